@@ -1,0 +1,32 @@
+# korvane_flatbuffers(<target> SCHEMAS a.fbs b.fbs ...)
+# Generates C++ headers with flatc at build time into the build folder and
+# makes them visible to <target> as "schema/generated/<name>_generated.h".
+function(korvane_flatbuffers target)
+  cmake_parse_arguments(ARG "" "" "SCHEMAS" ${ARGN})
+  set(out_root ${CMAKE_CURRENT_BINARY_DIR}/flatbuffers)
+  set(out_dir ${out_root}/schema/generated)
+  set(headers)
+  foreach(schema ${ARG_SCHEMAS})
+    get_filename_component(stem ${schema} NAME_WE)
+    get_filename_component(abs ${schema} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    set(header ${out_dir}/${stem}_generated.h)
+    add_custom_command(
+      OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND flatbuffers::flatc --cpp --scoped-enums
+              -I ${dir} -o ${out_dir} ${abs}
+      DEPENDS ${abs} flatbuffers::flatc
+      COMMENT "flatc ${stem}.fbs"
+      VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  add_custom_target(${target}_flatbuffers DEPENDS ${headers})
+  add_dependencies(${target} ${target}_flatbuffers)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${out_root})
+  else()
+    target_include_directories(${target} PUBLIC ${out_root})
+  endif()
+endfunction()

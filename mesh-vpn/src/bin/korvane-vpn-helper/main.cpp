@@ -1,0 +1,8 @@
+// korvane-vpn-helper: the privileged service that owns the TUN device,
+// routes, policy routing, the DNS firewall and per-link DNS.
+#include <cstdio>
+
+int main() {
+    std::fputs("korvane-vpn-helper: the helper service is not available in this build yet\n", stderr);
+    return 1;
+}
