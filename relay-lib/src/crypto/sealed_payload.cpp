@@ -67,11 +67,16 @@ std::expected<std::vector<std::uint8_t>, PayloadError> open_payload(const AesKey
     return plaintext;
 }
 
+std::expected<std::vector<std::uint8_t>, PayloadError> encrypt_for_hop_key(const X25519PublicKey& recipient,
+                                                                           std::span<const std::uint8_t> plaintext) {
+    const X25519Secret ephemeral = generate_x25519_secret();
+    const AesKey key = derive_aes_key(ephemeral, recipient);
+    return encrypt_payload(key, x25519_public_key(ephemeral), plaintext);
+}
+
 std::expected<std::vector<std::uint8_t>, PayloadError> seal_for_identity(const ParsedPublicKey& recipient,
                                                                          std::span<const std::uint8_t> plaintext) {
-    const X25519Secret ephemeral = generate_x25519_secret();
-    const AesKey key = derive_aes_key(ephemeral, ed25519_public_to_x25519(recipient));
-    return encrypt_payload(key, x25519_public_key(ephemeral), plaintext);
+    return encrypt_for_hop_key(ed25519_public_to_x25519(recipient), plaintext);
 }
 
 std::expected<std::vector<std::uint8_t>, PayloadError> open_as_identity(const IdentityKey& own,

@@ -43,6 +43,11 @@ std::expected<std::vector<std::uint8_t>, PayloadError> encrypt_payload(const Aes
 std::expected<std::vector<std::uint8_t>, PayloadError> open_payload(const AesKey& key,
                                                                     std::span<const std::uint8_t> sealed);
 
+// Seals for a recipient's X25519 public key under a fresh ephemeral key.
+std::expected<std::vector<std::uint8_t>, PayloadError> encrypt_for_hop_key(const X25519PublicKey& recipient,
+                                                                           std::span<const std::uint8_t> plaintext);
+
+// encrypt_for_hop_key to the identity's converted key.
 std::expected<std::vector<std::uint8_t>, PayloadError> seal_for_identity(const ParsedPublicKey& recipient,
                                                                          std::span<const std::uint8_t> plaintext);
 
