@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "diagnostic/debug_form.hpp"
 #include "wire/utf8.hpp"
 
 namespace korvane::relay::wire {
@@ -62,18 +63,6 @@ std::string_view fault_name(VerifyFault fault) {
   return "Unknown";
 }
 
-// Debug-style quoting of a trace: only quotes and backslashes need escapes,
-// since traces are built from schema names and decimal indexes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string VerifyError::message() const {
@@ -86,11 +75,7 @@ std::string VerifyError::message() const {
 }
 
 std::string VerifyError::diagnostic() const {
-  std::string text(fault_name(fault));
-  text += " { trace: ";
-  text += quoted(trace);
-  text += " }";
-  return text;
+  return platform::diag::Record(fault_name(fault)).field("trace", platform::diag::quoted(trace)).str();
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "diagnostic/debug_form.hpp"
 #include "schema/generated/stream_batch_bfbs_generated.h"
 
 namespace korvane::relay::wire {
@@ -43,9 +44,8 @@ std::string StreamBatchError::message() const {
 }
 
 std::string StreamBatchError::diagnostic() const {
-  std::string text(kind_name(kind_));
-  if (kind_ == Kind::Malformed && cause_) text += "(" + cause_->diagnostic() + ")";
-  return text;
+  if (kind_ == Kind::Malformed && cause_) return platform::diag::tuple(kind_name(kind_), cause_->diagnostic());
+  return std::string(kind_name(kind_));
 }
 
 std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
