@@ -479,7 +479,7 @@ std::expected<void, VerifyError> verify_buffer(const BufferFormat& format,
   constexpr std::size_t kMinBufferSize = 4 + 4 + 2 + 2;
   if (bytes.size() < kMinBufferSize) return refuse(VerifyFault::BufferTooShort);
   if (bytes.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) return refuse(VerifyFault::BufferTooLarge);
-  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % format.alignment() != 0)
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % kVerifyBaseAlignment != 0)
     return refuse(VerifyFault::BufferMisaligned);
   return Walker(format.plan(), bytes, limits).run();
 }
@@ -492,9 +492,10 @@ AlignedBytes AlignedBytes::borrow_or_copy(std::span<const std::uint8_t> bytes,
     return out;
   }
   const std::size_t words = (bytes.size() + 7) / 8;
-  out.owned_ = std::make_unique_for_overwrite<std::uint64_t[]>(words == 0 ? 1 : words);
-  std::memcpy(out.owned_.get(), bytes.data(), bytes.size());
-  out.bytes_ = {reinterpret_cast<const std::uint8_t*>(out.owned_.get()), bytes.size()};
+  std::shared_ptr<std::uint64_t[]> copy = std::make_shared_for_overwrite<std::uint64_t[]>(words == 0 ? 1 : words);
+  std::memcpy(copy.get(), bytes.data(), bytes.size());
+  out.bytes_ = {reinterpret_cast<const std::uint8_t*>(copy.get()), bytes.size()};
+  out.owned_ = std::move(copy);
   return out;
 }
 

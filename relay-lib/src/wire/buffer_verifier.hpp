@@ -76,7 +76,8 @@ class BufferFormat {
 
   // The alignment the buffer's first byte needs so that every scalar in it
   // can be read in place (the largest scalar or struct alignment reachable
-  // from the root).
+  // from the root). Verification itself needs only 4; a reader that reads
+  // wider fields in place places the buffer with AlignedBytes first.
   std::size_t alignment() const;
 
   struct Plan;
@@ -88,8 +89,9 @@ class BufferFormat {
 
 // Verifies `bytes` as a buffer of `format` (root offset at byte 0; a file
 // identifier, if any, is the reader's to check). A buffer whose first byte is
-// not aligned to format.alignment() is refused with BufferMisaligned: place it
-// in aligned storage first (AlignedBytes).
+// not 4-byte aligned is refused with BufferMisaligned: place it in aligned
+// storage first (AlignedBytes). Alignment of every field is checked relative
+// to the first byte, as FlatBuffers lays it out.
 std::expected<void, VerifyError> verify_buffer(const BufferFormat& format,
                                                std::span<const std::uint8_t> bytes,
                                                const VerifyLimits& limits = {});
@@ -97,7 +99,9 @@ std::expected<void, VerifyError> verify_buffer(const BufferFormat& format,
 // Bytes borrowed in place when they are aligned well enough for a format, or
 // an aligned private copy when they are not (a buffer nested inside another
 // one is only 4-byte aligned, and reading its 8-byte fields in place would be
-// a misaligned access). Moving keeps the bytes where they are.
+// a misaligned access). Copies share the private copy; the bytes never move.
+inline constexpr std::size_t kVerifyBaseAlignment = 4;
+
 class AlignedBytes {
  public:
   AlignedBytes() = default;
@@ -108,7 +112,7 @@ class AlignedBytes {
 
  private:
   std::span<const std::uint8_t> bytes_;
-  std::unique_ptr<std::uint64_t[]> owned_;
+  std::shared_ptr<const std::uint64_t[]> owned_;
 };
 
 }  // namespace korvane::relay::wire

@@ -129,23 +129,29 @@ TEST_F(BufferVerifierTest, MisalignedBuffersAreCopiedNotReadInPlace) {
   const auto bytes = from_json(R"({"label":"x","big":1234605616436508552})");
   ASSERT_EQ(format_->alignment(), 8u);
   std::vector<std::uint64_t> storage(bytes.size() / 8 + 2);
-  auto* odd = reinterpret_cast<std::uint8_t*>(storage.data()) + 4;
-  std::memcpy(odd, bytes.data(), bytes.size());
-  const std::span<const std::uint8_t> nested(odd, bytes.size());
+  auto place = [&](std::size_t shift) {
+    auto* at = reinterpret_cast<std::uint8_t*>(storage.data()) + shift;
+    std::memcpy(at, bytes.data(), bytes.size());
+    return std::span<const std::uint8_t>(at, bytes.size());
+  };
 
-  auto in_place = verify_buffer(*format_, nested);
-  ASSERT_FALSE(in_place);
-  EXPECT_EQ(in_place.error().fault, Fault::BufferMisaligned);
+  // Offsets themselves cannot be read below 4-byte alignment.
+  auto odd = verify_buffer(*format_, place(2));
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().fault, Fault::BufferMisaligned);
 
+  // A nested buffer at 4 mod 8 verifies, but its 8-byte field may only be
+  // read from an aligned copy.
+  const auto nested = place(4);
+  ASSERT_TRUE(verify_buffer(*format_, nested));
   auto aligned = AlignedBytes::borrow_or_copy(nested, format_->alignment());
   EXPECT_TRUE(aligned.is_copy());
   ASSERT_TRUE(verify_buffer(*format_, aligned.bytes()));
-  // The 8-byte field (slot 5, vtable offset 14) reads correctly from the copy.
   const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(aligned.bytes().data());
   EXPECT_EQ(root->GetField<std::uint64_t>(14, 0), 1234605616436508552ULL);
 
-  auto borrowed = AlignedBytes::borrow_or_copy(bytes, 8);
-  EXPECT_EQ(borrowed.is_copy(), reinterpret_cast<std::uintptr_t>(bytes.data()) % 8 != 0);
+  auto borrowed = AlignedBytes::borrow_or_copy(place(0), 8);
+  EXPECT_FALSE(borrowed.is_copy());
 }
 
 TEST_F(BufferVerifierTest, StructuralDamageIsRefusedWithoutReadingOutside) {
