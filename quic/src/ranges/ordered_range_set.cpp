@@ -63,6 +63,18 @@ OrderedRangeSet::OverlapCursor::OverlapCursor(OverlapCursor&& other) noexcept
 {
 }
 
+std::optional<ByteRange> OrderedRangeSet::OverlapCursor::absorb_next()
+{
+    auto n = set_->successor(union_start_);
+    if (n == set_->ranges_.end() || n->first > union_end_) {
+        return std::nullopt;
+    }
+    const ByteRange absorbed{n->first, std::min(n->second, union_end_)};
+    union_end_ = std::max(union_end_, n->second);
+    set_->ranges_.erase(n);
+    return absorbed;
+}
+
 std::optional<ByteRange> OrderedRangeSet::OverlapCursor::next_overlap()
 {
     if (set_ == nullptr) {
@@ -71,19 +83,12 @@ std::optional<ByteRange> OrderedRangeSet::OverlapCursor::next_overlap()
     if (pending_) {
         return std::exchange(pending_, std::nullopt);
     }
-    auto n = set_->successor(union_start_);
-    if (n == set_->ranges_.end() || n->first > union_end_) {
+    auto absorbed = absorb_next();
+    // A range that only touches the end is merged but overlaps nothing.
+    if (!absorbed || absorbed->first == absorbed->second) {
         return std::nullopt;
     }
-    const std::uint64_t n_start = n->first;
-    const std::uint64_t n_end = n->second;
-    set_->ranges_.erase(n);
-    const std::uint64_t b = std::min(n_end, union_end_);
-    union_end_ = std::max(union_end_, n_end);
-    if (n_start == b) {
-        return std::nullopt;
-    }
-    return ByteRange{n_start, b};
+    return absorbed;
 }
 
 void OrderedRangeSet::OverlapCursor::finish()
@@ -92,14 +97,8 @@ void OrderedRangeSet::OverlapCursor::finish()
         return;
     }
     pending_.reset();
-    for (auto n = set_->successor(union_start_);
-         n != set_->ranges_.end() && n->first <= union_end_; n = set_->successor(union_start_)) {
-        const std::uint64_t n_start = n->first;
-        const std::uint64_t n_end = n->second;
-        set_->ranges_.erase(n);
-        const std::uint64_t b = std::min(n_end, union_end_);
-        union_end_ = std::max(union_end_, n_end);
-        if (n_start == b) {
+    while (auto absorbed = absorb_next()) {
+        if (absorbed->first == absorbed->second) {
             break;
         }
     }

@@ -38,6 +38,9 @@ public:
     private:
         friend class OrderedRangeSet;
         OverlapCursor(OrderedRangeSet& set, std::uint64_t start, std::uint64_t end);
+        // Removes the next range that overlaps or touches the union and
+        // widens the union; returns its part inside the union before that.
+        std::optional<ByteRange> absorb_next();
 
         std::optional<ByteRange> pending_;
         OrderedRangeSet* set_;
