@@ -1,6 +1,7 @@
 #include "home_runtime/home_errors.hpp"
 
 #include "diagnostic/debug_form.hpp"
+#include "errors/kind_table.hpp"
 
 #include <array>
 
@@ -8,12 +9,9 @@ namespace korvane::mesh_vpn::home_runtime {
 
 namespace {
 
-struct Entry {
-    std::string_view name;
-    std::string_view text;
-};
+using relay::KindText;
 
-constexpr std::array<Entry, 13> directory_entries = {{
+constexpr std::array<KindText, 13> directory_entries = {{
     {"NotDirectoryFrame", "frame is not a Home directory frame"},
     {"FrameTooLarge", "Home directory frame exceeds its size limit"},
     {"MalformedFrame", "malformed Home directory frame"},
@@ -30,7 +28,7 @@ constexpr std::array<Entry, 13> directory_entries = {{
 }};
 
 // For the two kinds with a text, the text is the prefix of the display.
-constexpr std::array<Entry, 13> inventory_entries = {{
+constexpr std::array<KindText, 13> inventory_entries = {{
     {"InventoryFailed", "network inventory failed: "},
     {"TooManyInterfaces", "too many physical network interfaces were discovered"},
     {"AddressBoundExceeded", "network interface inventory exceeded its address bound"},
@@ -51,8 +49,8 @@ bool carries_text(HomeInventoryError::Kind kind) {
            kind == HomeInventoryError::Kind::InvalidPolicy;
 }
 
-const Entry& entry(const HomeInventoryError& error) {
-    return inventory_entries.at(static_cast<std::size_t>(error.kind));
+const KindText& entry(const HomeInventoryError& error) {
+    return relay::kind_entry(inventory_entries, error.kind);
 }
 
 }  // namespace
@@ -62,11 +60,11 @@ void home_directory_frame_error_display(HomeDirectoryFrameError error, std::stri
 }
 
 std::string_view to_string(HomeDirectoryFrameError error) {
-    return directory_entries.at(static_cast<std::size_t>(error)).text;
+    return relay::kind_entry(directory_entries, error).text;
 }
 
 std::string_view debug_form(HomeDirectoryFrameError error) {
-    return directory_entries.at(static_cast<std::size_t>(error)).name;
+    return relay::kind_entry(directory_entries, error).name;
 }
 
 void home_inventory_error_display(const HomeInventoryError& error, std::string& out) {

@@ -1,6 +1,7 @@
 #include "management/transport_error.hpp"
 
 #include "diagnostic/debug_form.hpp"
+#include "errors/kind_table.hpp"
 
 #include <array>
 #include <string_view>
@@ -9,12 +10,9 @@ namespace korvane::mesh_vpn::management {
 
 namespace {
 
-struct Entry {
-    std::string_view name;
-    std::string_view text;
-};
+using relay::KindText;
 
-constexpr std::array<Entry, 19> entries = {{
+constexpr std::array<KindText, 19> entries = {{
     {"Malformed", "management record is malformed"},
     {"Oversized", "management record exceeds its encoded limit"},
     {"InvalidSignature", "management record has an invalid signature"},
@@ -36,8 +34,8 @@ constexpr std::array<Entry, 19> entries = {{
     {"Busy", "management host is busy"},
 }};
 
-const Entry& entry(const ManagementTransportError& error) {
-    return entries.at(static_cast<std::size_t>(error.kind));
+const KindText& entry(const ManagementTransportError& error) {
+    return relay::kind_entry(entries, error.kind);
 }
 
 }  // namespace
