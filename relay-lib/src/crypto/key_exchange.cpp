@@ -53,6 +53,10 @@ bool expand(const SharedSecret& shared, AesKey& key) {
 
 }  // namespace
 
+SecretBytes<32> x25519_shared_secret(const X25519Secret& secret, const X25519PublicKey& peer) {
+    return x25519(secret, peer).value_or(SharedSecret{});
+}
+
 X25519Secret ed25519_secret_to_x25519(const IdentityKey& identity) {
     SecretBytes<SHA512_DIGEST_LENGTH> hash;
     SHA512(identity.seed().data(), identity.seed().size(), hash.data());
@@ -83,7 +87,7 @@ X25519PublicKey x25519_public_key(const X25519Secret& secret) {
 }
 
 AesKey derive_aes_key(const X25519Secret& secret, const X25519PublicKey& peer) {
-    const SharedSecret shared = x25519(secret, peer).value_or(SharedSecret{});
+    const SharedSecret shared = x25519_shared_secret(secret, peer);
     AesKey key;
     if (!expand(shared, key)) {
         detail::fatal_crypto_failure("HKDF expand failed");

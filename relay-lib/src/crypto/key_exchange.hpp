@@ -30,6 +30,10 @@ X25519PublicKey ed25519_public_to_x25519(const ParsedPublicKey& key);
 X25519Secret generate_x25519_secret();
 X25519PublicKey x25519_public_key(const X25519Secret& secret);
 
+// The raw X25519 shared secret; all zero for a small-order peer key (a
+// non-contributory exchange), which callers must refuse where it matters.
+SecretBytes<32> x25519_shared_secret(const X25519Secret& secret, const X25519PublicKey& peer);
+
 // X25519, then HKDF-SHA256 (no salt, info "pirvola-aes-key-v1") to 32 bytes.
 // A small-order peer key gives the key of the all-zero shared secret.
 AesKey derive_aes_key(const X25519Secret& secret, const X25519PublicKey& peer);
