@@ -21,9 +21,13 @@ bool is_empty_container(const toml::node& node) {
 
 }  // namespace
 
-ReadResult<std::size_t> EnumReading::read(const toml::node& node, std::string_view name,
-                                          std::span<const std::string_view> spellings) {
-    if (const auto* string = node.as_string()) return match(string->get(), spellings);
+ReadResult<EnumEntry> read_enum_entry(const toml::node& node, std::string_view name,
+                                      std::span<const std::string_view> spellings) {
+    if (const auto* string = node.as_string()) {
+        auto index = match(string->get(), spellings);
+        if (!index) return std::unexpected(std::move(index.error()));
+        return EnumEntry{*index, nullptr};
+    }
     const auto* table = node.as_table();
     if (table == nullptr) {
         return std::unexpected(invalid_type(found_text(node), fmt::format("enum {} as a string or a table", name)));
@@ -34,21 +38,23 @@ ReadResult<std::size_t> EnumReading::read(const toml::node& node, std::string_vi
     }
     // The iterator owns the entry it points at, so it must outlive the use.
     auto entry = table->begin();
-    const auto& key = entry->first;
-    const auto& value = entry->second;
-    auto index = match(key.str(), spellings);
+    auto index = match(entry->first.str(), spellings);
     if (!index) {
         auto error = std::move(index.error());
-        error.position = position_of(key.source());
+        error.position = position_of(entry->first.source());
         return std::unexpected(std::move(error));
     }
-    if (!is_empty_container(value)) {
-        auto error = invalid_type(found_text(value), fmt::format("unit variant {}::{}", name, key.str()));
-        error.position = position_of(value.source());
-        error.key_path.push_back(std::string(key.str()));
-        return std::unexpected(std::move(error));
-    }
-    return *index;
+    return EnumEntry{*index, &entry->second};
+}
+
+std::expected<void, ParseError> expect_unit(const EnumEntry& entry, std::string_view name,
+                                            std::span<const std::string_view> spellings) {
+    if (entry.value == nullptr || is_empty_container(*entry.value)) return {};
+    auto spelling = spellings[entry.index];
+    auto error = invalid_type(found_text(*entry.value), fmt::format("unit variant {}::{}", name, spelling));
+    error.position = position_of(entry.value->source());
+    error.key_path.push_back(std::string(spelling));
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace korvane::platform::records

@@ -44,6 +44,18 @@ struct HandleForm {
 
 using Form = std::variant<WiredForm, HandleForm>;
 
+// An enumeration whose first value carries a record.
+struct Dynamic {
+    friend bool operator==(const Dynamic&, const Dynamic&) = default;
+};
+struct Off {
+    friend bool operator==(const Off&, const Off&) = default;
+};
+using Rule = std::variant<Inner, Dynamic, Off>;
+
+// A number given either as a whole number or as a float.
+using Rate = std::variant<std::uint64_t, double>;
+
 struct Sample {
     std::string name;
     std::uint16_t port = 0;
@@ -65,6 +77,8 @@ struct Sample {
     std::uint32_t u32 = 0;
     std::uint64_t u64 = 0;
     std::uint8_t u8 = 0;
+    std::optional<Rule> rule;
+    std::optional<Rate> rate;
     friend bool operator==(const Sample&, const Sample&) = default;
 };
 
@@ -134,6 +148,17 @@ std::expected<void, std::string> ratio_in_range(const double& ratio) {
 }
 
 template <>
+struct TaggedTraits<sample::Rule> {
+    static constexpr std::string_view name = "Rule";
+    static constexpr std::array<std::string_view, 3> spellings{"Fixed", "Dynamic", "None"};
+};
+
+template <>
+struct ChoiceTraits<sample::Rate> {
+    static constexpr std::string_view name = "Rate";
+};
+
+template <>
 struct RecordTraits<sample::Sample> {
     using R = sample::Sample;
     static constexpr std::string_view name = "Sample";
@@ -158,7 +183,9 @@ struct RecordTraits<sample::Sample> {
         field("count", &R::count, Presence::defaulted),
         field("u32", &R::u32, Presence::defaulted),
         field("u64", &R::u64, Presence::defaulted),
-        field("u8", &R::u8, Presence::defaulted)};
+        field("u8", &R::u8, Presence::defaulted),
+        field("rule", &R::rule, Presence::optional),
+        field("rate", &R::rate, Presence::optional)};
 };
 
 template <>
@@ -186,6 +213,8 @@ struct ErrorCase {
     std::vector<std::string> key_path;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class SampleErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(SampleErrors, ReportsMessagePositionAndKeyPath) {
@@ -208,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_key", "name = \"a\"\nport = 1\nzz = 1\n",
                   "unknown field `zz`, expected one of `name`, `port`, `flag`, `colour`, `tags`, `labels`, "
                   "`by_name`, `inner`, `items`, `form`, `address`, `network`, `endpoint`, `id`, `path`, "
-                  "`ratio`, `count`, `u32`, `u64`, `u8`",
+                  "`ratio`, `count`, `u32`, `u64`, `u8`, `rule`, `rate`",
                   3, 1, {}},
         ErrorCase{"unknown_key_in_nested_lists_two", "name = \"a\"\nport = 1\n[inner]\nport = 1\nflags = 1\n",
                   "unknown field `flags`, expected `flag` or `port`", 5, 1, {"inner"}},
@@ -307,6 +336,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ratio"}},
         ErrorCase{"count_negative", "name = \"a\"\nport = 1\ncount = -3\n",
                   "invalid value: integer `-3`, expected an unsigned count", 3, 9, {"count"}},
+        ErrorCase{"tagged_record_value_as_string", "name = \"a\"\nport = 1\nrule = \"Fixed\"\n",
+                  "invalid type: unit variant, expected struct variant Rule::Fixed", 3, 8, {"rule"}},
+        ErrorCase{"tagged_record_inside", "name = \"a\"\nport = 1\nrule = { Fixed = { port = -2 } }\n",
+                  "invalid value: integer `-2`, expected an unsigned 16-bit integer", 3, 27, {"rule", "Fixed", "port"}},
+        ErrorCase{"tagged_unknown", "name = \"a\"\nport = 1\nrule = \"none\"\n",
+                  "unknown variant `none`, expected one of `Fixed`, `Dynamic`, `None`", 3, 8, {"rule"}},
+        ErrorCase{"tagged_unit_with_value", "name = \"a\"\nport = 1\nrule = { None = 0 }\n",
+                  "invalid type: integer `0`, expected unit variant Rule::None", 3, 17, {"rule", "None"}},
+        ErrorCase{"tagged_boolean", "name = \"a\"\nport = 1\nrule = true\n",
+                  "invalid type: boolean `true`, expected enum Rule as a string or a table", 3, 8, {"rule"}},
+        ErrorCase{"number_choice_string", "name = \"a\"\nport = 1\nrate = \"1\"\n",
+                  "data did not match any variant of untagged enum Rate", 3, 8, {"rate"}},
         // The TOML reader's own errors carry no key path.
         ErrorCase{"syntax", "name = \n", "Error while parsing key-value pair: expected value, saw '\\n'", 1, 8, {}},
         ErrorCase{"repeated_key", "name = \"a\"\nname = \"b\"\n",
@@ -388,6 +429,41 @@ TEST(SampleReading, IgnoringRecordSkipsUnknownKeysAndCutsDefaultedElements) {
     auto overflow = read_record_document<sample::Loose>("x = 340282366920938463463374607431768211456\n");
     ASSERT_FALSE(overflow.has_value());
     EXPECT_NE(overflow.error().message.find("not representable"), std::string::npos);
+}
+
+TEST(SampleReading, EnumerationValuesCarryingRecords) {
+    auto fixed = read_record_document<Sample>("name = \"a\"\nport = 1\nrule = { Fixed = { port = 9 } }\n");
+    ASSERT_TRUE(fixed.has_value()) << fixed.error().text();
+    EXPECT_EQ(fixed->rule, (sample::Rule{sample::Inner{true, 9}}));
+    auto dynamic = read_record_document<Sample>("name = \"a\"\nport = 1\nrule = \"Dynamic\"\n");
+    ASSERT_TRUE(dynamic.has_value()) << dynamic.error().text();
+    EXPECT_EQ(dynamic->rule, (sample::Rule{sample::Dynamic{}}));
+    auto off = read_record_document<Sample>("name = \"a\"\nport = 1\nrule = { None = [] }\n");
+    ASSERT_TRUE(off.has_value()) << off.error().text();
+    EXPECT_EQ(off->rule, (sample::Rule{sample::Off{}}));
+
+    Sample s = minimal();
+    s.rule = sample::Inner{false, 3};
+    auto text = write_record_document(s);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\n[rule.Fixed]\nflag = false\nport = 3\n"), std::string::npos) << *text;
+    EXPECT_EQ(korvane::test_support::python_toml_mismatch(*text), "");
+    EXPECT_EQ(read_record_document<Sample>(*text).value(), s);
+    s.rule = sample::Off{};
+    text = write_record_document(s);
+    EXPECT_NE(text->find("\nrule = \"None\"\n"), std::string::npos);
+    EXPECT_EQ(read_record_document<Sample>(*text).value(), s);
+}
+
+TEST(SampleReading, NumberChoiceTriesWholeNumberThenFloat) {
+    auto rate = [](std::string_view value) {
+        return read_record_document<Sample>("name = \"a\"\nport = 1\nrate = " + std::string(value) + "\n")
+            .value()
+            .rate.value();
+    };
+    EXPECT_EQ(rate("5"), (sample::Rate{std::uint64_t{5}}));
+    EXPECT_EQ(rate("2.5"), (sample::Rate{2.5}));
+    EXPECT_EQ(rate("-1"), (sample::Rate{-1.0}));
 }
 
 TEST(ParseErrorText, StatesPositionKeyPathAndMessage) {
