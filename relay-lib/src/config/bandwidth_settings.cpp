@@ -1,6 +1,5 @@
 #include "config/bandwidth_settings.hpp"
 
-#include "config/builtin_defaults.hpp"
 #include "crypto/identity_key.hpp"
 
 #include <algorithm>
@@ -65,14 +64,7 @@ bool valid_interface_name(std::string_view name) {
 
 }  // namespace
 
-BandwidthConfigInput default_bandwidth_input() {
-    BandwidthConfigInput input;
-    input.administrator_identities = default_administrator_identities();
-    input.identity_policy_path = default_identity_policy_path();
-    return input;
-}
-
-BandwidthConfig default_bandwidth_config() { return *bandwidth_config_from_input(default_bandwidth_input()); }
+BandwidthConfig default_bandwidth_config() { return *bandwidth_config_from_input(BandwidthConfigInput{}); }
 
 std::expected<std::uint64_t, std::string> megabits_to_bytes_per_second(double megabits) {
     if (!std::isfinite(megabits) || (std::signbit(megabits) && megabits != 0.0)) {

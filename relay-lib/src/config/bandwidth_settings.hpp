@@ -3,6 +3,8 @@
 // with one capacity in bytes/s, and their checks.
 #pragma once
 
+#include "config/builtin_defaults.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,13 +29,9 @@ struct BandwidthConfigInput {
     std::uint64_t max_managed_identities = 65536;
     std::uint32_t default_priority = 1;
     std::uint32_t work_quantum_bytes = 16384;
-    std::vector<std::string> administrator_identities;  // defaults to the built-in administrators
-    std::string identity_policy_path;                   // defaults to the built-in store name
+    std::vector<std::string> administrator_identities = default_administrator_identities();
+    std::string identity_policy_path = default_identity_policy_path();
 };
-
-// The input with defaults for the two keys whose defaults are deployment
-// values.
-BandwidthConfigInput default_bandwidth_input();
 
 struct BandwidthConfig {
     std::vector<std::string> administrator_identities;

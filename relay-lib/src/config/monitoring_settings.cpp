@@ -1,7 +1,5 @@
 #include "config/monitoring_settings.hpp"
 
-#include "config/builtin_defaults.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
@@ -32,13 +30,7 @@ bool label_byte(char c) {
 
 }  // namespace
 
-OtlpConfig default_otlp_config() {
-    OtlpConfig config;
-    config.endpoint = default_otlp_metrics_endpoint();
-    config.logs_endpoint = default_otlp_logs_endpoint();
-    config.traces_endpoint = default_otlp_traces_endpoint();
-    return config;
-}
+OtlpConfig default_otlp_config() { return OtlpConfig{}; }
 
 bool endpoint_authority_is_valid(std::string_view rest) {
     const std::string_view authority = authority_of(rest);

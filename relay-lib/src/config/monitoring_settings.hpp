@@ -3,6 +3,8 @@
 // checked as they are read, and carried for relays.
 #pragma once
 
+#include "config/builtin_defaults.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,11 +16,11 @@ namespace korvane::relay::config {
 
 struct OtlpConfig {
     bool enabled = true;
-    std::optional<std::string> endpoint;
+    std::optional<std::string> endpoint = default_otlp_metrics_endpoint();
     bool logs_enabled = true;
-    std::optional<std::string> logs_endpoint;
+    std::optional<std::string> logs_endpoint = default_otlp_logs_endpoint();
     bool traces_enabled = true;
-    std::optional<std::string> traces_endpoint;
+    std::optional<std::string> traces_endpoint = default_otlp_traces_endpoint();
     double trace_sample_ratio = 0.01;
     std::uint64_t export_interval_seconds = 30;
     std::uint64_t export_timeout_seconds = 5;
@@ -40,8 +42,8 @@ struct StatsConfig {
     bool json_metrics_only = false;
     bool autostart = false;
     std::vector<std::string> metrics_whitelist;
-    std::vector<std::string> admin_public_keys;  // defaults to the built-in administrators
-    OtlpConfig otlp;
+    std::vector<std::string> admin_public_keys = default_administrator_identities();
+    OtlpConfig otlp = default_otlp_config();
 
     friend bool operator==(const StatsConfig&, const StatsConfig&) = default;
 };

@@ -53,7 +53,7 @@ std::string capacity(BandwidthConfigInput input) {
 
 TEST(BandwidthSettings, CapacityFromInput) {
     auto with = [](std::optional<std::uint64_t> bytes, std::optional<MegabitsPerSecondInput> megabits) {
-        BandwidthConfigInput input = default_bandwidth_input();
+        BandwidthConfigInput input;
         input.capacity_bytes_per_second = bytes;
         input.capacity_mbit_per_second = megabits;
         return input;
