@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "schema/generated/file_transfer_bfbs_generated.h"
+#include "wire/field_views.hpp"
 #include "wire/utf8.hpp"
 
 namespace korvane::relay::api {
@@ -80,10 +81,6 @@ std::optional<std::uint8_t> reason_index(std::uint8_t wire) {
   return static_cast<std::uint8_t>(wire - 1);
 }
 
-std::span<const std::uint8_t> bytes_of(const flatbuffers::Vector<std::uint8_t>* v) {
-  return v ? std::span<const std::uint8_t>(v->data(), v->size()) : std::span<const std::uint8_t>{};
-}
-
 std::expected<TransferPayload, Error> read_payload(const fb::FileTransferFrame& frame) {
   switch (frame.payload_type()) {
     case fb::TransferPayload::Offer: {
@@ -110,19 +107,19 @@ std::expected<TransferPayload, Error> read_payload(const fb::FileTransferFrame& 
     }
     case fb::TransferPayload::Chunk: {
       const auto& c = *frame.payload_as_Chunk();
-      const auto data = bytes_of(c.data());
+      const auto data = wire::bytes_or_empty(c.data());
       if (data.empty() || data.size() > kFileChunkBytes) return std::unexpected(Error::MalformedFrame);
       return transfer::Chunk{c.index(), data};
     }
     case fb::TransferPayload::Ack: {
       const auto& a = *frame.payload_as_Ack();
-      const auto after = bytes_of(a.received_after());
+      const auto after = wire::bytes_or_empty(a.received_after());
       if (!is_valid_window(a.window_chunks()) || after.size() > kMaxReceivedAfterBytes)
         return std::unexpected(Error::MalformedFrame);
       return transfer::Ack{a.next_index(), {after.begin(), after.end()}, a.window_chunks()};
     }
     case fb::TransferPayload::Finish: {
-      const auto digest = bytes_of(frame.payload_as_Finish()->content_blake3());
+      const auto digest = wire::bytes_or_empty(frame.payload_as_Finish()->content_blake3());
       if (digest.size() != 32) return std::unexpected(Error::MalformedFrame);
       transfer::Finish finish;
       std::ranges::copy(digest, finish.content_blake3.begin());
@@ -247,7 +244,7 @@ std::expected<FileTransferMessage, FileTransferFrameError> read_file_transfer_fr
   if (!view) return std::unexpected(view.error());
   const auto& frame = *view->root;
   if (frame.version() != kFileTransferVersion) return std::unexpected(Error::UnsupportedVersion);
-  const auto id = bytes_of(frame.transfer_id());
+  const auto id = wire::bytes_or_empty(frame.transfer_id());
   if (id.size() != 16) return std::unexpected(Error::MalformedFrame);
   auto payload = read_payload(frame);
   if (!payload) return std::unexpected(payload.error());
@@ -259,7 +256,7 @@ std::expected<FileTransferMessage, FileTransferFrameError> read_file_transfer_fr
 std::optional<TransferId> offer_transfer_id(std::span<const std::uint8_t> buffer) {
   auto view = verify_file_transfer_frame(buffer);
   if (!view || view->root->payload_type() != fb::TransferPayload::Offer) return std::nullopt;
-  const auto id = bytes_of(view->root->transfer_id());
+  const auto id = wire::bytes_or_empty(view->root->transfer_id());
   if (id.size() != 16) return std::nullopt;
   TransferId out;
   std::ranges::copy(id, out.begin());
