@@ -186,7 +186,8 @@ TEST(TlsSession, CorruptedServerFinishedFails)
     });
     ASSERT_TRUE(tampered);
     ASSERT_TRUE(h->client.error);
-    EXPECT_TRUE(h->client.error->code.is_crypto()) << h->client.error->to_string();
+    // decrypt_error: the Finished MAC does not verify.
+    EXPECT_EQ(h->client.error->code, TransportErrorCode(0x133)) << h->client.error->to_string();
     EXPECT_FALSE(h->client.one_rtt_keys);
 }
 
