@@ -286,6 +286,69 @@ TEST(NetworkConfigReader, MinimalTextReadsWithDefaults) {
     EXPECT_TRUE(config->dht.allow_discovery_by_other_relays);
 }
 
+TEST(NetworkConfigReader, AcceptedForms) {
+    const std::string scaling_block = "[scaling]\ntarget_bps = 100000.0\nupdate_interval_seconds = 60.0\n";
+    const std::string quic_block =
+        "[quic]\nbind_addr = \"0.0.0.0:8888\"\nidle_timeout_ms = 15000\nkeep_alive_interval_ms = 5000\n";
+    auto read = [](const std::string& text) {
+        auto config = parse_network_config(text);
+        EXPECT_TRUE(config) << config.error().text();
+        return config.value_or(NetworkConfig{});
+    };
+    const NetworkConfig base = read(minimal);
+
+    // An integer where a float is wanted, and unknown keys and tables.
+    EXPECT_EQ(read(replaced(minimal, "target_bps = 100000.0", "target_bps = 100000\nspeed = \"any\"")).scaling,
+              base.scaling);
+    EXPECT_EQ(read("[extra]\nanything = [1, 2.5, { deep = true }]\n" + minimal).dht, base.dht);
+
+    // Array forms: two scaling values as the table; a third is ignored.
+    EXPECT_EQ(read(with_root(minimal, scaling_block, "scaling = [100000.0, 60.0]\n")).scaling, base.scaling);
+    EXPECT_EQ(read(with_root(minimal, scaling_block, "scaling = [100000.0, 60.0, 7.0]\n")).scaling, base.scaling);
+    const NetworkConfig quic_array =
+        read(with_root(minimal, quic_block, "quic = [\"0.0.0.0:8888\", \"[::]:8888\", 15000, 5000]\n"));
+    QuicConfig expected_quic = base.quic;
+    expected_quic.bind_addr_v6 = "[::]:8888";
+    EXPECT_EQ(quic_array.quic, expected_quic);
+    EXPECT_EQ(base.quic.flow_control, QuicFlowControlConfig{});
+
+    // Monitoring as an array of two values takes the other defaults.
+    const NetworkConfig monitoring_array =
+        read("monitoring = [false, \"10.0.0.1\"]\n" + replaced(minimal, "[monitoring]\nhost = \"127.0.0.1\"\n", ""));
+    StatsConfig expected_stats;
+    expected_stats.enabled = false;
+    expected_stats.host = "10.0.0.1";
+    EXPECT_EQ(monitoring_array.monitoring, expected_stats);
+
+    // Empty and absent sections give the same records.
+    EXPECT_EQ(read(minimal + "[monitoring.otlp]\n").monitoring.otlp, default_otlp_config());
+    EXPECT_EQ(read(minimal + "[bandwidth]\n").bandwidth, default_bandwidth_config());
+    EXPECT_EQ(read(minimal + "[access_control]\n").access_control, AccessControlConfig{});
+    const NetworkConfig empty_rules = read(minimal + "[difficulty.cmd_difficulty]\n");
+    ASSERT_TRUE(empty_rules.difficulty.cmd_difficulty);
+    EXPECT_TRUE(empty_rules.difficulty.cmd_difficulty->empty());
+
+    // Access control as an array of two booleans sets only the IP switches.
+    const NetworkConfig access = read("access_control = [true, false]\n" + minimal);
+    EXPECT_TRUE(access.access_control.ip_whitelist_enabled);
+    EXPECT_FALSE(access.access_control.ip_blacklist_enabled);
+    EXPECT_TRUE(access.access_control.pub_key_blacklist_enabled);
+
+    // The high-latency set: empty stays empty, duplicates collapse.
+    const std::string routing_head = "[routing]\n";
+    EXPECT_TRUE(read(replaced(minimal, routing_head, routing_head + "high_latency_relays = []\n"))
+                    .routing.high_latency_relays.empty());
+    EXPECT_EQ(read(replaced(minimal, routing_head, routing_head + "high_latency_relays = [\"a\", \"a\"]\n"))
+                  .routing.high_latency_relays,
+              std::set<std::string>{"a"});
+
+    // Capacities in megabits, as a whole number and as a decimal.
+    EXPECT_EQ(read(minimal + "[bandwidth]\ncapacity_mbit_per_second = 1000\n").bandwidth.capacity_bytes_per_second,
+              125000000u);
+    EXPECT_EQ(read(minimal + "[bandwidth]\ncapacity_mbit_per_second = 0.5\n").bandwidth.capacity_bytes_per_second,
+              62500u);
+}
+
 TEST(NetworkConfigReader, MalformedTexts) {
     const std::string dht_block = "[dht]\nk = 20\nalpha = 3\nbucket_count = 256\nrefresh_interval = 3600\n";
     const std::string routing_head = "[routing]\nrelay_ping_interval_seconds = 300\n";
