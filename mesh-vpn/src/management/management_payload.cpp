@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/blake3_hasher.hpp"
+#include "management/record_fields.hpp"
 #include "management/signed_record.hpp"
 #include "wire/field_views.hpp"
 
@@ -13,22 +14,11 @@ using Kind = ManagementTransportError::Kind;
 
 namespace {
 
-std::unexpected<ManagementTransportError> fail(Kind kind) {
-  return std::unexpected(ManagementTransportError{kind, {}});
-}
-
 using Bytes = std::span<const std::uint8_t>;
 
 Bytes bytes_of(const flatbuffers::Vector<std::uint8_t>* v) { return relay::wire::bytes_or_empty(v); }
 
-// A byte vector that must hold exactly 32 bytes ("malformed" otherwise).
-std::expected<Bytes32, ManagementTransportError> exact32(const flatbuffers::Vector<std::uint8_t>* v) {
-  const auto bytes = bytes_of(v);
-  if (bytes.size() != 32) return fail(Kind::Malformed);
-  Bytes32 out;
-  std::ranges::copy(bytes, out.begin());
-  return out;
-}
+auto fail(Kind kind) { return refuse(kind); }
 
 bool is_rejection(std::uint8_t code) { return code >= 1 && code <= 33; }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "management/management_payload.hpp"
+#include "management/record_fields.hpp"
 #include "schema/generated/vpn_management_bfbs_generated.h"
 #include "wire/buffer_verifier.hpp"
 #include "wire/field_views.hpp"
@@ -15,9 +16,7 @@ using Kind = ManagementTransportError::Kind;
 
 namespace {
 
-std::unexpected<ManagementTransportError> fail(Kind kind) {
-  return std::unexpected(ManagementTransportError{kind, {}});
-}
+auto fail(Kind kind) { return refuse(kind); }
 
 std::span<const std::uint8_t> schema_bytes() {
   return {fb::SignedManagementRecordBinarySchema::data(), fb::SignedManagementRecordBinarySchema::size()};
@@ -42,13 +41,6 @@ std::expected<Bytes32, ManagementTransportError> identity_field(const flatbuffer
   auto key = management_identity_from_slice(relay::wire::bytes_or_empty(v));
   if (!key) return std::unexpected(key.error());
   return key->bytes();
-}
-
-std::expected<Bytes32, ManagementTransportError> exact32(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != 32) return fail(Kind::Malformed);
-  Bytes32 out;
-  std::ranges::copy(bytes, out.begin());
-  return out;
 }
 
 }  // namespace
