@@ -1,9 +1,5 @@
 #include "storage/home_access_password.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "config/config_loading.hpp"
 #include "config/stored_records.hpp"
 #include "config/text_rules.hpp"
@@ -12,6 +8,7 @@
 #include "crypto/secure_random.hpp"
 #include "records/document.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/file_reading.hpp"
 #include "storage/home_access_key.hpp"
 
 namespace korvane::mesh_vpn::storage {
@@ -23,40 +20,6 @@ using relay::crypto::GcmNonce;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Reads at most `limit` + 1 bytes; nothing when the file does not exist.
-std::expected<std::optional<std::string>, int> read_small_file(const std::filesystem::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(errno);
-    }
-    std::string text(limit + 1, '\0');
-    std::size_t total = 0;
-    int error = 0;
-    while (total < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + total, text.size() - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (error != 0) {
-        return std::unexpected(error);
-    }
-    text.resize(total);
-    return std::optional<std::string>(std::move(text));
 }
 
 std::unexpected<E> record_invalid() { return std::unexpected(E{E::RecordInvalid{}}); }
@@ -73,9 +36,9 @@ std::expected<std::optional<config::SecretText>, HomeAccessSecretError> load_hom
     if (!paths) {
         return std::unexpected(E{paths.error()});
     }
-    const auto text = read_small_file(paths->record, kMaxHomeAccessRecordSize);
+    const auto text = read_file_bounded(paths->record, kMaxHomeAccessRecordSize);
     if (!text) {
-        return std::unexpected(E{E::FileStep{"read", paths->record, service::IoError::from_errno(text.error())}});
+        return std::unexpected(E{E::FileStep{"read", paths->record, text.error()}});
     }
     if (!*text) {
         return std::optional<config::SecretText>{};
