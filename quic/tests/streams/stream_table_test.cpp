@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "congestion/capture_sink.hpp"
 #include "frame/frame_decoder.hpp"
 
 namespace korvane::quic::streams {
@@ -315,6 +316,32 @@ TEST(StreamTable, ControlFrames) {
   EXPECT_EQ(t.sent_max_data(), 9000u);
   EXPECT_TRUE(t.pending().empty());
   EXPECT_TRUE(sent.max_data);
+}
+
+TEST(StreamTable, TraceAndDebugEvents) {
+  congestion::testing::CaptureSink sink;
+  StreamTable t(StreamLimits{Side::Client, 4, 4, 1'000'000, 1'000'000, 1000});
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId id = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(id, bytes(5), true));
+  OutputBuffer packet;
+  ASSERT_EQ(t.write_stream_frames(packet, 1200, true).size(), 1u);
+  ASSERT_FALSE(t.received_max_stream_data(StreamId{3}, 10));
+  ASSERT_FALSE(t.received_stream_frame(Stream{StreamId{1}, 0, false, SharedBytes::from_vector(bytes(1001))}, 1001));
+
+  std::vector<std::string> messages;
+  for (const auto& e : sink.events) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"wrote 5 bytes", "STREAM",
+                                                "got MAX_STREAM_DATA on recv-only server unidirectional stream 0",
+                                                "flow control error"}));
+  EXPECT_EQ(sink.events[0].target, "vaskel_proto::connection::streams");
+  EXPECT_EQ(sink.events[1].target, "vaskel_proto::connection::streams::state");
+  EXPECT_EQ(sink.events[1].names(), (std::vector<std::string>{"message", "id", "off", "len", "fin"}));
+  EXPECT_EQ(sink.events[3].target, "vaskel_proto::connection::streams::recv");
+  EXPECT_EQ(sink.events[3].names(),
+            (std::vector<std::string>{"message", "received", "new_bytes", "max_data", "offset", "stream_max_data"}));
+  EXPECT_EQ(*sink.events[3].field("offset"), "1001");
+  EXPECT_EQ(*sink.events[3].field("stream_max_data"), "1000");
 }
 
 // A loopback transfer: real frame encoding and decoding, loss,
