@@ -318,6 +318,103 @@ TEST(StreamTable, ControlFrames) {
   EXPECT_TRUE(sent.max_data);
 }
 
+// Records what the stream layer tells admission and the registration.
+class RecordingHooks : public AdmissionInForce {
+ public:
+  void write_off_never_packetized(std::uint64_t bytes) override { written_off += bytes; }
+  void note_first_packetized(std::uint64_t bytes) override { packetized += bytes; }
+  void on_zero_rtt_replay() override { ++replays; }
+  void on_zero_rtt_rejected() override { ++rejections; }
+  std::uint64_t written_off = 0;
+  std::uint64_t packetized = 0;
+  int replays = 0;
+  int rejections = 0;
+};
+
+TEST(StreamTable, AcknowledgingARangeTwiceFreesTheWindowOnce) {
+  StreamTable t(limits(Side::Client));
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId a = *t.open(Dir::Uni, true);
+  const StreamId b = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(a, bytes(1000), true));
+  ASSERT_TRUE(t.write(b, bytes(1000), true));
+  OutputBuffer first;
+  const auto sent = t.write_stream_frames(first, 1200, true);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].id, a);
+  // A's frame is declared lost and sent again; then both copies arrive.
+  t.retransmit_stream_frame(sent[0]);
+  OutputBuffer again;
+  const auto resent = t.write_stream_frames(again, 1200, true);
+  ASSERT_FALSE(resent.empty());
+  ASSERT_EQ(resent[0], sent[0]);
+  t.on_stream_frame_acked(sent[0]);
+  t.on_stream_frame_acked(resent[0]);
+  EXPECT_EQ(t.unacked_data(), 1000u);  // B's bytes still count
+}
+
+TEST(StreamTable, ResetWritesOffWhatWasNeverSent) {
+  RecordingHooks hooks;
+  hooks.credit = 100'000;
+  StreamTable t(limits(Side::Client), &hooks);
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId id = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(id, bytes(3000), true));
+  OutputBuffer packet;
+  ASSERT_EQ(t.write_stream_frames(packet, 1200, true).size(), 1u);
+  EXPECT_EQ(hooks.packetized, t.send_half(id)->buffer.unsent());
+  const std::uint64_t unsent = 3000 - t.send_half(id)->buffer.unsent();
+  ASSERT_TRUE(t.reset(id, 5));
+  EXPECT_EQ(hooks.written_off, unsent);
+  EXPECT_EQ(t.unacked_data(), 0u);
+  EXPECT_EQ(t.reset(id, 5).error().kind, SendError::Kind::ClosedStream);
+  EXPECT_FALSE(t.send_queue().contains(id.value()));
+}
+
+TEST(StreamTable, ZeroRttReplaySendsEverythingAgain) {
+  RecordingHooks hooks;
+  hooks.credit = 100'000;
+  StreamTable t(limits(Side::Client), &hooks);
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId id = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(id, bytes(500), true));
+  OutputBuffer first;
+  ASSERT_EQ(t.write_stream_frames(first, 1200, true).size(), 1u);
+  ASSERT_TRUE(t.write(id, bytes(100), true));
+  t.zero_rtt_replay();
+  EXPECT_EQ(hooks.replays, 1);
+  OutputBuffer second;
+  const auto frames = t.write_stream_frames(second, 1200, true);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], (StreamFrameRecord{id, 0, 500, false}));
+  EXPECT_EQ(frames[1], (StreamFrameRecord{id, 500, 600, false}));
+  EXPECT_EQ(hooks.packetized, 600u);  // re-sent bytes are not charged again
+}
+
+TEST(StreamTable, ZeroRttRejectionDropsLocalStreams) {
+  RecordingHooks hooks;
+  hooks.credit = 100'000;
+  StreamTable t(limits(Side::Client), &hooks);
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId a = *t.open(Dir::Bi, true);
+  const StreamId b = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(a, bytes(700), true));
+  ASSERT_TRUE(t.write(b, bytes(300), true));
+  OutputBuffer packet;
+  ASSERT_FALSE(t.write_stream_frames(packet, 400, true).empty());
+  const std::uint64_t sent = hooks.packetized;
+  t.zero_rtt_rejected();
+  EXPECT_EQ(hooks.rejections, 1);
+  EXPECT_EQ(hooks.written_off, 1000 - sent);
+  EXPECT_EQ(t.send_streams(), 0u);
+  EXPECT_EQ(t.data_sent(), 0u);
+  EXPECT_EQ(t.unacked_data(), 0u);  // the window is free again
+  EXPECT_FALSE(t.send_half(a));
+  EXPECT_FALSE(t.receive_half(a));
+  EXPECT_EQ(t.write(b, bytes(1), true).error().kind, SendError::Kind::ClosedStream);
+  EXPECT_EQ(t.open(Dir::Bi, true), std::optional<StreamId>(a));  // ids start over
+}
+
 TEST(StreamTable, TraceAndDebugEvents) {
   congestion::testing::CaptureSink sink;
   StreamTable t(StreamLimits{Side::Client, 4, 4, 1'000'000, 1'000'000, 1000});
