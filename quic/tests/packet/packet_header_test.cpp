@@ -72,6 +72,34 @@ TEST(PacketHeader, ReferenceHeadersRoundTrip)
     EXPECT_EQ(initial.number, (TruncatedPacketNumber{2, 4}));
 }
 
+// Every proper prefix of a long-header packet fails with the reason for the
+// field it cuts, and never decodes.
+TEST(PacketHeader, EveryProperPrefixFails)
+{
+    auto datagram = from_hex("c300000001088394c8f03e51570804aabbccdd02abcd4020");
+    const std::size_t header_len = datagram.size();
+    datagram.resize(header_len + 0x20, 0);
+    for (std::size_t len = 0; len < datagram.size(); ++len) {
+        const std::vector<std::uint8_t> prefix(datagram.begin(), datagram.begin() + len);
+        std::string expected;
+        if (len < 5) {
+            expected = "invalid header: unexpected end of packet";
+        } else if (len < 19) {
+            expected = "invalid header: malformed cid";  // either id cut short
+        } else if (len == 19) {
+            expected = "invalid header: unexpected end of packet";  // token length
+        } else if (len < 22) {
+            expected = "invalid header: token out of bounds";
+        } else if (len < header_len) {
+            expected = "invalid header: unexpected end of packet";  // length field
+        } else {
+            expected = "invalid header: packet too short to contain payload length";
+        }
+        EXPECT_EQ(header_error(prefix), expected) << len;
+    }
+    EXPECT_EQ(header_error(datagram), "ok");
+}
+
 TEST(PacketHeader, CoalescedPacketsSplitInTurn)
 {
     std::vector<std::uint8_t> datagram;

@@ -16,14 +16,28 @@ class AnyError;
 
 namespace detail {
 
-// An error type's user text: `to_string(e)` or `message(e)`, found by
-// argument-dependent lookup.
+// An error type's user text and diagnostic form, whichever way the type
+// offers them: free functions found by argument-dependent lookup
+// (`to_string`, `message`, `debug_form`) or members of the same names.
 template <typename E>
 std::string display_text(const E& error) {
     if constexpr (requires { std::string(to_string(error)); }) {
         return std::string(to_string(error));
-    } else {
+    } else if constexpr (requires { std::string(message(error)); }) {
         return std::string(message(error));
+    } else if constexpr (requires { std::string(error.to_string()); }) {
+        return std::string(error.to_string());
+    } else {
+        return std::string(error.message());
+    }
+}
+
+template <typename E>
+std::string debug_text(const E& error) {
+    if constexpr (requires { std::string(debug_form(error)); }) {
+        return std::string(debug_form(error));
+    } else {
+        return std::string(error.debug_form());
     }
 }
 
@@ -76,7 +90,7 @@ private:
     struct Holder final : Base {
         explicit Holder(E e) : error(std::move(e)) {}
         std::string message() const override { return detail::display_text(error); }
-        std::string debug() const override { return std::string(debug_form(error)); }
+        std::string debug() const override { return detail::debug_text(error); }
         const AnyError* source() const override {
             if constexpr (requires { { error_source(error) } -> std::convertible_to<const AnyError*>; }) {
                 return error_source(error);

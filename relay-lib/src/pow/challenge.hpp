@@ -5,25 +5,24 @@
 // blocks and zero-copy views of received blocks hash the same way.
 #pragma once
 
-#include <blake3.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "crypto/blake3_hasher.hpp"
 #include "pow/difficulty.hpp"
 
 namespace korvane::relay::pow {
 
-using PowChallenge = std::array<std::uint8_t, 32>;
+using PowChallenge = crypto::Blake3Digest;
 
 inline constexpr std::string_view express_challenge_context =
     "Pirvola 2026-10-13 express proof-of-work challenge v1";
 
 // The derive-key hasher of express challenges, built once per process; copy
 // it for each use.
-const blake3_hasher& express_challenge_hasher();
+const crypto::Blake3Hasher& express_challenge_hasher();
 
 class PowChallengeBuilder {
 public:
@@ -39,7 +38,7 @@ public:
     PowChallenge finish() const;
 
 private:
-    blake3_hasher hasher_;
+    crypto::Blake3Hasher hasher_;
 };
 
 }  // namespace korvane::relay::pow

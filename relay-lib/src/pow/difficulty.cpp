@@ -103,6 +103,15 @@ std::array<std::uint8_t, difficulty_bytes_len> difficulty_bytes(const Difficulty
     return out;
 }
 
+std::string_view to_string(PowModeError) { return "unsupported proof-of-work mode"; }
+
+std::expected<bool, PowModeError> pow_mode_from_code(std::uint8_t code) {
+    if (code > 1) {
+        return std::unexpected(PowModeError::Unsupported);
+    }
+    return code == 1;
+}
+
 std::expected<Difficulty, PowPolicyError> harder_difficulty(const Difficulty& a,
                                                             const Difficulty& b) {
     if (a.express != b.express) {

@@ -59,6 +59,11 @@ inline constexpr std::size_t difficulty_bytes_len = 13;
 // compression_level, compression_type. The mode travels separately.
 std::array<std::uint8_t, difficulty_bytes_len> difficulty_bytes(const Difficulty& d);
 
+// The one-byte mode code of the wire: 0 normal (false), 1 express (true).
+enum class PowModeError : std::uint8_t { Unsupported };
+std::string_view to_string(PowModeError error);
+std::expected<bool, PowModeError> pow_mode_from_code(std::uint8_t code);
+
 // The harder of two same-mode difficulties (the first on equal work), carrying
 // the larger of their hash lengths; ModeMismatch when their modes differ.
 std::expected<Difficulty, PowPolicyError> harder_difficulty(const Difficulty& a,

@@ -12,11 +12,8 @@ namespace {
 
 // The Argon2 salt: the first 16 bytes of the BLAKE3 hash of the input.
 std::array<std::uint8_t, 16> attempt_salt(std::span<const std::uint8_t> input) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, input.data(), input.size());
     std::array<std::uint8_t, 16> salt{};
-    blake3_hasher_finalize(&hasher, salt.data(), salt.size());
+    crypto::Blake3Hasher().update(input).finalize(salt);
     return salt;
 }
 
@@ -161,12 +158,7 @@ std::array<std::uint8_t, 32> express_proof_hash(const PowChallenge& challenge, s
     for (std::size_t i = 0; i < message.size(); ++i) {
         message[i] = static_cast<std::uint8_t>(counter >> (8 * i));
     }
-    blake3_hasher hasher;
-    blake3_hasher_init_keyed(&hasher, challenge.data());
-    blake3_hasher_update(&hasher, message.data(), message.size());
-    std::array<std::uint8_t, 32> out{};
-    blake3_hasher_finalize(&hasher, out.data(), out.size());
-    return out;
+    return crypto::blake3_keyed_hash(challenge, message);
 }
 
 std::expected<std::uint64_t, MiningError> mine_express_proof(std::uint8_t n_bits,

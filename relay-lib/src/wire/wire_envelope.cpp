@@ -3,24 +3,11 @@
 #include <limits>
 
 #include "schema/generated/wire_envelope_bfbs_generated.h"
+#include "wire/field_views.hpp"
 
 namespace korvane::relay::wire {
 
 namespace {
-
-Bytes bytes_of(const flatbuffers::Vector<std::uint8_t>* vector) {
-  return vector ? Bytes(vector->data(), vector->size()) : Bytes{};
-}
-
-std::optional<Bytes> optional_bytes(const flatbuffers::Vector<std::uint8_t>* vector) {
-  if (!vector) return std::nullopt;
-  return Bytes(vector->data(), vector->size());
-}
-
-std::optional<std::string_view> optional_text(const flatbuffers::String* text) {
-  if (!text) return std::nullopt;
-  return text->string_view();
-}
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max()
@@ -78,9 +65,9 @@ std::expected<EnvelopeView, std::string> read_envelope_view(Bytes buffer) {
     return std::unexpected(std::string("session-authenticated envelope requires session validation"));
 
   if (const std::int32_t ttl = envelope->ttl(); ttl != 0) view.ttl = ttl;
-  view.pub_key = envelope->pub_key() ? envelope->pub_key()->string_view() : std::string_view{};
-  view.sig = bytes_of(envelope->sig());
-  view.data = bytes_of(envelope->data());
+  view.pub_key = text_or_empty(envelope->pub_key());
+  view.sig = bytes_or_empty(envelope->sig());
+  view.data = bytes_or_empty(envelope->data());
   view.target = optional_text(envelope->target());
   if (const std::uint16_t cmd = envelope->cmd(); cmd != 0) view.cmd = cmd;
   view.csig = optional_bytes(envelope->csig());
@@ -101,6 +88,15 @@ std::expected<EnvelopeView, std::string> decode_envelope_checked(Bytes buffer) {
   if (view && view->ttl && *view->ttl < 0)
     return std::unexpected(std::string("negative envelope TTL"));
   return view;
+}
+
+std::optional<VerifiedEnvelope> verify_signed_digest(EnvelopeView view) {
+  if (view.sig.size() != 64) return std::nullopt;
+  auto signer = crypto::parse_identity_public_key(view.pub_key);
+  if (!signer) return std::nullopt;
+  const auto digest = crypto::blake3_hash(view.data);
+  if (!crypto::verify_ed25519_signature(*signer, view.sig, digest)) return std::nullopt;
+  return VerifiedEnvelope{std::move(view), *signer, digest};
 }
 
 }  // namespace korvane::relay::wire

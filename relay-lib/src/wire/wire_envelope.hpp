@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/blake3_hasher.hpp"
+#include "crypto/identity_key.hpp"
 #include "schema/generated/wire_envelope_generated.h"
 #include "wire/buffer_verifier.hpp"
 #include "wire/finished_buffer.hpp"
@@ -73,5 +75,17 @@ std::expected<EnvelopeView, std::string> decode_envelope(Bytes buffer);
 
 // For the inbound relay-command and block path: a negative ttl is refused.
 std::expected<EnvelopeView, std::string> decode_envelope_checked(Bytes buffer);
+
+// A signed envelope whose signature checked out, with its signer and the
+// BLAKE3 digest of its data that the signature covers.
+struct VerifiedEnvelope {
+  EnvelopeView view;
+  crypto::ParsedPublicKey signer;
+  crypto::Blake3Digest digest;
+};
+
+// Checks `sig` (exactly 64 bytes) by `pub_key` (any accepted identity text)
+// over BLAKE3(data). Nothing on any failure.
+std::optional<VerifiedEnvelope> verify_signed_digest(EnvelopeView view);
 
 }  // namespace korvane::relay::wire

@@ -110,3 +110,18 @@ TEST(HarderDifficulty, GreaterWorkWithLargerHashLength) {
 
 }  // namespace
 }  // namespace korvane::relay::pow
+
+namespace korvane::relay::pow {
+namespace {
+
+TEST(PowModeCode, ZeroNormalOneExpress) {
+    EXPECT_EQ(pow_mode_from_code(0), false);
+    EXPECT_EQ(pow_mode_from_code(1), true);
+    for (const std::uint8_t code : {2, 255}) {
+        ASSERT_FALSE(pow_mode_from_code(code).has_value());
+        EXPECT_EQ(to_string(pow_mode_from_code(code).error()), "unsupported proof-of-work mode");
+    }
+}
+
+}  // namespace
+}  // namespace korvane::relay::pow

@@ -155,11 +155,7 @@ TEST(Argon2Proof, VerificationMatchesTheLibraryAttemptByAttempt) {
     for (std::uint64_t counter = 0; counter < 40; ++counter) {
         NonceInput input;
         input.encode(challenge, counter);
-        std::array<std::uint8_t, 32> digest{};
-        blake3_hasher hasher;
-        blake3_hasher_init(&hasher);
-        blake3_hasher_update(&hasher, input.bytes().data(), input.bytes().size());
-        blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+        const auto digest = crypto::blake3_hash(input.bytes());
         std::array<std::uint8_t, 16> out{};
         ASSERT_EQ(argon2d_hash_raw(2, 24, 2, input.bytes().data(), input.bytes().size(), digest.data(), 16,
                                    out.data(), out.size()),
