@@ -6,7 +6,10 @@
 
 #include "../../../relay-lib/tests/support/flatc_tool.hpp"
 #include "crypto/blake3_hasher.hpp"
+#include "management/handoff_file.hpp"
 #include "management/signed_record.hpp"
+#include "management/test_keys.hpp"
+#include "storage/scratch_folder.hpp"
 #include "schema/generated/vpn_update_state_generated.h"
 
 namespace korvane::mesh_vpn::management {
@@ -14,23 +17,9 @@ namespace {
 
 namespace fb = relay::schema::update_state;
 using Kind = ManagementTransportError::Kind;
-using relay::crypto::IdentityKey;
+using namespace testing;
 
-IdentityKey key(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return IdentityKey::from_seed(seed);
-}
 
-Bytes32 filled(std::uint8_t b) {
-  Bytes32 out;
-  out.fill(b);
-  return out;
-}
-
-const IdentityKey kHostKey = key(3);
-const IdentityKey kSigning = key(2);
-const IdentityKey kAdmin = key(1);
 
 lifecycle::RootJournal journal() {
   return {.generation = 7, .state = 2, .manifest_digest = filled(1), .previous_executable_blake3 = filled(2),
@@ -45,7 +34,7 @@ std::vector<std::uint8_t> manifest_record(ManagementDomain domain) {
                            .expected_version = {1, 0, 0}, .platform = 1, .compressed_size = 10,
                            .uncompressed_size = 20, .chunk_size = 49'152, .total_chunks = 1,
                            .compressed_blake3 = filled(9), .executable_blake3 = filled(10)};
-  ManagementRequestRecord r{.host_identity = kHostKey.public_key().bytes(),
+  ManagementRequestRecord r{.host_identity = kHost.public_key().bytes(),
                             .transport_identity = kAdmin.public_key().bytes(),
                             .request_id = m.transfer_id,
                             .payload = payload::ArtifactManifest{m},
@@ -63,8 +52,8 @@ std::vector<std::uint8_t> manifest_record(ManagementDomain domain) {
 }
 
 lifecycle::SignedHostHealthReceipt receipt() {
-  auto signed_receipt = sign_host_health_receipt(filled(4), kHostKey.public_key().bytes(), filled(5), filled(6),
-                                                 {3, 2, 1}, kHostKey);
+  auto signed_receipt = sign_host_health_receipt(filled(4), kHost.public_key().bytes(), filled(5), filled(6),
+                                                 {3, 2, 1}, kHost);
   EXPECT_TRUE(signed_receipt);
   return std::get<lifecycle::SignedHostHealthReceipt>(*signed_receipt);
 }
@@ -235,7 +224,7 @@ TEST(UpdateHandoff, ApplyRequestsCarrySignedManifests) {
 }
 
 TEST(UpdateHandoff, HealthReceiptRules) {
-  EXPECT_EQ(sign_host_health_receipt(filled(4), kHostKey.public_key().bytes(), filled(5), filled(6), {}, kAdmin)
+  EXPECT_EQ(sign_host_health_receipt(filled(4), kHost.public_key().bytes(), filled(5), filled(6), {}, kAdmin)
                 .error()
                 .kind,
             Kind::UnauthorizedSigner);
@@ -249,10 +238,10 @@ TEST(UpdateHandoff, HealthReceiptRules) {
           .Union();
     });
   };
-  const auto host = kHostKey.public_key().bytes();
+  const auto host = kHost.public_key().bytes();
   std::vector<std::uint8_t> signer33(host.begin(), host.end());
   signer33.push_back(0);
-  const auto over_body = kHostKey.sign(good.body);
+  const auto over_body = kHost.sign(good.body);
   // Another key that signs the same body correctly.
   const auto other_signature = kAdmin.sign(relay::crypto::blake3_hash(good.body));
   EXPECT_EQ(read_error(raw_receipt(good.body, host, good.signature)), std::nullopt);
@@ -268,6 +257,23 @@ TEST(UpdateHandoff, HealthReceiptRules) {
   unsigned_receipt.signature[0] ^= 1;
   EXPECT_EQ(encode_update_handoff(unsigned_receipt).error().kind, Kind::InvalidSignature);
   EXPECT_EQ(decode_host_health_receipt_body(std::span(good.body).first(3)).error().kind, Kind::Malformed);
+}
+
+TEST(UpdateHandoff, InboxFilesAreWrittenEncodedOrNotAtAll) {
+  storage::testing::ScratchFolder inbox;
+  ASSERT_TRUE(persist_update_handoff(inbox.path(), "health.rlqx", receipt()));
+  EXPECT_EQ(inbox.entries(), std::vector<std::string>{"health.rlqx"});
+  std::ifstream in(inbox / "health.rlqx", std::ios::binary);
+  const std::vector<std::uint8_t> stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto back = read_update_handoff(stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, LifecycleRecord(receipt()));
+
+  auto refused = persist_update_handoff(inbox.path(), "request.rlqx",
+                                        lifecycle::RootStatus{.state = 3, .transfer_id = filled(1)});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(service::to_string(refused.error()), "management record uses an invalid payload");
+  EXPECT_EQ(inbox.entries(), std::vector<std::string>{"health.rlqx"});
 }
 
 TEST(UpdateHandoff, RlhpIdentifier) {
