@@ -7,6 +7,7 @@
 
 #include "config/config_loading.hpp"
 #include "config/text_rules.hpp"
+#include "identity/identity_file.hpp"
 #include "records/document.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/file_reading.hpp"
@@ -223,7 +224,7 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
         const relay::crypto::IdentityKey identity = generate();
         const std::string text = identity.text();
         const auto path = identities / ("identity-" + text.substr(0, 12) + ".key");
-        const auto written = write_new_private_file(path, identity.seed().span());
+        const auto written = identity::write_identity_file(path, identity);
         if (written) {
             return NamedIdentity{trimmed, path, text};
         }
