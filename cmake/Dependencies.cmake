@@ -36,10 +36,13 @@ target_link_libraries(korvane_asio INTERFACE Threads::Threads)
 add_library(korvane::asio ALIAS korvane_asio)
 
 # toml++ with the TOML 1.1 forms switched on; everything that includes it
-# must agree on these settings.
+# must agree on these settings. Used header-only: Debian's compiled toml++ is
+# built with exceptions on, so it lacks the exception-free entry points.
 add_library(korvane_toml INTERFACE)
-target_link_libraries(korvane_toml INTERFACE tomlplusplus::tomlplusplus)
-target_compile_definitions(korvane_toml INTERFACE TOML_ENABLE_UNRELEASED_FEATURES=1 TOML_EXCEPTIONS=0)
+target_include_directories(korvane_toml SYSTEM INTERFACE
+  $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(korvane_toml INTERFACE
+  TOML_HEADER_ONLY=1 TOML_ENABLE_UNRELEASED_FEATURES=1 TOML_EXCEPTIONS=0)
 add_library(korvane::toml ALIAS korvane_toml)
 
 # BLAKE3: the official C sources, unpacked from Debian's librust-blake3-dev by

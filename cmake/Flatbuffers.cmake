@@ -1,6 +1,8 @@
 # korvane_flatbuffers(<target> SCHEMAS a.fbs b.fbs ...)
 # Generates C++ headers with flatc at build time into the build folder and
 # makes them visible to <target> as "schema/generated/<name>_generated.h".
+# Each schema also yields "schema/generated/<name>_bfbs_generated.h", its
+# binary (reflection) form, which drives the shared buffer verifier.
 function(korvane_flatbuffers target)
   cmake_parse_arguments(ARG "" "" "SCHEMAS" ${ARGN})
   set(out_root ${CMAKE_CURRENT_BINARY_DIR}/flatbuffers)
@@ -11,15 +13,16 @@ function(korvane_flatbuffers target)
     get_filename_component(abs ${schema} ABSOLUTE)
     get_filename_component(dir ${abs} DIRECTORY)
     set(header ${out_dir}/${stem}_generated.h)
+    set(bfbs_header ${out_dir}/${stem}_bfbs_generated.h)
     add_custom_command(
-      OUTPUT ${header}
+      OUTPUT ${header} ${bfbs_header}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND flatbuffers::flatc --cpp --scoped-enums
+      COMMAND flatbuffers::flatc --cpp --scoped-enums --bfbs-gen-embed
               -I ${dir} -o ${out_dir} ${abs}
       DEPENDS ${abs} flatbuffers::flatc
       COMMENT "flatc ${stem}.fbs"
       VERBATIM)
-    list(APPEND headers ${header})
+    list(APPEND headers ${header} ${bfbs_header})
   endforeach()
   add_custom_target(${target}_flatbuffers DEPENDS ${headers})
   add_dependencies(${target} ${target}_flatbuffers)

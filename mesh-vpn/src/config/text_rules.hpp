@@ -1,0 +1,27 @@
+// Unicode rules for names and texts shown to users: full lower-casing for
+// case-blind comparison, Unicode white space at the ends, character counts
+// and the "printable" rule (no C0 or C1 control characters).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::mesh_vpn::config {
+
+// Full Unicode lower-casing (language-neutral, final sigma included).
+// Empty when `text` is not valid UTF-8.
+std::optional<std::string> unicode_lower(std::string_view text);
+
+// Unicode scalar values in valid UTF-8 `text`; empty when it is not valid.
+std::optional<std::size_t> scalar_count(std::string_view text);
+
+// True when `text` begins or ends with a character of the Unicode
+// White_Space property.
+bool has_surrounding_white_space(std::string_view text);
+
+// No character below U+0020 and none from U+007F to U+009F; valid UTF-8.
+bool is_printable(std::string_view text);
+
+}  // namespace korvane::mesh_vpn::config

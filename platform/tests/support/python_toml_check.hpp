@@ -1,0 +1,57 @@
+// Test helper: reads a TOML text with Python's tomllib (an independent TOML
+// reader) and with toml++, and reports where their values differ. Header
+// only, so the tests of other folders can include it too.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "records/toml_reader.hpp"
+
+namespace korvane::test_support {
+
+// Empty when both readers see the same values; otherwise what went wrong.
+inline std::string python_toml_mismatch(std::string_view text) {
+    auto parsed = toml::parse(text);
+    if (!parsed) return "toml++ refuses the text: " + std::string(parsed.error().description());
+    std::ostringstream json;
+    json << toml::json_formatter{parsed.table()};
+
+    char toml_path[] = "/tmp/korvane-toml-XXXXXX";
+    char json_path[] = "/tmp/korvane-json-XXXXXX";
+    int toml_fd = mkstemp(toml_path);
+    int json_fd = mkstemp(json_path);
+    if (toml_fd < 0 || json_fd < 0) return "cannot create temporary files";
+    close(toml_fd);
+    close(json_fd);
+    std::ofstream(toml_path, std::ios::binary) << text;
+    std::ofstream(json_path, std::ios::binary) << json.str();
+
+    std::string command =
+        "python3 -c 'import json, sys, tomllib\n"
+        "t = tomllib.load(open(sys.argv[1], \"rb\"))\n"
+        "j = json.load(open(sys.argv[2]))\n"
+        "sys.exit(0) if t == j else print(repr(t), \"!=\", repr(j))' ";
+    command += toml_path;
+    command += ' ';
+    command += json_path;
+    command += " 2>&1";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "cannot run python3";
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    int status = pclose(pipe);
+    std::remove(toml_path);
+    std::remove(json_path);
+    if (status != 0 && output.empty()) output = "python3 failed";
+    return status == 0 ? std::string() : output;
+}
+
+}  // namespace korvane::test_support

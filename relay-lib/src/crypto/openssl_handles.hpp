@@ -1,0 +1,42 @@
+// Owning handles for the OpenSSL objects the crypto module uses, the secure
+// random source, and the one way this module reports a failure that a correct
+// program never meets (a primitive refusing valid input).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+namespace korvane::relay::crypto::detail {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Ends the process with the given text on standard error. Reserved for
+// failures that mean the crypto library itself is broken; carrying on would
+// risk unsigned, unencrypted or predictable output.
+[[noreturn]] void fatal_crypto_failure(std::string_view what);
+
+// Fills the buffer from OpenSSL's per-thread CSPRNG; a failure of the
+// generator is fatal.
+void fill_random(std::span<std::uint8_t> out);
+
+}  // namespace korvane::relay::crypto::detail

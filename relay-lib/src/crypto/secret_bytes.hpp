@@ -1,0 +1,58 @@
+// Fixed-size secret material (seeds, X25519 secrets, AES keys) for the relay
+// crypto layer: the bytes are wiped when the holder goes away or is moved
+// from, and compared only in constant time.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <openssl/crypto.h>
+
+namespace korvane::relay::crypto {
+
+// Compares two byte ranges of equal length without an early exit, so the time
+// taken tells nothing about where they differ. Ranges of unequal length are
+// unequal.
+inline bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+template <std::size_t N>
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::span<const std::uint8_t, N> bytes) {
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+    }
+    SecretBytes(const SecretBytes&) = default;
+    SecretBytes& operator=(const SecretBytes&) = default;
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+    SecretBytes& operator=(SecretBytes&& other) noexcept {
+        if (this != &other) {
+            bytes_ = other.bytes_;
+            other.wipe();
+        }
+        return *this;
+    }
+    ~SecretBytes() { wipe(); }
+
+    static constexpr std::size_t size() { return N; }
+    std::uint8_t* data() { return bytes_.data(); }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::span<std::uint8_t, N> span() { return bytes_; }
+    std::span<const std::uint8_t, N> span() const { return bytes_; }
+
+    void wipe() { OPENSSL_cleanse(bytes_.data(), N); }
+
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+        return constant_time_equal(a.span(), b.span());
+    }
+
+private:
+    std::array<std::uint8_t, N> bytes_{};
+};
+
+}  // namespace korvane::relay::crypto

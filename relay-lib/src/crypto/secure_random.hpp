@@ -1,0 +1,14 @@
+// The secure random source for keys, nonces and identifiers outside the crypto
+// module (stored secrets, file names): OpenSSL's per-thread CSPRNG.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace korvane::relay::crypto {
+
+// Fills the buffer with secure random bytes. A failing generator ends the
+// process rather than hand out predictable bytes.
+void fill_secure_random(std::span<std::uint8_t> out);
+
+}  // namespace korvane::relay::crypto
