@@ -34,7 +34,7 @@ struct BandwidthAssignmentRecord {
     std::uint64_t generation = 0;
     std::uint32_t valid_for_milliseconds = 0;
     std::uint32_t work_quantum_bytes = 0;
-    BandwidthNote note;
+    BandwidthNote note = {};
     bool cooperative_pacing = false;
 
     friend bool operator==(const BandwidthAssignmentRecord&, const BandwidthAssignmentRecord&) = default;
