@@ -66,6 +66,24 @@ void RelayIdentityAssignments::retire_if_empty(std::string_view relay, RelaySet&
     }
 }
 
+std::expected<void, AssignmentAdoptionError> RelayIdentityAssignments::store_and_install(
+    std::string_view relay, RelaySet& set, const crypto::PublicKeyBytes& local_identity,
+    const std::optional<AssignmentEntry>& previous, const AssignmentEntry& adopted) {
+    set.entries.insert_or_assign(local_identity, adopted);
+    auto installed = build_identity_difficulty_policy(policy_, relay, adopted.difficulty, adopted.work_quantum);
+    if (installed) {
+        return {};
+    }
+    // Nothing was installed, so nothing may look adopted.
+    if (previous) {
+        set.entries.insert_or_assign(local_identity, *previous);
+    } else {
+        set.entries.erase(local_identity);
+        retire_if_empty(relay, set);
+    }
+    return unavailable(installed.error().message());
+}
+
 std::expected<AdoptionOutcome, AssignmentAdoptionError> RelayIdentityAssignments::check_assignment_generation(
     std::string_view relay, const crypto::PublicKeyBytes& local_identity, std::uint64_t connection_sequence,
     const api::BandwidthAssignmentRecord& assignment) {
@@ -105,18 +123,8 @@ std::expected<AdoptionOutcome, AssignmentAdoptionError> RelayIdentityAssignments
                                   assignment.difficulty};
     const bool changed = !previous || previous->difficulty != adopted.difficulty ||
                          previous->work_quantum != adopted.work_quantum;
-    entries.insert_or_assign(local_identity, adopted);
-
-    if (auto installed = build_identity_difficulty_policy(policy_, relay, adopted.difficulty, adopted.work_quantum);
-        !installed) {
-        // Nothing was installed, so nothing may look adopted.
-        if (previous) {
-            entries.insert_or_assign(local_identity, *previous);
-        } else {
-            entries.erase(local_identity);
-            retire_if_empty(relay, *set);
-        }
-        return unavailable(installed.error().message());
+    if (auto stored = store_and_install(relay, *set, local_identity, previous, adopted); !stored) {
+        return std::unexpected(stored.error());
     }
     if (changed) {
         count_change();
@@ -142,19 +150,8 @@ std::expected<void, AssignmentAdoptionError> RelayIdentityAssignments::register_
     }
     const std::optional<AssignmentEntry> previous =
         found == entries.end() ? std::nullopt : std::optional(found->second);
-    entries.insert_or_assign(local_identity,
+    return store_and_install(relay, *set, local_identity, previous,
                              AssignmentEntry{connection_sequence, 0, baseline_work_quantum, baseline_difficulty});
-    if (auto installed = build_identity_difficulty_policy(policy_, relay, baseline_difficulty, baseline_work_quantum);
-        !installed) {
-        if (previous) {
-            entries.insert_or_assign(local_identity, *previous);
-        } else {
-            entries.erase(local_identity);
-            retire_if_empty(relay, *set);
-        }
-        return unavailable(installed.error().message());
-    }
-    return {};
 }
 
 void RelayIdentityAssignments::release_identity_assignment(std::string_view relay,

@@ -80,6 +80,12 @@ private:
     void retire_if_empty(std::string_view relay, RelaySet& set);
     void release_locked(std::string_view relay, RelaySet& set, const crypto::PublicKeyBytes& local_identity,
                         std::uint64_t connection_sequence);
+    // Stores `adopted` and installs its difficulty; on failure restores the
+    // previous entry (or none) so nothing looks adopted that was not installed.
+    std::expected<void, AssignmentAdoptionError> store_and_install(std::string_view relay, RelaySet& set,
+                                                                   const crypto::PublicKeyBytes& local_identity,
+                                                                   const std::optional<AssignmentEntry>& previous,
+                                                                   const AssignmentEntry& adopted);
     void count_change() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
     RelayDifficultyPolicy& policy_;
