@@ -3,6 +3,8 @@
 // diagnostic form (their kind names); nothing shows them to users.
 #pragma once
 
+#include "config/home_records.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,8 +14,9 @@ namespace korvane::mesh_vpn::admission {
 
 enum class HomeAdmissionKind : std::uint8_t { Initial, Replace, Renew, Probe };
 
-// The connection mode a Home client profile asks for.
-enum class HomeConnectionMode : std::uint8_t { HomeOnly, HomeInternet };
+// The connection mode a Home client profile asks for; the configuration
+// owns its spellings.
+using config::HomeConnectionMode;
 
 enum class HomeDnsTransport : std::uint8_t { UdpAndTcp, UdpOnly };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "config/config_error.hpp"
 #include "config/text_rules.hpp"
 
 namespace korvane::mesh_vpn::config {
@@ -15,9 +16,6 @@ namespace {
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-// The display form of a configuration error.
-std::string config_error_text(std::string_view message) { return fmt::format("configuration error: {}", message); }
 
 }  // namespace
 
@@ -33,28 +31,28 @@ std::string new_connection_id() {
     return id;
 }
 
-std::expected<void, std::string> validate_connection_id(std::string_view id) {
+std::expected<void, service::ServiceError> validate_connection_id(std::string_view id) {
     bool valid = id.size() == 32;
     for (char c : id) valid = valid && is_hex_digit(c);
-    if (!valid) return std::unexpected("VPN connection identifier is invalid");
+    if (!valid) return config_error("VPN connection identifier is invalid");
     return {};
 }
 
-std::expected<void, std::string> validate_home_name(std::string_view name) {
+std::expected<void, service::ServiceError> validate_home_name(std::string_view name) {
     auto count = scalar_count(name);
     if (!count || *count < 1 || *count > kHomeNameMaxChars || has_surrounding_white_space(name) ||
         !is_printable(name)) {
-        return std::unexpected(fmt::format("home name must be 1\u2013{} printable characters", kHomeNameMaxChars));
+        return config_error(fmt::format("home name must be 1\u2013{} printable characters", kHomeNameMaxChars));
     }
     return {};
 }
 
-std::expected<void, std::string> validate_connection_profile(const ConnectionProfileFields& profile) {
+std::expected<void, service::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile) {
     if (auto id = validate_connection_id(profile.id); !id) return id;
     if (auto name = validate_home_name(profile.name); !name) return name;
-    if (profile.host_identity.size() > kHostIdentityMaxBytes) return std::unexpected("host identity is too large");
+    if (profile.host_identity.size() > kHostIdentityMaxBytes) return config_error("host identity is too large");
     if (profile.mtu < kProfileMtuMin || profile.mtu > kProfileMtuMax) {
-        return std::unexpected(fmt::format("MTU must be {}\u2013{}", kProfileMtuMin, kProfileMtuMax));
+        return config_error(fmt::format("MTU must be {}\u2013{}", kProfileMtuMin, kProfileMtuMax));
     }
     return {};
 }
@@ -62,7 +60,7 @@ std::expected<void, std::string> validate_connection_profile(const ConnectionPro
 std::expected<void, std::string> check_profile_for_save(const ConnectionProfileFields& profile,
                                                          const SavedHomeNames& saved) {
     if (auto valid = validate_connection_profile(profile); !valid) {
-        return std::unexpected(config_error_text(valid.error()));
+        return std::unexpected(service::to_string(valid.error()));
     }
     // The name passed validation, so it is valid UTF-8 and lower-cases.
     auto key = unicode_lower(profile.name).value_or(std::string(profile.name));

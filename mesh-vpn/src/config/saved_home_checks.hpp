@@ -1,6 +1,5 @@
 // Identifiers and checks of the window's saved Homes (its saved
 // connections): every profile passes these before it is used or saved.
-// Failures carry the text of a configuration error.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "service/service_error.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -31,10 +32,10 @@ using SavedHomeNames = std::map<std::string, std::string, std::less<>>;
 // 16 random bytes as 32 lower-case hexadecimal digits.
 std::string new_connection_id();
 
-// Each returns the message of the configuration error on failure.
-std::expected<void, std::string> validate_connection_id(std::string_view id);
-std::expected<void, std::string> validate_home_name(std::string_view name);
-std::expected<void, std::string> validate_connection_profile(const ConnectionProfileFields& profile);
+// Each fails with a configuration error.
+std::expected<void, service::ServiceError> validate_connection_id(std::string_view id);
+std::expected<void, service::ServiceError> validate_home_name(std::string_view name);
+std::expected<void, service::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile);
 
 // The displayed text of the profile's configuration error, or
 // "Home names must be unique" when another saved Home has the same name

@@ -90,8 +90,8 @@ TEST(HomeStatus, DiagnosticForms) {
     EXPECT_EQ(debug_form(HomeAdmissionKind::Replace), "Replace");
     EXPECT_EQ(debug_form(HomeAdmissionKind::Renew), "Renew");
     EXPECT_EQ(debug_form(HomeAdmissionKind::Probe), "Probe");
-    EXPECT_EQ(debug_form(HomeConnectionMode::HomeOnly), "HomeOnly");
-    EXPECT_EQ(debug_form(HomeConnectionMode::HomeInternet), "HomeInternet");
+    EXPECT_EQ(debug_form(HomeConnectionMode::home_only), "HomeOnly");
+    EXPECT_EQ(debug_form(HomeConnectionMode::home_internet), "HomeInternet");
     EXPECT_EQ(debug_form(HomeDnsTransport::UdpAndTcp), "UdpAndTcp");
     EXPECT_EQ(debug_form(HomeDnsTransport::UdpOnly), "UdpOnly");
     EXPECT_EQ(debug_form(HomeResolverChoice::StrictHome), "StrictHome");

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "diagnostic/debug_form.hpp"
 #include "records/toml_text.hpp"
 
 namespace korvane::platform::records {
+
+namespace diag = platform::diag;
 
 std::string ParseError::text() const {
     std::string out;
@@ -55,7 +58,7 @@ std::string found_text(const toml::node& node) {
         case toml::node_type::floating_point:
             return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
         case toml::node_type::string:
-            return "string " + debug_quoted(node.as_string()->get());
+            return "string " + diag::quoted(node.as_string()->get());
         case toml::node_type::array: return "sequence";
         case toml::node_type::table: return "map";
         case toml::node_type::date:

@@ -8,49 +8,31 @@
 
 namespace korvane::platform::records {
 
-namespace {
-
-// Shared escaping of the characters both forms escape; `\u` forms differ.
-template <class ControlEscape>
-std::string quoted(std::string_view text, ControlEscape control_escape) {
+std::string toml_string(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
     for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default: {
+                auto byte = static_cast<unsigned char>(c);
                 if (byte < 0x20 || byte == 0x7f) {
-                    out += control_escape(byte);
+                    out += fmt::format("\\u{:04X}", byte);
                 } else {
                     out += c;
                 }
+            }
         }
     }
     out += '"';
     return out;
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-    return quoted(text, [](unsigned char byte) -> std::string {
-        if (byte == 0) return "\\0";
-        return fmt::format("\\u{{{:x}}}", byte);
-    });
-}
-
-std::string toml_string(std::string_view text) {
-    return quoted(text, [](unsigned char byte) -> std::string {
-        if (byte == '\b') return "\\b";
-        if (byte == '\f') return "\\f";
-        return fmt::format("\\u{:04X}", byte);
-    });
 }
 
 std::string toml_key(std::string_view key) {

@@ -10,10 +10,6 @@
 
 namespace korvane::platform::records {
 
-// A string in double quotes with control characters, quotes and
-// backslashes escaped, for error messages.
-std::string debug_quoted(std::string_view text);
-
 // A TOML basic string literal; `text` must be valid UTF-8.
 std::string toml_string(std::string_view text);
 

@@ -57,7 +57,7 @@ LocalIdGeneratorFactory default_id_generator_factory()
 ConnectionId random_connection_id(std::size_t length, RandomSource& rng)
 {
     if (length > ConnectionId::kMaxLength) {
-        invariant_failed("assertion failed: len <= MAX_CID_SIZE");
+        invariant_failed("connection id longer than 20 bytes");
     }
     std::array<std::uint8_t, ConnectionId::kMaxLength> bytes{};
     rng.fill(std::span(bytes).first(length));

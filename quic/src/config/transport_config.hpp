@@ -43,8 +43,8 @@ struct TransportConfig {
     std::optional<MtuDiscoveryConfig> mtu_discovery = MtuDiscoveryConfig{};
     std::optional<Duration> keep_alive_interval;
     std::optional<AckFrequencyConfig> ack_frequency;
-    // Builds each path's congestion controller. The relay transport installs
-    // the BBRv3 factory; a configuration without one cannot carry traffic.
+    // Builds each path's congestion controller: BBRv3 in every configuration
+    // this program makes.
     std::shared_ptr<const congestion::ControllerFactory> congestion_controller_factory;
     VarInt max_concurrent_bidi_streams = VarInt::from_u32(100);
     VarInt max_concurrent_uni_streams = VarInt::from_u32(100);
@@ -63,7 +63,7 @@ struct TransportConfig {
     bool enable_segmentation_offload = true;
 };
 
-// The defaults above, in shared ownership.
+// The defaults above with the BBRv3 controller factory, in shared ownership.
 std::shared_ptr<const TransportConfig> default_transport_configuration();
 
 }  // namespace korvane::quic

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+
 #include "coding/invariant.hpp"
 #include "random/random_source.hpp"
 
@@ -24,6 +26,25 @@ std::array<std::uint8_t, HmacKey::kSignatureLength> HmacKey::sign(
         invariant_failed("HMAC-SHA256 failed");
     }
     return out;
+}
+
+std::expected<void, CryptoError> HmacKey::verify(std::span<const std::uint8_t> data,
+                                                 std::span<const std::uint8_t> signature) const
+{
+    const auto expected = sign(data);
+    if (signature.size() != expected.size() ||
+        CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) != 0) {
+        return std::unexpected(CryptoError{});
+    }
+    return {};
+}
+
+ResetToken reset_token_for(const HmacKey& key, const ConnectionId& id)
+{
+    const auto signature = key.sign(id.bytes());
+    ResetToken token;
+    std::copy_n(signature.begin(), token.bytes.size(), token.bytes.begin());
+    return token;
 }
 
 std::shared_ptr<const EndpointSettings> default_endpoint_config()

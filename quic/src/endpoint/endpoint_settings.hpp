@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "cid/id_generator.hpp"
+#include "protection/packet_key.hpp"
 #include "timing/duration.hpp"
 
 namespace korvane::quic {
@@ -28,10 +30,17 @@ public:
 
     std::size_t signature_length() const { return kSignatureLength; }
     std::array<std::uint8_t, kSignatureLength> sign(std::span<const std::uint8_t> data) const;
+    // Checks a signature in constant time.
+    std::expected<void, CryptoError> verify(std::span<const std::uint8_t> data,
+                                            std::span<const std::uint8_t> signature) const;
 
 private:
     std::vector<std::uint8_t> key_;
 };
+
+// The stateless-reset token of one of our connection ids: the first 16
+// bytes of its signature under the endpoint's reset key.
+ResetToken reset_token_for(const HmacKey& key, const ConnectionId& id);
 
 // Versions offered and accepted, in order of preference.
 inline constexpr std::array<std::uint32_t, 7> kSupportedVersions{

@@ -16,7 +16,7 @@ void encode_ack_frame(OutputBuffer& out, const ArrayRangeSet& ranges, std::uint6
                       const std::optional<EcnCounts>& ecn)
 {
     if (ranges.empty()) {
-        invariant_failed("assertion failed: !ranges.is_empty()");
+        invariant_failed("ACK frame for an empty range set");
     }
     const auto intervals = ranges.intervals();
     const Interval& highest = intervals.back();

@@ -10,7 +10,7 @@ namespace korvane::quic {
 ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes)
 {
     if (bytes.size() > kMaxLength) {
-        invariant_failed("assertion failed: bytes.len() <= MAX_CID_SIZE");
+        invariant_failed("connection id longer than 20 bytes");
     }
     std::ranges::copy(bytes, bytes_.begin());
     length_ = static_cast<std::uint8_t>(bytes.size());
@@ -33,7 +33,7 @@ std::ostream& operator<<(std::ostream& os, const ConnectionId& id) { return os <
 std::expected<ConnectionId, CodingError> read_connection_id(ByteCursor& cursor, std::size_t n)
 {
     if (n > ConnectionId::kMaxLength) {
-        invariant_failed("assertion failed: len <= MAX_CID_SIZE");
+        invariant_failed("connection id longer than 20 bytes");
     }
     auto bytes = cursor.take(n);
     if (!bytes) {

@@ -112,8 +112,11 @@ std::vector<std::uint8_t> expand_label(const char* digest, std::span<const std::
 class AeadPacketKey final : public PacketKey {
 public:
     AeadPacketKey(AeadAlgorithm aead, std::vector<std::uint8_t> key, std::vector<std::uint8_t> iv)
-        : aead_(aead), key_(std::move(key)), iv_(std::move(iv)), ctx_(new_ctx())
+        : aead_(aead), key_(std::move(key)), iv_(std::move(iv)), seal_(new_ctx()), open_(new_ctx())
     {
+        // The key schedule is expanded once; each packet only sets its nonce.
+        check(EVP_EncryptInit_ex(seal_.get(), aead_cipher(aead_), nullptr, key_.data(), nullptr), "seal init");
+        check(EVP_DecryptInit_ex(open_.get(), aead_cipher(aead_), nullptr, key_.data(), nullptr), "open init");
     }
     ~AeadPacketKey() override { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -124,8 +127,8 @@ public:
             invariant_failed("packet too short for its tag");
         }
         const auto nonce = nonce_for(pn);
-        EVP_CIPHER_CTX* c = ctx_.get();
-        check(EVP_EncryptInit_ex(c, aead_cipher(aead_), nullptr, key_.data(), nonce.data()), "seal init");
+        EVP_CIPHER_CTX* c = seal_.get();
+        check(EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()), "seal nonce");
         int len = 0;
         check(EVP_EncryptUpdate(c, nullptr, &len, packet.data(), static_cast<int>(header_len)), "seal aad");
         const std::size_t body = packet.size() - header_len - kTag;
@@ -144,11 +147,11 @@ public:
             return std::unexpected(CryptoError{});
         }
         const auto nonce = nonce_for(pn);
-        EVP_CIPHER_CTX* c = ctx_.get();
+        EVP_CIPHER_CTX* c = open_.get();
         const std::size_t body = payload.size() - kTag;
         std::uint8_t* data = payload.data();
         int len = 0;
-        bool ok = EVP_DecryptInit_ex(c, aead_cipher(aead_), nullptr, key_.data(), nonce.data()) == 1 &&
+        bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
                   EVP_DecryptUpdate(c, nullptr, &len, header.data(), static_cast<int>(header.size())) == 1;
         // Opened in place; a forged payload is dropped by the caller, and
         // its tag bytes (which a stateless-reset check reads) stay intact.
@@ -190,7 +193,8 @@ private:
     AeadAlgorithm aead_;
     std::vector<std::uint8_t> key_;
     std::vector<std::uint8_t> iv_;
-    CipherCtx ctx_;
+    CipherCtx seal_;
+    CipherCtx open_;
 };
 
 class CipherHeaderKey final : public HeaderKey {

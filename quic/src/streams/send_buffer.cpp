@@ -40,9 +40,15 @@ StreamRange StreamSendBuffer::poll_transmit(std::uint64_t room) {
   return StreamRange{start, stop, encode_length};
 }
 
-void StreamSendBuffer::ack(std::uint64_t start, std::uint64_t end) {
+std::uint64_t StreamSendBuffer::ack(std::uint64_t start, std::uint64_t end) {
   const std::uint64_t base = offset_ - unacked_len_;
-  acks_.insert_range(std::max(start, base), std::max(end, base));
+  const std::uint64_t from = std::max(start, base);
+  const std::uint64_t to = std::max(end, base);
+  std::uint64_t fresh = to - from;
+  if (from < to) {
+    auto overlaps = acks_.insert_with_overlaps(from, to);
+    while (const std::optional<ByteRange> seen = overlaps.next_overlap()) fresh -= seen->second - seen->first;
+  }
   for (;;) {
     const std::optional<ByteRange> lowest = acks_.lowest_range();
     const std::uint64_t front = offset_ - unacked_len_;
@@ -50,6 +56,7 @@ void StreamSendBuffer::ack(std::uint64_t start, std::uint64_t end) {
     acks_.pop_lowest_range();
     drop_front(lowest->second - lowest->first);
   }
+  return fresh;
 }
 
 void StreamSendBuffer::drop_front(std::uint64_t length) {

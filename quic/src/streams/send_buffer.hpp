@@ -29,8 +29,9 @@ class StreamSendBuffer {
   // length and data.
   StreamRange poll_transmit(std::uint64_t room);
 
-  // Records the acknowledgement of [start, end).
-  void ack(std::uint64_t start, std::uint64_t end);
+  // Records the acknowledgement of [start, end); returns how many of its
+  // bytes were not acknowledged before.
+  std::uint64_t ack(std::uint64_t start, std::uint64_t end);
 
   // Marks [start, end) to be sent again.
   void retransmit(std::uint64_t start, std::uint64_t end);

@@ -38,6 +38,20 @@ TransportParameters local_set(test::SeededRandom& rng)
                                     ConnectionId(from_hex("0102030405060708")), std::nullopt, rng);
 }
 
+TEST(TransportConfig, Defaults)
+{
+    const auto config = default_transport_configuration();
+    EXPECT_EQ(config->max_idle_timeout, VarInt::from_u32(30'000));
+    EXPECT_EQ(config->initial_rtt, Duration::from_millis(333));
+    ASSERT_TRUE(config->mtu_discovery);
+    EXPECT_EQ(config->mtu_discovery->upper_bound, 1452);
+    EXPECT_EQ(config->receive_window, VarInt::max());
+    EXPECT_EQ(config->crypto_buffer_size, 16384u);
+    EXPECT_FALSE(config->adaptive_loss_threshold);
+    EXPECT_FALSE(config->keep_alive_interval);
+    EXPECT_NE(config->congestion_controller_factory, nullptr);
+}
+
 TEST(TransportParameters, LocalSetFromDefaults)
 {
     test::SeededRandom rng(1);

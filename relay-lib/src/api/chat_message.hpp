@@ -45,13 +45,13 @@ std::int32_t local_utc_offset(std::int64_t unix_seconds);
 using ChatBody = std::variant<std::string, std::vector<std::uint8_t>>;
 
 struct ChatMessage {
-  std::string id;
-  std::string sender;
-  ChatBody body;  // text, or a byte string
-  ChatDateTime timestamp;
+  std::string id = {};
+  std::string sender = {};
+  ChatBody body = {};  // text, or a byte string
+  ChatDateTime timestamp = {};
   bool is_outgoing = false;
   bool acked = false;
-  std::optional<std::int64_t> ack_latency;  // none travels as 0
+  std::optional<std::int64_t> ack_latency = std::nullopt;  // none travels as 0
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

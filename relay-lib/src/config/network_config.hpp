@@ -20,10 +20,12 @@
 
 namespace korvane::relay::config {
 
-// A proof-of-work difficulty as the settings write it; the mode is written
-// as a code (0 normal, 1 express).
+// The proof-of-work mode as the settings write it: a code, never a boolean.
+enum class PowModeCode : std::uint8_t { normal = 0, express = 1 };
+
+// A proof-of-work difficulty as the settings write it.
 struct DifficultySettings {
-    bool express = false;
+    PowModeCode mode = PowModeCode::normal;  // key `express`
     std::uint32_t t_cost = 0;
     std::uint32_t m_cost = 0;
     std::uint8_t p_cost = 0;
@@ -33,7 +35,8 @@ struct DifficultySettings {
     std::uint8_t compression_type = 0;
 
     pow::Difficulty difficulty() const {
-        return {express, t_cost, m_cost, p_cost, n_bits, hash_len_chars, compression_level, compression_type};
+        return {mode == PowModeCode::express, t_cost,         m_cost, p_cost, n_bits, hash_len_chars,
+                compression_level,           compression_type};
     }
     friend bool operator==(const DifficultySettings&, const DifficultySettings&) = default;
 };

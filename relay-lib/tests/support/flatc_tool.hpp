@@ -79,14 +79,17 @@ inline std::string test_file(std::string_view relative) {
   return std::string(KORVANE_TEST_DIR) + "/" + std::string(relative);
 }
 
-// flatc's JSON reading of `bytes` as the root type of `schema` (a path).
-// Fails the current test and returns null when flatc refuses the buffer.
-inline nlohmann::json flatc_decode(const std::string& schema, std::span<const std::uint8_t> bytes) {
+// flatc's JSON reading of `bytes` as the root type of `schema` (a path), or
+// as `root_type` when given. Fails the current test and returns null when
+// flatc refuses the buffer.
+inline nlohmann::json flatc_decode(const std::string& schema, std::span<const std::uint8_t> bytes,
+                                   const std::string& root_type = {}) {
   using namespace flatc_detail;
   Scratch scratch;
   write_file(scratch / "buffer.bin", bytes);
-  auto text = flatc("--json --strict-json --raw-binary -o " + scratch.quoted() + " " + quote(schema) +
-                        " -- " + quote((scratch / "buffer.bin").string()),
+  const std::string root = root_type.empty() ? "" : " --root-type " + root_type;
+  auto text = flatc("--json --strict-json --raw-binary" + root + " -o " + scratch.quoted() + " " +
+                        quote(schema) + " -- " + quote((scratch / "buffer.bin").string()),
                     scratch / "buffer.json");
   if (!text) {
     ADD_FAILURE() << "flatc could not decode the buffer with " << schema;

@@ -1,0 +1,40 @@
+// The rules an AppConfig must satisfy: the record checks (run right after
+// loading and again before every start) and the start check with its
+// gateway password and Home access password rules. Each reports the first
+// failing rule, in a fixed order.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "service/service_error.hpp"
+
+namespace korvane::mesh_vpn::config {
+
+inline constexpr std::size_t kMaxDnsServerOverrides = 4;
+inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
+inline constexpr std::uint16_t kMinMtu = 1280;
+inline constexpr std::uint16_t kMaxMtu = 1500;
+inline constexpr std::size_t kMaxHostDisplayNameChars = 64;
+inline constexpr std::size_t kMinGatewayPasswordBytes = 16;
+inline constexpr std::size_t kMaxGatewayPasswordBytes = 1024;
+
+// `mode` is gateway and none of `home_client`, `home_host`, `kor_vane`.
+bool is_classic_gateway(const AppConfig& config);
+
+std::expected<void, service::ServiceError> validate_app_config(const AppConfig& config);
+
+// The start check, on the record exactly as it will be used.
+std::expected<void, service::ServiceError> validate_gateway_config(const AppConfig& config);
+
+// Nothing when no password is required; otherwise the acceptable password,
+// a view into `config`.
+std::expected<std::optional<std::string_view>, service::ServiceError> required_gateway_password(
+    const AppConfig& config);
+
+std::expected<void, service::ServiceError> check_home_access_password(const AppConfig& config);
+
+}  // namespace korvane::mesh_vpn::config

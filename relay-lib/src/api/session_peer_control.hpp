@@ -1,0 +1,55 @@
+// Peer-session control messages ("RLPS" buffers): the steps two clients
+// exchange over the relay path to set up an end-to-end peer session. Which
+// peer sends which step belongs to the peer-session handling; this module
+// writes and strictly reads the buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/session_authentication.hpp"
+#include "wire/buffer_verifier.hpp"
+
+namespace korvane::relay::api {
+
+inline constexpr std::size_t kMaxPeerSessionControlSize = 4096;
+inline constexpr std::size_t kMaxPeerSessionEstablishmentSize = 2048;
+
+enum class PeerSessionControlPhase : std::uint8_t { Request = 0, Challenge = 1, Establishment = 2, Confirmation = 3 };
+
+struct PeerSessionRequest {};
+struct PeerSessionChallenge {
+    Bytes32 challenge{};
+};
+struct PeerSessionEstablishment {
+    std::span<const std::uint8_t> establishment;  // 1 to 2,048 bytes
+};
+struct PeerSessionConfirmation {
+    Bytes32 confirmation{};
+};
+using PeerSessionControlStep =
+    std::variant<PeerSessionRequest, PeerSessionChallenge, PeerSessionEstablishment, PeerSessionConfirmation>;
+
+struct PeerSessionControlMessage {
+    Bytes32 request_id{};
+    PeerSessionControlStep step;
+    wire::AlignedBytes storage;  // keeps a borrowed establishment alive
+};
+
+// The two refusals of the reader; they are the MalformedControl and
+// ControlTooLarge kinds of the peer-session error, with the same texts.
+enum class PeerSessionControlError : std::uint8_t { MalformedControl, ControlTooLarge };
+std::string_view to_string(PeerSessionControlError error);
+std::string_view debug_form(PeerSessionControlError error);
+
+std::vector<std::uint8_t> encode_peer_session_control(const Bytes32& request_id, const PeerSessionControlStep& step);
+
+std::expected<PeerSessionControlMessage, PeerSessionControlError> read_peer_session_control(
+    std::span<const std::uint8_t> buffer);
+
+}  // namespace korvane::relay::api
