@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "../../../relay-lib/tests/support/damaged_copies.hpp"
 #include "../../../relay-lib/tests/support/flatc_tool.hpp"
 #include "crypto/blake3_hasher.hpp"
 #include "management/handoff_file.hpp"
@@ -274,6 +275,15 @@ TEST(UpdateHandoff, InboxFilesAreWrittenEncodedOrNotAtAll) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(service::to_string(refused.error()), "management record uses an invalid payload");
   EXPECT_EQ(inbox.entries(), std::vector<std::string>{"health.rlqx"});
+}
+
+TEST(UpdateHandoff, DamagedRecordsAreReadOrRefusedInBounds) {
+  auto handoff = encode_update_handoff(receipt());
+  ASSERT_TRUE(handoff);
+  relay::test::read_damaged_copies(*handoff, [](auto bytes) { (void)read_update_handoff(bytes); }, 500);
+  auto apply = encode_update_handoff(lifecycle::ApplyRequest{manifest_record(ManagementDomain::SignedManifest)});
+  ASSERT_TRUE(apply);
+  relay::test::read_damaged_copies(*apply, [](auto bytes) { (void)read_update_handoff(bytes); }, 500);
 }
 
 TEST(UpdateHandoff, RlhpIdentifier) {
