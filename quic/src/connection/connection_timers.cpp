@@ -75,8 +75,17 @@ void QuicConnection::handle_connection_timeout(Instant now)
 
 void QuicConnection::on_loss_detection_timeout(Instant now)
 {
-    // Only loss detection sets a loss time; it lands with acknowledgement
-    // processing, until then no space holds one.
+    std::optional<std::pair<Instant, PacketNumberSpace>> loss;
+    for (const PacketNumberSpace s : kSpaces) {
+        if (const auto& t = space(s).loss_time; t && (!loss || *t < loss->first)) {
+            loss = std::pair{*t, s};
+        }
+    }
+    if (loss) {
+        detect_lost_packets(now, loss->second, false);
+        set_loss_detection_timer(now);
+        return;
+    }
     const auto pto_target = get_pto_time_and_space(now);
     if (!pto_target) {
         trace(TraceLevel::Error, "PTO expired while unset");
@@ -144,11 +153,17 @@ void QuicConnection::on_push_new_cid_timeout(Instant now)
     queue_endpoint_event(MoreLocalIdsNeeded{now, count});
 }
 
+Duration QuicConnection::max_ack_delay_for_pto() const
+{
+    return ack_frequency_in_flight_ ? std::max(peer_max_ack_delay_, ack_frequency_in_flight_->max_ack_delay)
+                                    : peer_max_ack_delay_;
+}
+
 Duration QuicConnection::pto(PacketNumberSpace s) const
 {
     Duration base = path_.rtt.estimate() + std::max(path_.rtt.variation() * 4, kGranularity);
     if (s == PacketNumberSpace::Data) {
-        base += std::max(peer_max_ack_delay_, ack_frequency_delay_.value_or(Duration::zero()));
+        base += max_ack_delay_for_pto();
     }
     return base;
 }
@@ -176,7 +191,7 @@ std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_tim
         }
         Duration duration = base;
         if (s == PacketNumberSpace::Data) {
-            duration += std::max(peer_max_ack_delay_, ack_frequency_delay_.value_or(Duration::zero())) * backoff;
+            duration += max_ack_delay_for_pto() * backoff;
         }
         const Instant candidate = *sp.time_of_last_ack_eliciting + duration;
         if (!best || candidate < best->first) {
@@ -184,6 +199,11 @@ std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_tim
         }
     }
     return best;
+}
+
+bool QuicConnection::peer_completed_address_validation() const
+{
+    return is_closed() || address_validation_complete();
 }
 
 bool QuicConnection::address_validation_complete() const

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@
 #include "connection/connection_timer.hpp"
 #include "endpoint/endpoint_settings.hpp"
 #include "frame/close_frame.hpp"
+#include "frame/frame.hpp"
 #include "packet/connection_id.hpp"
 #include "packet/number_space.hpp"
 #include "paths/path_record.hpp"
@@ -141,7 +143,24 @@ public:
     // none: no limit from that side).
     void negotiate_idle_timeout(std::optional<Duration> peer);
     void set_peer_max_ack_delay(Duration delay) { peer_max_ack_delay_ = delay; }
-    void set_ack_frequency_delay_in_flight(std::optional<Duration> delay) { ack_frequency_delay_ = delay; }
+    void set_peer_ack_delay_exponent(std::uint8_t exponent) { peer_ack_delay_exponent_ = exponent; }
+    // An ACK_FREQUENCY frame went out in packet `number` asking for `delay`.
+    void set_ack_frequency_in_flight(std::uint64_t number, Duration delay)
+    {
+        ack_frequency_in_flight_ = AckFrequencyInFlight{number, delay};
+    }
+    // The maximum ACK delay probe timeouts allow for.
+    Duration max_ack_delay_for_pto() const;
+
+    // --- recovery ------------------------------------------------------------
+    std::expected<void, TransportError> process_ack_frame(Instant now, PacketNumberSpace space, const Ack& frame);
+    void apply_packet_acknowledgement(Instant now, PacketNumberSpace space, std::uint64_t number,
+                                      SentPacketRecord record);
+    void detect_lost_packets(Instant now, PacketNumberSpace space, bool due_to_ack);
+    // Keeps the path's pacer in step with the congestion controller.
+    void refresh_pacing_model(Instant now);
+    // Whether anything waits to be sent (the pacing refresh's test).
+    bool has_data_to_send();
 
     // --- spaces --------------------------------------------------------------
     std::uint64_t allocate_packet_number(PacketNumberSpace space);
@@ -206,6 +225,16 @@ public:
     void queue_application_event(ApplicationEvent event) { app_events_.push_back(std::move(event)); }
 
 private:
+    struct AckFrequencyInFlight {
+        std::uint64_t packet_number;
+        Duration max_ack_delay;
+    };
+
+    bool peer_completed_address_validation() const;
+    void validate_ecn_counts(Instant now, PacketNumberSpace space, std::uint64_t newly_acked,
+                             const EcnCounts& counts, Instant largest_sent_time, std::uint64_t largest,
+                             const std::optional<congestion::LostPacket>& snapshot);
+    InFlight* in_flight_of(std::uint64_t path_id);
     void handle_new_local_ids(NewLocalIds&& input);
     void on_loss_detection_timeout(Instant now);
     void on_path_validation_timeout(Instant now);
@@ -247,7 +276,8 @@ private:
     std::optional<Duration> idle_timeout_;
     std::uint32_t pto_count_ = 0;
     Duration peer_max_ack_delay_ = Duration::from_millis(25);
-    std::optional<Duration> ack_frequency_delay_;
+    std::optional<AckFrequencyInFlight> ack_frequency_in_flight_;
+    std::uint8_t peer_ack_delay_exponent_ = 3;
 
     LocalIdState local_ids_;
     RemoteIdQueue remote_ids_;

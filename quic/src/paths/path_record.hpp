@@ -12,6 +12,7 @@
 #include "config/transport_config.hpp"
 #include "congestion/controller.hpp"
 #include "congestion/pacer.hpp"
+#include "packet/number_space.hpp"
 #include "recovery/rtt_tracker.hpp"
 #include "spaces/sent_packet.hpp"
 #include "timing/duration.hpp"
@@ -46,6 +47,9 @@ public:
     std::uint64_t total_received = 0;
     InFlight in_flight;
     std::optional<std::uint64_t> first_packet;
+    // The first packet sent after the first RTT sample: persistent
+    // congestion only counts losses from there on.
+    std::optional<std::pair<PacketNumberSpace, std::uint64_t>> first_packet_after_rtt_sample;
     std::uint64_t id;
     std::optional<std::uint64_t> challenge;
     bool challenge_pending = false;

@@ -30,6 +30,9 @@ public:
     // keeps the largest received (number, arrival) up to date.
     void insert_number(std::uint64_t number, Instant now);
 
+    // The peer saw our ACK up to `end - 1`: stop acknowledging below `end`.
+    void forget_below(std::uint64_t end) { ranges_.remove_range(0, end); }
+
     void set_immediate_ack_required() { immediate_ack_required_ = true; }
     // The maximum ACK delay passed: acknowledge at once when anything
     // ack-eliciting arrived since the last ACK.
