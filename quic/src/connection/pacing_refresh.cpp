@@ -1,0 +1,38 @@
+// Keeps the current path's pacer in step with the congestion controller:
+// the rate it paces at, and the tokens of an idle connection.
+#include "connection/quic_connection.hpp"
+
+namespace korvane::quic {
+
+bool QuicConnection::has_data_to_send()
+{
+    const SpaceState& initial = space(PacketNumberSpace::Initial);
+    const SpaceState& handshake = space(PacketNumberSpace::Handshake);
+    const SpaceState& data = space(PacketNumberSpace::Data);
+    if ((initial.keys && !initial.pending.empty()) || (handshake.keys && !handshake.pending.empty())) {
+        return true;
+    }
+    const bool data_keys = one_rtt_.has_value() || data.keys.has_value() ||
+                           (side() == Side::Client && zero_rtt_keys_.has_value());
+    if (!data_keys) {
+        return false;
+    }
+    return !data.pending.empty() || streams_.send_queue().size() > 0 || !streams_.pending().empty() ||
+           path_.challenge_pending || (previous_path_ && previous_path_->challenge_pending);
+}
+
+void QuicConnection::refresh_pacing_model(Instant now)
+{
+    const congestion::PacingRate rate = path_.controller->pacing_rate();
+    if (rate && !has_data_to_send()) {
+        // Pacing admission is inactive: nobody waits for pacing credit.
+        path_.pacer.refill_pacing_tokens(now);
+    }
+    const std::uint64_t window = path_.controller->window();
+    congestion::PacingSpec spec = rate ? congestion::PacingSpec{congestion::RateSpec{std::max<std::uint64_t>(*rate, 1)}}
+                                       : congestion::PacingSpec{congestion::WindowOverRttSpec{
+                                             path_.rtt.estimate(), window, false}};
+    path_.pacer.pacing_rate_update(now, window, path_.mtu, spec);
+}
+
+}  // namespace korvane::quic

@@ -1,0 +1,262 @@
+#include "connection/quic_connection.hpp"
+
+
+#include <sstream>
+
+#include "frame/frame_encoder.hpp"
+
+#include "coding/invariant.hpp"
+#include "tls/crypto_intake.hpp"
+#include "tracing/engine_trace.hpp"
+
+namespace korvane::quic {
+
+namespace {
+
+streams::StreamLimits stream_limits(Side side, const TransportConfig& config)
+{
+    return streams::StreamLimits{
+        .side = side,
+        .max_remote_bi = config.max_concurrent_bidi_streams.value(),
+        .max_remote_uni = config.max_concurrent_uni_streams.value(),
+        .send_window = config.send_window,
+        .receive_window = config.receive_window.value(),
+        .stream_receive_window = config.stream_receive_window.value(),
+    };
+}
+
+std::optional<Duration> configured_idle_timeout(const TransportConfig& config)
+{
+    if (!config.max_idle_timeout || config.max_idle_timeout->value() == 0) {
+        return std::nullopt;
+    }
+    return Duration::from_millis(config.max_idle_timeout->value());
+}
+
+bool server_address_validated(const ConnectionSideData& side)
+{
+    const auto* server = std::get_if<ServerSideData>(&side);
+    return server == nullptr || server->address_validated;
+}
+
+}  // namespace
+
+QuicConnection::QuicConnection(ConnectionParams params)
+    : endpoint_config_(std::move(params.endpoint_config)),
+      transport_config_(std::move(params.transport_config)),
+      side_(std::move(params.side)),
+      version_(params.version),
+      local_handshake_cid_(params.local_cid),
+      remote_handshake_cid_(params.remote_cid),
+      first_remote_cid_(params.remote_cid),
+      initial_dst_cid_(params.initial_dst_cid),
+      local_ip_(params.local_ip),
+      allow_mtu_discovery_(params.allow_mtu_discovery),
+      tls_(std::move(params.tls)),
+      path_(params.remote, params.allow_mtu_discovery, 0, params.now, *transport_config_),
+      spaces_{SpaceState(params.now), SpaceState(params.now), SpaceState(params.now)},
+      state_(Handshaking{}),
+      idle_timeout_(configured_idle_timeout(*transport_config_)),
+      local_ids_(params.local_id_length, params.local_id_lifetime, params.now,
+                 std::holds_alternative<ServerSideData>(side_) &&
+                         std::get<ServerSideData>(side_).preferred_address_id_issued
+                     ? 2
+                     : 1),
+      remote_ids_(params.remote_cid),
+      streams_(stream_limits(side(), *transport_config_)),
+      random_(params.seed)
+{
+    Handshaking handshaking;
+    if (auto* client = std::get_if<ClientSideData>(&side_); client != nullptr && client->token_store) {
+        handshaking.expected_token =
+            client->token_store->take_token(client->server_name, params.remote).value_or(SharedBytes{});
+    }
+    state_ = std::move(handshaking);
+
+    const EndpointSide endpoint_side = side() == Side::Client ? EndpointSide::Client : EndpointSide::Server;
+    space(PacketNumberSpace::Initial).keys = tls_->derive_initial_keys(initial_dst_cid_, endpoint_side);
+
+    key_phase_size_ = 10 + random_.below(990);
+    if (transport_config_->allow_spin) {
+        spin_enabled_ = random_.next_u32() < 0xE0000000u;
+    }
+    skip_.next_skip = random_.next_u32() >> 26;
+    skip_.exponent = 6;
+
+    if (transport_config_->adaptive_loss_threshold) {
+        for (auto& s : spaces_) {
+            s.loss_time.reset();
+        }
+    }
+
+    path_.validated = server_address_validated(side_);
+    if (auto* server = std::get_if<ServerSideData>(&side_); server != nullptr && path_.validated) {
+        for (std::uint32_t i = 0; i < server->settings.validation_tokens; ++i) {
+            space(PacketNumberSpace::Data).pending.new_tokens.push_back(path_.remote);
+        }
+    }
+
+    if (side() == Side::Client) {
+        queue_first_handshake_data();
+        zero_rtt_keys_ = tls_->zero_rtt_keys();
+    }
+}
+
+void QuicConnection::queue_first_handshake_data()
+{
+    OutputBuffer hello;
+    // A client's first flight never brings new keys: those come with the
+    // server's answer.
+    (void)tls_->produce_handshake_bytes(hello);
+    if (hello.empty()) {
+        return;
+    }
+    SpaceState& initial = space(PacketNumberSpace::Initial);
+    const std::uint64_t offset = initial.crypto_offset;
+    initial.crypto_offset += hello.size();
+    std::get<Handshaking>(state_).client_hello = hello;
+    initial.pending.crypto.push_back(CryptoChunk{offset, SharedBytes::from_vector(std::move(hello))});
+}
+
+std::uint8_t QuicConnection::state_code() const
+{
+    switch (state_.index()) {
+    case 0: return 0;
+    case 1: return 2;
+    case 2: return 3;
+    case 3: return 4;
+    default: return 5;
+    }
+}
+
+void QuicConnection::handle_connection_event(ConnectionInput input)
+{
+    std::visit([this](auto&& event) { handle_new_local_ids(std::move(event)); }, std::move(input));
+}
+
+void QuicConnection::handle_new_local_ids(NewLocalIds&& input)
+{
+    local_ids_.record_new_local_ids(input.ids, input.now);
+    FramesToResend& pending = space(PacketNumberSpace::Data).pending;
+    for (auto it = input.ids.rbegin(); it != input.ids.rend(); ++it) {
+        pending.new_cids.push_back(*it);
+    }
+    const auto deadline = timers_.get(ConnectionTimer::PushNewCid);
+    if (!deadline || *deadline <= input.now) {
+        if (auto retirement = local_ids_.next_retirement_time()) {
+            timers_.set(ConnectionTimer::PushNewCid, *retirement);
+        }
+    }
+}
+
+std::optional<EndpointUpdate> QuicConnection::poll_endpoint_event()
+{
+    if (endpoint_events_.empty()) {
+        return std::nullopt;
+    }
+    EndpointUpdate update = std::move(endpoint_events_.front());
+    endpoint_events_.pop_front();
+    return update;
+}
+
+std::optional<ApplicationEvent> QuicConnection::poll_application_event()
+{
+    if (!app_events_.empty()) {
+        ApplicationEvent event = std::move(app_events_.front());
+        app_events_.pop_front();
+        return event;
+    }
+    if (auto notice = streams_.poll_event(true)) {
+        return StreamActivity{*notice};
+    }
+    if (error_) {
+        ApplicationEvent event = ConnectionTerminated{std::move(*error_)};
+        error_.reset();
+        return event;
+    }
+    return std::nullopt;
+}
+
+void QuicConnection::rotate_remote_connection_id()
+{
+    if (auto next = remote_ids_.next_remote_id()) {
+        const auto& [token, retired] = *next;
+        FramesToResend& pending = space(PacketNumberSpace::Data).pending;
+        for (std::uint64_t seq = retired.start; seq < retired.end; ++seq) {
+            pending.retire_cids.push_back(seq);
+        }
+        queue_endpoint_event(StatelessResetTokenChanged{path_.remote, token});
+        peer_reset_token_ = token;
+    }
+    request_ping();
+}
+
+void QuicConnection::request_ping()
+{
+    space(highest_space_).ping_pending = true;
+}
+
+ConnectionCounters QuicConnection::connection_stats_snapshot() const
+{
+    ConnectionCounters snapshot = counters_;
+    snapshot.path.rtt = path_.rtt.estimate();
+    snapshot.path.congestion_window = path_.controller->window();
+    snapshot.path.current_mtu = path_.mtu;
+    return snapshot;
+}
+
+const streams::ReceiveHalf* QuicConnection::recv_stream_handle(StreamId id) const
+{
+    if (!(id.dir() == Dir::Bi || id.initiator() != side())) {
+        invariant_failed("assertion failed: id.dir() == Dir::Bi || id.initiator() != self.side.side()");
+    }
+    return streams_.receive_half(id);
+}
+
+const streams::SendHalf* QuicConnection::send_stream_handle(StreamId id) const
+{
+    if (!(id.dir() == Dir::Bi || id.initiator() == side())) {
+        invariant_failed("assertion failed: id.dir() == Dir::Bi || id.initiator() == self.side.side()");
+    }
+    return streams_.send_half(id);
+}
+
+std::uint64_t QuicConnection::allocate_packet_number(PacketNumberSpace s)
+{
+    return s == PacketNumberSpace::Data ? space(s).allocate_skipping(skip_, random_)
+                                        : space(s).allocate_plain();
+}
+
+std::uint64_t QuicConnection::peek_packet_number(PacketNumberSpace s) const
+{
+    return space(s).peek(s == PacketNumberSpace::Data ? &skip_ : nullptr);
+}
+
+void QuicConnection::record_sent_packet(std::uint64_t number, SentPacketRecord record, PacketNumberSpace s)
+{
+    space(s).record_sent_packet(number, std::move(record), path_.send_state());
+}
+
+std::optional<std::uint64_t> QuicConnection::populate_ack_frame(Instant now, bool send_ecn, OutputBuffer& out,
+                                                                PacketNumberSpace s)
+{
+    const SpaceState& sp = space(s);
+    const ArrayRangeSet& ranges = sp.pending_acks.ranges();
+    const auto largest_interval = ranges.max();
+    const std::optional<std::uint64_t> largest =
+        largest_interval ? std::optional{largest_interval->end - 1} : std::nullopt;
+    std::uint64_t delay_micros = 0;
+    if (const auto received = sp.pending_acks.largest_received(); received && received->second <= now) {
+        delay_micros = (now - received->second).as_micros();
+    }
+    if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+        std::ostringstream text;
+        text << "ACK " << ranges << ", Delay = " << delay_micros << "us";
+        sink->emit(TraceLevel::Trace, kConnectionTarget, text.str(), {});
+    }
+    encode_ack_frame(out, ranges, delay_micros >> 3, send_ecn ? std::optional{sp.received_ecn} : std::nullopt);
+    saturating_add(counters_.frame_tx.acks, 1);
+    return largest;
+}
+
+}  // namespace korvane::quic

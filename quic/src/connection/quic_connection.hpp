@@ -1,0 +1,305 @@
+// One QUIC connection as a state machine without input or output of its
+// own. Its driver owns it under a lock, hands it the current time with every
+// call, feeds it what the endpoint routes to it, asks for datagrams to send
+// and for the next deadline, and takes the events queued for the endpoint
+// and the application. The work behind each operation lives in the files of
+// its concern (close, timers, spaces, paths, transmit, receive).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "cid/local_id_state.hpp"
+#include "cid/remote_id_queue.hpp"
+#include "coding/byte_writer.hpp"
+#include "coding/shared_bytes.hpp"
+#include "config/transport_config.hpp"
+#include "congestion/lost_packets.hpp"
+#include "connection/connection_counters.hpp"
+#include "connection/connection_error.hpp"
+#include "connection/connection_events.hpp"
+#include "connection/connection_timer.hpp"
+#include "endpoint/endpoint_settings.hpp"
+#include "frame/close_frame.hpp"
+#include "frame/frame.hpp"
+#include "packet/connection_id.hpp"
+#include "packet/number_space.hpp"
+#include "paths/path_record.hpp"
+#include "protection/key_phases.hpp"
+#include "random/chacha_random.hpp"
+#include "spaces/space_state.hpp"
+#include "streams/stream_table.hpp"
+#include "tls/tls_session.hpp"
+#include "tokens/client_token_store.hpp"
+
+namespace korvane::quic {
+
+struct ClientSideData {
+    std::string server_name;
+    std::shared_ptr<ClientTokenStore> token_store;
+};
+
+// The two server settings a connection reads.
+struct ServerConnectionSettings {
+    bool migration = true;
+    std::uint32_t validation_tokens = 2;
+};
+
+struct ServerSideData {
+    ServerConnectionSettings settings;
+    bool address_validated = false;  // by a token
+    bool preferred_address_id_issued = false;
+};
+
+using ConnectionSideData = std::variant<ClientSideData, ServerSideData>;
+
+struct ConnectionParams {
+    std::shared_ptr<const EndpointSettings> endpoint_config;
+    std::shared_ptr<const TransportConfig> transport_config;
+    ConnectionSideData side;
+    ConnectionId initial_dst_cid;
+    ConnectionId local_cid;
+    ConnectionId remote_cid;
+    asio::ip::udp::endpoint remote;
+    std::optional<asio::ip::address> local_ip;
+    std::unique_ptr<TlsSession> tls;
+    std::size_t local_id_length = 0;
+    std::optional<Duration> local_id_lifetime;
+    Instant now;
+    std::uint32_t version = 1;
+    bool allow_mtu_discovery = true;
+    std::array<std::uint8_t, 32> seed{};
+};
+
+// The states; the first two count as open, the rest as closed.
+struct Handshaking {
+    bool remote_id_set = false;
+    SharedBytes expected_token;
+    std::optional<std::vector<std::uint8_t>> client_hello;
+};
+struct Established {};
+struct Closing {
+    Close reason;
+};
+struct Draining {};
+struct Drained {};
+
+using ConnectionState = std::variant<Handshaking, Established, Closing, Draining, Drained>;
+
+// Whether a transmit call ended with nothing to send, held by nothing, or
+// waiting for pacing admission.
+enum class SendLimitState : std::uint8_t { ApplicationLimited = 0, NotLimited = 1, AwaitingAdmission = 2 };
+
+class QuicConnection {
+public:
+    explicit QuicConnection(ConnectionParams params);
+
+    // --- the driver's operations -------------------------------------------
+    void handle_connection_event(ConnectionInput input);
+    std::optional<Instant> next_connection_timeout() const { return timers_.next_timeout(); }
+    void handle_connection_timeout(Instant now);
+    std::optional<EndpointUpdate> poll_endpoint_event();
+    std::optional<ApplicationEvent> poll_application_event();
+    // The application's close.
+    void close_quic_connection(Instant now, VarInt error_code, SharedBytes reason);
+    // The driver's socket was replaced: move to a fresh remote id.
+    void rotate_remote_connection_id();
+    ConnectionCounters connection_stats_snapshot() const;
+    // Writes the space's ACK frame; the largest number it acknowledges.
+    std::optional<std::uint64_t> populate_ack_frame(Instant now, bool send_ecn, OutputBuffer& out,
+                                                    PacketNumberSpace space);
+
+    // Stream sides; the direction checks are the caller's preconditions.
+    streams::StreamTable& streams() { return streams_; }
+    const streams::ReceiveHalf* recv_stream_handle(StreamId id) const;
+    const streams::SendHalf* send_stream_handle(StreamId id) const;
+
+    // --- close ---------------------------------------------------------------
+    void begin_close(Instant now, Close reason);
+    void kill_connection(QuicConnectionError error);
+    void stop_pending_admission_and_timers();
+    void arm_close_timer(Instant now);
+
+    // --- timers --------------------------------------------------------------
+    void set_loss_detection_timer(Instant now);
+    void rearm_idle_timer(Instant now, PacketNumberSpace space);
+    void arm_key_discard_timer(Instant now, PacketNumberSpace space);
+    void note_authenticated_packet(Instant now, PacketNumberSpace space, std::optional<EcnCodepoint> ecn,
+                                   std::optional<std::uint64_t> packet_number, bool spin, bool one_rtt);
+    // The probe timeout of `space` without back-off.
+    Duration pto(PacketNumberSpace space) const;
+    std::optional<std::pair<Instant, PacketNumberSpace>> get_pto_time_and_space(Instant now) const;
+    // Sets the idle timeout from both sides' maximum idle timeouts (0 or
+    // none: no limit from that side).
+    void negotiate_idle_timeout(std::optional<Duration> peer);
+    void set_peer_max_ack_delay(Duration delay) { peer_max_ack_delay_ = delay; }
+    void set_peer_ack_delay_exponent(std::uint8_t exponent) { peer_ack_delay_exponent_ = exponent; }
+    // An ACK_FREQUENCY frame went out in packet `number` asking for `delay`.
+    void set_ack_frequency_in_flight(std::uint64_t number, Duration delay)
+    {
+        ack_frequency_in_flight_ = AckFrequencyInFlight{number, delay};
+    }
+    // The maximum ACK delay probe timeouts allow for.
+    Duration max_ack_delay_for_pto() const;
+
+    // --- recovery ------------------------------------------------------------
+    std::expected<void, TransportError> process_ack_frame(Instant now, PacketNumberSpace space, const Ack& frame);
+    void apply_packet_acknowledgement(Instant now, PacketNumberSpace space, std::uint64_t number,
+                                      SentPacketRecord record);
+    void detect_lost_packets(Instant now, PacketNumberSpace space, bool due_to_ack);
+    // Keeps the path's pacer in step with the congestion controller.
+    void refresh_pacing_model(Instant now);
+    // Whether anything waits to be sent (the pacing refresh's test).
+    bool has_data_to_send();
+
+    // --- spaces --------------------------------------------------------------
+    std::uint64_t allocate_packet_number(PacketNumberSpace space);
+    std::uint64_t peek_packet_number(PacketNumberSpace space) const;
+    void record_sent_packet(std::uint64_t number, SentPacketRecord record, PacketNumberSpace space);
+    // A PING in the highest space in use.
+    void request_ping();
+
+    // --- state and parts -----------------------------------------------------
+    const ConnectionState& state() const { return state_; }
+    void set_state(ConnectionState state) { state_ = std::move(state); }
+    bool is_closed() const { return state_.index() >= 2; }
+    bool is_handshaking() const { return std::holds_alternative<Handshaking>(state_); }
+    bool is_established() const { return std::holds_alternative<Established>(state_); }
+    bool is_drained() const { return std::holds_alternative<Drained>(state_); }
+    // 0 handshaking, 2 established, 3 closing, 4 draining, 5 drained: the
+    // numeric form the driver layers compare.
+    std::uint8_t state_code() const;
+
+    Side side() const { return std::holds_alternative<ClientSideData>(side_) ? Side::Client : Side::Server; }
+    SpaceState& space(PacketNumberSpace s) { return spaces_[static_cast<std::size_t>(s)]; }
+    const SpaceState& space(PacketNumberSpace s) const { return spaces_[static_cast<std::size_t>(s)]; }
+    PacketNumberSpace highest_space() const { return highest_space_; }
+    void set_highest_space(PacketNumberSpace s) { highest_space_ = s; }
+    PathRecord& path() { return path_; }
+    const PathRecord& path() const { return path_; }
+    const SkippedNumbers& skipped_numbers() const { return skip_; }
+    TimerTable& timers() { return timers_; }
+    const TimerTable& timers() const { return timers_; }
+    std::uint32_t pto_count() const { return pto_count_; }
+    std::optional<Duration> idle_timeout() const { return idle_timeout_; }
+    const std::optional<QuicConnectionError>& error() const { return error_; }
+    void record_error(QuicConnectionError error) { error_ = std::move(error); }
+    ConnectionCounters& counters() { return counters_; }
+    bool close_pending() const { return close_pending_; }
+    void set_close_pending(bool pending) { close_pending_ = pending; }
+    bool spin_enabled() const { return spin_enabled_; }
+    bool spin() const { return spin_; }
+    std::uint64_t key_phase_size() const { return key_phase_size_; }
+    std::uint64_t authenticated_packets() const { return authenticated_packets_; }
+    bool receiving_ecn() const { return receiving_ecn_; }
+    bool permit_idle_reset() const { return permit_idle_reset_; }
+    SendLimitState send_limit_state() const { return send_limit_; }
+    void set_send_limit_state(SendLimitState state) { send_limit_ = state; }
+    std::optional<Keys>& zero_rtt_keys() { return zero_rtt_keys_; }
+    std::optional<OneRttKeyPhases>& one_rtt_keys() { return one_rtt_; }
+    const LocalIdState& local_ids() const { return local_ids_; }
+    const RemoteIdQueue& remote_ids() const { return remote_ids_; }
+    const std::optional<ResetToken>& peer_reset_token() const { return peer_reset_token_; }
+    TlsSession& tls() { return *tls_; }
+    const TransportConfig& transport_config() const { return *transport_config_; }
+    std::uint32_t version() const { return version_; }
+    const ConnectionId& initial_dst_cid() const { return initial_dst_cid_; }
+    const ConnectionId& local_handshake_cid() const { return local_handshake_cid_; }
+    const ConnectionId& remote_handshake_cid() const { return remote_handshake_cid_; }
+    const ConnectionId& first_remote_cid() const { return first_remote_cid_; }
+    const std::optional<asio::ip::address>& local_ip() const { return local_ip_; }
+    congestion::LostPacketEvidence& lost_evidence() { return lost_evidence_; }
+    std::uint64_t controller_instances() const { return controller_instances_; }
+
+    void queue_endpoint_event(EndpointUpdate update) { endpoint_events_.push_back(std::move(update)); }
+    void queue_application_event(ApplicationEvent event) { app_events_.push_back(std::move(event)); }
+
+private:
+    struct AckFrequencyInFlight {
+        std::uint64_t packet_number;
+        Duration max_ack_delay;
+    };
+
+    bool peer_completed_address_validation() const;
+    void validate_ecn_counts(Instant now, PacketNumberSpace space, std::uint64_t newly_acked,
+                             const EcnCounts& counts, Instant largest_sent_time, std::uint64_t largest,
+                             const std::optional<congestion::LostPacket>& snapshot);
+    InFlight* in_flight_of(std::uint64_t path_id);
+    void handle_new_local_ids(NewLocalIds&& input);
+    void on_loss_detection_timeout(Instant now);
+    void on_path_validation_timeout(Instant now);
+    void reset_restored_path(Instant now);
+    void on_push_new_cid_timeout(Instant now);
+    bool address_validation_complete() const;
+    void queue_first_handshake_data();
+
+    std::shared_ptr<const EndpointSettings> endpoint_config_;
+    std::shared_ptr<const TransportConfig> transport_config_;
+    ConnectionSideData side_;
+    std::uint32_t version_;
+    ConnectionId local_handshake_cid_;
+    ConnectionId remote_handshake_cid_;
+    ConnectionId first_remote_cid_;
+    ConnectionId initial_dst_cid_;
+    std::optional<asio::ip::address> local_ip_;
+    bool allow_mtu_discovery_;
+    bool spin_enabled_ = false;
+    bool spin_ = false;
+
+    std::unique_ptr<TlsSession> tls_;
+    std::uint64_t key_phase_size_ = 0;
+    std::uint64_t authentication_failures_ = 0;
+    std::optional<Keys> zero_rtt_keys_;
+    std::optional<OneRttKeyPhases> one_rtt_;
+
+    PathRecord path_;
+    std::optional<PathRecord> previous_path_;
+
+    std::array<SpaceState, 3> spaces_;
+    PacketNumberSpace highest_space_ = PacketNumberSpace::Initial;
+    SkippedNumbers skip_;
+
+    ConnectionState state_;
+    std::optional<QuicConnectionError> error_;
+
+    TimerTable timers_;
+    std::optional<Duration> idle_timeout_;
+    std::uint32_t pto_count_ = 0;
+    Duration peer_max_ack_delay_ = Duration::from_millis(25);
+    std::optional<AckFrequencyInFlight> ack_frequency_in_flight_;
+    std::uint8_t peer_ack_delay_exponent_ = 3;
+
+    LocalIdState local_ids_;
+    RemoteIdQueue remote_ids_;
+    std::optional<ResetToken> peer_reset_token_;
+
+    streams::StreamTable streams_;
+
+    std::deque<EndpointUpdate> endpoint_events_;
+    std::deque<ApplicationEvent> app_events_;
+
+    ConnectionCounters counters_;
+    bool close_pending_ = false;
+    bool permit_idle_reset_ = false;
+    bool receiving_ecn_ = false;
+    std::uint64_t authenticated_packets_ = 0;
+    SendLimitState send_limit_ = SendLimitState::NotLimited;
+
+    ChaChaRandom random_;
+
+    std::uint64_t controller_instances_ = 0;
+    std::uint64_t first_data_packet_of_controller_ = 0;
+    congestion::LostPacketEvidence lost_evidence_;
+};
+
+}  // namespace korvane::quic

@@ -1,0 +1,49 @@
+#include "paths/path_record.hpp"
+
+#include <algorithm>
+
+#include "coding/invariant.hpp"
+#include "congestion/units.hpp"
+
+namespace korvane::quic {
+
+namespace {
+
+std::unique_ptr<congestion::CongestionController> build_controller(const TransportConfig& config,
+                                                                   Instant now, std::uint16_t mtu)
+{
+    if (!config.congestion_controller_factory) {
+        invariant_failed("transport configuration without a congestion controller factory");
+    }
+    return config.congestion_controller_factory->build(now, mtu);
+}
+
+}  // namespace
+
+PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discovery,
+                       std::uint64_t path_id, Instant now, const TransportConfig& config)
+    : remote(remote_address),
+      rtt(config.initial_rtt, config.adaptive_loss_threshold.has_value()),
+      controller(build_controller(config, now, std::max(config.initial_mtu, config.min_mtu))),
+      pacer(now, config.initial_rtt, controller->initial_window(),
+            std::max(config.initial_mtu, config.min_mtu), std::nullopt),
+      mtu(std::max(config.initial_mtu, config.min_mtu)),
+      allow_mtu_discovery(allow_discovery),
+      id(path_id)
+{
+}
+
+void PathRecord::reset_recovery(std::uint64_t path_id, Instant now, const TransportConfig& config)
+{
+    id = path_id;
+    rtt = RttTracker(config.initial_rtt, config.adaptive_loss_threshold.has_value());
+    controller = build_controller(config, now, std::max(config.initial_mtu, config.min_mtu));
+}
+
+bool PathRecord::anti_amplification_blocked(std::uint64_t bytes_to_send) const
+{
+    return !validated && congestion::sat_mul(total_received, 3) <
+                             congestion::sat_add(total_sent, bytes_to_send);
+}
+
+}  // namespace korvane::quic

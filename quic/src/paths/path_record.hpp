@@ -1,0 +1,60 @@
+// One network path of a connection: the peer's address, the round-trip
+// estimate, the congestion controller and pacer that govern sending on it,
+// the anti-amplification counters and its validation state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/ip/udp.hpp>
+
+#include "config/transport_config.hpp"
+#include "congestion/controller.hpp"
+#include "congestion/pacer.hpp"
+#include "packet/number_space.hpp"
+#include "recovery/rtt_tracker.hpp"
+#include "spaces/sent_packet.hpp"
+#include "timing/duration.hpp"
+
+namespace korvane::quic {
+
+class PathRecord {
+public:
+    // A fresh path: its controller from the configuration's factory, its
+    // RTT estimate from the configured initial RTT, its pacer full.
+    PathRecord(asio::ip::udp::endpoint remote, bool allow_mtu_discovery, std::uint64_t path_id,
+               Instant now, const TransportConfig& config);
+
+    // The server may not send more than three times what it received before
+    // the client's address is validated.
+    bool anti_amplification_blocked(std::uint64_t bytes_to_send) const;
+
+    // After a failed validation restored this path: a new RTT estimator and
+    // controller under a new identity, so that nothing sent before reaches
+    // the new controller.
+    void reset_recovery(std::uint64_t path_id, Instant now, const TransportConfig& config);
+
+    PathSendState send_state() { return PathSendState{id, in_flight, first_packet}; }
+
+    asio::ip::udp::endpoint remote;
+    RttTracker rtt;
+    std::unique_ptr<congestion::CongestionController> controller;
+    congestion::Pacer pacer;
+    std::uint16_t mtu;
+    bool allow_mtu_discovery;
+    std::uint64_t total_sent = 0;
+    std::uint64_t total_received = 0;
+    InFlight in_flight;
+    std::optional<std::uint64_t> first_packet;
+    // The first packet sent after the first RTT sample: persistent
+    // congestion only counts losses from there on.
+    std::optional<std::pair<PacketNumberSpace, std::uint64_t>> first_packet_after_rtt_sample;
+    std::uint64_t id;
+    std::optional<std::uint64_t> challenge;
+    bool challenge_pending = false;
+    bool validated = false;
+    bool sending_ecn = true;
+};
+
+}  // namespace korvane::quic

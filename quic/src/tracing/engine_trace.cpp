@@ -1,0 +1,19 @@
+#include "tracing/engine_trace.hpp"
+
+#include <atomic>
+
+namespace korvane::quic {
+
+namespace {
+std::atomic<TraceSink*> g_sink{nullptr};
+}
+
+void install_trace_sink(TraceSink* sink) noexcept { g_sink.store(sink, std::memory_order_release); }
+
+TraceSink* trace_sink_for(TraceLevel level, std::string_view target) noexcept
+{
+    TraceSink* sink = g_sink.load(std::memory_order_acquire);
+    return sink != nullptr && sink->enabled(level, target) ? sink : nullptr;
+}
+
+}  // namespace korvane::quic

@@ -1,0 +1,37 @@
+// Trace events of the QUIC engine: a level, a target named by module, a
+// message and named fields. The engine asks the installed sink whether a
+// target is wanted before it formats anything, so a disabled event costs one
+// check. The logging layer installs a forwarding sink; tests a capturing one.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace korvane::quic {
+
+enum class TraceLevel : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+inline constexpr std::string_view kConnectionTarget = "vaskel_proto::connection";
+inline constexpr std::string_view kSpacesTarget = "vaskel_proto::connection::spaces";
+
+struct TraceField {
+    std::string_view name;
+    std::string value;
+};
+
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual bool enabled(TraceLevel level, std::string_view target) const noexcept = 0;
+    virtual void emit(TraceLevel level, std::string_view target, std::string_view message,
+                      std::initializer_list<TraceField> fields) noexcept = 0;
+};
+
+// The process-wide sink; none by default. Install before connections run.
+void install_trace_sink(TraceSink* sink) noexcept;
+// The sink when it wants this level and target, else null.
+TraceSink* trace_sink_for(TraceLevel level, std::string_view target) noexcept;
+
+}  // namespace korvane::quic
