@@ -49,12 +49,12 @@ std::optional<std::array<std::uint8_t, N>> exact(const flatbuffers::Vector<std::
     return out;
 }
 
+}  // namespace
+
 RelayAnnouncementRecord read_relay_announcement(const schema::RelayAnnouncement& table) {
     const std::uint16_t port = table.listening_port();
     return RelayAnnouncementRecord{port != 0 ? std::optional(port) : std::nullopt, table.publicly_discoverable()};
 }
-
-}  // namespace
 
 std::string message(const ChannelHandshakeError& error) {
     switch (error.kind) {

@@ -19,6 +19,7 @@
 
 #include "api/bandwidth_assignment.hpp"
 #include "api/channel_binding.hpp"
+#include "schema/generated/channel_handshake_generated.h"
 #include "crypto/identity_key.hpp"
 #include "wire/buffer_verifier.hpp"
 #include "wire/routed_block.hpp"
@@ -90,6 +91,9 @@ struct ChannelHandshakeError {
 
 std::string message(const ChannelHandshakeError& error);
 std::string debug_form(const ChannelHandshakeError& error);
+
+// A present table with no or a zero port reads as present but invalid.
+RelayAnnouncementRecord read_relay_announcement(const schema::RelayAnnouncement& table);
 
 // The combination rules both directions enforce.
 std::expected<void, ChannelHandshakeError> validate_channel_handshake(const ChannelHandshakeRecord& record);

@@ -186,5 +186,30 @@ TEST(RelayIdentityAssignmentsConcurrency, GenerationsAndReleasesUnderThreads) {
     }
 }
 
+// Connections racing to deliver one identity's assignment: the newest
+// connection's entry stays, whatever order the threads ran in, and no
+// superseded delivery is refused.
+TEST(RelayIdentityAssignmentsConcurrency, NewestConnectionWins) {
+    RelayDifficultyPolicy policy{4};
+    RelayIdentityAssignments assignments{policy};
+    std::vector<std::thread> threads;
+    std::atomic<int> refusals{0};
+    for (std::uint64_t sequence = 1; sequence <= 8; ++sequence) {
+        threads.emplace_back([&, sequence] {
+            for (std::uint64_t generation = 1; generation <= 100; ++generation) {
+                const auto result = assignments.check_assignment_generation(
+                    relay_a, local(1), sequence, assignment(generation, static_cast<std::uint8_t>(sequence)));
+                refusals += result ? 0 : 1;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(refusals.load(), 0);
+    EXPECT_EQ(assignments.entry(relay_a, local(1)), (AssignmentEntry{8, 100, 2048, pow::normal(1, 8, 1, 8)}));
+    EXPECT_EQ(policy.lookup(relay_a)->difficulty.n_bits, 8);
+}
+
 }  // namespace
 }  // namespace korvane::relay::circuit
