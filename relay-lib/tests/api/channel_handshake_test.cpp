@@ -154,3 +154,47 @@ TEST(ChannelHandshakeCodec, CombinationRules) {
 
 }  // namespace
 }  // namespace korvane::relay::api
+
+#include "support/flatc_tool.hpp"
+
+namespace korvane::relay::api {
+namespace {
+
+// flatc, an independent FlatBuffers implementation, reads our buffers and
+// builds buffers for our reader.
+TEST(ChannelHandshakeInterop, FlatcReadsOursAndWeReadFlatcs) {
+    const auto ours = *encode_channel_handshake(relay_answer());
+    const auto json = test::flatc_decode(test::schema_file("channel_handshake"), ours);
+    ASSERT_FALSE(json.is_null());
+    EXPECT_EQ(json["version"], 2);
+    EXPECT_EQ(json["phase"], 1);
+    EXPECT_EQ(json["role"], 1);
+    EXPECT_EQ(json["identity"], relay_id);
+    EXPECT_EQ(json["expected_peer"], client_id);
+    EXPECT_EQ(json["relay_announcement"]["listening_port"], 443);
+    EXPECT_EQ(json["relay_announcement"]["publicly_discoverable"], true);
+    EXPECT_EQ(json["initial_bandwidth_assignment"]["assigned_bytes_per_second"], 1'000'000);
+    EXPECT_EQ(json["initial_bandwidth_assignment"]["n_bits"], 8);
+    EXPECT_EQ(json["initial_bandwidth_assignment"]["express"], 1);
+    EXPECT_FALSE(json.contains("client_max_bytes_per_second"));
+
+    nlohmann::json fixture = {
+        {"version", 2},
+        {"phase", 0},
+        {"role", 0},
+        {"identity", client_id},
+        {"exporter_binding", test::json_bytes(filled(0xB1))},
+        {"challenge", test::json_bytes(filled(0xC1))},
+        {"client_max_bytes_per_second", 9000},
+    };
+    const auto theirs = test::flatc_encode(test::schema_file("channel_handshake"), fixture.dump());
+    ASSERT_FALSE(theirs.empty());
+    auto expected = client_opening();
+    expected.client_max_bytes_per_second = 9000;
+    const auto read = read_channel_handshake(theirs);
+    ASSERT_TRUE(read && *read) << (read ? message(read->error()) : "not a handshake");
+    EXPECT_EQ(**read, expected);
+}
+
+}  // namespace
+}  // namespace korvane::relay::api
