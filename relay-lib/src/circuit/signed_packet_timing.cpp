@@ -126,6 +126,11 @@ bool negotiated_session_batch_protocol(std::optional<std::string_view> negotiate
     return negotiated_alpn && *negotiated_alpn == session_batch_alpn;
 }
 
+bool negotiated_session_batch_protocol(const api::ChannelBindingSource& connection) {
+    const auto alpn = connection.negotiated_alpn();
+    return negotiated_session_batch_protocol(alpn ? std::optional<std::string_view>(*alpn) : std::nullopt);
+}
+
 std::pair<Availability, crypto::Blake3Digest> peer_session_context() {
     return {Availability::Available, crypto::labels::peer_session_context()};
 }

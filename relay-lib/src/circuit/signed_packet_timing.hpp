@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/channel_binding.hpp"
 #include "crypto/blake3_hasher.hpp"
 
 namespace korvane::relay::circuit {
@@ -71,6 +72,7 @@ std::expected<void, SignedTimingError> check_batch_payload_size(std::size_t leng
 
 // Whether the negotiated application protocol is the batched session one.
 bool negotiated_session_batch_protocol(std::optional<std::string_view> negotiated_alpn);
+bool negotiated_session_batch_protocol(const api::ChannelBindingSource& connection);
 
 enum class Availability : std::uint8_t { Available };
 std::pair<Availability, crypto::Blake3Digest> peer_session_context();

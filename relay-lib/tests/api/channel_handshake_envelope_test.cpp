@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/channel_handshake.hpp"
+#include "circuit/signed_packet_timing.hpp"
 #include "crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
 #include "pow/block_mining.hpp"
@@ -94,6 +95,7 @@ TEST(ChannelExporterBinding, BothEndsOfARealTlsSessionAgree) {
     const GnutlsBindingSource client(pair.client());
     const GnutlsBindingSource server(pair.server());
     EXPECT_EQ(client.negotiated_alpn(), "pirvola-session-batch-v1");
+    EXPECT_TRUE(circuit::negotiated_session_batch_protocol(client));
 
     const auto client_binding = channel_exporter_binding(client);
     const auto server_binding = channel_exporter_binding(server);
@@ -124,6 +126,7 @@ TEST(ChannelExporterBinding, ProtocolVersions) {
     TlsPair old_protocol("hq-29");
     EXPECT_EQ(channel_exporter_binding(GnutlsBindingSource(old_protocol.client())).error(),
               ChannelBindingError::SessionProtocolNotNegotiated);
+    EXPECT_FALSE(circuit::negotiated_session_batch_protocol(GnutlsBindingSource(old_protocol.client())));
 }
 
 // A connection whose binding the test chooses.
