@@ -116,6 +116,11 @@ void QuicConnection::queue_first_handshake_data()
     initial.pending.crypto.push_back(CryptoChunk{offset, SharedBytes::from_vector(std::move(hello))});
 }
 
+void QuicConnection::set_state(ConnectionState state)
+{
+    state_ = std::move(state);
+}
+
 std::uint8_t QuicConnection::state_code() const
 {
     switch (state_.index()) {

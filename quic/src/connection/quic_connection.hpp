@@ -210,7 +210,7 @@ public:
 
     // --- state and parts -----------------------------------------------------
     const ConnectionState& state() const { return state_; }
-    void set_state(ConnectionState state) { state_ = std::move(state); }
+    void set_state(ConnectionState state);
     bool is_closed() const { return state_.index() >= 2; }
     bool is_handshaking() const { return std::holds_alternative<Handshaking>(state_); }
     bool is_established() const { return std::holds_alternative<Established>(state_); }

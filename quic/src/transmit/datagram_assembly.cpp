@@ -3,7 +3,6 @@
 // packets into one datagram, opens further datagrams of one size for
 // segmentation offload, and stops at the first limit that applies.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "coding/invariant.hpp"
@@ -29,13 +28,6 @@ void trace(std::string_view message, std::initializer_list<TraceField> fields = 
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, message, fields);
     }
-}
-
-std::string hex8(std::uint64_t token)
-{
-    char text[17];
-    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(token));
-    return text;
 }
 
 }  // namespace
@@ -333,7 +325,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
 
         if (s == PacketNumberSpace::Data && !ack_only && num_datagrams == 1) {
             if (auto response = path_responses_.take_off_path(path_.remote)) {
-                trace("PATH_RESPONSE " + hex8(response->token) + " (off-path)");
+                trace("PATH_RESPONSE " + hex_token(response->token) + " (off-path)");
                 encode_frame(buf, PathResponse{response->token});
                 saturating_add(counters_.frame_tx.path_response, 1);
                 builder->pad_to(kMinInitialDatagram);
@@ -442,7 +434,7 @@ std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now
     if (!builder) {
         return std::nullopt;
     }
-    trace("validating previous path with PATH_CHALLENGE " + hex8(*previous.challenge));
+    trace("validating previous path with PATH_CHALLENGE " + hex_token(*previous.challenge));
     encode_frame(buf, PathChallenge{*previous.challenge});
     saturating_add(counters_.frame_tx.path_challenge, 1);
     builder->pad_to(kMinInitialDatagram);

@@ -3,7 +3,6 @@
 // then handshake data, stream control frames, connection ids, tokens and
 // finally stream data.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "coding/invariant.hpp"
@@ -28,13 +27,6 @@ void trace(std::string_view message, std::initializer_list<TraceField> fields = 
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, message, fields);
     }
-}
-
-std::string hex8(std::uint64_t token)
-{
-    char text[17];
-    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(token));
-    return text;
 }
 
 bool fits(const OutputBuffer& buf, std::size_t bound, std::size_t max_size)
@@ -109,7 +101,7 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
             path_.challenge_pending = false;
             contents.non_retransmittable = true;
             contents.requires_padding = true;
-            trace("PATH_CHALLENGE " + hex8(*path_.challenge));
+            trace("PATH_CHALLENGE " + hex_token(*path_.challenge));
             encode_frame(buf, PathChallenge{*path_.challenge});
             saturating_add(counters_.frame_tx.path_challenge, 1);
         }
@@ -117,7 +109,7 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
             if (auto response = path_responses_.take_for(path_.remote)) {
                 contents.non_retransmittable = true;
                 contents.requires_padding = true;
-                trace("PATH_RESPONSE " + hex8(response->token));
+                trace("PATH_RESPONSE " + hex_token(response->token));
                 encode_frame(buf, PathResponse{response->token});
                 saturating_add(counters_.frame_tx.path_response, 1);
             }
