@@ -57,7 +57,9 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
     std::vector<LossCandidate> lost;
     std::uint64_t lost_bytes = 0;
     bool persistent = false;
-    std::optional<Instant> persistent_start;
+    // Send time of the first loss of the current persistent-congestion run.
+    bool run_started = false;
+    Instant run_start;
     std::optional<std::uint64_t> previous_number;
     for (auto it = sp.sent_packets.begin(); it != sp.sent_packets.end() && it->first < largest; ++it) {
         const std::uint64_t pn = it->first;
@@ -66,13 +68,13 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
         const bool time_reached = now - r.time_sent >= loss_delay;
         const bool packet_reached = largest - pn >= packet_threshold;
         if (!previous_number || pn != *previous_number + 1 || !on_path) {
-            persistent_start.reset();
+            run_started = false;
         }
         previous_number = pn;
         if (!time_reached && !packet_reached) {
             const Instant at = r.time_sent + loss_delay;
             sp.loss_time = sp.loss_time ? std::min(*sp.loss_time, at) : at;
-            persistent_start.reset();
+            run_started = false;
             continue;
         }
         if (probe == pn) {
@@ -82,11 +84,12 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
         lost.push_back(LossCandidate{pn, time_reached, packet_reached});
         lost_bytes += r.size;
         if (on_path && r.ack_eliciting && due_to_ack) {
-            if (persistent_start) {
-                persistent |= r.time_sent - *persistent_start > congestion_period;
+            if (run_started) {
+                persistent |= r.time_sent - run_start > congestion_period;
             } else if (const auto& first = path_.first_packet_after_rtt_sample;
                        first && std::pair{first->first, first->second} < std::pair{s, pn}) {
-                persistent_start = r.time_sent;
+                run_started = true;
+                run_start = r.time_sent;
             }
         }
     }

@@ -133,7 +133,11 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
         streams_.pending().merge(sp.pending.stream);
         sp.pending.stream = streams::PendingStreamFrames{};
         streams::StreamFrameCounts counts;
-        streams_.write_stream_control_frames(buf, max_size, contents.resend().stream, counts);
+        streams::PendingStreamFrames sent;
+        streams_.write_stream_control_frames(buf, max_size, sent, counts);
+        if (!sent.empty()) {
+            contents.resend().stream.merge(sent);
+        }
         saturating_add(counters_.frame_tx.reset_stream, counts.reset_stream);
         saturating_add(counters_.frame_tx.stop_sending, counts.stop_sending);
         saturating_add(counters_.frame_tx.max_data, counts.max_data);
