@@ -32,7 +32,7 @@ void QuicConnection::refresh_pacing_model(Instant now)
     congestion::PacingSpec spec = rate ? congestion::PacingSpec{congestion::RateSpec{std::max<std::uint64_t>(*rate, 1)}}
                                        : congestion::PacingSpec{congestion::WindowOverRttSpec{
                                              path_.rtt.estimate(), window, false}};
-    path_.pacer.pacing_rate_update(now, window, path_.mtu, spec);
+    path_.pacer.pacing_rate_update(now, window, path_.mtu(), spec);
 }
 
 }  // namespace korvane::quic

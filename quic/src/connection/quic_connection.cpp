@@ -66,12 +66,10 @@ QuicConnection::QuicConnection(ConnectionParams params)
       streams_(stream_limits(side(), *transport_config_)),
       random_(params.seed)
 {
-    Handshaking handshaking;
     if (auto* client = std::get_if<ClientSideData>(&side_); client != nullptr && client->token_store) {
-        handshaking.expected_token =
+        initial_token_ =
             client->token_store->take_token(client->server_name, params.remote).value_or(SharedBytes{});
     }
-    state_ = std::move(handshaking);
 
     const EndpointSide endpoint_side = side() == Side::Client ? EndpointSide::Client : EndpointSide::Server;
     space(PacketNumberSpace::Initial).keys = tls_->derive_initial_keys(initial_dst_cid_, endpoint_side);
@@ -116,6 +114,11 @@ void QuicConnection::queue_first_handshake_data()
     initial.crypto_offset += hello.size();
     std::get<Handshaking>(state_).client_hello = hello;
     initial.pending.crypto.push_back(CryptoChunk{offset, SharedBytes::from_vector(std::move(hello))});
+}
+
+void QuicConnection::set_state(ConnectionState state)
+{
+    state_ = std::move(state);
 }
 
 std::uint8_t QuicConnection::state_code() const
@@ -201,7 +204,7 @@ ConnectionCounters QuicConnection::connection_stats_snapshot() const
     ConnectionCounters snapshot = counters_;
     snapshot.path.rtt = path_.rtt.estimate();
     snapshot.path.congestion_window = path_.controller->window();
-    snapshot.path.current_mtu = path_.mtu;
+    snapshot.path.current_mtu = path_.mtu();
     return snapshot;
 }
 

@@ -35,11 +35,15 @@
 #include "packet/connection_id.hpp"
 #include "packet/number_space.hpp"
 #include "paths/path_record.hpp"
+#include "paths/path_responses.hpp"
 #include "protection/key_phases.hpp"
 #include "random/chacha_random.hpp"
 #include "spaces/space_state.hpp"
 #include "streams/stream_table.hpp"
 #include "tls/tls_session.hpp"
+#include "transmit/packet_builder.hpp"
+#include "transmit/packet_contents.hpp"
+#include "transmit/transmit.hpp"
 #include "tokens/client_token_store.hpp"
 
 namespace korvane::quic {
@@ -142,7 +146,14 @@ public:
     // Sets the idle timeout from both sides' maximum idle timeouts (0 or
     // none: no limit from that side).
     void negotiate_idle_timeout(std::optional<Duration> peer);
-    void set_peer_max_ack_delay(Duration delay) { peer_max_ack_delay_ = delay; }
+    void set_peer_max_ack_delay(Duration delay)
+    {
+        peer_max_ack_delay_ = delay;
+        peer_max_ack_delay_param_ = delay;
+    }
+    // The peer takes ACK_FREQUENCY frames when it announced a minimum delay.
+    void set_peer_min_ack_delay(std::optional<Duration> delay) { peer_min_ack_delay_ = delay; }
+    bool peer_supports_ack_frequency() const { return peer_min_ack_delay_.has_value(); }
     void set_peer_ack_delay_exponent(std::uint8_t exponent) { peer_ack_delay_exponent_ = exponent; }
     // An ACK_FREQUENCY frame went out in packet `number` asking for `delay`.
     void set_ack_frequency_in_flight(std::uint64_t number, Duration delay)
@@ -169,9 +180,37 @@ public:
     // A PING in the highest space in use.
     void request_ping();
 
+    // --- packet builder ------------------------------------------------------
+    std::optional<PacketBuilder> begin_packet(Instant now, PacketNumberSpace space, const ConnectionId& dst,
+                                              OutputBuffer& buf, std::size_t capacity, std::size_t datagram_start,
+                                              bool ack_eliciting);
+    // The packet's length and whether it was padded.
+    std::pair<std::size_t, bool> finish_packet(const PacketBuilder& builder, OutputBuffer& buf);
+    void finish_and_track_packet(const PacketBuilder& builder, Instant now, std::optional<PacketContents> contents,
+                                 OutputBuffer& buf);
+    const PacketKey* local_packet_key(PacketNumberSpace space) const;
+    const HeaderKey* local_header_key(PacketNumberSpace space) const;
+    // 1-RTT keys arrived: `keys` for phase 0, `next` for phase 1.
+    void install_one_rtt_keys(Keys keys, PacketKeyPair next);
+    // A local key update, when the handshake is confirmed and the previous
+    // keys are gone.
+    void request_key_update();
+    void set_handshake_confirmed() { handshake_confirmed_ = true; }
+    void set_peer_grease_quic_bit(bool grease) { peer_grease_quic_bit_ = grease; }
+
+    // --- transmit ------------------------------------------------------------
+    PacketContents write_packet_frames(Instant now, PacketNumberSpace space, OutputBuffer& buf,
+                                       std::size_t max_size, std::uint64_t number);
+    // The maximum ACK delay to ask the peer for.
+    Duration desired_max_ack_delay() const;
+    PathResponseQueue& path_responses() { return path_responses_; }
+    // At most `max_datagrams` datagrams into `buf` (empty on entry).
+    std::optional<Transmit> poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf);
+    void drop_packet_space_keys(Instant now, PacketNumberSpace space);
+
     // --- state and parts -----------------------------------------------------
     const ConnectionState& state() const { return state_; }
-    void set_state(ConnectionState state) { state_ = std::move(state); }
+    void set_state(ConnectionState state);
     bool is_closed() const { return state_.index() >= 2; }
     bool is_handshaking() const { return std::holds_alternative<Handshaking>(state_); }
     bool is_established() const { return std::holds_alternative<Established>(state_); }
@@ -224,6 +263,12 @@ public:
     void queue_endpoint_event(EndpointUpdate update) { endpoint_events_.push_back(std::move(update)); }
     void queue_application_event(ApplicationEvent event) { app_events_.push_back(std::move(event)); }
 
+    struct LossCandidate {
+        std::uint64_t number;
+        bool time_reached;
+        bool packet_reached;
+    };
+
 private:
     struct AckFrequencyInFlight {
         std::uint64_t packet_number;
@@ -235,6 +280,13 @@ private:
                              const EcnCounts& counts, Instant largest_sent_time, std::uint64_t largest,
                              const std::optional<congestion::LostPacket>& snapshot);
     InFlight* in_flight_of(std::uint64_t path_id);
+    bool space_has_send_keys(PacketNumberSpace space) const;
+    std::size_t one_rtt_tag_length() const;
+    bool data_space_ready();
+    std::optional<Transmit> send_previous_path_challenge(Instant now, OutputBuffer& buf);
+    void declare_lost(Instant now, PacketNumberSpace space, bool due_to_ack, const std::vector<LossCandidate>& lost,
+                      std::uint64_t lost_bytes, bool persistent, Duration loss_delay, Duration rtt_base,
+                      std::uint64_t packet_threshold);
     void handle_new_local_ids(NewLocalIds&& input);
     void on_loss_detection_timeout(Instant now);
     void on_path_validation_timeout(Instant now);
@@ -257,6 +309,9 @@ private:
     bool spin_ = false;
 
     std::unique_ptr<TlsSession> tls_;
+    SharedBytes initial_token_;
+    bool handshake_confirmed_ = false;
+    bool peer_grease_quic_bit_ = false;
     std::uint64_t key_phase_size_ = 0;
     std::uint64_t authentication_failures_ = 0;
     std::optional<Keys> zero_rtt_keys_;
@@ -278,6 +333,11 @@ private:
     Duration peer_max_ack_delay_ = Duration::from_millis(25);
     std::optional<AckFrequencyInFlight> ack_frequency_in_flight_;
     std::uint8_t peer_ack_delay_exponent_ = 3;
+    Duration peer_max_ack_delay_param_ = Duration::from_millis(25);
+    std::optional<Duration> peer_min_ack_delay_;
+    std::uint64_t next_ack_frequency_sequence_ = 0;
+    bool ack_frequency_sent_ = false;
+    PathResponseQueue path_responses_;
 
     LocalIdState local_ids_;
     RemoteIdQueue remote_ids_;

@@ -21,13 +21,15 @@ std::unique_ptr<congestion::CongestionController> build_controller(const Transpo
 }  // namespace
 
 PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discovery,
-                       std::uint64_t path_id, Instant now, const TransportConfig& config)
+                       std::uint64_t path_id, Instant now, const TransportConfig& config,
+                       std::uint16_t peer_max_udp_payload)
     : remote(remote_address),
       rtt(config.initial_rtt, config.adaptive_loss_threshold.has_value()),
       controller(build_controller(config, now, std::max(config.initial_mtu, config.min_mtu))),
       pacer(now, config.initial_rtt, controller->initial_window(),
             std::max(config.initial_mtu, config.min_mtu), std::nullopt),
-      mtu(std::max(config.initial_mtu, config.min_mtu)),
+      mtud(allow_discovery ? config.mtu_discovery : std::nullopt, std::max(config.initial_mtu, config.min_mtu),
+           config.min_mtu, peer_max_udp_payload),
       allow_mtu_discovery(allow_discovery),
       id(path_id)
 {
@@ -38,6 +40,11 @@ void PathRecord::reset_recovery(std::uint64_t path_id, Instant now, const Transp
     id = path_id;
     rtt = RttTracker(config.initial_rtt, config.adaptive_loss_threshold.has_value());
     controller = build_controller(config, now, std::max(config.initial_mtu, config.min_mtu));
+    in_flight = InFlight{};
+    first_packet.reset();
+    first_packet_after_rtt_sample.reset();
+    mtud = MtuSearch(mtud.phase() == MtuSearch::Phase::Disabled ? std::nullopt : config.mtu_discovery,
+                     std::max(config.initial_mtu, config.min_mtu), config.min_mtu, mtud.peer_max_udp_payload());
 }
 
 bool PathRecord::anti_amplification_blocked(std::uint64_t bytes_to_send) const

@@ -13,6 +13,7 @@
 #include "congestion/controller.hpp"
 #include "congestion/pacer.hpp"
 #include "packet/number_space.hpp"
+#include "paths/mtu_search.hpp"
 #include "recovery/rtt_tracker.hpp"
 #include "spaces/sent_packet.hpp"
 #include "timing/duration.hpp"
@@ -24,7 +25,7 @@ public:
     // A fresh path: its controller from the configuration's factory, its
     // RTT estimate from the configured initial RTT, its pacer full.
     PathRecord(asio::ip::udp::endpoint remote, bool allow_mtu_discovery, std::uint64_t path_id,
-               Instant now, const TransportConfig& config);
+               Instant now, const TransportConfig& config, std::uint16_t peer_max_udp_payload = 65527);
 
     // The server may not send more than three times what it received before
     // the client's address is validated.
@@ -35,13 +36,15 @@ public:
     // the new controller.
     void reset_recovery(std::uint64_t path_id, Instant now, const TransportConfig& config);
 
+    std::uint16_t mtu() const { return mtud.current_mtu(); }
+
     PathSendState send_state() { return PathSendState{id, in_flight, first_packet}; }
 
     asio::ip::udp::endpoint remote;
     RttTracker rtt;
     std::unique_ptr<congestion::CongestionController> controller;
     congestion::Pacer pacer;
-    std::uint16_t mtu;
+    MtuSearch mtud;
     bool allow_mtu_discovery;
     std::uint64_t total_sent = 0;
     std::uint64_t total_received = 0;

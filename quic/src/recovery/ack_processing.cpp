@@ -165,6 +165,9 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
                 sp.pending_acks.forget_below(*record->largest_acknowledged + 1);
             }
             ack_eliciting_acked |= record->ack_eliciting;
+            if (s == PacketNumberSpace::Data && path_.mtud.packet_acknowledged(pn, record->size)) {
+                path_.controller->on_mtu_update(path_.mtu());
+            }
             if (ack_frequency_in_flight_ && ack_frequency_in_flight_->packet_number == pn &&
                 s == PacketNumberSpace::Data) {
                 peer_max_ack_delay_ = ack_frequency_in_flight_->max_ack_delay;

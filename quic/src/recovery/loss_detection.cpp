@@ -14,12 +14,6 @@ namespace {
 
 constexpr Duration kGranularity = Duration::from_millis(1);
 
-struct LossCandidate {
-    std::uint64_t number;
-    bool time_reached;
-    bool packet_reached;
-};
-
 std::string micros_text(Duration d)
 {
     const unsigned __int128 us = congestion::whole_micros(d);
@@ -55,12 +49,17 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
         config.persistent_congestion_threshold;
 
     sp.loss_time.reset();
+    const bool data = s == PacketNumberSpace::Data;
+    const std::optional<std::uint64_t> probe = data ? path_.mtud.probe_in_flight() : std::nullopt;
+    bool probe_lost = false;
     const std::uint64_t largest = sp.largest_acked.value_or(0);
 
     std::vector<LossCandidate> lost;
     std::uint64_t lost_bytes = 0;
     bool persistent = false;
-    std::optional<Instant> persistent_start;
+    // Send time of the first loss of the current persistent-congestion run.
+    bool run_started = false;
+    Instant run_start;
     std::optional<std::uint64_t> previous_number;
     for (auto it = sp.sent_packets.begin(); it != sp.sent_packets.end() && it->first < largest; ++it) {
         const std::uint64_t pn = it->first;
@@ -69,29 +68,54 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
         const bool time_reached = now - r.time_sent >= loss_delay;
         const bool packet_reached = largest - pn >= packet_threshold;
         if (!previous_number || pn != *previous_number + 1 || !on_path) {
-            persistent_start.reset();
+            run_started = false;
         }
         previous_number = pn;
         if (!time_reached && !packet_reached) {
             const Instant at = r.time_sent + loss_delay;
             sp.loss_time = sp.loss_time ? std::min(*sp.loss_time, at) : at;
-            persistent_start.reset();
+            run_started = false;
+            continue;
+        }
+        if (probe == pn) {
+            probe_lost = true;
             continue;
         }
         lost.push_back(LossCandidate{pn, time_reached, packet_reached});
         lost_bytes += r.size;
         if (on_path && r.ack_eliciting && due_to_ack) {
-            if (persistent_start) {
-                persistent |= r.time_sent - *persistent_start > congestion_period;
+            if (run_started) {
+                persistent |= r.time_sent - run_start > congestion_period;
             } else if (const auto& first = path_.first_packet_after_rtt_sample;
                        first && std::pair{first->first, first->second} < std::pair{s, pn}) {
-                persistent_start = r.time_sent;
+                run_started = true;
+                run_start = r.time_sent;
             }
         }
     }
-    if (lost.empty()) {
-        return;
+    if (!lost.empty()) {
+        declare_lost(now, s, due_to_ack, lost, lost_bytes, persistent, loss_delay, rtt_base, packet_threshold);
     }
+    if (probe_lost) {
+        if (auto record = sp.take_sent_packet(*probe)) {
+            if (InFlight* in_flight = in_flight_of(record->path_id)) {
+                in_flight->remove(*record);
+            }
+            if (record->path_id == path_.id && *probe >= sp.first_packet_of_controller) {
+                path_.controller->on_inflight_decrease(record->size);
+            }
+        }
+        path_.mtud.probe_lost();
+        saturating_add(counters_.path.lost_plpmtud_probes, 1);
+    }
+}
+
+void QuicConnection::declare_lost(Instant now, PacketNumberSpace s, bool due_to_ack,
+                                  const std::vector<LossCandidate>& lost, std::uint64_t lost_bytes, bool persistent,
+                                  Duration loss_delay, Duration rtt_base, std::uint64_t packet_threshold)
+{
+    SpaceState& sp = space(s);
+    const std::uint64_t largest = sp.largest_acked.value_or(0);
 
     saturating_add(counters_.path.lost_packets, lost.size());
     saturating_add(counters_.path.lost_bytes, lost_bytes);
@@ -152,6 +176,14 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
                           [&](const auto& id) { return !streams_.can_send_stream_credit(id); });
             sp.pending.merge(std::move(*record->retransmits));
         }
+        if (s == PacketNumberSpace::Data) {
+            path_.mtud.non_probe_lost(candidate.number, record->size);
+        }
+    }
+
+    if (s == PacketNumberSpace::Data && path_.mtud.black_hole_check(now)) {
+        saturating_add(counters_.path.black_holes_detected, 1);
+        path_.controller->on_mtu_update(path_.mtu());
     }
 
     if (last_on_path && on_path_ack_eliciting) {

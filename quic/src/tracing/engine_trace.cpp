@@ -1,11 +1,19 @@
 #include "tracing/engine_trace.hpp"
 
 #include <atomic>
+#include <cstdio>
 
 namespace korvane::quic {
 
 namespace {
 std::atomic<TraceSink*> g_sink{nullptr};
+}
+
+std::string hex_token(std::uint64_t token)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(token));
+    return text;
 }
 
 void install_trace_sink(TraceSink* sink) noexcept { g_sink.store(sink, std::memory_order_release); }

@@ -29,9 +29,21 @@ public:
                       std::initializer_list<TraceField> fields) noexcept = 0;
 };
 
+// A 64-bit token as at least eight lower-case hexadecimal digits.
+std::string hex_token(std::uint64_t token);
+
 // The process-wide sink; none by default. Install before connections run.
 void install_trace_sink(TraceSink* sink) noexcept;
 // The sink when it wants this level and target, else null.
 TraceSink* trace_sink_for(TraceLevel level, std::string_view target) noexcept;
+
+// Emits one event when its level and target are wanted.
+inline void emit_trace(TraceLevel level, std::string_view target, std::string_view message,
+                       std::initializer_list<TraceField> fields = {})
+{
+    if (TraceSink* sink = trace_sink_for(level, target)) {
+        sink->emit(level, target, message, fields);
+    }
+}
 
 }  // namespace korvane::quic

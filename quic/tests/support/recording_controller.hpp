@@ -14,6 +14,8 @@ namespace korvane::quic::test {
 struct ControllerLog {
     std::vector<std::string> calls;
     bool losses_count = true;
+    std::uint64_t window = 120'000;
+    std::optional<std::uint64_t> send_quantum;
 };
 
 inline std::string us(Duration d) { return std::to_string(d.as_micros()) + "us"; }
@@ -21,8 +23,8 @@ inline std::string at(Instant t) { return std::to_string(t.since_origin().as_mic
 
 class RecordingController final : public congestion::CongestionController {
 public:
-    RecordingController(std::shared_ptr<ControllerLog> log, std::uint64_t window, congestion::PacingRate rate)
-        : log_(std::move(log)), window_(window), rate_(rate)
+    RecordingController(std::shared_ptr<ControllerLog> log, congestion::PacingRate rate)
+        : log_(std::move(log)), rate_(rate)
     {
     }
 
@@ -79,16 +81,17 @@ public:
     {
         add("ack_frequency " + std::to_string(threshold) + " " + us(delay));
     }
-    std::uint64_t window() const override { return window_; }
+    std::uint64_t window() const override { return log_->window; }
     congestion::ControllerMetrics metrics() const override
     {
-        return congestion::ControllerMetrics{window_, std::nullopt, rate_.value_or(0) * 8, std::nullopt, std::nullopt};
+        return congestion::ControllerMetrics{log_->window, std::nullopt, rate_.value_or(0) * 8, std::nullopt,
+                                             log_->send_quantum};
     }
     std::unique_ptr<CongestionController> clone_box() const override
     {
-        return std::make_unique<RecordingController>(log_, window_, rate_);
+        return std::make_unique<RecordingController>(log_, rate_);
     }
-    std::uint64_t initial_window() const override { return window_; }
+    std::uint64_t initial_window() const override { return log_->window; }
     std::any into_any(std::unique_ptr<CongestionController> self) const override { return std::any(std::shared_ptr<CongestionController>(std::move(self))); }
     void on_inflight_decrease(std::uint16_t bytes) override { add("release " + std::to_string(bytes)); }
 
@@ -96,25 +99,22 @@ private:
     void add(std::string call) { log_->calls.push_back(std::move(call)); }
 
     std::shared_ptr<ControllerLog> log_;
-    std::uint64_t window_;
     congestion::PacingRate rate_;
 };
 
 class RecordingFactory final : public congestion::ControllerFactory {
 public:
-    explicit RecordingFactory(std::shared_ptr<ControllerLog> log, std::uint64_t window = 120'000,
-                              congestion::PacingRate rate = std::nullopt)
-        : log_(std::move(log)), window_(window), rate_(rate)
+    explicit RecordingFactory(std::shared_ptr<ControllerLog> log, congestion::PacingRate rate = std::nullopt)
+        : log_(std::move(log)), rate_(rate)
     {
     }
     std::unique_ptr<congestion::CongestionController> build(Instant, std::uint16_t) const override
     {
-        return std::make_unique<RecordingController>(log_, window_, rate_);
+        return std::make_unique<RecordingController>(log_, rate_);
     }
 
 private:
     std::shared_ptr<ControllerLog> log_;
-    std::uint64_t window_;
     congestion::PacingRate rate_;
 };
 

@@ -45,10 +45,16 @@ public:
         hello_.clear();
         return std::nullopt;
     }
+    // Each call hands out the keys of one more 1-RTT phase.
     std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_phase_packet_keys() override
     {
-        return std::nullopt;
+        ++phases_handed_out;
+        std::array<std::uint8_t, 32> secret{};
+        secret.fill(static_cast<std::uint8_t>(0x80 + phases_handed_out));
+        return KeyPair<std::unique_ptr<PacketKey>>{make_packet_key(AeadAlgorithm::Aes128Gcm, secret),
+                                                   make_packet_key(AeadAlgorithm::Aes128Gcm, secret)};
     }
+    int phases_handed_out = 0;
     bool retry_tag_valid(const ConnectionId&, std::span<const std::uint8_t>,
                          std::span<const std::uint8_t>) const override
     {
