@@ -1,5 +1,8 @@
 #include "main/run_modes.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -72,9 +75,18 @@ int run_headless(const Arguments& arguments, const std::filesystem::path& config
 
 }  // namespace
 
+std::size_t available_processors() {
+    // The processors this process may run on, which can be fewer than the
+    // machine has (CPU affinity, container limits set through it).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::size_t headless_worker_threads(config::VpnMode mode) {
     if (mode == config::VpnMode::client) return 2;
-    return std::max(1u, std::thread::hardware_concurrency());
+    return available_processors();
 }
 
 int run_entry(const Arguments& arguments, const EntryServices& services, Output output) {

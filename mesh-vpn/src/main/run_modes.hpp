@@ -46,7 +46,8 @@ struct Output {
 // The exit status of the run.
 int run_entry(const Arguments& arguments, const EntryServices& services, Output output = {});
 
-// Two workers for a client, one per processor otherwise.
+// Two workers for a client, one per available processor otherwise.
 std::size_t headless_worker_threads(config::VpnMode mode);
+std::size_t available_processors();
 
 }  // namespace korvane::mesh_vpn::entry

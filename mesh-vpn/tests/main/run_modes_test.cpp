@@ -151,7 +151,9 @@ TEST(RunModes, HeadlessAppliesOverridesAndNamesItsWorkers) {
     // The service runs on a worker of the service runtime.
     EXPECT_EQ(fakes.service_thread_name, "mesh-vpn");
     EXPECT_EQ(headless_worker_threads(config::VpnMode::client), 2u);
-    EXPECT_EQ(headless_worker_threads(config::VpnMode::gateway), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(headless_worker_threads(config::VpnMode::gateway), available_processors());
+    EXPECT_GE(available_processors(), 1u);
+    EXPECT_LE(available_processors(), std::max(1u, std::thread::hardware_concurrency()));
 
     // Without overrides the file's list stays.
     arguments.dns_server.clear();
