@@ -44,24 +44,28 @@ TEST(PacketPath, BytesAreSampledByTheirBlake3Digest) {
 }
 
 TEST(PacketPath, TracingOffCostsNothingAndLeavesTheBudgetUntouched) {
-    logging::TestSink off("pirvola=info");
-    EXPECT_FALSE(packet_trace_enabled());
-    EXPECT_FALSE(packet_trace_now_us());
-    EXPECT_FALSE(sample_packet_trace_digest(digest_starting(0)));
-    EXPECT_FALSE(begin_packet_trace_record());
-    PacketTraceBudget budget(4);
-    int clock_reads = 0;
-    // Switching on later still numbers from 0.
+    std::optional<PacketTraceRecord> before;
+    {
+        logging::TestSink on("pirvola::packet_path=trace");
+        EXPECT_TRUE(packet_trace_enabled());
+        EXPECT_TRUE(packet_trace_now_us());
+        before = begin_packet_trace_record();
+        ASSERT_TRUE(before);
+    }
+    {
+        logging::TestSink off("pirvola=info,trace");  // trace elsewhere, not on this target
+        EXPECT_FALSE(packet_trace_enabled());
+        EXPECT_FALSE(packet_trace_now_us());
+        EXPECT_FALSE(sample_packet_trace_digest(digest_starting(0)));
+        EXPECT_FALSE(sample_packet_trace_bytes(std::vector<std::uint8_t>(64, 0)));
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(begin_packet_trace_record());
+    }
+    // Switched on again, numbering continues where it stopped.
     logging::TestSink on("pirvola::packet_path=trace");
-    auto first = budget.claim([&] {
-        ++clock_reads;
-        return std::uint64_t{9};
-    });
-    EXPECT_EQ(first, (PacketTraceRecord{0, 9}));
-    EXPECT_TRUE(packet_trace_now_us());
-    auto process_first = begin_packet_trace_record();
-    ASSERT_TRUE(process_first);
-    EXPECT_EQ(process_first->trace_sequence, 0u);
+    auto after = begin_packet_trace_record();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->trace_sequence, before->trace_sequence + 1);
+    EXPECT_GE(after->trace_us, before->trace_us);
 }
 
 TEST(PacketPath, BudgetEndsWithExactlyOneExhaustionEvent) {
