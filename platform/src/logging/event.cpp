@@ -33,7 +33,7 @@ void append_quoted(std::string& out, std::string_view value) {
 std::string render_body(const Event& event) {
   std::string out(event.message);
   for (const Field& f : event.fields) {
-    out += ' ';
+    if (!out.empty()) out += ' ';
     out += f.key;
     out += '=';
     if (needs_quotes(f.value)) append_quoted(out, f.value);

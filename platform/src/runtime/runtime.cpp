@@ -150,6 +150,13 @@ void Runtime::drive_until(const std::function<bool()>& finished) {
   }
 }
 
+void Runtime::refuse_nested_block_on() const {
+  if (current_runtime == shared_) {
+    std::fputs("korvane runtime: block_on called from a thread of the same runtime\n", stderr);
+    std::abort();
+  }
+}
+
 void Runtime::run_until_idle() {
   CurrentScope scope(shared_);
   shared_->io.restart();

@@ -192,6 +192,7 @@ class Runtime {
   // task while it waits.
   template <class T>
   JoinResult<T> block_on(Task<T> task) {
+    refuse_nested_block_on();
     std::optional<JoinResult<T>> out;
     std::mutex mutex;
     std::condition_variable done;
@@ -226,6 +227,8 @@ class Runtime {
 
  private:
   void drive_until(const std::function<bool()>& finished);
+  // Waiting for a task on a thread the task itself needs would never end.
+  void refuse_nested_block_on() const;
 
   RuntimeConfig config_;
   std::shared_ptr<detail::RuntimeShared> shared_;

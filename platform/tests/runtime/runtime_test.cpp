@@ -37,6 +37,32 @@ TEST(Runtime, BlockOnReturnsTheTaskValueOnBothFlavours) {
   }
 }
 
+TEST(Runtime, CurrentThreadRuntimeRunsSpawnedTasksOnlyWhenDriven) {
+  Runtime rt(Runtime::current_thread());
+  bool ran = false;
+  auto h = rt.spawn([](bool* flag) -> Task<void> {
+    *flag = true;
+    co_return;
+  }(&ran));
+  EXPECT_FALSE(ran);
+  rt.run_until_idle();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(h.try_join().value().has_value());
+}
+
+TEST(RuntimeDeathTest, BlockOnFromInsideTheSameRuntimeIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(Runtime::current_thread());
+        (void)rt.block_on([](Runtime* self) -> Task<void> {
+          (void)self->block_on(answer());
+          co_return;
+        }(&rt));
+      },
+      "block_on called from a thread of the same runtime");
+}
+
 TEST(Runtime, WorkerThreadsCarryTheRuntimeName) {
   Runtime rt(Runtime::multi_thread(3, "mesh-vpn"));
   std::mutex mutex;
