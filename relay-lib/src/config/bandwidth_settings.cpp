@@ -57,6 +57,29 @@ UChar32 last_character(std::string_view text) {
     return c;
 }
 
+// `text` without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        std::int32_t next = 0;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), next, static_cast<std::int32_t>(text.size()), c);
+        if (!u_isUWhiteSpace(c)) {
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(next));
+    }
+    while (!text.empty()) {
+        auto start = static_cast<std::int32_t>(text.size());
+        UChar32 c = 0;
+        U8_PREV(text.data(), 0, start, c);
+        if (!u_isUWhiteSpace(c)) {
+            break;
+        }
+        text.remove_suffix(text.size() - static_cast<std::size_t>(start));
+    }
+    return text;
+}
+
 bool valid_interface_name(std::string_view name) {
     return !name.empty() && name.size() <= max_interface_bytes && !u_isUWhiteSpace(first_character(name)) &&
            !u_isUWhiteSpace(last_character(name)) && !has_control(name);
@@ -121,7 +144,9 @@ std::expected<void, std::string> validate_bandwidth_config(const BandwidthConfig
     }
     std::set<crypto::PublicKeyBytes> seen;
     for (const std::string& identity : config.administrator_identities) {
-        auto key = crypto::parse_identity_public_key(identity);
+        // An entry with white space around a valid key still names that key,
+        // so it is refused as not canonical rather than as no key at all.
+        auto key = crypto::parse_identity_public_key(trim_white_space(identity));
         if (!key) {
             return fail("bandwidth administrator must be a valid Ed25519 public key");
         }

@@ -120,8 +120,15 @@ TEST(BandwidthSettings, ChecksInOrder) {
          "bandwidth administrator identity must be canonical"},
         {"standard alphabet", [standard_alphabet](BandwidthConfig& c) { c.administrator_identities = {standard_alphabet}; },
          "bandwidth administrator identity must be canonical"},
-        // The identity parser does not trim white space.
+        // White space around a valid key still parses, but is not canonical.
         {"leading space", [first](BandwidthConfig& c) { c.administrator_identities = {" " + first}; },
+         "bandwidth administrator identity must be canonical"},
+        {"trailing no-break space",
+         [first](BandwidthConfig& c) { c.administrator_identities = {first + "\xC2\xA0"}; },
+         "bandwidth administrator identity must be canonical"},
+        {"space inside", [first](BandwidthConfig& c) { c.administrator_identities = {first.substr(0, 20) + " " + first.substr(20)}; },
+         "bandwidth administrator must be a valid Ed25519 public key"},
+        {"only space", [](BandwidthConfig& c) { c.administrator_identities = {"  "}; },
          "bandwidth administrator must be a valid Ed25519 public key"},
         {"twice", [first](BandwidthConfig& c) { c.administrator_identities = {first, first}; },
          "bandwidth administrator identities must be unique"},
