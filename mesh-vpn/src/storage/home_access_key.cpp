@@ -168,6 +168,10 @@ std::expected<HomeAccessKey, HomeAccessSecretError> read_or_create_home_access_k
     std::filesystem::path staging = key_path;
     staging.replace_extension("staged-" + random_uuid_v4_text());
     if (auto written = write_new_private_file(staging, key.span()); !written) {
+        // A half-written staging file holds key bytes that nothing will use:
+        // do not leave them on disk.
+        std::error_code ignored;
+        std::filesystem::remove(staging, ignored);
         return std::unexpected(E{E::FileStep{"write", staging, written.error()}});
     }
     // A hard link never replaces an existing name: of two first saves, one

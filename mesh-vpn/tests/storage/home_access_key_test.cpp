@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -16,6 +20,33 @@ using testing::run;
 using testing::read_text;
 using testing::ScratchFolder;
 using testing::write_text;
+
+// Runs `body` in a forked child and returns the text it produced (the
+// child's own state, such as dropped privileges or a file size limit, stays
+// in the child).
+std::string in_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const std::string text = body();
+        const ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
 
 TEST(HomeAccessKey, CreatedOnceOwnerOnlyAndReadBack) {
     ScratchFolder folder;
@@ -120,6 +151,44 @@ TEST(HomeAccessKey, KeyOfAnotherAccount) {
     ASSERT_FALSE(read);
     EXPECT_EQ(to_string(read.error()),
               "the Home access password key " + key.string() + " belongs to another account; it was not used");
+}
+
+TEST(HomeAccessKey, FailedStagingWriteLeavesNoKeyBytesBehind) {
+    ScratchFolder folder;
+    const auto key_path = folder / "home-access-secrets.key";
+    // A 16-byte file size limit cuts the 32-byte staging write short.
+    const std::string text = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto created = read_or_create_home_access_key(key_path);
+        return created ? std::string("created") : to_string(created.error());
+    });
+    EXPECT_TRUE(text.starts_with("cannot write " + (folder / "home-access-secrets.staged-").string())) << text;
+    EXPECT_TRUE(text.ends_with(": File too large")) << text;
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{});
+}
+
+TEST(HomeAccessKey, KeyFileThatCannotBeOpened) {
+    ScratchFolder folder;
+    const auto key = folder / "home-access-secrets.key";
+    write_text(key, std::string(32, 'k'));
+    ::chmod(key.c_str(), 0);
+    ::chmod(folder.path().c_str(), 0755);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        // Root opens anything: read as an unprivileged account that owns the file.
+        ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    }
+    const std::string text = in_child([&] {
+        if (root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            return std::string("cannot drop privileges");
+        }
+        const auto read = read_home_access_key(key);
+        return read ? std::string("read") : to_string(read.error());
+    });
+    EXPECT_EQ(text, "cannot open " + key.string() + ": Permission denied");
+    EXPECT_EQ(mode_of(key), 0u) << "left untouched";
 }
 
 TEST(HomeAccessPaths, IdIsBlake3OfTheAbsolutePathText) {
