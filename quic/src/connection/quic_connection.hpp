@@ -119,6 +119,10 @@ public:
     // The driver's socket was replaced: move to a fresh remote id.
     void rotate_remote_connection_id();
     ConnectionCounters connection_stats_snapshot() const;
+    // The largest unreliable-datagram payload that fits a packet now; none
+    // when the peer takes no DATAGRAM frames.
+    std::optional<std::size_t> max_datagram_payload() const;
+    void set_peer_max_datagram_frame_size(std::optional<std::uint64_t> size) { peer_max_datagram_frame_size_ = size; }
     // Writes the space's ACK frame; the largest number it acknowledges.
     std::optional<std::uint64_t> populate_ack_frame(Instant now, bool send_ecn, OutputBuffer& out,
                                                     PacketNumberSpace space);
@@ -336,6 +340,7 @@ private:
     Duration peer_max_ack_delay_param_ = Duration::from_millis(25);
     std::optional<Duration> peer_min_ack_delay_;
     std::uint64_t next_ack_frequency_sequence_ = 0;
+    std::optional<std::uint64_t> peer_max_datagram_frame_size_;
     bool ack_frequency_sent_ = false;
     PathResponseQueue path_responses_;
 
