@@ -38,6 +38,7 @@
 #include "paths/path_responses.hpp"
 #include "protection/key_phases.hpp"
 #include "random/chacha_random.hpp"
+#include "receive/packet_crypto.hpp"
 #include "spaces/space_state.hpp"
 #include "streams/stream_table.hpp"
 #include "tls/tls_session.hpp"
@@ -211,6 +212,12 @@ public:
     // At most `max_datagrams` datagrams into `buf` (empty on entry).
     std::optional<Transmit> poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf);
     void drop_packet_space_keys(Instant now, PacketNumberSpace space);
+
+    // --- receive -------------------------------------------------------------
+    std::optional<HeaderStripOutcome> strip_header_protection(PartiallyDecodedPacket partial) const;
+    // Opens `packet`'s payload in place.
+    PayloadOpenOutcome open_packet_payload(DecodedPacket& packet) const;
+    void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }
 
     // --- state and parts -----------------------------------------------------
     const ConnectionState& state() const { return state_; }
