@@ -81,6 +81,10 @@ BENCHMARK(BM_SessionEstablishment);
 
 }  // namespace
 
+// The replaced global operators pair malloc with free themselves; GCC cannot
+// see that through the replacement and warns at every inlined delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     ++allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) {

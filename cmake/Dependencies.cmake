@@ -27,9 +27,11 @@ pkg_check_modules(NFTNL REQUIRED IMPORTED_TARGET libnftnl)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(NGTCP2 IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 
-# Standalone Asio is header-only.
+# Standalone Asio is header-only. Its choice of aligned allocator depends on
+# whether a standard header came before it, which differs between files and
+# pairs aligned_alloc with operator delete; one fixed choice avoids that.
 add_library(korvane_asio INTERFACE)
-target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(korvane_asio INTERFACE Threads::Threads)
 add_library(korvane::asio ALIAS korvane_asio)
 

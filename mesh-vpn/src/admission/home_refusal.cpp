@@ -25,12 +25,12 @@ bool has_detail(HomeRefusalKind kind) {
 
 HomeAdmissionRefusal HomeAdmissionRefusal::from_bytes(std::uint8_t kind,
                                                       std::optional<std::uint8_t> detail) {
-    HomeAdmissionRefusal refusal(kind < kind_names.size() ? static_cast<HomeRefusalKind>(kind)
-                                                          : HomeRefusalKind::Unrecognized);
-    if (has_detail(refusal.kind_)) {
-        refusal.detail_ = detail;
+    const HomeRefusalKind known =
+        kind < kind_names.size() ? static_cast<HomeRefusalKind>(kind) : HomeRefusalKind::Unrecognized;
+    if (has_detail(known) && detail) {
+        return HomeAdmissionRefusal(known, *detail);
     }
-    return refusal;
+    return HomeAdmissionRefusal(known);
 }
 
 HomeAdmissionRefusal HomeAdmissionRefusal::from_message(std::uint8_t kind,
@@ -41,10 +41,10 @@ HomeAdmissionRefusal HomeAdmissionRefusal::from_message(std::uint8_t kind,
 }
 
 std::optional<HomeAccessDenial> HomeAdmissionRefusal::access_denial() const {
-    if (kind_ != HomeRefusalKind::AccessDenied || !detail_) {
+    if (kind_ != HomeRefusalKind::AccessDenied || !has_detail_) {
         return std::nullopt;
     }
-    switch (*detail_) {
+    switch (detail_) {
     case 0: return HomeAccessDenial::DeviceNotAllowed;
     case 1: return HomeAccessDenial::AuthenticationFailed;
     case 3: return HomeAccessDenial::PolicyPending;
@@ -54,7 +54,7 @@ std::optional<HomeAccessDenial> HomeAdmissionRefusal::access_denial() const {
 }
 
 std::optional<HomeInternetDenial> HomeAdmissionRefusal::home_internet_denial() const {
-    if (kind_ != HomeRefusalKind::HomeInternetRefused || detail_ != 0) {
+    if (kind_ != HomeRefusalKind::HomeInternetRefused || !has_detail_ || detail_ != 0) {
         return std::nullopt;
     }
     return HomeInternetDenial::HostLanOnly;

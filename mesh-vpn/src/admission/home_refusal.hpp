@@ -53,16 +53,11 @@ public:
     constexpr explicit HomeAdmissionRefusal(HomeRefusalKind kind) : kind_(kind) {}
 
     static constexpr HomeAdmissionRefusal access_denied(std::optional<HomeAccessDenial> reason) {
-        HomeAdmissionRefusal refusal(HomeRefusalKind::AccessDenied);
-        if (reason) {
-            refusal.detail_ = static_cast<std::uint8_t>(*reason);
-        }
-        return refusal;
+        return reason ? HomeAdmissionRefusal(HomeRefusalKind::AccessDenied, static_cast<std::uint8_t>(*reason))
+                      : HomeAdmissionRefusal(HomeRefusalKind::AccessDenied);
     }
     static constexpr HomeAdmissionRefusal home_internet_refused(HomeInternetDenial denial) {
-        HomeAdmissionRefusal refusal(HomeRefusalKind::HomeInternetRefused);
-        refusal.detail_ = static_cast<std::uint8_t>(denial);
-        return refusal;
+        return HomeAdmissionRefusal(HomeRefusalKind::HomeInternetRefused, static_cast<std::uint8_t>(denial));
     }
 
     // From the kind byte and a detail byte; an unknown kind byte becomes
@@ -72,14 +67,16 @@ public:
     // The Home control message carries the detail as its value plus one,
     // and 0 for none.
     static HomeAdmissionRefusal from_message(std::uint8_t kind, std::uint8_t detail_plus_one);
-    std::uint8_t message_detail() const { return detail_ ? static_cast<std::uint8_t>(*detail_ + 1) : 0; }
+    std::uint8_t message_detail() const { return has_detail_ ? static_cast<std::uint8_t>(detail_ + 1) : 0; }
 
     HomeRefusalKind kind() const { return kind_; }
     // The raw detail byte, absent for kinds without one and for an
     // `AccessDenied` that names no reason.
-    std::optional<std::uint8_t> detail() const { return detail_; }
+    std::optional<std::uint8_t> detail() const {
+        return has_detail_ ? std::optional<std::uint8_t>(detail_) : std::nullopt;
+    }
     // The detail byte as the host's refusal record stores it: 0 when absent.
-    std::uint8_t detail_byte() const { return detail_.value_or(0); }
+    std::uint8_t detail_byte() const { return detail_; }
 
     // The named reason of `AccessDenied`; none for other kinds, for no
     // detail, and for a detail value this build does not know.
@@ -89,8 +86,12 @@ public:
     friend bool operator==(const HomeAdmissionRefusal&, const HomeAdmissionRefusal&) = default;
 
 private:
+    constexpr HomeAdmissionRefusal(HomeRefusalKind kind, std::uint8_t detail)
+        : kind_(kind), detail_(detail), has_detail_(true) {}
+
     HomeRefusalKind kind_;
-    std::optional<std::uint8_t> detail_;
+    std::uint8_t detail_ = 0;
+    bool has_detail_ = false;
 };
 
 // Whether the host lets an admitted device use its internet connection.

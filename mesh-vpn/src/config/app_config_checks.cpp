@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config_error.hpp"
 #include "config/text_rules.hpp"
 #include "crypto/identity_key.hpp"
 #include "home_helper/policy_validation.hpp"
@@ -16,10 +17,6 @@ namespace {
 
 using service::ServiceError;
 namespace records = platform::records;
-
-std::unexpected<ServiceError> config_error(std::string text) {
-    return std::unexpected(ServiceError{ServiceError::Config{std::move(text)}});
-}
 
 bool in_network(const records::IpAddress& address, std::string_view network) {
     auto prefix = records::parse_ip_network(network).value();

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include "config/app_config_checks.hpp"
+#include "config/config_error.hpp"
 #include "records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::config {
@@ -23,10 +24,6 @@ namespace {
 using service::ServiceError;
 
 constexpr std::size_t kPasswordFileLimit = 1024;
-
-std::unexpected<ServiceError> config_error(std::string text) {
-    return std::unexpected(ServiceError{ServiceError::Config{std::move(text)}});
-}
 
 std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "config/config_error.hpp"
 #include "records/value_types.hpp"
 
 namespace korvane::mesh_vpn::config {
 
 namespace {
-
-std::unexpected<service::ServiceError> config_error(std::string text) {
-    return std::unexpected(service::ServiceError{service::ServiceError::Config{std::move(text)}});
-}
 
 bool is_plain_interface_name(std::string_view name) {
     if (name.empty() || name.size() > 15) return false;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "config/config_error.hpp"
 #include "config/text_rules.hpp"
 
 namespace korvane::mesh_vpn::config {
@@ -14,10 +15,6 @@ namespace {
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::unexpected<service::ServiceError> config_error(std::string text) {
-    return std::unexpected(service::ServiceError{service::ServiceError::Config{std::move(text)}});
 }
 
 }  // namespace

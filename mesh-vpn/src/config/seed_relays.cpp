@@ -4,15 +4,12 @@
 
 #include <unicode/uchar.h>
 
+#include "config/config_error.hpp"
 #include "records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::config {
 
 namespace {
-
-std::unexpected<service::ServiceError> config_error(std::string text) {
-    return std::unexpected(service::ServiceError{service::ServiceError::Config{std::move(text)}});
-}
 
 bool is_blank(std::string_view text) {
     bool blank = true;

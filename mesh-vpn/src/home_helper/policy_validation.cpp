@@ -6,10 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "config/config_error.hpp"
 #include "config/home_values.hpp"
 #include "records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
+
+using config::config_error;
+using config::protocol_error;
 
 namespace {
 
@@ -21,14 +25,6 @@ constexpr std::size_t kScopeLimit = 62;
 constexpr std::size_t kFallbackResolverLimit = 64;
 constexpr u128 kHomeV4Addresses = u128{1} << 24;
 constexpr u128 kHomeV6Addresses = u128{1} << 96;
-
-std::unexpected<ServiceError> config_error(std::string text) {
-    return std::unexpected(ServiceError{ServiceError::Config{std::move(text)}});
-}
-
-std::unexpected<ServiceError> protocol_error(std::string text) {
-    return std::unexpected(ServiceError{ServiceError::Protocol{std::move(text)}});
-}
 
 u128 address_value(const IpAddress& address) {
     u128 value = 0;

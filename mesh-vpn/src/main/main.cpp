@@ -1,13 +1,19 @@
 // korvane-host: the user's VPN program (window program, headless service,
 // identity and service-status queries).
 #include <cstdio>
-#include <cstring>
+#include <variant>
+
+#include "main/command_line.hpp"
+#include "main/program_services.hpp"
+#include "main/run_modes.hpp"
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("korvane-host 0.2.31");
-        return 0;
+    namespace entry = korvane::mesh_vpn::entry;
+    auto parsed = entry::parse_command_line(argc, argv);
+    if (const auto* exit = std::get_if<entry::ParseExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->status;
     }
-    std::fputs("korvane-host: no run mode is available in this build yet\n", stderr);
-    return 1;
+    return entry::run_entry(std::get<entry::Arguments>(parsed), entry::program_services());
 }

@@ -1,4 +1,5 @@
 #include "management/signed_record.hpp"
+#include "management/test_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,8 @@ namespace {
 
 namespace fb = relay::schema::management;
 using Kind = ManagementTransportError::Kind;
-using relay::crypto::IdentityKey;
+using namespace testing;
 
-IdentityKey key(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return IdentityKey::from_seed(seed);
-}
-
-const IdentityKey kAdmin = key(1);    // transport identity of the administrator
-const IdentityKey kSigning = key(2);  // administrator signing identity (manifests)
-const IdentityKey kHost = key(3);
-
-Bytes32 filled(std::uint8_t b) {
-  Bytes32 out;
-  out.fill(b);
-  return out;
-}
 
 Bytes32 blake3(std::span<const std::uint8_t> data) { return relay::crypto::blake3_hash(data); }
 

@@ -12,21 +12,10 @@ namespace korvane::mesh_vpn::storage {
 namespace {
 
 using testing::mode_of;
+using testing::run;
 using testing::read_text;
 using testing::ScratchFolder;
 using testing::write_text;
-
-std::string run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 TEST(HomeAccessKey, CreatedOnceOwnerOnlyAndReadBack) {
     ScratchFolder folder;

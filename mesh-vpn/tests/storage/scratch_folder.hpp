@@ -1,7 +1,12 @@
-// A private scratch folder per test, removed with everything in it afterwards.
+// Test helpers of the storage tests: a private scratch folder per test
+// (removed with everything in it afterwards), small file helpers and a way to
+// run an independent tool.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +59,19 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 
 inline std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Standard output of a shell command.
+inline std::string run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
 }
 
 inline unsigned mode_of(const std::filesystem::path& path) {

@@ -61,7 +61,9 @@ std::string i128(__int128 value) {
         return u128(static_cast<unsigned __int128>(value));
     }
     // Negate in unsigned arithmetic so the smallest value does not overflow.
-    return "-" + u128(~static_cast<unsigned __int128>(value) + 1);
+    std::string out = u128(~static_cast<unsigned __int128>(value) + 1);
+    out.insert(out.begin(), '-');
+    return out;
 }
 
 }  // namespace korvane::platform::diag

@@ -23,13 +23,21 @@ using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 namespace detail {
 
+// One branch. Branches start one after another on the caller's strand, and
+// one that completes at once would otherwise not stop those started after
+// it: a branch that finds the select already decided does not start, so it
+// cannot take an item it would then have to drop.
 template <class T>
-Task<SelectValue<T>> as_value(Task<T> task) {
+Task<SelectValue<T>> branch(std::shared_ptr<bool> decided, Task<T> task) {
+  if (*decided) throw std::system_error(asio::error::operation_aborted);
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
+    *decided = true;
     co_return std::monostate{};
   } else {
-    co_return co_await std::move(task);
+    SelectValue<T> value = co_await std::move(task);
+    *decided = true;
+    co_return value;
   }
 }
 
@@ -67,9 +75,10 @@ template <class... T, std::size_t... I>
 Task<std::variant<SelectValue<T>...>> select_impl(std::index_sequence<I...>, Task<T>... tasks) {
   using Variant = std::variant<SelectValue<T>...>;
   auto executor = co_await asio::this_coro::executor;
-  auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(executor, as_value<T>(std::move(tasks)), asio::experimental::deferred)...)
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto decided = std::make_shared<bool>(false);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, branch<T>(decided, std::move(tasks)), asio::experimental::deferred)...);
+  auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   std::optional<Variant> out;
   (pick<Variant, I>(results, out) || ...);
   if (out) co_return std::move(*out);

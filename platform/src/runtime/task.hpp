@@ -10,6 +10,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -103,9 +105,11 @@ class TaskRegistry {
 
 JoinError error_from_exception(std::exception_ptr e, bool abort_requested);
 
-// Runs a spawned task unless it was aborted before it first ran.
+// Runs a spawned task unless it was aborted before it first ran. The task
+// always starts from the scheduler's queue, never inside the spawning call.
 template <class T>
 asio::awaitable<T> run_unless_aborted(std::shared_ptr<TaskControl> control, asio::awaitable<T> task) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (control->abort_requested()) throw std::system_error(asio::error::operation_aborted);
   co_return co_await std::move(task);
 }

@@ -202,7 +202,8 @@ TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
       co_await yield_now();
     }
     EXPECT_TRUE(co_await until([&] { return aborted->load() == 4; }));
-    EXPECT_EQ(handle.live_tasks(), 1u);
+    // Only this task is left.
+    EXPECT_TRUE(co_await until([&] { return handle.live_tasks() == 1; }));
   }());
   EXPECT_TRUE(outcome);
 }

@@ -55,7 +55,7 @@ void Bbr3::emit_model_round() const {
     f.add("sample_lost_bytes", sample_lost_);
     f.add("sample_send_inflight_bytes", sample_tx_in_flight_);
   }
-  sink->emit(DebugEvent{kBbr3ModelTarget, message, f.span()});
+  sink->emit(DebugEvent{kBbr3ModelTarget, EventLevel::Debug, message, f.span()});
 }
 
 void Bbr3::emit_short_term_bound(double previous_bandwidth, std::uint64_t previous_inflight) const {
@@ -83,7 +83,7 @@ void Bbr3::emit_short_term_bound(double previous_bandwidth, std::uint64_t previo
   f.add("sample_packet_space",
         optional_space_text(sample ? std::optional<PacketSpace>(sample_space_) : std::nullopt));
   f.add("sample_app_limited", sample && sample_app_limited_);
-  sink->emit(DebugEvent{kBbr3ModelTarget, message, f.span()});
+  sink->emit(DebugEvent{kBbr3ModelTarget, EventLevel::Debug, message, f.span()});
 }
 
 void Bbr3::emit_loss_inflight_bound(const LostPacket& packet, Instant now, std::uint64_t previous_bound,
@@ -109,7 +109,7 @@ void Bbr3::emit_loss_inflight_bound(const LostPacket& packet, Instant now, std::
   f.add("target_inflight_bytes", target);
   f.add("previous_bound_bytes", previous_bound);
   f.add("resulting_bound_bytes", long_term_inflight_);
-  sink->emit(DebugEvent{kBbr3ModelTarget, message, f.span()});
+  sink->emit(DebugEvent{kBbr3ModelTarget, EventLevel::Debug, message, f.span()});
 }
 
 }  // namespace korvane::quic::congestion

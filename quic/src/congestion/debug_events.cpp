@@ -23,9 +23,9 @@ std::string u128_text(unsigned __int128 v) {
 
 void install_debug_event_sink(DebugEventSink* sink) noexcept { g_sink.store(sink, std::memory_order_release); }
 
-DebugEventSink* debug_sink_for(std::string_view target) noexcept {
+DebugEventSink* debug_sink_for(std::string_view target, EventLevel level) noexcept {
   DebugEventSink* sink = g_sink.load(std::memory_order_acquire);
-  return sink != nullptr && sink->enabled(target) ? sink : nullptr;
+  return sink != nullptr && sink->enabled(target, level) ? sink : nullptr;
 }
 
 std::string to_string(const FieldValue& value) {

@@ -60,7 +60,7 @@ bool update_adaptive_loss_thresholds(std::optional<AdaptiveLossThresholds>& thre
         {"old_time_fraction", std::string_view(old_fraction)},
         {"time_fraction", std::string_view(new_fraction)},
     }};
-    sink->emit(DebugEvent{kLossEvidenceTarget, message, fields});
+    sink->emit(DebugEvent{kLossEvidenceTarget, EventLevel::Debug, message, fields});
   }
   return true;
 }

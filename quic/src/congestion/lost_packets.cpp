@@ -17,7 +17,7 @@ void emit_previously_lost(PacketSpace space, std::uint64_t packet_number, Instan
       {"packet_number", packet_number},
       {"sent_age_us", whole_micros(elapsed_between(send_time, now))},
   }};
-  sink->emit(DebugEvent{kLossEvidenceTarget, message, fields});
+  sink->emit(DebugEvent{kLossEvidenceTarget, EventLevel::Debug, message, fields});
 }
 
 }  // namespace

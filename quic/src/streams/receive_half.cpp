@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "streams/stream_events.hpp"
+
 namespace korvane::quic::streams {
 namespace {
 
@@ -48,6 +50,12 @@ std::expected<std::uint64_t, ReceiveError> ReceiveHalf::check_flow_control(std::
   std::uint64_t total;
   const bool overflow = __builtin_add_overflow(data_recvd, new_bytes, &total);
   if (overflow || local_max_data < total || sent_max_stream_data_ < new_end) {
+    emit_stream_event(kStreamRecvTarget, EventLevel::Debug, "flow control error",
+                      {{"received", data_recvd},
+                       {"new_bytes", new_bytes},
+                       {"max_data", local_max_data},
+                       {"offset", new_end},
+                       {"stream_max_data", sent_max_stream_data_}});
     return std::unexpected(ReceiveError::FlowControl);
   }
   return new_bytes;
@@ -62,7 +70,11 @@ std::expected<IngestResult, ReceiveError> ReceiveHalf::ingest(std::uint64_t offs
     return std::unexpected(ReceiveError::OffsetTooLarge);
   }
   if (const std::optional<std::uint64_t> known = final_size()) {
-    if (new_end > *known || (fin && new_end != *known)) return std::unexpected(ReceiveError::FinalSize);
+    if (new_end > *known || (fin && new_end != *known)) {
+      emit_stream_event(kStreamRecvTarget, EventLevel::Debug, "final size error",
+                        {{"end", new_end}, {"final_offset", *known}});
+      return std::unexpected(ReceiveError::FinalSize);
+    }
   }
   const auto new_bytes = check_flow_control(new_end, data_recvd, local_max_data);
   if (!new_bytes) return std::unexpected(new_bytes.error());

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "streams/saturating.hpp"
+#include "streams/stream_events.hpp"
 #include "streams/stream_table.hpp"
 
 namespace korvane::quic::streams {
 namespace {
-
 
 TransportError stream_error(TransportErrorCode code, std::string reason) {
   return TransportError{code, std::nullopt, std::move(reason)};
@@ -34,11 +34,20 @@ std::optional<TransportError> StreamTable::check_peer_frame_id(StreamId id) cons
 
 std::expected<bool, TransportError> StreamTable::received_stream_frame(const Stream& frame,
                                                                        std::uint64_t payload_length) {
-  if (std::optional<TransportError> error = check_peer_frame_id(frame.id)) return std::unexpected(std::move(*error));
+  if (std::optional<TransportError> error = check_peer_frame_id(frame.id)) {
+    emit_stream_event(kStreamsTarget, EventLevel::Debug, "received illegal STREAM frame");
+    return std::unexpected(std::move(*error));
+  }
   const auto it = recv_.find(frame.id.value());
-  if (it == recv_.end()) return false;  // closed stream
+  if (it == recv_.end()) {
+    emit_stream_event(kStreamsTarget, EventLevel::Trace, "dropping frame for closed stream");
+    return false;
+  }
   ReceiveHalf& r = receive_record(it->second);
-  if (!r.is_receiving()) return false;  // finished stream
+  if (!r.is_receiving()) {
+    emit_stream_event(kStreamsTarget, EventLevel::Trace, "dropping frame for finished stream");
+    return false;
+  }
   const auto ingested = r.ingest(frame.offset, frame.data, frame.fin, payload_length, data_recvd_, local_max_data_);
   if (!ingested) return std::unexpected(from_receive_error(ingested.error()));
   data_recvd_ = sat_add(data_recvd_, ingested->new_bytes);
@@ -56,9 +65,15 @@ std::expected<bool, TransportError> StreamTable::received_stream_frame(const Str
 }
 
 std::expected<bool, TransportError> StreamTable::received_reset(const ResetStream& frame) {
-  if (std::optional<TransportError> error = check_peer_frame_id(frame.id)) return std::unexpected(std::move(*error));
+  if (std::optional<TransportError> error = check_peer_frame_id(frame.id)) {
+    emit_stream_event(kStreamsTarget, EventLevel::Debug, "received illegal RESET_STREAM frame");
+    return std::unexpected(std::move(*error));
+  }
   const auto it = recv_.find(frame.id.value());
-  if (it == recv_.end()) return false;  // closed stream
+  if (it == recv_.end()) {
+    emit_stream_event(kStreamsTarget, EventLevel::Trace, "received RESET_STREAM on closed stream");
+    return false;
+  }
   ReceiveHalf& r = receive_record(it->second);
   const std::uint64_t final_size = frame.final_offset.value();
   const std::uint64_t end_before = r.end();
@@ -94,11 +109,17 @@ void StreamTable::received_stop_sending(const StopSending& frame) {
 
 std::expected<void, TransportError> StreamTable::received_max_stream_data(StreamId id, std::uint64_t limit) {
   if (!locally_initiated(id) && id.dir() == Dir::Uni) {
+    if (event_enabled(kStreamsTarget, EventLevel::Debug)) {
+      emit_stream_event(kStreamsTarget, EventLevel::Debug, "got MAX_STREAM_DATA on recv-only " + id.to_string());
+    }
     return std::unexpected(stream_error(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
   }
   const auto it = send_.find(id.value());
   if (it == send_.end()) {
     if (locally_initiated(id) && id.index() >= next_[index(id.dir())]) {
+      if (event_enabled(kStreamsTarget, EventLevel::Debug)) {
+        emit_stream_event(kStreamsTarget, EventLevel::Debug, "got MAX_STREAM_DATA on unopened " + id.to_string());
+      }
       return std::unexpected(stream_error(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on unopened stream"));
     }
     note_new_peer_stream(id);

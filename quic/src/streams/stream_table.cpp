@@ -1,9 +1,12 @@
 // Stream ids, limits, flow control, the application's operations and the
 // freeing of finished streams.
-#include "streams/saturating.hpp"
 #include "streams/stream_table.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include "streams/saturating.hpp"
+#include "streams/stream_events.hpp"
 
 namespace korvane::quic::streams {
 namespace {
@@ -98,7 +101,10 @@ std::optional<StreamId> StreamTable::accept(Dir dir) {
 
 std::expected<std::uint64_t, SendError> StreamTable::write(StreamId id, std::span<const std::uint8_t> bytes,
                                                            bool connection_open) {
-  if (!connection_open) return std::unexpected(SendError{SendError::Kind::Blocked});
+  if (!connection_open) {
+    emit_stream_event(kStreamsTarget, EventLevel::Trace, "write blocked; connection draining", {{"self.id", id.value()}});
+    return std::unexpected(SendError{SendError::Kind::Blocked});
+  }
   const std::uint64_t connection_limit = connection_write_limit();
   const std::uint64_t limit = hooks_->write_limit(connection_limit);
   const auto it = send_.find(id.value());
@@ -112,6 +118,8 @@ std::expected<std::uint64_t, SendError> StreamTable::write(StreamId id, std::spa
   if (limit == 0) {
     hooks_->on_write_refused(WriteRefusal{id, connection_limit, data_sent_ == max_data_,
                                           unacked_data_ >= send_window_});
+    emit_stream_event(kStreamsTarget, EventLevel::Trace, "write blocked by connection-level flow control or send window",
+                      {{"stream", id.value()}, {"max_data", max_data_}, {"data_sent", data_sent_}});
     half.blocked = true;
     // Weight 1: refused for pacing credit alone.
     const bool pacing_only = connection_limit != 0 && in_force && half.max_data > half.buffer.offset();
@@ -131,6 +139,13 @@ std::expected<std::uint64_t, SendError> StreamTable::write(StreamId id, std::spa
   data_sent_ += n;
   unacked_data_ += n;
   if (!was_pending && n > 0) queue_.queue_fresh(id.value(), half.priority, half.send_class());
+  if (event_enabled(kStreamsTarget, EventLevel::Trace)) {
+    char text[48] = "wrote ";
+    char* end = std::to_chars(text + 6, text + 32, n).ptr;
+    const std::string_view suffix = " bytes";
+    end = std::copy(suffix.begin(), suffix.end(), end);
+    emit_stream_event(kStreamsTarget, EventLevel::Trace, std::string_view(text, end), {{"stream", id.value()}});
+  }
   return n;
 }
 

@@ -6,6 +6,7 @@
 
 #include "coding/varint.hpp"
 #include "frame/frame_encoder.hpp"
+#include "streams/stream_events.hpp"
 #include "streams/stream_table.hpp"
 
 namespace korvane::quic::streams {
@@ -41,6 +42,8 @@ std::vector<StreamFrameRecord> StreamTable::write_stream_frames(OutputBuffer& ou
     if (fin) half.fin_pending = false;
     if (half.has_pending()) requeue(id, half, fair);
 
+    emit_stream_event(kStreamStateTarget, EventLevel::Trace, "STREAM",
+                      {{"id", id.value()}, {"off", range.start}, {"len", range.end - range.start}, {"fin", fin}});
     encode_stream_frame_header(out, id, range.start, range.end, fin, range.encode_length);
     half.buffer.copy_range(range.start, range.end, out);
     records.push_back(StreamFrameRecord{id, range.start, range.end, fin});
@@ -59,6 +62,7 @@ void StreamTable::write_stream_control_frames(OutputBuffer& out, std::size_t max
     if (half == nullptr) continue;  // the stream is gone
     const auto final_size = VarInt::from_u64(half->buffer.offset());
     if (!final_size) std::abort();  // impossibly large offset
+    emit_stream_event(kStreamStateTarget, EventLevel::Trace, "RESET_STREAM", {{"stream", id.value()}});
     sent.reset_stream.emplace_back(id, code);
     encode_frame(out, ResetStream{id, VarInt::from_u64_unchecked(code), *final_size});
     ++counts.reset_stream;
@@ -66,6 +70,7 @@ void StreamTable::write_stream_control_frames(OutputBuffer& out, std::size_t max
   while (room() > 17 && !pending_.stop_sending.empty()) {
     const auto [id, code] = pending_.stop_sending.back();
     pending_.stop_sending.pop_back();
+    emit_stream_event(kStreamStateTarget, EventLevel::Trace, "STOP_SENDING", {{"stream", id.value()}});
     sent.stop_sending.emplace_back(id, code);
     encode_frame(out, StopSending{id, VarInt::from_u64_unchecked(code)});
     ++counts.stop_sending;
@@ -73,6 +78,7 @@ void StreamTable::write_stream_control_frames(OutputBuffer& out, std::size_t max
   if (pending_.max_data && room() > 9) {
     pending_.max_data = false;
     const std::uint64_t value = std::min(local_max_data_, VarInt::kMaxValue);
+    emit_stream_event(kStreamStateTarget, EventLevel::Trace, "MAX_DATA", {{"value", value}});
     sent_max_data_ = std::max(sent_max_data_, value);
     sent.max_data = true;
     encode_frame(out, MaxData{VarInt::from_u64_unchecked(value)});
@@ -87,6 +93,7 @@ void StreamTable::write_stream_control_frames(OutputBuffer& out, std::size_t max
     if (!r.is_receiving() || r.final_size_known() || r.stopped()) continue;
     sent.max_stream_data.insert(id);
     const std::uint64_t max = r.announce_max_stream_data(stream_receive_window_);
+    emit_stream_event(kStreamStateTarget, EventLevel::Trace, "MAX_STREAM_DATA", {{"stream", id.value()}, {"max", max}});
     encode_frame(out, MaxStreamData{id, max});
     ++counts.max_stream_data;
   }
@@ -96,6 +103,8 @@ void StreamTable::write_stream_control_frames(OutputBuffer& out, std::size_t max
     flag = false;
     const std::size_t d = index(dir);
     sent_max_remote_[d] = max_remote_[d];
+    emit_stream_event(kStreamStateTarget, EventLevel::Trace, dir == Dir::Bi ? "MAX_STREAMS (Bi)" : "MAX_STREAMS (Uni)",
+                      {{"value", max_remote_[d]}});
     (dir == Dir::Bi ? sent.max_streams_bidi : sent.max_streams_uni) = true;
     encode_frame(out, MaxStreams{dir, max_remote_[d]});
     ++(dir == Dir::Bi ? counts.max_streams_bidi : counts.max_streams_uni);

@@ -12,6 +12,7 @@ namespace korvane::quic::congestion::testing {
 
 struct CapturedEvent {
   std::string target;
+  EventLevel level = EventLevel::Debug;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
 
@@ -29,14 +30,19 @@ struct CapturedEvent {
 
 class CaptureSink final : public DebugEventSink {
  public:
-  explicit CaptureSink(bool enabled = true) : enabled_(enabled) { install_debug_event_sink(this); }
+  explicit CaptureSink(bool enabled = true, EventLevel lowest = EventLevel::Trace)
+      : enabled_(enabled), lowest_(lowest) {
+    install_debug_event_sink(this);
+  }
   ~CaptureSink() override { install_debug_event_sink(nullptr); }
   CaptureSink(const CaptureSink&) = delete;
   CaptureSink& operator=(const CaptureSink&) = delete;
 
-  bool enabled(std::string_view) const noexcept override { return enabled_; }
+  bool enabled(std::string_view, EventLevel level) const noexcept override {
+    return enabled_ && level >= lowest_;
+  }
   void emit(const DebugEvent& event) noexcept override {
-    CapturedEvent e{std::string(event.target), std::string(event.message), {}};
+    CapturedEvent e{std::string(event.target), event.level, std::string(event.message), {}};
     for (const EventField& f : event.fields) e.fields.emplace_back(std::string(f.name), to_string(f.value));
     events.push_back(std::move(e));
   }
@@ -52,6 +58,7 @@ class CaptureSink final : public DebugEventSink {
 
  private:
   bool enabled_;
+  EventLevel lowest_;
 };
 
 }  // namespace korvane::quic::congestion::testing

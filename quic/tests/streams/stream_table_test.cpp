@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "congestion/capture_sink.hpp"
 #include "frame/frame_decoder.hpp"
 
 namespace korvane::quic::streams {
@@ -315,6 +316,129 @@ TEST(StreamTable, ControlFrames) {
   EXPECT_EQ(t.sent_max_data(), 9000u);
   EXPECT_TRUE(t.pending().empty());
   EXPECT_TRUE(sent.max_data);
+}
+
+// Records what the stream layer tells admission and the registration.
+class RecordingHooks : public AdmissionInForce {
+ public:
+  void write_off_never_packetized(std::uint64_t bytes) override { written_off += bytes; }
+  void note_first_packetized(std::uint64_t bytes) override { packetized += bytes; }
+  void on_zero_rtt_replay() override { ++replays; }
+  void on_zero_rtt_rejected() override { ++rejections; }
+  std::uint64_t written_off = 0;
+  std::uint64_t packetized = 0;
+  int replays = 0;
+  int rejections = 0;
+};
+
+TEST(StreamTable, AcknowledgingARangeTwiceFreesTheWindowOnce) {
+  StreamTable t(limits(Side::Client));
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId a = *t.open(Dir::Uni, true);
+  const StreamId b = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(a, bytes(1000), true));
+  ASSERT_TRUE(t.write(b, bytes(1000), true));
+  OutputBuffer first;
+  const auto sent = t.write_stream_frames(first, 1200, true);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].id, a);
+  // A's frame is declared lost and sent again; then both copies arrive.
+  t.retransmit_stream_frame(sent[0]);
+  OutputBuffer again;
+  const auto resent = t.write_stream_frames(again, 1200, true);
+  ASSERT_FALSE(resent.empty());
+  ASSERT_EQ(resent[0], sent[0]);
+  t.on_stream_frame_acked(sent[0]);
+  t.on_stream_frame_acked(resent[0]);
+  EXPECT_EQ(t.unacked_data(), 1000u);  // B's bytes still count
+}
+
+TEST(StreamTable, ResetWritesOffWhatWasNeverSent) {
+  RecordingHooks hooks;
+  hooks.credit = 100'000;
+  StreamTable t(limits(Side::Client), &hooks);
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId id = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(id, bytes(3000), true));
+  OutputBuffer packet;
+  ASSERT_EQ(t.write_stream_frames(packet, 1200, true).size(), 1u);
+  EXPECT_EQ(hooks.packetized, t.send_half(id)->buffer.unsent());
+  const std::uint64_t unsent = 3000 - t.send_half(id)->buffer.unsent();
+  ASSERT_TRUE(t.reset(id, 5));
+  EXPECT_EQ(hooks.written_off, unsent);
+  EXPECT_EQ(t.unacked_data(), 0u);
+  EXPECT_EQ(t.reset(id, 5).error().kind, SendError::Kind::ClosedStream);
+  EXPECT_FALSE(t.send_queue().contains(id.value()));
+}
+
+TEST(StreamTable, ZeroRttReplaySendsEverythingAgain) {
+  RecordingHooks hooks;
+  hooks.credit = 100'000;
+  StreamTable t(limits(Side::Client), &hooks);
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId id = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(id, bytes(500), true));
+  OutputBuffer first;
+  ASSERT_EQ(t.write_stream_frames(first, 1200, true).size(), 1u);
+  ASSERT_TRUE(t.write(id, bytes(100), true));
+  t.zero_rtt_replay();
+  EXPECT_EQ(hooks.replays, 1);
+  OutputBuffer second;
+  const auto frames = t.write_stream_frames(second, 1200, true);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], (StreamFrameRecord{id, 0, 500, false}));
+  EXPECT_EQ(frames[1], (StreamFrameRecord{id, 500, 600, false}));
+  EXPECT_EQ(hooks.packetized, 600u);  // re-sent bytes are not charged again
+}
+
+TEST(StreamTable, ZeroRttRejectionDropsLocalStreams) {
+  RecordingHooks hooks;
+  hooks.credit = 100'000;
+  StreamTable t(limits(Side::Client), &hooks);
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId a = *t.open(Dir::Bi, true);
+  const StreamId b = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(a, bytes(700), true));
+  ASSERT_TRUE(t.write(b, bytes(300), true));
+  OutputBuffer packet;
+  ASSERT_FALSE(t.write_stream_frames(packet, 400, true).empty());
+  const std::uint64_t sent = hooks.packetized;
+  t.zero_rtt_rejected();
+  EXPECT_EQ(hooks.rejections, 1);
+  EXPECT_EQ(hooks.written_off, 1000 - sent);
+  EXPECT_EQ(t.send_streams(), 0u);
+  EXPECT_EQ(t.data_sent(), 0u);
+  EXPECT_EQ(t.unacked_data(), 0u);  // the window is free again
+  EXPECT_FALSE(t.send_half(a));
+  EXPECT_FALSE(t.receive_half(a));
+  EXPECT_EQ(t.write(b, bytes(1), true).error().kind, SendError::Kind::ClosedStream);
+  EXPECT_EQ(t.open(Dir::Bi, true), std::optional<StreamId>(a));  // ids start over
+}
+
+TEST(StreamTable, TraceAndDebugEvents) {
+  congestion::testing::CaptureSink sink;
+  StreamTable t(StreamLimits{Side::Client, 4, 4, 1'000'000, 1'000'000, 1000});
+  t.apply_peer_parameters(peer_parameters());
+  const StreamId id = *t.open(Dir::Uni, true);
+  ASSERT_TRUE(t.write(id, bytes(5), true));
+  OutputBuffer packet;
+  ASSERT_EQ(t.write_stream_frames(packet, 1200, true).size(), 1u);
+  ASSERT_FALSE(t.received_max_stream_data(StreamId{3}, 10));
+  ASSERT_FALSE(t.received_stream_frame(Stream{StreamId{1}, 0, false, SharedBytes::from_vector(bytes(1001))}, 1001));
+
+  std::vector<std::string> messages;
+  for (const auto& e : sink.events) messages.push_back(e.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"wrote 5 bytes", "STREAM",
+                                                "got MAX_STREAM_DATA on recv-only server unidirectional stream 0",
+                                                "flow control error"}));
+  EXPECT_EQ(sink.events[0].target, "vaskel_proto::connection::streams");
+  EXPECT_EQ(sink.events[1].target, "vaskel_proto::connection::streams::state");
+  EXPECT_EQ(sink.events[1].names(), (std::vector<std::string>{"message", "id", "off", "len", "fin"}));
+  EXPECT_EQ(sink.events[3].target, "vaskel_proto::connection::streams::recv");
+  EXPECT_EQ(sink.events[3].names(),
+            (std::vector<std::string>{"message", "received", "new_bytes", "max_data", "offset", "stream_max_data"}));
+  EXPECT_EQ(*sink.events[3].field("offset"), "1001");
+  EXPECT_EQ(*sink.events[3].field("stream_max_data"), "1000");
 }
 
 // A loopback transfer: real frame encoding and decoding, loss,

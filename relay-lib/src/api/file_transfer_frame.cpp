@@ -203,8 +203,21 @@ BuiltPayload build_payload(flatbuffers::FlatBufferBuilder& b, const TransferPayl
       payload);
 }
 
+constexpr std::uint8_t kMaxReasonIndex = 8;
+
 std::expected<void, Error> check_before_encoding(const TransferPayload& payload) {
   if (const auto* offer = std::get_if<transfer::Offer>(&payload)) return validate_offer(*offer);
+  // A reason index travels as index + 1 in one byte: an index past the
+  // engine's last reason would be written as another reason, or as none.
+  const auto reason = std::visit(
+      [](const auto& p) -> std::optional<std::uint8_t> {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, transfer::Refuse> || std::is_same_v<P, transfer::Stop>) return p.reason;
+        if constexpr (std::is_same_v<P, transfer::Verdict>) return p.stop_reason;
+        return std::nullopt;
+      },
+      payload);
+  if (reason && *reason > kMaxReasonIndex) return std::unexpected(Error::MalformedFrame);
   if (const auto* accept = std::get_if<transfer::Accept>(&payload)) {
     if (accept->window > kMaxTransferWindow) return std::unexpected(Error::MalformedFrame);
   }

@@ -19,9 +19,9 @@ const wire::BufferFormat& control_format() {
     return format;
 }
 
-std::unexpected<PeerSessionControlError> malformed() {
-    return std::unexpected(PeerSessionControlError::MalformedControl);
-}
+using circuit::PeerSessionError;
+
+std::unexpected<PeerSessionError> malformed() { return std::unexpected(PeerSessionError{PeerSessionError::MalformedControl{}}); }
 
 Bytes32 to_bytes32(std::span<const std::uint8_t> bytes) {
     Bytes32 out{};
@@ -30,15 +30,6 @@ Bytes32 to_bytes32(std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
-
-std::string_view to_string(PeerSessionControlError error) {
-    return error == PeerSessionControlError::ControlTooLarge ? "Peer session control exceeds its size limit"
-                                                             : "Malformed peer session control";
-}
-
-std::string_view debug_form(PeerSessionControlError error) {
-    return error == PeerSessionControlError::ControlTooLarge ? "ControlTooLarge" : "MalformedControl";
-}
 
 std::vector<std::uint8_t> encode_peer_session_control(const Bytes32& request_id, const PeerSessionControlStep& step) {
     flatbuffers::FlatBufferBuilder b(0);
@@ -71,10 +62,10 @@ std::vector<std::uint8_t> encode_peer_session_control(const Bytes32& request_id,
     return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
-std::expected<PeerSessionControlMessage, PeerSessionControlError> read_peer_session_control(
+std::expected<PeerSessionControlMessage, PeerSessionError> read_peer_session_control(
     std::span<const std::uint8_t> buffer) {
     if (buffer.size() > kMaxPeerSessionControlSize) {
-        return std::unexpected(PeerSessionControlError::ControlTooLarge);
+        return std::unexpected(PeerSessionError{PeerSessionError::ControlTooLarge{}});
     }
     if (buffer.size() < 8 || std::memcmp(buffer.data() + 4, schema::PeerSessionControlIdentifier(), 4) != 0) {
         return malformed();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/session_authentication.hpp"
+#include "circuit/peer_session_error.hpp"
 #include "wire/buffer_verifier.hpp"
 
 namespace korvane::relay::api {
@@ -41,15 +42,11 @@ struct PeerSessionControlMessage {
     wire::AlignedBytes storage;  // keeps a borrowed establishment alive
 };
 
-// The two refusals of the reader; they are the MalformedControl and
-// ControlTooLarge kinds of the peer-session error, with the same texts.
-enum class PeerSessionControlError : std::uint8_t { MalformedControl, ControlTooLarge };
-std::string_view to_string(PeerSessionControlError error);
-std::string_view debug_form(PeerSessionControlError error);
-
 std::vector<std::uint8_t> encode_peer_session_control(const Bytes32& request_id, const PeerSessionControlStep& step);
 
-std::expected<PeerSessionControlMessage, PeerSessionControlError> read_peer_session_control(
+// Refuses with the MalformedControl or ControlTooLarge kind of the
+// peer-session error.
+std::expected<PeerSessionControlMessage, circuit::PeerSessionError> read_peer_session_control(
     std::span<const std::uint8_t> buffer);
 
 }  // namespace korvane::relay::api

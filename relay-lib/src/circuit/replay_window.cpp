@@ -72,9 +72,26 @@ std::expected<void, Error> ReplayWindow::accept_sequence(std::uint64_t sequence)
 }
 
 std::expected<void, Error> ReplayWindow::retire_replay_window() {
-    const std::lock_guard guard(lock_);
-    retired_ = true;
+    {
+        const std::lock_guard guard(lock_);
+        retired_ = true;
+    }
+    retirement_.cancel();
     return {};
+}
+
+namespace {
+
+platform::runtime::Task<void> wait_for_retirement(platform::runtime::CancellationToken token) {
+    co_await token.cancelled();
+}
+
+}  // namespace
+
+platform::runtime::Task<void> await_session_replay_release(const ReplayWindow& window) {
+    // The token is copied now, before the task first runs: the window may be
+    // gone by the time the wait ends.
+    return wait_for_retirement(window.retirement());
 }
 
 }  // namespace korvane::relay::circuit

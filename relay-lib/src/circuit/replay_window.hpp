@@ -1,8 +1,9 @@
 // The per-session replay window: which of the last 16,384 sequence numbers a
 // session has accepted. The receive path checks a record's number before
 // opening it and accepts it once the record proved authentic; the peer-session
-// table retires the window when it drops the session. Check-and-record is one
-// step under the lock, so of two copies of one record exactly one is
+// table retires the window when it drops the session, which also wakes every
+// task waiting for that (await_session_replay_release). Check-and-record is
+// one step under the lock, so of two copies of one record exactly one is
 // accepted.
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <optional>
 
 #include "api/session_establishment_error.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/task.hpp"
 
 namespace korvane::relay::circuit {
 
@@ -28,8 +31,12 @@ public:
     std::expected<void, api::SessionEstablishmentError> check_replay(std::uint64_t sequence) const;
     // Accepts `sequence` and records it, or refuses it as Replay or Retired.
     std::expected<void, api::SessionEstablishmentError> accept_sequence(std::uint64_t sequence);
-    // From now on every check and accept answers Retired.
+    // From now on every check and accept answers Retired; the retirement
+    // token is cancelled.
     std::expected<void, api::SessionEstablishmentError> retire_replay_window();
+
+    // Cancelled once the window is retired.
+    const platform::runtime::CancellationToken& retirement() const { return retirement_; }
 
 private:
     bool seen(std::uint64_t sequence) const;
@@ -42,6 +49,12 @@ private:
     std::optional<std::uint64_t> highest_;
     std::array<std::uint64_t, kWidth / 64> bits_{};
     bool retired_ = false;
+    platform::runtime::CancellationToken retirement_;
 };
+
+// Completes when the session's replay state is retired (at once when it
+// already is). Dropping the unfinished wait withdraws it. The live and session
+// receive paths race it against their other events.
+platform::runtime::Task<void> await_session_replay_release(const ReplayWindow& window);
 
 }  // namespace korvane::relay::circuit

@@ -1,5 +1,7 @@
 #include "circuit/transfer_id.hpp"
 
+#include "api/file_transfer_frame.hpp"
+
 namespace korvane::relay::circuit {
 
 namespace {
@@ -50,6 +52,14 @@ std::expected<TransferId, TransferIdError> parse_transfer_id(std::string_view te
         id[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return id;
+}
+
+std::string_view file_transfer_error_text(std::uint8_t code) {
+    using api::FileTransferFrameError;
+    if (code < 1 || code > static_cast<std::uint8_t>(FileTransferFrameError::OfferedFileTooLarge)) {
+        return to_string(FileTransferFrameError::NotFileTransferFrame);
+    }
+    return to_string(static_cast<FileTransferFrameError>(code));
 }
 
 }  // namespace korvane::relay::circuit

@@ -141,7 +141,11 @@ std::expected<NetworkConfig, ParseError> parse_network_config(std::string_view t
 }
 
 std::expected<NetworkConfig, std::string> load_builtin_network_config() {
-    auto config = parse_network_config(builtin_network_config_text());
+    return load_network_config_text(builtin_network_config_text());
+}
+
+std::expected<NetworkConfig, std::string> load_network_config_text(std::string_view text) {
+    auto config = parse_network_config(text);
     if (!config) return std::unexpected(std::string(invalid_prefix) + config.error().text());
     if (auto checked = check_network_config(*config); !checked) return std::unexpected(std::move(checked.error()));
     return std::move(*config);

@@ -22,6 +22,10 @@ using platform::records::ParseError;
 // error; a check failure is the check's text alone.
 std::expected<NetworkConfig, std::string> load_builtin_network_config();
 
+// The same steps for a given text. Only the built-in text is ever loaded;
+// this lets tests see how a broken text would fail.
+std::expected<NetworkConfig, std::string> load_network_config_text(std::string_view text);
+
 // Parses `text` as TOML and reads its root table. Errors carry the line and
 // column of the value concerned and the keys leading to it.
 std::expected<NetworkConfig, ParseError> parse_network_config(std::string_view text);

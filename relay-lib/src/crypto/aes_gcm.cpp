@@ -16,6 +16,19 @@ const EVP_CIPHER* aes_256_gcm() {
 // EVP updates take int lengths: feed large inputs in pieces.
 constexpr std::size_t kPiece = std::size_t{1} << 30;
 
+// Associated data goes in before the text, with no output.
+bool add_associated_data(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> data) {
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t n = std::min(kPiece, data.size() - done);
+        int written = 0;
+        if (EVP_CipherUpdate(ctx, nullptr, &written, data.data() + done, static_cast<int>(n)) != 1) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
 bool update(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8_t* out) {
     for (std::size_t done = 0; done < in.size();) {
         const std::size_t n = std::min(kPiece, in.size() - done);
@@ -63,7 +76,8 @@ Aes256Gcm::Aes256Gcm(const SecretBytes<32>& key) : keyed_(EVP_CIPHER_CTX_new()) 
 }
 
 std::expected<void, CipherFailure> Aes256Gcm::seal(const GcmNonce& nonce, std::span<const std::uint8_t> plaintext,
-                                                   std::span<std::uint8_t> out) const {
+                                                   std::span<std::uint8_t> out,
+                                                   std::span<const std::uint8_t> associated_data) const {
     if (plaintext.size() > kGcmMaxSealedSize - kGcmTagSize) {
         return std::unexpected(CipherFailure::InputTooLong);
     }
@@ -72,7 +86,7 @@ std::expected<void, CipherFailure> Aes256Gcm::seal(const GcmNonce& nonce, std::s
     }
     const auto ctx = start(keyed_.get(), nonce, 1);
     int final_length = 0;
-    if (!ctx || !update(ctx.get(), plaintext, out.data()) ||
+    if (!ctx || !add_associated_data(ctx.get(), associated_data) || !update(ctx.get(), plaintext, out.data()) ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_length) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plaintext.size()) != 1) {
         ERR_clear_error();
@@ -82,7 +96,8 @@ std::expected<void, CipherFailure> Aes256Gcm::seal(const GcmNonce& nonce, std::s
 }
 
 std::expected<void, CipherFailure> Aes256Gcm::open(const GcmNonce& nonce, std::span<const std::uint8_t> sealed,
-                                                   std::span<std::uint8_t> out) const {
+                                                   std::span<std::uint8_t> out,
+                                                   std::span<const std::uint8_t> associated_data) const {
     if (sealed.size() < kGcmTagSize) {
         return std::unexpected(CipherFailure::CiphertextTooShort);
     }
@@ -94,7 +109,7 @@ std::expected<void, CipherFailure> Aes256Gcm::open(const GcmNonce& nonce, std::s
         return std::unexpected(CipherFailure::Internal);
     }
     const auto ctx = start(keyed_.get(), nonce, 0);
-    if (!ctx || !update(ctx.get(), sealed.first(length), out.data()) ||
+    if (!ctx || !add_associated_data(ctx.get(), associated_data) || !update(ctx.get(), sealed.first(length), out.data()) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
                             const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
         OPENSSL_cleanse(out.data(), out.size());

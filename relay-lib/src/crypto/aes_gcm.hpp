@@ -1,6 +1,7 @@
-// AES-256-GCM with a 96-bit nonce, a 128-bit tag appended to the ciphertext
-// and no associated data: the one cipher of relay payloads. A keyed instance
-// is read-only after construction and may be used from several threads.
+// AES-256-GCM with a 96-bit nonce and a 128-bit tag appended to the
+// ciphertext: the one cipher of relay payloads (which bind no associated
+// data) and of stored secrets (which do). A keyed instance is read-only after
+// construction and may be used from several threads.
 #pragma once
 
 #include <array>
@@ -34,11 +35,13 @@ public:
 
     // Writes ciphertext || tag (plaintext.size() + 16 bytes) to `out`.
     std::expected<void, CipherFailure> seal(const GcmNonce& nonce, std::span<const std::uint8_t> plaintext,
-                                            std::span<std::uint8_t> out) const;
+                                            std::span<std::uint8_t> out,
+                                            std::span<const std::uint8_t> associated_data = {}) const;
     // Writes the plaintext (sealed.size() - 16 bytes) to `out`; on failure
     // `out` is zeroed so no unauthenticated byte escapes.
     std::expected<void, CipherFailure> open(const GcmNonce& nonce, std::span<const std::uint8_t> sealed,
-                                            std::span<std::uint8_t> out) const;
+                                            std::span<std::uint8_t> out,
+                                            std::span<const std::uint8_t> associated_data = {}) const;
 
 private:
     detail::CipherCtxPtr keyed_;  // key schedule only; each call works on a copy

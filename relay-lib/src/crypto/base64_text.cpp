@@ -99,4 +99,25 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
     return out;
 }
 
+std::string base64_encode_padded(std::span<const std::uint8_t> data, Base64Alphabet alphabet) {
+    std::string out = base64_encode(data, alphabet);
+    out.append((4 - out.size() % 4) % 4, '=');
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode_padded(std::string_view text,
+                                                                           Base64Alphabet alphabet) {
+    if (text.size() % 4 != 0) {
+        return std::unexpected(Base64Error{Base64Error::Kind::InvalidLength, text.size(),
+                                           static_cast<std::uint8_t>(text.empty() ? 0 : text.back())});
+    }
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    // Anything left that is "=" (a third one, or one in the middle) is
+    // reported as a foreign character by the unpadded decoder.
+    return base64_decode(text.substr(0, text.size() - padding), alphabet);
+}
+
 }  // namespace korvane::relay::crypto

@@ -22,7 +22,7 @@ crypto::Blake3Hasher start_hasher(bool express) {
 }  // namespace
 
 const crypto::Blake3Hasher& express_challenge_hasher() {
-    static const crypto::Blake3Hasher hasher = crypto::Blake3Hasher::derive_key(express_challenge_context);
+    static const crypto::Blake3Hasher hasher = crypto::Blake3Hasher::derive_key(crypto::labels::kExpressPowContext);
     return hasher;
 }
 

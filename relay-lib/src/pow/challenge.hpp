@@ -11,14 +11,12 @@
 #include <string_view>
 
 #include "crypto/blake3_hasher.hpp"
+#include "crypto/domain_labels.hpp"
 #include "pow/difficulty.hpp"
 
 namespace korvane::relay::pow {
 
 using PowChallenge = crypto::Blake3Digest;
-
-inline constexpr std::string_view express_challenge_context =
-    "Pirvola 2026-10-13 express proof-of-work challenge v1";
 
 // The derive-key hasher of express challenges, built once per process; copy
 // it for each use.

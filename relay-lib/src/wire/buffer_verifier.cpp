@@ -100,7 +100,12 @@ struct FieldPlan {
   int element_table = -1;
   // Kind::Union: id of the tag field and the table plan of each tag value.
   int union_tag_id = -1;
-  std::vector<std::pair<std::int64_t, int>> union_tables;
+  struct UnionMember {
+    std::int64_t tag;
+    int table;
+    std::string label;  // "ManagementPayload::ArtifactChunk", for traces
+  };
+  std::vector<UnionMember> union_tables;
 };
 
 struct TablePlan {
@@ -189,12 +194,15 @@ struct BufferFormat::Plan {
         plan.kind = Kind::Union;
         plan.union_tag_id = static_cast<int>(plan.id) - 1;
         const auto* enumeration = schema->enums()->Get(static_cast<flatbuffers::uoffset_t>(type->index()));
+        std::string union_name = enumeration->name()->str();
+        union_name = union_name.substr(union_name.rfind('.') + 1);
         for (const auto* value : *enumeration->values()) {
           if (value->value() == 0) continue;
           const auto* member = value->union_type();
           if (member == nullptr || member->base_type() != reflection::Obj)
             schema_fault("union member that is not a table", where);
-          plan.union_tables.emplace_back(value->value(), table_for(member->index()));
+          plan.union_tables.push_back(
+              {value->value(), table_for(member->index()), union_name + "::" + value->name()->str()});
         }
         break;
       }
@@ -296,7 +304,7 @@ class Walker {
 
   std::expected<void, VerifyError> run() {
     const auto& root = plan_.tables[static_cast<std::size_t>(plan_.root)];
-    path_.push_back({root.short_name, -1});
+    path_.push_back({root.short_name, kField});
     const auto offset = verifier_.VerifyOffset(0);
     if (offset == 0) return fail(VerifyFault::RootOffsetInvalid);
     if (!add_apparent(4)) return fail(VerifyFault::ApparentSizeLimitExceeded);
@@ -304,6 +312,9 @@ class Walker {
   }
 
  private:
+  // A field name, a vector index (index >= 0) or a union member (kVariant).
+  static constexpr std::int64_t kField = -1;
+  static constexpr std::int64_t kVariant = -2;
   struct Segment {
     std::string_view name;
     std::int64_t index;
@@ -312,8 +323,12 @@ class Walker {
   std::unexpected<VerifyError> fail(VerifyFault fault) const {
     std::string trace;
     for (std::size_t i = 0; i < path_.size(); ++i) {
-      if (i > 0 && path_[i].index < 0) trace += '.';
-      if (path_[i].index < 0) {
+      if (path_[i].index == kVariant) {
+        trace += '(';
+        trace += path_[i].name;
+        trace += ')';
+      } else if (path_[i].index == kField) {
+        if (i > 0) trace += '.';
         trace += path_[i].name;
       } else {
         trace += '[';
@@ -359,7 +374,7 @@ class Walker {
     };
 
     for (const auto& field : plan.fields) {
-      path_.push_back({field.name, -1});
+      path_.push_back({field.name, kField});
       const std::uint16_t at = slot(field.id);
       if (field.kind == Kind::Union) {
         if (auto ok = union_field(pos, field, at, slot(field.union_tag_id)); !ok) return ok;
@@ -414,8 +429,12 @@ class Walker {
     if (tag == 0) return fail(VerifyFault::UnionValueWithoutType);
     const std::size_t target = follow(pos + value_at);
     if (target == 0) return fail(VerifyFault::OffsetOutOfBounds);
-    for (const auto& [value, table_index] : field.union_tables) {
-      if (value == tag) return table(target, plan_.tables[static_cast<std::size_t>(table_index)]);
+    for (const auto& member : field.union_tables) {
+      if (member.tag != tag) continue;
+      path_.push_back({member.label, kVariant});
+      if (auto ok = table(target, plan_.tables[static_cast<std::size_t>(member.table)]); !ok) return ok;
+      path_.pop_back();
+      return {};
     }
     // A tag this schema does not know: its value cannot be checked further;
     // readers refuse unknown tags.

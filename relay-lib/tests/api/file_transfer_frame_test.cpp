@@ -198,6 +198,11 @@ TEST(FileTransferFrame, EncoderChecks) {
   EXPECT_EQ(encode(transfer::Offer{"x", std::nullopt, 10, 2}).error(), Error::InconsistentOffer);
   EXPECT_EQ(encode(transfer::Accept{65}).error(), Error::MalformedFrame);
   EXPECT_TRUE(encode(transfer::Accept{0}));  // refused only when read
+  // Reason indices past the last one would be written as another reason or none.
+  EXPECT_TRUE(encode(transfer::Stop{8}));
+  EXPECT_EQ(encode(transfer::Stop{9}).error(), Error::MalformedFrame);
+  EXPECT_EQ(encode(transfer::Refuse{255}).error(), Error::MalformedFrame);
+  EXPECT_EQ(encode(transfer::Verdict{255}).error(), Error::MalformedFrame);
   EXPECT_EQ(encode(transfer::Chunk{0, {}}).error(), Error::MalformedFrame);
   EXPECT_EQ(encode(transfer::Chunk{0, big}).error(), Error::MalformedFrame);
   EXPECT_EQ(encode(transfer::Ack{0, std::vector<std::uint8_t>(9, 1), 4}).error(), Error::MalformedFrame);

@@ -55,7 +55,7 @@ TEST(PeerSessionControl, EveryStepRoundTrips) {
         const Bytes encoded = encode_peer_session_control(filled(9), steps[i]);
         EXPECT_EQ(std::string(encoded.begin() + 4, encoded.begin() + 8), "RLPS");
         const auto read = read_peer_session_control(encoded);
-        ASSERT_TRUE(read) << to_string(read.error());
+        ASSERT_TRUE(read) << circuit::to_string(read.error());
         EXPECT_EQ(read->request_id, filled(9));
         ASSERT_EQ(read->step.index(), i);
         if (const auto* c = std::get_if<PeerSessionChallenge>(&read->step)) {
@@ -86,8 +86,7 @@ TEST(PeerSessionControl, SizeBoundary) {
     at_limit.resize(kMaxPeerSessionControlSize, 0);  // trailing bytes are no part of the table
     EXPECT_TRUE(read_peer_session_control(at_limit));
     Bytes over(kMaxPeerSessionControlSize + 1, 0);
-    EXPECT_EQ(read_peer_session_control(over).error(), PeerSessionControlError::ControlTooLarge);
-    EXPECT_EQ(to_string(PeerSessionControlError::ControlTooLarge), "Peer session control exceeds its size limit");
+    EXPECT_EQ(circuit::to_string(read_peer_session_control(over).error()), "Peer session control exceeds its size limit");
 }
 
 TEST(PeerSessionControl, Refusals) {
@@ -118,10 +117,10 @@ TEST(PeerSessionControl, Refusals) {
         const auto read = read_peer_session_control(raw.build());
         EXPECT_EQ(read.has_value(), c.accepted);
         if (!c.accepted && !read) {
-            EXPECT_EQ(to_string(read.error()), "Malformed peer session control");
+            EXPECT_EQ(circuit::to_string(read.error()), "Malformed peer session control");
         }
     }
-    EXPECT_EQ(read_peer_session_control(Bytes{1, 2, 3}).error(), PeerSessionControlError::MalformedControl);
+    EXPECT_TRUE(read_peer_session_control(Bytes{1, 2, 3}).error().is<circuit::PeerSessionError::MalformedControl>());
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/runtime.hpp"
+
 namespace korvane::relay::circuit {
 namespace {
 
@@ -99,6 +104,48 @@ TEST(ReplayWindow, ConcurrentCopiesOfOneRecordAreAcceptedOnce) {
         t.join();
     }
     EXPECT_EQ(accepted_count.load(), static_cast<int>(kNumbers));
+}
+
+}  // namespace
+}  // namespace korvane::relay::circuit
+
+namespace korvane::relay::circuit {
+namespace {
+
+using platform::runtime::Runtime;
+using platform::runtime::Task;
+
+// Lets every other ready task of a single-threaded runtime run once.
+Task<void> yield_once() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+TEST(ReplayWindow, RetirementReleasesWaiters) {
+    Runtime runtime(Runtime::current_thread());
+    auto window = std::make_shared<ReplayWindow>();
+    const auto outcome = runtime.block_on([](std::shared_ptr<ReplayWindow> w) -> Task<std::string> {
+        auto handle = platform::runtime::Handle::current().spawn(await_session_replay_release(*w));
+        for (int i = 0; i < 5; ++i) {
+            co_await yield_once();
+        }
+        if (handle.try_join()) {
+            co_return "finished before retirement";
+        }
+        w->retire_replay_window();
+        w.reset();  // the wait outlives the window
+        const auto joined = co_await handle.join();
+        if (!joined) {
+            co_return joined.error().message();
+        }
+        co_return "released";
+    }(window));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "released");
+
+    // A wait that starts after retirement completes at once.
+    ReplayWindow retired;
+    ASSERT_TRUE(retired.retire_replay_window());
+    EXPECT_TRUE(runtime.block_on(await_session_replay_release(retired)));
 }
 
 }  // namespace

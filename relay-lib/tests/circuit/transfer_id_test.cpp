@@ -20,5 +20,22 @@ TEST(TransferId, TextFormBothWays) {
     }
 }
 
+TEST(FileTransferErrorText, CodesAndUnknownCodes) {
+    const std::pair<std::uint8_t, const char*> rows[] = {
+        {0, "frame is not a file transfer frame"},
+        {1, "file transfer frame exceeds its size limit"},
+        {2, "malformed file transfer frame"},
+        {3, "unsupported file transfer protocol version"},
+        {4, "file transfer offer is inconsistent"},
+        {5, "file transfer offer has an invalid name"},
+        {6, "offered file exceeds the transfer size limit"},
+        {7, "frame is not a file transfer frame"},
+        {255, "frame is not a file transfer frame"},
+    };
+    for (const auto& [code, text] : rows) {
+        EXPECT_EQ(file_transfer_error_text(code), text) << int(code);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::relay::circuit

@@ -480,12 +480,34 @@ TEST(NetworkConfigReader, DifficultyForms) {
     }
 }
 
-TEST(NetworkConfigReader, BuiltinLoadErrorsCarryThePrefix) {
-    // Failures of the built-in text cannot be staged without changing the
-    // program; the rendered form is the one the prefix is put before.
-    auto config = parse_network_config("[extra]\nk = 1\n");
-    ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().text(), "line 1, column 1: missing field `difficulty`");
+TEST(NetworkConfigReader, LoadErrors) {
+    const struct {
+        std::string text;
+        std::string error;
+    } rows[] = {
+        {"", "embedded circuit configuration is invalid: line 1, column 1: missing field `difficulty`"},
+        {"[extra]\nk = 1\n", "embedded circuit configuration is invalid: line 1, column 1: missing field `difficulty`"},
+        {minimal + "port = 70000\n",
+         "embedded circuit configuration is invalid: line 37, column 8, key monitoring.port: invalid value: integer "
+         "`70000`, expected an unsigned 16-bit integer"},
+        {"[dht\n", ""},  // a syntax error: the TOML reader's own text, behind the prefix
+        // Check failures carry no prefix.
+        {replaced(minimal, "target_bps = 100000.0", "target_bps = 0.0"),
+         "scaling.target_bps must be finite and greater than zero"},
+        {replaced(minimal, "bind_addr = \"0.0.0.0:8888\"", "bind_addr = \"x\"\nsend_window = 0"),
+         "quic.send_window must be positive"},
+    };
+    for (const auto& row : rows) {
+        auto config = load_network_config_text(row.text);
+        ASSERT_FALSE(config) << row.text;
+        if (row.error.empty()) {
+            EXPECT_TRUE(config.error().starts_with("embedded circuit configuration is invalid: line 1, column "))
+                << config.error();
+        } else {
+            EXPECT_EQ(config.error(), row.error);
+        }
+    }
+    EXPECT_TRUE(load_network_config_text(minimal));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ Reads one request per line from standard input and writes one answer per line.
 Hex arguments; "-" stands for the empty byte string. Curve arithmetic is done
 here with plain integers; everything else uses the `cryptography` package.
 """
+import base64
 import hashlib
 import os
 import sys
@@ -93,6 +94,11 @@ def handle(words):
     if op == "gcm":
         key, nonce, plaintext = args
         return AESGCM(key).encrypt(nonce, plaintext, None).hex()
+    if op == "gcm-aad":
+        key, nonce, aad, plaintext = args
+        return AESGCM(key).encrypt(nonce, plaintext, aad).hex()
+    if op == "b64":
+        return base64.b64encode(args[0]).decode() or "-"
     if op == "hkdf":
         return HKDF(hashes.SHA256(), 32, None, LABEL).derive(args[0]).hex()
     return "unknown"

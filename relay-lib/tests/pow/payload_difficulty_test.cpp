@@ -25,7 +25,8 @@ TEST(PayloadDifficulty, RacingFirstCallersAllGetTheirOwnSize) {
     const auto quantum = *WorkQuantum::from_bytes(512);
     const PayloadDifficultyPolicy policy(base, floor, quantum);
     std::vector<std::thread> threads;
-    std::vector<bool> right(8);
+    // One byte per caller: std::vector<bool> packs bits, so callers would race.
+    std::vector<char> right(8, 0);
     for (std::size_t i = 0; i < right.size(); ++i) {
         threads.emplace_back([&, i] {
             const std::uint64_t size = 512 * (i + 1);

@@ -78,7 +78,7 @@ TEST_F(BufferVerifierTest, UnionTagAndValueMustComeTogether) {
   auto at = std::search(bad.begin(), bad.end(), std::begin("ab"), std::end("ab") - 1);
   ASSERT_NE(at, bad.end());
   at[1] = 0xFF;
-  expect_refused(bad, Fault::InvalidUtf8, "Holder.thing.name");
+  expect_refused(bad, Fault::InvalidUtf8, "Holder.thing(Thing::Leaf).name");
 }
 
 TEST_F(BufferVerifierTest, StringsMustBeTerminatedUtf8) {
@@ -98,7 +98,7 @@ TEST_F(BufferVerifierTest, LimitsOnDepthTablesAndApparentSize) {
   const auto deep = from_json(
       R"({"label":"x","thing_type":"Node","thing":{"child":{"child":{"leaf":{"name":"n"}}}}})");
   EXPECT_TRUE(verify(deep, {.max_depth = 5}));
-  expect_refused(deep, Fault::DepthLimitExceeded, "Holder.thing.child.child.leaf", {.max_depth = 4});
+  expect_refused(deep, Fault::DepthLimitExceeded, "Holder.thing(Thing::Node).child.child.leaf", {.max_depth = 4});
 
   const auto wide = from_json(R"({"label":"x","leaves":[{},{},{}]})");
   EXPECT_TRUE(verify(wide, {.max_tables = 4}));

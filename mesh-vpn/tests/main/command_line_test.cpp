@@ -1,0 +1,84 @@
+// The command line: argument vectors -> arguments, or exit status and text.
+#include <gtest/gtest.h>
+
+#include "main/command_line.hpp"
+
+namespace {
+
+using namespace korvane::mesh_vpn::entry;
+
+std::variant<Arguments, ParseExit> parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "korvane-host");
+    return parse_command_line(static_cast<int>(args.size()), args.data());
+}
+
+
+TEST(CommandLine, UsageErrorsExitWithTwo) {
+    const std::vector<std::vector<const char*>> refused = {
+        {"--service-status", "--config", "a.toml"},
+        {"--config", "a.toml", "--service-status"},
+        {"--service-status", "--headless"},
+        {"--service-status", "--print-identity"},
+        {"--service-status", "--headless", "--password-file", "p"},
+        {"--print-identity", "--headless"},
+        {"--password-file", "p"},
+        {"--dns-server", "1.1.1.1"},
+        {"--config", "a.toml", "--config", "b.toml"},
+        {"--headless", "--headless"},
+        {"--headless", "--dns-server", "dns.example"},
+        {"--headless", "--dns-server"},
+        {"--headless", "--dns-server", "1.1.1.1", "8.8.8.8"},
+        {"--unknown"},
+        {"-c", "a.toml"},
+        {"positional"},
+        {"--config"},
+    };
+    for (const auto& args : refused) {
+        auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed)) << args.front() << " " << args.size() << " " << (args.size() > 1 ? args[1] : "");
+        const auto& exit = std::get<ParseExit>(parsed);
+        EXPECT_EQ(exit.status, 2) << args.front();
+        EXPECT_TRUE(exit.out.empty()) << args.front();
+        EXPECT_FALSE(exit.err.empty()) << args.front();
+    }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+    for (const char* request : {"--help", "-h"}) {
+        auto exit = std::get<ParseExit>(parse({request}));
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_NE(exit.out.find("Korvane VPN: secure access to your home network"), std::string::npos);
+        for (const char* option : {"--service-status", "--config", "--headless", "--password-file", "--print-identity",
+                                   "--dns-server"}) {
+            EXPECT_NE(exit.out.find(option), std::string::npos) << option;
+        }
+    }
+    for (const char* request : {"--version", "-V"}) {
+        auto exit = std::get<ParseExit>(parse({request}));
+        EXPECT_EQ(exit.status, 0);
+        EXPECT_EQ(exit.out, "mesh-vpn 0.2.31\n");
+    }
+}
+
+TEST(CommandLine, ArgumentsOfARun) {
+    auto none = std::get<Arguments>(parse({}));
+    EXPECT_FALSE(none.service_status || none.headless || none.print_identity || none.config || none.password_file);
+    EXPECT_TRUE(none.dns_server.empty());
+
+    auto headless = std::get<Arguments>(
+        parse({"--headless", "--dns-server", "9.9.9.9", "--config", "/etc/x.toml", "--dns-server", "2620:fe::fe",
+               "--password-file", "/run/pw"}));
+    EXPECT_TRUE(headless.headless);
+    EXPECT_EQ(headless.config, std::filesystem::path("/etc/x.toml"));
+    EXPECT_EQ(headless.password_file, std::filesystem::path("/run/pw"));
+    ASSERT_EQ(headless.dns_server.size(), 2u);
+    EXPECT_EQ(korvane::platform::records::to_string(headless.dns_server[0]), "9.9.9.9");
+    EXPECT_EQ(korvane::platform::records::to_string(headless.dns_server[1]), "2620:fe::fe");
+
+    auto identity = std::get<Arguments>(parse({"--print-identity", "--config=/tmp/\xff.toml"}));
+    EXPECT_TRUE(identity.print_identity);
+    EXPECT_EQ(identity.config->native(), "/tmp/\xff.toml");
+    EXPECT_TRUE(std::get<Arguments>(parse({"--service-status"})).service_status);
+}
+
+}  // namespace
