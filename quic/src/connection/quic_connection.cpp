@@ -208,6 +208,17 @@ ConnectionCounters QuicConnection::connection_stats_snapshot() const
     return snapshot;
 }
 
+std::optional<std::size_t> QuicConnection::max_datagram_payload() const
+{
+    if (!peer_max_datagram_frame_size_) {
+        return std::nullopt;
+    }
+    const std::size_t overhead = one_rtt_tag_length() + remote_ids_.active_remote_id().size() + 14;
+    const std::size_t room = path_.mtu() > overhead ? path_.mtu() - overhead : 0;
+    const std::uint64_t frame_limit = *peer_max_datagram_frame_size_ > 9 ? *peer_max_datagram_frame_size_ - 9 : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(room, frame_limit));
+}
+
 const streams::ReceiveHalf* QuicConnection::recv_stream_handle(StreamId id) const
 {
     if (!(id.dir() == Dir::Bi || id.initiator() != side())) {

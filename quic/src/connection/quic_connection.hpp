@@ -38,6 +38,7 @@
 #include "paths/path_responses.hpp"
 #include "protection/key_phases.hpp"
 #include "random/chacha_random.hpp"
+#include "receive/packet_crypto.hpp"
 #include "spaces/space_state.hpp"
 #include "streams/stream_table.hpp"
 #include "tls/tls_session.hpp"
@@ -119,6 +120,10 @@ public:
     // The driver's socket was replaced: move to a fresh remote id.
     void rotate_remote_connection_id();
     ConnectionCounters connection_stats_snapshot() const;
+    // The largest unreliable-datagram payload that fits a packet now; none
+    // when the peer takes no DATAGRAM frames.
+    std::optional<std::size_t> max_datagram_payload() const;
+    void set_peer_max_datagram_frame_size(std::optional<std::uint64_t> size) { peer_max_datagram_frame_size_ = size; }
     // Writes the space's ACK frame; the largest number it acknowledges.
     std::optional<std::uint64_t> populate_ack_frame(Instant now, bool send_ecn, OutputBuffer& out,
                                                     PacketNumberSpace space);
@@ -207,6 +212,12 @@ public:
     // At most `max_datagrams` datagrams into `buf` (empty on entry).
     std::optional<Transmit> poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf);
     void drop_packet_space_keys(Instant now, PacketNumberSpace space);
+
+    // --- receive -------------------------------------------------------------
+    std::optional<HeaderStripOutcome> strip_header_protection(PartiallyDecodedPacket partial) const;
+    // Opens `packet`'s payload in place.
+    PayloadOpenOutcome open_packet_payload(DecodedPacket& packet) const;
+    void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }
 
     // --- state and parts -----------------------------------------------------
     const ConnectionState& state() const { return state_; }
@@ -336,6 +347,7 @@ private:
     Duration peer_max_ack_delay_param_ = Duration::from_millis(25);
     std::optional<Duration> peer_min_ack_delay_;
     std::uint64_t next_ack_frequency_sequence_ = 0;
+    std::optional<std::uint64_t> peer_max_datagram_frame_size_;
     bool ack_frequency_sent_ = false;
     PathResponseQueue path_responses_;
 

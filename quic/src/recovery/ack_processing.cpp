@@ -52,20 +52,17 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
         return std::unexpected(unsent_packet_acked());
     }
 
-    // Ranges, highest first; nothing changes before they all passed.
-    std::vector<AckRange> ranges;
-    for (auto it = frame.iter(); auto range = it.next();) {
-        ranges.push_back(*range);
-    }
+    // Ranges, highest first, walked again where needed rather than copied;
+    // nothing changes before they all passed.
     ArrayRangeSet newly_acked;
-    for (const AckRange& range : ranges) {
-        if (s == PacketNumberSpace::Data && skip_.previous && *skip_.previous >= range.low &&
-            *skip_.previous <= range.high) {
+    for (auto it = frame.iter(); const auto range = it.next();) {
+        if (s == PacketNumberSpace::Data && skip_.previous && *skip_.previous >= range->low &&
+            *skip_.previous <= range->high) {
             return std::unexpected(unsent_packet_acked());
         }
-        for (auto it = sp.sent_packets.lower_bound(range.low);
-             it != sp.sent_packets.end() && it->first <= range.high; ++it) {
-            newly_acked.insert(it->first);
+        for (auto record = sp.sent_packets.lower_bound(range->low);
+             record != sp.sent_packets.end() && record->first <= range->high; ++record) {
+            newly_acked.insert(record->first);
         }
     }
 
@@ -91,8 +88,8 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
 
     std::optional<congestion::AckedLostPacket> reordering;
     bool all_spurious = false;
-    for (const AckRange& range : ranges) {
-        const auto check = lost_evidence_.detect_spurious_loss(s, range.low, range.high, now);
+    for (auto it = frame.iter(); const auto range = it.next();) {
+        const auto check = lost_evidence_.detect_spurious_loss(s, range->low, range->high, now);
         if (check.earliest_packet_number && check.earliest_send_time) {
             if (!reordering) {
                 reordering = congestion::AckedLostPacket{*check.earliest_packet_number, *check.earliest_send_time};

@@ -167,3 +167,19 @@ TEST(ConnectionConstruction, ServerWithValidatedAddressQueuesItsTokens)
 
 }  // namespace
 }  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(ConnectionConstruction, DatagramPayloadRoomFollowsMtuIdAndPeerLimit)
+{
+    auto conn = test::client_connection();
+    EXPECT_FALSE(conn->max_datagram_payload());
+    conn->set_peer_max_datagram_frame_size(65535);
+    EXPECT_EQ(conn->max_datagram_payload(), 1200u - 16 - 8 - 14);
+    conn->set_peer_max_datagram_frame_size(500);
+    EXPECT_EQ(conn->max_datagram_payload(), 491u);
+}
+
+}  // namespace
+}  // namespace korvane::quic

@@ -378,3 +378,49 @@ TEST_F(DatagramAssembly, UnacknowledgeableNumbersEndTheConnectionInsteadOfStoppi
 
 }  // namespace
 }  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+// Stream A's data ends early in the second datagram while stream B waits:
+// a packet 16 bytes or more short of the segment size ends the batch, a
+// shorter gap is padded and the batch goes on.
+TEST_F(DatagramAssembly, BatchIsCutRatherThanPaddedBySixteenBytesOrMore)
+{
+    config->send_fairness = false;
+    config->mtu_discovery.reset();
+    int cuts = 0;
+    int padded = 0;
+    for (std::size_t tail = 1050; tail < 1190; ++tail) {
+        rebuild();
+        establish();
+        write_stream(1200 + tail);
+        write_stream(5000);
+        test::CaptureTrace trace;
+        OutputBuffer buf;
+        const auto t = conn->poll_transmit_packets(kStart, 10, buf);
+        ASSERT_TRUE(t);
+        const auto datagrams = decode(*t, buf);
+        std::optional<std::size_t> cut;
+        for (const auto& e : trace.events) {
+            if (e.message.starts_with("GSO truncated by demand for ")) {
+                cut = std::stoul(e.message.substr(28));
+            }
+        }
+        if (cut && datagrams.size() == 2) {
+            ++cuts;
+            EXPECT_GE(*cut, 16u) << tail;
+            EXPECT_EQ(t->size, 1200u + datagrams[1][0].packet_length) << tail;
+            EXPECT_EQ(datagrams[1][0].packet_length, 1200u - *cut) << tail;
+        } else if (datagrams.size() > 2) {
+            // The second datagram was padded to the segment size.
+            EXPECT_EQ(datagrams[1][0].packet_length, 1200u) << tail;
+            ++padded;
+        }
+    }
+    EXPECT_GT(cuts, 0);
+    EXPECT_GT(padded, 0);
+}
+
+}  // namespace
+}  // namespace korvane::quic

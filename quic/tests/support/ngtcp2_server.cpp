@@ -1,0 +1,179 @@
+#include "support/ngtcp2_server.hpp"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "support/tls_peer.hpp"
+
+namespace korvane::quic::test {
+
+struct Ngtcp2Server::State {
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    std::shared_ptr<TlsCredentials> credentials;
+    std::vector<gnutls_datum_t> alpn_data;
+    std::vector<std::string> alpn;
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    ngtcp2_path path{};
+    std::vector<std::uint8_t> scid;
+
+    ~State()
+    {
+        if (conn != nullptr) {
+            ngtcp2_conn_del(conn);
+        }
+        if (tls != nullptr) {
+            gnutls_deinit(tls);
+        }
+    }
+};
+
+namespace {
+
+void random_bytes(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); }
+
+int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*)
+{
+    RAND_bytes(cid->data, static_cast<int>(cidlen));
+    cid->datalen = cidlen;
+    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
+{
+    return static_cast<Ngtcp2Server::State*>(ref->user_data)->conn;
+}
+
+const std::shared_ptr<TlsCredentials>& server_credentials()
+{
+    static const auto credentials = self_signed_credentials("relay");
+    return credentials;
+}
+
+}  // namespace
+
+Ngtcp2Server::Ngtcp2Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Ngtcp2Server::~Ngtcp2Server() = default;
+
+std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t> first_datagram, std::uint64_t now_ns,
+                                                   const Ngtcp2ServerOptions& options, std::string& error)
+{
+    ngtcp2_pkt_hd hd{};
+    if (const int rc = ngtcp2_accept(&hd, first_datagram.data(), first_datagram.size()); rc != 0) {
+        error = "ngtcp2_accept: " + std::to_string(rc);
+        return nullptr;
+    }
+    auto state = std::make_unique<State>();
+    State& s = *state;
+    s.local.sin_family = AF_INET;
+    s.local.sin_port = htons(4433);
+    s.local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.remote.sin_family = AF_INET;
+    s.remote.sin_port = htons(50000);
+    s.remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&s.local), sizeof s.local};
+    s.path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&s.remote), sizeof s.remote};
+
+    ngtcp2_callbacks callbacks{};
+    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.rand = random_bytes;
+    callbacks.get_new_connection_id = new_connection_id;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.original_dcid = hd.dcid;
+    params.initial_max_data = options.initial_max_data;
+    params.initial_max_stream_data_bidi_local = options.initial_max_stream_data;
+    params.initial_max_stream_data_bidi_remote = options.initial_max_stream_data;
+    params.initial_max_stream_data_uni = options.initial_max_stream_data;
+    params.initial_max_streams_bidi = options.initial_max_streams;
+    params.initial_max_streams_uni = options.initial_max_streams;
+
+    s.scid.resize(8);
+    RAND_bytes(s.scid.data(), 8);
+    ngtcp2_cid scid;
+    ngtcp2_cid_init(&scid, s.scid.data(), s.scid.size());
+
+    if (const int rc = ngtcp2_conn_server_new(&s.conn, &hd.scid, &scid, &s.path, hd.version, &callbacks, &settings,
+                                              &params, nullptr, &s);
+        rc != 0) {
+        error = "ngtcp2_conn_server_new: " + std::to_string(rc);
+        return nullptr;
+    }
+
+    s.credentials = server_credentials();
+    if (gnutls_init(&s.tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0 ||
+        ngtcp2_crypto_gnutls_configure_server_session(s.tls) != 0 ||
+        gnutls_priority_set_direct(s.tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr) != 0 ||
+        gnutls_credentials_set(s.tls, GNUTLS_CRD_CERTIFICATE, s.credentials->get()) != 0) {
+        error = "GnuTLS server session set-up failed";
+        return nullptr;
+    }
+    s.alpn = options.alpn;
+    for (auto& protocol : s.alpn) {
+        s.alpn_data.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(protocol.data()),
+                                             static_cast<unsigned>(protocol.size())});
+    }
+    gnutls_alpn_set_protocols(s.tls, s.alpn_data.data(), static_cast<unsigned>(s.alpn_data.size()),
+                              GNUTLS_ALPN_MANDATORY);
+    s.conn_ref.get_conn = get_conn;
+    s.conn_ref.user_data = &s;
+    gnutls_session_set_ptr(s.tls, &s.conn_ref);
+    ngtcp2_conn_set_tls_native_handle(s.conn, s.tls);
+
+    auto server = std::unique_ptr<Ngtcp2Server>(new Ngtcp2Server(std::move(state)));
+    if (const int rc = server->receive(first_datagram, now_ns); rc != 0) {
+        error = std::string("ngtcp2_conn_read_pkt: ") + ngtcp2_strerror(rc);
+        return nullptr;
+    }
+    return server;
+}
+
+int Ngtcp2Server::receive(std::span<const std::uint8_t> datagram, std::uint64_t now_ns)
+{
+    ngtcp2_pkt_info info{};
+    return ngtcp2_conn_read_pkt(state_->conn, &state_->path, &info, datagram.data(), datagram.size(), now_ns);
+}
+
+std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns)
+{
+    std::vector<std::uint8_t> out(1500);
+    ngtcp2_pkt_info info{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(state_->conn, &ps.path, &info, out.data(), out.size(), now_ns);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::vector<std::uint8_t> Ngtcp2Server::scid() const { return state_->scid; }
+
+bool Ngtcp2Server::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(state_->conn) != 0; }
+
+}  // namespace korvane::quic::test

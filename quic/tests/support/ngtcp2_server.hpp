@@ -1,0 +1,48 @@
+// An independent QUIC server for interoperation tests: libngtcp2 with its
+// GnuTLS crypto helper, driven in memory with the test's own clock. It is
+// created from the client's first Initial datagram, as a server endpoint
+// would accept a new connection, and holds a certificate made in the test.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvane::quic::test {
+
+struct Ngtcp2ServerOptions {
+    std::vector<std::string> alpn{"pirvola-session-v2"};
+    std::uint64_t initial_max_data = 1 << 24;
+    std::uint64_t initial_max_stream_data = 1 << 22;
+    std::uint64_t initial_max_streams = 16;
+};
+
+class Ngtcp2Server {
+public:
+    struct State;
+
+    // Accepts the connection the client's first datagram opens; none when
+    // ngtcp2 refuses it (the text says why).
+    static std::unique_ptr<Ngtcp2Server> accept(std::span<const std::uint8_t> first_datagram, std::uint64_t now_ns,
+                                                const Ngtcp2ServerOptions& options, std::string& error);
+    ~Ngtcp2Server();
+    Ngtcp2Server(const Ngtcp2Server&) = delete;
+    Ngtcp2Server& operator=(const Ngtcp2Server&) = delete;
+
+    // 0 on success, else ngtcp2's error code.
+    int receive(std::span<const std::uint8_t> datagram, std::uint64_t now_ns);
+    // The next datagram the server wants to send, or none.
+    std::optional<std::vector<std::uint8_t>> send(std::uint64_t now_ns);
+
+    std::vector<std::uint8_t> scid() const;
+    bool handshake_completed() const;
+
+private:
+    explicit Ngtcp2Server(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace korvane::quic::test
