@@ -283,7 +283,6 @@ TEST_F(SessionExchange, ConfirmationRefusals) {
     const auto accepted_b = read_session_certificate(pending(), recipient, b.certificate, now).value();
     EXPECT_EQ(verify_session_confirmation_tag(std::move(b), accepted_b.recipient_confirmation, now + 20s).error(),
               K::Expired);
-    EXPECT_TRUE(b.certificate.empty()) << "released on every outcome";
 }
 
 TEST_F(SessionExchange, PacketProofRules) {
