@@ -19,6 +19,14 @@ std::optional<std::string> relay_identity_of(const RelayChannelBandwidth& channe
     return channel.relay_identity;
 }
 
+// The relay's terms for this channel are void: no difficulty, no limit.
+void lift_relay_terms(RelayChannelBandwidth& channel, std::string_view relay) {
+    channel.difficulty_table.remove(relay);
+    channel.installed.reset();
+    channel.upload.apply_bandwidth_policy(channel.budget_id, std::nullopt);
+    channel.download.apply_bandwidth_policy(channel.budget_id, std::nullopt);
+}
+
 }  // namespace
 
 std::string BandwidthUpdateError::message() const {
@@ -62,11 +70,7 @@ std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_assignment(Relay
     if (!adopted) {
         const bool stale = std::holds_alternative<AssignmentAdoptionError::Stale>(adopted.error().kind);
         if (!stale) {
-            // The relay's terms for this channel are void: no difficulty, no limit.
-            channel.difficulty_table.remove(*relay);
-            channel.installed.reset();
-            channel.upload.apply_bandwidth_policy(channel.budget_id, std::nullopt);
-            channel.download.apply_bandwidth_policy(channel.budget_id, std::nullopt);
+            lift_relay_terms(channel, *relay);
         }
         return refuse(Kind::Adoption, to_string(adopted.error()));
     }
@@ -76,6 +80,9 @@ std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_assignment(Relay
     if (auto installed = circuit::install_assigned_difficulty(channel.difficulty_table, *relay, record.difficulty,
                                                               record.work_quantum_bytes);
         !installed) {
+        // Nothing may stay adopted that this channel could not install.
+        channel.assignments.release_identity_assignment(*relay, channel.local_key, channel.epoch);
+        lift_relay_terms(channel, *relay);
         return refuse(Kind::Install, installed.error().message());
     }
     channel.installed = record;

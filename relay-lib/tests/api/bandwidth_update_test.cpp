@@ -108,6 +108,26 @@ TEST_F(BandwidthUpdateTest, RefusedAssignmentLiftsTheRelaysTerms) {
     EXPECT_EQ(channel_table.lookup(relay_key.text()), std::nullopt);
 }
 
+TEST_F(BandwidthUpdateTest, FailedChannelInstallUndoesTheAdoption) {
+    // The channel's own table is full with another relay, so the relay's
+    // difficulty cannot be recorded there after the adoption succeeded.
+    circuit::RelayDifficultyPolicy full_table{1};
+    ASSERT_TRUE(circuit::install_assigned_difficulty(full_table, stranger_key.text(), pow::express(1), 1));
+    RelayChannelBandwidth limited{local_key.public_key().bytes(), local_key.text(), 1, 77, full_table, assignments,
+                                  upload, download, pow_policy()};
+    limited.relay_identity = relay_key.text();
+    ASSERT_EQ(apply(record(1)), "applied");
+
+    const auto refused = apply_relay_bandwidth_update(limited, update_envelope(record(2), {}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "relay difficulty policy capacity is exhausted");
+    EXPECT_EQ(assignments.entry(relay_key.text(), local_key.public_key().bytes()), std::nullopt);
+    EXPECT_EQ(circuits_policy.lookup(relay_key.text()), std::nullopt);
+    EXPECT_EQ(limited.installed, std::nullopt);
+    EXPECT_EQ(upload.last, std::nullopt);
+    EXPECT_EQ(download.last, std::nullopt);
+}
+
 TEST_F(BandwidthUpdateTest, UpdatesFromTheWrongPlaceAreRefused) {
     const std::string origin = "relay bandwidth update origin or target is invalid";
     const std::string proof = "relay bandwidth update proof, identity or timestamp is invalid";
