@@ -266,7 +266,9 @@ std::vector<std::uint8_t> raw_body(const RawRequest& r) {
   t.add_request_id(id);
   if (r.boot_nonce) t.add_boot_nonce(nonce);
   t.add_request_sequence(r.request_sequence);
-  if (r.tag) b.AddElement<std::uint8_t>(fb::ManagementRequest::VT_PAYLOAD_TYPE, *r.tag, 0);
+  // Stored whenever given, 0 included (the default argument differs from it).
+  if (r.tag)
+    b.AddElement<std::uint8_t>(fb::ManagementRequest::VT_PAYLOAD_TYPE, *r.tag, static_cast<std::uint8_t>(*r.tag + 1));
   if (r.with_value) t.add_payload(value);
   b.Finish(t.Finish());
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
@@ -307,6 +309,9 @@ TEST(ManagementRequest, FieldAndCombinationRules) {
       {with(RawRequest{}, [](auto& r) { r.with_value = false; }), Kind::Malformed, "tag without value"},
       {with(RawRequest{}, [](auto& r) { r.tag.reset(); }), Kind::Malformed, "value without tag"},
       {with(RawRequest{}, [](auto& r) { r.tag = 11; }), Kind::InvalidPayload, "tag 11"},
+      {with(RawRequest{}, [](auto& r) { r.tag = 0; }), Kind::InvalidPayload, "stored tag 0 with a value"},
+      {with(RawRequest{}, [](auto& r) { r.tag = 0; r.with_value = false; }), Kind::Malformed,
+       "stored tag 0 without a value"},
       {with(RawRequest{}, [](auto& r) { r.tag.reset(); r.with_value = false; }), Kind::InvalidPayload, "no payload"},
       {manifest_ok, std::nullopt, "signed manifest"},
       {with(manifest_ok, [](auto& r) { r.request_id = filled(1); }), Kind::InvalidPayload, "manifest id"},

@@ -70,7 +70,9 @@ std::vector<std::uint8_t> raw_handoff(std::optional<std::uint8_t> tag, Build bui
   flatbuffers::FlatBufferBuilder b;
   const flatbuffers::Offset<void> value = build_value(b);
   const auto start = b.StartTable();
-  if (tag) b.AddElement<std::uint8_t>(fb::UpdateHandoff::VT_PAYLOAD_TYPE, *tag, 0);
+  // Stored whenever given, 0 included (the default argument differs from it).
+  if (tag)
+    b.AddElement<std::uint8_t>(fb::UpdateHandoff::VT_PAYLOAD_TYPE, *tag, static_cast<std::uint8_t>(*tag + 1));
   if (!value.IsNull()) b.AddOffset(fb::UpdateHandoff::VT_PAYLOAD, value);
   b.Finish(flatbuffers::Offset<void>(b.EndTable(start)), "RLQX");
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
@@ -127,6 +129,10 @@ TEST(UpdateHandoff, BufferAndUnionRules) {
   EXPECT_EQ(read_error(raw_handoff(6, no_value)), Kind::Malformed);
   EXPECT_EQ(read_error(raw_handoff(std::nullopt, challenge_value)), Kind::Malformed);
   EXPECT_EQ(read_error(raw_handoff(6, challenge_value)), std::nullopt);
+  // A stored tag 0 is a present tag: with a value it verifies and is refused
+  // by the reader, without one it is half a union.
+  EXPECT_EQ(read_error(raw_handoff(0, challenge_value)), Kind::InvalidPayload);
+  EXPECT_EQ(read_error(raw_handoff(0, no_value)), Kind::Malformed);
 }
 
 TEST(UpdateHandoff, JournalStatusAndProbeRules) {

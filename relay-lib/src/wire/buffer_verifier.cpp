@@ -33,7 +33,7 @@ std::string_view to_string(VerifyFault fault) {
     case VerifyFault::TableLimitExceeded: return "table count exceeds the limit";
     case VerifyFault::ApparentSizeLimitExceeded: return "apparent size exceeds the limit";
     case VerifyFault::UnionTypeWithoutValue: return "union type is set but its value is absent";
-    case VerifyFault::UnionValueWithoutType: return "union value is present but its type is NONE";
+    case VerifyFault::UnionValueWithoutType: return "union value is present but its type is absent";
   }
   return "unknown verification failure";
 }
@@ -416,17 +416,18 @@ class Walker {
 
   std::expected<void, VerifyError> union_field(std::size_t pos, const FieldPlan& field,
                                                std::uint16_t value_at, std::uint16_t tag_at) {
-    std::uint8_t tag = 0;
-    if (tag_at != 0) {
-      // The tag field itself was verified just before (it has the lower slot).
-      tag = buf_[pos + tag_at];
-    }
+    // Consistency is a matter of presence: a tag stored as 0 (NONE) is still
+    // a stored tag, so with a value it passes here and is left to the reader
+    // (which refuses tags it does not know), and without one it is half a
+    // union.
     if (value_at == 0) {
+      if (tag_at != 0) return fail(VerifyFault::UnionTypeWithoutValue);
       if (field.required) return fail(VerifyFault::MissingRequiredField);
-      if (tag != 0) return fail(VerifyFault::UnionTypeWithoutValue);
       return {};
     }
-    if (tag == 0) return fail(VerifyFault::UnionValueWithoutType);
+    if (tag_at == 0) return fail(VerifyFault::UnionValueWithoutType);
+    // The tag field itself was verified just before (it has the lower slot).
+    const std::uint8_t tag = buf_[pos + tag_at];
     const std::size_t target = follow(pos + value_at);
     if (target == 0) return fail(VerifyFault::OffsetOutOfBounds);
     for (const auto& member : field.union_tables) {

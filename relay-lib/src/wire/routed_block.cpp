@@ -157,10 +157,14 @@ std::optional<std::uint64_t> block_builder_capacity(std::uint64_t pub_key, std::
 
 std::expected<FinishedBuffer, std::string> encode_block(const Block& block) {
   std::uint64_t route_bytes = 0;
-  for (const auto& entry : block.route) route_bytes += entry.size();
-  const auto capacity = block_builder_capacity(
-      block.pub_key.size(), block.prev_hash.size(), block.data.size(),
-      block.signature ? block.signature->size() : 0, route_bytes, block.route.size());
+  bool overflow = false;
+  for (const auto& entry : block.route)
+    overflow = overflow || __builtin_add_overflow(route_bytes, std::uint64_t{entry.size()}, &route_bytes);
+  const auto capacity = overflow ? std::nullopt
+                                 : block_builder_capacity(block.pub_key.size(), block.prev_hash.size(),
+                                                          block.data.size(),
+                                                          block.signature ? block.signature->size() : 0,
+                                                          route_bytes, block.route.size());
   if (!capacity) return std::unexpected(std::string("block builder capacity overflow"));
 
   flatbuffers::FlatBufferBuilder builder(static_cast<std::size_t>(*capacity));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "support/flatc_tool.hpp"
@@ -53,7 +54,8 @@ class BufferVerifierTest : public ::testing::Test {
 
 // Unions written below flatc and the generated builders, which never write
 // half a union.
-std::vector<std::uint8_t> holder_with_union(bool tag, bool value) {
+// `tag` is the stored tag (nothing stored when absent; 0 is stored as 0).
+std::vector<std::uint8_t> holder_with_union(std::optional<std::uint8_t> tag, bool value) {
   flatbuffers::FlatBufferBuilder b;
   const auto label = b.CreateString("x");
   const auto leaf_name = b.CreateString("leaf");
@@ -62,17 +64,25 @@ std::vector<std::uint8_t> holder_with_union(bool tag, bool value) {
   const auto leaf = b.EndTable(leaf_start);
   const auto start = b.StartTable();
   b.AddOffset(4, label);                               // label (slot 0)
-  if (tag) b.AddElement<std::uint8_t>(6, 1, 0);        // thing_type (slot 1) = Leaf
+  // thing_type (slot 1); the default argument differs so that 0 is stored too.
+  if (tag) b.AddElement<std::uint8_t>(6, *tag, static_cast<std::uint8_t>(*tag + 1));
   if (value) b.AddOffset(8, flatbuffers::Offset<void>(leaf));  // thing (slot 2)
   b.Finish(flatbuffers::Offset<void>(b.EndTable(start)));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
 TEST_F(BufferVerifierTest, UnionTagAndValueMustComeTogether) {
-  EXPECT_TRUE(verify(holder_with_union(true, true)));
-  EXPECT_TRUE(verify(holder_with_union(false, false)));
-  expect_refused(holder_with_union(true, false), Fault::UnionTypeWithoutValue, "Holder.thing");
-  expect_refused(holder_with_union(false, true), Fault::UnionValueWithoutType, "Holder.thing");
+  constexpr std::uint8_t kLeaf = 1;
+  EXPECT_TRUE(verify(holder_with_union(kLeaf, true)));
+  EXPECT_TRUE(verify(holder_with_union(std::nullopt, false)));
+  expect_refused(holder_with_union(kLeaf, false), Fault::UnionTypeWithoutValue, "Holder.thing");
+  expect_refused(holder_with_union(std::nullopt, true), Fault::UnionValueWithoutType, "Holder.thing");
+  // Presence decides, not the tag's value: a stored NONE with a value is
+  // left to the reader, like any tag the schema does not know; a stored
+  // NONE without a value is half a union.
+  EXPECT_TRUE(verify(holder_with_union(0, true)));
+  EXPECT_TRUE(verify(holder_with_union(200, true)));
+  expect_refused(holder_with_union(0, false), Fault::UnionTypeWithoutValue, "Holder.thing");
   // The union's member is verified as its own table.
   auto bad = from_json(R"({"label":"x","thing_type":"Leaf","thing":{"name":"ab"}})");
   auto at = std::search(bad.begin(), bad.end(), std::begin("ab"), std::end("ab") - 1);
