@@ -100,13 +100,13 @@ std::expected<void, ServiceError> check_roles(const AppConfig& config) {
 std::expected<void, ServiceError> check_identities(const AppConfig& config) {
     if (config.mode == VpnMode::client) {
         if (!config.gateway_identity) return config_error("client gateway identity is required");
-        auto parsed = relay::crypto::parse_identity_public_key(*config.gateway_identity);
+        auto parsed = parse_identity_key_text(*config.gateway_identity);
         if (!parsed) return config_error("invalid gateway identity: " + parsed.error().message());
         return {};
     }
     for (std::size_t i = 0; i < config.whitelist.size(); ++i) {
         const auto& entry = config.whitelist[i];
-        auto parsed = relay::crypto::parse_identity_public_key(entry);
+        auto parsed = parse_identity_key_text(entry);
         if (!parsed) return config_error("invalid whitelist identity: " + parsed.error().message());
         auto earlier = config.whitelist.begin() + static_cast<std::ptrdiff_t>(i);
         if (std::find(config.whitelist.begin(), earlier, entry) != earlier) {
@@ -117,6 +117,11 @@ std::expected<void, ServiceError> check_identities(const AppConfig& config) {
 }
 
 }  // namespace
+
+std::expected<relay::crypto::ParsedPublicKey, relay::crypto::IdentityKeyError> parse_identity_key_text(
+    std::string_view text) {
+    return relay::crypto::parse_identity_public_key(trim_white_space(text));
+}
 
 bool is_classic_gateway(const AppConfig& config) {
     return config.mode == VpnMode::gateway && !config.home_client && !config.home_host && !config.kor_vane;

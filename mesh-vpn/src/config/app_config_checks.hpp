@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
+#include "crypto/identity_key.hpp"
 #include "service/service_error.hpp"
 
 namespace korvane::mesh_vpn::config {
@@ -21,6 +22,12 @@ inline constexpr std::uint16_t kMaxMtu = 1500;
 inline constexpr std::size_t kMaxHostDisplayNameChars = 64;
 inline constexpr std::size_t kMinGatewayPasswordBytes = 16;
 inline constexpr std::size_t kMaxGatewayPasswordBytes = 1024;
+
+// An identity text of this configuration (`gateway_identity`, a `whitelist`
+// entry): white space at either end is ignored, the rest must be a public
+// key text. Everyone who reads those keys parses them through this.
+std::expected<relay::crypto::ParsedPublicKey, relay::crypto::IdentityKeyError> parse_identity_key_text(
+    std::string_view text);
 
 // `mode` is gateway and none of `home_client`, `home_host`, `kor_vane`.
 bool is_classic_gateway(const AppConfig& config);

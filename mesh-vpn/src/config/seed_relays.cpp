@@ -2,25 +2,11 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-
 #include "config/config_error.hpp"
+#include "config/text_rules.hpp"
 #include "records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::config {
-
-namespace {
-
-bool is_blank(std::string_view text) {
-    bool blank = true;
-    platform::records::each_code_point(text, [&](UChar32 c) {
-        blank = blank && u_isUWhiteSpace(c);
-        return blank;
-    });
-    return blank;
-}
-
-}  // namespace
 
 std::expected<std::vector<std::string>, service::ServiceError> load_seed_relays() {
     return load_seed_relays_from(embedded_seed_relays_text());
@@ -38,7 +24,7 @@ std::expected<std::vector<std::string>, service::ServiceError> seed_relay_addres
     for (auto& relay : config.relay) addresses.push_back(std::move(relay.address));
     if (addresses.empty()) return config_error("seed_relays.toml must contain at least one relay");
     for (auto it = addresses.begin(); it != addresses.end(); ++it) {
-        if (is_blank(*it) || it->find(':') == std::string::npos) return config_error("invalid seed relay address: " + *it);
+        if (trim_white_space(*it).empty() || it->find(':') == std::string::npos) return config_error("invalid seed relay address: " + *it);
         if (std::find(addresses.begin(), it, *it) != it) return config_error("duplicate seed relay address: " + *it);
     }
     return addresses;

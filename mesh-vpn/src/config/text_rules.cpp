@@ -4,6 +4,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 
 #include "records/toml_text.hpp"
@@ -27,16 +28,29 @@ std::optional<std::size_t> scalar_count(std::string_view text) {
     return count;
 }
 
-bool has_surrounding_white_space(std::string_view text) {
-    UChar32 first = -1;
-    UChar32 last = -1;
-    each_code_point(text, [&](UChar32 c) {
-        if (first < 0) first = c;
-        last = c;
-        return true;
-    });
-    return (first >= 0 && u_isUWhiteSpace(first)) || (last >= 0 && u_isUWhiteSpace(last));
+std::string_view trim_white_space(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
+
+bool has_surrounding_white_space(std::string_view text) { return trim_white_space(text).size() != text.size(); }
 
 bool is_printable(std::string_view text) {
     return each_code_point(text, [](UChar32 c) { return c >= 0x20 && !(c >= 0x7f && c <= 0x9f); });

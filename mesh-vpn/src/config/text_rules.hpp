@@ -17,6 +17,10 @@ std::optional<std::string> unicode_lower(std::string_view text);
 // Unicode scalar values in valid UTF-8 `text`; empty when it is not valid.
 std::optional<std::size_t> scalar_count(std::string_view text);
 
+// `text` without characters of the Unicode White_Space property at either
+// end; trimming stops at a byte that is not valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
 // True when `text` begins or ends with a character of the Unicode
 // White_Space property.
 bool has_surrounding_white_space(std::string_view text);

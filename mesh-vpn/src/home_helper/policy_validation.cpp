@@ -8,7 +8,7 @@
 
 #include "config/config_error.hpp"
 #include "config/home_values.hpp"
-#include "records/toml_text.hpp"
+#include "config/text_rules.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
 
@@ -176,9 +176,10 @@ bool is_reserved_or_tunnel_address(const IpAddress& address) {
 }
 
 Result validate_home_display_name(std::string_view name) {
-    bool valid = !name.empty() && name.size() <= 48 &&
-                 platform::records::each_code_point(name, [](UChar32 c) { return c >= 32 && !(c >= 127 && c <= 159); });
-    if (!valid) return config_error("Home display name is invalid");
+    // Bytes, not characters, bound this name.
+    if (name.empty() || name.size() > 48 || !config::is_printable(name)) {
+        return config_error("Home display name is invalid");
+    }
     return {};
 }
 

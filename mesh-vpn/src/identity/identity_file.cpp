@@ -38,7 +38,9 @@ struct ReadFailure {
 // file must not be reached through a symbolic link, must be a regular file
 // of this user and must not be open to group or others.
 std::expected<std::vector<std::uint8_t>, ReadFailure> read_secret_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    // O_NONBLOCK: a named pipe planted at the path must not stall start-up;
+    // it is refused below like any file that is not regular.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(ReadFailure{errno, {}});
     struct Closer {
         int fd;

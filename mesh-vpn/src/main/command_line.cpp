@@ -25,6 +25,11 @@ void build_command_line(CLI::App& app, RawArguments& raw) {
     app.description(std::string(kAbout));
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion), "Print version");
+    // A usage error shows the error, then the usage line.
+    app.failure_message([](const CLI::App* command, const CLI::Error& error) {
+        return std::string(error.what()) + "\nUsage: " + command->get_name() +
+               " [OPTIONS]\nRun with --help for more information.\n";
+    });
 
     auto* status = app.add_flag("--service-status", raw.service_status);
     auto* config = app.add_option("--config", raw.config)->type_name("CONFIG");
@@ -42,10 +47,13 @@ void build_command_line(CLI::App& app, RawArguments& raw) {
                                    auto address = platform::records::parse_ip_address(text);
                                    return address ? std::string() : address.error();
                                },
-                               "IP"));
+                               ""));
     for (auto* once : {status, config, headless, password_file, print_identity}) {
         once->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
+    // A flag takes no value: "--headless=false" is a usage error, not a
+    // quiet way to run the window program.
+    for (auto* flag : {status, headless, print_identity}) flag->disable_flag_override();
     status->excludes(config)->excludes(headless)->excludes(password_file)->excludes(print_identity);
     print_identity->excludes(headless);
     password_file->needs(headless);

@@ -154,6 +154,17 @@ std::vector<LoadCase> load_cases() {
          gateway("").replace(gateway("").find("\"" + kDeviceA + "\""), 45,
                              fmt::format("\"{}\", \"{}\", \"{}\"", kDeviceA, kDeviceB, kDeviceA)),
          config_text("duplicate whitelist identity: " + kDeviceA)},
+        // Identity texts ignore white space at both ends (a pasted key with
+        // its line end); duplicates are still compared as written.
+        {"gateway_identity_padded", client("").replace(client("").find(kGateway), 43, " \t" + kGateway + "\\n\u00a0"),
+         ""},
+        {"whitelist_padded", gateway("").replace(gateway("").find(kDeviceA), 43, "\u2003" + kDeviceA + " "), ""},
+        {"whitelist_padded_not_duplicate",
+         gateway("").replace(gateway("").find("\"" + kDeviceA + "\""), 45,
+                             fmt::format("\"{}\", \" {}\"", kDeviceA, kDeviceA)),
+         ""},
+        {"whitelist_inner_space", gateway("").replace(gateway("").find(kDeviceA), 43, " AAAA AAA "),
+         config_text("invalid whitelist identity: Invalid Base64 byte 32 at offset 4")},
     };
 }
 

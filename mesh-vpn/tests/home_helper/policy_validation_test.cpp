@@ -124,6 +124,22 @@ TEST(ApprovedNetworks, EachAndTogether) {
     EXPECT_EQ(error_text(validate_approved_networks(named)), "configuration error: Home display name is invalid");
     named.display_name = "Caf\u00e9";
     EXPECT_EQ(error_text(validate_approved_networks(named)), "");
+    // The bound counts bytes: 24 two-byte characters fit, 25 do not.
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"", false},
+        {std::string(48, 'n'), true},
+        {[] { std::string t; for (int i = 0; i < 24; ++i) t += "\u00e9"; return t; }(), true},
+        {[] { std::string t; for (int i = 0; i < 25; ++i) t += "\u00e9"; return t; }(), false},
+        {"Home\tNet", false},
+        {"Home\u0085", false},
+        {"Home\x7f", false},
+        {"Home\xff", false},
+        {" Home ", true},
+    };
+    for (const auto& [name, accepted] : names) {
+        named.display_name = name;
+        EXPECT_EQ(error_text(validate_approved_networks(named)).empty(), accepted) << name;
+    }
 }
 
 TEST(ApprovedNetworks, ResolverScope) {

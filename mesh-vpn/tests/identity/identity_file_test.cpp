@@ -105,6 +105,11 @@ TEST(IdentityFile, UnsafeSecretFilesAreRefusedNotReplaced) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "nowhere.key")) << "no file may be created through a link";
     EXPECT_EQ(error_text(load_or_create_identity(folder.path())),
               "identity error at " + folder.path().string() + ": Is a directory");
+    // Opening a named pipe for reading would wait for a writer forever.
+    auto pipe = folder.path() / "pipe.key";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(error_text(load_or_create_identity(pipe)),
+              "identity error at " + pipe.string() + ": identity file is not a regular file");
     if (::geteuid() == 0) {
         auto foreign = write_key(folder, "foreign.key", 32, 0600);
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);

@@ -25,6 +25,8 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         {"--dns-server", "1.1.1.1"},
         {"--config", "a.toml", "--config", "b.toml"},
         {"--headless", "--headless"},
+        {"--headless=false"},
+        {"--print-identity=0"},
         {"--headless", "--dns-server", "dns.example"},
         {"--headless", "--dns-server"},
         {"--headless", "--dns-server", "1.1.1.1", "8.8.8.8"},
@@ -39,7 +41,7 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
         const auto& exit = std::get<ParseExit>(parsed);
         EXPECT_EQ(exit.status, 2) << args.front();
         EXPECT_TRUE(exit.out.empty()) << args.front();
-        EXPECT_FALSE(exit.err.empty()) << args.front();
+        EXPECT_NE(exit.err.find("\nUsage: mesh-vpn [OPTIONS]\n"), std::string::npos) << exit.err;
     }
 }
 
