@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "config/config_loading.hpp"
 #include "config/text_rules.hpp"
 #include "identity/identity_file.hpp"
@@ -69,32 +66,6 @@ std::string default_entry_name(const std::vector<config::SavedIdentity>& identit
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
-        }
-        start = next;
-    }
-    std::int32_t end = length;
-    while (end > start) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(s, start, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
-            break;
-        }
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return components(a) == components(b);
 }
@@ -108,7 +79,7 @@ std::expected<std::filesystem::path, ServiceError> default_identity_path() {
 }
 
 std::expected<void, ServiceError> validate_identity_name(std::string_view name) {
-    const std::string_view trimmed = trim_white_space(name);
+    const std::string_view trimmed = config::trim_white_space(name);
     const auto count = config::scalar_count(trimmed);
     if (!count || *count < 1 || *count > 48 || !config::is_printable(trimmed)) {
         return config_error("identity name must be 1-48 printable characters");
@@ -130,7 +101,7 @@ std::expected<void, ServiceError> validate_identity_catalog(const std::vector<co
         if (entry.path.empty()) {
             return config_error("identity path is empty");
         }
-        const std::string folded = config::unicode_lower(trim_white_space(entry.name)).value_or(entry.name);
+        const std::string folded = config::unicode_lower(config::trim_white_space(entry.name)).value_or(entry.name);
         if (std::find(names.begin(), names.end(), folded) != names.end()) {
             return config_error("duplicate identity name: " + entry.name);
         }
@@ -209,7 +180,7 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
     if (auto valid = validate_identity_name(name); !valid) {
         return std::unexpected(valid.error());
     }
-    const std::string trimmed(trim_white_space(name));
+    const std::string trimmed(config::trim_white_space(name));
     const auto folder = config::config_app_dir();
     if (!folder) {
         return std::unexpected(folder.error());

@@ -48,9 +48,6 @@ std::expected<void, service::ServiceError> validate_identity_catalog(
     const std::vector<config::SavedIdentity>& identities);
 std::expected<void, service::ServiceError> validate_identity_name(std::string_view name);
 
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // Whether two paths name the same components (a doubled or trailing
 // separator or an inner "." makes no difference).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
