@@ -23,7 +23,9 @@ bool is_braced_interface_id(std::string_view name) {
     if (name.size() != 38 || name.front() != '{' || name.back() != '}') return false;
     auto id = platform::records::parse_uuid(name.substr(1, 36));
     if (!id) return false;
-    std::string canonical = "{" + platform::records::to_string(*id) + "}";
+    std::string canonical(1, '{');
+    canonical += platform::records::to_string(*id);
+    canonical += '}';
     std::transform(canonical.begin(), canonical.end(), canonical.begin(),
                    [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
     return canonical == name;
