@@ -104,7 +104,12 @@ std::expected<bool, TransportError> LocalIdState::on_local_id_retired(std::uint6
         return std::unexpected(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt,
                                               "RETIRE_CONNECTION_ID for unissued sequence number"});
     }
-    active_.erase(sequence);
+    // A retirement repeated by the peer (a retransmitted frame) retires
+    // nothing new: asking for a replacement again would push us past the
+    // peer's active_connection_id_limit.
+    if (active_.erase(sequence) == 0) {
+        return false;
+    }
     return active_.size() < limit;
 }
 

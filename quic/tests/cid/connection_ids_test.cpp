@@ -92,6 +92,8 @@ TEST(LocalIdState, RetirementScheduleAndRetire)
         EXPECT_EQ(state.on_local_id_retired(s, 2), false);
     }
     EXPECT_EQ(state.on_local_id_retired(2, 2), true);  // only 3 left
+    // The same retirement again (a retransmitted frame) asks for nothing more.
+    EXPECT_EQ(state.on_local_id_retired(2, 2), false);
     auto unissued = state.on_local_id_retired(4, 2);
     ASSERT_FALSE(unissued);
     EXPECT_EQ(unissued.error().to_string(),
