@@ -1,6 +1,16 @@
 #include "cid/local_id_state.hpp"
 
+#include <fmt/format.h>
+
+#include "tracing/engine_trace.hpp"
+
 namespace korvane::quic {
+
+namespace {
+
+constexpr std::string_view kCidStateTarget = "vaskel_proto::connection::cid_state";
+
+}  // namespace
 
 LocalIdState::LocalIdState(std::size_t id_length, std::optional<Duration> id_lifetime, Instant now,
                            std::uint64_t already_issued)
@@ -46,7 +56,13 @@ std::optional<Instant> LocalIdState::next_retirement_time() const
     if (schedule_.empty()) {
         return std::nullopt;
     }
-    return schedule_.front().expiry;
+    const Retirement& next = schedule_.front();
+    if (trace_sink_for(TraceLevel::Trace, kCidStateTarget) != nullptr) {
+        emit_trace(TraceLevel::Trace, kCidStateTarget,
+                   fmt::format("CID {} will expire at {}us", next.sequence,
+                               next.expiry.since_origin().as_micros()));
+    }
+    return next.expiry;
 }
 
 bool LocalIdState::any_active_in(std::uint64_t start, std::uint64_t end) const
@@ -82,10 +98,18 @@ std::expected<bool, TransportError> LocalIdState::on_local_id_retired(std::uint6
                                               "RETIRE_CONNECTION_ID when CIDs aren't in use"});
     }
     if (sequence >= issued_) {
+        emit_trace(TraceLevel::Debug, kCidStateTarget,
+                   "got RETIRE_CONNECTION_ID for unissued sequence number",
+                   {{"sequence", std::to_string(sequence)}});
         return std::unexpected(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt,
                                               "RETIRE_CONNECTION_ID for unissued sequence number"});
     }
-    active_.erase(sequence);
+    // A retirement repeated by the peer (a retransmitted frame) retires
+    // nothing new: asking for a replacement again would push us past the
+    // peer's active_connection_id_limit.
+    if (active_.erase(sequence) == 0) {
+        return false;
+    }
     return active_.size() < limit;
 }
 

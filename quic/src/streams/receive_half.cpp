@@ -75,6 +75,12 @@ std::expected<IngestResult, ReceiveError> ReceiveHalf::ingest(std::uint64_t offs
                         {{"end", new_end}, {"final_offset", *known}});
       return std::unexpected(ReceiveError::FinalSize);
     }
+  } else if (fin && new_end < end_) {
+    // A final size below bytes already received could never be reached:
+    // the reader would wait for an end of stream that never comes.
+    emit_stream_event(kStreamRecvTarget, EventLevel::Debug, "final size error",
+                      {{"end", end_}, {"final_offset", new_end}});
+    return std::unexpected(ReceiveError::FinalSize);
   }
   const auto new_bytes = check_flow_control(new_end, data_recvd, local_max_data);
   if (!new_bytes) return std::unexpected(new_bytes.error());

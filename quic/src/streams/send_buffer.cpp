@@ -1,8 +1,8 @@
 #include "streams/send_buffer.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "coding/invariant.hpp"
 #include "coding/varint.hpp"
 
 namespace korvane::quic::streams {
@@ -62,7 +62,7 @@ std::uint64_t StreamSendBuffer::ack(std::uint64_t start, std::uint64_t end) {
 void StreamSendBuffer::drop_front(std::uint64_t length) {
   if (length > unacked_len_) {
     // Acknowledged bytes that were never written: a caller fault.
-    std::abort();
+    invariant_failed("Expected buffered data");
   }
   unacked_len_ -= length;
   while (length > 0) {

@@ -1,6 +1,6 @@
 // Reading a stream through a cursor, and the credit decisions at its end.
-#include <cstdlib>
 
+#include "coding/invariant.hpp"
 #include "streams/stream_table.hpp"
 
 namespace korvane::quic::streams {
@@ -30,7 +30,7 @@ ReadOutcome ReadCursor::next(std::size_t max_length) {
   switch (state_) {
     case State::Reset: return ReadReset{reset_code_};
     case State::Finished: return EndOfStream{};
-    case State::Finalized: std::abort();  // must not call next() after finalize()
+    case State::Finalized: invariant_failed("must not call next() after finalize()");
     case State::Readable: break;
   }
   ReadOutcome outcome = record_->next_chunk(max_length);

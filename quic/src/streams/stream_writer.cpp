@@ -2,8 +2,8 @@
 // the stream control frames (RESET_STREAM, STOP_SENDING, MAX_DATA,
 // MAX_STREAM_DATA, MAX_STREAMS).
 #include <algorithm>
-#include <cstdlib>
 
+#include "coding/invariant.hpp"
 #include "coding/varint.hpp"
 #include "frame/frame_encoder.hpp"
 #include "streams/stream_events.hpp"
@@ -61,7 +61,7 @@ void StreamTable::write_stream_control_frames(OutputBuffer& out, std::size_t max
     const SendHalf* half = send_half(id);
     if (half == nullptr) continue;  // the stream is gone
     const auto final_size = VarInt::from_u64(half->buffer.offset());
-    if (!final_size) std::abort();  // impossibly large offset
+    if (!final_size) invariant_failed("impossibly large offset");
     emit_stream_event(kStreamStateTarget, EventLevel::Trace, "RESET_STREAM", {{"stream", id.value()}});
     sent.reset_stream.emplace_back(id, code);
     encode_frame(out, ResetStream{id, VarInt::from_u64_unchecked(code), *final_size});

@@ -3,8 +3,15 @@
 #include <functional>
 
 #include "random/random_source.hpp"
+#include "tracing/engine_trace.hpp"
 
 namespace korvane::quic {
+
+namespace {
+
+constexpr std::string_view kTokenCacheTarget = "vaskel_proto::token_memory_cache";
+
+}  // namespace
 
 MemoryTokenCache::MemoryTokenCache(std::size_t max_servers, std::size_t tokens_per_server)
     : index_(0, KeyHash{static_cast<std::size_t>(system_random().next_u64())}),
@@ -25,6 +32,9 @@ std::size_t MemoryTokenCache::KeyHash::operator()(const TokenServerKey& key) con
 void MemoryTokenCache::store_token(std::string_view server_name,
                                    const asio::ip::udp::endpoint& server_address, SharedBytes token)
 {
+    // The token itself is never traced: it is a credential for that server.
+    emit_trace(TraceLevel::Trace, kTokenCacheTarget, "storing token",
+               {{"server_name", std::string(server_name)}});
     std::lock_guard lock(mutex_);
     if (max_servers_ == 0 || tokens_per_server_ == 0) {
         return;
@@ -48,6 +58,16 @@ void MemoryTokenCache::store_token(std::string_view server_name,
 }
 
 std::optional<SharedBytes> MemoryTokenCache::take_token(
+    std::string_view server_name, const asio::ip::udp::endpoint& server_address)
+{
+    std::optional<SharedBytes> token = take_locked(server_name, server_address);
+    emit_trace(TraceLevel::Trace, kTokenCacheTarget, "taking token",
+               {{"server_name", std::string(server_name)},
+                {"found", token ? "true" : "false"}});
+    return token;
+}
+
+std::optional<SharedBytes> MemoryTokenCache::take_locked(
     std::string_view server_name, const asio::ip::udp::endpoint& server_address)
 {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,9 @@ public:
     std::size_t server_count() const;
 
 private:
+    std::optional<SharedBytes> take_locked(std::string_view server_name,
+                                           const asio::ip::udp::endpoint& server_address);
+
     // Seeded per cache.
     struct KeyHash {
         std::size_t seed = 0;

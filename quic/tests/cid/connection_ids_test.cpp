@@ -4,6 +4,7 @@
 #include "cid/local_id_state.hpp"
 #include "cid/remote_id_queue.hpp"
 #include "endpoint/endpoint_settings.hpp"
+#include "support/capture_trace.hpp"
 #include "support/seeded_random.hpp"
 
 namespace korvane::quic {
@@ -91,6 +92,8 @@ TEST(LocalIdState, RetirementScheduleAndRetire)
         EXPECT_EQ(state.on_local_id_retired(s, 2), false);
     }
     EXPECT_EQ(state.on_local_id_retired(2, 2), true);  // only 3 left
+    // The same retirement again (a retransmitted frame) asks for nothing more.
+    EXPECT_EQ(state.on_local_id_retired(2, 2), false);
     auto unissued = state.on_local_id_retired(4, 2);
     ASSERT_FALSE(unissued);
     EXPECT_EQ(unissued.error().to_string(),
@@ -101,6 +104,22 @@ TEST(LocalIdState, RetirementScheduleAndRetire)
     EXPECT_FALSE(no_ids.next_retirement_time());
     EXPECT_EQ(no_ids.on_local_id_retired(0, 2).error().reason,
               "RETIRE_CONNECTION_ID when CIDs aren't in use");
+}
+
+TEST(LocalIdState, TracesExpiryAndUnissuedRetirement)
+{
+    test::CaptureTrace trace;
+    LocalIdState state(8, Duration::from_secs(60), Instant::from_origin(Duration::from_secs(1)), 1);
+    (void)state.next_retirement_time();
+    (void)state.on_local_id_retired(7, 2);
+
+    ASSERT_EQ(trace.events.size(), 2u);
+    EXPECT_EQ(trace.events[0].target, "vaskel_proto::connection::cid_state");
+    EXPECT_EQ(trace.events[0].level, TraceLevel::Trace);
+    EXPECT_EQ(trace.events[0].message, "CID 0 will expire at 61000000us");
+    EXPECT_EQ(trace.events[1].level, TraceLevel::Debug);
+    EXPECT_EQ(trace.events[1].message, "got RETIRE_CONNECTION_ID for unissued sequence number");
+    EXPECT_EQ(trace.events[1].field("sequence"), "7");
 }
 
 TEST(ConnectionIds, GeneratorAndHelpers)

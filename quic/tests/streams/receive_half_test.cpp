@@ -77,6 +77,18 @@ TEST(ReceiveHalf, FinalSizeRules) {
   EXPECT_EQ(r.reset(7, 90, 100, kConnLimit).error(), ReceiveError::FinalSizeInconsistent);
 }
 
+// A FIN below data already received names a final size the stream has
+// already passed; it is refused like a reset below the high-water mark.
+TEST(ReceiveHalf, FinBelowTheHighWaterMark) {
+  ReceiveHalf r(kWindow);
+  ASSERT_TRUE(r.ingest(0, zeros(60), false, 60, 0, kConnLimit));
+  EXPECT_EQ(r.ingest(0, zeros(50), true, 50, 60, kConnLimit).error(), ReceiveError::FinalSize);
+  EXPECT_FALSE(r.final_size_known());
+  // A FIN at the high-water mark, or above it, is fine.
+  ASSERT_TRUE(r.ingest(0, zeros(60), true, 60, 60, kConnLimit));
+  EXPECT_EQ(r.final_size(), std::optional<std::uint64_t>(60));
+}
+
 TEST(ReceiveHalf, ResetBelowTheHighWaterMark) {
   ReceiveHalf r(kWindow);
   ASSERT_TRUE(r.ingest(0, zeros(60), false, 60, 0, kConnLimit));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/capture_trace.hpp"
 #include "support/tls_peer.hpp"
 #include "tls/client_crypto_config.hpp"
 #include "tls/crypto_intake.hpp"
@@ -90,12 +91,36 @@ TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder)
                           client_initial, kCryptoBuffer, *p.client, 1200);
     EXPECT_TRUE(r);
     const OutputBuffer extra{1, 2, 3};
+    test::CaptureTrace trace;
     r = read_crypto_frame(PacketNumberSpace::Initial, Crypto{server_hello.size(), SharedBytes::copy_of(extra)},
                           expected, client_initial, kCryptoBuffer, *p.client, 1200);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "detected an error with protocol compliance that was not covered by more specific error codes: "
               "new data at unexpected encryption level");
+    ASSERT_EQ(trace.events.size(), 1u);
+    EXPECT_EQ(trace.events[0].level, TraceLevel::Warn);
+    EXPECT_EQ(trace.events[0].target, "vaskel_proto::connection");
+    EXPECT_EQ(trace.events[0].message, "received new Initial CRYPTO data when expecting Handshake");
+}
+
+TEST(CryptoIntake, TracesEachChunkHandedToTls)
+{
+    Peers p = make_peers();
+    streams::ReassemblyBuffer server_initial;
+    OutputBuffer hello;
+    ASSERT_FALSE(p.client->produce_handshake_bytes(hello));
+
+    test::CaptureTrace trace;
+    auto r = read_crypto_frame(PacketNumberSpace::Initial, frame_of(hello, 0, hello.size()), std::nullopt,
+                               server_initial, kCryptoBuffer, *p.server, 1200);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string consumed = "consumed " + std::to_string(hello.size()) + " CRYPTO bytes";
+    bool seen = false;
+    for (const auto& event : trace.events) {
+        seen = seen || (event.message == consumed && event.level == TraceLevel::Trace);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST(CryptoIntake, BoundsAndErrors)

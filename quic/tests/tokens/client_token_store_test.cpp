@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/capture_trace.hpp"
 #include "tokens/client_token_store.hpp"
 
 namespace korvane::quic {
@@ -60,6 +61,29 @@ TEST(MemoryTokenCache, ZeroCapacityDropsEverything)
         cache.store_token("relay", kRelayA, token("t"));
         EXPECT_EQ(cache.take_token("relay", kRelayA), std::nullopt);
     }
+}
+
+// Stores and takes are traced by server name, with whether a take found a
+// token; the token bytes never reach a trace.
+TEST(MemoryTokenCache, TracesStoresAndTakesWithoutTheToken)
+{
+    test::CaptureTrace trace;
+    MemoryTokenCache cache;
+    cache.store_token("relay", kRelayA, token("secret-token"));
+    (void)cache.take_token("relay", kRelayA);
+    (void)cache.take_token("relay", kRelayA);
+
+    ASSERT_EQ(trace.messages(), (std::vector<std::string>{"storing token", "taking token", "taking token"}));
+    for (const auto& event : trace.events) {
+        EXPECT_EQ(event.level, TraceLevel::Trace);
+        EXPECT_EQ(event.target, "vaskel_proto::token_memory_cache");
+        EXPECT_EQ(event.field("server_name"), "relay");
+        for (const auto& [name, value] : event.fields) {
+            EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+        }
+    }
+    EXPECT_EQ(trace.events[1].field("found"), "true");
+    EXPECT_EQ(trace.events[2].field("found"), "false");
 }
 
 }  // namespace
