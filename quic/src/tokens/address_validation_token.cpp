@@ -66,26 +66,26 @@ private:
     std::size_t pos_ = 0;
 };
 
+template <typename Address>
+std::optional<asio::ip::address> read_address_bytes(PlainReader& r)
+{
+    typename Address::bytes_type bytes;
+    const auto b = r.take(bytes.size());
+    if (!b) {
+        return std::nullopt;
+    }
+    std::copy(b->begin(), b->end(), bytes.begin());
+    return Address(bytes);
+}
+
 std::optional<asio::ip::address> read_address(PlainReader& r)
 {
     const auto family = r.read_be(1);
     if (family == kIpv4Family) {
-        const auto b = r.take(4);
-        if (!b) {
-            return std::nullopt;
-        }
-        asio::ip::address_v4::bytes_type bytes;
-        std::copy(b->begin(), b->end(), bytes.begin());
-        return asio::ip::address_v4(bytes);
+        return read_address_bytes<asio::ip::address_v4>(r);
     }
     if (family == kIpv6Family) {
-        const auto b = r.take(16);
-        if (!b) {
-            return std::nullopt;
-        }
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(b->begin(), b->end(), bytes.begin());
-        return asio::ip::address_v6(bytes);
+        return read_address_bytes<asio::ip::address_v6>(r);
     }
     return std::nullopt;
 }
