@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "streams/saturating_counter.hpp"
+
 namespace korvane::quic {
 namespace {
 
@@ -22,10 +24,7 @@ std::string_view stream_admission_error_text(StreamAdmissionError error)
 
 void PacingAdmission::bump(std::uint64_t& counter, std::uint64_t by)
 {
-    if (__builtin_add_overflow(counter, by, &counter)) {
-        counter = UINT64_MAX;
-        figures_.counter_overflowed = true;
-    }
+    streams::add_saturating_flagged(counter, by, figures_.counter_overflowed);
 }
 
 void PacingAdmission::fault(AccountingFault kind)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "streams/saturating_counter.hpp"
+
 namespace korvane::quic::streams {
 
 std::string_view completion_registration_error_text(CompletionRegistrationError error)
@@ -19,10 +21,7 @@ std::string_view completion_registration_error_text(CompletionRegistrationError 
 
 void CompletionRegistration::bump(std::uint64_t& counter, std::uint64_t by)
 {
-    if (__builtin_add_overflow(counter, by, &counter)) {
-        counter = UINT64_MAX;
-        record_.overflowed = true;
-    }
+    streams::add_saturating_flagged(counter, by, record_.overflowed);
 }
 
 std::expected<std::uint64_t, CompletionRegistrationError> CompletionRegistration::register_stream(
