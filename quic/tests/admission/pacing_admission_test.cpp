@@ -173,6 +173,24 @@ TEST_F(AdmittedStreams, OnlyBytesBeyondTheHighestSentOffsetAreCharged)
     EXPECT_EQ(admission.state(), AdmissionState::Active);
 }
 
+TEST_F(AdmittedStreams, ZeroRttReplayResendsUnchargedAndRejectionWritesOff)
+{
+    const StreamId a = *table.open(Dir::Uni, true);
+    ASSERT_EQ(write(a, 1'000).value(), 1'000u);
+    packetize(5'000);
+    ASSERT_EQ(write(a, 500).value(), 500u);
+    table.zero_rtt_replay();
+    packetize(5'000);  // [0, 1000) again, then the 500 new bytes
+    EXPECT_EQ(figures().first_packetized_stream_bytes, 1'500u);
+    EXPECT_EQ(admission.account(), 0u);
+
+    ASSERT_EQ(write(a, 700).value(), 700u);
+    table.zero_rtt_rejected();
+    EXPECT_EQ(admission.account(), 0u);
+    EXPECT_EQ(figures().discarded_never_packetized_stream_bytes, 700u);
+    EXPECT_EQ(admission.state(), AdmissionState::Active);
+}
+
 TEST_F(AdmittedStreams, BlockedWritersAreAdmittedInOrder)
 {
     const StreamId a = *table.open(Dir::Uni, true);
