@@ -66,16 +66,17 @@ std::optional<SendAdmissionSnapshot> PacingAdmission::snapshot(std::uint64_t qua
 
 std::optional<TransportError> PacingAdmission::refresh_quantum(bool connection_open, std::uint64_t quantum)
 {
+    std::optional<TransportError> fault;
     if (connection_open && state_ != AdmissionState::Inactive && figures_.accounting_fault != AccountingFault::None) {
-        return TransportError{TransportErrorCode::INTERNAL_ERROR, std::nullopt,
-                              figures_.accounting_fault == AccountingFault::Overflow
-                                  ? "never-first-packetized stream accounting overflow"
-                                  : "never-first-packetized stream accounting underflow"};
+        fault = TransportError{TransportErrorCode::INTERNAL_ERROR, std::nullopt,
+                               figures_.accounting_fault == AccountingFault::Overflow
+                                   ? "never-first-packetized stream accounting overflow"
+                                   : "never-first-packetized stream accounting underflow"};
     }
     if (state_ != AdmissionState::Inactive) {
         figures_.pacing_quantum_bytes = quantum;
     }
-    return std::nullopt;
+    return fault;
 }
 
 std::uint64_t PacingAdmission::credit(std::uint64_t connection_limit) const
