@@ -218,6 +218,20 @@ public:
     // Opens `packet`'s payload in place.
     PayloadOpenOutcome open_packet_payload(DecodedPacket& packet) const;
     void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }
+    // The frames of an Initial or Handshake packet of `space`.
+    std::expected<void, TransportError> process_early_frames(Instant now, PacketNumberSpace space,
+                                                             SharedBytes payload);
+    // The frames of a 0-RTT or 1-RTT packet.
+    std::expected<void, TransportError> process_packet_frames(Instant now, const asio::ip::udp::endpoint& remote,
+                                                              std::uint64_t packet_number, bool zero_rtt,
+                                                              SharedBytes payload);
+    // Moves what TLS now has to send into the crypto streams and installs
+    // the keys it hands out.
+    void drain_handshake_output();
+    // The peer closed: keep its close as the connection's error and drain.
+    void enter_draining_after_peer_close(Close close);
+    Duration own_max_ack_delay() const { return own_max_ack_delay_; }
+    bool handshake_confirmed() const { return handshake_confirmed_; }
 
     // --- state and parts -----------------------------------------------------
     const ConnectionState& state() const { return state_; }
@@ -304,7 +318,12 @@ private:
     void reset_restored_path(Instant now);
     void on_push_new_cid_timeout(Instant now);
     bool address_validation_complete() const;
-    void queue_first_handshake_data();
+    std::expected<void, TransportError> take_crypto_frame(PacketNumberSpace space, const Crypto& frame,
+                                                          std::uint64_t payload_length);
+    std::expected<void, TransportError> handle_data_frame(Instant now, const asio::ip::udp::endpoint& remote,
+                                                          std::uint64_t packet_number, std::uint64_t payload_length,
+                                                          Frame& frame, std::optional<Close>& pending_close);
+    std::expected<void, TransportError> take_ack_frequency(const AckFrequency& frame);
 
     std::shared_ptr<const EndpointSettings> endpoint_config_;
     std::shared_ptr<const TransportConfig> transport_config_;
@@ -347,6 +366,10 @@ private:
     Duration peer_max_ack_delay_param_ = Duration::from_millis(25);
     std::optional<Duration> peer_min_ack_delay_;
     std::uint64_t next_ack_frequency_sequence_ = 0;
+    // How long this endpoint may hold back an acknowledgement; the peer may
+    // change it with ACK_FREQUENCY.
+    Duration own_max_ack_delay_ = Duration::from_millis(25);
+    std::optional<std::uint64_t> last_ack_frequency_sequence_;
     std::optional<std::uint64_t> peer_max_datagram_frame_size_;
     bool ack_frequency_sent_ = false;
     PathResponseQueue path_responses_;
