@@ -118,7 +118,15 @@ std::uint8_t QuicConnection::state_code() const
 
 void QuicConnection::handle_connection_event(ConnectionInput input)
 {
-    std::visit([this](auto&& event) { handle_new_local_ids(std::move(event)); }, std::move(input));
+    if (auto* ids = std::get_if<NewLocalIds>(&input)) {
+        handle_new_local_ids(std::move(*ids));
+        return;
+    }
+    auto& datagram = std::get<DatagramReceived>(input);
+    handle_decrypted_packet(datagram.now, datagram.remote, datagram.ecn, std::move(datagram.first));
+    if (datagram.rest) {
+        handle_coalesced_packets(datagram.now, datagram.remote, datagram.ecn, std::move(*datagram.rest));
+    }
 }
 
 void QuicConnection::handle_new_local_ids(NewLocalIds&& input)

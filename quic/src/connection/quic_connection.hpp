@@ -218,6 +218,23 @@ public:
     // Opens `packet`'s payload in place.
     PayloadOpenOutcome open_packet_payload(DecodedPacket& packet) const;
     void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }
+    // One packet of a datagram, from header-protection removal to its
+    // effect by connection state.
+    void handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
+                                 PartiallyDecodedPacket partial);
+    // The packets behind the first one of a datagram.
+    void handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote,
+                                  std::optional<EcnCodepoint> ecn, PacketBytes bytes);
+    // What an authenticated packet means in the current state.
+    std::expected<void, QuicConnectionError> handle_packet_by_state(Instant now, const asio::ip::udp::endpoint& remote,
+                                                                    std::optional<std::uint64_t> packet_number,
+                                                                    DecodedPacket& packet);
+    std::expected<void, TransportError> check_peer_transport_parameters(const TransportParameters& params);
+    void apply_peer_transport_parameters(const TransportParameters& params);
+    void request_more_local_ids(Instant now);
+    void validate_path_and_queue_new_tokens();
+    const std::optional<TransportParameters>& peer_params() const { return peer_params_; }
+    const std::optional<ConnectionId>& retry_src_cid() const { return retry_src_cid_; }
     // The frames of an Initial or Handshake packet of `space`.
     std::expected<void, TransportError> process_early_frames(Instant now, PacketNumberSpace space,
                                                              SharedBytes payload);
@@ -324,6 +341,15 @@ private:
                                                           std::uint64_t packet_number, std::uint64_t payload_length,
                                                           Frame& frame, std::optional<Close>& pending_close);
     std::expected<void, TransportError> take_ack_frequency(const AckFrequency& frame);
+    std::expected<void, QuicConnectionError> handle_handshaking_packet(Instant now, DecodedPacket& packet);
+    std::expected<void, QuicConnectionError> handle_handshake_packet(Instant now, DecodedPacket& packet);
+    void handle_retry(Instant now, DecodedPacket& packet);
+    std::expected<void, QuicConnectionError> handle_version_negotiation(const DecodedPacket& packet);
+    void read_frames_while_closing(const DecodedPacket& packet);
+    void enter_state_after_error(Instant now, QuicConnectionError error);
+    // A sent packet forgotten without acknowledgement or loss leaves the
+    // controller's and its path's in-flight figures.
+    void release_from_flight(const SpaceState& sp, std::uint64_t number, const SentPacketRecord& record);
 
     std::shared_ptr<const EndpointSettings> endpoint_config_;
     std::shared_ptr<const TransportConfig> transport_config_;
@@ -377,6 +403,8 @@ private:
     LocalIdState local_ids_;
     RemoteIdQueue remote_ids_;
     std::optional<ResetToken> peer_reset_token_;
+    std::optional<ConnectionId> retry_src_cid_;
+    std::optional<TransportParameters> peer_params_;
 
     streams::StreamTable streams_;
 
