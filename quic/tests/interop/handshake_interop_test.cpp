@@ -1,102 +1,118 @@
-// A whole handshake against an independent QUIC server (libngtcp2 with
-// GnuTLS), both driven in memory on one manual clock.
+// A whole handshake and stream echo against an independent QUIC server
+// (libngtcp2 with GnuTLS), both driven in memory on one manual clock.
 #include <gtest/gtest.h>
 
-#include "packet/packet_header.hpp"
-#include "support/connection_fixture.hpp"
-#include "support/ngtcp2_server.hpp"
-#include "tls/client_crypto_config.hpp"
+#include "support/interop_pair.hpp"
 
 namespace korvane::quic {
 namespace {
 
-using test::kStart;
-
-std::uint64_t nanos(Instant t) { return t.since_origin().as_nanos_saturating(); }
-
-std::unique_ptr<QuicConnection> client_with_gnutls()
-{
-    TlsSessionSettings settings;
-    settings.alpn_protocols = {"pirvola-session-v2"};
-    settings.credentials = std::make_shared<TlsCredentials>();
-    settings.verifier = accept_any_certificate();
-    auto config = new_quic_client_crypto_config(settings);
-    EXPECT_TRUE(config);
-    TransportParameters local;
-    local.initial_src_cid = test::cid(0x1c);
-    local.initial_max_data = VarInt::from_u32(1 << 20);
-    local.initial_max_stream_data_bidi_local = VarInt::from_u32(1 << 18);
-    local.initial_max_streams_bidi = VarInt::from_u32(8);
-    auto session = (*config)->start_client_session(1, "relay", local);
-    EXPECT_TRUE(session);
-    auto params = test::connection_params(default_transport_configuration());
-    params.tls = std::move(*session);
-    return std::make_unique<QuicConnection>(std::move(params));
-}
-
-void deliver(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now)
-{
-    auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, false);
-    ASSERT_TRUE(decoded) << decoded.error().to_string();
-    conn.handle_connection_event(DatagramReceived{now, conn.path().remote, std::nullopt, std::move(decoded->first),
-                                                  std::move(decoded->second)});
-}
-
-// Everything the client has to send, one datagram at a time.
-std::vector<std::vector<std::uint8_t>> client_datagrams(QuicConnection& conn, Instant now)
-{
-    std::vector<std::vector<std::uint8_t>> out;
-    for (;;) {
-        OutputBuffer buf;
-        const auto t = conn.poll_transmit_packets(now, 10, buf);
-        if (!t) {
-            return out;
-        }
-        const std::size_t segment = t->segment_size.value_or(t->size);
-        for (std::size_t at = 0; at < t->size; at += segment) {
-            const std::size_t len = std::min(segment, t->size - at);
-            out.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(at),
-                             buf.begin() + static_cast<std::ptrdiff_t>(at + len));
-        }
-    }
-}
-
 TEST(Ngtcp2Interop, HandshakeCompletesIsConfirmedAndDropsHandshakeKeys)
 {
-    auto conn = client_with_gnutls();
-    Instant now = kStart;
-    auto first = client_datagrams(*conn, now);
-    ASSERT_FALSE(first.empty());
-    std::string error;
-    auto server = test::Ngtcp2Server::accept(first.front(), nanos(now), test::Ngtcp2ServerOptions{}, error);
-    ASSERT_TRUE(server) << error;
-    for (std::size_t i = 1; i < first.size(); ++i) {
-        ASSERT_EQ(server->receive(first[i], nanos(now)), 0);
-    }
-
+    test::InteropPair pair;
+    ASSERT_TRUE(pair.server) << pair.error;
     bool complete_event = false;
-    for (int round = 0; round < 20 && !(conn->handshake_confirmed() && server->handshake_completed()); ++round) {
-        now += Duration::from_millis(1);
-        while (auto datagram = server->send(nanos(now))) {
-            deliver(*conn, *datagram, now);
-        }
-        while (auto event = conn->poll_application_event()) {
+    for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
+        pair.step();
+        while (auto event = pair.client->poll_application_event()) {
             complete_event = complete_event || std::holds_alternative<HandshakeComplete>(*event);
         }
-        for (const auto& datagram : client_datagrams(*conn, now)) {
-            ASSERT_EQ(server->receive(datagram, nanos(now)), 0);
-        }
     }
-    EXPECT_TRUE(server->handshake_completed());
-    EXPECT_TRUE(conn->is_established());
+    auto& conn = *pair.client;
+    EXPECT_TRUE(pair.server->handshake_completed());
+    EXPECT_TRUE(conn.is_established());
     EXPECT_TRUE(complete_event);
-    EXPECT_TRUE(conn->handshake_confirmed());
-    EXPECT_FALSE(conn->space(PacketNumberSpace::Initial).keys.has_value());
-    EXPECT_FALSE(conn->space(PacketNumberSpace::Handshake).keys.has_value());
-    ASSERT_TRUE(conn->peer_params());
-    EXPECT_EQ(conn->peer_params()->initial_src_cid, ConnectionId(server->scid()));
-    EXPECT_EQ(conn->remote_ids().active_remote_id(), ConnectionId(server->scid()));
-    EXPECT_FALSE(conn->error()) << conn->error()->to_string();
+    EXPECT_TRUE(conn.handshake_confirmed());
+    EXPECT_FALSE(conn.space(PacketNumberSpace::Initial).keys.has_value());
+    EXPECT_FALSE(conn.space(PacketNumberSpace::Handshake).keys.has_value());
+    ASSERT_TRUE(conn.peer_params());
+    EXPECT_EQ(conn.peer_params()->initial_src_cid, ConnectionId(pair.server->scid()));
+    EXPECT_EQ(conn.remote_ids().active_remote_id(), ConnectionId(pair.server->scid()));
+    EXPECT_FALSE(conn.error()) << conn.error()->to_string();
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> out(size);
+    std::uint32_t x = 0x9e3779b9u * (seed + 1u);
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+// Reads whatever `id` has ready into `into`; true once the stream ended.
+bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& into)
+{
+    auto cursor = conn.streams().begin_read(id, true);
+    if (!cursor) {
+        return false;
+    }
+    for (;;) {
+        auto outcome = cursor->next(1 << 16);
+        if (auto* chunk = std::get_if<streams::StreamChunk>(&outcome)) {
+            into.insert(into.end(), chunk->bytes.span().begin(), chunk->bytes.span().end());
+            continue;
+        }
+        return std::holds_alternative<streams::EndOfStream>(outcome);
+    }
+}
+
+TEST(Ngtcp2Interop, StreamsEchoByteExact)
+{
+    constexpr std::size_t kSize = 10 * 1024 * 1024;
+    test::InteropPair pair;
+    ASSERT_TRUE(pair.server) << pair.error;
+    for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
+        pair.step();
+    }
+    ASSERT_TRUE(pair.handshake_done());
+    auto& conn = *pair.client;
+    const auto bidi_data = pattern(kSize, 1);
+    const auto uni_data = pattern(kSize, 2);
+    const auto bidi = conn.streams().open(Dir::Bi, true);
+    const auto uni = conn.streams().open(Dir::Uni, true);
+    ASSERT_TRUE(bidi && uni);
+
+    std::size_t bidi_written = 0;
+    std::size_t uni_written = 0;
+    std::vector<std::uint8_t> bidi_echo;
+    std::vector<std::uint8_t> uni_echo;
+    std::optional<StreamId> uni_reply;
+    bool bidi_done = false;
+    bool uni_done = false;
+    for (int round = 0; round < 200000 && !(bidi_done && uni_done); ++round) {
+        auto write_some = [&](StreamId id, const std::vector<std::uint8_t>& data, std::size_t& written) {
+            if (written == data.size()) {
+                return;
+            }
+            auto n = conn.streams().write(id, std::span(data).subspan(written), true);
+            if (n) {
+                written += *n;
+                if (written == data.size()) {
+                    ASSERT_TRUE(conn.streams().finish(id));
+                }
+            }
+        };
+        write_some(*bidi, bidi_data, bidi_written);
+        write_some(*uni, uni_data, uni_written);
+        pair.step();
+        if (!uni_reply) {
+            uni_reply = conn.streams().accept(Dir::Uni);
+        }
+        bidi_done = bidi_done || read_ready(conn, *bidi, bidi_echo);
+        if (uni_reply) {
+            uni_done = uni_done || read_ready(conn, *uni_reply, uni_echo);
+        }
+        ASSERT_FALSE(conn.is_closed()) << (conn.error() ? conn.error()->to_string() : "") << " round " << round << " written " << bidi_written << "/" << uni_written << " echoed " << bidi_echo.size() << "/" << uni_echo.size() << " reply " << uni_reply.has_value();
+    }
+    EXPECT_TRUE(bidi_done);
+    EXPECT_TRUE(uni_done);
+    EXPECT_TRUE(bidi_echo == bidi_data) << bidi_echo.size();
+    EXPECT_TRUE(uni_echo == uni_data) << uni_echo.size();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 
 #include "support/tls_peer.hpp"
 
@@ -25,6 +27,18 @@ struct Ngtcp2Server::State {
     sockaddr_in remote{};
     ngtcp2_path path{};
     std::vector<std::uint8_t> scid;
+    // Echo: what each client stream brought, sent back on the same stream
+    // (bidirectional) or on a stream of the server's own (unidirectional).
+    // Chunks never move: ngtcp2 resends from them until they are acknowledged.
+    struct Echo {
+        std::deque<std::vector<std::uint8_t>> chunks;
+        std::size_t chunk = 0;   // the chunk being sent
+        std::size_t offset = 0;  // within it
+        bool fin_received = false;
+        bool fin_sent = false;
+        std::optional<std::int64_t> reply_stream;
+    };
+    std::map<std::int64_t, Echo> echoes;
 
     ~State()
     {
@@ -52,6 +66,20 @@ int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::s
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
 {
     return static_cast<Ngtcp2Server::State*>(ref->user_data)->conn;
+}
+
+int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t, const std::uint8_t* data,
+                     std::size_t datalen, void* user_data, void*)
+{
+    auto& state = *static_cast<Ngtcp2Server::State*>(user_data);
+    auto& echo = state.echoes[stream_id];
+    if (datalen > 0) {
+        echo.chunks.emplace_back(data, data + datalen);
+    }
+    echo.fin_received = echo.fin_received || (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
 }
 
 const std::shared_ptr<TlsCredentials>& server_credentials()
@@ -97,6 +125,7 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.recv_stream_data = recv_stream_data;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -164,6 +193,60 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
     ngtcp2_pkt_info info{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    for (auto& [id, echo] : state_->echoes) {
+        if (echo.fin_sent) {
+            continue;
+        }
+        const bool bidi = (id & 0x02) == 0;
+        if (!echo.reply_stream) {
+            if (bidi) {
+                echo.reply_stream = id;
+            } else {
+                std::int64_t reply = 0;
+                if (ngtcp2_conn_open_uni_stream(state_->conn, &reply, nullptr) != 0) {
+                    continue;  // no stream credit yet
+                }
+                echo.reply_stream = reply;
+            }
+        }
+        const bool have_data = echo.chunk < echo.chunks.size();
+        if (!have_data && !echo.fin_received) {
+            continue;
+        }
+        ngtcp2_vec vec{};
+        if (have_data) {
+            auto& chunk = echo.chunks[echo.chunk];
+            vec.base = chunk.data() + echo.offset;
+            vec.len = chunk.size() - echo.offset;
+        }
+        const bool last = echo.fin_received && (!have_data || echo.chunk + 1 == echo.chunks.size());
+        ngtcp2_ssize written = -1;
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(state_->conn, &ps.path, &info, out.data(), out.size(), &written,
+                                      last ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, *echo.reply_stream, &vec,
+                                      have_data ? 1 : 0, now_ns);
+        if (n < 0) {
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (written >= 0) {
+            echo.offset += static_cast<std::size_t>(written);
+            if (have_data && echo.offset == echo.chunks[echo.chunk].size()) {
+                ++echo.chunk;
+                echo.offset = 0;
+            }
+            if (last && echo.chunk == echo.chunks.size()) {
+                echo.fin_sent = true;
+            }
+        }
+        if (n == 0) {
+            continue;
+        }
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
     const ngtcp2_ssize n = ngtcp2_conn_write_pkt(state_->conn, &ps.path, &info, out.data(), out.size(), now_ns);
     if (n <= 0) {
         return std::nullopt;
