@@ -61,10 +61,8 @@ bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& in
     }
 }
 
-TEST(Ngtcp2Interop, StreamsEchoByteExact)
+void echo_both_kinds(test::InteropPair& pair, std::size_t kSize)
 {
-    constexpr std::size_t kSize = 10 * 1024 * 1024;
-    test::InteropPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
         pair.step();
@@ -113,6 +111,22 @@ TEST(Ngtcp2Interop, StreamsEchoByteExact)
     EXPECT_TRUE(uni_done);
     EXPECT_TRUE(bidi_echo == bidi_data) << bidi_echo.size();
     EXPECT_TRUE(uni_echo == uni_data) << uni_echo.size();
+}
+
+constexpr std::size_t kEchoSize = 10 * 1024 * 1024;
+
+TEST(Ngtcp2Interop, StreamsEchoByteExact)
+{
+    test::InteropPair pair;
+    echo_both_kinds(pair, kEchoSize);
+}
+
+TEST(Ngtcp2Interop, StreamsEchoByteExactUnderLossAndReordering)
+{
+    test::InteropPair pair({}, test::LinkFaults{100, 100, 7});
+    echo_both_kinds(pair, kEchoSize);
+    EXPECT_GT(pair.dropped, 0u);
+    EXPECT_GT(pair.reordered, 0u);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Ins
     }
 }
 
-InteropPair::InteropPair(const Ngtcp2ServerOptions& options) : client(gnutls_client()), now(kStart)
+InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults)
+    : client(gnutls_client()), now(kStart), faults_(faults), rng_(faults.seed)
 {
     auto first = drain_datagrams(*client, now);
     if (first.empty()) {
@@ -75,17 +76,59 @@ InteropPair::InteropPair(const Ngtcp2ServerOptions& options) : client(gnutls_cli
     }
 }
 
+std::uint64_t InteropPair::next_random()
+{
+    // splitmix64: a fixed sequence per seed.
+    std::uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::vector<std::vector<std::uint8_t>> InteropPair::through_link(std::vector<std::vector<std::uint8_t>> datagrams,
+                                                                 std::optional<std::vector<std::uint8_t>>& held)
+{
+    std::vector<std::vector<std::uint8_t>> out;
+    for (auto& datagram : datagrams) {
+        if (faults_.loss_one_in != 0 && next_random() % faults_.loss_one_in == 0) {
+            ++dropped;
+            continue;
+        }
+        if (!held && faults_.reorder_one_in != 0 && next_random() % faults_.reorder_one_in == 0) {
+            ++reordered;
+            held = std::move(datagram);
+            continue;
+        }
+        out.push_back(std::move(datagram));
+        if (held) {
+            out.push_back(std::move(*held));
+            held.reset();
+        }
+    }
+    return out;
+}
+
 void InteropPair::step(Duration step)
 {
+    std::vector<std::vector<std::uint8_t>> from_server;
     while (auto datagram = server->send(nanos(now))) {
-        deliver_datagram(*client, *datagram, now);
+        from_server.push_back(std::move(*datagram));
     }
-    for (const auto& datagram : drain_datagrams(*client, now)) {
+    for (const auto& datagram : through_link(std::move(from_server), held_to_client_)) {
+        deliver_datagram(*client, datagram, now);
+    }
+    for (const auto& datagram : through_link(drain_datagrams(*client, now), held_to_server_)) {
         server->receive(datagram, nanos(now));
+    }
+    if (auto expiry = server->expiry(); expiry && *expiry <= nanos(now)) {
+        server->handle_expiry(nanos(now));
     }
     Instant next = now + step;
     if (auto timeout = client->next_connection_timeout(); timeout && *timeout > now && *timeout < next) {
         next = *timeout;
+    }
+    if (auto expiry = server->expiry(); expiry && *expiry > nanos(now) && *expiry < nanos(next)) {
+        next = Instant::from_origin(Duration::from_nanos(*expiry));
     }
     now = next;
     if (auto timeout = client->next_connection_timeout(); timeout && *timeout <= now) {

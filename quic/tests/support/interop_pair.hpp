@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,20 @@ void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& dat
 // Everything `conn` has to send now, one datagram per entry.
 std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now);
 
+// What the link does to datagrams, decided by a seeded generator so that
+// every run is the same: drop one in `loss_one_in`, and hold one in
+// `reorder_one_in` back behind the next datagram (0: never).
+struct LinkFaults {
+    std::uint32_t loss_one_in = 0;
+    std::uint32_t reorder_one_in = 0;
+    std::uint64_t seed = 1;
+};
+
 class InteropPair {
 public:
     // Opens the connection: the client's first flight is accepted by a new
     // server. Empty `error` on success.
-    explicit InteropPair(const Ngtcp2ServerOptions& options = {});
+    explicit InteropPair(const Ngtcp2ServerOptions& options = {}, LinkFaults faults = {});
 
     // One exchange in each direction, then the clock moves on by `step`
     // (or to the client's next timer when that comes sooner) and due
@@ -40,6 +50,19 @@ public:
     std::unique_ptr<Ngtcp2Server> server;
     Instant now;
     std::string error;
+    std::uint64_t dropped = 0;
+    std::uint64_t reordered = 0;
+
+private:
+    // The datagrams to hand over now, after the link's faults.
+    std::vector<std::vector<std::uint8_t>> through_link(std::vector<std::vector<std::uint8_t>> datagrams,
+                                                       std::optional<std::vector<std::uint8_t>>& held);
+    std::uint64_t next_random();
+
+    LinkFaults faults_;
+    std::uint64_t rng_;
+    std::optional<std::vector<std::uint8_t>> held_to_client_;
+    std::optional<std::vector<std::uint8_t>> held_to_server_;
 };
 
 }  // namespace korvane::quic::test

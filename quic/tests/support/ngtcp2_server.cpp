@@ -257,6 +257,17 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
 
 std::vector<std::uint8_t> Ngtcp2Server::scid() const { return state_->scid; }
 
+std::optional<std::uint64_t> Ngtcp2Server::expiry() const
+{
+    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(state_->conn);
+    if (at == UINT64_MAX) {
+        return std::nullopt;
+    }
+    return at;
+}
+
+void Ngtcp2Server::handle_expiry(std::uint64_t now_ns) { ngtcp2_conn_handle_expiry(state_->conn, now_ns); }
+
 bool Ngtcp2Server::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(state_->conn) != 0; }
 
 }  // namespace korvane::quic::test

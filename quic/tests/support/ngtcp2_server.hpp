@@ -39,6 +39,9 @@ public:
 
     std::vector<std::uint8_t> scid() const;
     bool handshake_completed() const;
+    // The server's next timer (loss detection, idle), and running it.
+    std::optional<std::uint64_t> expiry() const;
+    void handle_expiry(std::uint64_t now_ns);
 
 private:
     explicit Ngtcp2Server(std::unique_ptr<State> state);
