@@ -131,3 +131,97 @@ TEST(Ngtcp2Interop, StreamsEchoByteExactUnderLossAndReordering)
 
 }  // namespace
 }  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+test::InteropPair established_pair()
+{
+    test::InteropPair pair;
+    EXPECT_TRUE(pair.server) << pair.error;
+    for (int round = 0; round < 20 && pair.server && !pair.handshake_done(); ++round) {
+        pair.step();
+    }
+    EXPECT_TRUE(pair.handshake_done());
+    return pair;
+}
+
+TEST(Ngtcp2Interop, ServerCloseWithCodeAndReasonDrainsTheClient)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const auto close = pair.server->close(test::nanos(pair.now), true, 0x2a, "going away");
+    ASSERT_TRUE(close);
+    test::deliver_datagram(conn, *close, pair.now);
+    EXPECT_TRUE(std::holds_alternative<Draining>(conn.state()));
+    ASSERT_TRUE(conn.error());
+    ASSERT_EQ(conn.error()->kind(), QuicConnectionError::Kind::ApplicationClosed);
+    const auto& received = *conn.error()->application_close();
+    EXPECT_EQ(received.error_code.value(), 0x2au);
+    EXPECT_EQ(std::string(received.reason.span().begin(), received.reason.span().end()), "going away");
+    EXPECT_TRUE(conn.timers().get(ConnectionTimer::Close));
+}
+
+TEST(Ngtcp2Interop, ClientCloseReachesTheServerWithCodeAndReason)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const std::string reason = "bye";
+    conn.close_quic_connection(pair.now, VarInt::from_u32(7),
+                               SharedBytes::from_vector(std::vector<std::uint8_t>(reason.begin(), reason.end())));
+    for (const auto& datagram : test::drain_datagrams(conn, pair.now)) {
+        pair.server->receive(datagram, test::nanos(pair.now));
+    }
+    const auto received = pair.server->received_close();
+    EXPECT_TRUE(received.application);
+    EXPECT_EQ(received.code, 7u);
+    EXPECT_EQ(received.reason, "bye");
+}
+
+TEST(Ngtcp2Interop, StatelessResetDrainsTheClientAtOnce)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    ResetToken token{};
+    token.bytes.fill(0x5a);
+    conn.set_peer_reset_token(token);
+    std::vector<std::uint8_t> datagram{0x40 | 0x1b};
+    datagram.insert(datagram.end(), 24, 0x33);
+    datagram.insert(datagram.end(), token.bytes.begin(), token.bytes.end());
+    test::deliver_datagram(conn, datagram, pair.now);
+    EXPECT_TRUE(conn.is_drained());
+    ASSERT_TRUE(conn.error());
+    EXPECT_EQ(conn.error()->kind(), QuicConnectionError::Kind::Reset);
+    bool drained_event = false;
+    while (auto update = conn.poll_endpoint_event()) {
+        drained_event = drained_event || is_connection_drained(*update);
+    }
+    EXPECT_TRUE(drained_event);
+}
+
+TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    ASSERT_TRUE(conn.one_rtt_keys());
+    const bool phase = conn.one_rtt_keys()->key_phase();
+    conn.request_key_update();
+    EXPECT_NE(conn.one_rtt_keys()->key_phase(), phase);
+    const auto stream = conn.streams().open(Dir::Bi, true);
+    ASSERT_TRUE(stream);
+    const std::vector<std::uint8_t> data(5000, 0x42);
+    ASSERT_EQ(conn.streams().write(*stream, data, true).value_or(0), data.size());
+    ASSERT_TRUE(conn.streams().finish(*stream));
+    std::vector<std::uint8_t> echo;
+    bool done = false;
+    for (int round = 0; round < 200 && !done; ++round) {
+        pair.step();
+        done = read_ready(conn, *stream, echo);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(echo, data);
+    EXPECT_FALSE(conn.is_closed());
+}
+
+}  // namespace
+}  // namespace korvane::quic

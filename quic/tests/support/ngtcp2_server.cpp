@@ -257,6 +257,42 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
 
 std::vector<std::uint8_t> Ngtcp2Server::scid() const { return state_->scid; }
 
+std::optional<std::vector<std::uint8_t>> Ngtcp2Server::close(std::uint64_t now_ns, bool application,
+                                                            std::uint64_t code, const std::string& reason)
+{
+    ngtcp2_connection_close_error error;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(reason.data());
+    if (application) {
+        ngtcp2_connection_close_error_set_application_error(&error, code, text, reason.size());
+    } else {
+        ngtcp2_connection_close_error_set_transport_error(&error, code, text, reason.size());
+    }
+    std::vector<std::uint8_t> out(1500);
+    ngtcp2_pkt_info info{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(state_->conn, &ps.path, &info, out.data(), out.size(), &error, now_ns);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const
+{
+    ngtcp2_connection_close_error error{};
+    ngtcp2_conn_get_connection_close_error(state_->conn, &error);
+    ReceivedClose out;
+    out.application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    out.code = error.error_code;
+    if (error.reason != nullptr) {
+        out.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+    }
+    return out;
+}
+
 std::optional<std::uint64_t> Ngtcp2Server::expiry() const
 {
     const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(state_->conn);

@@ -39,6 +39,17 @@ public:
 
     std::vector<std::uint8_t> scid() const;
     bool handshake_completed() const;
+    // A datagram closing the connection with `code` and `reason`, as an
+    // application close or a transport close.
+    std::optional<std::vector<std::uint8_t>> close(std::uint64_t now_ns, bool application, std::uint64_t code,
+                                                   const std::string& reason);
+    struct ReceivedClose {
+        bool application = false;
+        std::uint64_t code = 0;
+        std::string reason;
+    };
+    // The close the client sent, as ngtcp2 read it.
+    ReceivedClose received_close() const;
     // The server's next timer (loss detection, idle), and running it.
     std::optional<std::uint64_t> expiry() const;
     void handle_expiry(std::uint64_t now_ns);
