@@ -199,14 +199,10 @@ TEST(Ngtcp2Interop, StatelessResetDrainsTheClientAtOnce)
     EXPECT_TRUE(drained_event);
 }
 
-TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer)
+// A small echo after a key update proves both sides use the new keys.
+void echo_after_key_update(test::InteropPair& pair)
 {
-    auto pair = established_pair();
     auto& conn = *pair.client;
-    ASSERT_TRUE(conn.one_rtt_keys());
-    const bool phase = conn.one_rtt_keys()->key_phase();
-    conn.request_key_update();
-    EXPECT_NE(conn.one_rtt_keys()->key_phase(), phase);
     const auto stream = conn.streams().open(Dir::Bi, true);
     ASSERT_TRUE(stream);
     const std::vector<std::uint8_t> data(5000, 0x42);
@@ -221,6 +217,53 @@ TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer)
     EXPECT_TRUE(done);
     EXPECT_EQ(echo, data);
     EXPECT_FALSE(conn.is_closed());
+}
+
+TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    ASSERT_TRUE(conn.one_rtt_keys());
+    const bool phase = conn.one_rtt_keys()->key_phase();
+    conn.request_key_update();
+    EXPECT_NE(conn.one_rtt_keys()->key_phase(), phase);
+    echo_after_key_update(pair);
+}
+
+TEST(Ngtcp2Interop, ServerKeyUpdateIsFollowedByTheClient)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    // The server may only update once its first update-free packets were
+    // acknowledged: let the connection settle first.
+    for (int round = 0; round < 50; ++round) {
+        pair.step();
+    }
+    const bool phase = conn.one_rtt_keys()->key_phase();
+    ASSERT_EQ(pair.server->initiate_key_update(test::nanos(pair.now)), 0);
+    echo_after_key_update(pair);
+    EXPECT_NE(conn.one_rtt_keys()->key_phase(), phase);
+}
+
+TEST(Ngtcp2Interop, SilentPeerEndsInIdleTimeout)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const auto idle = conn.idle_timeout();
+    ASSERT_TRUE(idle);
+    const Instant start = pair.now;
+    // The server goes silent: only the client's timers run.
+    while (!conn.is_closed() && pair.now - start < *idle * 2) {
+        const auto next = conn.next_connection_timeout();
+        ASSERT_TRUE(next);
+        pair.now = std::max(pair.now, *next);
+        conn.handle_connection_timeout(pair.now);
+        (void)test::drain_datagrams(conn, pair.now);
+    }
+    ASSERT_TRUE(conn.error());
+    EXPECT_EQ(conn.error()->kind(), QuicConnectionError::Kind::TimedOut);
+    // Counted from the server's last packet, a step or so before `start`.
+    EXPECT_GE(pair.now - start + Duration::from_millis(20), *idle);
 }
 
 }  // namespace

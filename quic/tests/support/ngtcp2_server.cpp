@@ -293,6 +293,11 @@ Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const
     return out;
 }
 
+int Ngtcp2Server::initiate_key_update(std::uint64_t now_ns)
+{
+    return ngtcp2_conn_initiate_key_update(state_->conn, now_ns);
+}
+
 std::optional<std::uint64_t> Ngtcp2Server::expiry() const
 {
     const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(state_->conn);

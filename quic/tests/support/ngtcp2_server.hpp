@@ -50,6 +50,8 @@ public:
     };
     // The close the client sent, as ngtcp2 read it.
     ReceivedClose received_close() const;
+    // Starts a key update on the server's side; 0 or ngtcp2's error code.
+    int initiate_key_update(std::uint64_t now_ns);
     // The server's next timer (loss detection, idle), and running it.
     std::optional<std::uint64_t> expiry() const;
     void handle_expiry(std::uint64_t now_ns);
