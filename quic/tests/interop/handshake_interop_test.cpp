@@ -2,6 +2,8 @@
 // (libngtcp2 with GnuTLS), both driven in memory on one manual clock.
 #include <gtest/gtest.h>
 
+#include "packet/packet_header.hpp"
+#include "support/connection_fixture.hpp"
 #include "support/interop_pair.hpp"
 
 namespace korvane::quic {
@@ -264,6 +266,64 @@ TEST(Ngtcp2Interop, SilentPeerEndsInIdleTimeout)
     EXPECT_EQ(conn.error()->kind(), QuicConnectionError::Kind::TimedOut);
     // Counted from the server's last packet, a step or so before `start`.
     EXPECT_GE(pair.now - start + Duration::from_millis(20), *idle);
+}
+
+}  // namespace
+}  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, RetryIsFollowedAndTheHandshakeCompletes)
+{
+    auto conn = test::gnutls_client();
+    Instant now = test::kStart;
+    auto first = test::drain_datagrams(*conn, now);
+    ASSERT_FALSE(first.empty());
+    test::Ngtcp2ServerOptions options;
+    const auto retry = test::retry_answer(first.front(), options);
+    ASSERT_TRUE(retry);
+    test::deliver_datagram(*conn, *retry, now);
+    const ConnectionId retry_id(options.retry_scid);
+    ASSERT_EQ(conn->retry_src_cid(), retry_id);
+
+    auto again = test::drain_datagrams(*conn, now);
+    ASSERT_FALSE(again.empty());
+    auto decoded = decode_packet_header(PacketBytes(again.front()), 8, kSupportedVersions, true);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->first.dst_cid(), retry_id);
+    const std::string token(decoded->first.initial_token().span().begin(), decoded->first.initial_token().span().end());
+    EXPECT_EQ(token, "retry-token");
+
+    std::string error;
+    auto server = test::Ngtcp2Server::accept(again.front(), test::nanos(now), options, error);
+    ASSERT_TRUE(server) << error;
+    for (int round = 0; round < 20 && !(conn->handshake_confirmed() && server->handshake_completed()); ++round) {
+        now += Duration::from_millis(1);
+        while (auto datagram = server->send(test::nanos(now))) {
+            test::deliver_datagram(*conn, *datagram, now);
+        }
+        for (const auto& datagram : test::drain_datagrams(*conn, now)) {
+            server->receive(datagram, test::nanos(now));
+        }
+    }
+    EXPECT_TRUE(conn->is_established());
+    EXPECT_TRUE(conn->handshake_confirmed());
+    EXPECT_FALSE(conn->error()) << conn->error()->to_string();
+}
+
+TEST(Ngtcp2Interop, VersionNegotiationWithoutOurVersionIsAMismatch)
+{
+    auto conn = test::gnutls_client();
+    auto first = test::drain_datagrams(*conn, test::kStart);
+    ASSERT_FALSE(first.empty());
+    const std::uint32_t versions[] = {0xff00001d, 0x6b3343cf};
+    const auto answer = test::version_negotiation_answer(first.front(), versions);
+    ASSERT_TRUE(answer);
+    test::deliver_datagram(*conn, *answer, test::kStart);
+    EXPECT_TRUE(std::holds_alternative<Draining>(conn->state()));
+    ASSERT_TRUE(conn->error());
+    EXPECT_EQ(conn->error()->kind(), QuicConnectionError::Kind::VersionMismatch);
 }
 
 }  // namespace

@@ -90,6 +90,51 @@ const std::shared_ptr<TlsCredentials>& server_credentials()
 
 }  // namespace
 
+std::optional<std::vector<std::uint8_t>> retry_answer(std::span<const std::uint8_t> first_datagram,
+                                                      Ngtcp2ServerOptions& options)
+{
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, first_datagram.data(), first_datagram.size(), 8) != 0) {
+        return std::nullopt;
+    }
+    ngtcp2_cid client_id;
+    ngtcp2_cid original;
+    ngtcp2_cid fresh;
+    ngtcp2_cid_init(&client_id, ids.scid, ids.scidlen);
+    ngtcp2_cid_init(&original, ids.dcid, ids.dcidlen);
+    options.original_dcid.assign(ids.dcid, ids.dcid + ids.dcidlen);
+    options.retry_scid.resize(8);
+    RAND_bytes(options.retry_scid.data(), 8);
+    ngtcp2_cid_init(&fresh, options.retry_scid.data(), options.retry_scid.size());
+    // The token is this test server's own business: it only has to come back.
+    const std::uint8_t token[] = {'r', 'e', 't', 'r', 'y', '-', 't', 'o', 'k', 'e', 'n'};
+    std::vector<std::uint8_t> out(1500);
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), ids.version, &client_id, &fresh,
+                                                     &original, token, sizeof token);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> version_negotiation_answer(std::span<const std::uint8_t> first_datagram,
+                                                                    std::span<const std::uint32_t> versions)
+{
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, first_datagram.data(), first_datagram.size(), 8) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(1500);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), 0x2a, ids.scid, ids.scidlen,
+                                                                ids.dcid, ids.dcidlen, versions.data(), versions.size());
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
 Ngtcp2Server::Ngtcp2Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Ngtcp2Server::~Ngtcp2Server() = default;
 
@@ -134,6 +179,11 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.original_dcid = hd.dcid;
+    if (!options.retry_scid.empty()) {
+        ngtcp2_cid_init(&params.original_dcid, options.original_dcid.data(), options.original_dcid.size());
+        ngtcp2_cid_init(&params.retry_scid, options.retry_scid.data(), options.retry_scid.size());
+        params.retry_scid_present = 1;
+    }
     params.initial_max_data = options.initial_max_data;
     params.initial_max_stream_data_bidi_local = options.initial_max_stream_data;
     params.initial_max_stream_data_bidi_remote = options.initial_max_stream_data;

@@ -18,7 +18,20 @@ struct Ngtcp2ServerOptions {
     std::uint64_t initial_max_data = 1 << 24;
     std::uint64_t initial_max_stream_data = 1 << 22;
     std::uint64_t initial_max_streams = 16;
+    // Set when the server answered the client's first Initial with a
+    // Retry: the client's original destination id and the id the Retry
+    // gave the server.
+    std::vector<std::uint8_t> original_dcid;
+    std::vector<std::uint8_t> retry_scid;
 };
+
+// What an address-validating server answers a client's first datagram with:
+// a Retry from a fresh id (recorded in `options`, so that the server accepted
+// afterwards announces it), or a Version Negotiation listing `versions`.
+std::optional<std::vector<std::uint8_t>> retry_answer(std::span<const std::uint8_t> first_datagram,
+                                                      Ngtcp2ServerOptions& options);
+std::optional<std::vector<std::uint8_t>> version_negotiation_answer(std::span<const std::uint8_t> first_datagram,
+                                                                    std::span<const std::uint32_t> versions);
 
 class Ngtcp2Server {
 public:
