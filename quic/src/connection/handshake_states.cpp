@@ -182,7 +182,7 @@ std::expected<void, QuicConnectionError> QuicConnection::handle_handshake_packet
         space(PacketNumberSpace::Data).pending.handshake_done = true;
         drop_packet_space_keys(now, PacketNumberSpace::Handshake);
     }
-    queue_application_event(HandshakeComplete{});
+    queue_application_event<HandshakeComplete>();
     state_ = Established{};
     trace(TraceLevel::Trace, "established");
     return {};

@@ -304,6 +304,12 @@ public:
 
     void queue_endpoint_event(EndpointUpdate update) { endpoint_events_.push_back(std::move(update)); }
     void queue_application_event(ApplicationEvent event) { app_events_.push_back(std::move(event)); }
+    // An event without fields, built in place.
+    template <typename Event>
+    void queue_application_event()
+    {
+        app_events_.emplace_back(std::in_place_type<Event>);
+    }
 
     struct LossCandidate {
         std::uint64_t number;

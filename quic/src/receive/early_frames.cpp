@@ -25,7 +25,7 @@ std::expected<void, TransportError> QuicConnection::take_crypto_frame(PacketNumb
         return std::unexpected(std::move(taken.error()));
     }
     if (*taken) {
-        queue_application_event(HandshakeDataAvailable{});
+        queue_application_event<HandshakeDataAvailable>();
     }
     return {};
 }
