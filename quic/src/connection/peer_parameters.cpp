@@ -56,6 +56,9 @@ void QuicConnection::apply_peer_transport_parameters(const TransportParameters& 
                                          : std::nullopt);
     set_peer_grease_quic_bit(params.grease_quic_bit);
     peer_params_ = params;
+    constexpr std::uint64_t kLargestUdpPayload = 65'535;
+    path_.mtud.apply_peer_max_udp_payload(
+        static_cast<std::uint16_t>(std::min(params.max_udp_payload_size.value(), kLargestUdpPayload)));
 }
 
 void QuicConnection::request_more_local_ids(Instant now)
