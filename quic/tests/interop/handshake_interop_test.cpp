@@ -328,3 +328,61 @@ TEST(Ngtcp2Interop, VersionNegotiationWithoutOurVersionIsAMismatch)
 
 }  // namespace
 }  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, EchoThroughSmallFlowControlWindows)
+{
+    test::Ngtcp2ServerOptions options;
+    options.initial_max_data = 64 * 1024;
+    options.initial_max_stream_data = 16 * 1024;
+    test::InteropPair pair(options);
+    echo_both_kinds(pair, 1024 * 1024);
+}
+
+TEST(Ngtcp2Interop, PeerCloseWhileClosingDrains)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    conn.close_quic_connection(pair.now, VarInt::from_u32(1), SharedBytes{});
+    ASSERT_TRUE(std::holds_alternative<Closing>(conn.state()));
+    const auto close = pair.server->close(test::nanos(pair.now), false, 0x0a, "");
+    ASSERT_TRUE(close);
+    test::deliver_datagram(conn, *close, pair.now);
+    EXPECT_TRUE(std::holds_alternative<Draining>(conn.state()));
+    EXPECT_EQ(conn.connection_stats_snapshot().frame_rx.connection_close, 1u);
+}
+
+TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const auto stream = conn.streams().open(Dir::Bi, true);
+    ASSERT_TRUE(stream);
+    const std::vector<std::uint8_t> data(100, 0x17);
+    ASSERT_EQ(conn.streams().write(*stream, data, true).value_or(0), data.size());
+    for (const auto& datagram : test::drain_datagrams(conn, pair.now)) {
+        pair.server->receive(datagram, test::nanos(pair.now));
+    }
+    std::vector<std::vector<std::uint8_t>> answers;
+    while (auto datagram = pair.server->send(test::nanos(pair.now))) {
+        answers.push_back(std::move(*datagram));
+    }
+    ASSERT_FALSE(answers.empty());
+    for (const auto& datagram : answers) {
+        test::deliver_datagram(conn, datagram, pair.now);
+    }
+    const auto once = conn.connection_stats_snapshot().frame_rx;
+    for (const auto& datagram : answers) {
+        test::deliver_datagram(conn, datagram, pair.now);
+    }
+    EXPECT_EQ(conn.connection_stats_snapshot().frame_rx, once);
+    EXPECT_EQ(once.stream, 1u);
+    std::vector<std::uint8_t> echo;
+    read_ready(conn, *stream, echo);
+    EXPECT_EQ(echo, data);
+}
+
+}  // namespace
+}  // namespace korvane::quic
