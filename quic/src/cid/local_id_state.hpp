@@ -36,6 +36,8 @@ public:
     std::uint64_t retire_prior_to() const { return retire_prior_to_; }
     const std::set<std::uint64_t>& active() const { return active_; }
 
+    std::size_t id_length() const { return id_length_; }
+
 private:
     struct Retirement {
         std::uint64_t sequence;

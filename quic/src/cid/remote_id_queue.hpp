@@ -48,6 +48,10 @@ public:
     // sequence numbers left behind. None when no spare is held.
     std::optional<std::pair<ResetToken, RetiredRange>> next_remote_id();
 
+    // The handshake settled on another id for sequence 0 (the peer's own
+    // choice, or a Retry's): it replaces the one in use, without a token.
+    void replace_active_remote_id(const ConnectionId& id) { slots_[cursor_] = Slot{id, std::nullopt}; }
+
     const ConnectionId& active_remote_id() const { return slots_[cursor_]->id; }
     std::optional<ResetToken> active_reset_token() const { return slots_[cursor_]->token; }
     std::uint64_t active_sequence() const { return offset_; }

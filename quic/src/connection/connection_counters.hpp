@@ -60,6 +60,8 @@ struct FrameCounters {
     std::uint64_t streams_blocked_uni = 0;
     std::uint64_t stop_sending = 0;
     std::uint64_t stream = 0;
+
+    friend bool operator==(const FrameCounters&, const FrameCounters&) = default;
 };
 
 struct ConnectionCounters {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "cid/remote_id_queue.hpp"
 #include "connection/connection_error.hpp"
 #include "packet/connection_id.hpp"
+#include "packet/packet_header.hpp"
 #include "streams/stream_table.hpp"
 #include "timing/duration.hpp"
 
@@ -25,7 +27,16 @@ struct NewLocalIds {
     Instant now;
 };
 
-using ConnectionInput = std::variant<NewLocalIds>;
+// A datagram the endpoint routed here: its first packet, partly decoded, and
+// the bytes coalesced behind it.
+struct DatagramReceived {
+    Instant now;
+    asio::ip::udp::endpoint remote;
+    std::optional<EcnCodepoint> ecn;
+    PartiallyDecodedPacket first;
+    std::optional<PacketBytes> rest;
+};
+using ConnectionInput = std::variant<NewLocalIds, DatagramReceived>;
 
 struct ConnectionDrained {};
 struct StatelessResetTokenChanged {

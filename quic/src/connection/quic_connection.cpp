@@ -94,26 +94,10 @@ QuicConnection::QuicConnection(ConnectionParams params)
         }
     }
 
+    drain_handshake_output();
     if (side() == Side::Client) {
-        queue_first_handshake_data();
         zero_rtt_keys_ = tls_->zero_rtt_keys();
     }
-}
-
-void QuicConnection::queue_first_handshake_data()
-{
-    OutputBuffer hello;
-    // A client's first flight never brings new keys: those come with the
-    // server's answer.
-    (void)tls_->produce_handshake_bytes(hello);
-    if (hello.empty()) {
-        return;
-    }
-    SpaceState& initial = space(PacketNumberSpace::Initial);
-    const std::uint64_t offset = initial.crypto_offset;
-    initial.crypto_offset += hello.size();
-    std::get<Handshaking>(state_).client_hello = hello;
-    initial.pending.crypto.push_back(CryptoChunk{offset, SharedBytes::from_vector(std::move(hello))});
 }
 
 void QuicConnection::set_state(ConnectionState state)
@@ -134,7 +118,15 @@ std::uint8_t QuicConnection::state_code() const
 
 void QuicConnection::handle_connection_event(ConnectionInput input)
 {
-    std::visit([this](auto&& event) { handle_new_local_ids(std::move(event)); }, std::move(input));
+    if (auto* ids = std::get_if<NewLocalIds>(&input)) {
+        handle_new_local_ids(std::move(*ids));
+        return;
+    }
+    auto& datagram = std::get<DatagramReceived>(input);
+    handle_decrypted_packet(datagram.now, datagram.remote, datagram.ecn, std::move(datagram.first));
+    if (datagram.rest) {
+        handle_coalesced_packets(datagram.now, datagram.remote, datagram.ecn, std::move(*datagram.rest));
+    }
 }
 
 void QuicConnection::handle_new_local_ids(NewLocalIds&& input)

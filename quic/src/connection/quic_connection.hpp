@@ -218,6 +218,37 @@ public:
     // Opens `packet`'s payload in place.
     PayloadOpenOutcome open_packet_payload(DecodedPacket& packet) const;
     void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }
+    // One packet of a datagram, from header-protection removal to its
+    // effect by connection state.
+    void handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
+                                 PartiallyDecodedPacket partial);
+    // The packets behind the first one of a datagram.
+    void handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote,
+                                  std::optional<EcnCodepoint> ecn, PacketBytes bytes);
+    // What an authenticated packet means in the current state.
+    std::expected<void, QuicConnectionError> handle_packet_by_state(Instant now, const asio::ip::udp::endpoint& remote,
+                                                                    std::optional<std::uint64_t> packet_number,
+                                                                    DecodedPacket& packet);
+    std::expected<void, TransportError> check_peer_transport_parameters(const TransportParameters& params);
+    void apply_peer_transport_parameters(const TransportParameters& params);
+    void request_more_local_ids(Instant now);
+    void validate_path_and_queue_new_tokens();
+    const std::optional<TransportParameters>& peer_params() const { return peer_params_; }
+    const std::optional<ConnectionId>& retry_src_cid() const { return retry_src_cid_; }
+    // The frames of an Initial or Handshake packet of `space`.
+    std::expected<void, TransportError> process_early_frames(Instant now, PacketNumberSpace space,
+                                                             SharedBytes payload);
+    // The frames of a 0-RTT or 1-RTT packet.
+    std::expected<void, TransportError> process_packet_frames(Instant now, const asio::ip::udp::endpoint& remote,
+                                                              std::uint64_t packet_number, bool zero_rtt,
+                                                              SharedBytes payload);
+    // Moves what TLS now has to send into the crypto streams and installs
+    // the keys it hands out.
+    void drain_handshake_output();
+    // The peer closed: keep its close as the connection's error and drain.
+    void enter_draining_after_peer_close(Close close);
+    Duration own_max_ack_delay() const { return own_max_ack_delay_; }
+    bool handshake_confirmed() const { return handshake_confirmed_; }
 
     // --- state and parts -----------------------------------------------------
     const ConnectionState& state() const { return state_; }
@@ -273,6 +304,12 @@ public:
 
     void queue_endpoint_event(EndpointUpdate update) { endpoint_events_.push_back(std::move(update)); }
     void queue_application_event(ApplicationEvent event) { app_events_.push_back(std::move(event)); }
+    // An event without fields, built in place.
+    template <typename Event>
+    void queue_application_event()
+    {
+        app_events_.emplace_back(std::in_place_type<Event>);
+    }
 
     struct LossCandidate {
         std::uint64_t number;
@@ -304,7 +341,21 @@ private:
     void reset_restored_path(Instant now);
     void on_push_new_cid_timeout(Instant now);
     bool address_validation_complete() const;
-    void queue_first_handshake_data();
+    std::expected<void, TransportError> take_crypto_frame(PacketNumberSpace space, const Crypto& frame,
+                                                          std::uint64_t payload_length);
+    std::expected<void, TransportError> handle_data_frame(Instant now, const asio::ip::udp::endpoint& remote,
+                                                          std::uint64_t packet_number, std::uint64_t payload_length,
+                                                          Frame& frame, std::optional<Close>& pending_close);
+    std::expected<void, TransportError> take_ack_frequency(const AckFrequency& frame);
+    std::expected<void, QuicConnectionError> handle_handshaking_packet(Instant now, DecodedPacket& packet);
+    std::expected<void, QuicConnectionError> handle_handshake_packet(Instant now, DecodedPacket& packet);
+    void handle_retry(Instant now, DecodedPacket& packet);
+    std::expected<void, QuicConnectionError> handle_version_negotiation(const DecodedPacket& packet);
+    void read_frames_while_closing(const DecodedPacket& packet);
+    void enter_state_after_error(Instant now, QuicConnectionError error);
+    // A sent packet forgotten without acknowledgement or loss leaves the
+    // controller's and its path's in-flight figures.
+    void release_from_flight(const SpaceState& sp, std::uint64_t number, const SentPacketRecord& record);
 
     std::shared_ptr<const EndpointSettings> endpoint_config_;
     std::shared_ptr<const TransportConfig> transport_config_;
@@ -347,6 +398,10 @@ private:
     Duration peer_max_ack_delay_param_ = Duration::from_millis(25);
     std::optional<Duration> peer_min_ack_delay_;
     std::uint64_t next_ack_frequency_sequence_ = 0;
+    // How long this endpoint may hold back an acknowledgement; the peer may
+    // change it with ACK_FREQUENCY.
+    Duration own_max_ack_delay_ = Duration::from_millis(25);
+    std::optional<std::uint64_t> last_ack_frequency_sequence_;
     std::optional<std::uint64_t> peer_max_datagram_frame_size_;
     bool ack_frequency_sent_ = false;
     PathResponseQueue path_responses_;
@@ -354,6 +409,8 @@ private:
     LocalIdState local_ids_;
     RemoteIdQueue remote_ids_;
     std::optional<ResetToken> peer_reset_token_;
+    std::optional<ConnectionId> retry_src_cid_;
+    std::optional<TransportParameters> peer_params_;
 
     streams::StreamTable streams_;
 

@@ -165,4 +165,13 @@ bool MtuSearch::black_hole_check(Instant now)
     return true;
 }
 
+void MtuSearch::apply_peer_max_udp_payload(std::uint16_t cap)
+{
+    current_mtu_ = std::min(current_mtu_, cap);
+    if (phase_ != Phase::Disabled) {
+        peer_max_udp_payload_ = cap;
+        upper_ = std::min(upper_, cap);
+    }
+}
+
 }  // namespace korvane::quic

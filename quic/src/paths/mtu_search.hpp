@@ -27,6 +27,10 @@ public:
     Phase phase() const { return phase_; }
     std::optional<std::uint64_t> probe_in_flight() const { return phase_ == Phase::Searching ? probe_ : std::nullopt; }
 
+    // The peer announced the largest UDP payload it takes: the MTU never
+    // exceeds it, and a running search stays below it.
+    void apply_peer_max_udp_payload(std::uint16_t cap);
+
     // The size of the next probe, to be sent as packet `number`; none when
     // no probe is due.
     std::optional<std::uint16_t> next_mtu_probe(Instant now, std::uint64_t number);

@@ -58,6 +58,8 @@ public:
     bool challenge_pending = false;
     bool validated = false;
     bool sending_ecn = true;
+    // Bytes of every datagram received on this path, saturating.
+    std::uint64_t total_recvd = 0;
 };
 
 }  // namespace korvane::quic

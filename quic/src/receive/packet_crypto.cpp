@@ -26,7 +26,20 @@ bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<Res
     return CRYPTO_memcmp(data.data() + data.size() - kResetTokenLength, token->bytes.data(), kResetTokenLength) == 0;
 }
 
-std::optional<PacketNumberSpace> space_of(const PacketHeader& header)
+TruncatedPacketNumber truncated_number(const PacketHeader& header)
+{
+    if (const auto* h = std::get_if<InitialHeader>(&header)) {
+        return h->number;
+    }
+    if (const auto* h = std::get_if<LongHeader>(&header)) {
+        return h->number;
+    }
+    return std::get<ShortHeader>(header).number;
+}
+
+}  // namespace
+
+std::optional<PacketNumberSpace> header_space(const PacketHeader& header)
 {
     if (std::holds_alternative<InitialHeader>(header)) {
         return PacketNumberSpace::Initial;
@@ -40,18 +53,6 @@ std::optional<PacketNumberSpace> space_of(const PacketHeader& header)
     return std::nullopt;
 }
 
-TruncatedPacketNumber truncated_number(const PacketHeader& header)
-{
-    if (const auto* h = std::get_if<InitialHeader>(&header)) {
-        return h->number;
-    }
-    if (const auto* h = std::get_if<LongHeader>(&header)) {
-        return h->number;
-    }
-    return std::get<ShortHeader>(header).number;
-}
-
-}  // namespace
 
 std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(PartiallyDecodedPacket partial) const
 {
@@ -90,7 +91,7 @@ std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(Partia
 
 PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) const
 {
-    const auto s = space_of(packet.header);
+    const auto s = header_space(packet.header);
     if (!s) {
         return PayloadUnprotected{};
     }

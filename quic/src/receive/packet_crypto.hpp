@@ -31,6 +31,10 @@ struct PayloadUnprotected {};
 // The payload did not authenticate.
 struct PayloadRejected {};
 
+// The packet-number space of a decoded header; none for Retry and Version
+// Negotiation.
+std::optional<PacketNumberSpace> header_space(const PacketHeader& header);
+
 using PayloadOpenOutcome = std::variant<PayloadOpened, PayloadUnprotected, PayloadRejected, TransportError>;
 
 }  // namespace korvane::quic

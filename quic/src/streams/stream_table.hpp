@@ -171,6 +171,8 @@ class StreamTable {
   std::uint64_t max_remote(Dir dir) const { return max_remote_[index(dir)]; }
   std::uint64_t sent_max_remote(Dir dir) const { return sent_max_remote_[index(dir)]; }
   std::uint64_t max_local(Dir dir) const { return max_[index(dir)]; }
+  // Index of the next stream this side opens in `dir`.
+  std::uint64_t next_local(Dir dir) const { return next_[index(dir)]; }
   // The connection-level limit on new writes.
   std::uint64_t connection_write_limit() const;
 

@@ -20,14 +20,19 @@ void QuicConnection::drop_packet_space_keys(Instant now, PacketNumberSpace s)
     while (!sp.sent_packets.empty()) {
         const std::uint64_t number = sp.sent_packets.begin()->first;
         auto record = sp.take_sent_packet(number);
-        if (record->path_id == path_.id && number >= sp.first_packet_of_controller) {
-            path_.controller->on_inflight_decrease(record->size);
-        }
-        if (InFlight* in_flight = in_flight_of(record->path_id)) {
-            in_flight->remove(*record);
-        }
+        release_from_flight(sp, number, *record);
     }
     set_loss_detection_timer(now);
+}
+
+void QuicConnection::release_from_flight(const SpaceState& sp, std::uint64_t number, const SentPacketRecord& record)
+{
+    if (record.path_id == path_.id && number >= sp.first_packet_of_controller) {
+        path_.controller->on_inflight_decrease(record.size);
+    }
+    if (InFlight* in_flight = in_flight_of(record.path_id)) {
+        in_flight->remove(record);
+    }
 }
 
 }  // namespace korvane::quic

@@ -7,53 +7,31 @@
 #include "packet/packet_header.hpp"
 #include "packet/packet_number.hpp"
 #include "support/connection_fixture.hpp"
+#include "support/interop_pair.hpp"
 #include "support/ngtcp2_server.hpp"
-#include "tls/client_crypto_config.hpp"
 
 namespace korvane::quic {
 namespace {
 
 using test::kStart;
 
-std::uint64_t nanos(Instant t) { return t.since_origin().as_nanos_saturating(); }
-
-std::unique_ptr<QuicConnection> client_with_gnutls()
-{
-    TlsSessionSettings settings;
-    settings.alpn_protocols = {"pirvola-session-batch-v1", "pirvola-session-v2"};
-    settings.credentials = std::make_shared<TlsCredentials>();
-    settings.verifier = accept_any_certificate();
-    auto config = new_quic_client_crypto_config(settings);
-    EXPECT_TRUE(config);
-    TransportParameters local;
-    local.initial_src_cid = test::cid(0x1c);
-    local.initial_max_data = VarInt::from_u32(1 << 20);
-    local.initial_max_stream_data_bidi_local = VarInt::from_u32(1 << 18);
-    local.initial_max_streams_bidi = VarInt::from_u32(8);
-    auto session = (*config)->start_client_session(1, "relay", local);
-    EXPECT_TRUE(session);
-    auto params = test::connection_params(default_transport_configuration());
-    params.tls = std::move(*session);
-    return std::make_unique<QuicConnection>(std::move(params));
-}
-
 TEST(Ngtcp2Interop, ServerAcceptsOurFirstFlightAndItsAnswerOpens)
 {
-    auto conn = client_with_gnutls();
+    auto conn = test::gnutls_client();
     OutputBuffer buf;
     const auto t = conn->poll_transmit_packets(kStart, 10, buf);
     ASSERT_TRUE(t);
     ASSERT_EQ(t->size, 1200u);
 
     std::string error;
-    auto server = test::Ngtcp2Server::accept(buf, nanos(kStart), test::Ngtcp2ServerOptions{}, error);
+    auto server = test::Ngtcp2Server::accept(buf, test::nanos(kStart), test::Ngtcp2ServerOptions{}, error);
     ASSERT_TRUE(server) << error;
-    const auto answer = server->send(nanos(kStart + Duration::from_millis(1)));
+    const auto answer = server->send(test::nanos(kStart + Duration::from_millis(1)));
     ASSERT_TRUE(answer);
 
     // The server's first packet: an Initial from its own id to ours,
     // acknowledging our packet 0 and carrying its handshake bytes.
-    auto decoded = decode_packet_header(PacketBytes(*answer), 8, kSupportedVersions, false);
+    auto decoded = decode_packet_header(PacketBytes(*answer), 8, kSupportedVersions, true);
     ASSERT_TRUE(decoded);
     auto& [partial, rest] = *decoded;
     EXPECT_EQ(partial.space(), PacketNumberSpace::Initial);

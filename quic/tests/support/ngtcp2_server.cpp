@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 
 #include "support/tls_peer.hpp"
 
@@ -25,6 +27,18 @@ struct Ngtcp2Server::State {
     sockaddr_in remote{};
     ngtcp2_path path{};
     std::vector<std::uint8_t> scid;
+    // Echo: what each client stream brought, sent back on the same stream
+    // (bidirectional) or on a stream of the server's own (unidirectional).
+    // Chunks never move: ngtcp2 resends from them until they are acknowledged.
+    struct Echo {
+        std::deque<std::vector<std::uint8_t>> chunks;
+        std::size_t chunk = 0;   // the chunk being sent
+        std::size_t offset = 0;  // within it
+        bool fin_received = false;
+        bool fin_sent = false;
+        std::optional<std::int64_t> reply_stream;
+    };
+    std::map<std::int64_t, Echo> echoes;
 
     ~State()
     {
@@ -54,6 +68,20 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
     return static_cast<Ngtcp2Server::State*>(ref->user_data)->conn;
 }
 
+int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t, const std::uint8_t* data,
+                     std::size_t datalen, void* user_data, void*)
+{
+    auto& state = *static_cast<Ngtcp2Server::State*>(user_data);
+    auto& echo = state.echoes[stream_id];
+    if (datalen > 0) {
+        echo.chunks.emplace_back(data, data + datalen);
+    }
+    echo.fin_received = echo.fin_received || (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+}
+
 const std::shared_ptr<TlsCredentials>& server_credentials()
 {
     static const auto credentials = self_signed_credentials("relay");
@@ -61,6 +89,51 @@ const std::shared_ptr<TlsCredentials>& server_credentials()
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> retry_answer(std::span<const std::uint8_t> first_datagram,
+                                                      Ngtcp2ServerOptions& options)
+{
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, first_datagram.data(), first_datagram.size(), 8) != 0) {
+        return std::nullopt;
+    }
+    ngtcp2_cid client_id;
+    ngtcp2_cid original;
+    ngtcp2_cid fresh;
+    ngtcp2_cid_init(&client_id, ids.scid, ids.scidlen);
+    ngtcp2_cid_init(&original, ids.dcid, ids.dcidlen);
+    options.original_dcid.assign(ids.dcid, ids.dcid + ids.dcidlen);
+    options.retry_scid.resize(8);
+    RAND_bytes(options.retry_scid.data(), 8);
+    ngtcp2_cid_init(&fresh, options.retry_scid.data(), options.retry_scid.size());
+    // The token is this test server's own business: it only has to come back.
+    const std::uint8_t token[] = {'r', 'e', 't', 'r', 'y', '-', 't', 'o', 'k', 'e', 'n'};
+    std::vector<std::uint8_t> out(1500);
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), ids.version, &client_id, &fresh,
+                                                     &original, token, sizeof token);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> version_negotiation_answer(std::span<const std::uint8_t> first_datagram,
+                                                                    std::span<const std::uint32_t> versions)
+{
+    ngtcp2_version_cid ids{};
+    if (ngtcp2_pkt_decode_version_cid(&ids, first_datagram.data(), first_datagram.size(), 8) != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(1500);
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), 0x2a, ids.scid, ids.scidlen,
+                                                                ids.dcid, ids.dcidlen, versions.data(), versions.size());
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
 
 Ngtcp2Server::Ngtcp2Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Ngtcp2Server::~Ngtcp2Server() = default;
@@ -97,6 +170,7 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    callbacks.recv_stream_data = recv_stream_data;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -105,6 +179,11 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.original_dcid = hd.dcid;
+    if (!options.retry_scid.empty()) {
+        ngtcp2_cid_init(&params.original_dcid, options.original_dcid.data(), options.original_dcid.size());
+        ngtcp2_cid_init(&params.retry_scid, options.retry_scid.data(), options.retry_scid.size());
+        params.retry_scid_present = 1;
+    }
     params.initial_max_data = options.initial_max_data;
     params.initial_max_stream_data_bidi_local = options.initial_max_stream_data;
     params.initial_max_stream_data_bidi_remote = options.initial_max_stream_data;
@@ -164,6 +243,60 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
     ngtcp2_pkt_info info{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    for (auto& [id, echo] : state_->echoes) {
+        if (echo.fin_sent) {
+            continue;
+        }
+        const bool bidi = (id & 0x02) == 0;
+        if (!echo.reply_stream) {
+            if (bidi) {
+                echo.reply_stream = id;
+            } else {
+                std::int64_t reply = 0;
+                if (ngtcp2_conn_open_uni_stream(state_->conn, &reply, nullptr) != 0) {
+                    continue;  // no stream credit yet
+                }
+                echo.reply_stream = reply;
+            }
+        }
+        const bool have_data = echo.chunk < echo.chunks.size();
+        if (!have_data && !echo.fin_received) {
+            continue;
+        }
+        ngtcp2_vec vec{};
+        if (have_data) {
+            auto& chunk = echo.chunks[echo.chunk];
+            vec.base = chunk.data() + echo.offset;
+            vec.len = chunk.size() - echo.offset;
+        }
+        const bool last = echo.fin_received && (!have_data || echo.chunk + 1 == echo.chunks.size());
+        ngtcp2_ssize written = -1;
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_stream(state_->conn, &ps.path, &info, out.data(), out.size(), &written,
+                                      last ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, *echo.reply_stream, &vec,
+                                      have_data ? 1 : 0, now_ns);
+        if (n < 0) {
+            if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (written >= 0) {
+            echo.offset += static_cast<std::size_t>(written);
+            if (have_data && echo.offset == echo.chunks[echo.chunk].size()) {
+                ++echo.chunk;
+                echo.offset = 0;
+            }
+            if (last && echo.chunk == echo.chunks.size()) {
+                echo.fin_sent = true;
+            }
+        }
+        if (n == 0) {
+            continue;
+        }
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
     const ngtcp2_ssize n = ngtcp2_conn_write_pkt(state_->conn, &ps.path, &info, out.data(), out.size(), now_ns);
     if (n <= 0) {
         return std::nullopt;
@@ -173,6 +306,58 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
 }
 
 std::vector<std::uint8_t> Ngtcp2Server::scid() const { return state_->scid; }
+
+std::optional<std::vector<std::uint8_t>> Ngtcp2Server::close(std::uint64_t now_ns, bool application,
+                                                            std::uint64_t code, const std::string& reason)
+{
+    ngtcp2_connection_close_error error;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(reason.data());
+    if (application) {
+        ngtcp2_connection_close_error_set_application_error(&error, code, text, reason.size());
+    } else {
+        ngtcp2_connection_close_error_set_transport_error(&error, code, text, reason.size());
+    }
+    std::vector<std::uint8_t> out(1500);
+    ngtcp2_pkt_info info{};
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(state_->conn, &ps.path, &info, out.data(), out.size(), &error, now_ns);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const
+{
+    ngtcp2_connection_close_error error{};
+    ngtcp2_conn_get_connection_close_error(state_->conn, &error);
+    ReceivedClose out;
+    out.application = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+    out.code = error.error_code;
+    if (error.reason != nullptr) {
+        out.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+    }
+    return out;
+}
+
+int Ngtcp2Server::initiate_key_update(std::uint64_t now_ns)
+{
+    return ngtcp2_conn_initiate_key_update(state_->conn, now_ns);
+}
+
+std::optional<std::uint64_t> Ngtcp2Server::expiry() const
+{
+    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(state_->conn);
+    if (at == UINT64_MAX) {
+        return std::nullopt;
+    }
+    return at;
+}
+
+void Ngtcp2Server::handle_expiry(std::uint64_t now_ns) { ngtcp2_conn_handle_expiry(state_->conn, now_ns); }
 
 bool Ngtcp2Server::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(state_->conn) != 0; }
 

@@ -18,7 +18,20 @@ struct Ngtcp2ServerOptions {
     std::uint64_t initial_max_data = 1 << 24;
     std::uint64_t initial_max_stream_data = 1 << 22;
     std::uint64_t initial_max_streams = 16;
+    // Set when the server answered the client's first Initial with a
+    // Retry: the client's original destination id and the id the Retry
+    // gave the server.
+    std::vector<std::uint8_t> original_dcid;
+    std::vector<std::uint8_t> retry_scid;
 };
+
+// What an address-validating server answers a client's first datagram with:
+// a Retry from a fresh id (recorded in `options`, so that the server accepted
+// afterwards announces it), or a Version Negotiation listing `versions`.
+std::optional<std::vector<std::uint8_t>> retry_answer(std::span<const std::uint8_t> first_datagram,
+                                                      Ngtcp2ServerOptions& options);
+std::optional<std::vector<std::uint8_t>> version_negotiation_answer(std::span<const std::uint8_t> first_datagram,
+                                                                    std::span<const std::uint32_t> versions);
 
 class Ngtcp2Server {
 public:
@@ -39,6 +52,22 @@ public:
 
     std::vector<std::uint8_t> scid() const;
     bool handshake_completed() const;
+    // A datagram closing the connection with `code` and `reason`, as an
+    // application close or a transport close.
+    std::optional<std::vector<std::uint8_t>> close(std::uint64_t now_ns, bool application, std::uint64_t code,
+                                                   const std::string& reason);
+    struct ReceivedClose {
+        bool application = false;
+        std::uint64_t code = 0;
+        std::string reason;
+    };
+    // The close the client sent, as ngtcp2 read it.
+    ReceivedClose received_close() const;
+    // Starts a key update on the server's side; 0 or ngtcp2's error code.
+    int initiate_key_update(std::uint64_t now_ns);
+    // The server's next timer (loss detection, idle), and running it.
+    std::optional<std::uint64_t> expiry() const;
+    void handle_expiry(std::uint64_t now_ns);
 
 private:
     explicit Ngtcp2Server(std::unique_ptr<State> state);

@@ -55,10 +55,12 @@ public:
                                                    make_packet_key(AeadAlgorithm::Aes128Gcm, secret)};
     }
     int phases_handed_out = 0;
+    // Whether Retry integrity tags check out.
+    bool retry_tags_valid = false;
     bool retry_tag_valid(const ConnectionId&, std::span<const std::uint8_t>,
                          std::span<const std::uint8_t>) const override
     {
-        return false;
+        return retry_tags_valid;
     }
     std::expected<void, ExportError> export_keying_material(std::span<std::uint8_t>,
                                                             std::span<const std::uint8_t>,

@@ -1,0 +1,141 @@
+#include "support/interop_pair.hpp"
+
+#include <gtest/gtest.h>
+
+#include "packet/packet_header.hpp"
+#include "cid/id_generator.hpp"
+#include "params/transport_parameters.hpp"
+#include "support/connection_fixture.hpp"
+#include "support/seeded_random.hpp"
+#include "tls/client_crypto_config.hpp"
+
+namespace korvane::quic::test {
+
+std::uint64_t nanos(Instant t) { return t.since_origin().as_nanos_saturating(); }
+
+std::unique_ptr<QuicConnection> gnutls_client()
+{
+    TlsSessionSettings settings;
+    settings.alpn_protocols = {"pirvola-session-batch-v1", "pirvola-session-v2"};
+    settings.credentials = std::make_shared<TlsCredentials>();
+    settings.verifier = accept_any_certificate();
+    auto config = new_quic_client_crypto_config(settings);
+    EXPECT_TRUE(config);
+    // The parameters the connection's own configuration stands for, so that
+    // the credit it announces later continues what TLS announced.
+    SeededRandom rng(1);
+    EndpointSettings endpoint;
+    DefaultIdGenerator generator(rng);
+    const TransportParameters local = new_transport_parameters(*default_transport_configuration(), endpoint,
+                                                               &generator, cid(0x1c), std::nullopt, rng);
+    auto session = (*config)->start_client_session(1, "relay", local);
+    EXPECT_TRUE(session);
+    auto params = connection_params(default_transport_configuration());
+    params.tls = std::move(*session);
+    return std::make_unique<QuicConnection>(std::move(params));
+}
+
+void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now)
+{
+    // The client announces a greased fixed bit, so the server may clear it.
+    auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, true);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    conn.handle_connection_event(DatagramReceived{now, conn.path().remote, std::nullopt, std::move(decoded->first),
+                                                  std::move(decoded->second)});
+}
+
+std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now)
+{
+    std::vector<std::vector<std::uint8_t>> out;
+    for (;;) {
+        OutputBuffer buf;
+        const auto t = conn.poll_transmit_packets(now, 10, buf);
+        if (!t) {
+            return out;
+        }
+        const std::size_t segment = t->segment_size.value_or(t->size);
+        for (std::size_t at = 0; at < t->size; at += segment) {
+            const std::size_t len = std::min(segment, t->size - at);
+            out.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(at),
+                             buf.begin() + static_cast<std::ptrdiff_t>(at + len));
+        }
+    }
+}
+
+InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults)
+    : client(gnutls_client()), now(kStart), faults_(faults), rng_(faults.seed)
+{
+    auto first = drain_datagrams(*client, now);
+    if (first.empty()) {
+        error = "the client sent nothing";
+        return;
+    }
+    server = Ngtcp2Server::accept(first.front(), nanos(now), options, error);
+    for (std::size_t i = 1; server && i < first.size(); ++i) {
+        server->receive(first[i], nanos(now));
+    }
+}
+
+std::uint64_t InteropPair::next_random()
+{
+    // splitmix64: a fixed sequence per seed.
+    std::uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::vector<std::vector<std::uint8_t>> InteropPair::through_link(std::vector<std::vector<std::uint8_t>> datagrams,
+                                                                 std::optional<std::vector<std::uint8_t>>& held)
+{
+    std::vector<std::vector<std::uint8_t>> out;
+    for (auto& datagram : datagrams) {
+        if (faults_.loss_one_in != 0 && next_random() % faults_.loss_one_in == 0) {
+            ++dropped;
+            continue;
+        }
+        if (!held && faults_.reorder_one_in != 0 && next_random() % faults_.reorder_one_in == 0) {
+            ++reordered;
+            held = std::move(datagram);
+            continue;
+        }
+        out.push_back(std::move(datagram));
+        if (held) {
+            out.push_back(std::move(*held));
+            held.reset();
+        }
+    }
+    return out;
+}
+
+void InteropPair::step(Duration step)
+{
+    std::vector<std::vector<std::uint8_t>> from_server;
+    while (auto datagram = server->send(nanos(now))) {
+        from_server.push_back(std::move(*datagram));
+    }
+    for (const auto& datagram : through_link(std::move(from_server), held_to_client_)) {
+        deliver_datagram(*client, datagram, now);
+    }
+    for (const auto& datagram : through_link(drain_datagrams(*client, now), held_to_server_)) {
+        server->receive(datagram, nanos(now));
+    }
+    if (auto expiry = server->expiry(); expiry && *expiry <= nanos(now)) {
+        server->handle_expiry(nanos(now));
+    }
+    Instant next = now + step;
+    if (auto timeout = client->next_connection_timeout(); timeout && *timeout > now && *timeout < next) {
+        next = *timeout;
+    }
+    if (auto expiry = server->expiry(); expiry && *expiry > nanos(now) && *expiry < nanos(next)) {
+        next = Instant::from_origin(Duration::from_nanos(*expiry));
+    }
+    now = next;
+    if (auto timeout = client->next_connection_timeout(); timeout && *timeout <= now) {
+        client->handle_connection_timeout(now);
+    }
+}
+
+bool InteropPair::handshake_done() const { return client->handshake_confirmed() && server->handshake_completed(); }
+
+}  // namespace korvane::quic::test

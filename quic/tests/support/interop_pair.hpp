@@ -1,0 +1,68 @@
+// Our client connection (GnuTLS) and the libngtcp2 test server, joined by
+// an in-memory link on one manual clock: each step moves every datagram
+// either side has to send and fires the client's timers when due.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/quic_connection.hpp"
+#include "support/ngtcp2_server.hpp"
+
+namespace korvane::quic::test {
+
+std::uint64_t nanos(Instant t);
+
+// A client connection with a real TLS session offering the server's ALPN.
+std::unique_ptr<QuicConnection> gnutls_client();
+
+// Hands one received datagram to `conn`.
+void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now);
+
+// Everything `conn` has to send now, one datagram per entry.
+std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now);
+
+// What the link does to datagrams, decided by a seeded generator so that
+// every run is the same: drop one in `loss_one_in`, and hold one in
+// `reorder_one_in` back behind the next datagram (0: never).
+struct LinkFaults {
+    std::uint32_t loss_one_in = 0;
+    std::uint32_t reorder_one_in = 0;
+    std::uint64_t seed = 1;
+};
+
+class InteropPair {
+public:
+    // Opens the connection: the client's first flight is accepted by a new
+    // server. Empty `error` on success.
+    explicit InteropPair(const Ngtcp2ServerOptions& options = {}, LinkFaults faults = {});
+
+    // One exchange in each direction, then the clock moves on by `step`
+    // (or to the client's next timer when that comes sooner) and due
+    // timers fire.
+    void step(Duration step = Duration::from_millis(1));
+    bool handshake_done() const;
+
+    std::unique_ptr<QuicConnection> client;
+    std::unique_ptr<Ngtcp2Server> server;
+    Instant now;
+    std::string error;
+    std::uint64_t dropped = 0;
+    std::uint64_t reordered = 0;
+
+private:
+    // The datagrams to hand over now, after the link's faults.
+    std::vector<std::vector<std::uint8_t>> through_link(std::vector<std::vector<std::uint8_t>> datagrams,
+                                                       std::optional<std::vector<std::uint8_t>>& held);
+    std::uint64_t next_random();
+
+    LinkFaults faults_;
+    std::uint64_t rng_;
+    std::optional<std::vector<std::uint8_t>> held_to_client_;
+    std::optional<std::vector<std::uint8_t>> held_to_server_;
+};
+
+}  // namespace korvane::quic::test
