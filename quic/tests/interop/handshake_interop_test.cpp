@@ -386,3 +386,29 @@ TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
 
 }  // namespace
 }  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, NewTokenIsKeptForTheNextConnection)
+{
+    auto tokens = std::make_shared<MemoryTokenCache>();
+    test::InteropPair pair({}, {}, tokens);
+    ASSERT_TRUE(pair.server) << pair.error;
+    for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
+        pair.step();
+    }
+    ASSERT_TRUE(pair.handshake_done());
+    const std::vector<std::uint8_t> token{'c', 'o', 'm', 'e', '-', 'b', 'a', 'c', 'k'};
+    ASSERT_EQ(pair.server->submit_new_token(token), 0);
+    for (int round = 0; round < 5; ++round) {
+        pair.step();
+    }
+    const auto kept = tokens->take_token("relay", pair.client->path().remote);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::ranges::equal(kept->span(), token));
+    EXPECT_EQ(pair.client->connection_stats_snapshot().frame_rx.new_token, 1u);
+}
+
+}  // namespace
+}  // namespace korvane::quic
