@@ -354,14 +354,15 @@ TEST(Ngtcp2Interop, PeerCloseWhileClosingDrains)
     EXPECT_EQ(conn.connection_stats_snapshot().frame_rx.connection_close, 1u);
 }
 
-TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
+// Sends `data` on a new stream and returns the server's answers without
+// handing them to the client; the stream's id through `stream`.
+std::vector<std::vector<std::uint8_t>> echo_answers(test::InteropPair& pair, const std::vector<std::uint8_t>& data,
+                                                    std::optional<StreamId>& stream)
 {
-    auto pair = established_pair();
     auto& conn = *pair.client;
-    const auto stream = conn.streams().open(Dir::Bi, true);
-    ASSERT_TRUE(stream);
-    const std::vector<std::uint8_t> data(100, 0x17);
-    ASSERT_EQ(conn.streams().write(*stream, data, true).value_or(0), data.size());
+    stream = conn.streams().open(Dir::Bi, true);
+    EXPECT_TRUE(stream);
+    EXPECT_EQ(conn.streams().write(*stream, data, true).value_or(0), data.size());
     for (const auto& datagram : test::drain_datagrams(conn, pair.now)) {
         pair.server->receive(datagram, test::nanos(pair.now));
     }
@@ -369,6 +370,17 @@ TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
     while (auto datagram = pair.server->send(test::nanos(pair.now))) {
         answers.push_back(std::move(*datagram));
     }
+    return answers;
+}
+
+TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const std::vector<std::uint8_t> data(100, 0x17);
+    std::optional<StreamId> stream;
+    const auto answers = echo_answers(pair, data, stream);
+    ASSERT_TRUE(stream);
     ASSERT_FALSE(answers.empty());
     for (const auto& datagram : answers) {
         test::deliver_datagram(conn, datagram, pair.now);
@@ -408,6 +420,36 @@ TEST(Ngtcp2Interop, NewTokenIsKeptForTheNextConnection)
     ASSERT_TRUE(kept);
     EXPECT_TRUE(std::ranges::equal(kept->span(), token));
     EXPECT_EQ(pair.client->connection_stats_snapshot().frame_rx.new_token, 1u);
+}
+
+}  // namespace
+}  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, ACorruptedPacketIsDroppedAndTheConnectionGoesOn)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const std::vector<std::uint8_t> data(300, 0x21);
+    std::optional<StreamId> stream;
+    const auto answers = echo_answers(pair, data, stream);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(answers.empty());
+    for (auto corrupted : answers) {
+        corrupted.back() ^= 0x01;  // the authentication tag no longer matches
+        test::deliver_datagram(conn, corrupted, pair.now);
+    }
+    EXPECT_EQ(conn.connection_stats_snapshot().frame_rx.stream, 0u);
+    EXPECT_FALSE(conn.is_closed());
+    // The genuine copies still open: the failed ones left no trace.
+    for (const auto& datagram : answers) {
+        test::deliver_datagram(conn, datagram, pair.now);
+    }
+    std::vector<std::uint8_t> echo;
+    read_ready(conn, *stream, echo);
+    EXPECT_EQ(echo, data);
 }
 
 }  // namespace
