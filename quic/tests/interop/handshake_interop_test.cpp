@@ -454,3 +454,28 @@ TEST(Ngtcp2Interop, ACorruptedPacketIsDroppedAndTheConnectionGoesOn)
 
 }  // namespace
 }  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, HandshakePacketsFromAnotherAddressAreDropped)
+{
+    auto conn = test::gnutls_client();
+    auto first = test::drain_datagrams(*conn, test::kStart);
+    ASSERT_FALSE(first.empty());
+    std::string error;
+    auto server = test::Ngtcp2Server::accept(first.front(), test::nanos(test::kStart), {}, error);
+    ASSERT_TRUE(server) << error;
+    const auto answer = server->send(test::nanos(test::kStart));
+    ASSERT_TRUE(answer);
+    const asio::ip::udp::endpoint elsewhere(asio::ip::make_address("127.0.0.2"), 4433);
+    test::deliver_datagram(*conn, *answer, test::kStart, elsewhere);
+    EXPECT_EQ(conn->highest_space(), PacketNumberSpace::Initial);
+    EXPECT_EQ(conn->authenticated_packets(), 0u);
+    test::deliver_datagram(*conn, *answer, test::kStart);
+    EXPECT_NE(conn->highest_space(), PacketNumberSpace::Initial);
+    EXPECT_EQ(conn->remote_handshake_cid(), ConnectionId(server->scid()));
+}
+
+}  // namespace
+}  // namespace korvane::quic

@@ -35,12 +35,13 @@ std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> 
     return std::make_unique<QuicConnection>(std::move(params));
 }
 
-void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now)
+void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now,
+                      std::optional<asio::ip::udp::endpoint> from)
 {
     // The client announces a greased fixed bit, so the server may clear it.
     auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, true);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    conn.handle_connection_event(DatagramReceived{now, conn.path().remote, std::nullopt, std::move(decoded->first),
+    conn.handle_connection_event(DatagramReceived{now, from.value_or(conn.path().remote), std::nullopt, std::move(decoded->first),
                                                   std::move(decoded->second)});
 }
 

@@ -19,8 +19,10 @@ std::uint64_t nanos(Instant t);
 // A client connection with a real TLS session offering the server's ALPN.
 std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens = nullptr);
 
-// Hands one received datagram to `conn`.
-void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now);
+// Hands one received datagram to `conn`, from the path's peer address
+// unless `from` says otherwise.
+void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now,
+                      std::optional<asio::ip::udp::endpoint> from = std::nullopt);
 
 // Everything `conn` has to send now, one datagram per entry.
 std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now);
