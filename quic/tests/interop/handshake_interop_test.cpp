@@ -354,14 +354,15 @@ TEST(Ngtcp2Interop, PeerCloseWhileClosingDrains)
     EXPECT_EQ(conn.connection_stats_snapshot().frame_rx.connection_close, 1u);
 }
 
-TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
+// Sends `data` on a new stream and returns the server's answers without
+// handing them to the client; the stream's id through `stream`.
+std::vector<std::vector<std::uint8_t>> echo_answers(test::InteropPair& pair, const std::vector<std::uint8_t>& data,
+                                                    std::optional<StreamId>& stream)
 {
-    auto pair = established_pair();
     auto& conn = *pair.client;
-    const auto stream = conn.streams().open(Dir::Bi, true);
-    ASSERT_TRUE(stream);
-    const std::vector<std::uint8_t> data(100, 0x17);
-    ASSERT_EQ(conn.streams().write(*stream, data, true).value_or(0), data.size());
+    stream = conn.streams().open(Dir::Bi, true);
+    EXPECT_TRUE(stream);
+    EXPECT_EQ(conn.streams().write(*stream, data, true).value_or(0), data.size());
     for (const auto& datagram : test::drain_datagrams(conn, pair.now)) {
         pair.server->receive(datagram, test::nanos(pair.now));
     }
@@ -369,6 +370,17 @@ TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
     while (auto datagram = pair.server->send(test::nanos(pair.now))) {
         answers.push_back(std::move(*datagram));
     }
+    return answers;
+}
+
+TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const std::vector<std::uint8_t> data(100, 0x17);
+    std::optional<StreamId> stream;
+    const auto answers = echo_answers(pair, data, stream);
+    ASSERT_TRUE(stream);
     ASSERT_FALSE(answers.empty());
     for (const auto& datagram : answers) {
         test::deliver_datagram(conn, datagram, pair.now);
@@ -382,6 +394,87 @@ TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
     std::vector<std::uint8_t> echo;
     read_ready(conn, *stream, echo);
     EXPECT_EQ(echo, data);
+}
+
+}  // namespace
+}  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, NewTokenIsKeptForTheNextConnection)
+{
+    auto tokens = std::make_shared<MemoryTokenCache>();
+    test::InteropPair pair({}, {}, tokens);
+    ASSERT_TRUE(pair.server) << pair.error;
+    for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
+        pair.step();
+    }
+    ASSERT_TRUE(pair.handshake_done());
+    const std::vector<std::uint8_t> token{'c', 'o', 'm', 'e', '-', 'b', 'a', 'c', 'k'};
+    ASSERT_EQ(pair.server->submit_new_token(token), 0);
+    for (int round = 0; round < 5; ++round) {
+        pair.step();
+    }
+    const auto kept = tokens->take_token("relay", pair.client->path().remote);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::ranges::equal(kept->span(), token));
+    EXPECT_EQ(pair.client->connection_stats_snapshot().frame_rx.new_token, 1u);
+}
+
+}  // namespace
+}  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, ACorruptedPacketIsDroppedAndTheConnectionGoesOn)
+{
+    auto pair = established_pair();
+    auto& conn = *pair.client;
+    const std::vector<std::uint8_t> data(300, 0x21);
+    std::optional<StreamId> stream;
+    const auto answers = echo_answers(pair, data, stream);
+    ASSERT_TRUE(stream);
+    ASSERT_FALSE(answers.empty());
+    for (auto corrupted : answers) {
+        corrupted.back() ^= 0x01;  // the authentication tag no longer matches
+        test::deliver_datagram(conn, corrupted, pair.now);
+    }
+    EXPECT_EQ(conn.connection_stats_snapshot().frame_rx.stream, 0u);
+    EXPECT_FALSE(conn.is_closed());
+    // The genuine copies still open: the failed ones left no trace.
+    for (const auto& datagram : answers) {
+        test::deliver_datagram(conn, datagram, pair.now);
+    }
+    std::vector<std::uint8_t> echo;
+    read_ready(conn, *stream, echo);
+    EXPECT_EQ(echo, data);
+}
+
+}  // namespace
+}  // namespace korvane::quic
+
+namespace korvane::quic {
+namespace {
+
+TEST(Ngtcp2Interop, HandshakePacketsFromAnotherAddressAreDropped)
+{
+    auto conn = test::gnutls_client();
+    auto first = test::drain_datagrams(*conn, test::kStart);
+    ASSERT_FALSE(first.empty());
+    std::string error;
+    auto server = test::Ngtcp2Server::accept(first.front(), test::nanos(test::kStart), {}, error);
+    ASSERT_TRUE(server) << error;
+    const auto answer = server->send(test::nanos(test::kStart));
+    ASSERT_TRUE(answer);
+    const asio::ip::udp::endpoint elsewhere(asio::ip::make_address("127.0.0.2"), 4433);
+    test::deliver_datagram(*conn, *answer, test::kStart, elsewhere);
+    EXPECT_EQ(conn->highest_space(), PacketNumberSpace::Initial);
+    EXPECT_EQ(conn->authenticated_packets(), 0u);
+    test::deliver_datagram(*conn, *answer, test::kStart);
+    EXPECT_NE(conn->highest_space(), PacketNumberSpace::Initial);
+    EXPECT_EQ(conn->remote_handshake_cid(), ConnectionId(server->scid()));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace korvane::quic::test {
 
 std::uint64_t nanos(Instant t) { return t.since_origin().as_nanos_saturating(); }
 
-std::unique_ptr<QuicConnection> gnutls_client()
+std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens)
 {
     TlsSessionSettings settings;
     settings.alpn_protocols = {"pirvola-session-batch-v1", "pirvola-session-v2"};
@@ -30,17 +30,18 @@ std::unique_ptr<QuicConnection> gnutls_client()
                                                                &generator, cid(0x1c), std::nullopt, rng);
     auto session = (*config)->start_client_session(1, "relay", local);
     EXPECT_TRUE(session);
-    auto params = connection_params(default_transport_configuration());
+    auto params = connection_params(default_transport_configuration(), ClientSideData{"relay", std::move(tokens)});
     params.tls = std::move(*session);
     return std::make_unique<QuicConnection>(std::move(params));
 }
 
-void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now)
+void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now,
+                      std::optional<asio::ip::udp::endpoint> from)
 {
     // The client announces a greased fixed bit, so the server may clear it.
     auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, true);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    conn.handle_connection_event(DatagramReceived{now, conn.path().remote, std::nullopt, std::move(decoded->first),
+    conn.handle_connection_event(DatagramReceived{now, from.value_or(conn.path().remote), std::nullopt, std::move(decoded->first),
                                                   std::move(decoded->second)});
 }
 
@@ -62,8 +63,9 @@ std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Ins
     }
 }
 
-InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults)
-    : client(gnutls_client()), now(kStart), faults_(faults), rng_(faults.seed)
+InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults,
+                         std::shared_ptr<ClientTokenStore> tokens)
+    : client(gnutls_client(std::move(tokens))), now(kStart), faults_(faults), rng_(faults.seed)
 {
     auto first = drain_datagrams(*client, now);
     if (first.empty()) {

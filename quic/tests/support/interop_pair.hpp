@@ -17,10 +17,12 @@ namespace korvane::quic::test {
 std::uint64_t nanos(Instant t);
 
 // A client connection with a real TLS session offering the server's ALPN.
-std::unique_ptr<QuicConnection> gnutls_client();
+std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens = nullptr);
 
-// Hands one received datagram to `conn`.
-void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now);
+// Hands one received datagram to `conn`, from the path's peer address
+// unless `from` says otherwise.
+void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now,
+                      std::optional<asio::ip::udp::endpoint> from = std::nullopt);
 
 // Everything `conn` has to send now, one datagram per entry.
 std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now);
@@ -38,7 +40,8 @@ class InteropPair {
 public:
     // Opens the connection: the client's first flight is accepted by a new
     // server. Empty `error` on success.
-    explicit InteropPair(const Ngtcp2ServerOptions& options = {}, LinkFaults faults = {});
+    explicit InteropPair(const Ngtcp2ServerOptions& options = {}, LinkFaults faults = {},
+                         std::shared_ptr<ClientTokenStore> tokens = nullptr);
 
     // One exchange in each direction, then the clock moves on by `step`
     // (or to the client's next timer when that comes sooner) and due

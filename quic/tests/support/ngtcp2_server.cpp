@@ -343,6 +343,11 @@ Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const
     return out;
 }
 
+int Ngtcp2Server::submit_new_token(std::span<const std::uint8_t> token)
+{
+    return ngtcp2_conn_submit_new_token(state_->conn, token.data(), token.size());
+}
+
 int Ngtcp2Server::initiate_key_update(std::uint64_t now_ns)
 {
     return ngtcp2_conn_initiate_key_update(state_->conn, now_ns);

@@ -63,6 +63,8 @@ public:
     };
     // The close the client sent, as ngtcp2 read it.
     ReceivedClose received_close() const;
+    // Queues a NEW_TOKEN frame for the client; 0 or ngtcp2's error code.
+    int submit_new_token(std::span<const std::uint8_t> token);
     // Starts a key update on the server's side; 0 or ngtcp2's error code.
     int initiate_key_update(std::uint64_t now_ns);
     // The server's next timer (loss detection, idle), and running it.
