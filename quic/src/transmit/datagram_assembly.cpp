@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coding/invariant.hpp"
+#include "admission/connection_admission.hpp"
 #include "connection/quic_connection.hpp"
 #include "frame/frame_encoder.hpp"
 #include "packet/packet_number.hpp"
@@ -60,6 +61,8 @@ bool QuicConnection::data_space_ready()
 std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf)
 {
     refresh_pacing_model(now);
+    refresh_admission_quantum(*this, stream_hooks_);
+    stream_hooks_.completion().on_transmit_poll(now);
     if (max_datagrams == 0) {
         invariant_failed("assertion failed: max_datagrams != 0");
     }
