@@ -30,6 +30,7 @@
 #include "connection/connection_error.hpp"
 #include "connection/connection_events.hpp"
 #include "connection/connection_timer.hpp"
+#include "datagrams/datagram_queues.hpp"
 #include "endpoint/endpoint_settings.hpp"
 #include "frame/close_frame.hpp"
 #include "frame/frame.hpp"
@@ -132,6 +133,8 @@ public:
     // Stream sides; the direction checks are the caller's preconditions.
     streams::StreamTable& streams() { return streams_; }
     EngineStreamHooks& stream_hooks() { return stream_hooks_; }
+    DatagramQueues& datagrams() { return datagrams_; }
+    const DatagramQueues& datagrams() const { return datagrams_; }
     const EngineStreamHooks& stream_hooks() const { return stream_hooks_; }
     const streams::ReceiveHalf* recv_stream_handle(StreamId id) const;
     const streams::SendHalf* send_stream_handle(StreamId id) const;
@@ -418,6 +421,7 @@ private:
     // Declared before the stream table, which keeps a pointer to it.
     EngineStreamHooks stream_hooks_;
     streams::StreamTable streams_;
+    DatagramQueues datagrams_;
 
     std::deque<EndpointUpdate> endpoint_events_;
     std::deque<ApplicationEvent> app_events_;

@@ -198,6 +198,10 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                 const std::uint64_t window = path_.controller->window();
                 bool skip_pacing = false;
                 if (congestion::sat_add(path_.in_flight.bytes, bytes_to_send) > window) {
+                    if (s == PacketNumberSpace::Data) {
+                        note_held_back_datagram(*this, stream_hooks_, streams::RefusalKind::Congestion, now,
+                                                bytes_to_send, std::nullopt);
+                    }
                     path_.controller->on_cwnd_limited();
                     path_.pacer.refill_pacing_tokens(now);
                     trace("blocked by congestion control");
@@ -218,6 +222,10 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                     if (const auto delay = path_.pacer.pacing_delay(rtt, bytes_to_send, path_.mtu(), window,
                                                                      available, now)) {
                         timers_.set(ConnectionTimer::Pacing, *delay);
+                        if (s == PacketNumberSpace::Data) {
+                            note_held_back_datagram(*this, stream_hooks_, streams::RefusalKind::Pacing, now,
+                                                    bytes_to_send, *delay);
+                        }
                         trace("blocked by pacing");
                         congestion_blocked = true;
                         if (ack_only_candidate) {
