@@ -10,19 +10,11 @@
 namespace korvane::quic {
 namespace {
 
-void establish(test::InteropPair& pair)
-{
-    ASSERT_TRUE(pair.server) << pair.error;
-    for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
-        pair.step();
-    }
-    ASSERT_TRUE(pair.handshake_done());
-}
-
 TEST(AdmissionInterop, AcceptedBytesLeaveTheAccountWhenPacketizedAndCloseEmptiesIt)
 {
     test::InteropPair pair;
-    establish(pair);
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
     QuicConnection& conn = *pair.client;
     EngineStreamHooks& hooks = conn.stream_hooks();
     ASSERT_TRUE(pacing_admission_state(conn, hooks));
@@ -63,7 +55,8 @@ TEST(AdmissionInterop, AcceptedBytesLeaveTheAccountWhenPacketizedAndCloseEmpties
 TEST(AdmissionInterop, TransmitPollsReachTheCompletionRegistration)
 {
     test::InteropPair pair;
-    establish(pair);
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
     QuicConnection& conn = *pair.client;
     EngineStreamHooks& hooks = conn.stream_hooks();
     const auto id = conn.streams().open(Dir::Bi, true);

@@ -54,21 +54,13 @@ TEST(DatagramFrames, RefusedWhenNoReceiveBufferIsConfigured)
     EXPECT_TRUE(conn->datagrams().incoming().empty());
 }
 
-void establish(test::InteropPair& pair)
-{
-    ASSERT_TRUE(pair.server) << pair.error;
-    for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
-        pair.step();
-    }
-    ASSERT_TRUE(pair.handshake_done());
-}
-
 TEST(DatagramInterop, QueuedDatagramsReachThePeerAndFreeTheQueue)
 {
     test::Ngtcp2ServerOptions options;
     options.max_datagram_frame_size = 1200;
     test::InteropPair pair(options);
-    establish(pair);
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
     QuicConnection& conn = *pair.client;
     ASSERT_TRUE(conn.max_datagram_payload());
 
@@ -98,7 +90,8 @@ TEST(DatagramInterop, QueuedDatagramsReachThePeerAndFreeTheQueue)
 TEST(DatagramInterop, CongestionRefusalsReachTheRegisteredStream)
 {
     test::InteropPair pair;
-    establish(pair);
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
     QuicConnection& conn = *pair.client;
     const auto id = conn.streams().open(Dir::Bi, true);
     ASSERT_TRUE(id);
