@@ -1,5 +1,6 @@
 // How a connection ends: the orderly close (Closing), the immediate end
 // (Drained at once), and the close step both share.
+#include "admission/connection_admission.hpp"
 #include "connection/quic_connection.hpp"
 #include "tracing/engine_trace.hpp"
 
@@ -26,6 +27,7 @@ void QuicConnection::stop_pending_admission_and_timers()
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, "connection closed", {});
     }
+    close_pending_admission(*this, stream_hooks_);
     timers_.stop_all();
 }
 

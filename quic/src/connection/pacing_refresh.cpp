@@ -24,8 +24,14 @@ bool QuicConnection::has_data_to_send()
 void QuicConnection::refresh_pacing_model(Instant now)
 {
     const congestion::PacingRate rate = path_.controller->pacing_rate();
-    if (rate && !has_data_to_send()) {
-        // Pacing admission is inactive: nobody waits for pacing credit.
+    const PacingAdmission& admission = stream_hooks_.admission();
+    // Writers refused for pacing credit alone carry weight in the index.
+    const bool pacing_waiter = admission.state() != AdmissionState::Inactive &&
+                               streams_.blocked_writers().total_weight() != 0;
+    if (rate && !has_data_to_send() && !pacing_waiter) {
+        path_.pacer.refill_pacing_tokens(now);
+    } else if (!rate && admission.state() == AdmissionState::Active && !pacing_waiter && admission.account() == 0) {
+        // Nothing accepted waits for a packet: the idle bucket fills again.
         path_.pacer.refill_pacing_tokens(now);
     }
     const std::uint64_t window = path_.controller->window();

@@ -63,7 +63,7 @@ QuicConnection::QuicConnection(ConnectionParams params)
                      ? 2
                      : 1),
       remote_ids_(params.remote_cid),
-      streams_(stream_limits(side(), *transport_config_)),
+      streams_(stream_limits(side(), *transport_config_), &stream_hooks_),
       random_(params.seed)
 {
     if (auto* client = std::get_if<ClientSideData>(&side_); client != nullptr && client->token_store) {

@@ -19,6 +19,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "admission/engine_stream_hooks.hpp"
 #include "cid/local_id_state.hpp"
 #include "cid/remote_id_queue.hpp"
 #include "coding/byte_writer.hpp"
@@ -29,6 +30,7 @@
 #include "connection/connection_error.hpp"
 #include "connection/connection_events.hpp"
 #include "connection/connection_timer.hpp"
+#include "datagrams/datagram_queues.hpp"
 #include "endpoint/endpoint_settings.hpp"
 #include "frame/close_frame.hpp"
 #include "frame/frame.hpp"
@@ -130,6 +132,10 @@ public:
 
     // Stream sides; the direction checks are the caller's preconditions.
     streams::StreamTable& streams() { return streams_; }
+    EngineStreamHooks& stream_hooks() { return stream_hooks_; }
+    DatagramQueues& datagrams() { return datagrams_; }
+    const DatagramQueues& datagrams() const { return datagrams_; }
+    const EngineStreamHooks& stream_hooks() const { return stream_hooks_; }
     const streams::ReceiveHalf* recv_stream_handle(StreamId id) const;
     const streams::SendHalf* send_stream_handle(StreamId id) const;
 
@@ -412,7 +418,10 @@ private:
     std::optional<ConnectionId> retry_src_cid_;
     std::optional<TransportParameters> peer_params_;
 
+    // Declared before the stream table, which keeps a pointer to it.
+    EngineStreamHooks stream_hooks_;
     streams::StreamTable streams_;
+    DatagramQueues datagrams_;
 
     std::deque<EndpointUpdate> endpoint_events_;
     std::deque<ApplicationEvent> app_events_;

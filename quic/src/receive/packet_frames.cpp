@@ -234,10 +234,21 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
         }
         return {};
     }
+    if (auto* datagram = std::get_if<Datagram>(&frame)) {
+        auto was_empty =
+            datagrams_.receive_datagram(std::move(datagram->data), transport_config_->datagram_receive_buffer_size);
+        if (!was_empty) {
+            return std::unexpected(std::move(was_empty.error()));
+        }
+        if (*was_empty) {
+            queue_application_event(DatagramArrived{});
+        }
+        return {};
+    }
     // PING needs nothing beyond making the packet ack-eliciting. The
-    // connection-id frames, PATH_RESPONSE and DATAGRAM are taken by the
-    // migration and unreliable-datagram logic, which this endpoint does not
-    // run: the peer learns nothing from us about them either.
+    // connection-id frames and PATH_RESPONSE are taken by the migration
+    // logic, which this endpoint does not run: the peer learns nothing from
+    // us about them either.
     return {};
 }
 

@@ -184,6 +184,9 @@ void QuicConnection::declare_lost(Instant now, PacketNumberSpace s, bool due_to_
     if (s == PacketNumberSpace::Data && path_.mtud.black_hole_check(now)) {
         saturating_add(counters_.path.black_holes_detected, 1);
         path_.controller->on_mtu_update(path_.mtu());
+        if (const auto max_payload = max_datagram_payload()) {
+            datagrams_.drop_oversized_datagrams(*max_payload);
+        }
     }
 
     if (last_on_path && on_path_ack_eliciting) {

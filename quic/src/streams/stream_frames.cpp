@@ -209,6 +209,14 @@ std::optional<StreamNotice> StreamTable::poll_event(bool allow_blocked_writers) 
   return notice;
 }
 
+std::optional<bool> StreamTable::unblock_for_admission(StreamId id) {
+  const auto it = send_.find(id.value());
+  if (it == send_.end() || !it->second) return std::nullopt;
+  SendHalf& half = *it->second;
+  half.blocked = false;
+  return half.state == SendHalf::State::Ready && !half.stop_reason && half.buffer.offset() < half.max_data;
+}
+
 void StreamTable::zero_rtt_replay() {
   hooks_->on_zero_rtt_replay();
   for (auto& [raw, slot] : send_) {

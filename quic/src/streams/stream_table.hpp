@@ -22,6 +22,7 @@
 #include "frame/frame.hpp"
 #include "frame/stream_id.hpp"
 #include "params/transport_parameters.hpp"
+#include "admission/pacing_admission.hpp"
 #include "streams/blocked_writers.hpp"
 #include "streams/pending_frames.hpp"
 #include "streams/receive_half.hpp"
@@ -105,7 +106,7 @@ class ReadCursor {
   std::uint64_t reset_code_ = 0;
 };
 
-class StreamTable {
+class StreamTable final : public AdmissionStreams {
  public:
   explicit StreamTable(const StreamLimits& limits, StreamHooks* hooks = nullptr);
 
@@ -141,6 +142,12 @@ class StreamTable {
   void retransmit_stream_frame(const StreamFrameRecord& record);
 
   std::optional<StreamNotice> poll_event(bool allow_blocked_writers);
+
+  // Pacing admission handed the stream back to its writer: clears its
+  // blocked flag. None without a send record; else whether a write could
+  // take bytes now (Ready, not stopped, below the peer's stream limit).
+  std::optional<bool> unblock_for_admission(StreamId id);
+  std::optional<bool> unblock(std::uint64_t id) override { return unblock_for_admission(StreamId{id}); }
 
   void zero_rtt_replay();
   void zero_rtt_rejected();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "coding/invariant.hpp"
+#include "admission/connection_admission.hpp"
 #include "connection/quic_connection.hpp"
 #include "frame/frame_encoder.hpp"
 #include "packet/packet_number.hpp"
@@ -60,6 +61,8 @@ bool QuicConnection::data_space_ready()
 std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf)
 {
     refresh_pacing_model(now);
+    refresh_admission_quantum(*this, stream_hooks_);
+    stream_hooks_.completion().on_transmit_poll(now);
     if (max_datagrams == 0) {
         invariant_failed("assertion failed: max_datagrams != 0");
     }
@@ -195,6 +198,10 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                 const std::uint64_t window = path_.controller->window();
                 bool skip_pacing = false;
                 if (congestion::sat_add(path_.in_flight.bytes, bytes_to_send) > window) {
+                    if (s == PacketNumberSpace::Data) {
+                        note_held_back_datagram(*this, stream_hooks_, streams::RefusalKind::Congestion, now,
+                                                bytes_to_send, std::nullopt);
+                    }
                     path_.controller->on_cwnd_limited();
                     path_.pacer.refill_pacing_tokens(now);
                     trace("blocked by congestion control");
@@ -215,6 +222,10 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                     if (const auto delay = path_.pacer.pacing_delay(rtt, bytes_to_send, path_.mtu(), window,
                                                                      available, now)) {
                         timers_.set(ConnectionTimer::Pacing, *delay);
+                        if (s == PacketNumberSpace::Data) {
+                            note_held_back_datagram(*this, stream_hooks_, streams::RefusalKind::Pacing, now,
+                                                    bytes_to_send, *delay);
+                        }
                         trace("blocked by pacing");
                         congestion_blocked = true;
                         if (ack_only_candidate) {

@@ -163,6 +163,18 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
         contents.resend().retire_cids.push_back(sequence);
         saturating_add(counters_.frame_tx.retire_connection_id, 1);
     }
+    if (s == PacketNumberSpace::Data) {
+        bool wrote_datagram = false;
+        while (datagrams_.write_next_datagram(buf, max_size)) {
+            wrote_datagram = true;
+            contents.non_retransmittable = true;
+            saturating_add(counters_.frame_tx.datagram, 1);
+        }
+        if (wrote_datagram && datagrams_.send_blocked()) {
+            datagrams_.set_send_blocked(false);
+            queue_application_event(DatagramSpaceFreed{});
+        }
+    }
     if (!sp.pending.new_tokens.empty() && side() == Side::Client) {
         invariant_failed("NEW_TOKEN frames should not be enqueued by clients");
     }

@@ -140,4 +140,12 @@ void InteropPair::step(Duration step)
 
 bool InteropPair::handshake_done() const { return client->handshake_confirmed() && server->handshake_completed(); }
 
+bool InteropPair::complete_handshake()
+{
+    for (int round = 0; round < 20 && !handshake_done(); ++round) {
+        step();
+    }
+    return handshake_done();
+}
+
 }  // namespace korvane::quic::test

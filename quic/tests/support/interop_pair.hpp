@@ -48,6 +48,8 @@ public:
     // timers fire.
     void step(Duration step = Duration::from_millis(1));
     bool handshake_done() const;
+    // Steps until the handshake is done, for at most 20 rounds.
+    bool complete_handshake();
 
     std::unique_ptr<QuicConnection> client;
     std::unique_ptr<Ngtcp2Server> server;

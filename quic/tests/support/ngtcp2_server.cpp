@@ -39,6 +39,7 @@ struct Ngtcp2Server::State {
         std::optional<std::int64_t> reply_stream;
     };
     std::map<std::int64_t, Echo> echoes;
+    std::vector<std::vector<std::uint8_t>> datagrams;
 
     ~State()
     {
@@ -79,6 +80,12 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
     echo.fin_received = echo.fin_received || (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+}
+
+int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen, void* user_data)
+{
+    static_cast<Ngtcp2Server::State*>(user_data)->datagrams.emplace_back(data, data + datalen);
     return 0;
 }
 
@@ -171,6 +178,7 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     callbacks.recv_stream_data = recv_stream_data;
+    callbacks.recv_datagram = recv_datagram;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -190,6 +198,7 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     params.initial_max_stream_data_uni = options.initial_max_stream_data;
     params.initial_max_streams_bidi = options.initial_max_streams;
     params.initial_max_streams_uni = options.initial_max_streams;
+    params.max_datagram_frame_size = options.max_datagram_frame_size;
 
     s.scid.resize(8);
     RAND_bytes(s.scid.data(), 8);
@@ -365,5 +374,7 @@ std::optional<std::uint64_t> Ngtcp2Server::expiry() const
 void Ngtcp2Server::handle_expiry(std::uint64_t now_ns) { ngtcp2_conn_handle_expiry(state_->conn, now_ns); }
 
 bool Ngtcp2Server::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(state_->conn) != 0; }
+
+const std::vector<std::vector<std::uint8_t>>& Ngtcp2Server::received_datagrams() const { return state_->datagrams; }
 
 }  // namespace korvane::quic::test

@@ -18,6 +18,8 @@ struct Ngtcp2ServerOptions {
     std::uint64_t initial_max_data = 1 << 24;
     std::uint64_t initial_max_stream_data = 1 << 22;
     std::uint64_t initial_max_streams = 16;
+    // Announced max_datagram_frame_size; 0 leaves DATAGRAM frames refused.
+    std::uint64_t max_datagram_frame_size = 0;
     // Set when the server answered the client's first Initial with a
     // Retry: the client's original destination id and the id the Retry
     // gave the server.
@@ -63,6 +65,8 @@ public:
     };
     // The close the client sent, as ngtcp2 read it.
     ReceivedClose received_close() const;
+    // The payloads of the DATAGRAM frames received, in order.
+    const std::vector<std::vector<std::uint8_t>>& received_datagrams() const;
     // Queues a NEW_TOKEN frame for the client; 0 or ngtcp2's error code.
     int submit_new_token(std::span<const std::uint8_t> token);
     // Starts a key update on the server's side; 0 or ngtcp2's error code.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "admission/connection_admission.hpp"
 #include "protection/key_schedule.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
@@ -130,26 +131,52 @@ TEST(PacketBuilder, UnpaddedAckOnlyPacketCountsNothing)
     EXPECT_TRUE(log->calls.empty());
 }
 
+// A client past its Initial keys whose controller paces at a fixed rate.
+std::unique_ptr<QuicConnection> rated_client()
+{
+    auto config = test::test_transport_config();
+    config->congestion_controller_factory =
+        std::make_shared<test::RecordingFactory>(std::make_shared<test::ControllerLog>(), 1'000'000);
+    auto conn = test::client_connection(config);
+    conn->drop_packet_space_keys(kStart, PacketNumberSpace::Initial);
+    return conn;
+}
+
+// Adopts the rate, spends every token, then refreshes again later: whether
+// the bucket refilled.
+bool refills_after_spending(QuicConnection& conn)
+{
+    conn.refresh_pacing_model(kStart);
+    conn.path().pacer.charge_sent_packet(1'000'000);
+    EXPECT_EQ(conn.path().pacer.tokens(), 0u);
+    conn.refresh_pacing_model(kStart + Duration::from_millis(40));
+    return conn.path().pacer.tokens() > 0;
+}
+
 TEST(PacingRefresh, IdleConnectionWithARateRefillsTokensBusyOneDoesNot)
 {
     for (const bool busy : {false, true}) {
-        auto log = std::make_shared<test::ControllerLog>();
-        auto config = test::test_transport_config();
-        config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log, 1'000'000);
-        auto conn = test::client_connection(config);
-        conn->drop_packet_space_keys(kStart, PacketNumberSpace::Initial);
+        auto conn = rated_client();
         if (busy) {
             conn->space(PacketNumberSpace::Handshake).keys =
                 derive_initial_keys(QuicFlavour::V1, test::cid(1), EndpointSide::Client);
             conn->space(PacketNumberSpace::Handshake).ping_pending = true;
             conn->space(PacketNumberSpace::Handshake).pending.handshake_done = true;
         }
-        // Adopt the rate, spend every token, then refresh again later.
-        conn->refresh_pacing_model(kStart);
-        conn->path().pacer.charge_sent_packet(1'000'000);
-        ASSERT_EQ(conn->path().pacer.tokens(), 0u);
-        conn->refresh_pacing_model(kStart + Duration::from_millis(40));
-        EXPECT_EQ(conn->path().pacer.tokens() > 0, !busy) << busy;
+        EXPECT_EQ(refills_after_spending(*conn), !busy) << busy;
+    }
+}
+
+TEST(PacingRefresh, AWriterWaitingForPacingCreditKeepsTheIdleBucketFromRefilling)
+{
+    for (const bool admission_on : {false, true}) {
+        auto conn = rated_client();
+        if (admission_on) {
+            ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
+        }
+        // A writer refused for pacing credit alone carries weight 1.
+        conn->streams().blocked_writers().insert(0, 1);
+        EXPECT_EQ(refills_after_spending(*conn), !admission_on) << admission_on;
     }
 }
 
