@@ -80,7 +80,7 @@ BENCHMARK(BM_Bbr3PerAck);
 void BM_PacerDelay(benchmark::State& state) {
   Instant now = Instant::from_origin(Duration::from_secs(10));
   Pacer pacer(now, Duration::from_millis(100), 12000, 1200, std::nullopt);
-  pacer.pacing_rate_update(now, 1'000'000, 1200, RateSpec{10'000'000});
+  pacer.pacing_rate_update(now, 1'000'000, 1200, FixedRate{10'000'000});
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     const std::optional<Instant> wait = pacer.pacing_delay(Duration::from_millis(20), 1200, 1200, 1'000'000, 500'000, now);

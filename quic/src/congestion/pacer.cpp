@@ -25,35 +25,35 @@ u128 nanos(Duration d) noexcept { return d.total_nanos(); }
 
 }  // namespace
 
-std::uint64_t pacing_capacity(const PacingSpec& spec, std::uint16_t mtu) noexcept {
+std::uint64_t pacing_capacity(const PacingTarget& target, std::uint16_t mtu) noexcept {
   const u128 m = mtu;
-  if (const auto* rate = std::get_if<RateSpec>(&spec)) {
+  if (const auto* rate = std::get_if<FixedRate>(&target)) {
     const u128 r = rate->bytes_per_second;
     return to_u64_sat(std::min(std::max(r / 100, m), clamp_u128(r / 500, 10 * m, 256 * m)));
   }
-  const auto& w = std::get<WindowOverRttSpec>(spec);
+  const auto& w = std::get<WindowOverRtt>(target);
   const u128 rtt = std::max<u128>(nanos(w.rtt), 1);
   return to_u64_sat(clamp_u128(mul_sat(w.window, 2'000'000) / rtt, 10 * m, 256 * m));
 }
 
-std::uint64_t pacing_accrual(const PacingSpec& spec, Duration elapsed) noexcept {
+std::uint64_t pacing_accrual(const PacingTarget& target, Duration elapsed) noexcept {
   const u128 e = nanos(elapsed);
-  if (const auto* rate = std::get_if<RateSpec>(&spec)) {
+  if (const auto* rate = std::get_if<FixedRate>(&target)) {
     return to_u64_sat(mul_sat(e, rate->bytes_per_second) / kNanosPerSecond);
   }
-  const auto& w = std::get<WindowOverRttSpec>(spec);
+  const auto& w = std::get<WindowOverRtt>(target);
   const u128 rtt = nanos(w.rtt);
   if (rtt == 0) return 0;
   if (w.slow_start) return to_u64_sat(mul_sat(mul_sat(e, w.window), 2) / rtt);
   return to_u64_sat(mul_sat(mul_sat(e, w.window), 5) / mul_sat(rtt, 4));
 }
 
-std::optional<Duration> pacing_release_time(const PacingSpec& spec, std::uint64_t deficit) noexcept {
+std::optional<Duration> pacing_release_time(const PacingTarget& target, std::uint64_t deficit) noexcept {
   u128 ns = 0;
-  if (const auto* rate = std::get_if<RateSpec>(&spec)) {
+  if (const auto* rate = std::get_if<FixedRate>(&target)) {
     ns = ceil_div(mul_sat(deficit, kNanosPerSecond), std::max<u128>(rate->bytes_per_second, 1));
   } else {
-    const auto& w = std::get<WindowOverRttSpec>(spec);
+    const auto& w = std::get<WindowOverRtt>(target);
     const u128 window = std::clamp<std::uint64_t>(w.window, 1, 4'294'967'295ULL);
     const u128 rtt = nanos(w.rtt);
     ns = w.slow_start ? ceil_div(mul_sat(deficit, rtt), window * 2)
@@ -68,7 +68,7 @@ Pacer::Pacer(Instant now, Duration initial_rtt, std::uint64_t initial_window, st
     : max_burst_(max_burst),
       last_refill_(now),
       clock_(now),
-      rate_(WindowOverRttSpec{initial_rtt, initial_window, false}),
+      rate_(WindowOverRtt{initial_rtt, initial_window, false}),
       saved_rate_(rate_),
       capacity_(pacing_capacity(rate_, mtu)),
       window_(initial_window),
@@ -79,7 +79,7 @@ void Pacer::advance_clock(Instant now) noexcept { clock_ = std::max(clock_, now)
 
 void Pacer::add_capped(std::uint64_t accrued) noexcept { tokens_ = std::min(capacity_, sat_add(tokens_, accrued)); }
 
-void Pacer::close_out_wait(const PacingSpec& next) noexcept {
+void Pacer::close_out_wait(const PacingTarget& next) noexcept {
   saved_tokens_ = sat_add(saved_tokens_, pacing_accrual(saved_rate_, elapsed_between(*saved_since_, clock_)));
   saved_since_ = clock_;
   saved_rate_ = next;
@@ -99,46 +99,46 @@ void Pacer::charge_sent_packet(std::uint64_t bytes) noexcept {
 }
 
 void Pacer::pacing_rate_update(Instant now, std::uint64_t window, std::uint16_t mtu,
-                               const PacingSpec& spec) noexcept {
+                               const PacingTarget& target) noexcept {
   advance_clock(now);
   if (credit_until_ && clock_ >= *credit_until_) refill_pacing_tokens(clock_);
 
-  if (std::holds_alternative<RateSpec>(spec)) {
-    if (rate_ == spec && window == window_ && mtu == mtu_) return;
+  if (std::holds_alternative<FixedRate>(target)) {
+    if (rate_ == target && window == window_ && mtu == mtu_) return;
     if (saved_since_) {
-      close_out_wait(spec);
+      close_out_wait(target);
     } else if (!credit_until_) {
       const std::uint64_t accrued = pacing_accrual(rate_, elapsed_between(last_refill_, clock_));
       if (accrued != 0) add_capped(accrued);
     }
-    capacity_ = pacing_capacity(spec, mtu);
+    capacity_ = pacing_capacity(target, mtu);
     // While credited, the granted tokens survive up to the largest bucket.
     tokens_ = std::min(tokens_, credit_until_ ? sat_mul(256, mtu_) : capacity_);
-    rate_ = spec;
+    rate_ = target;
     window_ = window;
     mtu_ = mtu;
     last_refill_ = clock_;
     return;
   }
 
-  if (window == window_ && mtu == mtu_ && rate_ == spec) return;
+  if (window == window_ && mtu == mtu_ && rate_ == target) return;
   if (window < window_ || mtu != mtu_) {
     refill_pacing_tokens(clock_);
   } else if (saved_since_) {
-    close_out_wait(spec);
+    close_out_wait(target);
   } else if (!credit_until_) {
     add_capped(pacing_accrual(rate_, elapsed_between(last_refill_, clock_)));
     last_refill_ = clock_;
   }
-  capacity_ = pacing_capacity(spec, mtu);
+  capacity_ = pacing_capacity(target, mtu);
   window_ = window;
   mtu_ = mtu;
-  rate_ = spec;
+  rate_ = target;
   tokens_ = std::min(tokens_, credit_until_ ? sat_mul(256, mtu) : capacity_);
 }
 
 void Pacer::refill_pacing_tokens(Instant now) noexcept {
-  if (const auto* rate = std::get_if<RateSpec>(&rate_)) {
+  if (const auto* rate = std::get_if<FixedRate>(&rate_)) {
     if (saved_since_) {
       saved_since_.reset();
       tokens_ = sat_add(tokens_, saved_tokens_);
@@ -177,17 +177,17 @@ void Pacer::refill_pacing_tokens(Instant now) noexcept {
 std::optional<Instant> Pacer::pacing_delay(Duration rtt, std::uint64_t bytes, std::uint16_t mtu,
                                            std::uint64_t window, std::uint64_t window_headroom,
                                            Instant now) noexcept {
-  PacingSpec spec = rate_;
-  if (auto* w = std::get_if<WindowOverRttSpec>(&spec)) {
+  PacingTarget target = rate_;
+  if (auto* w = std::get_if<WindowOverRtt>(&target)) {
     w->rtt = rtt;
     w->window = window;
   }
-  pacing_rate_update(now, window, mtu, spec);
-  if (const auto* rate = std::get_if<RateSpec>(&rate_)) return rate_delay(*rate, bytes, mtu, window_headroom);
-  return window_delay(std::get<WindowOverRttSpec>(rate_), bytes, mtu, window_headroom);
+  pacing_rate_update(now, window, mtu, target);
+  if (const auto* rate = std::get_if<FixedRate>(&rate_)) return rate_delay(*rate, bytes, mtu, window_headroom);
+  return window_delay(std::get<WindowOverRtt>(rate_), bytes, mtu, window_headroom);
 }
 
-std::optional<Instant> Pacer::rate_delay(const RateSpec& rate, std::uint64_t bytes, std::uint16_t mtu,
+std::optional<Instant> Pacer::rate_delay(const FixedRate& rate, std::uint64_t bytes, std::uint16_t mtu,
                                          std::uint64_t window_headroom) noexcept {
   enum class Step { Check, Burst };
   Step next = Step::Burst;
@@ -260,7 +260,7 @@ std::optional<Instant> Pacer::rate_delay(const RateSpec& rate, std::uint64_t byt
   return std::nullopt;
 }
 
-std::optional<Instant> Pacer::window_delay(const WindowOverRttSpec& rate, std::uint64_t bytes, std::uint16_t mtu,
+std::optional<Instant> Pacer::window_delay(const WindowOverRtt& rate, std::uint64_t bytes, std::uint16_t mtu,
                                            std::uint64_t window_headroom) noexcept {
   if (const OptionalInstant taken = saved_since_) {
     saved_since_.reset();

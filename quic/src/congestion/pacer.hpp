@@ -17,27 +17,27 @@
 
 namespace korvane::quic::congestion {
 
-struct RateSpec {
+struct FixedRate {
   std::uint64_t bytes_per_second = 1;  // at least 1
-  friend bool operator==(const RateSpec&, const RateSpec&) = default;
+  friend bool operator==(const FixedRate&, const FixedRate&) = default;
 };
 
-struct WindowOverRttSpec {
+struct WindowOverRtt {
   Duration rtt{};
   std::uint64_t window = 0;
   bool slow_start = false;
-  friend bool operator==(const WindowOverRttSpec&, const WindowOverRttSpec&) = default;
+  friend bool operator==(const WindowOverRtt&, const WindowOverRtt&) = default;
 };
 
-using PacingSpec = std::variant<RateSpec, WindowOverRttSpec>;
+using PacingTarget = std::variant<FixedRate, WindowOverRtt>;
 
 // Bucket size of a description at an MTU.
-std::uint64_t pacing_capacity(const PacingSpec& spec, std::uint16_t mtu) noexcept;
+std::uint64_t pacing_capacity(const PacingTarget& target, std::uint16_t mtu) noexcept;
 // Bytes a description accrues over `elapsed`, rounded down, saturating.
-std::uint64_t pacing_accrual(const PacingSpec& spec, Duration elapsed) noexcept;
+std::uint64_t pacing_accrual(const PacingTarget& target, Duration elapsed) noexcept;
 // Time a description needs to accrue `deficit` bytes, rounded up; none when
 // it cannot be represented.
-std::optional<Duration> pacing_release_time(const PacingSpec& spec, std::uint64_t deficit) noexcept;
+std::optional<Duration> pacing_release_time(const PacingTarget& target, std::uint64_t deficit) noexcept;
 
 class Pacer {
  public:
@@ -46,7 +46,7 @@ class Pacer {
         std::optional<std::uint64_t> max_burst) noexcept;
 
   // Adopts a new description, window and MTU.
-  void pacing_rate_update(Instant now, std::uint64_t window, std::uint16_t mtu, const PacingSpec& spec) noexcept;
+  void pacing_rate_update(Instant now, std::uint64_t window, std::uint16_t mtu, const PacingTarget& target) noexcept;
 
   // None: send now. Otherwise the instant to try again. `window_headroom`
   // is the window minus bytes in flight and bytes already assembled.
@@ -66,7 +66,7 @@ class Pacer {
   std::uint64_t burst_bytes() const noexcept { return burst_bytes_; }
   std::uint64_t window() const noexcept { return window_; }
   std::uint16_t mtu() const noexcept { return mtu_; }
-  const PacingSpec& rate() const noexcept { return rate_; }
+  const PacingTarget& rate() const noexcept { return rate_; }
   Instant last_refill() const noexcept { return last_refill_; }
   Instant clock() const noexcept { return clock_; }
   OptionalInstant credit_until() const noexcept { return credit_until_; }
@@ -78,20 +78,20 @@ class Pacer {
  private:
   void advance_clock(Instant now) noexcept;
   void add_capped(std::uint64_t accrued) noexcept;
-  void close_out_wait(const PacingSpec& next) noexcept;
+  void close_out_wait(const PacingTarget& next) noexcept;
   void start_wait() noexcept;
-  std::optional<Instant> rate_delay(const RateSpec& rate, std::uint64_t bytes, std::uint16_t mtu,
+  std::optional<Instant> rate_delay(const FixedRate& rate, std::uint64_t bytes, std::uint16_t mtu,
                                     std::uint64_t window_headroom) noexcept;
-  std::optional<Instant> window_delay(const WindowOverRttSpec& rate, std::uint64_t bytes, std::uint16_t mtu,
+  std::optional<Instant> window_delay(const WindowOverRtt& rate, std::uint64_t bytes, std::uint16_t mtu,
                                       std::uint64_t window_headroom) noexcept;
 
   std::optional<std::uint64_t> max_burst_;
   Instant last_refill_;
   Instant clock_;
-  PacingSpec rate_;
+  PacingTarget rate_;
   OptionalInstant credit_until_;
   OptionalInstant burst_start_;
-  PacingSpec saved_rate_;
+  PacingTarget saved_rate_;
   std::uint64_t saved_tokens_ = 0;
   OptionalInstant saved_since_;
   std::uint64_t capacity_ = 0;

@@ -35,10 +35,10 @@ void QuicConnection::refresh_pacing_model(Instant now)
         path_.pacer.refill_pacing_tokens(now);
     }
     const std::uint64_t window = path_.controller->window();
-    congestion::PacingSpec spec = rate ? congestion::PacingSpec{congestion::RateSpec{std::max<std::uint64_t>(*rate, 1)}}
-                                       : congestion::PacingSpec{congestion::WindowOverRttSpec{
+    congestion::PacingTarget target = rate ? congestion::PacingTarget{congestion::FixedRate{std::max<std::uint64_t>(*rate, 1)}}
+                                       : congestion::PacingTarget{congestion::WindowOverRtt{
                                              path_.rtt.estimate(), window, false}};
-    path_.pacer.pacing_rate_update(now, window, path_.mtu(), spec);
+    path_.pacer.pacing_rate_update(now, window, path_.mtu(), target);
 }
 
 }  // namespace korvane::quic

@@ -16,11 +16,11 @@ namespace {
 
 using namespace testing;
 using testing::BottleneckSim;
-using testing::LinkSpec;
+using testing::LinkShape;
 
 struct Scenario {
   const char* name;
-  LinkSpec link;
+  LinkShape link;
   // Expected cwnd / BDP while cruising: the gain of 2 with a deep buffer,
   // less where loss has set the long-term bound.
   double cwnd_low;
@@ -98,11 +98,11 @@ TEST_P(Bbr3Simulation, ConvergesToTheBottleneck) {
 INSTANTIATE_TEST_SUITE_P(
     Links, Bbr3Simulation,
     ::testing::Values(
-        Scenario{"10Mbit_40ms_1bdp", LinkSpec{.rate_bytes_per_second = 1.25e6, .rtt = ms(40), .buffer_bytes = 50000}, 1.4, 2.3},
-        Scenario{"40Mbit_20ms_halfbdp", LinkSpec{.rate_bytes_per_second = 5e6, .rtt = ms(20), .buffer_bytes = 50000}, 1.1, 2.3},
-        Scenario{"20Mbit_80ms_2bdp", LinkSpec{.rate_bytes_per_second = 2.5e6, .rtt = ms(80), .buffer_bytes = 400000}, 1.85, 2.3},
+        Scenario{"10Mbit_40ms_1bdp", LinkShape{.rate_bytes_per_second = 1.25e6, .rtt = ms(40), .buffer_bytes = 50000}, 1.4, 2.3},
+        Scenario{"40Mbit_20ms_halfbdp", LinkShape{.rate_bytes_per_second = 5e6, .rtt = ms(20), .buffer_bytes = 50000}, 1.1, 2.3},
+        Scenario{"20Mbit_80ms_2bdp", LinkShape{.rate_bytes_per_second = 2.5e6, .rtt = ms(80), .buffer_bytes = 400000}, 1.85, 2.3},
         Scenario{"10Mbit_40ms_1pct_loss",
-                 LinkSpec{.rate_bytes_per_second = 1.25e6, .rtt = ms(40), .buffer_bytes = 50000, .loss = 0.01}, 0.7, 2.3}),
+                 LinkShape{.rate_bytes_per_second = 1.25e6, .rtt = ms(40), .buffer_bytes = 50000, .loss = 0.01}, 0.7, 2.3}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,7 +19,7 @@ using namespace testing;
 using testing::BottleneckSim;
 using testing::CapturedEvent;
 using testing::CaptureSink;
-using testing::LinkSpec;
+using testing::LinkShape;
 
 const Instant kT0 = at(secs(100));
 
@@ -153,7 +153,7 @@ struct ProbeTiming {
 
 ProbeTiming first_probe_timing(std::shared_ptr<Bbr3Config> config) {
   Bbr3 bbr(std::move(config), 1200);
-  BottleneckSim sim(bbr, LinkSpec{.rate_bytes_per_second = 1.25e6, .rtt = ms(20), .buffer_bytes = 50000});
+  BottleneckSim sim(bbr, LinkShape{.rate_bytes_per_second = 1.25e6, .rtt = ms(20), .buffer_bytes = 50000});
   sim.run_for(secs(5), [&] { return bbr.state() == BbrState::ProbeBwDown; });
   EXPECT_EQ(bbr.state(), BbrState::ProbeBwDown);
   return ProbeTiming{bbr.reno_round_bound(), bbr.bw_probe_wait()};
@@ -380,7 +380,7 @@ TEST(Bbr3, UnsetDurationPrintsAsTheLargestSecondsCount) {
 TEST(Bbr3, LossInProbeUpSetsTheBoundAndIsUndoneToRefill) {
   CaptureSink sink;
   Bbr3 bbr(config_with_seed(5), 1200);
-  BottleneckSim sim(bbr, LinkSpec{.rate_bytes_per_second = 1.25e6, .rtt = ms(20), .buffer_bytes = 60000});
+  BottleneckSim sim(bbr, LinkShape{.rate_bytes_per_second = 1.25e6, .rtt = ms(20), .buffer_bytes = 60000});
   sim.run_for(secs(20), [&] { return bbr.state() == BbrState::ProbeBwUp; });
   ASSERT_EQ(bbr.state(), BbrState::ProbeBwUp);
   const std::uint64_t bound_before = bbr.long_term_inflight();
@@ -422,7 +422,7 @@ TEST(Bbr3, FirstShortTermLoweringStartsFromTheModel) {
   CaptureSink sink;
   Bbr3 bbr(config_with_seed(9), 1200);
   // A shallow buffer, so that cruising loses packets.
-  BottleneckSim sim(bbr, LinkSpec{.rate_bytes_per_second = 1.25e6, .rtt = ms(30), .buffer_bytes = 12000});
+  BottleneckSim sim(bbr, LinkShape{.rate_bytes_per_second = 1.25e6, .rtt = ms(30), .buffer_bytes = 12000});
   bool unset_before = false;
   std::uint64_t cwnd_before = 0;
   sim.before_end_acks = [&] {

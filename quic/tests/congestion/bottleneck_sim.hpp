@@ -18,7 +18,7 @@
 
 namespace korvane::quic::congestion::testing {
 
-struct LinkSpec {
+struct LinkShape {
   double rate_bytes_per_second = 1.25e6;
   Duration rtt = Duration::from_millis(40);  // propagation round trip
   std::uint64_t buffer_bytes = 50000;
@@ -30,7 +30,7 @@ class BottleneckSim {
  public:
   static constexpr std::uint16_t kMtu = 1200;
 
-  BottleneckSim(CongestionController& controller, LinkSpec link)
+  BottleneckSim(CongestionController& controller, LinkShape link)
       : controller_(controller),
         link_(link),
         now_(Instant::from_origin(Duration::from_secs(1000))),
@@ -111,8 +111,8 @@ class BottleneckSim {
         return std::nullopt;
       }
       const PacingRate rate = controller_.pacing_rate();
-      const PacingSpec spec = rate ? PacingSpec(RateSpec{*rate}) : PacingSpec(WindowOverRttSpec{link_.rtt, window, false});
-      pacer_.pacing_rate_update(now_, window, kMtu, spec);
+      const PacingTarget target = rate ? PacingTarget(FixedRate{*rate}) : PacingTarget(WindowOverRtt{link_.rtt, window, false});
+      pacer_.pacing_rate_update(now_, window, kMtu, target);
       const std::optional<Instant> wait =
           pacer_.pacing_delay(link_.rtt, kMtu, kMtu, window, window - in_flight_, now_);
       if (wait) return wait;
@@ -166,7 +166,7 @@ class BottleneckSim {
   }
 
   CongestionController& controller_;
-  LinkSpec link_;
+  LinkShape link_;
   Instant now_;
   Pacer pacer_;
   Instant link_free_at_;

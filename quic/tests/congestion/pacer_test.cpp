@@ -19,49 +19,49 @@ const Instant kT0 = at(secs(50));
 
 TEST(Pacer, CapacityTable) {
   struct Case {
-    PacingSpec spec;
+    PacingTarget target;
     std::uint16_t mtu;
     std::uint64_t capacity;
   };
   const Case cases[] = {
-      {RateSpec{1'000'000}, 1200, 10000},        // 10 ms of rate
-      {RateSpec{100'000'000}, 1200, 200000},     // 2 ms of rate
-      {RateSpec{10'000'000'000}, 1200, 307200},  // at most 256 datagrams
-      {RateSpec{10'000}, 1200, 1200},            // never below one datagram
-      {WindowOverRttSpec{ms(100), 12000, false}, 1200, 12000},
-      {WindowOverRttSpec{ms(1), 1'000'000, false}, 1200, 307200},
-      {WindowOverRttSpec{ms(0), 12000, false}, 1200, 307200},  // zero RTT counts as 1 ns
+      {FixedRate{1'000'000}, 1200, 10000},        // 10 ms of rate
+      {FixedRate{100'000'000}, 1200, 200000},     // 2 ms of rate
+      {FixedRate{10'000'000'000}, 1200, 307200},  // at most 256 datagrams
+      {FixedRate{10'000}, 1200, 1200},            // never below one datagram
+      {WindowOverRtt{ms(100), 12000, false}, 1200, 12000},
+      {WindowOverRtt{ms(1), 1'000'000, false}, 1200, 307200},
+      {WindowOverRtt{ms(0), 12000, false}, 1200, 307200},  // zero RTT counts as 1 ns
   };
-  for (const Case& c : cases) EXPECT_EQ(pacing_capacity(c.spec, c.mtu), c.capacity);
+  for (const Case& c : cases) EXPECT_EQ(pacing_capacity(c.target, c.mtu), c.capacity);
 }
 
 TEST(Pacer, AccrualAndReleaseTimes) {
-  EXPECT_EQ(pacing_accrual(RateSpec{1'000'000}, ms(1)), 1000u);
-  EXPECT_EQ(pacing_accrual(RateSpec{1'000}, us(999)), 0u);
-  EXPECT_EQ(pacing_accrual(WindowOverRttSpec{ms(100), 12000, false}, ms(100)), 15000u);  // x 5/4
-  EXPECT_EQ(pacing_accrual(WindowOverRttSpec{ms(100), 12000, true}, ms(100)), 24000u);   // x 2
-  EXPECT_EQ(pacing_accrual(WindowOverRttSpec{ms(0), 12000, false}, ms(100)), 0u);
-  EXPECT_EQ(pacing_accrual(RateSpec{kMaxBytes}, Duration::max()), kMaxBytes);
+  EXPECT_EQ(pacing_accrual(FixedRate{1'000'000}, ms(1)), 1000u);
+  EXPECT_EQ(pacing_accrual(FixedRate{1'000}, us(999)), 0u);
+  EXPECT_EQ(pacing_accrual(WindowOverRtt{ms(100), 12000, false}, ms(100)), 15000u);  // x 5/4
+  EXPECT_EQ(pacing_accrual(WindowOverRtt{ms(100), 12000, true}, ms(100)), 24000u);   // x 2
+  EXPECT_EQ(pacing_accrual(WindowOverRtt{ms(0), 12000, false}, ms(100)), 0u);
+  EXPECT_EQ(pacing_accrual(FixedRate{kMaxBytes}, Duration::max()), kMaxBytes);
 
-  EXPECT_EQ(pacing_release_time(RateSpec{1'000'000}, 1000), std::optional<Duration>(ms(1)));
-  EXPECT_EQ(pacing_release_time(RateSpec{3}, 1), std::optional<Duration>(ns(333'333'334)));  // rounded up
-  EXPECT_EQ(pacing_release_time(WindowOverRttSpec{ms(100), 12000, false}, 15000), std::optional<Duration>(ms(100)));
-  EXPECT_EQ(pacing_release_time(WindowOverRttSpec{ms(100), 12000, true}, 24000), std::optional<Duration>(ms(100)));
-  EXPECT_EQ(pacing_release_time(RateSpec{1}, kMaxBytes), std::optional<Duration>(secs(kMaxBytes)));
-  EXPECT_FALSE(pacing_release_time(WindowOverRttSpec{Duration::max(), 1, false}, kMaxBytes));
+  EXPECT_EQ(pacing_release_time(FixedRate{1'000'000}, 1000), std::optional<Duration>(ms(1)));
+  EXPECT_EQ(pacing_release_time(FixedRate{3}, 1), std::optional<Duration>(ns(333'333'334)));  // rounded up
+  EXPECT_EQ(pacing_release_time(WindowOverRtt{ms(100), 12000, false}, 15000), std::optional<Duration>(ms(100)));
+  EXPECT_EQ(pacing_release_time(WindowOverRtt{ms(100), 12000, true}, 24000), std::optional<Duration>(ms(100)));
+  EXPECT_EQ(pacing_release_time(FixedRate{1}, kMaxBytes), std::optional<Duration>(secs(kMaxBytes)));
+  EXPECT_FALSE(pacing_release_time(WindowOverRtt{Duration::max(), 1, false}, kMaxBytes));
 }
 
 TEST(Pacer, NewPathStartsFullUnderTheWindowDescription) {
   const Pacer p(kT0, ms(333), 12000, 1200, std::nullopt);
   EXPECT_EQ(p.capacity(), 12000u);
   EXPECT_EQ(p.tokens(), 12000u);
-  EXPECT_EQ(p.rate(), PacingSpec(WindowOverRttSpec{ms(333), 12000, false}));
+  EXPECT_EQ(p.rate(), PacingTarget(WindowOverRtt{ms(333), 12000, false}));
   EXPECT_FALSE(p.admission_active());
 }
 
 TEST(Pacer, ShortRefillsKeepTheirFractions) {
   Pacer p(kT0, ms(100), 12000, 1200, std::nullopt);
-  p.pacing_rate_update(kT0, 12000, 1200, RateSpec{1000});
+  p.pacing_rate_update(kT0, 12000, 1200, FixedRate{1000});
   p.charge_sent_packet(1200);
   ASSERT_EQ(p.tokens(), 0u);
   Instant t = kT0;
@@ -80,9 +80,9 @@ TEST(Pacer, ShortRefillsKeepTheirFractions) {
 
 TEST(Pacer, UnchangedDescriptionIsANoOp) {
   Pacer p(kT0, ms(100), 12000, 1200, std::nullopt);
-  p.pacing_rate_update(kT0, 12000, 1200, RateSpec{1'000'000});
+  p.pacing_rate_update(kT0, 12000, 1200, FixedRate{1'000'000});
   p.charge_sent_packet(5000);
-  p.pacing_rate_update(kT0 + ms(1), 12000, 1200, RateSpec{1'000'000});
+  p.pacing_rate_update(kT0 + ms(1), 12000, 1200, FixedRate{1'000'000});
   EXPECT_EQ(p.tokens(), 5000u);
   EXPECT_EQ(p.last_refill(), kT0);
   EXPECT_EQ(p.clock(), kT0 + ms(1));
@@ -90,7 +90,7 @@ TEST(Pacer, UnchangedDescriptionIsANoOp) {
 
 TEST(Pacer, RateSendsABurstThenWaitsForAFullOne) {
   Pacer p(kT0, ms(100), 12000, 1200, std::nullopt);
-  p.pacing_rate_update(kT0, 100000, 1200, RateSpec{1'000'000});
+  p.pacing_rate_update(kT0, 100000, 1200, FixedRate{1'000'000});
   ASSERT_EQ(p.capacity(), 10000u);
   ASSERT_EQ(p.tokens(), 10000u);
   // A packet larger than the burst is decided on a burst's worth.
@@ -111,7 +111,7 @@ TEST(Pacer, RateSendsABurstThenWaitsForAFullOne) {
 
 TEST(Pacer, CreditIsLimitedByTheWindowHeadroom) {
   Pacer p(kT0, ms(100), 12000, 1200, std::nullopt);
-  p.pacing_rate_update(kT0, 100000, 1200, RateSpec{1'000'000});
+  p.pacing_rate_update(kT0, 100000, 1200, FixedRate{1'000'000});
   p.charge_sent_packet(10000);
   ASSERT_TRUE(p.pacing_delay(ms(100), 1200, 1200, 100000, 100000, kT0));
   const std::optional<Instant> again = p.pacing_delay(ms(100), 1200, 1200, 100000, 600, kT0 + ms(10));
@@ -176,7 +176,7 @@ TEST(Pacer, RandomisedBucketInvariants) {
     std::uint64_t first_capacity = 0;
     for (int step = 0; step < 3000; ++step) {
       if (vary_rate && rng() % 50 == 0) current_rate = std::uniform_int_distribution<std::uint64_t>(50'000, 50'000'000)(rng);
-      p.pacing_rate_update(now, 1'000'000, mtu, RateSpec{current_rate});
+      p.pacing_rate_update(now, 1'000'000, mtu, FixedRate{current_rate});
       if (first_capacity == 0) first_capacity = p.capacity();
       const std::uint64_t bytes = std::uniform_int_distribution<std::uint64_t>(100, mtu)(rng);
       if (rng() % 10 == 0) p.refill_pacing_tokens(now);
