@@ -1,5 +1,7 @@
 #include "storage/home_access_key.hpp"
 
+#include "text/utf8.hpp"
+
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -25,57 +27,7 @@ E file_step(std::string stage, const std::filesystem::path& path, int error_numb
     return E{E::FileStep{std::move(stage), path, IoError::from_errno(error_number)}};
 }
 
-// Length of the valid UTF-8 sequence at the front of `s`, or 0 with `bad`
-// set to the length of its maximal invalid prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const bool in_range = i < s.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
-        if (!in_range) {
-            bad = i;
-            return 0;
-        }
-    }
-    return length;
-}
-
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t bad = 0;
-        const std::size_t n = utf8_sequence(bytes, bad);
-        if (n > 0) {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(bad);
-        }
-    }
-    return out;
-}
 
 std::expected<std::string, IoError> connection_file_id(const std::filesystem::path& path) {
     std::error_code error;
@@ -83,7 +35,7 @@ std::expected<std::string, IoError> connection_file_id(const std::filesystem::pa
     if (error) {
         return std::unexpected(IoError{error, {}});
     }
-    const std::string text = lossy_utf8(absolute.native());
+    const std::string text = platform::text::utf8_lossy(absolute.native());
     const auto digest =
         relay::crypto::blake3_hash({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     static constexpr char digits[] = "0123456789abcdef";

@@ -27,9 +27,6 @@ struct HomeAccessSecretPaths {
     std::string label;             // prefix + <id>
 };
 
-// Text of a path with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // The first 24 hex digits of BLAKE3 of the path's absolute text; a relative
 // path is joined to the current folder. Fails when that folder is unknown.
 std::expected<std::string, service::IoError> connection_file_id(const std::filesystem::path& path);

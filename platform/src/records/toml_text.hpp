@@ -2,6 +2,8 @@
 // string quoting, float rendering, key spelling and UTF-8 checks.
 #pragma once
 
+#include "text/utf8.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,8 +39,6 @@ bool each_code_point(std::string_view text, Visit visit) {
     return true;
 }
 
-inline bool is_valid_utf8(std::string_view text) {
-    return each_code_point(text, [](UChar32) { return true; });
-}
+using text::is_valid_utf8;
 
 }  // namespace korvane::platform::records

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "coding/utf8_lossy.hpp"
+#include "text/utf8.hpp"
 #include "diagnostic/debug_form.hpp"
 
 namespace korvane::quic {
@@ -16,7 +16,7 @@ std::string ConnectionClose::to_string() const
     std::string out = error_code.description();
     if (!reason.empty()) {
         out += ": ";
-        out += utf8_lossy(reason.span());
+        out += platform::text::utf8_lossy(reason.span());
     }
     return out;
 }
@@ -35,7 +35,7 @@ std::string ApplicationClose::to_string() const
     if (reason.empty()) {
         return fmt::format("{}", error_code.value());
     }
-    return fmt::format("{} (code {})", utf8_lossy(reason.span()), error_code.value());
+    return fmt::format("{} (code {})", platform::text::utf8_lossy(reason.span()), error_code.value());
 }
 
 std::string ApplicationClose::debug_form() const

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wire/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::relay::api {
 
@@ -118,7 +118,7 @@ bool is_network_address_token(std::string_view token) {
 }
 
 bool contains_network_address(std::string_view text) {
-  auto points = wire::decode_utf8(text);
+  auto points = platform::text::decode_utf8(text);
   if (!points) return false;
   // Walk code points, cutting the original bytes at separators.
   std::size_t byte = 0;
@@ -145,7 +145,7 @@ bool contains_network_address(std::string_view text) {
 
 std::expected<void, DisplayNameError> validate_display_name(std::string_view name) {
   const auto refuse = std::unexpected(DisplayNameError::InvalidDisplayName);
-  const auto points = wire::decode_utf8(name);
+  const auto points = platform::text::decode_utf8(name);
   if (!points || points->empty()) return refuse;
   if (is_white_space(points->front()) || is_white_space(points->back())) return refuse;
   if (points->size() > kDisplayNameMaxCharacters) return refuse;

@@ -5,7 +5,7 @@
 
 #include "schema/generated/file_transfer_bfbs_generated.h"
 #include "wire/field_views.hpp"
-#include "wire/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::relay::api {
 
@@ -299,7 +299,7 @@ std::expected<void, FileTransferFrameError> validate_offer(const transfer::Offer
   if (offer.chunk_count != chunks) return std::unexpected(Error::InconsistentOffer);
   if (offer.name.empty() || offer.name.size() > kMaxOfferNameBytes)
     return std::unexpected(Error::InvalidOfferName);
-  const auto name = wire::decode_utf8(offer.name);
+  const auto name = platform::text::decode_utf8(offer.name);
   if (!name) return std::unexpected(Error::InvalidOfferName);
   for (char32_t c : *name) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_format_character(c))

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "diagnostic/debug_form.hpp"
-#include "wire/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::relay::wire {
 
@@ -448,7 +448,7 @@ class Walker {
       return fail(VerifyFault::StringOutOfBounds);
     if (!verifier_.Verify(end, 1) || buf_[end] != 0) return fail(VerifyFault::StringNotTerminated);
     const std::size_t length = read<std::uint32_t>(pos);
-    if (!is_valid_utf8({buf_ + pos + 4, length})) return fail(VerifyFault::InvalidUtf8);
+    if (!platform::text::is_valid_utf8({buf_ + pos + 4, length})) return fail(VerifyFault::InvalidUtf8);
     if (!add_apparent(std::uint64_t{length} + 5)) return fail(VerifyFault::ApparentSizeLimitExceeded);
     return {};
   }

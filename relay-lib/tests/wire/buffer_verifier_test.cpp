@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/flatc_tool.hpp"
-#include "wire/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace korvane::relay::wire {
 namespace {
@@ -205,7 +205,7 @@ TEST(Utf8, StrictDecodingRules) {
       {"\xE2\x28\xA1", false},             // bad continuation
   };
   for (const auto& [text, valid] : rows) {
-    EXPECT_EQ(is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), valid)
+    EXPECT_EQ(platform::text::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), valid)
         << testing::PrintToString(text);
   }
 }
