@@ -53,7 +53,7 @@ void BM_ReceiveDatagrams(benchmark::State& state)
         now += Duration::from_micros(10);
         auto decoded = decode_packet_header(PacketBytes(datagrams[next++]), 8, kSupportedVersions, true);
         receiver->handle_connection_event(
-            DatagramReceived{now, remote, std::nullopt, std::move(decoded->first), std::move(decoded->second)});
+            IncomingDatagram{now, remote, std::nullopt, std::move(decoded->first), std::move(decoded->second)});
     }
     state.SetItemsProcessed(state.iterations());
     const auto received = receiver->connection_stats_snapshot().frame_rx.ping;

@@ -29,14 +29,14 @@ struct NewLocalIds {
 
 // A datagram the endpoint routed here: its first packet, partly decoded, and
 // the bytes coalesced behind it.
-struct DatagramReceived {
+struct IncomingDatagram {
     Instant now;
     asio::ip::udp::endpoint remote;
     std::optional<EcnCodepoint> ecn;
     PartiallyDecodedPacket first;
     std::optional<PacketBytes> rest;
 };
-using ConnectionInput = std::variant<NewLocalIds, DatagramReceived>;
+using ConnectionInput = std::variant<NewLocalIds, IncomingDatagram>;
 
 struct ConnectionDrained {};
 struct StatelessResetTokenChanged {

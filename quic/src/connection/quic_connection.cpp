@@ -122,7 +122,7 @@ void QuicConnection::handle_connection_event(ConnectionInput input)
         handle_new_local_ids(std::move(*ids));
         return;
     }
-    auto& datagram = std::get<DatagramReceived>(input);
+    auto& datagram = std::get<IncomingDatagram>(input);
     handle_decrypted_packet(datagram.now, datagram.remote, datagram.ecn, std::move(datagram.first));
     if (datagram.rest) {
         handle_coalesced_packets(datagram.now, datagram.remote, datagram.ecn, std::move(*datagram.rest));

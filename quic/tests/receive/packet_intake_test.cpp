@@ -32,7 +32,7 @@ void receive(QuicConnection& conn, Bytes datagram)
 {
     auto decoded = decode_packet_header(PacketBytes(std::move(datagram)), 8, kSupportedVersions, false);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    conn.handle_connection_event(DatagramReceived{test::kStart, conn.path().remote, std::nullopt,
+    conn.handle_connection_event(IncomingDatagram{test::kStart, conn.path().remote, std::nullopt,
                                                   std::move(decoded->first), std::move(decoded->second)});
 }
 

@@ -41,7 +41,7 @@ void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& dat
     // The client announces a greased fixed bit, so the server may clear it.
     auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, true);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    conn.handle_connection_event(DatagramReceived{now, from.value_or(conn.path().remote), std::nullopt, std::move(decoded->first),
+    conn.handle_connection_event(IncomingDatagram{now, from.value_or(conn.path().remote), std::nullopt, std::move(decoded->first),
                                                   std::move(decoded->second)});
 }
 
