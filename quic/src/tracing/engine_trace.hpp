@@ -15,6 +15,7 @@ enum class TraceLevel : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 inline constexpr std::string_view kConnectionTarget = "vaskel_proto::connection";
 inline constexpr std::string_view kSpacesTarget = "vaskel_proto::connection::spaces";
+inline constexpr std::string_view kEndpointTarget = "vaskel_proto::endpoint";
 
 struct TraceField {
     std::string_view name;

@@ -1,0 +1,167 @@
+#include "endpoint/endpoint_routes.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "cid/id_generator.hpp"
+
+namespace korvane::quic {
+namespace {
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+
+    void round()
+    {
+        v0 += v1;
+        v1 = std::rotl(v1, 13);
+        v1 ^= v0;
+        v0 = std::rotl(v0, 32);
+        v2 += v3;
+        v3 = std::rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = std::rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = std::rotl(v1, 17);
+        v1 ^= v2;
+        v2 = std::rotl(v2, 32);
+    }
+
+    void absorb(std::uint64_t m)
+    {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+std::uint64_t load_le(const std::uint8_t* p, std::size_t n)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v |= std::uint64_t{p[i]} << (8 * i);
+    }
+    return v;
+}
+
+// Family, address and port in a fixed layout.
+struct AddressBytes {
+    std::array<std::uint8_t, 20> bytes{};
+    std::size_t size = 0;
+
+    void add(const asio::ip::address& address)
+    {
+        if (address.is_v4()) {
+            bytes[size++] = 4;
+            const auto v4 = address.to_v4().to_bytes();
+            std::memcpy(bytes.data() + size, v4.data(), v4.size());
+            size += v4.size();
+        } else {
+            bytes[size++] = 6;
+            const auto v6 = address.to_v6().to_bytes();
+            std::memcpy(bytes.data() + size, v6.data(), v6.size());
+            size += v6.size();
+        }
+    }
+};
+
+}  // namespace
+
+std::uint64_t KeyedHash::hash_bytes(const std::uint8_t* data, std::size_t size) const
+{
+    SipState s{key_[0] ^ 0x736f6d6570736575ULL, key_[1] ^ 0x646f72616e646f6dULL,
+               key_[0] ^ 0x6c7967656e657261ULL, key_[1] ^ 0x7465646279746573ULL};
+    const std::size_t whole = size & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        s.absorb(load_le(data + i, 8));
+    }
+    s.absorb(load_le(data + whole, size - whole) | (std::uint64_t{static_cast<std::uint8_t>(size)} << 56));
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::size_t KeyedHash::operator()(const ConnectionId& id) const
+{
+    std::array<std::uint8_t, ConnectionId::kMaxLength + 1> bytes{};
+    bytes[0] = static_cast<std::uint8_t>(id.size());
+    std::memcpy(bytes.data() + 1, id.bytes().data(), id.size());
+    return hash_bytes(bytes.data(), id.size() + 1);
+}
+
+std::size_t KeyedHash::operator()(const asio::ip::udp::endpoint& address) const
+{
+    AddressBytes a;
+    a.add(address.address());
+    a.bytes[a.size++] = static_cast<std::uint8_t>(address.port() >> 8);
+    a.bytes[a.size++] = static_cast<std::uint8_t>(address.port());
+    return hash_bytes(a.bytes.data(), a.size);
+}
+
+std::size_t KeyedHash::operator()(const PathKey& path) const
+{
+    std::array<std::uint8_t, 40> bytes{};
+    AddressBytes remote;
+    remote.add(path.remote.address());
+    remote.bytes[remote.size++] = static_cast<std::uint8_t>(path.remote.port() >> 8);
+    remote.bytes[remote.size++] = static_cast<std::uint8_t>(path.remote.port());
+    std::memcpy(bytes.data(), remote.bytes.data(), remote.size);
+    std::size_t size = remote.size;
+    if (path.local_ip) {
+        AddressBytes local;
+        local.add(*path.local_ip);
+        std::memcpy(bytes.data() + size, local.bytes.data(), local.size);
+        size += local.size;
+    } else {
+        bytes[size++] = 0;
+    }
+    return hash_bytes(bytes.data(), size);
+}
+
+std::size_t KeyedHash::operator()(const ResetToken& token) const
+{
+    return hash_bytes(token.bytes.data(), token.bytes.size());
+}
+
+bool ResetTokenEqual::operator()(const ResetToken& a, const ResetToken& b) const
+{
+    return constant_time_equal(a.bytes, b.bytes);
+}
+
+EndpointRoutes::EndpointRoutes(const std::array<std::uint64_t, 2>& hash_key)
+    : hash(hash_key),
+      initial_dst_ids(0, hash),
+      server_paths(0, hash),
+      client_remotes(0, hash),
+      reset_tokens(0, hash)
+{
+}
+
+void EndpointRoutes::remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token)
+{
+    const auto outer = reset_tokens.find(remote);
+    if (outer == reset_tokens.end()) {
+        return;
+    }
+    outer->second.erase(token);
+    if (outer->second.empty()) {
+        reset_tokens.erase(outer);
+    }
+}
+
+bool EndpointRoutes::insert_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token,
+                                        ConnectionIndex index)
+{
+    auto outer = reset_tokens.find(remote);
+    if (outer == reset_tokens.end()) {
+        outer = reset_tokens.emplace(remote, ResetTokenMap(0, hash)).first;
+    }
+    const auto [it, inserted] = outer->second.insert_or_assign(token, index);
+    return !inserted;
+}
+
+}  // namespace korvane::quic
