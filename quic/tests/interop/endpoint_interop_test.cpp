@@ -1,0 +1,196 @@
+// The libngtcp2 server against our client connection started and routed
+// by the endpoint: handshake and echo with our 8-byte ids, the server
+// moving to ids the endpoint issued, a stateless reset found by its token
+// route, and no route left once the connection is gone.
+#include <gtest/gtest.h>
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "support/connection_fixture.hpp"
+#include "support/endpoint_pair.hpp"
+#include "support/interop_pair.hpp"
+
+namespace korvane::quic {
+namespace {
+
+using test::EndpointPair;
+
+std::size_t route_count(const Endpoint& e)
+{
+    const auto& r = e.routes();
+    return r.local_ids.size() + r.initial_dst_ids.size() + r.server_paths.size() + r.client_remotes.size() +
+           r.reset_tokens.size();
+}
+
+// Sends `data` on a new bidirectional stream and steps until the server's
+// echo has come back whole; the echoed bytes.
+std::vector<std::uint8_t> echo(EndpointPair& pair, const std::vector<std::uint8_t>& data)
+{
+    auto& streams = pair.client->streams();
+    const auto id = streams.open(Dir::Bi, true);
+    EXPECT_TRUE(id);
+    if (!id) {
+        return {};
+    }
+    std::size_t written = 0;
+    std::vector<std::uint8_t> back;
+    for (int round = 0; round < 5000 && !pair.client->is_closed(); ++round) {
+        if (written < data.size()) {
+            if (auto n = streams.write(*id, std::span(data).subspan(written), true)) {
+                written += *n;
+                if (written == data.size()) {
+                    EXPECT_TRUE(streams.finish(*id));
+                }
+            }
+        }
+        pair.step();
+        if (auto cursor = streams.begin_read(*id, true)) {
+            for (;;) {
+                auto next = cursor->next(1 << 16);
+                if (auto* chunk = std::get_if<streams::StreamChunk>(&next)) {
+                    back.insert(back.end(), chunk->bytes.span().begin(), chunk->bytes.span().end());
+                    continue;
+                }
+                if (std::holds_alternative<streams::EndOfStream>(next)) {
+                    return back;
+                }
+                break;
+            }
+        }
+    }
+    return back;
+}
+
+std::vector<std::uint8_t> bytes_of(std::size_t size, std::uint8_t seed)
+{
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+    }
+    return out;
+}
+
+// The default 8-byte ids, retired by the client after `lifetime`.
+LocalIdGeneratorFactory expiring_ids(Duration lifetime)
+{
+    class Expiring final : public LocalIdGenerator {
+    public:
+        explicit Expiring(Duration lifetime) : inner_(system_random()), lifetime_(lifetime) {}
+        ConnectionId generate() override { return inner_.generate(); }
+        bool validate(const ConnectionId& id) const override { return inner_.validate(id); }
+        std::size_t id_length() const override { return inner_.id_length(); }
+        std::optional<Duration> id_lifetime() const override { return lifetime_; }
+
+    private:
+        DefaultIdGenerator inner_;
+        Duration lifetime_;
+    };
+    return [lifetime] { return std::make_unique<Expiring>(lifetime); };
+}
+
+TEST(EndpointInterop, HandshakeAndEchoAreRoutedByOurEightByteIds)
+{
+    EndpointPair pair;
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
+    const auto data = bytes_of(200 * 1024, 3);
+    EXPECT_EQ(echo(pair, data), data);
+    EXPECT_FALSE(pair.client->error()) << pair.client->error()->to_string();
+
+    const ConnectionId own = pair.client->local_handshake_cid();
+    EXPECT_EQ(own.size(), 8u);
+    EXPECT_TRUE(pair.endpoint->generator().validate(own));
+    ASSERT_FALSE(pair.routed_dst_ids.empty());
+    for (const auto& id : pair.routed_dst_ids) {
+        EXPECT_EQ(pair.endpoint->routes().local_ids.at(id), pair.index);
+    }
+    EXPECT_EQ(pair.unrouted, 0u);
+    // The handshake asked for more ids: they are routed to the connection.
+    EXPECT_GT(pair.endpoint->routes().local_ids.size(), 1u);
+    EXPECT_GT(pair.endpoint->connection(pair.index)->ids_issued, 1u);
+}
+
+TEST(EndpointInterop, TheServerMovesToAnIssuedIdWhenTheOldOneIsRetired)
+{
+    EndpointPair pair({}, expiring_ids(Duration::from_millis(300)));
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
+    const ConnectionId handshake_id = pair.client->local_handshake_cid();
+    ASSERT_GT(pair.endpoint->connection(pair.index)->ids_issued, 1u);
+
+    // Past the lifetime the client asks the server to retire the first
+    // ids; the server's later packets use one the endpoint issued.
+    for (int i = 0; i < 400; ++i) {
+        pair.step();
+    }
+    const std::size_t before = pair.routed_dst_ids.size();
+    const auto data = bytes_of(4096, 9);
+    EXPECT_EQ(echo(pair, data), data);
+    EXPECT_FALSE(pair.client->is_closed()) << (pair.client->error() ? pair.client->error()->to_string() : "");
+    ASSERT_GT(pair.routed_dst_ids.size(), before);
+    for (std::size_t i = before; i < pair.routed_dst_ids.size(); ++i) {
+        const ConnectionId& id = pair.routed_dst_ids[i];
+        EXPECT_NE(id, handshake_id);
+        EXPECT_EQ(pair.endpoint->routes().local_ids.at(id), pair.index);
+    }
+    EXPECT_EQ(pair.unrouted, 0u);
+}
+
+TEST(EndpointInterop, StatelessResetFromTheServerIsRoutedByItsTokenAndEndsTheConnection)
+{
+    EndpointPair pair;
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
+    // The server's token, as the connection learns it from its parameters.
+    ResetToken token;
+    for (std::size_t i = 0; i < token.bytes.size(); ++i) {
+        token.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
+    }
+    pair.client->set_peer_reset_token(token);
+    pair.client->queue_endpoint_event(StatelessResetTokenChanged{EndpointPair::kServerAddress, token});
+    pair.pump_endpoint_updates();
+    ASSERT_EQ(pair.endpoint->routes().reset_tokens.at(EndpointPair::kServerAddress).at(token), pair.index);
+
+    std::array<std::uint8_t, 40> random{};
+    for (std::size_t i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    std::vector<std::uint8_t> reset(128);
+    const ngtcp2_ssize n =
+        ngtcp2_pkt_write_stateless_reset(reset.data(), reset.size(), token.bytes.data(), random.data(), random.size());
+    ASSERT_GT(n, 0);
+    reset.resize(static_cast<std::size_t>(n));
+    ASSERT_FALSE(pair.endpoint->routes().local_ids.contains(ConnectionId(std::span(reset).subspan(1, 8))));
+
+    EXPECT_TRUE(pair.deliver_from_server(reset));
+    EXPECT_TRUE(pair.client->is_drained());
+    ASSERT_TRUE(pair.client->error());
+    EXPECT_EQ(pair.client->error()->kind(), QuicConnectionError::Kind::Reset);
+    EXPECT_TRUE(pair.drained);
+    EXPECT_EQ(pair.endpoint->connection_count(), 0u);
+    EXPECT_EQ(route_count(*pair.endpoint), 0u);
+}
+
+TEST(EndpointInterop, AClosedConnectionDrainsAndLeavesNoRoute)
+{
+    EndpointPair pair;
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
+    pair.client->close_quic_connection(pair.now, VarInt::from_u32(0), SharedBytes::copy_of(std::string_view("done")));
+    for (int i = 0; i < 3000 && !pair.drained; ++i) {
+        pair.step(Duration::from_millis(5));
+    }
+    EXPECT_TRUE(pair.drained);
+    EXPECT_EQ(pair.server->received_close().reason, "done");
+    EXPECT_EQ(pair.endpoint->connection_count(), 0u);
+    EXPECT_EQ(route_count(*pair.endpoint), 0u);
+
+    // Later server datagrams find no connection.
+    auto late = pair.server->send(test::nanos(pair.now));
+    if (late) {
+        EXPECT_FALSE(pair.deliver_from_server(*late));
+    }
+}
+
+}  // namespace
+}  // namespace korvane::quic
