@@ -223,6 +223,38 @@ TEST(EndpointDatagrams, ShortPacketWithAForeignIdIsDropped)
     EXPECT_EQ(trace.messages().back(), "dropping packet with invalid CID");
 }
 
+// Ids of no bytes: the endpoint tells connections apart by address.
+class NoIdGenerator final : public LocalIdGenerator {
+public:
+    ConnectionId generate() override { return ConnectionId(); }
+    bool validate(const ConnectionId& id) const override { return id.empty(); }
+    std::size_t id_length() const override { return 0; }
+    std::optional<Duration> id_lifetime() const override { return std::nullopt; }
+};
+
+TEST(EndpointDatagrams, ConnectionsWithoutIdsAreRoutedByRemoteAddress)
+{
+    Harness h;
+    h.settings->local_id_generator_factory = [] { return std::make_unique<NoIdGenerator>(); };
+    h.endpoint = new_endpoint(h.settings, nullptr, true);
+    ClientSettings client(test_client_crypto());
+    auto started = h.endpoint->connect_endpoint(kStart, client, kPeer, "relay");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(h.endpoint->routes().local_ids.empty());
+    EXPECT_EQ(h.endpoint->routes().client_remotes.at(kPeer), started->first);
+
+    auto outcome = h.receive(short_datagram(ConnectionId(), 40));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<ForConnection>(*outcome).index, started->first);
+
+    CaptureTrace trace;
+    EXPECT_FALSE(h.receive(short_datagram(ConnectionId(), 40), kStart, udp::endpoint(kPeer.address(), 50001)));
+    EXPECT_EQ(trace.messages().back(), "dropping unrecognized short packet without ID");
+
+    h.endpoint->handle_endpoint_event(started->first, ConnectionDrained{});
+    EXPECT_TRUE(h.endpoint->routes().client_remotes.empty());
+}
+
 class ServerAttempts : public ::testing::Test {
 protected:
     ServerAttempts() : server(test_server_settings(8, 2500)), h(server.settings) {}
@@ -395,6 +427,33 @@ TEST_F(ServerAttempts, AnAttemptDroppedUndecidedWarns)
     EXPECT_EQ(trace.events.back().message,
               "vaskel_proto::Incoming dropped without passing to Endpoint::accept/refuse/retry/ignore (may cause "
               "memory leak and eventual inability to accept new connections)");
+}
+
+TEST_F(ServerAttempts, ReservedBitsEndTheAttemptSilently)
+{
+    CaptureTrace trace;
+    EXPECT_FALSE(h.receive(client_initial(dst, src, {}, 1200, 1, 0x08)));
+    EXPECT_EQ(trace.messages().back(), "dropping connection attempt with invalid reserved bits");
+    EXPECT_EQ(h.endpoint->incoming_count(), 0u);
+}
+
+// Serves version 1 only.
+class VersionOneCrypto final : public ServerCrypto {
+public:
+    std::optional<Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override
+    {
+        return version == 1 ? InitialKeysServerCrypto{}.initial_keys(version, dst_cid) : std::nullopt;
+    }
+};
+
+TEST_F(ServerAttempts, VersionWithoutServerKeysIsIgnored)
+{
+    auto settings = std::make_shared<ServerSettings>(*server.settings);
+    settings->server_crypto = std::make_shared<VersionOneCrypto>();
+    Harness t(settings);
+    CaptureTrace trace;
+    EXPECT_FALSE(t.receive(client_initial(dst, src, {}, 1200, 0xff00001d)));
+    EXPECT_EQ(trace.messages().back(), "ignoring initial packet version 0xff00001d");
 }
 
 TEST_F(ServerAttempts, InitialTooShortForAHeaderSampleIsDropped)

@@ -64,7 +64,8 @@ std::vector<std::uint8_t> short_datagram(const ConnectionId& dst_cid, std::size_
 }
 
 std::vector<std::uint8_t> client_initial(const ConnectionId& dst_cid, const ConnectionId& src_cid,
-                                         std::vector<std::uint8_t> token, std::size_t size, std::uint32_t version)
+                                         std::vector<std::uint8_t> token, std::size_t size, std::uint32_t version,
+                                         std::uint8_t reserved_bits)
 {
     const Keys keys = derive_initial_keys(*flavour_of(version), dst_cid, EndpointSide::Client);
     OutputBuffer buf;
@@ -75,6 +76,7 @@ std::vector<std::uint8_t> client_initial(const ConnectionId& dst_cid, const Conn
     header.token = SharedBytes::from_vector(std::move(token));
     header.number = TruncatedPacketNumber{0, 1};
     const HeaderEncoding encoding = encode_packet_header(header, buf);
+    buf[0] |= reserved_bits;
     write_u8(buf, 0x01);  // PING; the rest is PADDING
     const std::size_t tag = keys.packet.local->packet_tag_length();
     buf.resize(size - tag, 0);

@@ -40,10 +40,11 @@ TestServerSettings test_server_settings(std::size_t incoming_limit = 8, std::uin
 std::vector<std::uint8_t> short_datagram(const ConnectionId& dst_cid, std::size_t size, std::uint8_t fill = 0x11);
 
 // A client's Initial packet carrying a PING, padded to `size` bytes and
-// protected with the client's Initial keys for `dst_cid`.
+// protected with the client's Initial keys for `dst_cid`; `reserved_bits`
+// are set in the first byte before protection.
 std::vector<std::uint8_t> client_initial(const ConnectionId& dst_cid, const ConnectionId& src_cid,
                                          std::vector<std::uint8_t> token = {}, std::size_t size = 1200,
-                                         std::uint32_t version = 1);
+                                         std::uint32_t version = 1, std::uint8_t reserved_bits = 0);
 
 // An unprotected long header of the given type byte and version, padded
 // with zeros to `size`.
