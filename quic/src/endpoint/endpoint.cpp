@@ -230,7 +230,7 @@ void Endpoint::forget_connection(ConnectionIndex index)
     routes_.server_paths.erase(PathKey{entry.remote, entry.local_ip});
     routes_.client_remotes.erase(entry.remote);
     if (entry.reset_token) {
-        routes_.remove_reset_token(entry.reset_token->first, entry.reset_token->second);
+        routes_.remove_reset_token(entry.reset_token->first, entry.reset_token->second, index);
     }
 }
 
@@ -239,7 +239,7 @@ void Endpoint::replace_reset_token(ConnectionIndex index, const asio::ip::udp::e
 {
     ConnectionEntry& entry = *connections_.get(index.value);
     if (entry.reset_token) {
-        routes_.remove_reset_token(entry.reset_token->first, entry.reset_token->second);
+        routes_.remove_reset_token(entry.reset_token->first, entry.reset_token->second, index);
     }
     entry.reset_token = std::pair{remote, token};
     if (routes_.insert_reset_token(remote, token, index)) {

@@ -29,12 +29,6 @@ struct SipState {
         v2 = std::rotl(v2, 32);
     }
 
-    void absorb(std::uint64_t m)
-    {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
 };
 
 std::uint64_t load_le(const std::uint8_t* p, std::size_t n)
@@ -69,20 +63,34 @@ struct AddressBytes {
 
 }  // namespace
 
+std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> data,
+                      int compression_rounds, int finalization_rounds)
+{
+    SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL, key[0] ^ 0x6c7967656e657261ULL,
+               key[1] ^ 0x7465646279746573ULL};
+    const auto absorb = [&](std::uint64_t m) {
+        s.v3 ^= m;
+        for (int i = 0; i < compression_rounds; ++i) {
+            s.round();
+        }
+        s.v0 ^= m;
+    };
+    const std::size_t whole = data.size() & ~std::size_t{7};
+    for (std::size_t i = 0; i < whole; i += 8) {
+        absorb(load_le(data.data() + i, 8));
+    }
+    absorb(load_le(data.data() + whole, data.size() - whole) |
+           (std::uint64_t{static_cast<std::uint8_t>(data.size())} << 56));
+    s.v2 ^= 0xff;
+    for (int i = 0; i < finalization_rounds; ++i) {
+        s.round();
+    }
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 std::uint64_t KeyedHash::hash_bytes(const std::uint8_t* data, std::size_t size) const
 {
-    SipState s{key_[0] ^ 0x736f6d6570736575ULL, key_[1] ^ 0x646f72616e646f6dULL,
-               key_[0] ^ 0x6c7967656e657261ULL, key_[1] ^ 0x7465646279746573ULL};
-    const std::size_t whole = size & ~std::size_t{7};
-    for (std::size_t i = 0; i < whole; i += 8) {
-        s.absorb(load_le(data + i, 8));
-    }
-    s.absorb(load_le(data + whole, size - whole) | (std::uint64_t{static_cast<std::uint8_t>(size)} << 56));
-    s.v2 ^= 0xff;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    return siphash(key_, {data, size}, 1, 3);
 }
 
 std::size_t KeyedHash::operator()(const ConnectionId& id) const
@@ -141,13 +149,18 @@ EndpointRoutes::EndpointRoutes(const std::array<std::uint64_t, 2>& hash_key)
 {
 }
 
-void EndpointRoutes::remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token)
+void EndpointRoutes::remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token,
+                                        ConnectionIndex index)
 {
     const auto outer = reset_tokens.find(remote);
     if (outer == reset_tokens.end()) {
         return;
     }
-    outer->second.erase(token);
+    // A later connection that announced the same token from the same
+    // address owns the route now; it keeps it.
+    if (const auto route = outer->second.find(token); route != outer->second.end() && route->second == index) {
+        outer->second.erase(route);
+    }
     if (outer->second.empty()) {
         reset_tokens.erase(outer);
     }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <variant>
 
@@ -39,6 +40,11 @@ struct PathKey {
     friend bool operator==(const PathKey&, const PathKey&) = default;
 };
 
+// SipHash with the given numbers of compression and finalization rounds;
+// the key's two words are its 16 bytes read little-endian.
+std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> data,
+                      int compression_rounds, int finalization_rounds);
+
 // SipHash-1-3 under a 128-bit key.
 class KeyedHash {
 public:
@@ -67,9 +73,9 @@ using ResetTokenMap = std::unordered_map<ResetToken, ConnectionIndex, KeyedHash,
 struct EndpointRoutes {
     explicit EndpointRoutes(const std::array<std::uint64_t, 2>& hash_key);
 
-    // Removes `token` filed under `remote`, and the address once nothing
-    // is filed under it.
-    void remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token);
+    // Removes `token` filed under `remote` when it routes to `index`, and
+    // the address once nothing is filed under it.
+    void remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token, ConnectionIndex index);
     // Files `token` under `remote`; true when an equal token was already
     // filed there (it is overwritten).
     bool insert_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token,

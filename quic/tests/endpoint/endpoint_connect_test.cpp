@@ -204,6 +204,9 @@ TEST_F(EndpointConnectTest, ALaterConnectionWithTheSameResetTokenTakesTheRoute)
     EXPECT_EQ(trace.events[0].level, TraceLevel::Warn);
     EXPECT_EQ(trace.events[0].message, "duplicate reset token");
     EXPECT_EQ(endpoint->routes().reset_tokens.at(kServer).at(token), second);
+    // The earlier connection draining leaves the later one's route alone.
+    endpoint->handle_endpoint_event(first, ConnectionDrained{});
+    EXPECT_EQ(endpoint->routes().reset_tokens.at(kServer).at(token), second);
 
     // A changed token replaces the old one and moves with the address.
     const udp::endpoint moved(make_address("192.0.2.11"), 4433);
@@ -279,3 +282,16 @@ TEST_F(EndpointConnectTest, ExhaustedIdSpaceRefusesNewConnections)
 
 }  // namespace
 }  // namespace korvane::quic::test
+
+TEST(EndpointRoutesTest, SipHashMatchesTheReferenceVector)
+{
+    // The SipHash-2-4 vector of the algorithm's paper: key 00..0f, message
+    // 00..0e. The routes run the same construction with 1 and 3 rounds.
+    std::array<std::uint8_t, 15> message{};
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        message[i] = static_cast<std::uint8_t>(i);
+    }
+    const std::array<std::uint64_t, 2> key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+    EXPECT_EQ(korvane::quic::siphash(key, message, 2, 4), 0xa129ca6149be45e5ULL);
+    EXPECT_EQ(korvane::quic::siphash(key, {}, 2, 4), 0x726fdb47dd0e0e31ULL);
+}
