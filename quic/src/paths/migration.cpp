@@ -2,6 +2,7 @@
 // derived one when only the port of an IPv4 address changed), a challenge
 // for it, recovery state that belonged to the old path put back to its
 // start, and the old path kept to fall back to until the new one answers.
+#include <algorithm>
 #include <sstream>
 
 #include "coding/invariant.hpp"
@@ -13,6 +14,8 @@ namespace korvane::quic {
 namespace {
 
 constexpr std::uint64_t kLargestUdpPayload = 65'535;
+// What a peer that announced no max_udp_payload_size takes.
+constexpr std::uint64_t kDefaultUdpPayload = 65'527;
 
 // A NAT rebinding: the same IPv4 address, only the port changed.
 bool same_ipv4_host(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b)
@@ -35,23 +38,20 @@ void QuicConnection::migrate_connection(Instant now, const asio::ip::udp::endpoi
     ++controller_instances_;
     path_.pacer.refill_pacing_tokens(now);
 
-    std::optional<PathRecord> fresh;
-    if (same_ipv4_host(path_.remote, remote)) {
-        fresh.emplace(PathRecord::derive(remote, path_, now, controller_instances_));
-    } else {
-        const std::uint64_t peer_max =
-            peer_params_ ? std::min(peer_params_->max_udp_payload_size.value(), kLargestUdpPayload) : 65527;
-        fresh.emplace(remote, allow_mtu_discovery_, controller_instances_, now, *transport_config_,
-                      static_cast<std::uint16_t>(peer_max));
-    }
-    fresh->challenge = random_.next_u64();
-    fresh->challenge_pending = true;
+    const std::uint64_t peer_max_payload =
+        peer_params_ ? std::min(peer_params_->max_udp_payload_size.value(), kLargestUdpPayload) : kDefaultUdpPayload;
+    PathRecord fresh = same_ipv4_host(path_.remote, remote)
+                           ? PathRecord::derive(remote, path_, now, controller_instances_)
+                           : PathRecord(remote, allow_mtu_discovery_, controller_instances_, now, *transport_config_,
+                                        static_cast<std::uint16_t>(peer_max_payload));
+    fresh.challenge = random_.next_u64();
+    fresh.challenge_pending = true;
     if (stream_hooks_.admission().state() != AdmissionState::Inactive) {
-        fresh->pacer.set_admission_active(true);
+        fresh.pacer.set_admission_active(true);
     }
 
     const Duration old_pto = pto(PacketNumberSpace::Data);
-    PathRecord old = std::exchange(path_, std::move(*fresh));
+    PathRecord old = std::exchange(path_, std::move(fresh));
 
     lost_evidence_.clear();
     restart_adaptive_loss_thresholds();
