@@ -124,22 +124,29 @@ void QuicConnection::reset_restored_path(Instant now)
     ++controller_instances_;
     path_.reset_recovery(controller_instances_, now, *transport_config_);
     lost_evidence_.clear();
-    if (const auto& fraction = transport_config_->adaptive_loss_threshold) {
-        for (auto& sp : spaces_) {
-            sp.adaptive_thresholds = congestion::AdaptiveLossThresholds{
-                transport_config_->packet_threshold, congestion::ReorderingTimeFraction{*fraction}};
-            sp.loss_time.reset();
-        }
-        timers_.stop(ConnectionTimer::LossDetection);
-        if (std::ranges::any_of(spaces_, [](const SpaceState& sp) { return !sp.sent_packets.empty(); })) {
-            request_ping();
-        }
-    } else {
+    if (restart_adaptive_loss_thresholds() &&
+        std::ranges::any_of(spaces_, [](const SpaceState& sp) { return !sp.sent_packets.empty(); })) {
+        request_ping();
+    }
+    first_data_packet_of_controller_ = space(PacketNumberSpace::Data).next_packet_number;
+}
+
+bool QuicConnection::restart_adaptive_loss_thresholds()
+{
+    const auto& fraction = transport_config_->adaptive_loss_threshold;
+    if (!fraction) {
         for (auto& sp : spaces_) {
             sp.adaptive_thresholds.reset();
         }
+        return false;
     }
-    first_data_packet_of_controller_ = space(PacketNumberSpace::Data).next_packet_number;
+    for (auto& sp : spaces_) {
+        sp.adaptive_thresholds = congestion::AdaptiveLossThresholds{transport_config_->packet_threshold,
+                                                                    congestion::ReorderingTimeFraction{*fraction}};
+        sp.loss_time.reset();
+    }
+    timers_.stop(ConnectionTimer::LossDetection);
+    return true;
 }
 
 void QuicConnection::on_push_new_cid_timeout(Instant now)

@@ -1,6 +1,8 @@
 // Keeps the current path's pacer in step with the congestion controller:
 // the rate it paces at, and the tokens of an idle connection.
 #include "connection/quic_connection.hpp"
+#include "frame/frame_encoder.hpp"
+#include "packet/packet_number.hpp"
 
 namespace korvane::quic {
 
@@ -18,7 +20,20 @@ bool QuicConnection::has_data_to_send()
         return false;
     }
     return !data.pending.empty() || streams_.send_queue().size() > 0 || !streams_.pending().empty() ||
-           path_.challenge_pending || (previous_path_ && previous_path_->challenge_pending);
+           path_.challenge_pending || (previous_path_ && previous_path_->challenge_pending) ||
+           path_responses_.owes_off_path(path_.remote) || next_datagram_fits_one_rtt_packet();
+}
+
+bool QuicConnection::next_datagram_fits_one_rtt_packet() const
+{
+    const SpaceState& data = space(PacketNumberSpace::Data);
+    // A number too far from the acknowledged ones ends the connection when
+    // the packet is built; until then it counts as the longest encoding.
+    const auto truncated = truncate_packet_number(peek_packet_number(PacketNumberSpace::Data), data.largest_acked);
+    const std::size_t number_length = truncated ? truncated->length : 4;
+    const std::size_t overhead = one_rtt_tag_length() + remote_ids_.active_remote_id().size() + 1 + number_length;
+    const std::size_t room = path_.mtu() > overhead ? path_.mtu() - overhead : 0;
+    return datagram_frame_fits(datagrams_.outgoing(), room);
 }
 
 void QuicConnection::refresh_pacing_model(Instant now)

@@ -123,10 +123,38 @@ void QuicConnection::handle_connection_event(ConnectionInput input)
         return;
     }
     auto& datagram = std::get<IncomingDatagram>(input);
-    handle_decrypted_packet(datagram.now, datagram.remote, datagram.ecn, std::move(datagram.first));
-    if (datagram.rest) {
-        handle_coalesced_packets(datagram.now, datagram.remote, datagram.ecn, std::move(*datagram.rest));
+    const Instant now = datagram.now;
+    if (datagram.remote != path_.remote && !peer_may_move()) {
+        if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+            std::ostringstream text;
+            text << "discarding packet from unrecognized peer " << datagram.remote;
+            sink->emit(TraceLevel::Trace, kConnectionTarget, text.str(), {});
+        }
+        return;
     }
+    // A loss-detection deadline could not be armed while the path was
+    // blocked; the bytes of this datagram may lift the block.
+    const bool was_blocked = path_.anti_amplification_blocked(1);
+    const std::uint64_t first_length = datagram.first.total_length();
+    saturating_add(counters_.udp_rx.datagrams, 1);
+    saturating_add(counters_.udp_rx.bytes, first_length);
+    handle_decrypted_packet(now, datagram.remote, datagram.ecn, std::move(datagram.first));
+    // Counted after the packet: it may have moved the connection to a new
+    // path, and the bytes belong to the path in use after it.
+    saturating_add(path_.total_received, first_length);
+    if (datagram.rest) {
+        saturating_add(counters_.udp_rx.bytes, datagram.rest->size());
+        handle_coalesced_packets(now, datagram.remote, datagram.ecn, std::move(*datagram.rest));
+    }
+    if (was_blocked) {
+        set_loss_detection_timer(now);
+    }
+}
+
+bool QuicConnection::peer_may_move() const
+{
+    const auto* server = std::get_if<ServerSideData>(&side_);
+    return server != nullptr && server->settings.migration;
 }
 
 void QuicConnection::handle_new_local_ids(NewLocalIds&& input)
@@ -174,15 +202,9 @@ std::optional<ApplicationEvent> QuicConnection::poll_application_event()
 
 void QuicConnection::rotate_remote_connection_id()
 {
-    if (auto next = remote_ids_.next_remote_id()) {
-        const auto& [token, retired] = *next;
-        FramesToResend& pending = space(PacketNumberSpace::Data).pending;
-        for (std::uint64_t seq = retired.start; seq < retired.end; ++seq) {
-            pending.retire_cids.push_back(seq);
-        }
-        queue_endpoint_event(StatelessResetTokenChanged{path_.remote, token});
-        peer_reset_token_ = token;
-    }
+    move_to_next_remote_id(path_.remote);
+    // Also without a fresh id: the peer should see traffic from the new
+    // socket.
     request_ping();
 }
 

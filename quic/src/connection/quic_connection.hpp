@@ -183,6 +183,9 @@ public:
     void refresh_pacing_model(Instant now);
     // Whether anything waits to be sent (the pacing refresh's test).
     bool has_data_to_send();
+    // The oldest queued unreliable datagram fits the payload of a 1-RTT
+    // packet on the current path.
+    bool next_datagram_fits_one_rtt_packet() const;
 
     // --- spaces --------------------------------------------------------------
     std::uint64_t allocate_packet_number(PacketNumberSpace space);
@@ -244,6 +247,14 @@ public:
     // The frames of an Initial or Handshake packet of `space`.
     std::expected<void, TransportError> process_early_frames(Instant now, PacketNumberSpace space,
                                                              SharedBytes payload);
+    // The connection-id and path frames of a 0-RTT or 1-RTT packet.
+    std::expected<void, TransportError> take_new_connection_id(const NewConnectionId& frame);
+    std::expected<void, TransportError> take_retire_connection_id(Instant now, std::uint64_t sequence);
+    void take_path_challenge(std::uint64_t packet_number, std::uint64_t token, const asio::ip::udp::endpoint& remote);
+    void take_path_response(std::uint64_t token, const asio::ip::udp::endpoint& remote);
+    // A server follows its peer to `remote`, which sent the newest packet
+    // of the Data space with more than probing frames.
+    void migrate_connection(Instant now, const asio::ip::udp::endpoint& remote);
     // The frames of a 0-RTT or 1-RTT packet.
     std::expected<void, TransportError> process_packet_frames(Instant now, const asio::ip::udp::endpoint& remote,
                                                               std::uint64_t packet_number, bool zero_rtt,
@@ -274,6 +285,7 @@ public:
     void set_highest_space(PacketNumberSpace s) { highest_space_ = s; }
     PathRecord& path() { return path_; }
     const PathRecord& path() const { return path_; }
+    const std::optional<PathRecord>& previous_path() const { return previous_path_; }
     const SkippedNumbers& skipped_numbers() const { return skip_; }
     TimerTable& timers() { return timers_; }
     const TimerTable& timers() const { return timers_; }
@@ -330,6 +342,11 @@ private:
     };
 
     bool peer_completed_address_validation() const;
+    // A server whose configuration lets the client change its address.
+    bool peer_may_move() const;
+    // Moves to the next remote id the peer issued, retiring the ones left
+    // behind; false when no spare id is held.
+    bool move_to_next_remote_id(const asio::ip::udp::endpoint& remote);
     void validate_ecn_counts(Instant now, PacketNumberSpace space, std::uint64_t newly_acked,
                              const EcnCounts& counts, Instant largest_sent_time, std::uint64_t largest,
                              const std::optional<congestion::LostPacket>& snapshot);
@@ -345,6 +362,10 @@ private:
     void on_loss_detection_timeout(Instant now);
     void on_path_validation_timeout(Instant now);
     void reset_restored_path(Instant now);
+    // A new path: every space takes its adaptive loss thresholds afresh
+    // from the configuration (dropping pending loss times and the
+    // loss-detection deadline), or goes without; true when configured.
+    bool restart_adaptive_loss_thresholds();
     void on_push_new_cid_timeout(Instant now);
     bool address_validation_complete() const;
     std::expected<void, TransportError> take_crypto_frame(PacketNumberSpace space, const Crypto& frame,
@@ -387,6 +408,9 @@ private:
 
     PathRecord path_;
     std::optional<PathRecord> previous_path_;
+    // The remote id in use when the previous path was left; its challenge
+    // goes out under it.
+    ConnectionId previous_path_cid_;
 
     std::array<SpaceState, 3> spaces_;
     PacketNumberSpace highest_space_ = PacketNumberSpace::Initial;

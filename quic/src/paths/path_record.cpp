@@ -18,6 +18,13 @@ std::unique_ptr<congestion::CongestionController> build_controller(const Transpo
     return config.congestion_controller_factory->build(now, mtu);
 }
 
+std::unique_ptr<congestion::CongestionController> reset_copy(const congestion::CongestionController& controller)
+{
+    auto copy = controller.clone_box();
+    copy->reset();
+    return copy;
+}
+
 }  // namespace
 
 PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discovery,
@@ -33,6 +40,25 @@ PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discov
       allow_mtu_discovery(allow_discovery),
       id(path_id)
 {
+}
+
+PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, const PathRecord& previous, Instant now,
+                       std::uint64_t path_id)
+    : remote(remote_address),
+      rtt(previous.rtt),
+      controller(reset_copy(*previous.controller)),
+      pacer(now, previous.rtt.estimate(), controller->window(), previous.mtu(), std::nullopt),
+      mtud(previous.mtud),
+      allow_mtu_discovery(previous.allow_mtu_discovery),
+      first_packet_after_rtt_sample(previous.first_packet_after_rtt_sample),
+      id(path_id)
+{
+}
+
+PathRecord PathRecord::derive(asio::ip::udp::endpoint remote, const PathRecord& previous, Instant now,
+                              std::uint64_t path_id)
+{
+    return PathRecord(std::move(remote), previous, now, path_id);
 }
 
 void PathRecord::reset_recovery(std::uint64_t path_id, Instant now, const TransportConfig& config)

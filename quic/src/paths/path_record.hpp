@@ -27,6 +27,13 @@ public:
     PathRecord(asio::ip::udp::endpoint remote, bool allow_mtu_discovery, std::uint64_t path_id,
                Instant now, const TransportConfig& config, std::uint16_t peer_max_udp_payload = 65527);
 
+    // A path for a peer that only changed its port on the same IPv4
+    // address: the round-trip estimate, MTU state and the controller's kind
+    // carry over (the controller starts again from its initial state), the
+    // rest begins anew under `path_id`.
+    static PathRecord derive(asio::ip::udp::endpoint remote, const PathRecord& previous, Instant now,
+                             std::uint64_t path_id);
+
     // The server may not send more than three times what it received before
     // the client's address is validated.
     bool anti_amplification_blocked(std::uint64_t bytes_to_send) const;
@@ -46,6 +53,8 @@ public:
     congestion::Pacer pacer;
     MtuSearch mtud;
     bool allow_mtu_discovery;
+    // Bytes sent to and received from this address, saturating: the
+    // anti-amplification limit compares them.
     std::uint64_t total_sent = 0;
     std::uint64_t total_received = 0;
     InFlight in_flight;
@@ -58,8 +67,9 @@ public:
     bool challenge_pending = false;
     bool validated = false;
     bool sending_ecn = true;
-    // Bytes of every datagram received on this path, saturating.
-    std::uint64_t total_recvd = 0;
+
+private:
+    PathRecord(asio::ip::udp::endpoint remote, const PathRecord& previous, Instant now, std::uint64_t path_id);
 };
 
 }  // namespace korvane::quic

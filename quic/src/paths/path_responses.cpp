@@ -1,5 +1,7 @@
 #include "paths/path_responses.hpp"
 
+#include <algorithm>
+
 #include "tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -51,6 +53,11 @@ std::optional<PathResponseQueue::Entry> PathResponseQueue::take_off_path(const a
     Entry entry = entries_.back();
     entries_.pop_back();
     return entry;
+}
+
+bool PathResponseQueue::owes_off_path(const asio::ip::udp::endpoint& current_remote) const
+{
+    return std::ranges::any_of(entries_, [&](const Entry& e) { return !same_remote(e.remote, current_remote); });
 }
 
 }  // namespace korvane::quic

@@ -27,6 +27,8 @@ public:
     std::optional<Entry> take_for(const asio::ip::udp::endpoint& remote);
     // The most recently queued response when it is owed to another address.
     std::optional<Entry> take_off_path(const asio::ip::udp::endpoint& current_remote);
+    // A response is owed to an address other than `current_remote`.
+    bool owes_off_path(const asio::ip::udp::endpoint& current_remote) const;
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
 

@@ -101,9 +101,7 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
         close_pending_ = true;
     }
     if (remote != path_.remote && !probing_only && packet_number == data.highest_received) {
-        // The peer moved: following it is the migration logic's job, which
-        // this endpoint does not run yet; the packet's frames still count.
-        trace_debug("peer address changed");
+        migrate_connection(now, remote);
     }
     return {};
 }
@@ -207,8 +205,18 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
                                 blocked->dir == Dir::Bi ? "bidirectional" : "unidirectional"));
         return {};
     }
+    if (const auto* issued = std::get_if<NewConnectionId>(&frame)) {
+        return take_new_connection_id(*issued);
+    }
+    if (const auto* retired = std::get_if<RetireConnectionId>(&frame)) {
+        return take_retire_connection_id(now, retired->sequence);
+    }
     if (const auto* challenge = std::get_if<PathChallenge>(&frame)) {
-        path_responses_.queue_path_response(packet_number, challenge->token, remote);
+        take_path_challenge(packet_number, challenge->token, remote);
+        return {};
+    }
+    if (const auto* response = std::get_if<PathResponse>(&frame)) {
+        take_path_response(response->token, remote);
         return {};
     }
     if (auto* close = std::get_if<Close>(&frame)) {
@@ -245,10 +253,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
         }
         return {};
     }
-    // PING needs nothing beyond making the packet ack-eliciting. The
-    // connection-id frames and PATH_RESPONSE are taken by the migration
-    // logic, which this endpoint does not run: the peer learns nothing from
-    // us about them either.
+    // PING needs nothing beyond making the packet ack-eliciting.
     return {};
 }
 

@@ -183,7 +183,7 @@ void QuicConnection::enter_state_after_error(Instant, QuicConnectionError error)
 void QuicConnection::handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote,
                                               std::optional<EcnCodepoint> ecn, PacketBytes bytes)
 {
-    saturating_add(path_.total_recvd, bytes.size());
+    saturating_add(path_.total_received, bytes.size());
     std::optional<PacketBytes> rest = std::move(bytes);
     const std::uint32_t versions[] = {version_};
     while (rest && !rest->empty()) {

@@ -440,7 +440,7 @@ std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now
         invariant_failed("previous path challenge pending without token");
     }
     buf.reserve(kMinInitialDatagram);
-    auto builder = begin_packet(now, PacketNumberSpace::Data, remote_ids_.active_remote_id(), buf, buf.capacity(), 0,
+    auto builder = begin_packet(now, PacketNumberSpace::Data, previous_path_cid_, buf, buf.capacity(), 0,
                                 false);
     if (!builder) {
         return std::nullopt;

@@ -46,23 +46,6 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
     return out;
 }
 
-// Reads whatever `id` has ready into `into`; true once the stream ended.
-bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& into)
-{
-    auto cursor = conn.streams().begin_read(id, true);
-    if (!cursor) {
-        return false;
-    }
-    for (;;) {
-        auto outcome = cursor->next(1 << 16);
-        if (auto* chunk = std::get_if<streams::StreamChunk>(&outcome)) {
-            into.insert(into.end(), chunk->bytes.span().begin(), chunk->bytes.span().end());
-            continue;
-        }
-        return std::holds_alternative<streams::EndOfStream>(outcome);
-    }
-}
-
 void echo_both_kinds(test::InteropPair& pair, std::size_t kSize)
 {
     ASSERT_TRUE(pair.server) << pair.error;
@@ -103,9 +86,9 @@ void echo_both_kinds(test::InteropPair& pair, std::size_t kSize)
         if (!uni_reply) {
             uni_reply = conn.streams().accept(Dir::Uni);
         }
-        bidi_done = bidi_done || read_ready(conn, *bidi, bidi_echo);
+        bidi_done = bidi_done || test::read_ready(conn, *bidi, bidi_echo);
         if (uni_reply) {
-            uni_done = uni_done || read_ready(conn, *uni_reply, uni_echo);
+            uni_done = uni_done || test::read_ready(conn, *uni_reply, uni_echo);
         }
         ASSERT_FALSE(conn.is_closed()) << (conn.error() ? conn.error()->to_string() : "") << " round " << round << " written " << bidi_written << "/" << uni_written << " echoed " << bidi_echo.size() << "/" << uni_echo.size() << " reply " << uni_reply.has_value();
     }
@@ -204,21 +187,9 @@ TEST(Ngtcp2Interop, StatelessResetDrainsTheClientAtOnce)
 // A small echo after a key update proves both sides use the new keys.
 void echo_after_key_update(test::InteropPair& pair)
 {
-    auto& conn = *pair.client;
-    const auto stream = conn.streams().open(Dir::Bi, true);
-    ASSERT_TRUE(stream);
     const std::vector<std::uint8_t> data(5000, 0x42);
-    ASSERT_EQ(conn.streams().write(*stream, data, true).value_or(0), data.size());
-    ASSERT_TRUE(conn.streams().finish(*stream));
-    std::vector<std::uint8_t> echo;
-    bool done = false;
-    for (int round = 0; round < 200 && !done; ++round) {
-        pair.step();
-        done = read_ready(conn, *stream, echo);
-    }
-    EXPECT_TRUE(done);
-    EXPECT_EQ(echo, data);
-    EXPECT_FALSE(conn.is_closed());
+    EXPECT_EQ(pair.echo_on_new_stream(data), data);
+    EXPECT_FALSE(pair.client->is_closed());
 }
 
 TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer)
@@ -392,7 +363,7 @@ TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
     EXPECT_EQ(conn.connection_stats_snapshot().frame_rx, once);
     EXPECT_EQ(once.stream, 1u);
     std::vector<std::uint8_t> echo;
-    read_ready(conn, *stream, echo);
+    test::read_ready(conn, *stream, echo);
     EXPECT_EQ(echo, data);
 }
 
@@ -448,7 +419,7 @@ TEST(Ngtcp2Interop, ACorruptedPacketIsDroppedAndTheConnectionGoesOn)
         test::deliver_datagram(conn, datagram, pair.now);
     }
     std::vector<std::uint8_t> echo;
-    read_ready(conn, *stream, echo);
+    test::read_ready(conn, *stream, echo);
     EXPECT_EQ(echo, data);
 }
 

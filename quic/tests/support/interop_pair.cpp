@@ -45,14 +45,20 @@ void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& dat
                                                   std::move(decoded->second)});
 }
 
-std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now)
+std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now,
+                                                       std::vector<std::size_t>* path_response_sizes)
 {
     std::vector<std::vector<std::uint8_t>> out;
     for (;;) {
         OutputBuffer buf;
+        const std::uint64_t responses = conn.connection_stats_snapshot().frame_tx.path_response;
         const auto t = conn.poll_transmit_packets(now, 10, buf);
         if (!t) {
             return out;
+        }
+        if (path_response_sizes != nullptr && conn.connection_stats_snapshot().frame_tx.path_response != responses) {
+            // The response goes in the transmit's first packet.
+            path_response_sizes->push_back(t->segment_size.value_or(t->size));
         }
         const std::size_t segment = t->segment_size.value_or(t->size);
         for (std::size_t at = 0; at < t->size; at += segment) {
@@ -60,6 +66,22 @@ std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Ins
             out.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(at),
                              buf.begin() + static_cast<std::ptrdiff_t>(at + len));
         }
+    }
+}
+
+bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& into)
+{
+    auto cursor = conn.streams().begin_read(id, true);
+    if (!cursor) {
+        return false;
+    }
+    for (;;) {
+        auto outcome = cursor->next(1 << 16);
+        if (auto* chunk = std::get_if<streams::StreamChunk>(&outcome)) {
+            into.insert(into.end(), chunk->bytes.span().begin(), chunk->bytes.span().end());
+            continue;
+        }
+        return std::holds_alternative<streams::EndOfStream>(outcome);
     }
 }
 
@@ -119,7 +141,7 @@ void InteropPair::step(Duration step)
     for (const auto& datagram : through_link(std::move(from_server), held_to_client_)) {
         deliver_datagram(*client, datagram, now);
     }
-    for (const auto& datagram : through_link(drain_datagrams(*client, now), held_to_server_)) {
+    for (const auto& datagram : through_link(drain_datagrams(*client, now, &path_response_sizes), held_to_server_)) {
         server->receive(datagram, nanos(now));
     }
     if (auto expiry = server->expiry(); expiry && *expiry <= nanos(now)) {
@@ -136,6 +158,29 @@ void InteropPair::step(Duration step)
     if (auto timeout = client->next_connection_timeout(); timeout && *timeout <= now) {
         client->handle_connection_timeout(now);
     }
+}
+
+std::vector<std::uint8_t> InteropPair::echo_on_new_stream(const std::vector<std::uint8_t>& data, int rounds)
+{
+    std::vector<std::uint8_t> echo;
+    const auto stream = client->streams().open(Dir::Bi, true);
+    if (!stream) {
+        ADD_FAILURE() << "no stream credit";
+        return echo;
+    }
+    std::size_t written = 0;
+    bool finished = false;
+    for (int round = 0; round < rounds; ++round) {
+        if (!finished) {
+            written += client->streams().write(*stream, std::span(data).subspan(written), true).value_or(0);
+            finished = written == data.size() && client->streams().finish(*stream).has_value();
+        }
+        step();
+        if (read_ready(*client, *stream, echo)) {
+            break;
+        }
+    }
+    return echo;
 }
 
 bool InteropPair::handshake_done() const { return client->handshake_confirmed() && server->handshake_completed(); }

@@ -24,8 +24,13 @@ std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> 
 void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now,
                       std::optional<asio::ip::udp::endpoint> from = std::nullopt);
 
-// Everything `conn` has to send now, one datagram per entry.
-std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now);
+// Everything `conn` has to send now, one datagram per entry. The sizes of
+// the datagrams that carried a PATH_RESPONSE go to `path_response_sizes`.
+std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now,
+                                                       std::vector<std::size_t>* path_response_sizes = nullptr);
+
+// Reads whatever `id` has ready into `into`; true once the stream ended.
+bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& into);
 
 // What the link does to datagrams, decided by a seeded generator so that
 // every run is the same: drop one in `loss_one_in`, and hold one in
@@ -57,6 +62,12 @@ public:
     std::string error;
     std::uint64_t dropped = 0;
     std::uint64_t reordered = 0;
+    // Sizes of the client's datagrams that answered a PATH_CHALLENGE.
+    std::vector<std::size_t> path_response_sizes;
+
+    // Sends `data` on a new bidirectional stream, stepping until the
+    // server's echo has ended or `rounds` steps went by; the echo.
+    std::vector<std::uint8_t> echo_on_new_stream(const std::vector<std::uint8_t>& data, int rounds = 200);
 
 private:
     // The datagrams to hand over now, after the link's faults.

@@ -40,6 +40,10 @@ struct Ngtcp2Server::State {
     };
     std::map<std::int64_t, Echo> echoes;
     std::vector<std::vector<std::uint8_t>> datagrams;
+    std::vector<Ngtcp2Server::PathValidation> validations;
+    std::vector<std::vector<std::uint8_t>> removed_ids;
+    std::vector<std::uint8_t> last_short_dcid;
+    int last_read_error = 0;
 
     ~State()
     {
@@ -86,6 +90,28 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
 int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen, void* user_data)
 {
     static_cast<Ngtcp2Server::State*>(user_data)->datagrams.emplace_back(data, data + datalen);
+    return 0;
+}
+
+std::uint16_t port_of(const ngtcp2_addr& addr)
+{
+    if (addr.addr == nullptr || addr.addr->sa_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(addr.addr)->sin_port);
+}
+
+int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result result,
+                    void* user_data)
+{
+    static_cast<Ngtcp2Server::State*>(user_data)->validations.push_back(
+        Ngtcp2Server::PathValidation{result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS, port_of(path->remote)});
+    return 0;
+}
+
+int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data)
+{
+    static_cast<Ngtcp2Server::State*>(user_data)->removed_ids.emplace_back(cid->data, cid->data + cid->datalen);
     return 0;
 }
 
@@ -179,6 +205,8 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     callbacks.recv_stream_data = recv_stream_data;
     callbacks.recv_datagram = recv_datagram;
+    callbacks.path_validation = path_validation;
+    callbacks.remove_connection_id = remove_connection_id;
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -242,8 +270,16 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
 
 int Ngtcp2Server::receive(std::span<const std::uint8_t> datagram, std::uint64_t now_ns)
 {
+    // A short header carries the server's 8-byte id right after the first byte.
+    if (datagram.size() > 9 && (datagram[0] & 0x80) == 0) {
+        state_->last_short_dcid.assign(datagram.begin() + 1, datagram.begin() + 9);
+    }
     ngtcp2_pkt_info info{};
-    return ngtcp2_conn_read_pkt(state_->conn, &state_->path, &info, datagram.data(), datagram.size(), now_ns);
+    const int rc = ngtcp2_conn_read_pkt(state_->conn, &state_->path, &info, datagram.data(), datagram.size(), now_ns);
+    if (rc != 0) {
+        state_->last_read_error = rc;
+    }
+    return rc;
 }
 
 std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns)
@@ -372,6 +408,39 @@ std::optional<std::uint64_t> Ngtcp2Server::expiry() const
 }
 
 void Ngtcp2Server::handle_expiry(std::uint64_t now_ns) { ngtcp2_conn_handle_expiry(state_->conn, now_ns); }
+
+void Ngtcp2Server::move_client(std::uint16_t port) { state_->remote.sin_port = htons(port); }
+
+std::uint16_t Ngtcp2Server::client_port() const { return ntohs(state_->remote.sin_port); }
+
+std::uint16_t Ngtcp2Server::current_path_port() const { return port_of(ngtcp2_conn_get_path(state_->conn)->remote); }
+
+const std::vector<Ngtcp2Server::PathValidation>& Ngtcp2Server::path_validations() const
+{
+    return state_->validations;
+}
+
+std::vector<std::vector<std::uint8_t>> Ngtcp2Server::active_ids() const
+{
+    std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(state_->conn));
+    ids.resize(ngtcp2_conn_get_scid(state_->conn, ids.data()));
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& id : ids) {
+        out.emplace_back(id.data, id.data + id.datalen);
+    }
+    return out;
+}
+
+const std::vector<std::vector<std::uint8_t>>& Ngtcp2Server::removed_ids() const { return state_->removed_ids; }
+
+const std::vector<std::uint8_t>& Ngtcp2Server::last_short_header_id() const { return state_->last_short_dcid; }
+
+int Ngtcp2Server::last_read_error() const { return state_->last_read_error; }
+
+bool Ngtcp2Server::closing_or_draining() const
+{
+    return ngtcp2_conn_is_in_closing_period(state_->conn) != 0 || ngtcp2_conn_is_in_draining_period(state_->conn) != 0;
+}
 
 bool Ngtcp2Server::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(state_->conn) != 0; }
 

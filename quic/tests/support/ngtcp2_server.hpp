@@ -71,6 +71,27 @@ public:
     int submit_new_token(std::span<const std::uint8_t> token);
     // Starts a key update on the server's side; 0 or ngtcp2's error code.
     int initiate_key_update(std::uint64_t now_ns);
+    // Datagrams read from now on come from `port` of the client's address:
+    // the client's NAT mapping changed.
+    void move_client(std::uint16_t port);
+    std::uint16_t client_port() const;
+    // The client port of the path ngtcp2 sends on.
+    std::uint16_t current_path_port() const;
+    struct PathValidation {
+        bool success = false;
+        std::uint16_t client_port = 0;
+    };
+    // Every path validation ngtcp2 finished, in order.
+    const std::vector<PathValidation>& path_validations() const;
+    // The server's ids the client may still use, and those it retired.
+    std::vector<std::vector<std::uint8_t>> active_ids() const;
+    const std::vector<std::vector<std::uint8_t>>& removed_ids() const;
+    // The destination id of the latest short-header packet read.
+    const std::vector<std::uint8_t>& last_short_header_id() const;
+    // The latest error ngtcp2 reported reading a datagram (0: none), and
+    // whether it is closing or draining the connection.
+    int last_read_error() const;
+    bool closing_or_draining() const;
     // The server's next timer (loss detection, idle), and running it.
     std::optional<std::uint64_t> expiry() const;
     void handle_expiry(std::uint64_t now_ns);
