@@ -1,8 +1,11 @@
 // The libngtcp2 server against our client connection started and routed
 // by the endpoint: handshake and echo with our 8-byte ids, the server
-// moving to ids the endpoint issued, a stateless reset found by its token
-// route, and no route left once the connection is gone.
+// moving to ids the endpoint issued and retiring the old ones, the client
+// moving to an id the server issued and a stateless reset found by that
+// id's token route, and no route left once the connection is gone.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -134,23 +137,44 @@ TEST(EndpointInterop, TheServerMovesToAnIssuedIdWhenTheOldOneIsRetired)
         EXPECT_EQ(pair.endpoint->routes().local_ids.at(id), pair.index);
     }
     EXPECT_EQ(pair.unrouted, 0u);
+
+    // ngtcp2's RETIRE_CONNECTION_ID frames reached the endpoint: each
+    // retired id lost its route, and one was issued in its place when the
+    // connection wanted it.
+    ASSERT_FALSE(pair.retirements.empty());
+    const ConnectionEntry& entry = *pair.endpoint->connection(pair.index);
+    bool handshake_id_retired = false;
+    for (const auto& retired : pair.retirements) {
+        ASSERT_TRUE(retired.id) << "sequence " << retired.event.sequence;
+        handshake_id_retired = handshake_id_retired || *retired.id == handshake_id;
+        EXPECT_FALSE(pair.endpoint->routes().local_ids.contains(*retired.id));
+        EXPECT_FALSE(entry.local_ids.contains(retired.event.sequence));
+        EXPECT_EQ(retired.replacement.has_value(), retired.event.replacement_wanted);
+        if (retired.replacement) {
+            ASSERT_EQ(retired.replacement->ids.size(), 1u);
+            const IssuedId& fresh = retired.replacement->ids.front();
+            EXPECT_EQ(fresh.id.size(), 8u);
+            // Still held, or retired in turn later on.
+            if (const auto held = entry.local_ids.find(fresh.sequence); held != entry.local_ids.end()) {
+                EXPECT_EQ(held->second, fresh.id);
+            } else {
+                EXPECT_TRUE(std::ranges::any_of(pair.retirements, [&](const auto& later) {
+                    return later.event.sequence == fresh.sequence && later.id == fresh.id;
+                }));
+            }
+        }
+    }
+    EXPECT_TRUE(handshake_id_retired);
+    // Every id the endpoint still holds for the connection routes to it.
+    for (const auto& [sequence, id] : entry.local_ids) {
+        EXPECT_EQ(pair.endpoint->routes().local_ids.at(id), pair.index);
+    }
+    EXPECT_EQ(pair.endpoint->routes().local_ids.size(), entry.local_ids.size());
 }
 
-TEST(EndpointInterop, StatelessResetFromTheServerIsRoutedByItsTokenAndEndsTheConnection)
+// A stateless reset as libngtcp2 writes it for `token`.
+std::vector<std::uint8_t> ngtcp2_reset(const ResetToken& token)
 {
-    EndpointPair pair;
-    ASSERT_TRUE(pair.server) << pair.error;
-    ASSERT_TRUE(pair.complete_handshake());
-    // The server's token, as the connection learns it from its parameters.
-    ResetToken token;
-    for (std::size_t i = 0; i < token.bytes.size(); ++i) {
-        token.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
-    }
-    pair.client->set_peer_reset_token(token);
-    pair.client->queue_endpoint_event(StatelessResetTokenChanged{EndpointPair::kServerAddress, token});
-    pair.pump_endpoint_updates();
-    ASSERT_EQ(pair.endpoint->routes().reset_tokens.at(EndpointPair::kServerAddress).at(token), pair.index);
-
     std::array<std::uint8_t, 40> random{};
     for (std::size_t i = 0; i < random.size(); ++i) {
         random[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -158,10 +182,59 @@ TEST(EndpointInterop, StatelessResetFromTheServerIsRoutedByItsTokenAndEndsTheCon
     std::vector<std::uint8_t> reset(128);
     const ngtcp2_ssize n =
         ngtcp2_pkt_write_stateless_reset(reset.data(), reset.size(), token.bytes.data(), random.data(), random.size());
-    ASSERT_GT(n, 0);
-    reset.resize(static_cast<std::size_t>(n));
-    ASSERT_FALSE(pair.endpoint->routes().local_ids.contains(ConnectionId(std::span(reset).subspan(1, 8))));
+    EXPECT_GT(n, 0);
+    reset.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return reset;
+}
 
+TEST(EndpointInterop, MovingToAnIdTheServerIssuedFilesItsResetTokenAndAResetWithItEndsTheConnection)
+{
+    EndpointPair pair;
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
+    for (int i = 0; i < 20 && pair.client->connection_stats_snapshot().frame_rx.new_connection_id == 0; ++i) {
+        pair.step();
+    }
+    ASSERT_GT(pair.client->connection_stats_snapshot().frame_rx.new_connection_id, 0u);
+    // The server announced no reset token in its parameters: nothing filed.
+    EXPECT_FALSE(pair.endpoint->connection(pair.index)->reset_token);
+    EXPECT_TRUE(pair.endpoint->routes().reset_tokens.empty());
+
+    const ConnectionId handshake_id(pair.server->scid());
+    pair.client->rotate_remote_connection_id();
+    const ConnectionId next = pair.client->remote_ids().active_remote_id();
+    const std::optional<ResetToken> token = pair.client->remote_ids().active_reset_token();
+    ASSERT_NE(next, handshake_id);
+    ASSERT_TRUE(token);
+    const auto issued = pair.server->active_ids();
+    EXPECT_TRUE(std::ranges::any_of(issued, [&](const auto& id) { return ConnectionId(id) == next; }));
+
+    const std::size_t before = pair.updates.size();
+    pair.pump_endpoint_updates();
+    ASSERT_EQ(pair.updates.size(), before + 1);
+    const auto* changed = std::get_if<StatelessResetTokenChanged>(&pair.updates.back());
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->remote, EndpointPair::kServerAddress);
+    EXPECT_EQ(changed->token, *token);
+    const auto& filed = pair.endpoint->connection(pair.index)->reset_token;
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(filed->first, EndpointPair::kServerAddress);
+    EXPECT_EQ(filed->second, *token);
+    ASSERT_EQ(pair.endpoint->routes().reset_tokens.at(EndpointPair::kServerAddress).at(*token), pair.index);
+
+    // The server reads the client's packets on the new id.
+    const auto data = bytes_of(4096, 5);
+    EXPECT_EQ(echo(pair, data), data);
+    EXPECT_EQ(ConnectionId(pair.server->last_short_header_id()), next);
+
+    // A reset carrying any other token finds no connection.
+    ResetToken wrong = *token;
+    wrong.bytes.back() ^= 1;
+    EXPECT_FALSE(pair.deliver_from_server(ngtcp2_reset(wrong)));
+    EXPECT_FALSE(pair.client->is_closed());
+
+    const auto reset = ngtcp2_reset(*token);
+    ASSERT_FALSE(pair.endpoint->routes().local_ids.contains(ConnectionId(std::span(reset).subspan(1, 8))));
     EXPECT_TRUE(pair.deliver_from_server(reset));
     EXPECT_TRUE(pair.client->is_drained());
     ASSERT_TRUE(pair.client->error());

@@ -59,7 +59,23 @@ void EndpointPair::pump_endpoint_updates()
 {
     while (auto update = client->poll_endpoint_event()) {
         drained = drained || is_connection_drained(*update);
-        if (auto input = endpoint->handle_endpoint_event(index, std::move(*update))) {
+        updates.push_back(*update);
+        std::optional<Retirement> retirement;
+        if (const auto* retired = std::get_if<LocalIdRetired>(&*update)) {
+            retirement = Retirement{*retired, std::nullopt, std::nullopt};
+            const auto& held = endpoint->connection(index)->local_ids;
+            if (const auto found = held.find(retired->sequence); found != held.end()) {
+                retirement->id = found->second;
+            }
+        }
+        auto input = endpoint->handle_endpoint_event(index, std::move(*update));
+        if (retirement) {
+            if (const auto* issued = input ? std::get_if<NewLocalIds>(&*input) : nullptr) {
+                retirement->replacement = *issued;
+            }
+            retirements.push_back(std::move(*retirement));
+        }
+        if (input) {
             client->handle_connection_event(std::move(*input));
         }
     }

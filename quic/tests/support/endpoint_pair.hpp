@@ -52,6 +52,17 @@ public:
     // Server datagrams the endpoint did not route to the connection.
     std::uint64_t unrouted = 0;
     bool drained = false;
+    // Every update the connection handed to the endpoint, in order.
+    std::vector<EndpointUpdate> updates;
+    // A local id the peer retired, as the endpoint saw it.
+    struct Retirement {
+        LocalIdRetired event;
+        // The id the endpoint held under that sequence number, if any.
+        std::optional<ConnectionId> id;
+        // The ids the endpoint issued in its place.
+        std::optional<NewLocalIds> replacement;
+    };
+    std::vector<Retirement> retirements;
 };
 
 }  // namespace korvane::quic::test
