@@ -28,6 +28,14 @@ std::array<std::uint8_t, 32> endpoint_seed(const std::optional<std::array<std::u
     return seed;
 }
 
+template <typename Map, typename Key, typename Value>
+void erase_route_to(Map& routes, const Key& key, const Value& value)
+{
+    if (const auto found = routes.find(key); found != routes.end() && found->second == value) {
+        routes.erase(found);
+    }
+}
+
 std::array<std::uint64_t, 2> hash_key(RandomSource& rng) { return {rng.next_u64(), rng.next_u64()}; }
 
 std::string address_text(const asio::ip::udp::endpoint& address)
@@ -222,13 +230,15 @@ void Endpoint::forget_connection(ConnectionIndex index)
 {
     const ConnectionEntry entry = connections_.remove(index.value);
     if (entry.side == Side::Server && !entry.initial_dst_cid.empty()) {
-        routes_.initial_dst_ids.erase(entry.initial_dst_cid);
+        erase_route_to(routes_.initial_dst_ids, entry.initial_dst_cid, InitialRoute{index});
     }
     for (const auto& [sequence, id] : entry.local_ids) {
         routes_.local_ids.erase(id);
     }
-    routes_.server_paths.erase(PathKey{entry.remote, entry.local_ip});
-    routes_.client_remotes.erase(entry.remote);
+    // Keys a peer chooses may be shared: a later connection filed under the
+    // same addresses or first id owns the route now and keeps it.
+    erase_route_to(routes_.server_paths, PathKey{entry.remote, entry.local_ip}, index);
+    erase_route_to(routes_.client_remotes, entry.remote, index);
     if (entry.reset_token) {
         routes_.remove_reset_token(entry.reset_token->first, entry.reset_token->second, index);
     }

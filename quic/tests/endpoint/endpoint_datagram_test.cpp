@@ -255,6 +255,27 @@ TEST(EndpointDatagrams, ConnectionsWithoutIdsAreRoutedByRemoteAddress)
     EXPECT_TRUE(h.endpoint->routes().client_remotes.empty());
 }
 
+TEST(EndpointDatagrams, AConnectionWithoutIdsDrainingKeepsTheRouteALaterOneTookOver)
+{
+    Harness h;
+    h.settings->local_id_generator_factory = [] { return std::make_unique<NoIdGenerator>(); };
+    h.endpoint = new_endpoint(h.settings, nullptr, true);
+    ClientSettings client(test_client_crypto());
+    auto first = h.endpoint->connect_endpoint(kStart, client, kPeer, "relay");
+    auto second = h.endpoint->connect_endpoint(kStart, client, kPeer, "relay");
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(h.endpoint->routes().client_remotes.at(kPeer), second->first);
+
+    h.endpoint->handle_endpoint_event(first->first, ConnectionDrained{});
+    ASSERT_EQ(h.endpoint->routes().client_remotes.size(), 1u);
+    auto outcome = h.receive(short_datagram(ConnectionId(), 40));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<ForConnection>(*outcome).index, second->first);
+
+    h.endpoint->handle_endpoint_event(second->first, ConnectionDrained{});
+    EXPECT_TRUE(h.endpoint->routes().client_remotes.empty());
+}
+
 class ServerAttempts : public ::testing::Test {
 protected:
     ServerAttempts() : server(test_server_settings(8, 2500)), h(server.settings) {}
