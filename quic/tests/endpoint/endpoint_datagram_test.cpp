@@ -232,11 +232,16 @@ public:
     std::optional<Duration> id_lifetime() const override { return std::nullopt; }
 };
 
+void without_ids(Harness& h)
+{
+    h.settings->local_id_generator_factory = [] { return std::make_unique<NoIdGenerator>(); };
+    h.endpoint = new_endpoint(h.settings, nullptr, true);
+}
+
 TEST(EndpointDatagrams, ConnectionsWithoutIdsAreRoutedByRemoteAddress)
 {
     Harness h;
-    h.settings->local_id_generator_factory = [] { return std::make_unique<NoIdGenerator>(); };
-    h.endpoint = new_endpoint(h.settings, nullptr, true);
+    without_ids(h);
     ClientSettings client(test_client_crypto());
     auto started = h.endpoint->connect_endpoint(kStart, client, kPeer, "relay");
     ASSERT_TRUE(started) << started.error();
@@ -258,8 +263,7 @@ TEST(EndpointDatagrams, ConnectionsWithoutIdsAreRoutedByRemoteAddress)
 TEST(EndpointDatagrams, AConnectionWithoutIdsDrainingKeepsTheRouteALaterOneTookOver)
 {
     Harness h;
-    h.settings->local_id_generator_factory = [] { return std::make_unique<NoIdGenerator>(); };
-    h.endpoint = new_endpoint(h.settings, nullptr, true);
+    without_ids(h);
     ClientSettings client(test_client_crypto());
     auto first = h.endpoint->connect_endpoint(kStart, client, kPeer, "relay");
     auto second = h.endpoint->connect_endpoint(kStart, client, kPeer, "relay");
