@@ -9,6 +9,7 @@
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/endpoint_fixture.hpp"
+#include "support/independent_decoder.hpp"
 
 namespace korvane::quic::test {
 namespace {
@@ -295,6 +296,29 @@ protected:
     const ConnectionId src = cid(0x72, 6);
 };
 
+// An Initial close read by the decoder that shares no code with the
+// engine: one Initial packet, packet number 0 in one byte, no token, and a
+// payload of exactly one CONNECTION_CLOSE frame with no padding after it.
+void expect_initial_close_layout(std::span<const std::uint8_t> reply, const ConnectionId& client_dst,
+                                 const ConnectionId& client_src, std::uint8_t code, std::string_view reason)
+{
+    IndependentDecoder decoder(8);
+    decoder.initial = test_server_initial_keys(client_dst.bytes());
+    const auto packets = decoder.decode_datagram(reply);
+    ASSERT_EQ(packets.size(), 1u) << decoder.error;
+    const DecodedTestPacket& p = packets.front();
+    EXPECT_EQ(p.kind, DecodedKind::Initial);
+    EXPECT_EQ(ConnectionId(p.dcid), client_src);
+    EXPECT_EQ(p.scid.size(), 8u);
+    EXPECT_TRUE(p.token.empty());
+    EXPECT_EQ(p.packet_number, 0u);
+    EXPECT_EQ(p.packet_number_length, 1u);
+    EXPECT_EQ(p.packet_length, reply.size());
+    std::vector<std::uint8_t> frame{0x1c, code, 0x00, static_cast<std::uint8_t>(reason.size())};
+    frame.insert(frame.end(), reason.begin(), reason.end());
+    EXPECT_EQ(p.payload, frame);
+}
+
 TEST_F(ServerAttempts, ShortInitialIsIgnored)
 {
     CaptureTrace trace;
@@ -308,7 +332,7 @@ TEST_F(ServerAttempts, SevenByteDestinationWithoutTokenIsClosedWithProtocolViola
     CaptureTrace trace;
     const ConnectionId short_dst = cid(0x73, 7);
     const auto outcome = h.receive(client_initial(short_dst, src));
-        const Reply* reply = reply_of(outcome);
+    const Reply* reply = reply_of(outcome);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(trace.messages().back(), "rejecting connection due to invalid DCID length 7");
     EXPECT_LE(reply->transmit.size, 1200u);
@@ -324,6 +348,7 @@ TEST_F(ServerAttempts, SevenByteDestinationWithoutTokenIsClosedWithProtocolViola
     EXPECT_FALSE(opened->close->frame_type);
     EXPECT_EQ(opened->close->reason.as_chars(), "invalid destination CID length");
     EXPECT_FALSE(h.endpoint->routes().local_ids.contains(opened->header.src_cid));
+    expect_initial_close_layout(h.buf, short_dst, src, 0x0a, "invalid destination CID length");
 }
 
 TEST_F(ServerAttempts, RetryTokenForAnotherPortIsClosedWithInvalidToken)
@@ -334,13 +359,14 @@ TEST_F(ServerAttempts, RetryTokenForAnotherPortIsClosedWithInvalidToken)
         RetryTokenPayload{udp::endpoint(kPeer.address(), 50001), cid(0x70), server.clock->now()}, salt,
         *server.settings->tokens.token_sealing_key);
     const auto outcome = h.receive(client_initial(dst, src, token));
-        const Reply* reply = reply_of(outcome);
+    const Reply* reply = reply_of(outcome);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(trace.messages().back(), "rejecting invalid retry token");
     const auto opened = open_server_initial(h.buf, dst);
     ASSERT_TRUE(opened && opened->close);
     EXPECT_EQ(opened->close->error_code, TransportErrorCode::INVALID_TOKEN);
     EXPECT_TRUE(opened->close->reason.empty());
+    expect_initial_close_layout(h.buf, dst, src, 0x0b, "");
     EXPECT_EQ(h.endpoint->incoming_count(), 0u);
 }
 
@@ -377,6 +403,7 @@ TEST_F(ServerAttempts, RefuseClosesWithConnectionRefusedAndFreesTheSlot)
     EXPECT_EQ(opened->header.dst_cid, src);
     EXPECT_EQ(opened->close->error_code, TransportErrorCode::CONNECTION_REFUSED);
     EXPECT_TRUE(opened->close->reason.empty());
+    expect_initial_close_layout(buf, dst, src, 0x02, "");
     EXPECT_EQ(h.endpoint->incoming_count(), 0u);
     EXPECT_TRUE(h.endpoint->routes().initial_dst_ids.empty());
     outcome.reset();
