@@ -203,6 +203,7 @@ TEST(EndpointInterop, MovingToAnIdTheServerIssuedFilesItsResetTokenAndAResetWith
     const ConnectionId handshake_id(pair.server->scid());
     pair.client->rotate_remote_connection_id();
     const ConnectionId next = pair.client->remote_ids().active_remote_id();
+    // The token ngtcp2 sent with that id in its NEW_CONNECTION_ID frame.
     const std::optional<ResetToken> token = pair.client->remote_ids().active_reset_token();
     ASSERT_NE(next, handshake_id);
     ASSERT_TRUE(token);
@@ -227,13 +228,28 @@ TEST(EndpointInterop, MovingToAnIdTheServerIssuedFilesItsResetTokenAndAResetWith
     EXPECT_EQ(echo(pair, data), data);
     EXPECT_EQ(ConnectionId(pair.server->last_short_header_id()), next);
 
-    // A reset carrying any other token finds no connection.
-    ResetToken wrong = *token;
-    wrong.bytes.back() ^= 1;
-    EXPECT_FALSE(pair.deliver_from_server(ngtcp2_reset(wrong)));
-    EXPECT_FALSE(pair.client->is_closed());
+    // Moving on again replaces the filed token: the earlier one no longer
+    // routes.
+    pair.client->rotate_remote_connection_id();
+    ASSERT_EQ(pair.client->remote_ids().active_sequence(), 2u);
+    const std::optional<ResetToken> latest = pair.client->remote_ids().active_reset_token();
+    ASSERT_TRUE(latest);
+    ASSERT_NE(*latest, *token);
+    pair.pump_endpoint_updates();
+    EXPECT_EQ(pair.endpoint->connection(pair.index)->reset_token->second, *latest);
+    const auto& filed_here = pair.endpoint->routes().reset_tokens.at(EndpointPair::kServerAddress);
+    EXPECT_EQ(filed_here.size(), 1u);
+    EXPECT_EQ(filed_here.at(*latest), pair.index);
 
-    const auto reset = ngtcp2_reset(*token);
+    // A reset carrying any other token finds no connection.
+    ResetToken wrong = *latest;
+    wrong.bytes.back() ^= 1;
+    for (const ResetToken& stale : {wrong, *token}) {
+        EXPECT_FALSE(pair.deliver_from_server(ngtcp2_reset(stale)));
+        EXPECT_FALSE(pair.client->is_closed());
+    }
+
+    const auto reset = ngtcp2_reset(*latest);
     ASSERT_FALSE(pair.endpoint->routes().local_ids.contains(ConnectionId(std::span(reset).subspan(1, 8))));
     EXPECT_TRUE(pair.deliver_from_server(reset));
     EXPECT_TRUE(pair.client->is_drained());
