@@ -21,10 +21,10 @@ bool QuicConnection::has_data_to_send()
     }
     return !data.pending.empty() || streams_.send_queue().size() > 0 || !streams_.pending().empty() ||
            path_.challenge_pending || (previous_path_ && previous_path_->challenge_pending) ||
-           path_responses_.owes_off_path(path_.remote) || next_datagram_fits_one_rtt_packet();
+           path_responses_.owes_off_path(path_.remote) || next_datagram_fits_one_rtt_packet(path_.mtu());
 }
 
-bool QuicConnection::next_datagram_fits_one_rtt_packet() const
+bool QuicConnection::next_datagram_fits_one_rtt_packet(std::size_t datagram_size) const
 {
     const SpaceState& data = space(PacketNumberSpace::Data);
     // A number too far from the acknowledged ones ends the connection when
@@ -32,7 +32,7 @@ bool QuicConnection::next_datagram_fits_one_rtt_packet() const
     const auto truncated = truncate_packet_number(peek_packet_number(PacketNumberSpace::Data), data.largest_acked);
     const std::size_t number_length = truncated ? truncated->length : 4;
     const std::size_t overhead = one_rtt_tag_length() + remote_ids_.active_remote_id().size() + 1 + number_length;
-    const std::size_t room = path_.mtu() > overhead ? path_.mtu() - overhead : 0;
+    const std::size_t room = datagram_size > overhead ? datagram_size - overhead : 0;
     return datagram_frame_fits(datagrams_.outgoing(), room);
 }
 

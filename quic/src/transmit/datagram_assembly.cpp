@@ -52,10 +52,11 @@ std::size_t QuicConnection::one_rtt_tag_length() const
     return kDefaultTagLength;
 }
 
-bool QuicConnection::data_space_ready()
+bool QuicConnection::data_space_ready(std::size_t datagram_size)
 {
     return streams_.send_queue().size() > 0 || !streams_.pending().empty() || path_.challenge_pending ||
-           (previous_path_ && previous_path_->challenge_pending) || !path_responses_.empty();
+           (previous_path_ && previous_path_->challenge_pending) || !path_responses_.empty() ||
+           next_datagram_fits_one_rtt_packet(datagram_size);
 }
 
 std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf)
@@ -131,7 +132,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
         const SpaceState& sp = space(s);
         result.acks = sp.pending_acks.can_send();
         result.other = !sp.pending.empty() || sp.ping_pending || sp.immediate_ack_pending ||
-                       (s == PacketNumberSpace::Data && data_space_ready());
+                       (s == PacketNumberSpace::Data && data_space_ready(segment_size));
         return result;
     };
     const auto finish_open = [&] {
@@ -152,7 +153,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             continue;
         }
         bool ack_eliciting = !sp.pending.empty() || sp.ping_pending || sp.immediate_ack_pending ||
-                             (s == PacketNumberSpace::Data && data_space_ready());
+                             (s == PacketNumberSpace::Data && data_space_ready(segment_size));
         if (s == PacketNumberSpace::Data && transport_config_->pad_to_mtu) {
             pad_to_mtu = true;
         }

@@ -319,6 +319,33 @@ TEST_F(DatagramAssembly, IdleEstablishedConnectionProbesTheMtu)
     EXPECT_EQ(probe->field("probe_size"), "1326");
 }
 
+TEST_F(DatagramAssembly, AQueuedDatagramIsSentOnItsOwnWhenItFitsAOneRttPacket)
+{
+    // 1200 bytes less the first byte, the 8-byte remote id, a 1-byte packet
+    // number and the 16-byte tag leave 1174 bytes: a DATAGRAM frame with a
+    // 2-byte length carries up to 1171 bytes of payload.
+    for (const auto& [length, sent] : {std::pair{std::size_t{1171}, true}, std::pair{std::size_t{1172}, false}}) {
+        rebuild();
+        establish();
+        conn->datagrams().queue_outgoing(SharedBytes::from_vector(std::vector<std::uint8_t>(length, 0x6d)));
+        OutputBuffer buf;
+        const auto t = conn->poll_transmit_packets(kStart, 10, buf);
+        ASSERT_TRUE(t) << length;
+        const auto datagrams = decode(*t, buf);
+        ASSERT_EQ(datagrams.size(), 1u);
+        const auto kinds = frame_kinds(datagrams[0][0].payload);
+        if (sent) {
+            EXPECT_EQ(t->size, 1200u);
+            EXPECT_EQ(kinds, std::vector<std::string>{"Datagram"});
+            EXPECT_TRUE(conn->datagrams().outgoing().empty());
+        } else {
+            // Only the MTU probe of an idle connection goes out.
+            EXPECT_EQ(kinds, (std::vector<std::string>{"Ping", "Padding"}));
+            EXPECT_EQ(conn->datagrams().outgoing().size(), 1u);
+        }
+    }
+}
+
 TEST_F(DatagramAssembly, OffPathResponseGoesAloneToItsAddress)
 {
     establish();
