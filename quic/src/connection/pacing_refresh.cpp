@@ -54,6 +54,22 @@ void QuicConnection::refresh_pacing_model(Instant now)
                                        : congestion::PacingTarget{congestion::WindowOverRtt{
                                              path_.rtt.estimate(), window, false}};
     path_.pacer.pacing_rate_update(now, window, path_.mtu(), target);
+
+    // A transmit call that found nothing to send while a writer waited for
+    // admission: once nothing accepted waits for a packet and no writer
+    // waits for pacing credit the pacer still holds back, the connection is
+    // application-limited after all.
+    if (send_limit_ == SendLimitState::AwaitingAdmission && admission.state() == AdmissionState::Active &&
+        admission.account() == 0) {
+        const std::optional<Instant> refill = path_.pacer.credit_until();
+        const bool held_back = path_.controller->pacing_rate().has_value() ||
+                               (refill && path_.pacer.clock() < *refill);
+        if (pacing_waiter && held_back) {
+            return;
+        }
+        send_limit_ = SendLimitState::ApplicationLimited;
+        path_.controller->on_poll(now);
+    }
 }
 
 }  // namespace korvane::quic

@@ -132,6 +132,7 @@ public:
 
     // Stream sides; the direction checks are the caller's preconditions.
     streams::StreamTable& streams() { return streams_; }
+    const streams::StreamTable& streams() const { return streams_; }
     EngineStreamHooks& stream_hooks() { return stream_hooks_; }
     DatagramQueues& datagrams() { return datagrams_; }
     const DatagramQueues& datagrams() const { return datagrams_; }

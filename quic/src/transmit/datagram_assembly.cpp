@@ -61,6 +61,7 @@ bool QuicConnection::data_space_ready(std::size_t datagram_size)
 
 std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf)
 {
+    end_on_accounting_fault(*this, stream_hooks_);
     refresh_pacing_model(now);
     refresh_admission_quantum(*this, stream_hooks_);
     stream_hooks_.completion().on_transmit_poll(now);
@@ -387,16 +388,23 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
         refresh_pacing_model(now);
     }
 
-    if (buf.empty() && !congestion_blocked) {
+    // A writer refused for pacing credit alone keeps an idle bucket from
+    // refilling while the pacer still holds sending back; the connection is
+    // then waiting for admission, not application-limited.
+    const bool awaiting_admission = awaiting_pacing_admission(*this, stream_hooks_);
+    if (buf.empty() && !congestion_blocked && !awaiting_admission) {
         path_.pacer.refill_pacing_tokens(now);
     }
     if (!buf.empty() || congestion_blocked) {
         send_limit_ = SendLimitState::NotLimited;
+    } else if (awaiting_admission) {
+        send_limit_ = SendLimitState::AwaitingAdmission;
     } else {
         send_limit_ = SendLimitState::ApplicationLimited;
         path_.controller->on_app_limited(path_.in_flight.bytes);
         path_.controller->on_poll(now);
     }
+    refresh_admission_quantum(*this, stream_hooks_);
 
     if (buf.empty() && is_established()) {
         if (auto probe = path_.mtud.next_mtu_probe(now, peek_packet_number(PacketNumberSpace::Data))) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "admission/connection_admission.hpp"
 #include "frame/frame_decoder.hpp"
 #include "protection/key_schedule.hpp"
 #include "support/capture_trace.hpp"
@@ -344,6 +345,52 @@ TEST_F(DatagramAssembly, AQueuedDatagramIsSentOnItsOwnWhenItFitsAOneRttPacket)
             EXPECT_EQ(conn->datagrams().outgoing().size(), 1u);
         }
     }
+}
+
+TEST_F(DatagramAssembly, AWriterWaitingForPacingCreditAloneIsNotApplicationLimited)
+{
+    struct Case {
+        std::optional<std::uint64_t> rate;
+        bool pacing_waiter;
+        SendLimitState expected;
+    };
+    for (const Case c : {Case{1'000'000, true, SendLimitState::AwaitingAdmission},
+                         Case{1'000'000, false, SendLimitState::ApplicationLimited},
+                         // Without a rate the pacer holds nothing back here.
+                         Case{std::nullopt, true, SendLimitState::ApplicationLimited}}) {
+        config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log, c.rate);
+        rebuild();
+        establish();
+        ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
+        if (c.pacing_waiter) {
+            conn->streams().blocked_writers().insert(0, 1);
+        }
+        OutputBuffer buf;
+        conn->poll_transmit_packets(kStart, 10, buf);
+        EXPECT_EQ(conn->send_limit_state(), c.expected);
+        const bool told_app_limited = std::ranges::any_of(log->calls, [](const std::string& call) {
+            return call.starts_with("app_limited");
+        });
+        EXPECT_EQ(told_app_limited, c.expected == SendLimitState::ApplicationLimited);
+    }
+}
+
+TEST_F(DatagramAssembly, ThePacingRefreshEndsTheWaitOnceNoWriterWaitsForPacingCredit)
+{
+    config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log, 1'000'000);
+    rebuild();
+    establish();
+    ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
+    conn->streams().blocked_writers().insert(0, 1);
+    conn->set_send_limit_state(SendLimitState::AwaitingAdmission);
+
+    conn->refresh_pacing_model(kStart);
+    EXPECT_EQ(conn->send_limit_state(), SendLimitState::AwaitingAdmission);
+
+    // Refused for connection-level credit only: not a wait for pacing.
+    conn->streams().blocked_writers().insert(0, 0);
+    conn->refresh_pacing_model(kStart);
+    EXPECT_EQ(conn->send_limit_state(), SendLimitState::ApplicationLimited);
 }
 
 TEST_F(DatagramAssembly, OffPathResponseGoesAloneToItsAddress)
