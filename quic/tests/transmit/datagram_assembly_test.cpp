@@ -347,6 +347,21 @@ TEST_F(DatagramAssembly, AQueuedDatagramIsSentOnItsOwnWhenItFitsAOneRttPacket)
     }
 }
 
+TEST_F(DatagramAssembly, DatagramFramesAreWrittenOnlyWithMoreThanNineBytesOfRoom)
+{
+    // A 2-byte payload needs 4 bytes, but packing stops below 10 bytes of room.
+    for (const auto& [max_size, written] : {std::pair{std::size_t{109}, false}, std::pair{std::size_t{110}, true}}) {
+        rebuild();
+        establish();
+        conn->datagrams().queue_outgoing(SharedBytes::from_vector({0x01, 0x02}));
+        OutputBuffer buf(100, 0x00);
+        const PacketContents contents = conn->write_packet_frames(kStart, PacketNumberSpace::Data, buf, max_size, 0);
+        EXPECT_EQ(buf.size(), written ? 104u : 100u) << max_size;
+        EXPECT_EQ(contents.non_retransmittable, written);
+        EXPECT_EQ(conn->datagrams().outgoing().empty(), written);
+    }
+}
+
 TEST_F(DatagramAssembly, AWriterWaitingForPacingCreditAloneIsNotApplicationLimited)
 {
     struct Case {
