@@ -59,6 +59,23 @@ void refresh_admission_quantum(QuicConnection& conn, EngineStreamHooks& hooks)
     }
 }
 
+void end_on_accounting_fault(QuicConnection& conn, EngineStreamHooks& hooks)
+{
+    if (auto fault = hooks.admission().accounting_error(connection_open(conn))) {
+        conn.kill_connection(QuicConnectionError::transport(std::move(*fault)));
+    }
+}
+
+bool awaiting_pacing_admission(const QuicConnection& conn, const EngineStreamHooks& hooks)
+{
+    if (hooks.admission().state() == AdmissionState::Inactive || conn.streams().blocked_writers().total_weight() == 0) {
+        return false;
+    }
+    const congestion::Pacer& pacer = conn.path().pacer;
+    const auto refill = pacer.credit_until();
+    return conn.path().controller->pacing_rate().has_value() || (refill && *refill > pacer.last_refill());
+}
+
 void advance_pacing_clock(QuicConnection& conn, EngineStreamHooks& hooks, Instant now)
 {
     conn.path().pacer.refill_pacing_tokens(now);

@@ -22,6 +22,11 @@ std::optional<SendAdmissionSnapshot> compute_send_admission_snapshot(const QuicC
                                                                      const EngineStreamHooks& hooks);
 // Ends the connection on an accounting fault, else refreshes the quantum.
 void refresh_admission_quantum(QuicConnection& conn, EngineStreamHooks& hooks);
+// Only the first half: ends the connection on an accounting fault.
+void end_on_accounting_fault(QuicConnection& conn, EngineStreamHooks& hooks);
+// A writer refused for pacing credit alone waits, and the pacer holds
+// sending back: by its rate, or until a refill instant still ahead.
+bool awaiting_pacing_admission(const QuicConnection& conn, const EngineStreamHooks& hooks);
 void advance_pacing_clock(QuicConnection& conn, EngineStreamHooks& hooks, Instant now);
 std::optional<std::uint64_t> admit_pending_stream_data(QuicConnection& conn, EngineStreamHooks& hooks,
                                                        AdmissionStreams& streams);

@@ -64,15 +64,20 @@ std::optional<SendAdmissionSnapshot> PacingAdmission::snapshot(std::uint64_t qua
     return s;
 }
 
+std::optional<TransportError> PacingAdmission::accounting_error(bool connection_open) const
+{
+    if (!connection_open || state_ == AdmissionState::Inactive || figures_.accounting_fault == AccountingFault::None) {
+        return std::nullopt;
+    }
+    return TransportError{TransportErrorCode::INTERNAL_ERROR, std::nullopt,
+                          figures_.accounting_fault == AccountingFault::Overflow
+                              ? "never-first-packetized stream accounting overflow"
+                              : "never-first-packetized stream accounting underflow"};
+}
+
 std::optional<TransportError> PacingAdmission::refresh_quantum(bool connection_open, std::uint64_t quantum)
 {
-    std::optional<TransportError> fault;
-    if (connection_open && state_ != AdmissionState::Inactive && figures_.accounting_fault != AccountingFault::None) {
-        fault = TransportError{TransportErrorCode::INTERNAL_ERROR, std::nullopt,
-                               figures_.accounting_fault == AccountingFault::Overflow
-                                   ? "never-first-packetized stream accounting overflow"
-                                   : "never-first-packetized stream accounting underflow"};
-    }
+    std::optional<TransportError> fault = accounting_error(connection_open);
     if (state_ != AdmissionState::Inactive) {
         figures_.pacing_quantum_bytes = quantum;
     }

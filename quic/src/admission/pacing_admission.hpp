@@ -63,6 +63,10 @@ public:
     // None while Inactive; `quantum` is computed afresh by the caller.
     std::optional<SendAdmissionSnapshot> snapshot(std::uint64_t quantum) const;
 
+    // The error that ends an open connection (Handshaking or Established)
+    // once the account over- or underflowed.
+    std::optional<TransportError> accounting_error(bool connection_open) const;
+
     // The fault check, then the new quantum. A returned error must end the
     // connection at once; `connection_open` is Handshaking or Established.
     std::optional<TransportError> refresh_quantum(bool connection_open, std::uint64_t quantum);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 
+#include "admission/connection_admission.hpp"
 #include "connection/quic_connection.hpp"
 #include "tracing/engine_trace.hpp"
 
@@ -128,6 +129,10 @@ void QuicConnection::reset_restored_path(Instant now)
         std::ranges::any_of(spaces_, [](const SpaceState& sp) { return !sp.sent_packets.empty(); })) {
         request_ping();
     }
+    // The pacer and the admission quantum follow the rebuilt controller and
+    // RTT estimate at once, not at the next transmit poll.
+    refresh_pacing_model(now);
+    refresh_admission_quantum(*this, stream_hooks_);
     first_data_packet_of_controller_ = space(PacketNumberSpace::Data).next_packet_number;
 }
 

@@ -21,10 +21,10 @@ bool QuicConnection::has_data_to_send()
     }
     return !data.pending.empty() || streams_.send_queue().size() > 0 || !streams_.pending().empty() ||
            path_.challenge_pending || (previous_path_ && previous_path_->challenge_pending) ||
-           path_responses_.owes_off_path(path_.remote) || next_datagram_fits_one_rtt_packet();
+           path_responses_.owes_off_path(path_.remote) || next_datagram_fits_one_rtt_packet(path_.mtu());
 }
 
-bool QuicConnection::next_datagram_fits_one_rtt_packet() const
+bool QuicConnection::next_datagram_fits_one_rtt_packet(std::size_t datagram_size) const
 {
     const SpaceState& data = space(PacketNumberSpace::Data);
     // A number too far from the acknowledged ones ends the connection when
@@ -32,7 +32,7 @@ bool QuicConnection::next_datagram_fits_one_rtt_packet() const
     const auto truncated = truncate_packet_number(peek_packet_number(PacketNumberSpace::Data), data.largest_acked);
     const std::size_t number_length = truncated ? truncated->length : 4;
     const std::size_t overhead = one_rtt_tag_length() + remote_ids_.active_remote_id().size() + 1 + number_length;
-    const std::size_t room = path_.mtu() > overhead ? path_.mtu() - overhead : 0;
+    const std::size_t room = datagram_size > overhead ? datagram_size - overhead : 0;
     return datagram_frame_fits(datagrams_.outgoing(), room);
 }
 
@@ -54,6 +54,22 @@ void QuicConnection::refresh_pacing_model(Instant now)
                                        : congestion::PacingTarget{congestion::WindowOverRtt{
                                              path_.rtt.estimate(), window, false}};
     path_.pacer.pacing_rate_update(now, window, path_.mtu(), target);
+
+    // A transmit call that found nothing to send while a writer waited for
+    // admission: once nothing accepted waits for a packet and no writer
+    // waits for pacing credit the pacer still holds back, the connection is
+    // application-limited after all.
+    if (send_limit_ == SendLimitState::AwaitingAdmission && admission.state() == AdmissionState::Active &&
+        admission.account() == 0) {
+        const std::optional<Instant> refill = path_.pacer.credit_until();
+        const bool held_back = path_.controller->pacing_rate().has_value() ||
+                               (refill && path_.pacer.clock() < *refill);
+        if (pacing_waiter && held_back) {
+            return;
+        }
+        send_limit_ = SendLimitState::ApplicationLimited;
+        path_.controller->on_poll(now);
+    }
 }
 
 }  // namespace korvane::quic

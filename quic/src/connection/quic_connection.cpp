@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "admission/connection_admission.hpp"
 #include "frame/frame_encoder.hpp"
 
 #include "coding/invariant.hpp"
@@ -184,12 +185,16 @@ std::optional<EndpointUpdate> QuicConnection::poll_endpoint_event()
 
 std::optional<ApplicationEvent> QuicConnection::poll_application_event()
 {
+    // Under pacing admission refused writers wait in its queue and are
+    // handed back one at a time by the admission step, never here.
+    const bool report_blocked_writers = stream_hooks_.admission().state() == AdmissionState::Inactive;
+    refresh_admission_quantum(*this, stream_hooks_);
     if (!app_events_.empty()) {
         ApplicationEvent event = std::move(app_events_.front());
         app_events_.pop_front();
         return event;
     }
-    if (auto notice = streams_.poll_event(true)) {
+    if (auto notice = streams_.poll_event(report_blocked_writers)) {
         return StreamActivity{*notice};
     }
     if (error_) {

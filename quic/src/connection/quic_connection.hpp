@@ -132,6 +132,7 @@ public:
 
     // Stream sides; the direction checks are the caller's preconditions.
     streams::StreamTable& streams() { return streams_; }
+    const streams::StreamTable& streams() const { return streams_; }
     EngineStreamHooks& stream_hooks() { return stream_hooks_; }
     DatagramQueues& datagrams() { return datagrams_; }
     const DatagramQueues& datagrams() const { return datagrams_; }
@@ -183,9 +184,9 @@ public:
     void refresh_pacing_model(Instant now);
     // Whether anything waits to be sent (the pacing refresh's test).
     bool has_data_to_send();
-    // The oldest queued unreliable datagram fits the payload of a 1-RTT
-    // packet on the current path.
-    bool next_datagram_fits_one_rtt_packet() const;
+    // The oldest queued unreliable datagram, with its frame header, fits the
+    // payload of a 1-RTT packet in a datagram of `datagram_size` bytes.
+    bool next_datagram_fits_one_rtt_packet(std::size_t datagram_size) const;
 
     // --- spaces --------------------------------------------------------------
     std::uint64_t allocate_packet_number(PacketNumberSpace space);
@@ -353,7 +354,9 @@ private:
     InFlight* in_flight_of(std::uint64_t path_id);
     bool space_has_send_keys(PacketNumberSpace space) const;
     std::size_t one_rtt_tag_length() const;
-    bool data_space_ready();
+    // Stream data, a path challenge or response, or a queued datagram that
+    // fits a 1-RTT packet in a datagram of `datagram_size` bytes.
+    bool data_space_ready(std::size_t datagram_size);
     std::optional<Transmit> send_previous_path_challenge(Instant now, OutputBuffer& buf);
     void declare_lost(Instant now, PacketNumberSpace space, bool due_to_ack, const std::vector<LossCandidate>& lost,
                       std::uint64_t lost_bytes, bool persistent, Duration loss_delay, Duration rtt_base,

@@ -52,14 +52,16 @@ std::size_t QuicConnection::one_rtt_tag_length() const
     return kDefaultTagLength;
 }
 
-bool QuicConnection::data_space_ready()
+bool QuicConnection::data_space_ready(std::size_t datagram_size)
 {
     return streams_.send_queue().size() > 0 || !streams_.pending().empty() || path_.challenge_pending ||
-           (previous_path_ && previous_path_->challenge_pending) || !path_responses_.empty();
+           (previous_path_ && previous_path_->challenge_pending) || !path_responses_.empty() ||
+           next_datagram_fits_one_rtt_packet(datagram_size);
 }
 
 std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf)
 {
+    end_on_accounting_fault(*this, stream_hooks_);
     refresh_pacing_model(now);
     refresh_admission_quantum(*this, stream_hooks_);
     stream_hooks_.completion().on_transmit_poll(now);
@@ -131,7 +133,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
         const SpaceState& sp = space(s);
         result.acks = sp.pending_acks.can_send();
         result.other = !sp.pending.empty() || sp.ping_pending || sp.immediate_ack_pending ||
-                       (s == PacketNumberSpace::Data && data_space_ready());
+                       (s == PacketNumberSpace::Data && data_space_ready(segment_size));
         return result;
     };
     const auto finish_open = [&] {
@@ -152,7 +154,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             continue;
         }
         bool ack_eliciting = !sp.pending.empty() || sp.ping_pending || sp.immediate_ack_pending ||
-                             (s == PacketNumberSpace::Data && data_space_ready());
+                             (s == PacketNumberSpace::Data && data_space_ready(segment_size));
         if (s == PacketNumberSpace::Data && transport_config_->pad_to_mtu) {
             pad_to_mtu = true;
         }
@@ -386,16 +388,23 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
         refresh_pacing_model(now);
     }
 
-    if (buf.empty() && !congestion_blocked) {
+    // A writer refused for pacing credit alone keeps an idle bucket from
+    // refilling while the pacer still holds sending back; the connection is
+    // then waiting for admission, not application-limited.
+    const bool awaiting_admission = awaiting_pacing_admission(*this, stream_hooks_);
+    if (buf.empty() && !congestion_blocked && !awaiting_admission) {
         path_.pacer.refill_pacing_tokens(now);
     }
     if (!buf.empty() || congestion_blocked) {
         send_limit_ = SendLimitState::NotLimited;
+    } else if (awaiting_admission) {
+        send_limit_ = SendLimitState::AwaitingAdmission;
     } else {
         send_limit_ = SendLimitState::ApplicationLimited;
         path_.controller->on_app_limited(path_.in_flight.bytes);
         path_.controller->on_poll(now);
     }
+    refresh_admission_quantum(*this, stream_hooks_);
 
     if (buf.empty() && is_established()) {
         if (auto probe = path_.mtud.next_mtu_probe(now, peek_packet_number(PacketNumberSpace::Data))) {

@@ -19,6 +19,7 @@ constexpr std::size_t kPathFrameBound = 9;
 constexpr std::size_t kCryptoBound = 17;
 constexpr std::size_t kNewConnectionIdBound = 54;
 constexpr std::size_t kRetireConnectionIdBound = 9;
+constexpr std::size_t kDatagramBound = 9;
 constexpr std::uint64_t kLazyAckThreshold = 11;
 constexpr std::uint64_t kMaxCryptoFrameData = (1u << 14) - 1;
 
@@ -165,7 +166,7 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
     }
     if (s == PacketNumberSpace::Data) {
         bool wrote_datagram = false;
-        while (datagrams_.write_next_datagram(buf, max_size)) {
+        while (fits(buf, kDatagramBound, max_size) && datagrams_.write_next_datagram(buf, max_size)) {
             wrote_datagram = true;
             contents.non_retransmittable = true;
             saturating_add(counters_.frame_tx.datagram, 1);

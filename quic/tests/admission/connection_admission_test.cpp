@@ -50,6 +50,37 @@ TEST(ConnectionAdmission, AccountingFaultEndsTheConnection)
     EXPECT_EQ(compute_send_admission_snapshot(*conn, hooks)->accounting_fault, AccountingFault::Underflow);
 }
 
+TEST(ConnectionAdmission, RefusedWritersAreHandedBackByTheApplicationPollOnlyWithoutAdmission)
+{
+    for (const bool admission : {false, true}) {
+        auto conn = test::client_connection();
+        TransportParameters peer;
+        peer.initial_max_streams_bidi = VarInt::from_u32(4);
+        peer.initial_max_data = VarInt::from_u32(1'000'000);
+        peer.initial_max_stream_data_bidi_remote = VarInt::from_u32(1'000'000);
+        conn->streams().apply_peer_parameters(peer);
+        if (admission) {
+            ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
+        }
+        const auto id = conn->streams().open(Dir::Bi, true);
+        ASSERT_TRUE(id);
+        // One accepted byte gives the stream its send record.
+        ASSERT_TRUE(conn->streams().write(*id, std::vector<std::uint8_t>{1}, true));
+        conn->streams().blocked_writers().insert(id->value(), 1);
+
+        bool writable = false;
+        while (auto event = conn->poll_application_event()) {
+            if (const auto* activity = std::get_if<StreamActivity>(&*event)) {
+                writable |= activity->notice.kind == streams::StreamNotice::Kind::Writable;
+            }
+        }
+        EXPECT_EQ(writable, !admission);
+        // Under admission the writer keeps its place in the queue.
+        EXPECT_EQ(conn->streams().blocked_writers().head() == id->value(), admission);
+        EXPECT_FALSE(conn->error());
+    }
+}
+
 TEST(ConnectionAdmission, NoRegistrationWithoutASendRecord)
 {
     auto conn = test::client_connection();

@@ -87,6 +87,35 @@ TEST(DatagramInterop, QueuedDatagramsReachThePeerAndFreeTheQueue)
     EXPECT_FALSE(conn.error());
 }
 
+TEST(DatagramInterop, TheServersDatagramsAreQueuedEachChargedThirtyTwoBytesMore)
+{
+    // Room for 3,000 bytes: three 1,000-byte payloads would fit by their
+    // bytes alone, but charged 1,032 bytes each only two are kept.
+    auto config = test::test_transport_config();
+    config->datagram_receive_buffer_size = 3'000;
+    test::InteropPair pair({}, {}, nullptr, config);
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
+    QuicConnection& conn = *pair.client;
+    count_arrivals(conn);
+
+    for (std::uint8_t fill : {0xa1, 0xa2, 0xa3}) {
+        pair.server->send_datagram(Bytes(1'000, fill));
+    }
+    for (int i = 0; i < 5 && conn.counters().frame_rx.datagram < 3; ++i) {
+        pair.step();
+    }
+    EXPECT_EQ(pair.server->datagrams_refused(), 0u);
+    EXPECT_EQ(conn.counters().frame_rx.datagram, 3u);
+    ASSERT_EQ(conn.datagrams().incoming().size(), 2u);
+    EXPECT_EQ(conn.datagrams().incoming().front().span()[0], 0xa2);
+    EXPECT_EQ(conn.datagrams().incoming().back().span()[0], 0xa3);
+    EXPECT_EQ(conn.datagrams().incoming_bytes(), 2'000u);
+    // Announced once, when the first one found the queue empty.
+    EXPECT_EQ(count_arrivals(conn), 1u);
+    EXPECT_FALSE(conn.error());
+}
+
 TEST(DatagramInterop, CongestionRefusalsReachTheRegisteredStream)
 {
     test::InteropPair pair;

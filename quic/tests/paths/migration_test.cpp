@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "admission/connection_admission.hpp"
 #include "connection/quic_connection.hpp"
 #include "frame/frame_encoder.hpp"
 #include "support/capture_trace.hpp"
@@ -194,6 +195,32 @@ TEST(MigrationPaths, AFailedValidationReturnsToThePreviousPath)
     EXPECT_EQ(conn.path().remote, origin);
     EXPECT_FALSE(conn.previous_path());
     EXPECT_FALSE(conn.path().challenge);
+}
+
+TEST(MigrationPaths, TheRestoredPathPacesAndAdmitsFromItsRebuiltEstimate)
+{
+    Server server;
+    QuicConnection& conn = *server.conn;
+    ASSERT_TRUE(pacing_admission_state(conn, conn.stream_hooks()));
+    // 10 ms on the first path: a window of 120,000 bytes allows 24,000
+    // bytes of admission quantum, at the initial 333 ms the floor of 10
+    // datagrams, 12,000 bytes.
+    conn.path().rtt.update(Duration{}, Duration::from_millis(10));
+    conn.refresh_pacing_model(kStart);
+    refresh_admission_quantum(conn, conn.stream_hooks());
+    ASSERT_EQ(conn.stream_hooks().admission().credit(UINT64_MAX), 24'000u);
+
+    ASSERT_TRUE(server.receive(at("127.0.0.2", 4433), 0, {Ping{}}));
+    const auto deadline = conn.timers().get(ConnectionTimer::PathValidation);
+    ASSERT_TRUE(deadline);
+    conn.handle_connection_timeout(*deadline);
+
+    ASSERT_FALSE(conn.previous_path());
+    EXPECT_EQ(conn.path().rtt.estimate(), Duration::from_millis(333));
+    const auto* target = std::get_if<congestion::WindowOverRtt>(&conn.path().pacer.rate());
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->rtt, Duration::from_millis(333));
+    EXPECT_EQ(conn.stream_hooks().admission().credit(UINT64_MAX), 12'000u);
 }
 
 TEST(MigrationPaths, ProbingOrOlderPacketsFromElsewhereDoNotMove)

@@ -13,8 +13,12 @@ namespace korvane::quic::test {
 
 std::uint64_t nanos(Instant t) { return t.since_origin().as_nanos_saturating(); }
 
-std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens)
+std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens,
+                                              std::shared_ptr<const TransportConfig> transport)
 {
+    if (!transport) {
+        transport = default_transport_configuration();
+    }
     TlsSessionSettings settings;
     settings.alpn_protocols = {"pirvola-session-batch-v1", "pirvola-session-v2"};
     settings.credentials = std::make_shared<TlsCredentials>();
@@ -26,11 +30,11 @@ std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> 
     SeededRandom rng(1);
     EndpointSettings endpoint;
     DefaultIdGenerator generator(rng);
-    const TransportParameters local = new_transport_parameters(*default_transport_configuration(), endpoint,
+    const TransportParameters local = new_transport_parameters(*transport, endpoint,
                                                                &generator, cid(0x1c), std::nullopt, rng);
     auto session = (*config)->start_client_session(1, "relay", local);
     EXPECT_TRUE(session);
-    auto params = connection_params(default_transport_configuration(), ClientSideData{"relay", std::move(tokens)});
+    auto params = connection_params(std::move(transport), ClientSideData{"relay", std::move(tokens)});
     params.tls = std::move(*session);
     return std::make_unique<QuicConnection>(std::move(params));
 }
@@ -86,8 +90,9 @@ bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& in
 }
 
 InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults,
-                         std::shared_ptr<ClientTokenStore> tokens)
-    : client(gnutls_client(std::move(tokens))), now(kStart), faults_(faults), rng_(faults.seed)
+                         std::shared_ptr<ClientTokenStore> tokens, std::shared_ptr<const TransportConfig> client_config)
+    : client(gnutls_client(std::move(tokens), std::move(client_config))), now(kStart), faults_(faults),
+      rng_(faults.seed)
 {
     auto first = drain_datagrams(*client, now);
     if (first.empty()) {

@@ -17,7 +17,10 @@ namespace korvane::quic::test {
 std::uint64_t nanos(Instant t);
 
 // A client connection with a real TLS session offering the server's ALPN.
-std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens = nullptr);
+// `config` replaces the default transport configuration, in the connection
+// and in the parameters TLS announces.
+std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens = nullptr,
+                                              std::shared_ptr<const TransportConfig> config = nullptr);
 
 // Hands one received datagram to `conn`, from the path's peer address
 // unless `from` says otherwise.
@@ -46,7 +49,8 @@ public:
     // Opens the connection: the client's first flight is accepted by a new
     // server. Empty `error` on success.
     explicit InteropPair(const Ngtcp2ServerOptions& options = {}, LinkFaults faults = {},
-                         std::shared_ptr<ClientTokenStore> tokens = nullptr);
+                         std::shared_ptr<ClientTokenStore> tokens = nullptr,
+                         std::shared_ptr<const TransportConfig> client_config = nullptr);
 
     // One exchange in each direction, then the clock moves on by `step`
     // (or to the client's next timer when that comes sooner) and due

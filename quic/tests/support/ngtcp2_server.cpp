@@ -40,6 +40,8 @@ struct Ngtcp2Server::State {
     };
     std::map<std::int64_t, Echo> echoes;
     std::vector<std::vector<std::uint8_t>> datagrams;
+    std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
+    std::size_t datagrams_refused = 0;
     std::vector<Ngtcp2Server::PathValidation> validations;
     std::vector<std::vector<std::uint8_t>> removed_ids;
     std::vector<std::uint8_t> last_short_dcid;
@@ -288,6 +290,27 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
     ngtcp2_pkt_info info{};
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    while (!state_->outgoing_datagrams.empty()) {
+        std::vector<std::uint8_t>& payload = state_->outgoing_datagrams.front();
+        const ngtcp2_vec vec{payload.data(), payload.size()};
+        int accepted = 0;
+        const ngtcp2_ssize n =
+            ngtcp2_conn_writev_datagram(state_->conn, &ps.path, &info, out.data(), out.size(), &accepted,
+                                        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, now_ns);
+        if (n < 0) {
+            ++state_->datagrams_refused;
+            state_->outgoing_datagrams.pop_front();
+            continue;
+        }
+        if (accepted != 0) {
+            state_->outgoing_datagrams.pop_front();
+        }
+        if (n == 0) {
+            break;  // congestion or amplification limit: later
+        }
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
     for (auto& [id, echo] : state_->echoes) {
         if (echo.fin_sent) {
             continue;
@@ -387,6 +410,13 @@ Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const
     }
     return out;
 }
+
+void Ngtcp2Server::send_datagram(std::vector<std::uint8_t> payload)
+{
+    state_->outgoing_datagrams.push_back(std::move(payload));
+}
+
+std::size_t Ngtcp2Server::datagrams_refused() const { return state_->datagrams_refused; }
 
 int Ngtcp2Server::submit_new_token(std::span<const std::uint8_t> token)
 {

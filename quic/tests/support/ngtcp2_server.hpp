@@ -67,6 +67,10 @@ public:
     ReceivedClose received_close() const;
     // The payloads of the DATAGRAM frames received, in order.
     const std::vector<std::vector<std::uint8_t>>& received_datagrams() const;
+    // Queues `payload` to go to the client in a DATAGRAM frame of its own
+    // packet; what ngtcp2 refuses to send is counted in datagrams_refused.
+    void send_datagram(std::vector<std::uint8_t> payload);
+    std::size_t datagrams_refused() const;
     // Queues a NEW_TOKEN frame for the client; 0 or ngtcp2's error code.
     int submit_new_token(std::span<const std::uint8_t> token);
     // Starts a key update on the server's side; 0 or ngtcp2's error code.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "admission/connection_admission.hpp"
 #include "frame/frame_decoder.hpp"
 #include "protection/key_schedule.hpp"
 #include "support/capture_trace.hpp"
@@ -317,6 +318,94 @@ TEST_F(DatagramAssembly, IdleEstablishedConnectionProbesTheMtu)
     const auto probe = std::ranges::find_if(trace.events, [](const auto& e) { return e.message == "writing MTUD probe"; });
     ASSERT_NE(probe, trace.events.end());
     EXPECT_EQ(probe->field("probe_size"), "1326");
+}
+
+TEST_F(DatagramAssembly, AQueuedDatagramIsSentOnItsOwnWhenItFitsAOneRttPacket)
+{
+    // 1200 bytes less the first byte, the 8-byte remote id, a 1-byte packet
+    // number and the 16-byte tag leave 1174 bytes: a DATAGRAM frame with a
+    // 2-byte length carries up to 1171 bytes of payload.
+    for (const auto& [length, sent] : {std::pair{std::size_t{1171}, true}, std::pair{std::size_t{1172}, false}}) {
+        rebuild();
+        establish();
+        conn->datagrams().queue_outgoing(SharedBytes::from_vector(std::vector<std::uint8_t>(length, 0x6d)));
+        OutputBuffer buf;
+        const auto t = conn->poll_transmit_packets(kStart, 10, buf);
+        ASSERT_TRUE(t) << length;
+        const auto datagrams = decode(*t, buf);
+        ASSERT_EQ(datagrams.size(), 1u);
+        const auto kinds = frame_kinds(datagrams[0][0].payload);
+        if (sent) {
+            EXPECT_EQ(t->size, 1200u);
+            EXPECT_EQ(kinds, std::vector<std::string>{"Datagram"});
+            EXPECT_TRUE(conn->datagrams().outgoing().empty());
+        } else {
+            // Only the MTU probe of an idle connection goes out.
+            EXPECT_EQ(kinds, (std::vector<std::string>{"Ping", "Padding"}));
+            EXPECT_EQ(conn->datagrams().outgoing().size(), 1u);
+        }
+    }
+}
+
+TEST_F(DatagramAssembly, DatagramFramesAreWrittenOnlyWithMoreThanNineBytesOfRoom)
+{
+    // A 2-byte payload needs 4 bytes, but packing stops below 10 bytes of room.
+    for (const auto& [max_size, written] : {std::pair{std::size_t{109}, false}, std::pair{std::size_t{110}, true}}) {
+        rebuild();
+        establish();
+        conn->datagrams().queue_outgoing(SharedBytes::from_vector({0x01, 0x02}));
+        OutputBuffer buf(100, 0x00);
+        const PacketContents contents = conn->write_packet_frames(kStart, PacketNumberSpace::Data, buf, max_size, 0);
+        EXPECT_EQ(buf.size(), written ? 104u : 100u) << max_size;
+        EXPECT_EQ(contents.non_retransmittable, written);
+        EXPECT_EQ(conn->datagrams().outgoing().empty(), written);
+    }
+}
+
+TEST_F(DatagramAssembly, AWriterWaitingForPacingCreditAloneIsNotApplicationLimited)
+{
+    struct Case {
+        std::optional<std::uint64_t> rate;
+        bool pacing_waiter;
+        SendLimitState expected;
+    };
+    for (const Case c : {Case{1'000'000, true, SendLimitState::AwaitingAdmission},
+                         Case{1'000'000, false, SendLimitState::ApplicationLimited},
+                         // Without a rate the pacer holds nothing back here.
+                         Case{std::nullopt, true, SendLimitState::ApplicationLimited}}) {
+        config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log, c.rate);
+        rebuild();
+        establish();
+        ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
+        if (c.pacing_waiter) {
+            conn->streams().blocked_writers().insert(0, 1);
+        }
+        OutputBuffer buf;
+        conn->poll_transmit_packets(kStart, 10, buf);
+        EXPECT_EQ(conn->send_limit_state(), c.expected);
+        const bool told_app_limited = std::ranges::any_of(log->calls, [](const std::string& call) {
+            return call.starts_with("app_limited");
+        });
+        EXPECT_EQ(told_app_limited, c.expected == SendLimitState::ApplicationLimited);
+    }
+}
+
+TEST_F(DatagramAssembly, ThePacingRefreshEndsTheWaitOnceNoWriterWaitsForPacingCredit)
+{
+    config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log, 1'000'000);
+    rebuild();
+    establish();
+    ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
+    conn->streams().blocked_writers().insert(0, 1);
+    conn->set_send_limit_state(SendLimitState::AwaitingAdmission);
+
+    conn->refresh_pacing_model(kStart);
+    EXPECT_EQ(conn->send_limit_state(), SendLimitState::AwaitingAdmission);
+
+    // Refused for connection-level credit only: not a wait for pacing.
+    conn->streams().blocked_writers().insert(0, 0);
+    conn->refresh_pacing_model(kStart);
+    EXPECT_EQ(conn->send_limit_state(), SendLimitState::ApplicationLimited);
 }
 
 TEST_F(DatagramAssembly, OffPathResponseGoesAloneToItsAddress)
