@@ -100,7 +100,9 @@ inline std::unique_ptr<QuicConnection> established_connection(bool server = fals
     config->initial_mtu = 1452;
     config->mtu_discovery.reset();
     ConnectionParams p;
-    p.endpoint_config = std::make_shared<EndpointSettings>();
+    std::array<std::uint8_t, 64> reset_key{};
+    reset_key.fill(0x5a);
+    p.endpoint_config = std::make_shared<EndpointSettings>(std::make_shared<const HmacKey>(reset_key));
     p.transport_config = config;
     if (server) {
         p.side = ServerSideData{};

@@ -59,7 +59,7 @@ void BM_RouteOneRttDatagram(benchmark::State& state)
         next = next + 1 == datagrams.size() ? 0 : next + 1;
     }
     const std::uint64_t allocations = g_allocations.load() - allocations_before;
-    if (routed != state.iterations()) {
+    if (routed != static_cast<std::uint64_t>(state.iterations())) {
         state.SkipWithError("a datagram was not routed");
     }
     state.SetItemsProcessed(state.iterations());

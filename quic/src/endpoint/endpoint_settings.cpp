@@ -39,6 +39,13 @@ std::expected<void, CryptoError> HmacKey::verify(std::span<const std::uint8_t> d
     return {};
 }
 
+EndpointSettings::EndpointSettings(std::shared_ptr<const HmacKey> reset_key) : reset_hmac_key(std::move(reset_key))
+{
+    if (!reset_hmac_key || reset_hmac_key->signature_length() < 16) {
+        invariant_failed("the stateless-reset key must sign at least 16 bytes");
+    }
+}
+
 ResetToken reset_token_for(const HmacKey& key, const ConnectionId& id)
 {
     const auto signature = key.sign(id.bytes());
@@ -51,8 +58,7 @@ std::shared_ptr<const EndpointSettings> default_endpoint_config()
 {
     std::array<std::uint8_t, 64> key{};
     system_random().fill(key);
-    auto settings = std::make_shared<EndpointSettings>();
-    settings->reset_hmac_key = std::make_shared<const HmacKey>(key);
+    auto settings = std::make_shared<EndpointSettings>(std::make_shared<const HmacKey>(key));
     OPENSSL_cleanse(key.data(), key.size());
     return settings;
 }

@@ -47,6 +47,9 @@ inline constexpr std::array<std::uint32_t, 7> kSupportedVersions{
     0x00000001, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020, 0xff000021, 0xff000022};
 
 struct EndpointSettings {
+    // Every setting at its default under the given stateless-reset key.
+    explicit EndpointSettings(std::shared_ptr<const HmacKey> reset_key);
+
     std::vector<std::uint32_t> offered_versions{kSupportedVersions.begin(), kSupportedVersions.end()};
     Duration reset_min_spacing = Duration::from_millis(20);
     std::shared_ptr<const HmacKey> reset_hmac_key;

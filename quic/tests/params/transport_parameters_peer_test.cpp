@@ -12,6 +12,7 @@
 #include "config/transport_config.hpp"
 #include "endpoint/endpoint_settings.hpp"
 #include "params/transport_parameters.hpp"
+#include "support/endpoint_settings_fixture.hpp"
 #include "support/hex.hpp"
 #include "support/seeded_random.hpp"
 
@@ -34,11 +35,11 @@ TEST(TransportParametersPeer, PeerReadsOurClientParameters)
     for (std::uint64_t seed = 1; seed <= 20; ++seed) {
         test::SeededRandom rng(seed);
         const auto config = default_transport_configuration();
-        EndpointSettings endpoint;
+        const auto endpoint = test::endpoint_test_settings();
         DefaultIdGenerator generator(rng);
         const ConnectionId scid = random_connection_id(8, rng);
         const TransportParameters ours =
-            new_transport_parameters(*config, endpoint, &generator, scid, std::nullopt, rng);
+            new_transport_parameters(*config, *endpoint, &generator, scid, std::nullopt, rng);
         OutputBuffer out;
         write_transport_parameters(ours, out);
 

@@ -5,6 +5,7 @@
 #include "config/transport_config.hpp"
 #include "endpoint/endpoint_settings.hpp"
 #include "params/transport_parameters.hpp"
+#include "support/endpoint_settings_fixture.hpp"
 #include "support/hex.hpp"
 #include "support/seeded_random.hpp"
 
@@ -32,9 +33,9 @@ OutputBuffer encode(const TransportParameters& p)
 TransportParameters local_set(test::SeededRandom& rng)
 {
     const auto config = default_transport_configuration();
-    EndpointSettings endpoint;
+    const auto endpoint = test::endpoint_test_settings();
     DefaultIdGenerator generator(rng);
-    return new_transport_parameters(*config, endpoint, &generator,
+    return new_transport_parameters(*config, *endpoint, &generator,
                                     ConnectionId(from_hex("0102030405060708")), std::nullopt, rng);
 }
 

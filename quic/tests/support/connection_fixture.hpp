@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "connection/quic_connection.hpp"
+#include "support/endpoint_settings_fixture.hpp"
 #include "support/scripted_tls.hpp"
 
 namespace korvane::quic::test {
@@ -39,7 +40,7 @@ inline ConnectionParams connection_params(std::shared_ptr<const TransportConfig>
                                           std::uint8_t seed = 7)
 {
     ConnectionParams p;
-    p.endpoint_config = std::make_shared<EndpointSettings>();
+    p.endpoint_config = endpoint_test_settings();
     p.transport_config = std::move(config);
     p.side = std::move(side);
     p.initial_dst_cid = cid(0xd1);

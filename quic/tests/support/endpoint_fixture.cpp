@@ -6,15 +6,6 @@
 
 namespace korvane::quic::test {
 
-std::shared_ptr<EndpointSettings> endpoint_test_settings(std::uint8_t key_fill)
-{
-    auto settings = std::make_shared<EndpointSettings>();
-    std::array<std::uint8_t, 64> key{};
-    key.fill(key_fill);
-    settings->reset_hmac_key = std::make_shared<const HmacKey>(key);
-    return settings;
-}
-
 std::shared_ptr<const QuicClientCryptoConfig> test_client_crypto()
 {
     TlsSessionSettings settings;

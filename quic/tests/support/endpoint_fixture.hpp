@@ -11,12 +11,12 @@
 
 #include "endpoint/endpoint.hpp"
 #include "frame/close_frame.hpp"
+#include "support/endpoint_settings_fixture.hpp"
 #include "support/test_token_key.hpp"
 
 namespace korvane::quic::test {
 
 // Endpoint settings with a reset key of 64 bytes of `key_fill`.
-std::shared_ptr<EndpointSettings> endpoint_test_settings(std::uint8_t key_fill = 0x5a);
 
 // A client TLS configuration offering the relay ALPNs and accepting any
 // certificate.

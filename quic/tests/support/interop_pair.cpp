@@ -28,9 +28,9 @@ std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> 
     // The parameters the connection's own configuration stands for, so that
     // the credit it announces later continues what TLS announced.
     SeededRandom rng(1);
-    EndpointSettings endpoint;
+    const auto endpoint = endpoint_test_settings();
     DefaultIdGenerator generator(rng);
-    const TransportParameters local = new_transport_parameters(*transport, endpoint,
+    const TransportParameters local = new_transport_parameters(*transport, *endpoint,
                                                                &generator, cid(0x1c), std::nullopt, rng);
     auto session = (*config)->start_client_session(1, "relay", local);
     EXPECT_TRUE(session);
