@@ -246,12 +246,19 @@ const streams::ReceiveHalf* QuicConnection::recv_stream_handle(StreamId id) cons
     return streams_.receive_half(id);
 }
 
-const streams::SendHalf* QuicConnection::send_stream_handle(StreamId id) const
+const streams::SendHalf* QuicConnection::send_stream_handle(StreamId id)
 {
     if (!(id.dir() == Dir::Bi || id.initiator() == side())) {
         invariant_failed("assertion failed: id.dir() == Dir::Bi || id.initiator() == self.side.side()");
     }
+    refresh_admission_quantum(*this, stream_hooks_);
     return streams_.send_half(id);
+}
+
+streams::StreamTable& QuicConnection::streams_handle()
+{
+    refresh_admission_quantum(*this, stream_hooks_);
+    return streams_;
 }
 
 std::uint64_t QuicConnection::allocate_packet_number(PacketNumberSpace s)

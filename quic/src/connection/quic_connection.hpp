@@ -137,8 +137,13 @@ public:
     DatagramQueues& datagrams() { return datagrams_; }
     const DatagramQueues& datagrams() const { return datagrams_; }
     const EngineStreamHooks& stream_hooks() const { return stream_hooks_; }
+    // The application's stream accessors. The stream state and a send side
+    // are handed out with the admission quantum brought up to date first
+    // (an accounting fault ends the connection there); a receive side
+    // needs no admission.
+    streams::StreamTable& streams_handle();
     const streams::ReceiveHalf* recv_stream_handle(StreamId id) const;
-    const streams::SendHalf* send_stream_handle(StreamId id) const;
+    const streams::SendHalf* send_stream_handle(StreamId id);
 
     // --- close ---------------------------------------------------------------
     void begin_close(Instant now, Close reason);

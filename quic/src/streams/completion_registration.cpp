@@ -58,7 +58,7 @@ std::expected<std::uint64_t, CompletionRegistrationError> CompletionRegistration
     return generation_;
 }
 
-std::optional<CompletionRecord> CompletionRegistration::take(std::uint64_t generation)
+std::optional<CompletionRecord> CompletionRegistration::take_completion_record(std::uint64_t generation)
 {
     if (!active() || generation != generation_) {
         return std::nullopt;

@@ -86,7 +86,7 @@ public:
                                                                              const SendHalf* half,
                                                                              const RegistrationFigures& figures);
     // The record of the active registration `generation`; ends it.
-    std::optional<CompletionRecord> take(std::uint64_t generation);
+    std::optional<CompletionRecord> take_completion_record(std::uint64_t generation);
 
     // At the start of every transmit poll.
     void on_transmit_poll(Instant now);

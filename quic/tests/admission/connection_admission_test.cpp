@@ -50,6 +50,33 @@ TEST(ConnectionAdmission, AccountingFaultEndsTheConnection)
     EXPECT_EQ(compute_send_admission_snapshot(*conn, hooks)->accounting_fault, AccountingFault::Underflow);
 }
 
+TEST(ConnectionAdmission, TheStreamAndSendAccessorsCheckTheAccountFirst)
+{
+    // An accounting fault surfaces at the application's next stream or
+    // send access; reading a receive side leaves the account alone.
+    const StreamId stream = StreamId::make(Side::Client, Dir::Bi, 0);
+    struct Case {
+        const char* accessor;
+        bool ends_connection;
+    };
+    for (const Case c : {Case{"streams_handle", true}, Case{"send_stream_handle", true},
+                         Case{"recv_stream_handle", false}}) {
+        SCOPED_TRACE(c.accessor);
+        auto conn = test::client_connection();
+        ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
+        conn->stream_hooks().admission().note_first_packetized(1);  // more than was ever written
+        const std::string accessor = c.accessor;
+        if (accessor == "streams_handle") {
+            conn->streams_handle();
+        } else if (accessor == "send_stream_handle") {
+            conn->send_stream_handle(stream);
+        } else {
+            conn->recv_stream_handle(stream);
+        }
+        EXPECT_EQ(conn->is_drained(), c.ends_connection);
+    }
+}
+
 TEST(ConnectionAdmission, RefusedWritersAreHandedBackByTheApplicationPollOnlyWithoutAdmission)
 {
     for (const bool admission : {false, true}) {

@@ -61,15 +61,15 @@ TEST_F(CompletionFixture, OneRegistrationAtATime)
     const StreamId id = finished_stream(10);
     ASSERT_EQ(enrol(id, at_ms(1)), 1u);
     EXPECT_EQ(enrol(id, at_ms(1)), std::unexpected(CompletionRegistrationError::Busy));
-    EXPECT_FALSE(reg().take(2));
-    const auto record = reg().take(1);
+    EXPECT_FALSE(reg().take_completion_record(2));
+    const auto record = reg().take_completion_record(1);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->registered_at, at_ms(1));
     EXPECT_EQ(record->rtt_at_registration, Duration::from_millis(30));
     EXPECT_EQ(record->unsent_bytes_at_registration, 10u);
     EXPECT_EQ(record->accepted_unacknowledged_stream_bytes_at_registration, 7u);
     EXPECT_EQ(record->congestion_window_at_registration, 9u);
-    EXPECT_FALSE(reg().take(1));  // taking ends it
+    EXPECT_FALSE(reg().take_completion_record(1));  // taking ends it
     EXPECT_EQ(enrol(id, at_ms(2)), 2u);
 }
 
@@ -78,11 +78,11 @@ TEST_F(CompletionFixture, GenerationsRunOut)
     const StreamId id = finished_stream(10);
     for (std::uint64_t g = 1; g <= 3; ++g) {
         ASSERT_EQ(enrol(id, at_ms(0)), g);
-        ASSERT_TRUE(reg().take(g));
+        ASSERT_TRUE(reg().take_completion_record(g));
     }
     CompletionRegistration last(UINT64_MAX - 1);
     ASSERT_EQ(last.register_stream(id, at_ms(0), table.send_half(id), {}), UINT64_MAX);
-    ASSERT_TRUE(last.take(UINT64_MAX));
+    ASSERT_TRUE(last.take_completion_record(UINT64_MAX));
     EXPECT_EQ(last.register_stream(id, at_ms(0), table.send_half(id), {}),
               std::unexpected(CompletionRegistrationError::GenerationExhausted));
     EXPECT_FALSE(last.active());
@@ -191,7 +191,7 @@ TEST_F(CompletionFixture, ZeroRttReplayMarksAndRejectionCensors)
     EXPECT_TRUE(reg().record().censored);
     EXPECT_FALSE(reg().observes(id));
     reg().on_transmit_poll(at_ms(1));
-    const auto record = reg().take(1);
+    const auto record = reg().take_completion_record(1);
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->censored);
     EXPECT_FALSE(record->clock_reversed);
