@@ -183,7 +183,7 @@ NewLocalIds Endpoint::issue_local_ids(Instant now, ConnectionIndex index, std::u
         }
         const std::uint64_t sequence = entry->ids_issued++;
         entry->local_ids.insert_or_assign(sequence, id);
-        out.ids.push_back(IssuedId{sequence, id, reset_token_for(*settings_->reset_hmac_key, id)});
+        out.ids.push_back(IssuedId{sequence, id, compute_reset_token(*settings_->reset_hmac_key, id)});
     }
     return out;
 }

@@ -46,7 +46,7 @@ EndpointSettings::EndpointSettings(std::shared_ptr<const HmacKey> reset_key) : r
     }
 }
 
-ResetToken reset_token_for(const HmacKey& key, const ConnectionId& id)
+ResetToken compute_reset_token(const HmacKey& key, const ConnectionId& id)
 {
     const auto signature = key.sign(id.bytes());
     ResetToken token;

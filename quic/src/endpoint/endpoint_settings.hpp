@@ -40,7 +40,7 @@ private:
 
 // The stateless-reset token of one of our connection ids: the first 16
 // bytes of its signature under the endpoint's reset key.
-ResetToken reset_token_for(const HmacKey& key, const ConnectionId& id);
+ResetToken compute_reset_token(const HmacKey& key, const ConnectionId& id);
 
 // Versions offered and accepted, in order of preference.
 inline constexpr std::array<std::uint32_t, 7> kSupportedVersions{

@@ -64,7 +64,7 @@ std::optional<DatagramOutcome> Endpoint::send_stateless_reset(Instant now, std::
     buf.resize(start + padding);
     random_.fill(std::span<std::uint8_t>(buf.data() + start, padding));
     buf[start] = static_cast<std::uint8_t>((buf[start] >> 2) | 0x40);
-    const ResetToken token = reset_token_for(*settings_->reset_hmac_key, dst_cid);
+    const ResetToken token = compute_reset_token(*settings_->reset_hmac_key, dst_cid);
     write_bytes(buf, token.bytes);
     return Reply{reply_to(remote, local_ip, padding + kResetTokenLength)};
 }

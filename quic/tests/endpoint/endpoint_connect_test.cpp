@@ -165,7 +165,7 @@ TEST_F(EndpointConnectTest, IssuedIdsAreRoutedWithTheirResetTokensAndRetiredOnRe
     ASSERT_EQ(ids.size(), 3u);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(ids[i].sequence, i + 1);
-        EXPECT_EQ(ids[i].reset_token, reset_token_for(*endpoint->settings().reset_hmac_key, ids[i].id));
+        EXPECT_EQ(ids[i].reset_token, compute_reset_token(*endpoint->settings().reset_hmac_key, ids[i].id));
         EXPECT_EQ(endpoint->routes().local_ids.at(ids[i].id), index);
     }
 

@@ -114,7 +114,7 @@ TEST(EndpointDatagrams, StatelessResetSizes)
         EXPECT_LE(reply->transmit.size, c.max_reset);
         ASSERT_EQ(h.buf.size(), reply->transmit.size);
         EXPECT_EQ(h.buf[0] & 0xc0, 0x40);
-        const ResetToken expected = reset_token_for(*h.settings->reset_hmac_key, dst);
+        const ResetToken expected = compute_reset_token(*h.settings->reset_hmac_key, dst);
         EXPECT_TRUE(std::equal(expected.bytes.begin(), expected.bytes.end(), h.buf.end() - 16));
         EXPECT_EQ(reply->transmit.destination, kPeer);
         EXPECT_EQ(reply->transmit.src_ip, kLocalIp);

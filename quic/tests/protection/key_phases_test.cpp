@@ -113,9 +113,9 @@ TEST(ResetKey, SignVerifyAndTokens)
 
     const ConnectionId a(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
     const ConnectionId b(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 9});
-    EXPECT_EQ(reset_token_for(key, a), reset_token_for(key, a));
-    EXPECT_NE(reset_token_for(key, a), reset_token_for(key, b));
-    const ResetToken token = reset_token_for(key, a);
+    EXPECT_EQ(compute_reset_token(key, a), compute_reset_token(key, a));
+    EXPECT_NE(compute_reset_token(key, a), compute_reset_token(key, b));
+    const ResetToken token = compute_reset_token(key, a);
     const auto full = key.sign(a.bytes());
     EXPECT_TRUE(std::equal(token.bytes.begin(), token.bytes.end(), full.begin()));
 }
