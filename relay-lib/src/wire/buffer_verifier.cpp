@@ -292,7 +292,6 @@ class Walker {
          const VerifyLimits& limits)
       : plan_(plan),
         buf_(bytes.data()),
-        size_(bytes.size()),
         limits_(limits),
         verifier_(bytes.data(), bytes.size(),
                   flatbuffers::Verifier::Options{
@@ -477,7 +476,6 @@ class Walker {
 
   const BufferFormat::Plan& plan_;
   const std::uint8_t* buf_;
-  std::size_t size_;
   VerifyLimits limits_;
   flatbuffers::Verifier verifier_;
   std::vector<Segment> path_;
