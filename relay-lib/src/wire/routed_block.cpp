@@ -67,9 +67,10 @@ std::expected<Difficulty, std::string> parse_block_difficulty(std::span<const st
                                                               std::uint8_t express) {
   if (diff_bytes.size() < pow::difficulty_bytes_len)
     return std::unexpected(std::string("Insufficient bytes for difficulty"));
-  if (express > 1) return std::unexpected(std::string("unsupported proof-of-work mode"));
+  const auto mode = pow::pow_mode_from_code(express);
+  if (!mode) return std::unexpected(std::string(pow::to_string(mode.error())));
   const Difficulty difficulty{
-      .express = express == 1,
+      .express = *mode,
       .t_cost = read_u32_le(diff_bytes.subspan(0, 4)),
       .m_cost = read_u32_le(diff_bytes.subspan(4, 4)),
       .p_cost = diff_bytes[8],
