@@ -1,12 +1,12 @@
 #include "api/channel_handshake.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "circuit/bandwidth_admission.hpp"
 #include "crypto/command_signature.hpp"
 #include "diagnostic/debug_form.hpp"
 #include "schema/generated/channel_handshake_bfbs_generated.h"
-#include "schema/generated/channel_handshake_generated.h"
 
 namespace korvane::relay::api {
 
@@ -184,13 +184,13 @@ std::expected<std::vector<std::uint8_t>, ChannelHandshakeError> encode_channel_h
     root.add_version(2);
     root.add_role(static_cast<std::uint8_t>(record.role));
     root.add_phase(static_cast<std::uint8_t>(record.phase));
-    builder.Finish(root.Finish(), "RLCH");
+    schema::FinishChannelHandshakeBuffer(builder, root.Finish());
     return std::vector<std::uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
 std::optional<std::expected<ChannelHandshakeRecord, ChannelHandshakeError>> read_channel_handshake(
     std::span<const std::uint8_t> buffer) {
-    if (buffer.size() < 8 || !std::equal(buffer.begin() + 4, buffer.begin() + 8, "RLCH")) {
+    if (buffer.size() < 8 || std::memcmp(buffer.data() + 4, schema::ChannelHandshakeIdentifier(), 4) != 0) {
         return std::nullopt;
     }
     using Result = std::expected<ChannelHandshakeRecord, ChannelHandshakeError>;
