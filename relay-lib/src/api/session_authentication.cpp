@@ -17,8 +17,6 @@ namespace {
 using Error = SessionEstablishmentError;
 using Kind = SessionEstablishmentError::Kind;
 
-constexpr std::array<std::uint8_t, 3> kNetworkVersion = {0x00, 0x01, 0xA8};
-
 std::span<const std::uint8_t> label_bytes(std::string_view label) {
     return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
 }
@@ -177,7 +175,7 @@ std::expected<InitiatedSession, Error> build_session_establishment(const crypto:
     flatbuffers::FlatBufferBuilder establishment_builder(kMaxSessionEstablishmentSize);
     {
         auto& b = establishment_builder;
-        const auto network_version = b.CreateVector(kNetworkVersion.data(), kNetworkVersion.size());
+        const auto network_version = b.CreateVector(kSessionNetworkVersion.data(), kSessionNetworkVersion.size());
         const auto owner = b.CreateVector(identity.public_key().bytes().data(), 32);
         const auto recipient_key = b.CreateVector(recipient.bytes().data(), 32);
         const auto ephemeral_vector = b.CreateVector(ephemeral_public.data(), 32);

@@ -33,6 +33,9 @@ using SessionInstant = SessionClock::time_point;
 using Bytes32 = std::array<std::uint8_t, 32>;
 using MacKey = crypto::SecretBytes<32>;
 
+// The network version that session establishments and peer-session control
+// messages carry.
+inline constexpr std::array<std::uint8_t, 3> kSessionNetworkVersion = {0x00, 0x01, 0xA8};
 inline constexpr std::size_t kMaxSessionCertificateSize = 2048;
 inline constexpr std::size_t kMaxSessionEstablishmentSize = 1024;
 // Sequence numbers of packet proofs stay below 2^22.

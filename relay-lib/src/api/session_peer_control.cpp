@@ -10,8 +10,6 @@
 namespace korvane::relay::api {
 namespace {
 
-constexpr std::array<std::uint8_t, 3> kNetworkVersion = {0x00, 0x01, 0xA8};
-
 const wire::BufferFormat& control_format() {
     static const wire::BufferFormat format(
         {schema::PeerSessionControlBinarySchema::data(), schema::PeerSessionControlBinarySchema::size()},
@@ -33,7 +31,7 @@ Bytes32 to_bytes32(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> encode_peer_session_control(const Bytes32& request_id, const PeerSessionControlStep& step) {
     flatbuffers::FlatBufferBuilder b(0);
-    const auto network_version = b.CreateVector(kNetworkVersion.data(), kNetworkVersion.size());
+    const auto network_version = b.CreateVector(kSessionNetworkVersion.data(), kSessionNetworkVersion.size());
     const auto id = b.CreateVector(request_id.data(), request_id.size());
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> payload = 0;
     std::uint8_t phase = 0;
