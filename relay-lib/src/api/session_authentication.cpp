@@ -10,6 +10,7 @@
 #include "crypto/hkdf_sha256.hpp"
 #include "crypto/secure_random.hpp"
 #include "schema/generated/session_authentication_bfbs_generated.h"
+#include "wire/field_views.hpp"
 
 namespace korvane::relay::api {
 namespace {
@@ -33,10 +34,6 @@ const wire::BufferFormat& establishment_format() {
         {schema::SessionCertificateBinarySchema::data(), schema::SessionCertificateBinarySchema::size()},
         "korvane.relay.schema.SessionEstablishment");
     return format;
-}
-
-std::span<const std::uint8_t> bytes_of(const flatbuffers::Vector<std::uint8_t>* vector) {
-    return vector == nullptr ? std::span<const std::uint8_t>() : std::span(vector->data(), vector->size());
 }
 
 template <std::size_t N>
@@ -258,7 +255,7 @@ std::expected<AcceptedSession, Error> read_session_certificate(const PendingSess
         return std::unexpected(Kind::MalformedEstablishment);
     }
     const auto* certificate = flatbuffers::GetRoot<schema::SessionCertificate>(certificate_storage.bytes().data());
-    const auto establishment_bytes = bytes_of(certificate->certificate());
+    const auto establishment_bytes = wire::bytes_or_empty(certificate->certificate());
     if (establishment_bytes.size() > kMaxSessionEstablishmentSize) {
         return std::unexpected(Kind::EstablishmentTooLarge);
     }
@@ -268,15 +265,16 @@ std::expected<AcceptedSession, Error> read_session_certificate(const PendingSess
         return std::unexpected(Kind::MalformedEstablishment);
     }
     const auto* e = *establishment;
-    if (e->role() != pending.role || !equals(bytes_of(e->owner()), pending.expected_owner) ||
-        !equals(bytes_of(e->recipient()), pending.local_key) || !equals(bytes_of(e->challenge()), pending.challenge) ||
-        !equals(bytes_of(e->context()), pending.context)) {
+    if (e->role() != pending.role || !equals(wire::bytes_or_empty(e->owner()), pending.expected_owner) ||
+        !equals(wire::bytes_or_empty(e->recipient()), pending.local_key) ||
+        !equals(wire::bytes_or_empty(e->challenge()), pending.challenge) ||
+        !equals(wire::bytes_or_empty(e->context()), pending.context)) {
         return std::unexpected(Kind::BindingMismatch);
     }
-    const auto ephemeral = bytes_of(e->ephemeral());
-    const auto session_id = bytes_of(e->session_id());
-    const auto signature = bytes_of(certificate->signature());
-    const auto owner_confirmation = bytes_of(certificate->owner_confirmation());
+    const auto ephemeral = wire::bytes_or_empty(e->ephemeral());
+    const auto session_id = wire::bytes_or_empty(e->session_id());
+    const auto signature = wire::bytes_or_empty(certificate->signature());
+    const auto owner_confirmation = wire::bytes_or_empty(certificate->owner_confirmation());
     if (ephemeral.size() != 32 || session_id.size() != 32 || signature.size() != 64 || owner_confirmation.size() != 32) {
         return std::unexpected(Kind::MalformedEstablishment);
     }
