@@ -1,9 +1,9 @@
 #include "api/chat_block.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "crypto/sealed_payload.hpp"
+#include "records/value_types.hpp"
 
 namespace korvane::relay::api {
 
@@ -28,15 +28,7 @@ std::expected<crypto::AesKey, std::string> session_key_for(ChatBlockClient& clie
 }  // namespace
 
 std::string uuid_text(const AckToken& token) {
-  std::string out;
-  out.reserve(36);
-  char two[3];
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    std::snprintf(two, sizeof two, "%02x", token[i]);
-    out += two;
-  }
-  return out;
+  return platform::records::to_string(platform::records::Uuid{token});
 }
 
 std::expected<circuit::RouteBlock, std::string> build_chat_block(
