@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sealed_payload.hpp"
+#include "crypto/test_peers.hpp"
 
 namespace korvane::relay::api {
 namespace {
-
-crypto::IdentityKey key(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return crypto::IdentityKey::from_seed(seed);
-}
 
 // Stands in for the circuit pool: builds an unmined block on a route it
 // chooses, and records what it was asked for.
@@ -35,8 +30,8 @@ class FakeCircuits : public circuit::RouteBlockSource {
 
 class ChatBlockTest : public ::testing::Test {
  protected:
-  const crypto::IdentityKey local = key(1);
-  const crypto::IdentityKey peer = key(2);
+  const crypto::IdentityKey local = crypto::testing::seeded_identity(1);
+  const crypto::IdentityKey peer = crypto::testing::seeded_identity(2);
   const crypto::X25519Secret local_secret = crypto::ed25519_secret_to_x25519(local);
   const crypto::X25519PublicKey local_public = crypto::x25519_public_key(local_secret);
   SessionKeyCache session_keys;

@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/test_peers.hpp"
 #include "schema/generated/host_pairing_generated.h"
 #include "support/flatc_tool.hpp"
 
 namespace korvane::relay::api {
 namespace {
 
-std::string identity(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return crypto::IdentityKey::from_seed(seed).text();
-}
+std::string identity(std::uint8_t n) { return crypto::testing::seeded_identity(n).text(); }
 
 std::array<std::uint8_t, 16> id16(std::uint8_t b) {
   std::array<std::uint8_t, 16> out;

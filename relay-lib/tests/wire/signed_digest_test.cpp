@@ -4,6 +4,7 @@
 
 #include "crypto/blake3_hasher.hpp"
 #include "crypto/identity_key.hpp"
+#include "crypto/test_peers.hpp"
 #include "wire/wire_envelope.hpp"
 
 namespace korvane::relay::wire {
@@ -13,9 +14,7 @@ namespace {
 // so that its standard-alphabet spelling differs.
 crypto::IdentityKey url_safe_identity() {
   for (std::uint8_t n = 1;; ++n) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(n);
-    auto key = crypto::IdentityKey::from_seed(seed);
+    auto key = crypto::testing::seeded_identity(n);
     const auto text = key.text();
     if (text.find_first_of("-_") != std::string::npos) return key;
   }
