@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "config/config_error.hpp"
 #include "config/text_rules.hpp"
 #include "crypto/identity_key.hpp"
