@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "config/config_error.hpp"
 #include "config/text_rules.hpp"
 #include "crypto/identity_key.hpp"
@@ -63,10 +61,7 @@ std::expected<void, ServiceError> check_registration(const AppConfig& config) {
     if (!config.kor_vane) return {};
     if (config.mode != VpnMode::gateway) return config_error("Korvane registration requires gateway mode");
     if (config.kor_vane->host_id == records::Uuid{}) return config_error("Korvane host identifier is invalid");
-    const auto& name = config.kor_vane->display_name;
-    auto count = scalar_count(name);
-    if (!count || *count < 1 || *count > kMaxHostDisplayNameChars || has_surrounding_white_space(name) ||
-        !is_printable(name)) {
+    if (!is_display_name(config.kor_vane->display_name, kMaxHostDisplayNameChars)) {
         return config_error("Korvane display name is invalid");
     }
     return {};

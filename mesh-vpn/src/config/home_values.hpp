@@ -9,6 +9,7 @@
 #include <expected>
 #include <span>
 
+#include "config/config_error.hpp"
 #include "config/home_records.hpp"
 #include "service/service_error.hpp"
 
@@ -32,8 +33,7 @@ public:
                 return id;
             }
         }
-        return std::unexpected(
-            service::ServiceError{service::ServiceError::Protocol{std::string(Tag::name) + " is zero"}});
+        return protocol_error(std::string(Tag::name) + " is zero");
     }
 
 private:

@@ -39,9 +39,7 @@ std::expected<void, service::ServiceError> validate_connection_id(std::string_vi
 }
 
 std::expected<void, service::ServiceError> validate_home_name(std::string_view name) {
-    auto count = scalar_count(name);
-    if (!count || *count < 1 || *count > kHomeNameMaxChars || has_surrounding_white_space(name) ||
-        !is_printable(name)) {
+    if (!is_display_name(name, kHomeNameMaxChars)) {
         return config_error(fmt::format("home name must be 1\u2013{} printable characters", kHomeNameMaxChars));
     }
     return {};

@@ -4,7 +4,6 @@
 
 #include "config/config_error.hpp"
 #include "config/text_rules.hpp"
-#include "records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::config {
 

@@ -56,4 +56,9 @@ bool is_printable(std::string_view text) {
     return each_code_point(text, [](UChar32 c) { return c >= 0x20 && !(c >= 0x7f && c <= 0x9f); });
 }
 
+bool is_display_name(std::string_view text, std::size_t max_chars) {
+    auto count = scalar_count(text);
+    return count && *count >= 1 && *count <= max_chars && !has_surrounding_white_space(text) && is_printable(text);
+}
+
 }  // namespace korvane::mesh_vpn::config

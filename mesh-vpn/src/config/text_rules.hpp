@@ -28,4 +28,8 @@ bool has_surrounding_white_space(std::string_view text);
 // No character below U+0020 and none from U+007F to U+009F; valid UTF-8.
 bool is_printable(std::string_view text);
 
+// 1 to `max_chars` characters, printable, with no white space at either end:
+// the rule for names a user gives (a Home name, the host's display name).
+bool is_display_name(std::string_view text, std::size_t max_chars);
+
 }  // namespace korvane::mesh_vpn::config

@@ -34,10 +34,9 @@ int run_service_status(const EntryServices& services, Output output) {
 std::expected<std::string, service::ServiceError> print_identity_text(const std::filesystem::path& config_path) {
     auto config = config::load_app_config(config_path);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (auto created = identity::load_or_create_identity(config->identity_path); !created) {
-        return std::unexpected(std::move(created.error()));
-    }
-    return identity::read_identity_public_key_text(config->identity_path);
+    auto key = identity::load_or_create_identity(config->identity_path);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return key->text();
 }
 
 // Loads the record and applies the command-line overrides; nothing runs yet.

@@ -1,7 +1,5 @@
 #include "records/parse_error.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <fmt/format.h>
 
 #include "diagnostic/debug_form.hpp"

@@ -8,6 +8,9 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace korvane::platform::runtime {
 
 namespace {

@@ -11,8 +11,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 // appears as `std::monostate` in the result.
 #pragma once
 
+#include "runtime/detail/cancel_check.hpp"
 #include "runtime/task.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -29,7 +30,7 @@ namespace detail {
 // cannot take an item it would then have to drop.
 template <class T>
 Task<SelectValue<T>> branch(std::shared_ptr<bool> decided, Task<T> task) {
-  if (*decided) throw std::system_error(asio::error::operation_aborted);
+  if (*decided) throw_cancelled();
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
     *decided = true;

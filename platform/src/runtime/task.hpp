@@ -3,6 +3,7 @@
 // error a join reports when the task did not return.
 #pragma once
 
+#include "runtime/detail/cancel_check.hpp"
 #include "runtime/detail/once_cell.hpp"
 
 #include <asio/awaitable.hpp>
@@ -110,7 +111,7 @@ JoinError error_from_exception(std::exception_ptr e, bool abort_requested);
 template <class T>
 asio::awaitable<T> run_unless_aborted(std::shared_ptr<TaskControl> control, asio::awaitable<T> task) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  if (control->abort_requested()) throw std::system_error(asio::error::operation_aborted);
+  if (control->abort_requested()) throw_cancelled();
   co_return co_await std::move(task);
 }
 

@@ -13,14 +13,8 @@
 namespace korvane::platform::runtime {
 namespace {
 
+using testing::run;
 using testing::until;
-
-template <class F>
-void run(F body) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on(body());
-  ASSERT_TRUE(outcome) << outcome.error();
-}
 
 Task<std::optional<int>> receive_one(std::shared_ptr<mpsc::Receiver<int>> rx) { co_return co_await rx->receive(); }
 

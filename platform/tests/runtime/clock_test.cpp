@@ -14,14 +14,8 @@ namespace korvane::platform::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::run;
 using testing::until;
-
-template <class F>
-void run(F body) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on(body());
-  ASSERT_TRUE(outcome) << outcome.error();
-}
 
 Task<int> sleep_then(std::shared_ptr<ManualClock> clock, Duration d, int id, std::shared_ptr<std::vector<int>> order) {
   co_await clock->sleep(d);

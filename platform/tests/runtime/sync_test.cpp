@@ -11,14 +11,8 @@
 namespace korvane::platform::runtime {
 namespace {
 
+using testing::run;
 using testing::until;
-
-template <class F>
-void run(F body) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on(body());
-  ASSERT_TRUE(outcome) << outcome.error();
-}
 
 Task<void> wait_notified(Notify n) { co_await n.notified(); }
 

@@ -97,15 +97,6 @@ class WaitQueue {
     for (const Node& n : due) complete(n, value);
   }
 
-  // Completes, in order, every waiter for which `pred(waiter)` holds.
-  template <class Pred>
-  void wake_if(Pred pred, const R& value) {
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-      Node keep = *it++;
-      if (pred(*keep)) complete(keep, value);
-    }
-  }
-
  private:
   std::list<Node> nodes_;
 };
