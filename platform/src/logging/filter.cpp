@@ -80,8 +80,11 @@ std::expected<Filter, FilterError> Filter::parse(std::string_view text) {
     rest = rest.substr(comma + 1);
   }
   // Longest prefix first; for equal prefixes the later directive wins.
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.prefix.size() > b.prefix.size(); });
+  // Equal prefixes sort next to each other, in the order they were given.
+  std::stable_sort(filter.directives_.begin(), filter.directives_.end(), [](const Directive& a, const Directive& b) {
+    if (a.prefix.size() != b.prefix.size()) return a.prefix.size() > b.prefix.size();
+    return a.prefix < b.prefix;
+  });
   for (std::size_t i = 0; i + 1 < filter.directives_.size();) {
     if (filter.directives_[i].prefix == filter.directives_[i + 1].prefix) {
       filter.directives_.erase(filter.directives_.begin() + static_cast<std::ptrdiff_t>(i));

@@ -39,6 +39,12 @@ TEST(Filter, ParsingRules) {
   EXPECT_EQ(f->threshold_for("quic::x"), Threshold(Level::trace));
   EXPECT_EQ(f->threshold_for("other"), std::nullopt);  // no default: silent
 
+  // The later duplicate wins even with other directives between them.
+  auto apart = Filter::parse("a=info,b=warn,a=debug");
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->threshold_for("a"), Threshold(Level::debug));
+  EXPECT_EQ(apart->threshold_for("b"), Threshold(Level::warn));
+
   struct Bad {
     std::string_view text;
     FilterError error;
