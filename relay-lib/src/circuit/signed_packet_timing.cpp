@@ -1,11 +1,9 @@
 #include "circuit/signed_packet_timing.hpp"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
 #include <limits>
 
 #include "crypto/domain_labels.hpp"
+#include "crypto/secure_random.hpp"
 
 namespace korvane::relay::circuit {
 
@@ -152,10 +150,7 @@ std::array<std::uint8_t, 32> distinct_from(std::array<std::uint8_t, 32> candidat
 
 std::array<std::uint8_t, 32> fresh_distinct_nonce(const std::optional<std::array<std::uint8_t, 32>>& previous) {
     std::array<std::uint8_t, 32> nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
-        // A nonce must never be predictable; without randomness there is no safe value.
-        std::abort();
-    }
+    crypto::fill_secure_random(nonce);
     return distinct_from(nonce, previous);
 }
 

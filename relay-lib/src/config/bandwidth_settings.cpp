@@ -2,7 +2,6 @@
 
 #include "crypto/identity_key.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <set>
 

@@ -50,7 +50,9 @@ std::string Codec<cfg::PowModeCode>::expecting() { return Codec<std::uint8_t>::e
 ReadResult<cfg::PowModeCode> Codec<cfg::PowModeCode>::read(const toml::node& node) {
     auto code = Codec<std::uint8_t>::read(node);
     if (!code) return std::unexpected(std::move(code.error()));
-    if (*code > 1) return std::unexpected(custom_error("unsupported proof-of-work mode"));
+    if (auto mode = relay::pow::pow_mode_from_code(*code); !mode) {
+        return std::unexpected(custom_error(std::string(relay::pow::to_string(mode.error()))));
+    }
     return static_cast<cfg::PowModeCode>(*code);
 }
 

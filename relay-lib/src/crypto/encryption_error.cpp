@@ -1,10 +1,31 @@
 #include "crypto/encryption_error.hpp"
 
+#include <array>
+
 #include "diagnostic/debug_form.hpp"
+#include "errors/kind_table.hpp"
 
 namespace korvane::relay::crypto {
 
 namespace diag = platform::diag;
+
+namespace {
+
+// Every kind in declaration order; InvalidRecipient adds its detail to both.
+constexpr std::array<KindText, 10> kinds = {{
+    {"InvalidRecipient", "Invalid encryption recipient: "},
+    {"NonContributoryKey", "Encryption key exchange is noncontributory"},
+    {"KeyDerivationFailed", "Unable to derive encryption key"},
+    {"NonceExhausted", "Encryption nonce sequence exhausted"},
+    {"PayloadTooLarge", "Encrypted payload exceeds the supported size"},
+    {"AllocationFailed", "Unable to allocate encrypted payload"},
+    {"MalformedPayload", "Malformed encrypted payload"},
+    {"WrongSender", "Encrypted payload does not match the prepared sender"},
+    {"EncryptionFailed", "Unable to encrypt payload"},
+    {"AuthenticationFailed", "Encrypted payload authentication failed"},
+}};
+
+}  // namespace
 
 EncryptionError EncryptionError::invalid_recipient(std::string detail) {
     EncryptionError error(Kind::InvalidRecipient);
@@ -13,55 +34,19 @@ EncryptionError EncryptionError::invalid_recipient(std::string detail) {
 }
 
 std::string EncryptionError::message() const {
-    switch (kind_) {
-        case Kind::InvalidRecipient:
-            return "Invalid encryption recipient: " + detail_;
-        case Kind::NonContributoryKey:
-            return "Encryption key exchange is noncontributory";
-        case Kind::KeyDerivationFailed:
-            return "Unable to derive encryption key";
-        case Kind::NonceExhausted:
-            return "Encryption nonce sequence exhausted";
-        case Kind::PayloadTooLarge:
-            return "Encrypted payload exceeds the supported size";
-        case Kind::AllocationFailed:
-            return "Unable to allocate encrypted payload";
-        case Kind::MalformedPayload:
-            return "Malformed encrypted payload";
-        case Kind::WrongSender:
-            return "Encrypted payload does not match the prepared sender";
-        case Kind::EncryptionFailed:
-            return "Unable to encrypt payload";
-        case Kind::AuthenticationFailed:
-            return "Encrypted payload authentication failed";
+    const KindText& entry = kind_entry(kinds, kind_);
+    if (kind_ == Kind::InvalidRecipient) {
+        return std::string(entry.text) + detail_;
     }
-    return "Unable to encrypt payload";
+    return std::string(entry.text);
 }
 
 std::string EncryptionError::debug_form() const {
-    switch (kind_) {
-        case Kind::InvalidRecipient:
-            return diag::tuple("InvalidRecipient", diag::quoted(detail_));
-        case Kind::NonContributoryKey:
-            return "NonContributoryKey";
-        case Kind::KeyDerivationFailed:
-            return "KeyDerivationFailed";
-        case Kind::NonceExhausted:
-            return "NonceExhausted";
-        case Kind::PayloadTooLarge:
-            return "PayloadTooLarge";
-        case Kind::AllocationFailed:
-            return "AllocationFailed";
-        case Kind::MalformedPayload:
-            return "MalformedPayload";
-        case Kind::WrongSender:
-            return "WrongSender";
-        case Kind::EncryptionFailed:
-            return "EncryptionFailed";
-        case Kind::AuthenticationFailed:
-            return "AuthenticationFailed";
+    const KindText& entry = kind_entry(kinds, kind_);
+    if (kind_ == Kind::InvalidRecipient) {
+        return diag::tuple(entry.name, diag::quoted(detail_));
     }
-    return "EncryptionFailed";
+    return std::string(entry.name);
 }
 
 std::ostream& operator<<(std::ostream& out, const EncryptionError& error) { return out << error.message(); }

@@ -4,7 +4,6 @@
 #include "logging/logger.hpp"
 
 #include <chrono>
-#include <limits>
 
 namespace korvane::relay::metrics {
 

@@ -44,6 +44,7 @@ struct Candidate {
     double cost = std::numeric_limits<double>::infinity();
 };
 
+// The lanes for a memory of that many blocks: 2 from 12,288, 4 from 24,576.
 std::uint8_t preferred_lanes(double memory) {
     const double rounded = std::round(memory);
     return rounded >= 24'576 ? 4 : rounded >= 12'288 ? 2 : 1;
@@ -73,7 +74,7 @@ Difficulty fit_normal(const Difficulty& tmpl, double multiplier) {
             const auto t = static_cast<std::uint32_t>(std::clamp<std::int64_t>(centre_t + j, 1, 10'000));
             const std::uint32_t each = saturating_u32(std::round(per_attempt / t));
             std::uint32_t m_cost = std::max<std::uint32_t>(each, 8);
-            const std::uint8_t lanes = each < 12'288 ? 1 : each < 24'576 ? 2 : 4;
+            const std::uint8_t lanes = preferred_lanes(each);
             if (m_cost < 8u * lanes) {
                 continue;
             }

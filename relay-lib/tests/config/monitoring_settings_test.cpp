@@ -12,7 +12,6 @@ using namespace korvane::relay::config;
 const std::string https_text = "OTLP endpoint must use HTTPS; HTTP is allowed only for loopback";
 const std::string label_text = "OTLP resource labels may contain only ASCII letters, digits, '.', '_' and '-'";
 
-template <typename T>
 std::string outcome(const std::expected<void, std::string>& result) {
     return result ? "" : result.error();
 }
@@ -51,7 +50,7 @@ TEST(OtlpSettings, Endpoints) {
         {"http://x" + std::string(2041, 'a'), "OTLP endpoint exceeds 2048 bytes"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(outcome<void>(check_otlp_endpoint(row.endpoint)), row.error) << row.endpoint;
+        EXPECT_EQ(outcome(check_otlp_endpoint(row.endpoint)), row.error) << row.endpoint;
     }
 }
 
@@ -72,7 +71,7 @@ TEST(OtlpSettings, ResourceLabels) {
         {std::string(129, 'x') + " ", label_text},  // the character test comes first
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(outcome<void>(check_otlp_resource_label(row.label)), row.error) << row.label;
+        EXPECT_EQ(outcome(check_otlp_resource_label(row.label)), row.error) << row.label;
     }
 }
 
@@ -83,14 +82,14 @@ TEST(OtlpSettings, RatioIntervalAndTimeout) {
     }
     for (double bad : {std::nextafter(1.0, 2.0), -0.01, std::numeric_limits<double>::quiet_NaN(),
                        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
-        EXPECT_EQ(outcome<void>(check_trace_sample_ratio(bad)), ratio_text) << bad;
+        EXPECT_EQ(outcome(check_trace_sample_ratio(bad)), ratio_text) << bad;
     }
     const std::string interval_text = "OTLP export interval must be between 10 and 3600 seconds";
     const std::string timeout_text = "OTLP export timeout must be between 1 and 30 seconds";
     for (std::uint64_t v : {10u, 3600u}) EXPECT_TRUE(check_export_interval(v));
-    for (std::uint64_t v : {9u, 3601u}) EXPECT_EQ(outcome<void>(check_export_interval(v)), interval_text);
+    for (std::uint64_t v : {9u, 3601u}) EXPECT_EQ(outcome(check_export_interval(v)), interval_text);
     for (std::uint64_t v : {1u, 30u}) EXPECT_TRUE(check_export_timeout(v));
-    for (std::uint64_t v : {0u, 31u}) EXPECT_EQ(outcome<void>(check_export_timeout(v)), timeout_text);
+    for (std::uint64_t v : {0u, 31u}) EXPECT_EQ(outcome(check_export_timeout(v)), timeout_text);
 }
 
 TEST(OtlpSettings, DefaultRecordPassesItsOwnChecks) {

@@ -7,21 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "crypto/test_peers.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::pow {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (const auto b : bytes) {
-        out += "0123456789abcdef"[b >> 4];
-        out += "0123456789abcdef"[b & 15];
-    }
-    return out;
-}
+using crypto::testing::to_hex;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -56,9 +49,9 @@ struct ChallengeFields {
 // b3sum --derive-key "Pirvola 2026-10-13 express proof-of-work challenge v1".
 TEST(PowChallenge, GoldenVectors) {
     ChallengeFields fields;
-    EXPECT_EQ(hex(fields.challenge()), "e2990929d422036f29221fec0f518242455adc9124a1ce63c0f14bbab4b1afd1");
+    EXPECT_EQ(to_hex(fields.challenge()), "e2990929d422036f29221fec0f518242455adc9124a1ce63c0f14bbab4b1afd1");
     fields.difficulty = express(12);
-    EXPECT_EQ(hex(fields.challenge()), "85a41ec726f17d6b9580ba885b99312f176fd800e336f5b180fd87957214e437");
+    EXPECT_EQ(to_hex(fields.challenge()), "85a41ec726f17d6b9580ba885b99312f176fd800e336f5b180fd87957214e437");
 }
 
 TEST(PowChallenge, BoundFieldsAndIgnoredOnes) {
@@ -101,7 +94,7 @@ TEST(EncodePowNonce, HandCheckedInputs) {
     };
     NonceInput input;
     for (const auto& row : rows) {
-        SCOPED_TRACE(hex(row.base) + " + " + std::to_string(row.counter));
+        SCOPED_TRACE(to_hex(row.base) + " + " + std::to_string(row.counter));
         input.encode(row.base, row.counter);
         EXPECT_EQ(Bytes(input.bytes().begin(), input.bytes().end()), row.expected);
     }
@@ -132,7 +125,7 @@ TEST(Argon2Hash, Rfc9106Vector) {
     EXPECT_EQ(memory.size(), 32u * 1024);
     std::array<std::uint8_t, 32> tag{};
     ASSERT_TRUE(argon2d_hash(params, {password, salt, secret, ad}, memory, tag));
-    EXPECT_EQ(hex(tag), "512b391b6f1162975371d30919734294f868e3be3984f3c1a13a4db9fabe4acb");
+    EXPECT_EQ(to_hex(tag), "512b391b6f1162975371d30919734294f868e3be3984f3c1a13a4db9fabe4acb");
     // The memory is reused: a second hash into it gives the same tag.
     std::array<std::uint8_t, 32> again{};
     ASSERT_TRUE(argon2d_hash(params, {password, salt, secret, ad}, memory, again));
