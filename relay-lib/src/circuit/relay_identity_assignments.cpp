@@ -1,8 +1,7 @@
 #include "circuit/relay_identity_assignments.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "circuit/bandwidth_admission.hpp"
+#include "logging/logger.hpp"
 
 namespace korvane::relay::circuit {
 
@@ -183,7 +182,8 @@ void RelayIdentityAssignments::release_locked(std::string_view relay, RelaySet& 
     const AssignmentEntry& fallback = set.entries.begin()->second;
     if (auto installed = build_identity_difficulty_policy(policy_, relay, fallback.difficulty, fallback.work_quantum);
         !installed) {
-        spdlog::warn("remaining identity policy could not refresh the relay fallback: {}", installed.error().message());
+        KLOG_WARN("pirvola::circuit", "remaining identity policy could not refresh the relay fallback",
+                  platform::logging::field("error", installed.error().message()));
     }
 }
 
