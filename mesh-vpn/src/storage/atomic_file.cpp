@@ -84,17 +84,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-}  // namespace
-
-std::expected<void, IoError> write_new_private_file(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> bytes) {
-    Descriptor file = create_private(path);
-    if (!file.valid()) {
-        return last_error();
-    }
-    return write_sync_close(file, bytes);
-}
-
+// "cannot <stage> <subject> <path>: <I/O text>" as a Config error.
 service::ServiceError atomic_write_error(std::string_view stage, std::string_view subject,
                                          const std::filesystem::path& path, const IoError& error) {
     std::string text = "cannot ";
@@ -106,6 +96,17 @@ service::ServiceError atomic_write_error(std::string_view stage, std::string_vie
     text += ": ";
     text += service::to_string(error);
     return service::ServiceError{service::ServiceError::Config{std::move(text)}};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_new_private_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes) {
+    Descriptor file = create_private(path);
+    if (!file.valid()) {
+        return last_error();
+    }
+    return write_sync_close(file, bytes);
 }
 
 std::filesystem::path pending_path_for(const std::filesystem::path& target) {
