@@ -1,6 +1,5 @@
 #include "management/signed_record.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "management/management_payload.hpp"
