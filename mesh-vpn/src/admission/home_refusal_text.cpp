@@ -24,11 +24,16 @@ Outcome ask_password(std::string home, std::optional<std::string> message = std:
     return {Outcome::AskPassword{std::move(home), std::move(message)}};
 }
 
+// An access refusal that names no reason this build knows.
+Outcome device_refused() {
+    return notice("This home refused this device", "Home refused this device.",
+                  "Pair this device again and ask the Home owner to approve it in the Home "
+                  "host administration.");
+}
+
 Outcome access_denied(std::optional<HomeAccessDenial> reason, bool password_sent) {
     if (!reason) {
-        return notice("This home refused this device", "Home refused this device.",
-                      "Pair this device again and ask the Home owner to approve it in the Home "
-                      "host administration.");
+        return device_refused();
     }
     switch (*reason) {
     case HomeAccessDenial::DeviceNotAllowed:
@@ -53,9 +58,7 @@ Outcome access_denied(std::optional<HomeAccessDenial> reason, bool password_sent
                       "Ask the Home owner to open the host administration and link it to a "
                       "Korvane account, then retry.");
     }
-    return notice("This home refused this device", "Home refused this device.",
-                  "Pair this device again and ask the Home owner to approve it in the Home host "
-                  "administration.");
+    return device_refused();
 }
 
 Outcome rejected(ServiceError::HomeRejected rejection, std::string home, bool password_sent) {

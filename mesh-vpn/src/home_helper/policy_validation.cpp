@@ -391,9 +391,7 @@ std::expected<HomeNetworkPolicy, ServiceError> validate_home_policy(const config
             routes.push_back(host_route(virtual_dns_v6()));
         }
     }
-    if (auto list = check_route_list("Home admitted routes", routes, kRouteLimit, true); !list) {
-        return std::unexpected(std::move(list.error()));
-    }
+    // validate_route_policy checks the route list first.
     policy.routes = std::make_shared<const std::vector<IpNetwork>>(std::move(routes));
     if (auto valid = validate_route_policy(policy); !valid) return std::unexpected(std::move(valid.error()));
     return policy;

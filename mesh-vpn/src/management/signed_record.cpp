@@ -1,6 +1,5 @@
 #include "management/signed_record.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "management/management_payload.hpp"
@@ -213,9 +212,8 @@ std::expected<VerifiedManagementRecord, ManagementTransportError> sign_managemen
     const ManagementRequestRecord& request, const relay::crypto::IdentityKey& signer) {
   auto body = encode_management_request(request);
   if (!body) return std::unexpected(body.error());
-  auto digest = management_request_digest(*body);
-  if (!digest) return std::unexpected(digest.error());
-  const auto signature = signer.sign(*digest);
+  // The encoder has already read the body back.
+  const auto signature = signer.sign(relay::crypto::blake3_hash(*body));
   return write_signed_management_record(*body, signer.public_key().bytes(), signature);
 }
 

@@ -63,19 +63,13 @@ std::expected<void, IoError> rename_over(const std::filesystem::path& from, cons
     return {};
 }
 
-// The folder holding `path` ("." for a bare file name).
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+// Creates `path` new (mode 0600 before umask) for writing.
+Descriptor create_private(const std::filesystem::path& path) {
+    return Descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
 }
 
-}  // namespace
-
-std::expected<void, IoError> write_new_private_file(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> bytes) {
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file.valid()) {
-        return last_error();
-    }
+// Writes every byte, syncs the file and closes it.
+std::expected<void, IoError> write_sync_close(Descriptor& file, std::span<const std::uint8_t> bytes) {
     if (auto written = write_all(file.get(), bytes); !written) {
         return written;
     }
@@ -85,6 +79,12 @@ std::expected<void, IoError> write_new_private_file(const std::filesystem::path&
     return file.close();
 }
 
+// The folder holding `path` ("." for a bare file name).
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// "cannot <stage> <subject> <path>: <I/O text>" as a Config error.
 service::ServiceError atomic_write_error(std::string_view stage, std::string_view subject,
                                          const std::filesystem::path& path, const IoError& error) {
     std::string text = "cannot ";
@@ -96,6 +96,17 @@ service::ServiceError atomic_write_error(std::string_view stage, std::string_vie
     text += ": ";
     text += service::to_string(error);
     return service::ServiceError{service::ServiceError::Config{std::move(text)}};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_new_private_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes) {
+    Descriptor file = create_private(path);
+    if (!file.valid()) {
+        return last_error();
+    }
+    return write_sync_close(file, bytes);
 }
 
 std::filesystem::path pending_path_for(const std::filesystem::path& target) {
@@ -131,7 +142,7 @@ std::expected<void, IoError> persist_record_atomically(const std::filesystem::pa
                                                        std::span<const std::uint8_t> record) {
     const std::filesystem::path pending = folder / "record.pending";
     const std::filesystem::path target = folder / final_name;
-    Descriptor file(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Descriptor file = create_private(pending);
     if (!file.valid()) {
         // Either a leftover of an earlier failure or a concurrent writer's
         // file: not ours to remove.
@@ -142,14 +153,8 @@ std::expected<void, IoError> persist_record_atomically(const std::filesystem::pa
         std::filesystem::remove(pending, ignored);
         return std::unexpected(std::move(error));
     };
-    if (auto written = write_all(file.get(), record); !written) {
+    if (auto written = write_sync_close(file, record); !written) {
         return remove_ours(written.error());
-    }
-    if (::fsync(file.get()) != 0) {
-        return remove_ours(IoError::from_errno(errno));
-    }
-    if (auto closed = file.close(); !closed) {
-        return remove_ours(closed.error());
     }
     if (auto renamed = rename_over(pending, target); !renamed) {
         return remove_ours(renamed.error());

@@ -20,10 +20,6 @@ namespace korvane::mesh_vpn::storage {
 std::expected<void, service::IoError> write_new_private_file(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
 
-// "cannot <stage> <subject> <path>: <I/O text>" as a Config error.
-service::ServiceError atomic_write_error(std::string_view stage, std::string_view subject,
-                                         const std::filesystem::path& path, const service::IoError& error);
-
 // The pending path of a target: its extension replaced by "tmp-<uuid>".
 std::filesystem::path pending_path_for(const std::filesystem::path& target);
 

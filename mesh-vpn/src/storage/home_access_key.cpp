@@ -2,7 +2,6 @@
 
 #include "text/utf8.hpp"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
