@@ -211,21 +211,25 @@ TEST(TaskSet, JoinNextCollectsInCompletionOrderAndAbortAllStopsTheRest) {
 TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
   Runtime rt(Runtime::multi_thread(2, "rt-test"));
   auto outcome = rt.block_on([]() -> Task<void> {
+    auto started = std::make_shared<std::atomic<int>>(0);
     auto aborted = std::make_shared<std::atomic<int>>(0);
     auto handle = Handle::current();
     {
       TaskSet<void> set;
       for (int i = 0; i < 4; ++i)
-        set.spawn([](std::shared_ptr<std::atomic<int>> count) -> Task<void> {
+        set.spawn([](std::shared_ptr<std::atomic<int>> started, std::shared_ptr<std::atomic<int>> count) -> Task<void> {
           struct OnUnwind {
             std::shared_ptr<std::atomic<int>> count;
             ~OnUnwind() { ++*count; }
           };
           OnUnwind guard{count};
+          ++*started;
           Notify never;
           co_await never.notified();
-        }(aborted));
-      co_await yield_now();
+        }(started, aborted));
+      // A task aborted before it first runs never starts its body; wait
+      // until all four are inside it, so each has something to unwind.
+      EXPECT_TRUE(co_await until([&] { return started->load() == 4; }));
     }
     EXPECT_TRUE(co_await until([&] { return aborted->load() == 4; }));
     // Only this task is left.

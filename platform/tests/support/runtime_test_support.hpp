@@ -9,9 +9,11 @@
 
 namespace korvane::platform::runtime::testing {
 
-// Yields until `condition` holds, at most `rounds` times; returns whether it
-// held. For waiting until another task has reached a wait point.
-Task<bool> until(std::function<bool()> condition, int rounds = 1000);
+// Yields until `condition` holds; returns whether it held. For waiting until
+// another task has reached a wait point. The bound is generous wall time,
+// not a count of yields: on a multi-thread runtime the other task's worker
+// may be descheduled by a busy machine for many yields.
+Task<bool> until(std::function<bool()> condition);
 
 // Runs the task that `body` returns on a fresh current-thread runtime and
 // asserts that it ended with a value.
