@@ -1,7 +1,5 @@
 #include "cid/local_id_state.hpp"
 
-#include <fmt/format.h>
-
 #include "tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -57,11 +55,8 @@ std::optional<Instant> LocalIdState::next_retirement_time() const
         return std::nullopt;
     }
     const Retirement& next = schedule_.front();
-    if (trace_sink_for(TraceLevel::Trace, kCidStateTarget) != nullptr) {
-        emit_trace(TraceLevel::Trace, kCidStateTarget,
-                   fmt::format("CID {} will expire at {}us", next.sequence,
-                               next.expiry.since_origin().as_micros()));
-    }
+    emit_trace_formatted(TraceLevel::Trace, kCidStateTarget, "CID {} will expire at {}us", next.sequence,
+                         next.expiry.since_origin().as_micros());
     return next.expiry;
 }
 

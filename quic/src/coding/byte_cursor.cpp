@@ -104,13 +104,4 @@ SharedBytes ByteCursor::take_rest()
     return out;
 }
 
-std::expected<void, CodingError> ByteCursor::skip(std::size_t n)
-{
-    if (remaining() < n) {
-        return std::unexpected(CodingError::UnexpectedEnd);
-    }
-    pos_ += n;
-    return {};
-}
-
 }  // namespace korvane::quic

@@ -34,7 +34,6 @@ public:
     std::expected<SharedBytes, CodingError> take_length_prefixed();
     // Every byte left.
     SharedBytes take_rest();
-    std::expected<void, CodingError> skip(std::size_t n);
 
 private:
     // Big-endian unsigned integer of `n` bytes.

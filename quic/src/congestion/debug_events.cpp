@@ -4,20 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "diagnostic/debug_form.hpp"
+
 namespace korvane::quic::congestion {
 namespace {
 
 std::atomic<DebugEventSink*> g_sink{nullptr};
-
-std::string u128_text(unsigned __int128 v) {
-  char buf[40];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  return std::string(p, buf + sizeof buf);
-}
 
 }  // namespace
 
@@ -31,7 +23,7 @@ DebugEventSink* debug_sink_for(std::string_view target, EventLevel level) noexce
 std::string to_string(const FieldValue& value) {
   struct Visitor {
     std::string operator()(std::uint64_t v) const { return std::to_string(v); }
-    std::string operator()(unsigned __int128 v) const { return u128_text(v); }
+    std::string operator()(unsigned __int128 v) const { return platform::diag::u128(v); }
     std::string operator()(double v) const {
       if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
       if (std::isnan(v)) return "NaN";

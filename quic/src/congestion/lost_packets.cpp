@@ -49,19 +49,17 @@ SpuriousLossCheck LostPacketEvidence::detect_spurious_loss(PacketSpace space, st
   SpuriousLossCheck result;
   if (smallest > largest) return result;
   auto it = by_packet_.lower_bound({space, smallest});
-  bool found = false;
   while (it != by_packet_.end() && it->first.first == space && it->first.second <= largest) {
     const auto [packet_number, send_time] = std::pair{it->first.second, it->second};
     emit_previously_lost(space, packet_number, send_time, now);
     by_send_time_.erase({send_time, space, packet_number});
     it = by_packet_.erase(it);
-    found = true;
     if (!result.earliest_packet_number || packet_number < *result.earliest_packet_number) {
       result.earliest_packet_number = packet_number;
     }
     if (!result.earliest_send_time || send_time < *result.earliest_send_time) result.earliest_send_time = send_time;
   }
-  result.spurious = found && by_packet_.empty() && !incomplete_;
+  result.spurious = result.earliest_packet_number.has_value() && by_packet_.empty() && !incomplete_;
   return result;
 }
 

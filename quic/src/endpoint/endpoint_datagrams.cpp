@@ -14,13 +14,10 @@ constexpr std::uint8_t kLongReservedBits = 0x0c;
 
 void debug(std::string_view message) { emit_trace(TraceLevel::Debug, kEndpointTarget, message); }
 
-// Formats only when the event is wanted.
 template <typename... Args>
 void debug(fmt::format_string<Args...> format, Args&&... args)
 {
-    if (auto* sink = trace_sink_for(TraceLevel::Debug, kEndpointTarget)) {
-        sink->emit(TraceLevel::Debug, kEndpointTarget, fmt::format(format, std::forward<Args>(args)...), {});
-    }
+    emit_trace_formatted(TraceLevel::Debug, kEndpointTarget, format, std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -42,9 +39,7 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
             debug("dropping packet with unsupported version");
             return std::nullopt;
         }
-        if (auto* sink = trace_sink_for(TraceLevel::Trace, kEndpointTarget)) {
-            sink->emit(TraceLevel::Trace, kEndpointTarget, "malformed header: " + decoded.error().to_string(), {});
-        }
+        emit_trace_formatted(TraceLevel::Trace, kEndpointTarget, "malformed header: {}", decoded.error().to_string());
         return std::nullopt;
     }
     PartiallyDecodedPacket& first = decoded->first;

@@ -40,24 +40,33 @@ std::uint64_t load_le(const std::uint8_t* p, std::size_t n)
     return v;
 }
 
-// Family, address and port in a fixed layout.
+// Family and address, then the port, in a fixed layout.
 struct AddressBytes {
-    std::array<std::uint8_t, 20> bytes{};
+    std::array<std::uint8_t, 40> bytes{};
     std::size_t size = 0;
+
+    void push(std::uint8_t byte) { bytes[size++] = byte; }
 
     void add(const asio::ip::address& address)
     {
         if (address.is_v4()) {
-            bytes[size++] = 4;
+            push(4);
             const auto v4 = address.to_v4().to_bytes();
             std::memcpy(bytes.data() + size, v4.data(), v4.size());
             size += v4.size();
         } else {
-            bytes[size++] = 6;
+            push(6);
             const auto v6 = address.to_v6().to_bytes();
             std::memcpy(bytes.data() + size, v6.data(), v6.size());
             size += v6.size();
         }
+    }
+
+    void add(const asio::ip::udp::endpoint& endpoint)
+    {
+        add(endpoint.address());
+        push(static_cast<std::uint8_t>(endpoint.port() >> 8));
+        push(static_cast<std::uint8_t>(endpoint.port()));
     }
 };
 
@@ -104,30 +113,20 @@ std::size_t KeyedHash::operator()(const ConnectionId& id) const
 std::size_t KeyedHash::operator()(const asio::ip::udp::endpoint& address) const
 {
     AddressBytes a;
-    a.add(address.address());
-    a.bytes[a.size++] = static_cast<std::uint8_t>(address.port() >> 8);
-    a.bytes[a.size++] = static_cast<std::uint8_t>(address.port());
+    a.add(address);
     return hash_bytes(a.bytes.data(), a.size);
 }
 
 std::size_t KeyedHash::operator()(const PathKey& path) const
 {
-    std::array<std::uint8_t, 40> bytes{};
-    AddressBytes remote;
-    remote.add(path.remote.address());
-    remote.bytes[remote.size++] = static_cast<std::uint8_t>(path.remote.port() >> 8);
-    remote.bytes[remote.size++] = static_cast<std::uint8_t>(path.remote.port());
-    std::memcpy(bytes.data(), remote.bytes.data(), remote.size);
-    std::size_t size = remote.size;
+    AddressBytes a;
+    a.add(path.remote);
     if (path.local_ip) {
-        AddressBytes local;
-        local.add(*path.local_ip);
-        std::memcpy(bytes.data() + size, local.bytes.data(), local.size);
-        size += local.size;
+        a.add(*path.local_ip);
     } else {
-        bytes[size++] = 0;
+        a.push(0);
     }
-    return hash_bytes(bytes.data(), size);
+    return hash_bytes(a.bytes.data(), a.size);
 }
 
 std::size_t KeyedHash::operator()(const ResetToken& token) const

@@ -1,8 +1,6 @@
 // Answers the endpoint sends without any connection state: stateless
 // resets, Version Negotiation, and an Initial CONNECTION_CLOSE that ends a
 // connection attempt; and the end of a pending attempt.
-#include <fmt/format.h>
-
 #include <sstream>
 
 #include "coding/invariant.hpp"
@@ -39,12 +37,9 @@ std::optional<DatagramOutcome> Endpoint::send_stateless_reset(Instant now, std::
         return std::nullopt;
     }
     if (datagram_len <= kMinResetSize) {
-        if (auto* sink = trace_sink_for(TraceLevel::Debug, kEndpointTarget)) {
-            sink->emit(TraceLevel::Debug, kEndpointTarget,
-                       fmt::format("ignoring unexpected {} byte packet: not larger than minimum stateless reset size",
-                                   datagram_len),
-                       {});
-        }
+        emit_trace_formatted(TraceLevel::Debug, kEndpointTarget,
+                             "ignoring unexpected {} byte packet: not larger than minimum stateless reset size",
+                             datagram_len);
         return std::nullopt;
     }
     if (auto* sink = trace_sink_for(TraceLevel::Debug, kEndpointTarget)) {

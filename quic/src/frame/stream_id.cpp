@@ -5,14 +5,12 @@
 namespace korvane::quic {
 
 std::string_view side_label(Side side) { return side == Side::Client ? "client" : "server"; }
-std::string_view side_name(Side side) { return side == Side::Client ? "Client" : "Server"; }
 std::string_view dir_label(Dir dir) { return dir == Dir::Bi ? "bidirectional" : "unidirectional"; }
 std::string_view dir_name(Dir dir) { return dir == Dir::Bi ? "Bi" : "Uni"; }
 
 std::string StreamId::to_string() const
 {
-    return fmt::format("{} {}directional stream {}", side_label(initiator()),
-                       dir() == Dir::Bi ? "bi" : "uni", index());
+    return fmt::format("{} {} stream {}", side_label(initiator()), dir_label(dir()), index());
 }
 
 std::string StreamId::debug_form() const { return fmt::format("StreamId({})", value_); }

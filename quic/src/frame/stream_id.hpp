@@ -40,7 +40,6 @@ private:
 };
 
 std::string_view side_label(Side side);  // "client" / "server"
-std::string_view side_name(Side side);   // "Client" / "Server"
 std::string_view dir_label(Dir dir);     // "bidirectional" / "unidirectional"
 std::string_view dir_name(Dir dir);      // "Bi" / "Uni"
 

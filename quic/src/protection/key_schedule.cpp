@@ -267,14 +267,18 @@ private:
     CipherCtx ctx_;
 };
 
-std::array<std::uint8_t, 16> gcm_tag(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-                                     std::span<const std::uint8_t> aad)
+// The Retry integrity tag of `pseudo` under the flavour's fixed key and nonce.
+std::array<std::uint8_t, 16> retry_tag_of(QuicFlavour flavour, std::span<const std::uint8_t> pseudo)
 {
+    const bool v1 = flavour == QuicFlavour::V1;
+    const std::span<const std::uint8_t> key = v1 ? std::span<const std::uint8_t>(kRetryKeyV1) : kRetryKeyDraft29;
+    const std::span<const std::uint8_t> nonce =
+        v1 ? std::span<const std::uint8_t>(kRetryNonceV1) : kRetryNonceDraft29;
     CipherCtx ctx = new_ctx();
     int len = 0;
     std::array<std::uint8_t, 16> tag{};
     check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()), "retry init");
-    check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), "retry aad");
+    check(EVP_EncryptUpdate(ctx.get(), nullptr, &len, pseudo.data(), static_cast<int>(pseudo.size())), "retry aad");
     check(EVP_EncryptFinal_ex(ctx.get(), tag.data(), &len), "retry final");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()), "retry tag");
     return tag;
@@ -358,20 +362,14 @@ bool retry_tag_valid(QuicFlavour flavour, const ConnectionId& original_dst_cid,
         return false;
     }
     const auto token = payload.first(payload.size() - 16);
-    const auto pseudo = retry_pseudo_packet(original_dst_cid, header, token);
-    const bool v1 = flavour == QuicFlavour::V1;
-    const auto tag = gcm_tag(v1 ? std::span<const std::uint8_t>(kRetryKeyV1) : kRetryKeyDraft29,
-                             v1 ? std::span<const std::uint8_t>(kRetryNonceV1) : kRetryNonceDraft29, pseudo);
+    const auto tag = retry_tag_of(flavour, retry_pseudo_packet(original_dst_cid, header, token));
     return CRYPTO_memcmp(tag.data(), payload.data() + token.size(), 16) == 0;
 }
 
 std::array<std::uint8_t, 16> retry_tag(QuicFlavour flavour, const ConnectionId& original_dst_cid,
                                        std::span<const std::uint8_t> packet)
 {
-    const auto pseudo = retry_pseudo_packet(original_dst_cid, packet, {});
-    const bool v1 = flavour == QuicFlavour::V1;
-    return gcm_tag(v1 ? std::span<const std::uint8_t>(kRetryKeyV1) : kRetryKeyDraft29,
-                   v1 ? std::span<const std::uint8_t>(kRetryNonceV1) : kRetryNonceDraft29, pseudo);
+    return retry_tag_of(flavour, retry_pseudo_packet(original_dst_cid, packet, {}));
 }
 
 std::optional<QuicFlavour> flavour_of(std::uint32_t version)

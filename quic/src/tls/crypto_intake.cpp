@@ -1,7 +1,6 @@
 #include "tls/crypto_intake.hpp"
 
 #include <limits>
-#include <string>
 
 #include "tracing/engine_trace.hpp"
 
@@ -37,9 +36,8 @@ std::expected<bool, TransportError> read_crypto_frame(
     const std::uint64_t end = frame.offset + frame.data.size();
     const std::uint64_t read_offset = buffer.bytes_read();
     if (expected && space < *expected && end > read_offset) {
-        emit_trace(TraceLevel::Warn, kConnectionTarget,
-                   "received new " + std::string(space_name(space)) + " CRYPTO data when expecting " +
-                       std::string(space_name(*expected)));
+        emit_trace_formatted(TraceLevel::Warn, kConnectionTarget, "received new {} CRYPTO data when expecting {}",
+                             space_name(space), space_name(*expected));
         return std::unexpected(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt,
                                               "new data at unexpected encryption level"});
     }
@@ -53,10 +51,7 @@ std::expected<bool, TransportError> read_crypto_frame(
     }
     bool data_available = false;
     while (auto chunk = buffer.read(std::numeric_limits<std::size_t>::max())) {
-        if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
-            emit_trace(TraceLevel::Trace, kConnectionTarget,
-                       "consumed " + std::to_string(chunk->bytes.size()) + " CRYPTO bytes");
-        }
+        emit_trace_formatted(TraceLevel::Trace, kConnectionTarget, "consumed {} CRYPTO bytes", chunk->bytes.size());
         auto fed = session.feed_handshake_bytes(encryption_level_of(space), chunk->bytes.span());
         if (!fed) {
             return std::unexpected(fed.error());

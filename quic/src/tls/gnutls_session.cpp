@@ -87,6 +87,12 @@ private:
     struct Secrets {
         std::vector<std::uint8_t> read;
         std::vector<std::uint8_t> write;
+
+        void cleanse()
+        {
+            OPENSSL_cleanse(read.data(), read.size());
+            OPENSSL_cleanse(write.data(), write.size());
+        }
     };
 
     static GnutlsSession& of(gnutls_session_t s) { return *static_cast<GnutlsSession*>(gnutls_session_get_ptr(s)); }
@@ -204,12 +210,10 @@ GnutlsSession::GnutlsSession(EndpointSide side, QuicFlavour flavour, const TlsSe
 GnutlsSession::~GnutlsSession()
 {
     for (auto& s : secrets_) {
-        OPENSSL_cleanse(s.read.data(), s.read.size());
-        OPENSSL_cleanse(s.write.data(), s.write.size());
+        s.cleanse();
     }
     if (one_rtt_) {
-        OPENSSL_cleanse(one_rtt_->read.data(), one_rtt_->read.size());
-        OPENSSL_cleanse(one_rtt_->write.data(), one_rtt_->write.size());
+        one_rtt_->cleanse();
     }
     gnutls_deinit(session_);
 }
@@ -441,8 +445,7 @@ std::optional<KeyChange> GnutlsSession::produce_handshake_bytes(OutputBuffer& ou
         if (next == EncryptionLevel::Application) {
             one_rtt_ = s;
         }
-        OPENSSL_cleanse(s.read.data(), s.read.size());
-        OPENSSL_cleanse(s.write.data(), s.write.size());
+        s.cleanse();
         return change;
     }
     return std::nullopt;
@@ -456,8 +459,7 @@ std::optional<KeyPair<std::unique_ptr<PacketKey>>> GnutlsSession::next_phase_pac
     const AeadAlgorithm aead = negotiated_aead();
     auto read = next_phase_secret(aead, one_rtt_->read);
     auto write = next_phase_secret(aead, one_rtt_->write);
-    OPENSSL_cleanse(one_rtt_->read.data(), one_rtt_->read.size());
-    OPENSSL_cleanse(one_rtt_->write.data(), one_rtt_->write.size());
+    one_rtt_->cleanse();
     one_rtt_->read = std::move(read);
     one_rtt_->write = std::move(write);
     return KeyPair<std::unique_ptr<PacketKey>>{make_packet_key(aead, one_rtt_->write),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "coding/byte_cursor.hpp"
 #include "coding/byte_writer.hpp"
 #include "coding/invariant.hpp"
 
@@ -33,41 +34,8 @@ void write_address(OutputBuffer& out, const asio::ip::address& address)
     }
 }
 
-// Reads big-endian fields off a plaintext; every read fails past its end.
-class PlainReader {
-public:
-    explicit PlainReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    std::optional<std::span<const std::uint8_t>> take(std::size_t n)
-    {
-        if (bytes_.size() - pos_ < n) {
-            return std::nullopt;
-        }
-        const auto out = bytes_.subspan(pos_, n);
-        pos_ += n;
-        return out;
-    }
-    std::optional<std::uint64_t> read_be(std::size_t n)
-    {
-        const auto b = take(n);
-        if (!b) {
-            return std::nullopt;
-        }
-        std::uint64_t v = 0;
-        for (const std::uint8_t byte : *b) {
-            v = (v << 8) | byte;
-        }
-        return v;
-    }
-    bool at_end() const { return pos_ == bytes_.size(); }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-};
-
 template <typename Address>
-std::optional<asio::ip::address> read_address_bytes(PlainReader& r)
+std::optional<asio::ip::address> read_address_bytes(ByteCursor& r)
 {
     typename Address::bytes_type bytes;
     const auto b = r.take(bytes.size());
@@ -78,9 +46,9 @@ std::optional<asio::ip::address> read_address_bytes(PlainReader& r)
     return Address(bytes);
 }
 
-std::optional<asio::ip::address> read_address(PlainReader& r)
+std::optional<asio::ip::address> read_address(ByteCursor& r)
 {
-    const auto family = r.read_be(1);
+    const auto family = r.read_u8();
     if (family == kIpv4Family) {
         return read_address_bytes<asio::ip::address_v4>(r);
     }
@@ -91,9 +59,9 @@ std::optional<asio::ip::address> read_address(PlainReader& r)
 }
 
 // The issue time as wall-clock time; none when fewer than 8 bytes are left.
-std::optional<WallTime> read_token_timestamp(PlainReader& r)
+std::optional<WallTime> read_token_timestamp(ByteCursor& r)
 {
-    const auto secs = r.read_be(8);
+    const auto secs = r.read_u64();
     if (!secs) {
         return std::nullopt;
     }
@@ -121,12 +89,12 @@ bool same_ip(const asio::ip::address& a, const asio::ip::address& b) { return a 
 
 std::optional<TokenPayload> parse_token_payload(std::span<const std::uint8_t> plaintext)
 {
-    PlainReader r(plaintext);
-    const auto kind = r.read_be(1);
+    ByteCursor r(SharedBytes::copy_of(plaintext));
+    const auto kind = r.read_u8();
     if (kind == kRetryKind) {
         const auto address = read_address(r);
-        const auto port = r.read_be(2);
-        const auto id_length = r.read_be(1);
+        const auto port = r.read_u16();
+        const auto id_length = r.read_u8();
         if (!address || !port || !id_length || *id_length > kMaxIdLength) {
             return std::nullopt;
         }
@@ -135,11 +103,10 @@ std::optional<TokenPayload> parse_token_payload(std::span<const std::uint8_t> pl
             return std::nullopt;
         }
         const auto issued = read_token_timestamp(r);
-        if (!issued || !r.at_end()) {
+        if (!issued || r.has_remaining()) {
             return std::nullopt;
         }
-        return RetryTokenPayload{asio::ip::udp::endpoint(*address, static_cast<std::uint16_t>(*port)),
-                                 ConnectionId(*id), *issued};
+        return RetryTokenPayload{asio::ip::udp::endpoint(*address, *port), ConnectionId(id->span()), *issued};
     }
     if (kind == kAddressKind) {
         const auto address = read_address(r);
@@ -147,7 +114,7 @@ std::optional<TokenPayload> parse_token_payload(std::span<const std::uint8_t> pl
             return std::nullopt;
         }
         const auto issued = read_token_timestamp(r);
-        if (!issued || !r.at_end()) {
+        if (!issued || r.has_remaining()) {
             return std::nullopt;
         }
         return AddressTokenPayload{*address, *issued};

@@ -8,6 +8,9 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace korvane::quic {
 
@@ -44,6 +47,16 @@ inline void emit_trace(TraceLevel level, std::string_view target, std::string_vi
 {
     if (TraceSink* sink = trace_sink_for(level, target)) {
         sink->emit(level, target, message, fields);
+    }
+}
+
+// The same, formatting the message only when the event is wanted.
+template <typename... Args>
+void emit_trace_formatted(TraceLevel level, std::string_view target, fmt::format_string<Args...> format,
+                          Args&&... args)
+{
+    if (TraceSink* sink = trace_sink_for(level, target)) {
+        sink->emit(level, target, fmt::format(format, std::forward<Args>(args)...), {});
     }
 }
 

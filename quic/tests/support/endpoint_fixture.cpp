@@ -68,9 +68,7 @@ std::vector<std::uint8_t> client_initial(const ConnectionId& dst_cid, const Conn
     header.number = TruncatedPacketNumber{0, 1};
     const HeaderEncoding encoding = encode_packet_header(header, buf);
     buf[0] |= reserved_bits;
-    write_u8(buf, 0x01);  // PING; the rest is PADDING
-    const std::size_t tag = keys.packet.local->packet_tag_length();
-    buf.resize(size - tag, 0);
+    write_u8(buf, 0x01);  // PING; the rest is PADDING, then room for the tag
     buf.resize(size, 0);
     set_long_header_length(buf, encoding, size - encoding.header_len + encoding.pn->length);
     keys.packet.local->encrypt_packet(0, buf, encoding.header_len);

@@ -16,8 +16,6 @@
 
 namespace korvane::quic::test {
 
-// Endpoint settings with a reset key of 64 bytes of `key_fill`.
-
 // A client TLS configuration offering the relay ALPNs and accepting any
 // certificate.
 std::shared_ptr<const QuicClientCryptoConfig> test_client_crypto();
