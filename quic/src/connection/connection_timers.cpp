@@ -12,7 +12,6 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr Duration kGranularity = Duration::from_millis(1);
 constexpr std::uint32_t kMaxBackoffExponent = 16;
 
 void trace(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields = {})
@@ -173,7 +172,7 @@ Duration QuicConnection::max_ack_delay_for_pto() const
 
 Duration QuicConnection::pto(PacketNumberSpace s) const
 {
-    Duration base = path_.rtt.estimate() + std::max(path_.rtt.variation() * 4, kGranularity);
+    Duration base = path_.rtt.pto_base();
     if (s == PacketNumberSpace::Data) {
         base += max_ack_delay_for_pto();
     }
@@ -183,7 +182,7 @@ Duration QuicConnection::pto(PacketNumberSpace s) const
 std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_time_and_space(Instant now) const
 {
     const std::uint64_t backoff = std::uint64_t{1} << std::min(pto_count_, kMaxBackoffExponent);
-    const Duration base = (path_.rtt.estimate() + std::max(path_.rtt.variation() * 4, kGranularity)) * backoff;
+    const Duration base = path_.rtt.pto_base() * backoff;
     const bool any_in_flight = std::ranges::any_of(spaces_, [](const SpaceState& s) {
         return s.has_ack_eliciting_in_flight();
     });
