@@ -153,8 +153,9 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             ++index;
             continue;
         }
-        bool ack_eliciting = !sp.pending.empty() || sp.ping_pending || sp.immediate_ack_pending ||
-                             (s == PacketNumberSpace::Data && data_space_ready(segment_size));
+        // Only keyed spaces get here, so what is sendable besides ACKs is
+        // what makes the packet ack-eliciting.
+        bool ack_eliciting = can.other;
         if (s == PacketNumberSpace::Data && transport_config_->pad_to_mtu) {
             pad_to_mtu = true;
         }
