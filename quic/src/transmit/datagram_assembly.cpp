@@ -186,11 +186,8 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             if (num_datagrams >= max_datagrams) {
                 break;
             }
-            if (!path_.validated &&
-                congestion::sat_mul(path_.total_received, 3) <
-                    congestion::sat_add(congestion::sat_add(congestion::sat_mul(segment_size, num_datagrams),
-                                                            path_.total_sent),
-                                        1)) {
+            if (path_.anti_amplification_blocked(
+                    congestion::sat_add(congestion::sat_mul(segment_size, num_datagrams), 1))) {
                 trace("blocked by anti-amplification");
                 path_.pacer.refill_pacing_tokens(now);
                 break;
