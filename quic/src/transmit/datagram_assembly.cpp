@@ -250,8 +250,13 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                     const std::size_t unpadded = std::max(builder->min_size, buf.size()) - datagram_start + builder->tag_len;
                     if ((unpadded + kBatchPaddingAllowance < segment_size && !pad_to_mtu) ||
                         datagram_start + segment_size > buf_capacity) {
-                        trace("GSO truncated by demand for " + std::to_string(segment_size - std::min(segment_size, unpadded)) +
-                              " padding bytes or loss probe");
+                        if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+                            sink->emit(TraceLevel::Trace, kConnectionTarget,
+                                       "GSO truncated by demand for " +
+                                           std::to_string(segment_size - std::min(segment_size, unpadded)) +
+                                           " padding bytes or loss probe",
+                                       {});
+                        }
                         break;
                     }
                     builder->pad_to(segment_size);
@@ -430,7 +435,12 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
     if (buf.empty()) {
         return std::nullopt;
     }
-    trace("sending " + std::to_string(buf.size()) + " bytes in " + std::to_string(num_datagrams) + " datagrams");
+    if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+        sink->emit(TraceLevel::Trace, kConnectionTarget,
+                   "sending " + std::to_string(buf.size()) + " bytes in " + std::to_string(num_datagrams) +
+                       " datagrams",
+                   {});
+    }
     path_.total_sent = congestion::sat_add(path_.total_sent, buf.size());
     saturating_add(counters_.udp_tx.datagrams, num_datagrams);
     saturating_add(counters_.udp_tx.bytes, buf.size());

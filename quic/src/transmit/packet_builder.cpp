@@ -157,7 +157,9 @@ std::pair<std::size_t, bool> QuicConnection::finish_packet(const PacketBuilder& 
     bool padded = false;
     if (buf.size() < builder.min_size) {
         const std::size_t padding = builder.min_size - buf.size();
-        trace(TraceLevel::Trace, kBuilderTarget, "PADDING * " + std::to_string(padding));
+        if (auto* sink = trace_sink_for(TraceLevel::Trace, kBuilderTarget)) {
+            sink->emit(TraceLevel::Trace, kBuilderTarget, "PADDING * " + std::to_string(padding), {});
+        }
         buf.resize(builder.min_size, 0);
         padded = true;
     }
