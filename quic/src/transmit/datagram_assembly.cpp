@@ -31,6 +31,14 @@ void trace(std::string_view message, std::initializer_list<TraceField> fields = 
     }
 }
 
+// One transmit handed to the socket: `datagrams` datagrams of `bytes` in all.
+void count_transmit(UdpTransmitCounters& tx, std::uint64_t datagrams, std::uint64_t bytes)
+{
+    saturating_add(tx.datagrams, datagrams);
+    saturating_add(tx.bytes, bytes);
+    saturating_add(tx.ios, 1);
+}
+
 }  // namespace
 
 bool QuicConnection::space_has_send_keys(PacketNumberSpace s) const
@@ -348,9 +356,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                 PacketContents contents;
                 contents.non_retransmittable = true;
                 finish_and_track_packet(*builder, now, std::move(contents), buf);
-                saturating_add(counters_.udp_tx.datagrams, 1);
-                saturating_add(counters_.udp_tx.bytes, buf.size());
-                saturating_add(counters_.udp_tx.ios, 1);
+                count_transmit(counters_.udp_tx, 1, buf.size());
                 return Transmit{response->remote, std::nullopt, buf.size(), std::nullopt, local_ip_};
             }
         }
@@ -442,9 +448,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                    {});
     }
     path_.total_sent = congestion::sat_add(path_.total_sent, buf.size());
-    saturating_add(counters_.udp_tx.datagrams, num_datagrams);
-    saturating_add(counters_.udp_tx.bytes, buf.size());
-    saturating_add(counters_.udp_tx.ios, 1);
+    count_transmit(counters_.udp_tx, num_datagrams, buf.size());
     return Transmit{path_.remote, path_.sending_ecn ? std::optional{EcnCodepoint::Ect0} : std::nullopt, buf.size(),
                     num_datagrams != 1 ? std::optional{segment_size} : std::nullopt, local_ip_};
 }
@@ -467,9 +471,7 @@ std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now
     saturating_add(counters_.frame_tx.path_challenge, 1);
     builder->pad_to(kMinInitialDatagram);
     finish_packet(*builder, buf);
-    saturating_add(counters_.udp_tx.datagrams, 1);
-    saturating_add(counters_.udp_tx.bytes, buf.size());
-    saturating_add(counters_.udp_tx.ios, 1);
+    count_transmit(counters_.udp_tx, 1, buf.size());
     return Transmit{previous.remote, std::nullopt, buf.size(), std::nullopt, local_ip_};
 }
 
