@@ -151,8 +151,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
     };
 
     std::size_t index = 0;
-    bool stop = false;
-    while (index < kSpaces.size() && !stop) {
+    while (index < kSpaces.size()) {
         const PacketNumberSpace s = kSpaces[index];
         SpaceState& sp = space(s);
         const Sendable can = sendable(s);
