@@ -21,9 +21,6 @@ void trace(TraceLevel level, std::string_view message, std::initializer_list<Tra
     }
 }
 
-constexpr std::array<PacketNumberSpace, 3> kSpaces{PacketNumberSpace::Initial, PacketNumberSpace::Handshake,
-                                                   PacketNumberSpace::Data};
-
 }  // namespace
 
 void QuicConnection::handle_connection_timeout(Instant now)
@@ -76,7 +73,7 @@ void QuicConnection::handle_connection_timeout(Instant now)
 void QuicConnection::on_loss_detection_timeout(Instant now)
 {
     std::optional<std::pair<Instant, PacketNumberSpace>> loss;
-    for (const PacketNumberSpace s : kSpaces) {
+    for (const PacketNumberSpace s : kPacketNumberSpaces) {
         if (const auto& t = space(s).loss_time; t && (!loss || *t < loss->first)) {
             loss = std::pair{*t, s};
         }
@@ -192,7 +189,7 @@ std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_tim
         return std::pair{now + base, s};
     }
     std::optional<std::pair<Instant, PacketNumberSpace>> best;
-    for (const PacketNumberSpace s : kSpaces) {
+    for (const PacketNumberSpace s : kPacketNumberSpaces) {
         const SpaceState& sp = space(s);
         if (!sp.has_ack_eliciting_in_flight() || !sp.time_of_last_ack_eliciting) {
             continue;

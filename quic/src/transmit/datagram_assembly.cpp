@@ -21,8 +21,6 @@ constexpr std::size_t kDefaultTagLength = 16;
 constexpr std::size_t kMinInitialDatagram = 1200;
 constexpr std::size_t kBatchPaddingAllowance = 16;
 constexpr std::size_t kCloseFrameBound = 25;
-constexpr std::array<PacketNumberSpace, 3> kSpaces{PacketNumberSpace::Initial, PacketNumberSpace::Handshake,
-                                                   PacketNumberSpace::Data};
 
 void trace(std::string_view message, std::initializer_list<TraceField> fields = {})
 {
@@ -89,7 +87,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
         }
     }
 
-    for (const PacketNumberSpace s : kSpaces) {
+    for (const PacketNumberSpace s : kPacketNumberSpaces) {
         space(s).queue_probe_if_due(s == PacketNumberSpace::Data && peer_supports_ack_frequency(), streams_);
     }
 
@@ -151,8 +149,8 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
     };
 
     std::size_t index = 0;
-    while (index < kSpaces.size()) {
-        const PacketNumberSpace s = kSpaces[index];
+    while (index < kPacketNumberSpaces.size()) {
+        const PacketNumberSpace s = kPacketNumberSpaces[index];
         SpaceState& sp = space(s);
         const Sendable can = sendable(s);
         const bool keyed = space_has_send_keys(s);
@@ -333,7 +331,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             }
             builder_contents.reset();
             PacketNumberSpace highest_keyed = PacketNumberSpace::Initial;
-            for (const PacketNumberSpace candidate : kSpaces) {
+            for (const PacketNumberSpace candidate : kPacketNumberSpaces) {
                 if (space_has_send_keys(candidate)) {
                     highest_keyed = candidate;
                 }
