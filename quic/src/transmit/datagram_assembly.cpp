@@ -221,7 +221,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                     }
                 }
                 if (!skip_pacing && !ack_only) {
-                    const Duration rtt = path_.rtt.smoothed().value_or(path_.rtt.latest());
+                    const Duration rtt = path_.rtt.estimate();
                     const std::uint64_t available =
                         congestion::sat_sub(congestion::sat_sub(window, path_.in_flight.bytes), untracked);
                     if (const auto delay = path_.pacer.pacing_delay(rtt, bytes_to_send, path_.mtu(), window,
