@@ -15,12 +15,6 @@ PacingHint controller_hint(const QuicConnection& conn)
     return std::monostate{};
 }
 
-Duration path_rtt(const QuicConnection& conn)
-{
-    const RttTracker& rtt = conn.path().rtt;
-    return rtt.smoothed().value_or(rtt.latest());
-}
-
 }  // namespace
 
 std::uint64_t connection_pacing_quantum(const QuicConnection& conn)
@@ -132,7 +126,7 @@ std::expected<std::uint64_t, streams::CompletionRegistrationError> register_quic
 {
     const PathRecord& path = conn.path();
     const streams::RegistrationFigures figures{conn.streams().unacked_data(), path.in_flight.bytes,
-                                               path.controller->window(), path_rtt(conn)};
+                                               path.controller->window(), path.rtt.estimate()};
     return hooks.completion().register_stream(id, now, conn.streams().send_half(id), figures);
 }
 

@@ -180,19 +180,15 @@ void PacingAdmission::on_write_accepted(std::uint64_t accepted, std::uint64_t li
 
 void PacingAdmission::note_first_packetized(std::uint64_t bytes)
 {
-    if (state_ == AdmissionState::Inactive || closed_) {
-        return;
-    }
-    std::uint64_t& account = figures_.never_first_packetized_stream_bytes;
-    if (state_ == AdmissionState::Active && account >= bytes) {
-        account -= bytes;
-    } else {
-        fault(AccountingFault::Underflow);
-    }
-    bump(figures_.first_packetized_stream_bytes, bytes);
+    settle(bytes, figures_.first_packetized_stream_bytes);
 }
 
 void PacingAdmission::write_off_never_packetized(std::uint64_t bytes)
+{
+    settle(bytes, figures_.discarded_never_packetized_stream_bytes);
+}
+
+void PacingAdmission::settle(std::uint64_t bytes, std::uint64_t& outcome)
 {
     if (state_ == AdmissionState::Inactive || closed_) {
         return;
@@ -203,7 +199,7 @@ void PacingAdmission::write_off_never_packetized(std::uint64_t bytes)
     } else {
         fault(AccountingFault::Underflow);
     }
-    bump(figures_.discarded_never_packetized_stream_bytes, bytes);
+    bump(outcome, bytes);
 }
 
 }  // namespace korvane::quic

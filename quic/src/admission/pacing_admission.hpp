@@ -100,6 +100,8 @@ public:
 private:
     void bump(std::uint64_t& counter, std::uint64_t by = 1);
     void fault(AccountingFault kind);
+    // Takes `bytes` out of the account and adds them to `outcome`.
+    void settle(std::uint64_t bytes, std::uint64_t& outcome);
 
     AdmissionState state_ = AdmissionState::Inactive;
     bool closed_ = false;

@@ -12,7 +12,6 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr Duration kGranularity = Duration::from_millis(1);
 constexpr std::uint32_t kMaxBackoffExponent = 16;
 
 void trace(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields = {})
@@ -21,9 +20,6 @@ void trace(TraceLevel level, std::string_view message, std::initializer_list<Tra
         sink->emit(level, kConnectionTarget, message, fields);
     }
 }
-
-constexpr std::array<PacketNumberSpace, 3> kSpaces{PacketNumberSpace::Initial, PacketNumberSpace::Handshake,
-                                                   PacketNumberSpace::Data};
 
 }  // namespace
 
@@ -77,7 +73,7 @@ void QuicConnection::handle_connection_timeout(Instant now)
 void QuicConnection::on_loss_detection_timeout(Instant now)
 {
     std::optional<std::pair<Instant, PacketNumberSpace>> loss;
-    for (const PacketNumberSpace s : kSpaces) {
+    for (const PacketNumberSpace s : kPacketNumberSpaces) {
         if (const auto& t = space(s).loss_time; t && (!loss || *t < loss->first)) {
             loss = std::pair{*t, s};
         }
@@ -173,7 +169,7 @@ Duration QuicConnection::max_ack_delay_for_pto() const
 
 Duration QuicConnection::pto(PacketNumberSpace s) const
 {
-    Duration base = path_.rtt.estimate() + std::max(path_.rtt.variation() * 4, kGranularity);
+    Duration base = path_.rtt.pto_base();
     if (s == PacketNumberSpace::Data) {
         base += max_ack_delay_for_pto();
     }
@@ -183,7 +179,7 @@ Duration QuicConnection::pto(PacketNumberSpace s) const
 std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_time_and_space(Instant now) const
 {
     const std::uint64_t backoff = std::uint64_t{1} << std::min(pto_count_, kMaxBackoffExponent);
-    const Duration base = (path_.rtt.estimate() + std::max(path_.rtt.variation() * 4, kGranularity)) * backoff;
+    const Duration base = path_.rtt.pto_base() * backoff;
     const bool any_in_flight = std::ranges::any_of(spaces_, [](const SpaceState& s) {
         return s.has_ack_eliciting_in_flight();
     });
@@ -193,7 +189,7 @@ std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_tim
         return std::pair{now + base, s};
     }
     std::optional<std::pair<Instant, PacketNumberSpace>> best;
-    for (const PacketNumberSpace s : kSpaces) {
+    for (const PacketNumberSpace s : kPacketNumberSpaces) {
         const SpaceState& sp = space(s);
         if (!sp.has_ack_eliciting_in_flight() || !sp.time_of_last_ack_eliciting) {
             continue;

@@ -301,7 +301,6 @@ public:
     void record_error(QuicConnectionError error) { error_ = std::move(error); }
     ConnectionCounters& counters() { return counters_; }
     bool close_pending() const { return close_pending_; }
-    void set_close_pending(bool pending) { close_pending_ = pending; }
     bool spin_enabled() const { return spin_enabled_; }
     bool spin() const { return spin_; }
     std::uint64_t key_phase_size() const { return key_phase_size_; }
@@ -321,7 +320,6 @@ public:
     const ConnectionId& initial_dst_cid() const { return initial_dst_cid_; }
     const ConnectionId& local_handshake_cid() const { return local_handshake_cid_; }
     const ConnectionId& remote_handshake_cid() const { return remote_handshake_cid_; }
-    const ConnectionId& first_remote_cid() const { return first_remote_cid_; }
     const std::optional<asio::ip::address>& local_ip() const { return local_ip_; }
     congestion::LostPacketEvidence& lost_evidence() { return lost_evidence_; }
     std::uint64_t controller_instances() const { return controller_instances_; }

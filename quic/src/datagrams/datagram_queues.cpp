@@ -52,7 +52,9 @@ bool DatagramQueues::write_next_datagram(OutputBuffer& out, std::size_t max_size
     if (out.size() > max_size || max_size - out.size() < needed) {
         return false;
     }
-    emit_trace(TraceLevel::Trace, kDatagramsTarget, "DATAGRAM", {{"len", std::to_string(next.size())}});
+    if (TraceSink* sink = trace_sink_for(TraceLevel::Trace, kDatagramsTarget)) {
+        sink->emit(TraceLevel::Trace, kDatagramsTarget, "DATAGRAM", {{"len", std::to_string(next.size())}});
+    }
     encode_datagram_frame(out, next.span(), true);
     outgoing_bytes_ -= next.size();
     outgoing_.pop_front();

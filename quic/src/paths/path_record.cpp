@@ -9,6 +9,9 @@ namespace korvane::quic {
 
 namespace {
 
+// The MTU a path starts at: the configured one, never below the minimum.
+std::uint16_t starting_mtu(const TransportConfig& config) { return std::max(config.initial_mtu, config.min_mtu); }
+
 std::unique_ptr<congestion::CongestionController> build_controller(const TransportConfig& config,
                                                                    Instant now, std::uint16_t mtu)
 {
@@ -32,11 +35,10 @@ PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discov
                        std::uint16_t peer_max_udp_payload)
     : remote(remote_address),
       rtt(config.initial_rtt, config.adaptive_loss_threshold.has_value()),
-      controller(build_controller(config, now, std::max(config.initial_mtu, config.min_mtu))),
-      pacer(now, config.initial_rtt, controller->initial_window(),
-            std::max(config.initial_mtu, config.min_mtu), std::nullopt),
-      mtud(allow_discovery ? config.mtu_discovery : std::nullopt, std::max(config.initial_mtu, config.min_mtu),
-           config.min_mtu, peer_max_udp_payload),
+      controller(build_controller(config, now, starting_mtu(config))),
+      pacer(now, config.initial_rtt, controller->initial_window(), starting_mtu(config), std::nullopt),
+      mtud(allow_discovery ? config.mtu_discovery : std::nullopt, starting_mtu(config), config.min_mtu,
+           peer_max_udp_payload),
       allow_mtu_discovery(allow_discovery),
       id(path_id)
 {
@@ -65,12 +67,12 @@ void PathRecord::reset_recovery(std::uint64_t path_id, Instant now, const Transp
 {
     id = path_id;
     rtt = RttTracker(config.initial_rtt, config.adaptive_loss_threshold.has_value());
-    controller = build_controller(config, now, std::max(config.initial_mtu, config.min_mtu));
+    controller = build_controller(config, now, starting_mtu(config));
     in_flight = InFlight{};
     first_packet.reset();
     first_packet_after_rtt_sample.reset();
     mtud = MtuSearch(mtud.phase() == MtuSearch::Phase::Disabled ? std::nullopt : config.mtu_discovery,
-                     std::max(config.initial_mtu, config.min_mtu), config.min_mtu, mtud.peer_max_udp_payload());
+                     starting_mtu(config), config.min_mtu, mtud.peer_max_udp_payload());
 }
 
 bool PathRecord::anti_amplification_blocked(std::uint64_t bytes_to_send) const

@@ -12,8 +12,6 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr Duration kGranularity = Duration::from_millis(1);
-
 TransportError unsent_packet_acked()
 {
     return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "unsent packet acked"};
@@ -79,8 +77,7 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
     }
 
     // Losses not contradicted within this window count as real.
-    const Duration window =
-        (path_.rtt.estimate() + std::max(path_.rtt.variation() * 4, kGranularity)) * 2;
+    const Duration window = path_.rtt.pto_base() * 2;
     lost_evidence_.expire_sent_before(now - window);
     if (frame.ecn && frame.ecn->ce > sp.peer_ecn.ce) {
         lost_evidence_.restart_incomplete(now);

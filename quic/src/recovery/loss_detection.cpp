@@ -12,8 +12,6 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr Duration kGranularity = Duration::from_millis(1);
-
 std::string micros_text(Duration d)
 {
     const unsigned __int128 us = congestion::whole_micros(d);
@@ -45,8 +43,7 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
         packet_threshold = config.packet_threshold;
     }
     const Duration congestion_period =
-        (path_.rtt.estimate() + std::max(path_.rtt.variation() * 4, kGranularity) + max_ack_delay_for_pto()) *
-        config.persistent_congestion_threshold;
+        (path_.rtt.pto_base() + max_ack_delay_for_pto()) * config.persistent_congestion_threshold;
 
     sp.loss_time.reset();
     const bool data = s == PacketNumberSpace::Data;

@@ -7,11 +7,15 @@
 // estimate (the adjusted block) from which those thresholds take their RTT.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 
 #include "timing/duration.hpp"
 
 namespace korvane::quic {
+
+// The timer granularity: the least time any RTT-derived deadline allows.
+inline constexpr Duration kGranularity = Duration::from_millis(1);
 
 class RttTracker {
 public:
@@ -31,6 +35,9 @@ public:
 
     // Smoothed RTT once a sample was taken, else the latest (initial) value.
     Duration estimate() const { return smoothed_.value_or(latest_); }
+    // The probe timeout before the peer's ACK delay and any backoff: the
+    // estimate plus four variations, at least the granularity.
+    Duration pto_base() const { return estimate() + std::max(variation_ * 4, kGranularity); }
     // The larger of the latest sample and the estimate.
     Duration conservative() const;
     // Only with the adjusted block: the larger of the previous adjusted

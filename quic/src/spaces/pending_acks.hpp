@@ -45,7 +45,6 @@ public:
 
     const ArrayRangeSet& ranges() const { return ranges_; }
     std::optional<std::pair<std::uint64_t, Instant>> largest_received() const { return largest_received_; }
-    std::optional<std::uint64_t> largest_ack_eliciting() const { return largest_ack_eliciting_; }
     std::optional<std::uint64_t> largest_acked_by_us() const { return largest_acked_by_us_; }
     std::optional<Instant> delay_period_start() const { return earliest_unacked_; }
     std::uint64_t ack_eliciting_since_last_ack() const { return ack_eliciting_since_last_ack_; }

@@ -4,12 +4,14 @@
 // in it still to acknowledge.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 
 #include "congestion/loss_thresholds.hpp"
 #include "frame/frame.hpp"
+#include "packet/number_space.hpp"
 #include "protection/packet_key.hpp"
 #include "random/random_source.hpp"
 #include "spaces/duplicate_window.hpp"
@@ -24,6 +26,10 @@ namespace korvane::quic {
 namespace streams {
 class StreamTable;
 }
+
+// The packet-number spaces, lowest first.
+inline constexpr std::array<PacketNumberSpace, 3> kPacketNumberSpaces{
+    PacketNumberSpace::Initial, PacketNumberSpace::Handshake, PacketNumberSpace::Data};
 
 // The Data space never uses some packet numbers so that a peer that
 // acknowledges a number it never received gives itself away. The gaps grow

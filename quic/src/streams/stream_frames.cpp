@@ -2,11 +2,15 @@
 // stream events and the 0-RTT replay and rejection.
 #include <algorithm>
 
-#include "streams/saturating.hpp"
+#include "congestion/units.hpp"
 #include "streams/stream_events.hpp"
 #include "streams/stream_table.hpp"
 
 namespace korvane::quic::streams {
+
+using congestion::sat_add;
+using congestion::sat_sub;
+
 namespace {
 
 TransportError stream_error(TransportErrorCode code, std::string reason) {

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <charconv>
 
-#include "streams/saturating.hpp"
+#include "congestion/units.hpp"
 #include "streams/stream_events.hpp"
 
 namespace korvane::quic::streams {
+
+using congestion::sat_add;
+using congestion::sat_sub;
+
 namespace {
 
 constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 62;

@@ -176,7 +176,6 @@ class StreamTable final : public AdmissionStreams {
   std::uint64_t data_recvd() const { return data_recvd_; }
   std::uint64_t send_streams() const { return send_streams_; }
   std::uint64_t max_remote(Dir dir) const { return max_remote_[index(dir)]; }
-  std::uint64_t sent_max_remote(Dir dir) const { return sent_max_remote_[index(dir)]; }
   std::uint64_t max_local(Dir dir) const { return max_[index(dir)]; }
   // Index of the next stream this side opens in `dir`.
   std::uint64_t next_local(Dir dir) const { return next_[index(dir)]; }

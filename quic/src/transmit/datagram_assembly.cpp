@@ -21,14 +21,20 @@ constexpr std::size_t kDefaultTagLength = 16;
 constexpr std::size_t kMinInitialDatagram = 1200;
 constexpr std::size_t kBatchPaddingAllowance = 16;
 constexpr std::size_t kCloseFrameBound = 25;
-constexpr std::array<PacketNumberSpace, 3> kSpaces{PacketNumberSpace::Initial, PacketNumberSpace::Handshake,
-                                                   PacketNumberSpace::Data};
 
 void trace(std::string_view message, std::initializer_list<TraceField> fields = {})
 {
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, message, fields);
     }
+}
+
+// One transmit handed to the socket: `datagrams` datagrams of `bytes` in all.
+void count_transmit(UdpTransmitCounters& tx, std::uint64_t datagrams, std::uint64_t bytes)
+{
+    saturating_add(tx.datagrams, datagrams);
+    saturating_add(tx.bytes, bytes);
+    saturating_add(tx.ios, 1);
 }
 
 }  // namespace
@@ -81,7 +87,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
         }
     }
 
-    for (const PacketNumberSpace s : kSpaces) {
+    for (const PacketNumberSpace s : kPacketNumberSpaces) {
         space(s).queue_probe_if_due(s == PacketNumberSpace::Data && peer_supports_ack_frequency(), streams_);
     }
 
@@ -143,9 +149,8 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
     };
 
     std::size_t index = 0;
-    bool stop = false;
-    while (index < kSpaces.size() && !stop) {
-        const PacketNumberSpace s = kSpaces[index];
+    while (index < kPacketNumberSpaces.size()) {
+        const PacketNumberSpace s = kPacketNumberSpaces[index];
         SpaceState& sp = space(s);
         const Sendable can = sendable(s);
         const bool keyed = space_has_send_keys(s);
@@ -153,8 +158,9 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             ++index;
             continue;
         }
-        bool ack_eliciting = !sp.pending.empty() || sp.ping_pending || sp.immediate_ack_pending ||
-                             (s == PacketNumberSpace::Data && data_space_ready(segment_size));
+        // Only keyed spaces get here, so what is sendable besides ACKs is
+        // what makes the packet ack-eliciting.
+        bool ack_eliciting = can.other;
         if (s == PacketNumberSpace::Data && transport_config_->pad_to_mtu) {
             pad_to_mtu = true;
         }
@@ -185,11 +191,8 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             if (num_datagrams >= max_datagrams) {
                 break;
             }
-            if (!path_.validated &&
-                congestion::sat_mul(path_.total_received, 3) <
-                    congestion::sat_add(congestion::sat_add(congestion::sat_mul(segment_size, num_datagrams),
-                                                            path_.total_sent),
-                                        1)) {
+            if (path_.anti_amplification_blocked(
+                    congestion::sat_add(congestion::sat_mul(segment_size, num_datagrams), 1))) {
                 trace("blocked by anti-amplification");
                 path_.pacer.refill_pacing_tokens(now);
                 break;
@@ -218,7 +221,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                     }
                 }
                 if (!skip_pacing && !ack_only) {
-                    const Duration rtt = path_.rtt.smoothed().value_or(path_.rtt.latest());
+                    const Duration rtt = path_.rtt.estimate();
                     const std::uint64_t available =
                         congestion::sat_sub(congestion::sat_sub(window, path_.in_flight.bytes), untracked);
                     if (const auto delay = path_.pacer.pacing_delay(rtt, bytes_to_send, path_.mtu(), window,
@@ -252,8 +255,13 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                     const std::size_t unpadded = std::max(builder->min_size, buf.size()) - datagram_start + builder->tag_len;
                     if ((unpadded + kBatchPaddingAllowance < segment_size && !pad_to_mtu) ||
                         datagram_start + segment_size > buf_capacity) {
-                        trace("GSO truncated by demand for " + std::to_string(segment_size - std::min(segment_size, unpadded)) +
-                              " padding bytes or loss probe");
+                        if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+                            sink->emit(TraceLevel::Trace, kConnectionTarget,
+                                       "GSO truncated by demand for " +
+                                           std::to_string(segment_size - std::min(segment_size, unpadded)) +
+                                           " padding bytes or loss probe",
+                                       {});
+                        }
                         break;
                     }
                     builder->pad_to(segment_size);
@@ -323,7 +331,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
             }
             builder_contents.reset();
             PacketNumberSpace highest_keyed = PacketNumberSpace::Initial;
-            for (const PacketNumberSpace candidate : kSpaces) {
+            for (const PacketNumberSpace candidate : kPacketNumberSpaces) {
                 if (space_has_send_keys(candidate)) {
                     highest_keyed = candidate;
                 }
@@ -345,9 +353,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                 PacketContents contents;
                 contents.non_retransmittable = true;
                 finish_and_track_packet(*builder, now, std::move(contents), buf);
-                saturating_add(counters_.udp_tx.datagrams, 1);
-                saturating_add(counters_.udp_tx.bytes, buf.size());
-                saturating_add(counters_.udp_tx.ios, 1);
+                count_transmit(counters_.udp_tx, 1, buf.size());
                 return Transmit{response->remote, std::nullopt, buf.size(), std::nullopt, local_ip_};
             }
         }
@@ -432,11 +438,14 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
     if (buf.empty()) {
         return std::nullopt;
     }
-    trace("sending " + std::to_string(buf.size()) + " bytes in " + std::to_string(num_datagrams) + " datagrams");
+    if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+        sink->emit(TraceLevel::Trace, kConnectionTarget,
+                   "sending " + std::to_string(buf.size()) + " bytes in " + std::to_string(num_datagrams) +
+                       " datagrams",
+                   {});
+    }
     path_.total_sent = congestion::sat_add(path_.total_sent, buf.size());
-    saturating_add(counters_.udp_tx.datagrams, num_datagrams);
-    saturating_add(counters_.udp_tx.bytes, buf.size());
-    saturating_add(counters_.udp_tx.ios, 1);
+    count_transmit(counters_.udp_tx, num_datagrams, buf.size());
     return Transmit{path_.remote, path_.sending_ecn ? std::optional{EcnCodepoint::Ect0} : std::nullopt, buf.size(),
                     num_datagrams != 1 ? std::optional{segment_size} : std::nullopt, local_ip_};
 }
@@ -459,9 +468,7 @@ std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now
     saturating_add(counters_.frame_tx.path_challenge, 1);
     builder->pad_to(kMinInitialDatagram);
     finish_packet(*builder, buf);
-    saturating_add(counters_.udp_tx.datagrams, 1);
-    saturating_add(counters_.udp_tx.bytes, buf.size());
-    saturating_add(counters_.udp_tx.ios, 1);
+    count_transmit(counters_.udp_tx, 1, buf.size());
     return Transmit{previous.remote, std::nullopt, buf.size(), std::nullopt, local_ip_};
 }
 

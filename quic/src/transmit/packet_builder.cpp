@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kBuilderTarget = "vaskel_proto::connection::packet_builder";
 
-void trace(TraceLevel level, std::string_view target, std::string_view message)
-{
-    if (auto* sink = trace_sink_for(level, target)) {
-        sink->emit(level, target, message, {});
-    }
-}
-
 }  // namespace
 
 const PacketKey* QuicConnection::local_packet_key(PacketNumberSpace s) const
@@ -57,11 +50,11 @@ void QuicConnection::install_one_rtt_keys(Keys keys, PacketKeyPair next)
 void QuicConnection::request_key_update()
 {
     if (!one_rtt_) {
-        trace(TraceLevel::Debug, kConnectionTarget, "ignoring forced key update in illegal state");
+        emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring forced key update in illegal state");
         return;
     }
     const auto result = one_rtt_->request_update(is_established() && handshake_confirmed_, [this] {
-        trace(TraceLevel::Trace, kConnectionTarget, "executing key update");
+        emit_trace(TraceLevel::Trace, kConnectionTarget, "executing key update");
         auto next = tls_->next_phase_packet_keys();
         if (!next) {
             invariant_failed("only called for `Data` packets");
@@ -73,10 +66,10 @@ void QuicConnection::request_key_update()
         space(PacketNumberSpace::Data).sent_with_keys = 0;
         break;
     case KeyUpdateRequest::IgnoredRedundant:
-        trace(TraceLevel::Debug, kConnectionTarget, "ignoring redundant forced key update");
+        emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring redundant forced key update");
         break;
     case KeyUpdateRequest::IgnoredIllegalState:
-        trace(TraceLevel::Debug, kConnectionTarget, "ignoring forced key update in illegal state");
+        emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring forced key update in illegal state");
         break;
     }
 }
@@ -88,7 +81,7 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
     SpaceState& sp = space(s);
     if (s == PacketNumberSpace::Data) {
         if (one_rtt_ && sp.sent_with_keys >= one_rtt_->key_phase_size()) {
-            trace(TraceLevel::Debug, kConnectionTarget, "routine key update due to phase exhaustion");
+            emit_trace(TraceLevel::Debug, kConnectionTarget, "routine key update due to phase exhaustion");
             request_key_update();
         }
     } else if (const PacketKey* key = local_packet_key(s)) {
@@ -157,7 +150,9 @@ std::pair<std::size_t, bool> QuicConnection::finish_packet(const PacketBuilder& 
     bool padded = false;
     if (buf.size() < builder.min_size) {
         const std::size_t padding = builder.min_size - buf.size();
-        trace(TraceLevel::Trace, kBuilderTarget, "PADDING * " + std::to_string(padding));
+        if (auto* sink = trace_sink_for(TraceLevel::Trace, kBuilderTarget)) {
+            sink->emit(TraceLevel::Trace, kBuilderTarget, "PADDING * " + std::to_string(padding), {});
+        }
         buf.resize(builder.min_size, 0);
         padded = true;
     }
