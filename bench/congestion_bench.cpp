@@ -4,8 +4,8 @@
 // an error.
 #include <benchmark/benchmark.h>
 
-#include "congestion/bbr3.hpp"
-#include "congestion/pacer.hpp"
+#include "quic/congestion/bbr3.hpp"
+#include "quic/congestion/pacer.hpp"
 #include "counting_allocations.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "crypto/command_signature.hpp"
-#include "crypto/prepared_payload.hpp"
-#include "crypto/sealed_payload.hpp"
+#include "relay/crypto/command_signature.hpp"
+#include "relay/crypto/prepared_payload.hpp"
+#include "relay/crypto/sealed_payload.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <vector>
 
-#include "pow/challenge.hpp"
-#include "pow/proof.hpp"
+#include "relay/pow/challenge.hpp"
+#include "relay/pow/proof.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <memory>
 
-#include "connection/quic_connection.hpp"
-#include "protection/key_schedule.hpp"
+#include "quic/connection/quic_connection.hpp"
+#include "quic/protection/key_schedule.hpp"
 
 namespace korvane::quic::bench {
 

@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "counting_allocations.hpp"
-#include "endpoint/endpoint.hpp"
-#include "tls/gnutls_session.hpp"
+#include "quic/endpoint/endpoint.hpp"
+#include "quic/tls/gnutls_session.hpp"
 
 namespace {
 

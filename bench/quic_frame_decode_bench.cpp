@@ -3,8 +3,8 @@
 // payload, which must stay at zero: decoded frames are views of the packet.
 #include <benchmark/benchmark.h>
 
-#include "frame/frame_decoder.hpp"
-#include "frame/frame_encoder.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/frame/frame_encoder.hpp"
 #include "counting_allocations.hpp"
 
 namespace {

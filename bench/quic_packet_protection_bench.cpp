@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "protection/key_schedule.hpp"
+#include "quic/protection/key_schedule.hpp"
 
 namespace {
 

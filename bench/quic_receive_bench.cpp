@@ -3,8 +3,8 @@
 // bookkeeping (a PING in each packet keeps every one ack-eliciting).
 #include <benchmark/benchmark.h>
 
-#include "connection/quic_connection.hpp"
-#include "packet/packet_header.hpp"
+#include "quic/connection/quic_connection.hpp"
+#include "quic/packet/packet_header.hpp"
 #include "quic_bench_connection.hpp"
 
 namespace {

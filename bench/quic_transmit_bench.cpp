@@ -4,10 +4,10 @@
 // whose cost must follow the packets it acknowledges, not the flight.
 #include <benchmark/benchmark.h>
 
-#include "connection/quic_connection.hpp"
-#include "frame/frame_decoder.hpp"
-#include "frame/frame_encoder.hpp"
-#include "protection/key_schedule.hpp"
+#include "quic/connection/quic_connection.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/frame/frame_encoder.hpp"
+#include "quic/protection/key_schedule.hpp"
 #include "counting_allocations.hpp"
 #include "quic_bench_connection.hpp"
 

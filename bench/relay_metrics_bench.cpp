@@ -1,8 +1,8 @@
 // Cost of the relay metrics on the packet path: recording one send-phase
 // timer, and a packet-path trace point while tracing is off.
-#include "logging/logger.hpp"
-#include "metrics/packet_path.hpp"
-#include "metrics/relay_metrics.hpp"
+#include "platform/logging/logger.hpp"
+#include "relay/metrics/packet_path.hpp"
+#include "relay/metrics/relay_metrics.hpp"
 
 #include <benchmark/benchmark.h>
 

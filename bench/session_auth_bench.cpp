@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "api/session_authentication.hpp"
+#include "relay/api/session_authentication.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "wire/stream_batch.hpp"
-#include "wire/wire_envelope.hpp"
+#include "relay/wire/stream_batch.hpp"
+#include "relay/wire/wire_envelope.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-# korvane_flatbuffers(<target> SCHEMAS a.fbs b.fbs ...)
+# korvane_flatbuffers(<target> PREFIX <prefix> SCHEMAS a.fbs b.fbs ...)
 # Generates C++ headers with flatc at build time into the build folder and
-# makes them visible to <target> as "schema/generated/<name>_generated.h".
-# Each schema also yields "schema/generated/<name>_bfbs_generated.h", its
+# makes them visible to <target> as "<prefix>/schema/generated/<name>_generated.h".
+# Each schema also yields "<prefix>/schema/generated/<name>_bfbs_generated.h", its
 # binary (reflection) form, which drives the shared buffer verifier.
 function(korvane_flatbuffers target)
-  cmake_parse_arguments(ARG "" "" "SCHEMAS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "SCHEMAS" ${ARGN})
   set(out_root ${CMAKE_CURRENT_BINARY_DIR}/flatbuffers)
-  set(out_dir ${out_root}/schema/generated)
+  set(out_dir ${out_root}/${ARG_PREFIX}/schema/generated)
   set(headers)
   foreach(schema ${ARG_SCHEMAS})
     get_filename_component(stem ${schema} NAME_WE)

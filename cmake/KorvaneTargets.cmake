@@ -9,8 +9,8 @@ function(korvane_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   # Programs have their own targets.
-  list(FILTER sources EXCLUDE REGEX "/src/bin/")
-  list(FILTER sources EXCLUDE REGEX "/src/main/main\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/src/[^/]+/bin/")
+  list(FILTER sources EXCLUDE REGEX "/src/mesh_vpn/main/main\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -1,4 +1,4 @@
-#include "diagnostic/debug_form.hpp"
+#include "platform/diagnostic/debug_form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/relay_client_error.hpp"
+#include "corvat/client/relay_client_error.hpp"
 
 #include <gtest/gtest.h>
 

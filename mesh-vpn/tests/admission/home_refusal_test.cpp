@@ -1,5 +1,5 @@
-#include "admission/home_refusal.hpp"
-#include "admission/home_status.hpp"
+#include "mesh_vpn/admission/home_refusal.hpp"
+#include "mesh_vpn/admission/home_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "admission/home_refusal_text.hpp"
+#include "mesh_vpn/admission/home_refusal_text.hpp"
 
 #include <gtest/gtest.h>
 

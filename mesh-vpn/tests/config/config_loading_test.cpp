@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "config/app_config_checks.hpp"
-#include "config/config_loading.hpp"
+#include "mesh_vpn/config/app_config_checks.hpp"
+#include "mesh_vpn/config/config_loading.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_identities.hpp"
 

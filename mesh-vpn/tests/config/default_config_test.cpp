@@ -1,7 +1,7 @@
 // The built-in record and the window's configuration form.
 #include <gtest/gtest.h>
 
-#include "config/default_config.hpp"
+#include "mesh_vpn/config/default_config.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Checked Home identifiers and generations, and the Home interface check.
 #include <gtest/gtest.h>
 
-#include "config/home_values.hpp"
+#include "mesh_vpn/config/home_values.hpp"
 
 namespace {
 

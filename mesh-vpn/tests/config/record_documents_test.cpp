@@ -2,8 +2,8 @@
 // with its position and key path.
 #include <gtest/gtest.h>
 
-#include "config/app_config.hpp"
-#include "config/stored_records.hpp"
+#include "mesh_vpn/config/app_config.hpp"
+#include "mesh_vpn/config/stored_records.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../../../platform/tests/support/python_toml_check.hpp"
-#include "config/app_config.hpp"
-#include "config/stored_records.hpp"
+#include "mesh_vpn/config/app_config.hpp"
+#include "mesh_vpn/config/stored_records.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Saved Home identifiers, names and profile checks.
 #include <gtest/gtest.h>
 
-#include "config/saved_home_checks.hpp"
-#include "config/text_rules.hpp"
+#include "mesh_vpn/config/saved_home_checks.hpp"
+#include "mesh_vpn/config/text_rules.hpp"
 
 namespace {
 

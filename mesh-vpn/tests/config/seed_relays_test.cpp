@@ -2,7 +2,7 @@
 // list this build ships.
 #include <gtest/gtest.h>
 
-#include "config/seed_relays.hpp"
+#include "mesh_vpn/config/seed_relays.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the structural rules, the approved networks and the current network.
 #include <gtest/gtest.h>
 
-#include "home_helper/policy_validation.hpp"
+#include "mesh_vpn/home_helper/policy_validation.hpp"
 
 namespace {
 

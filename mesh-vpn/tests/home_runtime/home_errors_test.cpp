@@ -1,4 +1,4 @@
-#include "home_runtime/home_errors.hpp"
+#include "mesh_vpn/home_runtime/home_errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "home_runtime/introduction_links.hpp"
+#include "mesh_vpn/home_runtime/introduction_links.hpp"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "home_runtime/account_binding.hpp"
+#include "mesh_vpn/home_runtime/account_binding.hpp"
 
 namespace korvane::mesh_vpn::home_runtime {
 namespace {

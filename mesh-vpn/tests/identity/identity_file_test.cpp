@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "crypto/base64_text.hpp"
-#include "identity/identity_file.hpp"
+#include "relay/crypto/base64_text.hpp"
+#include "mesh_vpn/identity/identity_file.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The command line: argument vectors -> arguments, or exit status and text.
 #include <gtest/gtest.h>
 
-#include "main/command_line.hpp"
+#include "mesh_vpn/main/command_line.hpp"
 
 namespace {
 

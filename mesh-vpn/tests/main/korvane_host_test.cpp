@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "crypto/base64_text.hpp"
+#include "relay/crypto/base64_text.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_identities.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "main/run_modes.hpp"
+#include "mesh_vpn/main/run_modes.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_identities.hpp"
 

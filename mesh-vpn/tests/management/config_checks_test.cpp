@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "management/config_checks.hpp"
+#include "mesh_vpn/management/config_checks.hpp"
 #include "support/test_identities.hpp"
 
 namespace {

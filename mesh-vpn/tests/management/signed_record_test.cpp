@@ -1,4 +1,4 @@
-#include "management/signed_record.hpp"
+#include "mesh_vpn/management/signed_record.hpp"
 #include "management/test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "../../../relay-lib/tests/support/flatc_tool.hpp"
-#include "management/management_payload.hpp"
+#include "mesh_vpn/management/management_payload.hpp"
 
 namespace korvane::mesh_vpn::management {
 namespace {

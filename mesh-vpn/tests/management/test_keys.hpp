@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "crypto/identity_key.hpp"
-#include "management/management_records.hpp"
+#include "relay/crypto/identity_key.hpp"
+#include "mesh_vpn/management/management_records.hpp"
 
 namespace korvane::mesh_vpn::management::testing {
 

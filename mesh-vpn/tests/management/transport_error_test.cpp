@@ -1,4 +1,4 @@
-#include "management/transport_error.hpp"
+#include "mesh_vpn/management/transport_error.hpp"
 
 #include <gtest/gtest.h>
 

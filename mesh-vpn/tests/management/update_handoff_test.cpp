@@ -1,4 +1,4 @@
-#include "management/update_handoff.hpp"
+#include "mesh_vpn/management/update_handoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 
 #include "../../../relay-lib/tests/support/damaged_copies.hpp"
 #include "../../../relay-lib/tests/support/flatc_tool.hpp"
-#include "crypto/blake3_hasher.hpp"
-#include "management/handoff_file.hpp"
-#include "management/signed_record.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
+#include "mesh_vpn/management/handoff_file.hpp"
+#include "mesh_vpn/management/signed_record.hpp"
 #include "management/test_keys.hpp"
 #include "storage/scratch_folder.hpp"
-#include "schema/generated/vpn_update_state_generated.h"
+#include "relay/schema/generated/vpn_update_state_generated.h"
 
 namespace korvane::mesh_vpn::management {
 namespace {

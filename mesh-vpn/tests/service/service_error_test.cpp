@@ -1,4 +1,4 @@
-#include "service/service_error.hpp"
+#include "mesh_vpn/service/service_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/atomic_file.hpp"
+#include "mesh_vpn/storage/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/home_access_key.hpp"
+#include "mesh_vpn/storage/home_access_key.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/home_access_password.hpp"
+#include "mesh_vpn/storage/home_access_password.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "storage/home_access_key.hpp"
+#include "mesh_vpn/storage/home_access_key.hpp"
 #include "storage/scratch_folder.hpp"
 
 namespace korvane::mesh_vpn::storage {

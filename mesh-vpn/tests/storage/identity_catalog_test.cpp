@@ -1,4 +1,4 @@
-#include "storage/identity_catalog.hpp"
+#include "mesh_vpn/storage/identity_catalog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crypto/identity_key.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::test_support {
 

@@ -1,4 +1,4 @@
-#include "logging/filter.hpp"
+#include "platform/logging/filter.hpp"
 
 #include <gtest/gtest.h>
 

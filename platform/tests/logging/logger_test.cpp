@@ -1,5 +1,5 @@
-#include "logging/logger.hpp"
-#include "logging/test_sink.hpp"
+#include "platform/logging/logger.hpp"
+#include "platform/logging/test_sink.hpp"
 
 #include <gtest/gtest.h>
 

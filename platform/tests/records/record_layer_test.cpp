@@ -9,7 +9,7 @@
 #include <set>
 #include <variant>
 
-#include "records/document.hpp"
+#include "platform/records/document.hpp"
 #include "support/python_toml_check.hpp"
 
 namespace sample {

@@ -1,7 +1,7 @@
-#include "runtime/mpsc.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/watch.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/oneshot.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/watch.hpp"
 #include "support/runtime_test_support.hpp"
 
 #include <gtest/gtest.h>

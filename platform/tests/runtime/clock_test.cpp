@@ -1,8 +1,8 @@
-#include "runtime/clock.hpp"
-#include "runtime/mpsc.hpp"
-#include "runtime/notify.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
 #include "support/runtime_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "runtime/runtime.hpp"
-#include "runtime/task_set.hpp"
-#include "runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task_set.hpp"
+#include "platform/runtime/notify.hpp"
 #include "support/runtime_test_support.hpp"
 
 #include <asio/steady_timer.hpp>

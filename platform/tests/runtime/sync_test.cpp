@@ -1,7 +1,7 @@
-#include "runtime/cancellation.hpp"
-#include "runtime/notify.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/semaphore.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "support/runtime_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "records/toml_reader.hpp"
+#include "platform/records/toml_reader.hpp"
 
 namespace korvane::test_support {
 

@@ -1,7 +1,7 @@
 // Helpers for driving the runtime step by step in tests.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Pacing admission: the quantum, the write-side rules and first
 // packetization through a real stream table, the in-order admission of
 // blocked writers, accounting faults and the close step.
-#include "admission/pacing_admission.hpp"
+#include "quic/admission/pacing_admission.hpp"
 
 #include <gtest/gtest.h>
 
-#include "admission/pacing_quantum.hpp"
-#include "streams/stream_table.hpp"
+#include "quic/admission/pacing_quantum.hpp"
+#include "quic/streams/stream_table.hpp"
 
 namespace korvane::quic {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cid/id_generator.hpp"
-#include "cid/local_id_state.hpp"
-#include "cid/remote_id_queue.hpp"
-#include "endpoint/endpoint_settings.hpp"
+#include "quic/cid/id_generator.hpp"
+#include "quic/cid/local_id_state.hpp"
+#include "quic/cid/remote_id_queue.hpp"
+#include "quic/endpoint/endpoint_settings.hpp"
 #include "support/capture_trace.hpp"
 #include "support/seeded_random.hpp"
 

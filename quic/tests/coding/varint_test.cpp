@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "coding/byte_cursor.hpp"
-#include "coding/byte_writer.hpp"
+#include "quic/coding/byte_cursor.hpp"
+#include "quic/coding/byte_writer.hpp"
 #include "support/hex.hpp"
 
 namespace korvane::quic {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "congestion/bbr3.hpp"
+#include "quic/congestion/bbr3.hpp"
 #include "congestion/bottleneck_sim.hpp"
 
 namespace korvane::quic::congestion {

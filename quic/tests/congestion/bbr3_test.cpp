@@ -1,6 +1,6 @@
 // BBRv3 controller: the worked figures, the state transitions driven by
 // hand-made acknowledgements, the undo paths and the diagnostic events.
-#include "congestion/bbr3.hpp"
+#include "quic/congestion/bbr3.hpp"
 
 #include <gtest/gtest.h>
 

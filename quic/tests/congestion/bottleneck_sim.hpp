@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "congestion/controller.hpp"
-#include "congestion/pacer.hpp"
+#include "quic/congestion/controller.hpp"
+#include "quic/congestion/pacer.hpp"
 
 namespace korvane::quic::congestion::testing {
 

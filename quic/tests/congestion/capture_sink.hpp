@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "congestion/debug_events.hpp"
+#include "quic/congestion/debug_events.hpp"
 
 namespace korvane::quic::congestion::testing {
 

@@ -6,8 +6,8 @@
 #include "congestion/test_time.hpp"
 
 #include "congestion/capture_sink.hpp"
-#include "congestion/loss_thresholds.hpp"
-#include "congestion/lost_packets.hpp"
+#include "quic/congestion/loss_thresholds.hpp"
+#include "quic/congestion/lost_packets.hpp"
 
 namespace korvane::quic::congestion {
 namespace {

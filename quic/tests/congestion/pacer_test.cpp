@@ -2,7 +2,7 @@
 // the explicit-rate burst and wait rules, the unpaced window cases, and a
 // randomised check that the bucket never holds more than it may and the
 // long-run rate stays within the configured rate.
-#include "congestion/pacer.hpp"
+#include "quic/congestion/pacer.hpp"
 
 #include <gtest/gtest.h>
 

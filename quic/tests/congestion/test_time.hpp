@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "congestion/units.hpp"
+#include "quic/congestion/units.hpp"
 
 namespace korvane::quic::congestion::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "connection/stream_errors.hpp"
+#include "quic/connection/stream_errors.hpp"
 
 namespace korvane::quic {
 namespace {

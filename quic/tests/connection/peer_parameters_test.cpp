@@ -2,7 +2,7 @@
 // then taken into force (idle time-out, MTU cap, ACK delay).
 #include <gtest/gtest.h>
 
-#include "connection/quic_connection.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "support/connection_fixture.hpp"
 
 namespace korvane::quic {

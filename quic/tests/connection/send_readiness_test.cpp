@@ -3,8 +3,8 @@
 // PATH_RESPONSE only when it is owed to another address.
 #include <gtest/gtest.h>
 
-#include "connection/quic_connection.hpp"
-#include "protection/key_schedule.hpp"
+#include "quic/connection/quic_connection.hpp"
+#include "quic/protection/key_schedule.hpp"
 #include "support/connection_fixture.hpp"
 
 namespace korvane::quic {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "datagrams/datagram_queues.hpp"
+#include "quic/datagrams/datagram_queues.hpp"
 #include "support/capture_trace.hpp"
 
 namespace korvane::quic {

@@ -2,7 +2,7 @@
 // ids, reset-token routes and the clean-up when a connection drains.
 #include <gtest/gtest.h>
 
-#include "endpoint/endpoint.hpp"
+#include "quic/endpoint/endpoint.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/endpoint_fixture.hpp"

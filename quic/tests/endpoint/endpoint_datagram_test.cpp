@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "endpoint/endpoint.hpp"
+#include "quic/endpoint/endpoint.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/endpoint_fixture.hpp"

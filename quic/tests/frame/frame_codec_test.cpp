@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "frame/frame_decoder.hpp"
-#include "frame/frame_encoder.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/frame/frame_encoder.hpp"
 #include "support/hex.hpp"
 
 namespace korvane::quic {

@@ -3,9 +3,9 @@
 // must open with our own packet decoding and Initial keys.
 #include <gtest/gtest.h>
 
-#include "frame/frame_decoder.hpp"
-#include "packet/packet_header.hpp"
-#include "packet/packet_number.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/packet/packet_header.hpp"
+#include "quic/packet/packet_number.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/interop_pair.hpp"
 #include "support/ngtcp2_server.hpp"

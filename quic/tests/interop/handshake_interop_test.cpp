@@ -2,7 +2,7 @@
 // (libngtcp2 with GnuTLS), both driven in memory on one manual clock.
 #include <gtest/gtest.h>
 
-#include "packet/packet_header.hpp"
+#include "quic/packet/packet_header.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/interop_pair.hpp"
 

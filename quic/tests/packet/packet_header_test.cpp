@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "packet/packet_header.hpp"
+#include "quic/packet/packet_header.hpp"
 #include "support/hex.hpp"
 #include "support/identity_header_key.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <cstring>
 
-#include "config/transport_config.hpp"
-#include "endpoint/endpoint_settings.hpp"
-#include "params/transport_parameters.hpp"
+#include "quic/config/transport_config.hpp"
+#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/params/transport_parameters.hpp"
 #include "support/endpoint_settings_fixture.hpp"
 #include "support/hex.hpp"
 #include "support/seeded_random.hpp"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "admission/connection_admission.hpp"
-#include "connection/quic_connection.hpp"
-#include "frame/frame_encoder.hpp"
+#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/quic_connection.hpp"
+#include "quic/frame/frame_encoder.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/recording_controller.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "paths/mtu_search.hpp"
-#include "paths/path_responses.hpp"
+#include "quic/paths/mtu_search.hpp"
+#include "quic/paths/path_responses.hpp"
 
 namespace korvane::quic {
 namespace {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "connection/quic_connection.hpp"
-#include "frame/frame_encoder.hpp"
+#include "quic/connection/quic_connection.hpp"
+#include "quic/frame/frame_encoder.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "endpoint/endpoint_settings.hpp"
-#include "protection/key_phases.hpp"
+#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/protection/key_phases.hpp"
 
 namespace korvane::quic {
 namespace {

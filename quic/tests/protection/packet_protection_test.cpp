@@ -3,8 +3,8 @@
 // the Retry tag, a ChaCha20 short-header packet and the key update).
 #include <gtest/gtest.h>
 
-#include "packet/packet_header.hpp"
-#include "protection/key_schedule.hpp"
+#include "quic/packet/packet_header.hpp"
+#include "quic/protection/key_schedule.hpp"
 #include "support/hex.hpp"
 
 namespace korvane::quic {

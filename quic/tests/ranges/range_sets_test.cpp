@@ -4,8 +4,8 @@
 #include <sstream>
 #include <vector>
 
-#include "ranges/array_range_set.hpp"
-#include "ranges/ordered_range_set.hpp"
+#include "quic/ranges/array_range_set.hpp"
+#include "quic/ranges/ordered_range_set.hpp"
 
 namespace korvane::quic {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "connection/quic_connection.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "support/connection_fixture.hpp"
 
 namespace korvane::quic {

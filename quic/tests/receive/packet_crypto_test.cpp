@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protection/key_schedule.hpp"
+#include "quic/protection/key_schedule.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 

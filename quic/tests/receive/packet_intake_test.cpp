@@ -2,7 +2,7 @@
 // and Retry, which a client must only take from the server it talks to.
 #include <gtest/gtest.h>
 
-#include "connection/quic_connection.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "support/connection_fixture.hpp"
 
 namespace korvane::quic {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "frame/frame_decoder.hpp"
-#include "frame/frame_encoder.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/frame/frame_encoder.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/recording_controller.hpp"

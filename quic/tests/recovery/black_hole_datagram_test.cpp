@@ -2,7 +2,7 @@
 // that no longer fit a packet are dropped with it.
 #include <gtest/gtest.h>
 
-#include "connection/quic_connection.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "support/connection_fixture.hpp"
 
 namespace korvane::quic {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "recovery/rtt_tracker.hpp"
+#include "quic/recovery/rtt_tracker.hpp"
 
 namespace korvane::quic {
 namespace {

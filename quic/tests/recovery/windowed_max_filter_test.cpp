@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "recovery/windowed_max_filter.hpp"
+#include "quic/recovery/windowed_max_filter.hpp"
 
 namespace korvane::quic {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "frame/frame_decoder.hpp"
-#include "random/chacha_random.hpp"
-#include "spaces/space_state.hpp"
-#include "streams/stream_table.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/random/chacha_random.hpp"
+#include "quic/spaces/space_state.hpp"
+#include "quic/streams/stream_table.hpp"
 #include "support/connection_fixture.hpp"
 
 namespace korvane::quic {

@@ -1,7 +1,7 @@
 // The blocked-writer index against a plain model: membership, queue order,
 // both weight totals, head pops that keep membership and tail takes that
 // do not.
-#include "streams/blocked_writers.hpp"
+#include "quic/streams/blocked_writers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Stream completion registration through a real stream table: registration
 // rules, milestones, retransmission counts, refusal evidence and the clock.
-#include "streams/completion_registration.hpp"
+#include "quic/streams/completion_registration.hpp"
 
 #include <gtest/gtest.h>
 
-#include "admission/engine_stream_hooks.hpp"
+#include "quic/admission/engine_stream_hooks.hpp"
 
 namespace korvane::quic::streams {
 namespace {

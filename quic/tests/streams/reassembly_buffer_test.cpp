@@ -1,6 +1,6 @@
 // Stream reassembly: a model check with random out-of-order, duplicate and
 // overlapping frames in both reading modes, and the compaction bounds.
-#include "streams/reassembly_buffer.hpp"
+#include "quic/streams/reassembly_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Receive half of a stream: the final-size and flow-control error table,
 // reset rules, reading to the end, and stream-credit announcements.
-#include "streams/receive_half.hpp"
+#include "quic/streams/receive_half.hpp"
 
 #include <gtest/gtest.h>
 

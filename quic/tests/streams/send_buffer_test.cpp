@@ -1,6 +1,6 @@
 // Stream send buffer: the frame range rules and acknowledgement at the
 // front.
-#include "streams/send_buffer.hpp"
+#include "quic/streams/send_buffer.hpp"
 
 #include <gtest/gtest.h>
 

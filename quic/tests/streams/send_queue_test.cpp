@@ -1,6 +1,6 @@
 // The stream send queue: priority, fairness, the retransmission class and
 // removal by id, against the ordering rules.
-#include "streams/send_queue.hpp"
+#include "quic/streams/send_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // rules, the peer frame error table, freeing and new stream credit, stream
 // frame scheduling, control frames, and a loopback transfer through real
 // frame encoding with loss, duplication and reordering.
-#include "streams/stream_table.hpp"
+#include "quic/streams/stream_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <random>
 
 #include "congestion/capture_sink.hpp"
-#include "frame/frame_decoder.hpp"
+#include "quic/frame/frame_decoder.hpp"
 
 namespace korvane::quic::streams {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tracing/engine_trace.hpp"
+#include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic::test {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "connection/quic_connection.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "support/endpoint_settings_fixture.hpp"
 #include "support/scripted_tls.hpp"
 

@@ -1,8 +1,8 @@
 #include "support/endpoint_fixture.hpp"
 
-#include "frame/frame_decoder.hpp"
-#include "protection/key_schedule.hpp"
-#include "tls/gnutls_session.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/protection/key_schedule.hpp"
+#include "quic/tls/gnutls_session.hpp"
 
 namespace korvane::quic::test {
 

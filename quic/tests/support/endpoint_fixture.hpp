@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "endpoint/endpoint.hpp"
-#include "frame/close_frame.hpp"
+#include "quic/endpoint/endpoint.hpp"
+#include "quic/frame/close_frame.hpp"
 #include "support/endpoint_settings_fixture.hpp"
 #include "support/test_token_key.hpp"
 

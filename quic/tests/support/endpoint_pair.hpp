@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/endpoint.hpp"
+#include "quic/endpoint/endpoint.hpp"
 #include "support/ngtcp2_server.hpp"
 
 namespace korvane::quic::test {

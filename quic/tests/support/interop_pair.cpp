@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "packet/packet_header.hpp"
-#include "cid/id_generator.hpp"
-#include "params/transport_parameters.hpp"
+#include "quic/packet/packet_header.hpp"
+#include "quic/cid/id_generator.hpp"
+#include "quic/params/transport_parameters.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/seeded_random.hpp"
-#include "tls/client_crypto_config.hpp"
+#include "quic/tls/client_crypto_config.hpp"
 
 namespace korvane::quic::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/quic_connection.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "support/ngtcp2_server.hpp"
 
 namespace korvane::quic::test {

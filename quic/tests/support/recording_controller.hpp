@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "congestion/controller.hpp"
+#include "quic/congestion/controller.hpp"
 
 namespace korvane::quic::test {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "protection/key_schedule.hpp"
-#include "tls/tls_session.hpp"
+#include "quic/protection/key_schedule.hpp"
+#include "quic/tls/tls_session.hpp"
 
 namespace korvane::quic::test {
 

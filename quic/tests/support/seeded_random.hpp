@@ -1,7 +1,7 @@
 // A repeatable random source for tests (never for production use).
 #pragma once
 
-#include "random/random_source.hpp"
+#include "quic/random/random_source.hpp"
 
 namespace korvane::quic::test {
 

@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "tokens/address_validation_token.hpp"
+#include "quic/tokens/address_validation_token.hpp"
 
 namespace korvane::quic::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tls/gnutls_session.hpp"
+#include "quic/tls/gnutls_session.hpp"
 
 namespace korvane::quic::test {
 

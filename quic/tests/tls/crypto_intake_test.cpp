@@ -2,8 +2,8 @@
 
 #include "support/capture_trace.hpp"
 #include "support/tls_peer.hpp"
-#include "tls/client_crypto_config.hpp"
-#include "tls/crypto_intake.hpp"
+#include "quic/tls/client_crypto_config.hpp"
+#include "quic/tls/crypto_intake.hpp"
 
 namespace korvane::quic {
 namespace {

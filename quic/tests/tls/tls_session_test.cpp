@@ -6,7 +6,7 @@
 
 #include "support/hex.hpp"
 #include "support/tls_peer.hpp"
-#include "tls/client_crypto_config.hpp"
+#include "quic/tls/client_crypto_config.hpp"
 
 namespace korvane::quic {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "support/hex.hpp"
 #include "support/test_token_key.hpp"
-#include "tokens/address_validation_token.hpp"
+#include "quic/tokens/address_validation_token.hpp"
 
 namespace korvane::quic {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture_trace.hpp"
-#include "tokens/client_token_store.hpp"
+#include "quic/tokens/client_token_store.hpp"
 
 namespace korvane::quic {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "admission/connection_admission.hpp"
-#include "frame/frame_decoder.hpp"
-#include "protection/key_schedule.hpp"
+#include "quic/admission/connection_admission.hpp"
+#include "quic/frame/frame_decoder.hpp"
+#include "quic/protection/key_schedule.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/independent_decoder.hpp"

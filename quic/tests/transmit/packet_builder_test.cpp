@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "admission/connection_admission.hpp"
-#include "protection/key_schedule.hpp"
+#include "quic/admission/connection_admission.hpp"
+#include "quic/protection/key_schedule.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/recording_controller.hpp"

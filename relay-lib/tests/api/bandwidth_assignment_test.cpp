@@ -1,9 +1,9 @@
-#include "api/bandwidth_assignment.hpp"
+#include "relay/api/bandwidth_assignment.hpp"
 
 #include <gtest/gtest.h>
 
-#include "circuit/bandwidth_admission.hpp"
-#include "pow/difficulty_scaling.hpp"
+#include "relay/circuit/bandwidth_admission.hpp"
+#include "relay/pow/difficulty_scaling.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::api {

@@ -1,10 +1,10 @@
-#include "api/bandwidth_update.hpp"
+#include "relay/api/bandwidth_update.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/block_envelope.hpp"
+#include "relay/api/block_envelope.hpp"
 #include "crypto/test_peers.hpp"
-#include "pow/block_mining.hpp"
+#include "relay/pow/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::api {

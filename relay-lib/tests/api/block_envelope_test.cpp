@@ -1,13 +1,13 @@
-#include "api/block_envelope.hpp"
+#include "relay/api/block_envelope.hpp"
 
 #include <gtest/gtest.h>
 
-#include "circuit/signed_envelope_verification.hpp"
-#include "crypto/command_signature.hpp"
+#include "relay/circuit/signed_envelope_verification.hpp"
+#include "relay/crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
-#include "pow/block_mining.hpp"
+#include "relay/pow/block_mining.hpp"
 #include "support/pow_printing.hpp"
-#include "wire/wire_envelope.hpp"
+#include "relay/wire/wire_envelope.hpp"
 
 namespace korvane::relay::api {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <thread>
 
-#include "api/channel_handshake.hpp"
-#include "circuit/signed_packet_timing.hpp"
-#include "crypto/command_signature.hpp"
+#include "relay/api/channel_handshake.hpp"
+#include "relay/circuit/signed_packet_timing.hpp"
+#include "relay/crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
-#include "pow/block_mining.hpp"
+#include "relay/pow/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::api {

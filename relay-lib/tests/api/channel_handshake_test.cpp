@@ -1,9 +1,9 @@
-#include "api/channel_handshake.hpp"
+#include "relay/api/channel_handshake.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto/test_peers.hpp"
-#include "schema/generated/channel_handshake_generated.h"
+#include "relay/schema/generated/channel_handshake_generated.h"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::api {

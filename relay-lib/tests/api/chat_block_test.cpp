@@ -1,8 +1,8 @@
-#include "api/chat_block.hpp"
+#include "relay/api/chat_block.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crypto/sealed_payload.hpp"
+#include "relay/crypto/sealed_payload.hpp"
 #include "crypto/test_peers.hpp"
 
 namespace korvane::relay::api {

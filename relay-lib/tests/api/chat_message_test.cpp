@@ -1,4 +1,4 @@
-#include "api/chat_message.hpp"
+#include "relay/api/chat_message.hpp"
 
 #include <gtest/gtest.h>
 

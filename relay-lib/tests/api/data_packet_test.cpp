@@ -1,4 +1,4 @@
-#include "api/data_packet.hpp"
+#include "relay/api/data_packet.hpp"
 
 #include <gtest/gtest.h>
 

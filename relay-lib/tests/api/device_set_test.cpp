@@ -1,4 +1,4 @@
-#include "api/device_set.hpp"
+#include "relay/api/device_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "crypto/test_peers.hpp"
-#include "schema/generated/host_pairing_generated.h"
+#include "relay/schema/generated/host_pairing_generated.h"
 #include "support/flatc_tool.hpp"
 
 namespace korvane::relay::api {

@@ -1,4 +1,4 @@
-#include "api/display_name.hpp"
+#include "relay/api/display_name.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "api/file_transfer_frame.hpp"
+#include "relay/api/file_transfer_frame.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>

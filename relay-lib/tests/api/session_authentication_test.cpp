@@ -1,4 +1,4 @@
-#include "api/session_authentication.hpp"
+#include "relay/api/session_authentication.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "api/session_envelope.hpp"
+#include "relay/api/session_envelope.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto/test_peers.hpp"
-#include "wire/wire_envelope.hpp"
+#include "relay/wire/wire_envelope.hpp"
 
 namespace korvane::relay::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "api/session_establishment_error.hpp"
+#include "relay/api/session_establishment_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "api/session_peer_control.hpp"
+#include "relay/api/session_peer_control.hpp"
 
 #include <gtest/gtest.h>
 
-#include "schema/generated/peer_session_control_generated.h"
+#include "relay/schema/generated/peer_session_control_generated.h"
 
 namespace korvane::relay::api {
 namespace {

@@ -1,6 +1,6 @@
 // Session registry and peer-session errors: their texts, and nested errors
 // shown whole in both forms.
-#include "circuit/peer_session_error.hpp"
+#include "relay/circuit/peer_session_error.hpp"
 
 #include <gtest/gtest.h>
 

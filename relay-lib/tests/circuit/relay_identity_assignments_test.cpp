@@ -1,4 +1,4 @@
-#include "circuit/relay_identity_assignments.hpp"
+#include "relay/circuit/relay_identity_assignments.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "circuit/replay_window.hpp"
+#include "relay/circuit/replay_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime/runtime.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace korvane::relay::circuit {
 namespace {

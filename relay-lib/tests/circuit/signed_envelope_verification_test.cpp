@@ -1,12 +1,12 @@
-#include "circuit/signed_envelope_verification.hpp"
+#include "relay/circuit/signed_envelope_verification.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crypto/command_signature.hpp"
+#include "relay/crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
-#include "pow/block_mining.hpp"
+#include "relay/pow/block_mining.hpp"
 #include "support/pow_printing.hpp"
-#include "wire/routed_block.hpp"
+#include "relay/wire/routed_block.hpp"
 
 namespace korvane::relay::circuit {
 namespace {

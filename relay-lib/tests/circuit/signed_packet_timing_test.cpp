@@ -1,4 +1,4 @@
-#include "circuit/signed_packet_timing.hpp"
+#include "relay/circuit/signed_packet_timing.hpp"
 
 #include <gtest/gtest.h>
 

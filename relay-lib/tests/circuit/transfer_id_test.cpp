@@ -1,4 +1,4 @@
-#include "circuit/transfer_id.hpp"
+#include "relay/circuit/transfer_id.hpp"
 
 #include <gtest/gtest.h>
 

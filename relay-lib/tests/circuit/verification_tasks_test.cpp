@@ -1,9 +1,9 @@
-#include "circuit/verification_tasks.hpp"
+#include "relay/circuit/verification_tasks.hpp"
 
 #include <gtest/gtest.h>
 
-#include "runtime/notify.hpp"
-#include "runtime/runtime.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace korvane::relay::circuit {
 namespace {

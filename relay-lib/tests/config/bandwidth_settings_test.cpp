@@ -1,5 +1,5 @@
-#include "config/bandwidth_settings.hpp"
-#include "config/builtin_defaults.hpp"
+#include "relay/config/bandwidth_settings.hpp"
+#include "relay/config/builtin_defaults.hpp"
 
 #include <gtest/gtest.h>
 

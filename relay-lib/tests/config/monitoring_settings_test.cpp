@@ -1,4 +1,4 @@
-#include "config/monitoring_settings.hpp"
+#include "relay/config/monitoring_settings.hpp"
 
 #include <gtest/gtest.h>
 

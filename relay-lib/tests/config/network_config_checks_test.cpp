@@ -1,4 +1,4 @@
-#include "config/network_config.hpp"
+#include "relay/config/network_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "config/builtin_network_text.hpp"
-#include "config/network_config_reader.hpp"
+#include "relay/config/builtin_network_text.hpp"
+#include "relay/config/network_config_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/quic_settings.hpp"
+#include "relay/config/quic_settings.hpp"
 
 #include <gtest/gtest.h>
 

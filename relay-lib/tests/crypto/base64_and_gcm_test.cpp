@@ -2,8 +2,8 @@
 // against Python's base64 module and `cryptography`.
 #include <gtest/gtest.h>
 
-#include "crypto/aes_gcm.hpp"
-#include "crypto/base64_text.hpp"
+#include "relay/crypto/aes_gcm.hpp"
+#include "relay/crypto/base64_text.hpp"
 #include "crypto/test_peers.hpp"
 
 namespace korvane::relay::crypto {

@@ -1,11 +1,11 @@
-#include "crypto/blake3_hasher.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
 
-#include "crypto/domain_labels.hpp"
+#include "relay/crypto/domain_labels.hpp"
 #include "crypto/test_peers.hpp"
 
 namespace korvane::relay::crypto {

@@ -1,4 +1,4 @@
-#include "crypto/chunked_payload.hpp"
+#include "relay/crypto/chunked_payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "crypto/command_signature.hpp"
+#include "relay/crypto/command_signature.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crypto/domain_labels.hpp"
+#include "relay/crypto/domain_labels.hpp"
 #include "crypto/test_peers.hpp"
 
 namespace korvane::relay::crypto {

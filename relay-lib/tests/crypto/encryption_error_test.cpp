@@ -1,4 +1,4 @@
-#include "crypto/encryption_error.hpp"
+#include "relay/crypto/encryption_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "crypto/identity_key.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 #include <gtest/gtest.h>
 

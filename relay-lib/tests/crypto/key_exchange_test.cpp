@@ -1,8 +1,8 @@
-#include "crypto/key_exchange.hpp"
+#include "relay/crypto/key_exchange.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crypto/hkdf_sha256.hpp"
+#include "relay/crypto/hkdf_sha256.hpp"
 #include "crypto/test_peers.hpp"
 
 namespace korvane::relay::crypto {

@@ -1,9 +1,9 @@
-#include "crypto/prepared_payload.hpp"
+#include "relay/crypto/prepared_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include "crypto/sealed_payload.hpp"
+#include "relay/crypto/sealed_payload.hpp"
 #include "crypto/test_peers.hpp"
 
 namespace korvane::relay::crypto {

@@ -1,4 +1,4 @@
-#include "crypto/sealed_payload.hpp"
+#include "relay/crypto/sealed_payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "crypto/identity_key.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::relay::crypto::testing {
 

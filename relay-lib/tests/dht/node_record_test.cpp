@@ -1,4 +1,4 @@
-#include "dht/node_record.hpp"
+#include "relay/dht/node_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Display and diagnostic forms of the relay error kinds, one table per type.
-#include "circuit/delivery_cost.hpp"
-#include "circuit/reply_expectation.hpp"
-#include "circuit/session_route_error.hpp"
-#include "errors/bandwidth_errors.hpp"
-#include "errors/mailbox_error.hpp"
-#include "transport/receive_admission_error.hpp"
+#include "relay/circuit/delivery_cost.hpp"
+#include "relay/circuit/reply_expectation.hpp"
+#include "relay/circuit/session_route_error.hpp"
+#include "relay/errors/bandwidth_errors.hpp"
+#include "relay/errors/mailbox_error.hpp"
+#include "relay/transport/receive_admission_error.hpp"
 
 #include <gtest/gtest.h>
 

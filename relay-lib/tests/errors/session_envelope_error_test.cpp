@@ -1,4 +1,4 @@
-#include "errors/session_envelope_error.hpp"
+#include "relay/errors/session_envelope_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "metrics/packet_path.hpp"
+#include "relay/metrics/packet_path.hpp"
 
-#include "logging/test_sink.hpp"
+#include "platform/logging/test_sink.hpp"
 
 #include <gtest/gtest.h>
 

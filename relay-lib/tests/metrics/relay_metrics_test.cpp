@@ -1,7 +1,7 @@
-#include "metrics/measure_send_phase.hpp"
-#include "metrics/relay_metrics.hpp"
-#include "runtime/notify.hpp"
-#include "runtime/runtime.hpp"
+#include "relay/metrics/measure_send_phase.hpp"
+#include "relay/metrics/relay_metrics.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 

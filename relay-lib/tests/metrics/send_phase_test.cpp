@@ -1,4 +1,4 @@
-#include "metrics/send_phase.hpp"
+#include "relay/metrics/send_phase.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pow/command_policy.hpp"
+#include "relay/pow/command_policy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pow/difficulty_scaling.hpp"
+#include "relay/pow/difficulty_scaling.hpp"
 
 #include <gtest/gtest.h>
 

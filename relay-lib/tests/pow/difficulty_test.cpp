@@ -1,4 +1,4 @@
-#include "pow/difficulty.hpp"
+#include "relay/pow/difficulty.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "pow/owned_envelope.hpp"
+#include "relay/pow/owned_envelope.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/block_envelope.hpp"
+#include "relay/api/block_envelope.hpp"
 #include "crypto/test_peers.hpp"
-#include "pow/block_mining.hpp"
+#include "relay/pow/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::pow {

@@ -1,4 +1,4 @@
-#include "pow/payload_difficulty.hpp"
+#include "relay/pow/payload_difficulty.hpp"
 
 #include <gtest/gtest.h>
 

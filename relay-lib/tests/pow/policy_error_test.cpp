@@ -1,4 +1,4 @@
-#include "pow/policy_error.hpp"
+#include "relay/pow/policy_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pow/producer.hpp"
+#include "relay/pow/producer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pow/block_mining.hpp"
+#include "relay/pow/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::pow {

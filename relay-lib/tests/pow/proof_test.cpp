@@ -1,4 +1,4 @@
-#include "pow/proof.hpp"
+#include "relay/pow/proof.hpp"
 
 #include <argon2.h>
 #include <gtest/gtest.h>

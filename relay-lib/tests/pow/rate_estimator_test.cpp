@@ -1,4 +1,4 @@
-#include "pow/rate_estimator.hpp"
+#include "relay/pow/rate_estimator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pow/size_bounds.hpp"
+#include "relay/pow/size_bounds.hpp"
 
 #include <gtest/gtest.h>
 

@@ -71,7 +71,7 @@ inline std::string quote(const std::string& path) { return "'" + path + "'"; }
 inline std::string schema_file(std::string_view stem) {
   // This header lives in relay-lib/tests/support, the schemas in relay-lib/src/schema.
   const auto here = std::filesystem::path(__FILE__).parent_path();
-  return (here / "../../src/schema" / (std::string(stem) + ".fbs")).lexically_normal().string();
+  return (here / "../../src/relay/schema" / (std::string(stem) + ".fbs")).lexically_normal().string();
 }
 
 // Path of a file under the including test program's tests folder.

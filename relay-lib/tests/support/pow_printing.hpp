@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "pow/difficulty.hpp"
+#include "relay/pow/difficulty.hpp"
 
 namespace korvane::relay::pow {
 

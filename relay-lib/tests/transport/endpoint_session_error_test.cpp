@@ -1,4 +1,4 @@
-#include "transport/endpoint_session_error.hpp"
+#include "relay/transport/endpoint_session_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/limited_read_error.hpp"
+#include "relay/transport/limited_read_error.hpp"
 
 #include <gtest/gtest.h>
 

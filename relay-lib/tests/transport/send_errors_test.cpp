@@ -1,5 +1,5 @@
-#include "errors/session_envelope_error.hpp"
-#include "transport/send_errors.hpp"
+#include "relay/errors/session_envelope_error.hpp"
+#include "relay/transport/send_errors.hpp"
 
 #include <gtest/gtest.h>
 

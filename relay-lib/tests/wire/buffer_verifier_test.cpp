@@ -1,4 +1,4 @@
-#include "wire/buffer_verifier.hpp"
+#include "relay/wire/buffer_verifier.hpp"
 
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/flatc_tool.hpp"
-#include "text/utf8.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace korvane::relay::wire {
 namespace {

@@ -3,12 +3,12 @@
 // reader looks outside the bytes it was given.
 #include <gtest/gtest.h>
 
-#include "api/chat_message.hpp"
-#include "api/data_packet.hpp"
-#include "api/file_transfer_frame.hpp"
+#include "relay/api/chat_message.hpp"
+#include "relay/api/data_packet.hpp"
+#include "relay/api/file_transfer_frame.hpp"
 #include "support/damaged_copies.hpp"
-#include "wire/routed_block.hpp"
-#include "wire/wire_envelope.hpp"
+#include "relay/wire/routed_block.hpp"
+#include "relay/wire/wire_envelope.hpp"
 
 namespace korvane::relay {
 namespace {

@@ -1,12 +1,12 @@
-#include "wire/routed_block.hpp"
+#include "relay/wire/routed_block.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "pow/proof.hpp"
+#include "relay/pow/proof.hpp"
 #include "support/flatc_tool.hpp"
-#include "wire/block_proof.hpp"
+#include "relay/wire/block_proof.hpp"
 
 namespace korvane::relay::wire {
 namespace {

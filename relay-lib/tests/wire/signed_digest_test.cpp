@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "crypto/blake3_hasher.hpp"
-#include "crypto/identity_key.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
+#include "relay/crypto/identity_key.hpp"
 #include "crypto/test_peers.hpp"
-#include "wire/wire_envelope.hpp"
+#include "relay/wire/wire_envelope.hpp"
 
 namespace korvane::relay::wire {
 namespace {

@@ -1,4 +1,4 @@
-#include "wire/stream_batch.hpp"
+#include "relay/wire/stream_batch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wire/wire_envelope.hpp"
+#include "relay/wire/wire_envelope.hpp"
 
 #include <gtest/gtest.h>
 

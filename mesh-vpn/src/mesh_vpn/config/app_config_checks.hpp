@@ -1,0 +1,47 @@
+// The rules an AppConfig must satisfy: the record checks (run right after
+// loading and again before every start) and the start check with its
+// gateway password and Home access password rules. Each reports the first
+// failing rule, in a fixed order.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "mesh_vpn/config/app_config.hpp"
+#include "relay/crypto/identity_key.hpp"
+#include "mesh_vpn/service/service_error.hpp"
+
+namespace korvane::mesh_vpn::config {
+
+inline constexpr std::size_t kMaxDnsServerOverrides = 4;
+inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
+inline constexpr std::uint16_t kMinMtu = 1280;
+inline constexpr std::uint16_t kMaxMtu = 1500;
+inline constexpr std::size_t kMaxHostDisplayNameChars = 64;
+inline constexpr std::size_t kMinGatewayPasswordBytes = 16;
+inline constexpr std::size_t kMaxGatewayPasswordBytes = 1024;
+
+// An identity text of this configuration (`gateway_identity`, a `whitelist`
+// entry): white space at either end is ignored, the rest must be a public
+// key text. Everyone who reads those keys parses them through this.
+std::expected<relay::crypto::ParsedPublicKey, relay::crypto::IdentityKeyError> parse_identity_key_text(
+    std::string_view text);
+
+// `mode` is gateway and none of `home_client`, `home_host`, `kor_vane`.
+bool is_classic_gateway(const AppConfig& config);
+
+std::expected<void, service::ServiceError> validate_app_config(const AppConfig& config);
+
+// The start check, on the record exactly as it will be used.
+std::expected<void, service::ServiceError> validate_gateway_config(const AppConfig& config);
+
+// Nothing when no password is required; otherwise the acceptable password,
+// a view into `config`.
+std::expected<std::optional<std::string_view>, service::ServiceError> required_gateway_password(
+    const AppConfig& config);
+
+std::expected<void, service::ServiceError> check_home_access_password(const AppConfig& config);
+
+}  // namespace korvane::mesh_vpn::config

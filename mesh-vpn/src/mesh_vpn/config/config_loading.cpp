@@ -1,0 +1,128 @@
+#include "mesh_vpn/config/config_loading.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "mesh_vpn/config/app_config_checks.hpp"
+#include "mesh_vpn/config/config_error.hpp"
+#include "platform/records/toml_text.hpp"
+
+namespace korvane::mesh_vpn::config {
+
+namespace {
+
+using service::ServiceError;
+
+constexpr std::size_t kPasswordFileLimit = 1024;
+
+std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads until the end of the file or until `limit` bytes are in `out`;
+// the error number of a failed read otherwise.
+std::expected<void, int> read_up_to(int fd, std::string& out, std::size_t limit) {
+    std::array<char, 4096> buffer{};
+    while (out.size() < limit) {
+        std::size_t want = std::min(buffer.size(), limit - out.size());
+        ssize_t got = ::read(fd, buffer.data(), want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            OPENSSL_cleanse(buffer.data(), buffer.size());
+            return std::unexpected(error);
+        }
+        if (got == 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    return {};
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    std::string text;
+    if (auto read = read_up_to(fd.get(), text, std::numeric_limits<std::size_t>::max()); !read) {
+        return std::unexpected(os_error_text(read.error()));
+    }
+    if (!platform::records::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, ServiceError> config_app_dir() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME")) {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME")) {
+        base = std::filesystem::path(home) / ".config";
+    } else {
+        return config_error("cannot locate the current user's application directory");
+    }
+    return base / "pirvola" / "mesh-vpn";
+}
+
+std::filesystem::path default_config_path() {
+    auto folder = config_app_dir();
+    return folder ? *folder / "mesh-vpn.toml" : std::filesystem::path("mesh-vpn.toml");
+}
+
+std::expected<AppConfig, ServiceError> load_app_config(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return config_error(fmt::format("cannot read {}: {}", path.string(), text.error()));
+    auto config = parse_app_config(*text);
+    if (!config) return config_error(fmt::format("cannot parse {}: {}", path.string(), config.error().text()));
+    if (!config->password_required) config->whitelist_enabled = true;
+    if (auto valid = validate_app_config(*config); !valid) return std::unexpected(std::move(valid.error()));
+    return std::move(*config);
+}
+
+std::expected<SecretText, ServiceError> read_gateway_password_file(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return config_error(fmt::format("cannot open password file {}: {}", path.string(), os_error_text(errno)));
+    }
+    std::string content;
+    content.reserve(kPasswordFileLimit + 1);
+    // The buffer held the password: wipe it whichever way this ends.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.capacity()); }
+    } wipe{content};
+    if (auto read = read_up_to(fd.get(), content, kPasswordFileLimit + 1); !read) {
+        return config_error(fmt::format("cannot read password file {}: {}", path.string(), os_error_text(read.error())));
+    }
+    if (content.size() > kPasswordFileLimit) return config_error("VPN password exceeds 1024 bytes");
+    std::string_view password = content;
+    while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.remove_suffix(1);
+    if (password.empty()) return config_error("VPN password is empty");
+    if (!platform::records::is_valid_utf8(password)) return config_error("VPN password must be valid UTF-8");
+    return SecretText(password);
+}
+
+}  // namespace korvane::mesh_vpn::config

@@ -1,0 +1,31 @@
+// Where korvane-host keeps its configuration and how it reads it: the
+// application folder under XDG_CONFIG_HOME or HOME, loading and checking
+// "mesh-vpn.toml", and the gateway password file of the headless mode.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "mesh_vpn/config/app_config.hpp"
+#include "mesh_vpn/config/secret_text.hpp"
+#include "mesh_vpn/service/service_error.hpp"
+
+namespace korvane::mesh_vpn::config {
+
+// $XDG_CONFIG_HOME/pirvola/mesh-vpn when the variable is set (even empty),
+// else $HOME/.config/pirvola/mesh-vpn. Only computed, never created.
+std::expected<std::filesystem::path, service::ServiceError> config_app_dir();
+
+// "mesh-vpn.toml" in the application folder, or in the working directory
+// when there is no application folder.
+std::filesystem::path default_config_path();
+
+// Reads, adjusts (no password required -> the allowed-device list is on)
+// and checks the configuration file.
+std::expected<AppConfig, service::ServiceError> load_app_config(const std::filesystem::path& path);
+
+// The password file named on the command line: at most 1024 bytes, line
+// ends at its end removed, not empty, UTF-8.
+std::expected<SecretText, service::ServiceError> read_gateway_password_file(const std::filesystem::path& path);
+
+}  // namespace korvane::mesh_vpn::config

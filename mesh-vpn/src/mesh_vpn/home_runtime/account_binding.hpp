@@ -1,0 +1,13 @@
+// The account binding reader's refusal of a binding buffer that failed
+// FlatBuffers verification: a service-state error with a fixed text, the
+// verifier's own details deliberately left out.
+#pragma once
+
+#include "mesh_vpn/service/service_error.hpp"
+#include "relay/wire/buffer_verifier.hpp"
+
+namespace korvane::mesh_vpn::home_runtime {
+
+service::ServiceError invalid_account_binding_error(relay::wire::VerifyError error);
+
+}  // namespace korvane::mesh_vpn::home_runtime

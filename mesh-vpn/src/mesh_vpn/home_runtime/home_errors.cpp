@@ -1,0 +1,90 @@
+#include "mesh_vpn/home_runtime/home_errors.hpp"
+
+#include "platform/diagnostic/debug_form.hpp"
+#include "relay/errors/kind_table.hpp"
+
+#include <array>
+
+namespace korvane::mesh_vpn::home_runtime {
+
+namespace {
+
+using relay::KindText;
+
+constexpr std::array<KindText, 13> directory_entries = {{
+    {"NotDirectoryFrame", "frame is not a Home directory frame"},
+    {"FrameTooLarge", "Home directory frame exceeds its size limit"},
+    {"MalformedFrame", "malformed Home directory frame"},
+    {"UnsupportedVersion", "unsupported Home directory version"},
+    {"WrongDirection", "Home directory frame is not valid in this direction"},
+    {"InvalidRevision", "Home directory revision is invalid"},
+    {"SharingUnavailable", "Home directory lists members while sharing is unavailable"},
+    {"TooManyMembers", "Home directory exceeds its member limit"},
+    {"InvalidMemberIdentity", "Home directory member identity is invalid"},
+    {"InvalidDisplayName", "Home directory member display name is invalid"},
+    {"DuplicateMember", "Home directory lists a member twice"},
+    {"ListsRecipientOrHost", "Home directory lists the recipient or the Home host"},
+    {"SelfIntroduction", "Home introduction targets its own sender"},
+}};
+
+// For the two kinds with a text, the text is the prefix of the display.
+constexpr std::array<KindText, 13> inventory_entries = {{
+    {"InventoryFailed", "network inventory failed: "},
+    {"TooManyInterfaces", "too many physical network interfaces were discovered"},
+    {"AddressBoundExceeded", "network interface inventory exceeded its address bound"},
+    {"NetworkBoundExceeded", "network interface inventory exceeded its connected-network bound"},
+    {"ResolverBoundExceeded", "resolver inventory exceeded its bound"},
+    {"SelectedInterfaceIneligible", "the selected interface is absent or no longer eligible"},
+    {"SelectedInterfaceChanged", "the selected interface identity changed"},
+    {"SelectedNetworksChanged", "the selected interface connected networks changed"},
+    {"ApprovedNetworksPending", "the selected interface has not yet connected every approved network"},
+    {"LoopbackResolverConsentRequired", "loopback resolver use requires explicit consent"},
+    {"ResolverUnanswered", "the home DNS resolver did not answer over UDP"},
+    {"ZeroProbeTimeout", "resolver probe timeout must be nonzero"},
+    {"InvalidPolicy", "Home policy is invalid: "},
+}};
+
+bool carries_text(HomeInventoryError::Kind kind) {
+    return kind == HomeInventoryError::Kind::InventoryFailed ||
+           kind == HomeInventoryError::Kind::InvalidPolicy;
+}
+
+const KindText& entry(const HomeInventoryError& error) {
+    return relay::kind_entry(inventory_entries, error.kind);
+}
+
+}  // namespace
+
+void home_directory_frame_error_display(HomeDirectoryFrameError error, std::string& out) {
+    out += to_string(error);
+}
+
+std::string_view to_string(HomeDirectoryFrameError error) {
+    return relay::kind_entry(directory_entries, error).text;
+}
+
+std::string_view debug_form(HomeDirectoryFrameError error) {
+    return relay::kind_entry(directory_entries, error).name;
+}
+
+void home_inventory_error_display(const HomeInventoryError& error, std::string& out) {
+    out += entry(error).text;
+    if (carries_text(error.kind)) {
+        out += error.text;
+    }
+}
+
+std::string to_string(const HomeInventoryError& error) {
+    std::string out;
+    home_inventory_error_display(error, out);
+    return out;
+}
+
+std::string debug_form(const HomeInventoryError& error) {
+    if (carries_text(error.kind)) {
+        return platform::diag::tuple(entry(error).name, platform::diag::quoted(error.text));
+    }
+    return std::string(entry(error).name);
+}
+
+}  // namespace korvane::mesh_vpn::home_runtime

@@ -1,0 +1,19 @@
+// korvane-host: the user's VPN program (window program, headless service,
+// identity and service-status queries).
+#include <cstdio>
+#include <variant>
+
+#include "mesh_vpn/main/command_line.hpp"
+#include "mesh_vpn/main/program_services.hpp"
+#include "mesh_vpn/main/run_modes.hpp"
+
+int main(int argc, char** argv) {
+    namespace entry = korvane::mesh_vpn::entry;
+    auto parsed = entry::parse_command_line(argc, argv);
+    if (const auto* exit = std::get_if<entry::ParseExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->status;
+    }
+    return entry::run_entry(std::get<entry::Arguments>(parsed), entry::program_services());
+}

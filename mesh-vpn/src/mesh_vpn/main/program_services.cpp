@@ -1,0 +1,32 @@
+#include "mesh_vpn/main/program_services.hpp"
+
+#include "mesh_vpn/main/program_logging.hpp"
+
+namespace korvane::mesh_vpn::entry {
+
+namespace {
+
+// Modes whose subsystems this build does not carry yet fail with one line.
+service::ServiceError not_in_this_build(std::string what) {
+    return service::ServiceError{service::ServiceError::State{what + " is not part of this build yet"}};
+}
+
+}  // namespace
+
+EntryServices program_services() {
+    EntryServices services;
+    services.query_service_status = []() -> std::expected<std::string, service::ServiceError> {
+        return std::unexpected(not_in_this_build("the Korvane VPN service status query"));
+    };
+    services.install_logging = install_program_logging;
+    services.log_fatal = log_termination;
+    services.run_window_program = [](std::filesystem::path) -> std::expected<void, std::string> {
+        return std::unexpected("the window program is not part of this build yet");
+    };
+    services.run_headless_service = [](config::AppConfig) -> platform::runtime::Task<ServiceResult> {
+        co_return std::unexpected(not_in_this_build("the headless VPN service"));
+    };
+    return services;
+}
+
+}  // namespace korvane::mesh_vpn::entry

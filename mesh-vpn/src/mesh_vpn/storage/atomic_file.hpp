@@ -1,0 +1,44 @@
+// Whole-file replacement for files a crash must never leave half-written: the
+// program's own TOML files, stored secrets and the update hand-off records.
+// New content goes to a private pending file beside the target, is synced,
+// renamed over the target, and the folder is synced so the rename itself
+// survives a crash. Readers see the old file or the new one, never a mix.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "mesh_vpn/service/service_error.hpp"
+
+namespace korvane::mesh_vpn::storage {
+
+// Creates `path` (create-new, mode 0600 before umask, write only), writes
+// every byte, syncs it and closes it.
+std::expected<void, service::IoError> write_new_private_file(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes);
+
+// The pending path of a target: its extension replaced by "tmp-<uuid>".
+std::filesystem::path pending_path_for(const std::filesystem::path& target);
+
+// Replaces `target` with `bytes` through a uniquely named pending file.
+// `subject` names what is saved ("VPN configuration", ...) in error texts. On
+// failure the pending file is removed and the target keeps its old content.
+std::expected<void, service::ServiceError> write_file_atomically(const std::filesystem::path& target,
+                                                                 std::span<const std::uint8_t> bytes,
+                                                                 std::string_view subject);
+
+// Replaces `folder`/`final_name` with already encoded record bytes through the
+// fixed pending file "record.pending". A pending file this call created is
+// removed when a later step fails; one it found already there is left alone
+// (and makes the call fail).
+std::expected<void, service::IoError> persist_record_atomically(const std::filesystem::path& folder,
+                                                                std::string_view final_name,
+                                                                std::span<const std::uint8_t> record);
+
+// Opens the folder read-only and syncs it, making renames in it durable.
+std::expected<void, service::IoError> sync_directory(const std::filesystem::path& folder);
+
+}  // namespace korvane::mesh_vpn::storage

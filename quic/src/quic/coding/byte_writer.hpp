@@ -1,0 +1,25 @@
+// Appending writers over the engine's growable output buffer (a byte vector
+// that only grows at its end). They never fail for in-range input; a value
+// of 2^62 or more handed to a varint writer is an internal fault.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quic/coding/varint.hpp"
+
+namespace korvane::quic {
+
+using OutputBuffer = std::vector<std::uint8_t>;
+
+void encode_varint(OutputBuffer& out, VarInt v);
+// Converts first; stops the program when `v` does not fit a varint.
+void encode_varint_u64(OutputBuffer& out, std::uint64_t v);
+void write_u8(OutputBuffer& out, std::uint8_t v);
+void write_u16(OutputBuffer& out, std::uint16_t v);
+void write_u32(OutputBuffer& out, std::uint32_t v);
+void write_u64(OutputBuffer& out, std::uint64_t v);
+void write_bytes(OutputBuffer& out, std::span<const std::uint8_t> bytes);
+
+}  // namespace korvane::quic

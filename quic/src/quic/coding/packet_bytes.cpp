@@ -1,0 +1,33 @@
+#include "quic/coding/packet_bytes.hpp"
+
+#include <algorithm>
+
+namespace korvane::quic {
+
+PacketBytes::PacketBytes(std::vector<std::uint8_t> bytes)
+    : owner_(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))), size_(owner_->size())
+{
+}
+
+PacketBytes PacketBytes::split_off(std::size_t at)
+{
+    at = std::min(at, size_);
+    PacketBytes rest;
+    rest.owner_ = owner_;
+    rest.offset_ = offset_ + at;
+    rest.size_ = size_ - at;
+    size_ = at;
+    return rest;
+}
+
+void PacketBytes::truncate(std::size_t length) { size_ = std::min(size_, length); }
+
+SharedBytes PacketBytes::freeze() const
+{
+    if (!owner_) {
+        return {};
+    }
+    return SharedBytes::view(owner_, offset_, size_);
+}
+
+}  // namespace korvane::quic

@@ -1,0 +1,42 @@
+// Mutable bytes of one received packet. Header protection and packet
+// decryption work in place, so a received datagram stays one buffer from
+// the socket to the frame decoder: coalesced packets are split off as views
+// of it, and the decrypted payload is handed on as shared immutable bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quic/coding/shared_bytes.hpp"
+
+namespace korvane::quic {
+
+class PacketBytes {
+public:
+    PacketBytes() = default;
+    explicit PacketBytes(std::vector<std::uint8_t> bytes);
+
+    std::uint8_t* data() { return owner_ ? owner_->data() + offset_ : nullptr; }
+    const std::uint8_t* data() const { return owner_ ? owner_->data() + offset_ : nullptr; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::span<std::uint8_t> span() { return {data(), size_}; }
+    std::span<const std::uint8_t> span() const { return {data(), size_}; }
+
+    // Splits this view at `at`: keeps [0, at) and returns [at, size).
+    PacketBytes split_off(std::size_t at);
+    // Shortens the view to its first `length` bytes.
+    void truncate(std::size_t length);
+    // An immutable view of the same bytes (no copy). Later in-place changes
+    // through this object show through the view.
+    SharedBytes freeze() const;
+
+private:
+    std::shared_ptr<std::vector<std::uint8_t>> owner_;
+    std::size_t offset_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace korvane::quic

@@ -1,0 +1,95 @@
+#include "quic/frame/close_frame.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/text/utf8.hpp"
+#include "platform/diagnostic/debug_form.hpp"
+
+namespace korvane::quic {
+
+namespace diag = platform::diag;
+
+std::string ConnectionClose::to_string() const
+{
+    std::string out = error_code.description();
+    if (!reason.empty()) {
+        out += ": ";
+        out += platform::text::utf8_lossy(reason.span());
+    }
+    return out;
+}
+
+std::string ConnectionClose::debug_form() const
+{
+    return diag::Record("ConnectionClose")
+        .field("error_code", error_code.name())
+        .field("frame_type", diag::optional(frame_type, frame_type_name))
+        .field("reason", diag::bytes(reason.span()))
+        .str();
+}
+
+std::string ApplicationClose::to_string() const
+{
+    if (reason.empty()) {
+        return fmt::format("{}", error_code.value());
+    }
+    return fmt::format("{} (code {})", platform::text::utf8_lossy(reason.span()), error_code.value());
+}
+
+std::string ApplicationClose::debug_form() const
+{
+    return diag::Record("ApplicationClose")
+        .field("error_code", diag::number(error_code.value()))
+        .field("reason", diag::bytes(reason.span()))
+        .str();
+}
+
+ConnectionClose connection_close_from(const TransportError& error)
+{
+    return ConnectionClose{error.code, error.frame, SharedBytes::copy_of(error.reason)};
+}
+
+std::ostream& operator<<(std::ostream& os, const ConnectionClose& close)
+{
+    return os << close.to_string();
+}
+
+std::ostream& operator<<(std::ostream& os, const ApplicationClose& close)
+{
+    return os << close.to_string();
+}
+
+namespace {
+
+// Bytes of `reason` that fit after `overhead` bytes of a `max`-byte frame.
+std::size_t reason_budget(std::size_t reason_len, std::size_t max, std::size_t overhead)
+{
+    const std::size_t fixed = 3 + overhead + varint_size(reason_len);
+    return max > fixed ? std::min(reason_len, max - fixed) : 0;
+}
+
+}  // namespace
+
+void encode_close_frame(OutputBuffer& out, const Close& close, std::size_t max)
+{
+    if (const auto* c = std::get_if<ConnectionClose>(&close)) {
+        const std::uint64_t frame_type = c->frame_type ? c->frame_type->code() : 0;
+        encode_varint_u64(out, FrameType::CONNECTION_CLOSE.code());
+        encode_varint_u64(out, c->error_code.code());
+        encode_varint_u64(out, frame_type);
+        const std::size_t n = reason_budget(c->reason.size(), max, varint_size(frame_type));
+        encode_varint_u64(out, n);
+        write_bytes(out, c->reason.span().first(n));
+        return;
+    }
+    const auto& a = std::get<ApplicationClose>(close);
+    encode_varint_u64(out, FrameType::APPLICATION_CLOSE.code());
+    encode_varint(out, a.error_code);
+    const std::size_t n = reason_budget(a.reason.size(), max, 0);
+    encode_varint_u64(out, n);
+    write_bytes(out, a.reason.span().first(n));
+}
+
+}  // namespace korvane::quic

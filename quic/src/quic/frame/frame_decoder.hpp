@@ -1,0 +1,53 @@
+// Turns a decrypted packet payload into frames, in payload order. On the
+// first malformed frame it yields one error, carrying the type of the frame
+// being decoded, and then nothing: the rest of the payload is dropped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "quic/coding/byte_cursor.hpp"
+#include "quic/frame/frame.hpp"
+
+namespace korvane::quic {
+
+struct FrameDecodeError {
+    enum class Kind : std::uint8_t { UnexpectedEnd, InvalidFrameId, Malformed };
+
+    // The frame being decoded; the previous frame's type (or none) when the
+    // type itself could not be read.
+    std::optional<FrameType> frame_type;
+    Kind kind = Kind::UnexpectedEnd;
+
+    // "unexpected end", "invalid frame ID" or "malformed".
+    std::string_view reason() const;
+
+    friend bool operator==(const FrameDecodeError&, const FrameDecodeError&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FrameDecodeError& error);
+
+class FrameDecoder {
+public:
+    explicit FrameDecoder(SharedBytes payload) : cursor_(std::move(payload)) {}
+
+    // The next frame, an error, or none once the payload is used up (or
+    // after an error).
+    std::optional<std::expected<Frame, FrameDecodeError>> next();
+
+private:
+    std::expected<Frame, FrameDecodeError::Kind> decode(std::uint64_t type);
+    std::expected<Frame, FrameDecodeError::Kind> decode_ack(bool ecn);
+    std::expected<Frame, FrameDecodeError::Kind> decode_stream(std::uint64_t type);
+    std::expected<Frame, FrameDecodeError::Kind> decode_new_connection_id();
+    std::expected<Frame, FrameDecodeError::Kind> decode_close(bool application);
+
+    ByteCursor cursor_;
+    std::optional<FrameType> last_type_;
+    bool failed_ = false;
+};
+
+}  // namespace korvane::quic

@@ -1,0 +1,28 @@
+// The seedable generator each connection draws its own random choices from
+// (key-phase length, spin bit, skipped packet numbers): the ChaCha20
+// keystream under a 32-byte seed with a zero nonce. Seeds come from the
+// system generator, or from the test for repeatable runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "quic/random/random_source.hpp"
+
+namespace korvane::quic {
+
+class ChaChaRandom final : public RandomSource {
+public:
+    explicit ChaChaRandom(const std::array<std::uint8_t, 32>& seed);
+    ~ChaChaRandom() override;
+    ChaChaRandom(const ChaChaRandom&) = delete;
+    ChaChaRandom& operator=(const ChaChaRandom&) = delete;
+
+    void fill(std::span<std::uint8_t> out) override;
+
+private:
+    void* ctx_;  // EVP_CIPHER_CTX
+};
+
+}  // namespace korvane::quic

@@ -1,9 +1,0 @@
-#include "crypto/secure_random.hpp"
-
-#include "crypto/openssl_handles.hpp"
-
-namespace korvane::relay::crypto {
-
-void fill_secure_random(std::span<std::uint8_t> out) { detail::fill_random(out); }
-
-}  // namespace korvane::relay::crypto

@@ -1,0 +1,126 @@
+#include "relay/crypto/identity_key.hpp"
+
+#include <openssl/err.h>
+
+#include "relay/crypto/openssl_handles.hpp"
+
+namespace korvane::relay::crypto {
+
+struct IdentityKey::Handle {
+    detail::PkeyPtr key;
+};
+
+std::string identity_text(std::span<const std::uint8_t, 32> public_key) {
+    return base64_encode(public_key, Base64Alphabet::UrlSafe);
+}
+
+std::string IdentityKeyError::message() const {
+    switch (kind) {
+        case Kind::InvalidBase64:
+            return base64.message();
+        case Kind::InvalidKeyLength:
+            return "Invalid key length";
+        case Kind::InvalidPublicKey:
+            return "Invalid Ed25519 public key";
+    }
+    return "Invalid Ed25519 public key";
+}
+
+std::expected<ParsedPublicKey, IdentityKeyError> parse_public_key_bytes(std::span<const std::uint8_t, 32> bytes) {
+    const auto point = curve25519::decompress(bytes);
+    if (!point) {
+        return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidPublicKey});
+    }
+    PublicKeyBytes copy;
+    std::copy(bytes.begin(), bytes.end(), copy.begin());
+    return ParsedPublicKey(copy, *point);
+}
+
+std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::string_view text) {
+    while (!text.empty() && text.back() == '=') {
+        text.remove_suffix(1);
+    }
+    auto decoded = base64_decode(text, Base64Alphabet::UrlSafe);
+    if (!decoded) {
+        decoded = base64_decode(text, Base64Alphabet::Standard);
+        if (!decoded) {
+            return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidBase64, decoded.error()});
+        }
+    }
+    if (decoded->size() != 32) {
+        return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidKeyLength});
+    }
+    return parse_public_key_bytes(std::span<const std::uint8_t, 32>(decoded->data(), 32));
+}
+
+std::string CircuitTargetError::message() const { return "Invalid circuit target identity: " + cause.message(); }
+
+std::expected<CircuitTarget, CircuitTargetError> parse_circuit_target_identity(std::string_view text) {
+    const auto parsed = parse_identity_public_key(text);
+    if (!parsed) {
+        return std::unexpected(CircuitTargetError{parsed.error()});
+    }
+    return CircuitTarget{text, parsed->text() == text};
+}
+
+IdentityKey IdentityKey::from_seed(std::span<const std::uint8_t, 32> seed) {
+    auto handle = std::make_shared<Handle>();
+    handle->key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    PublicKeyBytes public_bytes{};
+    std::size_t length = public_bytes.size();
+    if (!handle->key || EVP_PKEY_get_raw_public_key(handle->key.get(), public_bytes.data(), &length) != 1 ||
+        length != public_bytes.size()) {
+        detail::fatal_crypto_failure("Ed25519 key pair could not be built from its seed");
+    }
+    // A public key derived from a seed is always a valid point.
+    auto public_key = parse_public_key_bytes(public_bytes);
+    if (!public_key) {
+        detail::fatal_crypto_failure("Ed25519 key pair has an invalid public key");
+    }
+    return IdentityKey(std::make_shared<const Ed25519Seed>(seed), std::move(handle), *public_key);
+}
+
+IdentityKey IdentityKey::generate() {
+    Ed25519Seed seed;
+    detail::fill_random(seed.span());
+    return from_seed(seed.span());
+}
+
+Ed25519Signature IdentityKey::sign(std::span<const std::uint8_t> message) const {
+    Ed25519Signature signature{};
+    std::size_t length = signature.size();
+    const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, handle_->key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
+        length != signature.size()) {
+        detail::fatal_crypto_failure("signature operation failed");
+    }
+    return signature;
+}
+
+std::string_view to_string(SignatureError error) {
+    switch (error) {
+        case SignatureError::VerificationFailed:
+            return "Signature verification failed";
+    }
+    return "Signature verification failed";
+}
+
+std::expected<void, SignatureError> verify_ed25519_signature(const ParsedPublicKey& key,
+                                                             std::span<const std::uint8_t> signature,
+                                                             std::span<const std::uint8_t> message) {
+    if (signature.size() != 64) {
+        return std::unexpected(SignatureError::VerificationFailed);
+    }
+    const detail::PkeyPtr pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(), key.bytes().size()));
+    const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
+        ERR_clear_error();
+        return std::unexpected(SignatureError::VerificationFailed);
+    }
+    return {};
+}
+
+}  // namespace korvane::relay::crypto

@@ -1,0 +1,111 @@
+#include "relay/crypto/key_exchange.hpp"
+
+#include <optional>
+
+#include <openssl/err.h>
+#include <openssl/sha.h>
+
+#include "relay/crypto/domain_labels.hpp"
+#include "relay/crypto/hkdf_sha256.hpp"
+#include "relay/crypto/openssl_handles.hpp"
+
+namespace korvane::relay::crypto {
+namespace {
+
+using SharedSecret = SecretBytes<32>;
+
+void clamp(X25519Secret& secret) {
+    secret.data()[0] &= 248;
+    secret.data()[31] &= 63;
+    secret.data()[31] |= 64;
+}
+
+// X25519 of the secret and the peer's u coordinate; nothing when the result
+// is all zero (OpenSSL refuses to output it), which happens exactly for
+// small-order peer keys.
+std::optional<SharedSecret> x25519(const X25519Secret& secret, const X25519PublicKey& peer) {
+    const detail::PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+    const detail::PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+    if (!own || !other) {
+        detail::fatal_crypto_failure("X25519 keys could not be loaded");
+    }
+    const detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+    SharedSecret shared;
+    std::size_t length = shared.size();
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) {
+        detail::fatal_crypto_failure("X25519 exchange could not be set up");
+    }
+    if (EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1 || length != shared.size()) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    static constexpr std::array<std::uint8_t, 32> kZero{};
+    if (constant_time_equal(shared.span(), kZero)) {
+        return std::nullopt;
+    }
+    return shared;
+}
+
+bool expand(const SharedSecret& shared, AesKey& key) {
+    const auto info = std::span(reinterpret_cast<const std::uint8_t*>(labels::kAesKey.data()), labels::kAesKey.size());
+    return hkdf_sha256(shared.span(), {}, info, key.span());
+}
+
+}  // namespace
+
+SecretBytes<32> x25519_shared_secret(const X25519Secret& secret, const X25519PublicKey& peer) {
+    return x25519(secret, peer).value_or(SharedSecret{});
+}
+
+X25519Secret ed25519_secret_to_x25519(const IdentityKey& identity) {
+    SecretBytes<SHA512_DIGEST_LENGTH> hash;
+    SHA512(identity.seed().data(), identity.seed().size(), hash.data());
+    X25519Secret secret(std::span<const std::uint8_t, 32>(hash.data(), 32));
+    clamp(secret);
+    return secret;
+}
+
+X25519PublicKey ed25519_public_to_x25519(const ParsedPublicKey& key) {
+    return curve25519::montgomery_u(key.point());
+}
+
+X25519Secret generate_x25519_secret() {
+    X25519Secret secret;
+    detail::fill_random(secret.span());
+    clamp(secret);
+    return secret;
+}
+
+X25519PublicKey x25519_public_key(const X25519Secret& secret) {
+    const detail::PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+    X25519PublicKey out{};
+    std::size_t length = out.size();
+    if (!own || EVP_PKEY_get_raw_public_key(own.get(), out.data(), &length) != 1 || length != out.size()) {
+        detail::fatal_crypto_failure("X25519 public key could not be computed");
+    }
+    return out;
+}
+
+AesKey derive_aes_key(const X25519Secret& secret, const X25519PublicKey& peer) {
+    const SharedSecret shared = x25519_shared_secret(secret, peer);
+    AesKey key;
+    if (!expand(shared, key)) {
+        detail::fatal_crypto_failure("HKDF expand failed");
+    }
+    return key;
+}
+
+std::expected<AesKey, EncryptionError> derive_aes_key_checked(const X25519Secret& secret,
+                                                              const X25519PublicKey& peer) {
+    const auto shared = x25519(secret, peer);
+    if (!shared) {
+        return std::unexpected(EncryptionError::Kind::NonContributoryKey);
+    }
+    AesKey key;
+    if (!expand(*shared, key)) {
+        return std::unexpected(EncryptionError::Kind::KeyDerivationFailed);
+    }
+    return key;
+}
+
+}  // namespace korvane::relay::crypto

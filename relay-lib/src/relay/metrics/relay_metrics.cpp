@@ -1,0 +1,93 @@
+#include "relay/metrics/relay_metrics.hpp"
+
+namespace korvane::relay::metrics {
+
+namespace {
+
+void add_both(std::array<std::atomic<std::uint64_t>, 2>& pair, std::atomic<std::uint64_t>& total, std::uint64_t bytes) {
+    pair[0].fetch_add(bytes, std::memory_order_relaxed);
+    pair[1].fetch_add(bytes, std::memory_order_relaxed);
+    total.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool RelayMetrics::add_sent_bytes(std::uint64_t bytes) {
+    if (!enabled_) return false;
+    add_both(sent_, total_, bytes);
+    return true;
+}
+
+bool RelayMetrics::add_received_bytes(std::uint64_t bytes) {
+    if (!enabled_) return false;
+    add_both(received_, total_, bytes);
+    return true;
+}
+
+RelayMetrics::ByteCounts RelayMetrics::byte_counts() const {
+    ByteCounts c;
+    for (std::size_t i = 0; i < 2; ++i) {
+        c.sent[i] = sent_[i].load(std::memory_order_relaxed);
+        c.received[i] = received_[i].load(std::memory_order_relaxed);
+    }
+    c.total = total_.load(std::memory_order_relaxed);
+    return c;
+}
+
+PhaseTimer RelayMetrics::start_phase_timer(SendPathKind scope, SendPhase phase) {
+    if (!enabled_) return PhaseTimer(&cell(scope, phase), std::nullopt);
+    return PhaseTimer(&cell(scope, phase), std::chrono::steady_clock::now());
+}
+
+PhaseTimer RelayMetrics::start_phase_timer(SendPathKind scope, SendPhase phase, MonotonicInstant start) {
+    return PhaseTimer(&cell(scope, phase), enabled_ ? std::optional(start) : std::nullopt);
+}
+
+void RelayMetrics::record_phase_sample(SendPathKind scope, SendPhase phase, ElapsedTime elapsed) {
+    if (!enabled_) return;
+    cell(scope, phase).record(PhaseOutcome::succeeded, elapsed);
+}
+
+std::array<SendPhaseSnapshot, send_phase_cell_count> RelayMetrics::snapshot_phase_histograms() const {
+    std::array<SendPhaseSnapshot, send_phase_cell_count> out;
+    for (std::size_t i = 0; i < send_phase_cell_count; ++i)
+        out[i] = send_phase_snapshot(static_cast<std::uint8_t>(i / send_phase_count),
+                                     static_cast<std::uint8_t>(i % send_phase_count), grid_[i].read());
+    return out;
+}
+
+std::optional<ReceivePhaseTimer> RelayMetrics::begin_receive_phase(std::uint8_t index) {
+    if (!enabled_ || index >= receive_phase_count) return std::nullopt;
+    return ReceivePhaseTimer(&receive_[index], std::chrono::steady_clock::now());
+}
+
+std::optional<ReceivePhaseTimer> RelayMetrics::begin_receive_phase(std::uint8_t index, MonotonicInstant start) {
+    if (!enabled_ || index >= receive_phase_count) return std::nullopt;
+    return ReceivePhaseTimer(&receive_[index], start);
+}
+
+std::array<ReceivePhaseSnapshot, receive_phase_count> RelayMetrics::snapshot_receive_phases() const {
+    std::array<ReceivePhaseSnapshot, receive_phase_count> out;
+    for (std::size_t i = 0; i < receive_phase_count; ++i)
+        out[i] = receive_phase_snapshot(static_cast<std::uint8_t>(i), receive_[i]);
+    return out;
+}
+
+void RelayMetrics::record_proof_of_work_duration(double milliseconds) {
+    if (!enabled_) return;
+    std::lock_guard lock(proof_of_work_mutex_);
+    while (proof_of_work_window_.size() >= proof_of_work_window_limit) proof_of_work_window_.pop_back();
+    proof_of_work_window_.push_front(milliseconds);
+}
+
+std::vector<double> RelayMetrics::proof_of_work_window() const {
+    std::lock_guard lock(proof_of_work_mutex_);
+    return {proof_of_work_window_.begin(), proof_of_work_window_.end()};
+}
+
+RelayMetrics& relay_metrics() {
+    static RelayMetrics* metrics = new RelayMetrics(RelayMetrics::Switch::on);
+    return *metrics;
+}
+
+}  // namespace korvane::relay::metrics

@@ -1,0 +1,92 @@
+// Stream batch codec ("RLSB"): packs 2 to 32 relay messages into one buffer
+// for a single QUIC unidirectional stream, and unpacks a received stream
+// without copying its messages. Used by the relay transport's batched sender
+// and the relay client's stream receiver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "relay/schema/generated/stream_batch_generated.h"
+#include "relay/wire/buffer_verifier.hpp"
+#include "relay/wire/finished_buffer.hpp"
+
+namespace korvane::relay::wire {
+
+inline constexpr std::size_t kStreamBatchMaxBytes = 1'049'088;  // 1 MiB + 512
+inline constexpr std::size_t kStreamBatchMinMessages = 2;
+inline constexpr std::size_t kStreamBatchMaxMessages = 32;
+inline constexpr std::uint16_t kStreamBatchVersion = 1;
+
+class StreamBatchError {
+ public:
+  enum class Kind : std::uint8_t {
+    PayloadTooLarge,
+    InvalidMessageCount,
+    EmptyMessage,
+    UnsupportedVersion,
+    Malformed,
+  };
+
+  StreamBatchError(Kind kind) : kind_(kind) {}  // NOLINT: kinds convert implicitly
+  static StreamBatchError malformed(VerifyError cause) {
+    StreamBatchError e(Kind::Malformed);
+    e.cause_ = std::move(cause);
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The verifier's error of a Malformed batch.
+  const std::optional<VerifyError>& cause() const { return cause_; }
+
+  std::string message() const;
+  std::string diagnostic() const;
+
+  friend bool operator==(const StreamBatchError&, const StreamBatchError&) = default;
+
+ private:
+  Kind kind_;
+  std::optional<VerifyError> cause_;
+};
+
+// A verified batch over the received bytes (or over an aligned copy of them
+// when they were misaligned, which a whole received stream never is).
+class StreamBatchView {
+ public:
+  const schema::StreamBatch& root() const { return *root_; }
+  std::size_t size() const { return root_->messages()->size(); }
+  std::span<const std::uint8_t> message(std::size_t i) const {
+    const auto* payload = root_->messages()->Get(static_cast<flatbuffers::uoffset_t>(i))->payload();
+    return {payload->data(), payload->size()};
+  }
+
+ private:
+  friend std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
+      std::span<const std::uint8_t>);
+  AlignedBytes bytes_;
+  const schema::StreamBatch* root_ = nullptr;
+};
+
+using StreamBatchMessages = flatbuffers::Vector<flatbuffers::Offset<schema::StreamBatchMessage>>;
+
+// Encodes the unread bytes of each member, in order, as one batch.
+std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+    std::span<const BatchPayloadBuffer> members);
+std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+    std::span<const std::span<const std::uint8_t>> payloads);
+
+// Reads one whole received stream. nullopt: not a stream batch (shorter than
+// 8 bytes or another file identifier); the caller treats the bytes as one
+// message.
+std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
+    std::span<const std::uint8_t> bytes);
+
+// The messages of a verified batch, read in place.
+const StreamBatchMessages& stream_batch_messages(const StreamBatchView& view);
+bool stream_batch_has_empty_message(const StreamBatchMessages& messages);
+
+}  // namespace korvane::relay::wire
