@@ -1,35 +1,12 @@
 #include "platform/diagnostic/debug_form.hpp"
 
+#include "platform/text/quoting.hpp"
+
 #include <algorithm>
-#include <cstdio>
 
 namespace korvane::platform::diag {
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view text) { return text::quoted(text, text::QuoteStyle::Diagnostic); }
 
 std::string bytes(std::span<const std::uint8_t> data) {
     std::string out = "[";

@@ -1,5 +1,7 @@
 #include "platform/logging/event.hpp"
 
+#include "platform/text/quoting.hpp"
+
 namespace korvane::platform::logging {
 
 namespace {
@@ -11,23 +13,6 @@ bool needs_quotes(std::string_view value) {
   return false;
 }
 
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string render_body(const Event& event) {
@@ -36,7 +21,7 @@ std::string render_body(const Event& event) {
     if (!out.empty()) out += ' ';
     out += f.key;
     out += '=';
-    if (needs_quotes(f.value)) append_quoted(out, f.value);
+    if (needs_quotes(f.value)) text::append_quoted(out, f.value, text::QuoteStyle::LogField);
     else out += f.value;
   }
   return out;

@@ -1,39 +1,15 @@
 #include "platform/records/toml_text.hpp"
 
+#include "platform/text/quoting.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fmt/format.h>
 
 namespace korvane::platform::records {
 
-std::string toml_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default: {
-                auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{:04X}", byte);
-                } else {
-                    out += c;
-                }
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string toml_string(std::string_view text) { return text::quoted(text, text::QuoteStyle::Toml); }
 
 std::string toml_key(std::string_view key) {
     bool bare = !key.empty();
