@@ -6,7 +6,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::config;
-using korvane::mesh_vpn::service::to_string;
+using korvane::mesh_vpn::errors::to_string;
 
 TEST(HomeValues, IdentifiersAreNeverZero) {
     std::array<std::uint8_t, 16> zero{};

@@ -40,10 +40,10 @@ TEST_P(ProfileChecks, FirstFailedCheckIsReported) {
     std::string host_identity(c.host_identity_bytes, 'k');
     auto result = validate_connection_profile({c.id, c.home_name, host_identity, c.mtu});
     if (c.error.empty()) {
-        EXPECT_TRUE(result.has_value()) << korvane::mesh_vpn::service::to_string(result.error());
+        EXPECT_TRUE(result.has_value()) << korvane::mesh_vpn::errors::to_string(result.error());
     } else {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(korvane::mesh_vpn::service::to_string(result.error()), "configuration error: " + c.error);
+        EXPECT_EQ(korvane::mesh_vpn::errors::to_string(result.error()), "configuration error: " + c.error);
     }
 }
 

@@ -68,7 +68,7 @@ std::string host_toml(std::string_view mode, bool with_management) {
 TEST(ManagementFile, ContentSteps) {
     auto error_of = [](std::string_view text) {
         auto read = management::read_management_config_text(text);
-        return read ? std::string() : service::to_string(read.error());
+        return read ? std::string() : errors::to_string(read.error());
     };
     EXPECT_EQ(error_of(host_toml("gateway", true)), "");
     EXPECT_EQ(error_of(host_toml("client", true)), "VPN management requires gateway role");
@@ -83,7 +83,7 @@ TEST(ManagementFile, ContentSteps) {
     EXPECT_EQ(error_of(text + "\n"), "VPN configuration exceeds management limit");
 
     management::ManagementConfigError invalid{management::ManagementConfigError::Kind::Invalid,
-                                              service::IoError::invalid("VPN management disabled")};
+                                              errors::IoError::invalid("VPN management disabled")};
     EXPECT_EQ(invalid.message(), "VPN management configuration is invalid: VPN management disabled");
 }
 

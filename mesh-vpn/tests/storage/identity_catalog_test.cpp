@@ -15,7 +15,7 @@ using testing::read_text;
 using testing::ScratchFolder;
 using testing::write_text;
 
-std::string error_text(const auto& result) { return result ? "ok" : service::to_string(result.error()); }
+std::string error_text(const auto& result) { return result ? "ok" : errors::to_string(result.error()); }
 
 // Points the application folder into a scratch folder for one test.
 class CatalogTest : public ::testing::Test {

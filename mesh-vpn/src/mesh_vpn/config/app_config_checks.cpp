@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "mesh_vpn/config/config_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/config/text_rules.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/home_helper/policy_validation.hpp"
@@ -11,9 +11,11 @@
 
 namespace korvane::mesh_vpn::config {
 
+using errors::config_error;
+
 namespace {
 
-using service::ServiceError;
+using errors::ServiceError;
 namespace records = platform::records;
 
 bool in_network(const records::IpAddress& address, std::string_view network) {

@@ -14,14 +14,16 @@
 #include <openssl/crypto.h>
 
 #include "mesh_vpn/config/app_config_checks.hpp"
-#include "mesh_vpn/config/config_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "platform/records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::config {
 
+using errors::config_error;
+
 namespace {
 
-using service::ServiceError;
+using errors::ServiceError;
 
 constexpr std::size_t kPasswordFileLimit = 1024;
 

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "mesh_vpn/config/config_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/config/text_rules.hpp"
 
 namespace korvane::mesh_vpn::config {
+
+using errors::config_error;
 
 namespace {
 
@@ -31,21 +33,21 @@ std::string new_connection_id() {
     return id;
 }
 
-std::expected<void, service::ServiceError> validate_connection_id(std::string_view id) {
+std::expected<void, errors::ServiceError> validate_connection_id(std::string_view id) {
     bool valid = id.size() == 32;
     for (char c : id) valid = valid && is_hex_digit(c);
     if (!valid) return config_error("VPN connection identifier is invalid");
     return {};
 }
 
-std::expected<void, service::ServiceError> validate_home_name(std::string_view name) {
+std::expected<void, errors::ServiceError> validate_home_name(std::string_view name) {
     if (!is_display_name(name, kHomeNameMaxChars)) {
         return config_error(fmt::format("home name must be 1\u2013{} printable characters", kHomeNameMaxChars));
     }
     return {};
 }
 
-std::expected<void, service::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile) {
+std::expected<void, errors::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile) {
     if (auto id = validate_connection_id(profile.id); !id) return id;
     if (auto name = validate_home_name(profile.name); !name) return name;
     if (profile.host_identity.size() > kHostIdentityMaxBytes) return config_error("host identity is too large");
@@ -58,7 +60,7 @@ std::expected<void, service::ServiceError> validate_connection_profile(const Con
 std::expected<void, std::string> check_profile_for_save(const ConnectionProfileFields& profile,
                                                          const SavedHomeNames& saved) {
     if (auto valid = validate_connection_profile(profile); !valid) {
-        return std::unexpected(service::to_string(valid.error()));
+        return std::unexpected(errors::to_string(valid.error()));
     }
     // The name passed validation, so it is valid UTF-8 and lower-cases.
     auto key = unicode_lower(profile.name).value_or(std::string(profile.name));

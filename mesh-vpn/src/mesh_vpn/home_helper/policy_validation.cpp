@@ -6,19 +6,19 @@
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/config/config_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/config/home_values.hpp"
 #include "mesh_vpn/config/text_rules.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
 
-using config::config_error;
-using config::protocol_error;
+using errors::config_error;
+using errors::protocol_error;
 
 namespace {
 
 using u128 = unsigned __int128;
-using service::ServiceError;
+using errors::ServiceError;
 
 constexpr std::size_t kRouteLimit = 64;
 constexpr std::size_t kScopeLimit = 62;

@@ -9,8 +9,8 @@ namespace {
 
 using relay::crypto::parse_identity_public_key;
 
-std::unexpected<service::IoError> other(std::string text) {
-    return std::unexpected(service::IoError::invalid(std::move(text)));
+std::unexpected<errors::IoError> other(std::string text) {
+    return std::unexpected(errors::IoError::invalid(std::move(text)));
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ std::expected<ManagementSettings, std::string> validate_management_settings(
     return settings;
 }
 
-std::expected<ManagementSettings, service::IoError> read_management_config_text(std::string_view text) {
+std::expected<ManagementSettings, errors::IoError> read_management_config_text(std::string_view text) {
     if (text.size() >= kManagementFileReadLimit) return other("VPN configuration exceeds management limit");
     auto source = platform::records::read_record_document<config::UpdaterPolicySource>(text);
     if (!source) return other(source.error().text());
@@ -56,7 +56,7 @@ std::expected<ManagementSettings, service::IoError> read_management_config_text(
 std::string ManagementConfigError::message() const {
     std::string_view prefix = kind == Kind::InventoryUnavailable ? "VPN host inventory is unavailable: "
                                                                  : "VPN management configuration is invalid: ";
-    return std::string(prefix) + service::to_string(cause);
+    return std::string(prefix) + errors::to_string(cause);
 }
 
 }  // namespace korvane::mesh_vpn::management

@@ -16,7 +16,7 @@
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::management {
 
@@ -46,13 +46,13 @@ std::expected<ManagementSettings, std::string> validate_management_settings(
 // kManagementFileReadLimit bytes): the size limit, the parse, the gateway
 // role, the presence of management settings and their check. Failures are
 // I/O errors of kind "other" carrying the text.
-std::expected<ManagementSettings, service::IoError> read_management_config_text(std::string_view text);
+std::expected<ManagementSettings, errors::IoError> read_management_config_text(std::string_view text);
 
 // The error the management host reports when it cannot use its settings.
 struct ManagementConfigError {
     enum class Kind : std::uint8_t { InventoryUnavailable, Invalid };
     Kind kind = Kind::Invalid;
-    service::IoError cause;
+    errors::IoError cause;
 
     // "VPN host inventory is unavailable: " or
     // "VPN management configuration is invalid: ", then the cause's text.

@@ -90,14 +90,14 @@ std::expected<void, HomeAccessSecretError> store_home_access_password(
         std::error_code error;
         std::filesystem::remove(paths->record, error);
         if (error && error != std::errc::no_such_file_or_directory) {
-            return std::unexpected(E{E::FileStep{"remove", paths->record, service::IoError{error, {}}}});
+            return std::unexpected(E{E::FileStep{"remove", paths->record, errors::IoError{error, {}}}});
         }
         return {};
     }
     std::error_code folder_error;
     std::filesystem::create_directories(app_folder, folder_error);
     if (folder_error) {
-        return std::unexpected(E{E::FileStep{"create", app_folder, service::IoError{folder_error, {}}}});
+        return std::unexpected(E{E::FileStep{"create", app_folder, errors::IoError{folder_error, {}}}});
     }
     auto key = read_or_create_home_access_key(paths->key);
     if (!key) {
@@ -123,11 +123,11 @@ std::expected<void, HomeAccessSecretError> store_home_access_password(
     return {};
 }
 
-std::expected<void, service::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file) {
+std::expected<void, errors::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file) {
     const auto id = connection_file_id(config_file);
     if (!id) {
-        return std::unexpected(service::ServiceError{
-            service::ServiceError::Config{"cannot resolve config path: " + service::to_string(id.error())}});
+        return std::unexpected(errors::ServiceError{
+            errors::ServiceError::Config{"cannot resolve config path: " + errors::to_string(id.error())}});
     }
     const auto folder = config::config_app_dir();
     if (!folder) {
@@ -137,8 +137,8 @@ std::expected<void, service::ServiceError> remove_legacy_password_file(const std
     std::error_code error;
     std::filesystem::remove(legacy, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        return std::unexpected(service::ServiceError{service::ServiceError::Config{
-            "cannot remove saved password " + legacy.string() + ": " + service::to_string(service::IoError{error, {}})}});
+        return std::unexpected(errors::ServiceError{errors::ServiceError::Config{
+            "cannot remove saved password " + legacy.string() + ": " + errors::to_string(errors::IoError{error, {}})}});
     }
     return {};
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "mesh_vpn/config/secret_text.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/storage/home_access_secret_error.hpp"
 
 namespace korvane::mesh_vpn::storage {
@@ -32,6 +32,6 @@ std::expected<void, HomeAccessSecretError> store_home_access_password(
 
 // Removes "password-<id>.toml" of a configuration file from the application
 // folder; a missing file is success.
-std::expected<void, service::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file);
+std::expected<void, errors::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file);
 
 }  // namespace korvane::mesh_vpn::storage

@@ -12,14 +12,11 @@
 namespace korvane::mesh_vpn::storage {
 namespace {
 
-using service::ServiceError;
-
-std::unexpected<ServiceError> config_error(std::string text) {
-    return std::unexpected(ServiceError{ServiceError::Config{std::move(text)}});
-}
+using errors::config_error;
+using errors::ServiceError;
 
 std::unexpected<ServiceError> io_error(const std::error_code& error) {
-    return std::unexpected(ServiceError{ServiceError::Io{service::IoError{error, {}}}});
+    return std::unexpected(ServiceError{ServiceError::Io{errors::IoError{error, {}}}});
 }
 
 std::unexpected<ServiceError> identity_error(const std::filesystem::path& path, std::string message) {
@@ -125,7 +122,7 @@ std::expected<std::vector<config::SavedIdentity>, ServiceError> load_identity_ca
     std::vector<config::SavedIdentity> identities;
     const auto text = read_file_bounded(path);
     if (!text) {
-        return config_error("cannot read identity catalog " + path.string() + ": " + service::to_string(text.error()));
+        return config_error("cannot read identity catalog " + path.string() + ": " + errors::to_string(text.error()));
     }
     if (*text) {
         if (!config::scalar_count(**text)) {
@@ -200,7 +197,7 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
             return NamedIdentity{trimmed, path, text};
         }
         if (written.error().code != std::errc::file_exists) {
-            return identity_error(path, service::to_string(written.error()));
+            return identity_error(path, errors::to_string(written.error()));
         }
     }
     return identity_error(identities, "cannot allocate a unique identity file");
