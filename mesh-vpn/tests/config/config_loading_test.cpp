@@ -15,6 +15,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::config;
+using namespace korvane::mesh_vpn::home;
 using korvane::mesh_vpn::errors::to_string;
 using korvane::test_support::identity_text_of_seed;
 using korvane::test_support::TempFolder;

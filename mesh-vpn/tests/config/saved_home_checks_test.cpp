@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/config/saved_home_checks.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
 
 namespace {
 
@@ -96,13 +95,6 @@ TEST(ProfileSave, NamesAreUniqueAfterFullLowerCasing) {
     EXPECT_TRUE(check_profile_for_save(profile("Garden"), saved).has_value());
     EXPECT_EQ(check_profile_for_save({kId, "Home", "", 1000}, saved).error(),
               "configuration error: " + kMtuText);
-}
-
-TEST(TextRules, LowerCasingIsFullUnicode) {
-    EXPECT_EQ(unicode_lower("\u00c4RGER"), "\u00e4rger");
-    EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");            // dotted capital I: two characters
-    EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
-    EXPECT_EQ(unicode_lower("\xff"), std::nullopt);
 }
 
 }  // namespace

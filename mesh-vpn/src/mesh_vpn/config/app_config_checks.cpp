@@ -4,7 +4,7 @@
 #include <set>
 
 #include "mesh_vpn/errors/service_error.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/home_helper/policy_validation.hpp"
 #include "mesh_vpn/management/config_checks.hpp"
@@ -63,7 +63,7 @@ std::expected<void, ServiceError> check_registration(const AppConfig& config) {
     if (!config.kor_vane) return {};
     if (config.mode != VpnMode::gateway) return config_error("Korvane registration requires gateway mode");
     if (config.kor_vane->host_id == records::Uuid{}) return config_error("Korvane host identifier is invalid");
-    if (!is_display_name(config.kor_vane->display_name, kMaxHostDisplayNameChars)) {
+    if (!text::is_display_name(config.kor_vane->display_name, kMaxHostDisplayNameChars)) {
         return config_error("Korvane display name is invalid");
     }
     return {};
@@ -116,8 +116,8 @@ std::expected<void, ServiceError> check_identities(const AppConfig& config) {
 }  // namespace
 
 std::expected<relay::crypto::ParsedPublicKey, relay::crypto::IdentityKeyError> parse_identity_key_text(
-    std::string_view text) {
-    return relay::crypto::parse_identity_public_key(trim_white_space(text));
+    std::string_view key_text) {
+    return relay::crypto::parse_identity_public_key(text::trim_white_space(key_text));
 }
 
 bool is_classic_gateway(const AppConfig& config) {
@@ -158,7 +158,7 @@ std::expected<std::optional<std::string_view>, ServiceError> required_gateway_pa
 }
 
 std::expected<void, ServiceError> check_home_access_password(const AppConfig& config) {
-    bool password_access = config.home_client && config.home_client->access == HomeClientAccess::password;
+    bool password_access = config.home_client && config.home_client->access == home::HomeClientAccess::password;
     if (password_access && !config.home_access_password) {
         return config_error("Enter the access password for this home before connecting.");
     }

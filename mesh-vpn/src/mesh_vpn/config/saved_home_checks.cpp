@@ -7,7 +7,7 @@
 #include <openssl/rand.h>
 
 #include "mesh_vpn/errors/service_error.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -41,7 +41,7 @@ std::expected<void, errors::ServiceError> validate_connection_id(std::string_vie
 }
 
 std::expected<void, errors::ServiceError> validate_home_name(std::string_view name) {
-    if (!is_display_name(name, kHomeNameMaxChars)) {
+    if (!text::is_display_name(name, kHomeNameMaxChars)) {
         return config_error(fmt::format("home name must be 1\u2013{} printable characters", kHomeNameMaxChars));
     }
     return {};
@@ -63,7 +63,7 @@ std::expected<void, std::string> check_profile_for_save(const ConnectionProfileF
         return std::unexpected(errors::to_string(valid.error()));
     }
     // The name passed validation, so it is valid UTF-8 and lower-cases.
-    auto key = unicode_lower(profile.name).value_or(std::string(profile.name));
+    auto key = text::unicode_lower(profile.name).value_or(std::string(profile.name));
     if (auto found = saved.find(key); found != saved.end() && found->second != profile.id) {
         return std::unexpected("Home names must be unique");
     }

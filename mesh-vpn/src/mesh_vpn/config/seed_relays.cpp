@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mesh_vpn/errors/service_error.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -25,7 +25,7 @@ std::expected<std::vector<std::string>, errors::ServiceError> seed_relay_address
     for (auto& relay : config.relay) addresses.push_back(std::move(relay.address));
     if (addresses.empty()) return config_error("seed_relays.toml must contain at least one relay");
     for (auto it = addresses.begin(); it != addresses.end(); ++it) {
-        if (trim_white_space(*it).empty() || it->find(':') == std::string::npos) return config_error("invalid seed relay address: " + *it);
+        if (text::trim_white_space(*it).empty() || it->find(':') == std::string::npos) return config_error("invalid seed relay address: " + *it);
         if (std::find(addresses.begin(), it, *it) != it) return config_error("duplicate seed relay address: " + *it);
     }
     return addresses;

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "mesh_vpn/errors/service_error.hpp"
-#include "mesh_vpn/config/home_values.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/home/home_values.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
 
@@ -177,7 +177,7 @@ bool is_reserved_or_tunnel_address(const IpAddress& address) {
 
 Result validate_home_display_name(std::string_view name) {
     // Bytes, not characters, bound this name.
-    if (name.empty() || name.size() > 48 || !config::is_printable(name)) {
+    if (name.empty() || name.size() > 48 || !text::is_printable(name)) {
         return config_error("Home display name is invalid");
     }
     return {};
@@ -310,7 +310,7 @@ std::expected<std::vector<AddressRange>, ServiceError> validate_current_networks
     return out;
 }
 
-Result check_approved_networks_against_current_network(const config::HostHomePolicy& host_policy,
+Result check_approved_networks_against_current_network(const home::HostHomePolicy& host_policy,
                                                        const CurrentNetworkInventory& inventory) {
     auto current = validate_current_networks(inventory.routes);
     if (!current) return std::unexpected(std::move(current.error()));
@@ -326,9 +326,9 @@ Result check_approved_networks_against_current_network(const config::HostHomePol
     return {};
 }
 
-Result validate_approved_networks(const config::HostHomePolicy& host_policy) {
+Result validate_approved_networks(const home::HostHomePolicy& host_policy) {
     if (auto name = validate_home_display_name(host_policy.display_name); !name) return name;
-    if (auto selection = config::validate_interface_selection(host_policy.selected_interface); !selection) {
+    if (auto selection = home::validate_interface_selection(host_policy.selected_interface); !selection) {
         return selection;
     }
     auto routes = check_route_list("Home approved networks", host_policy.approved_networks, kScopeLimit, false);
@@ -344,7 +344,7 @@ Result validate_approved_networks(const config::HostHomePolicy& host_policy) {
     return check_approved_networks_against_current_network(host_policy, CurrentNetworkInventory{});
 }
 
-std::expected<HomeNetworkPolicy, ServiceError> validate_home_policy(const config::HostHomePolicy& host_policy,
+std::expected<HomeNetworkPolicy, ServiceError> validate_home_policy(const home::HostHomePolicy& host_policy,
                                                                     HomePolicyMode mode, bool strict,
                                                                     const std::vector<SocketAddress>& fallback_resolvers,
                                                                     bool resolver_confirmed) {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "mesh_vpn/config/home_records.hpp"
+#include "mesh_vpn/home/home_records.hpp"
 #include "platform/records/value_types.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 
@@ -84,13 +84,13 @@ using Result = std::expected<void, errors::ServiceError>;
 
 // Policy building and checks.
 std::expected<HomeNetworkPolicy, errors::ServiceError> validate_home_policy(
-    const config::HostHomePolicy& host_policy, HomePolicyMode mode, bool strict,
+    const home::HostHomePolicy& host_policy, HomePolicyMode mode, bool strict,
     const std::vector<SocketAddress>& fallback_resolvers, bool resolver_confirmed);
-Result validate_approved_networks(const config::HostHomePolicy& host_policy);
+Result validate_approved_networks(const home::HostHomePolicy& host_policy);
 Result validate_route_policy(const HomeNetworkPolicy& policy);
 Result check_routes_against_current_network(const HomeNetworkPolicy& policy,
                                             const CurrentNetworkInventory& inventory);
-Result check_approved_networks_against_current_network(const config::HostHomePolicy& host_policy,
+Result check_approved_networks_against_current_network(const home::HostHomePolicy& host_policy,
                                                        const CurrentNetworkInventory& inventory);
 Result validate_approved_network(const IpNetwork& network);
 bool is_reserved_or_tunnel_address(const IpAddress& address);

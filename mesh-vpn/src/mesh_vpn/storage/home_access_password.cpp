@@ -2,7 +2,7 @@
 
 #include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/config/stored_records.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 #include "relay/crypto/aes_gcm.hpp"
 #include "relay/crypto/base64_text.hpp"
 #include "relay/crypto/secure_random.hpp"
@@ -27,7 +27,7 @@ std::unexpected<E> record_invalid() { return std::unexpected(E{E::RecordInvalid{
 }  // namespace
 
 bool is_valid_home_access_password(std::string_view password) {
-    return !password.empty() && password.size() <= 256 && config::is_printable(password);
+    return !password.empty() && password.size() <= 256 && text::is_printable(password);
 }
 
 std::expected<std::optional<config::SecretText>, HomeAccessSecretError> load_home_access_password(
@@ -43,7 +43,7 @@ std::expected<std::optional<config::SecretText>, HomeAccessSecretError> load_hom
     if (!*text) {
         return std::optional<config::SecretText>{};
     }
-    if ((*text)->size() > kMaxHomeAccessRecordSize || !config::scalar_count(**text)) {
+    if ((*text)->size() > kMaxHomeAccessRecordSize || !text::scalar_count(**text)) {
         return record_invalid();
     }
     const auto record = platform::records::read_record_document<config::EncryptedSecret>(**text);

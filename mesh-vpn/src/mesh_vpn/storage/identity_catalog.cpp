@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mesh_vpn/config/config_loading.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "platform/records/document.hpp"
 #include "mesh_vpn/storage/atomic_file.hpp"
@@ -76,9 +76,9 @@ std::expected<std::filesystem::path, ServiceError> default_identity_path() {
 }
 
 std::expected<void, ServiceError> validate_identity_name(std::string_view name) {
-    const std::string_view trimmed = config::trim_white_space(name);
-    const auto count = config::scalar_count(trimmed);
-    if (!count || *count < 1 || *count > 48 || !config::is_printable(trimmed)) {
+    const std::string_view trimmed = text::trim_white_space(name);
+    const auto count = text::scalar_count(trimmed);
+    if (!count || *count < 1 || *count > 48 || !text::is_printable(trimmed)) {
         return config_error("identity name must be 1-48 printable characters");
     }
     return {};
@@ -98,7 +98,7 @@ std::expected<void, ServiceError> validate_identity_catalog(const std::vector<co
         if (entry.path.empty()) {
             return config_error("identity path is empty");
         }
-        const std::string folded = config::unicode_lower(config::trim_white_space(entry.name)).value_or(entry.name);
+        const std::string folded = text::unicode_lower(text::trim_white_space(entry.name)).value_or(entry.name);
         if (std::find(names.begin(), names.end(), folded) != names.end()) {
             return config_error("duplicate identity name: " + entry.name);
         }
@@ -125,7 +125,7 @@ std::expected<std::vector<config::SavedIdentity>, ServiceError> load_identity_ca
         return config_error("cannot read identity catalog " + path.string() + ": " + errors::to_string(text.error()));
     }
     if (*text) {
-        if (!config::scalar_count(**text)) {
+        if (!text::scalar_count(**text)) {
             return config_error("cannot read identity catalog " + path.string() +
                                 ": stream did not contain valid UTF-8");
         }
@@ -177,7 +177,7 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
     if (auto valid = validate_identity_name(name); !valid) {
         return std::unexpected(valid.error());
     }
-    const std::string trimmed(config::trim_white_space(name));
+    const std::string trimmed(text::trim_white_space(name));
     const auto folder = config::config_app_dir();
     if (!folder) {
         return std::unexpected(folder.error());

@@ -1,4 +1,4 @@
-#include "mesh_vpn/config/home_values.hpp"
+#include "mesh_vpn/home/home_values.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "platform/records/value_types.hpp"
 
-namespace korvane::mesh_vpn::config {
+namespace korvane::mesh_vpn::home {
 
 using errors::config_error;
 
@@ -66,4 +66,4 @@ std::expected<void, errors::ServiceError> validate_interface_selection(const Hom
     return {};
 }
 
-}  // namespace korvane::mesh_vpn::config
+}  // namespace korvane::mesh_vpn::home

@@ -1,7 +1,8 @@
 // Checked Home values: the 16-byte identifiers of the Home protocol and the
 // Home policy generation, each a type that cannot hold zero, and the check
 // of the interface a Home host uses for its home network. Code that holds
-// one of these types needs no check of its own.
+// one of these types needs no check of its own. Shared by the configuration
+// checks, the Home policy checks and the Home protocol code.
 #pragma once
 
 #include <array>
@@ -9,10 +10,10 @@
 #include <expected>
 #include <span>
 
-#include "mesh_vpn/config/home_records.hpp"
+#include "mesh_vpn/home/home_records.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 
-namespace korvane::mesh_vpn::config {
+namespace korvane::mesh_vpn::home {
 
 // A 16-byte identifier that is never all zero; Tag keeps the kinds apart.
 template <class Tag>
@@ -79,4 +80,4 @@ std::expected<HomePolicyGeneration, errors::ServiceError> require_home_policy_ge
 // address (not all zero, not a group address), in that order.
 std::expected<void, errors::ServiceError> validate_interface_selection(const HomeInterfaceSelection& selection);
 
-}  // namespace korvane::mesh_vpn::config
+}  // namespace korvane::mesh_vpn::home
