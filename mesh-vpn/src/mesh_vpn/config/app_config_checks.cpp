@@ -6,8 +6,8 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/text/text_rules.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "mesh_vpn/config/management_settings.hpp"
 #include "mesh_vpn/home_helper/policy_validation.hpp"
-#include "mesh_vpn/management/config_checks.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -54,7 +54,7 @@ std::expected<void, ServiceError> check_management(const AppConfig& config) {
             "Managed updates need a Korvane host; a classic mesh-vpn --headless gateway cannot be managed. "
             "Remove [management] from this configuration.");
     }
-    auto settings = management::validate_management_settings(*config.management);
+    auto settings = validate_management_settings(*config.management);
     if (!settings) return config_error(std::move(settings.error()));
     return {};
 }
