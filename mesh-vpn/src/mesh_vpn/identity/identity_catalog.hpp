@@ -15,7 +15,7 @@
 #include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 
-namespace korvane::mesh_vpn::storage {
+namespace korvane::mesh_vpn::identity {
 
 inline constexpr std::size_t kMaxCatalogIdentities = 64;
 
@@ -52,4 +52,4 @@ std::expected<void, errors::ServiceError> validate_identity_name(std::string_vie
 // separator or an inner "." makes no difference).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace korvane::mesh_vpn::storage
+}  // namespace korvane::mesh_vpn::identity

@@ -1,4 +1,4 @@
-#include "mesh_vpn/storage/identity_catalog.hpp"
+#include "mesh_vpn/identity/identity_catalog.hpp"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "mesh_vpn/storage/atomic_file.hpp"
 #include "mesh_vpn/storage/file_reading.hpp"
 
-namespace korvane::mesh_vpn::storage {
+namespace korvane::mesh_vpn::identity {
 namespace {
 
 using errors::config_error;
@@ -120,7 +120,7 @@ std::expected<std::vector<config::SavedIdentity>, ServiceError> load_identity_ca
     }
     const auto path = *folder / "identities.toml";
     std::vector<config::SavedIdentity> identities;
-    const auto text = read_file_bounded(path);
+    const auto text = storage::read_file_bounded(path);
     if (!text) {
         return config_error("cannot read identity catalog " + path.string() + ": " + errors::to_string(text.error()));
     }
@@ -163,7 +163,7 @@ std::expected<void, ServiceError> save_identity_catalog(const std::vector<config
     if (!text) {
         return config_error("cannot encode identity catalog: " + text.error().message);
     }
-    return write_file_atomically(*folder / "identities.toml",
+    return storage::write_file_atomically(*folder / "identities.toml",
                                  {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
                                  "identity catalog");
 }
@@ -192,7 +192,7 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
         const relay::crypto::IdentityKey identity = generate();
         const std::string text = identity.text();
         const auto path = identities / ("identity-" + text.substr(0, 12) + ".key");
-        const auto written = identity::write_identity_file(path, identity);
+        const auto written = write_identity_file(path, identity);
         if (written) {
             return NamedIdentity{trimmed, path, text};
         }
@@ -203,4 +203,4 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
     return identity_error(identities, "cannot allocate a unique identity file");
 }
 
-}  // namespace korvane::mesh_vpn::storage
+}  // namespace korvane::mesh_vpn::identity
