@@ -173,11 +173,7 @@ function(_korvane_linked_targets out)
 endfunction()
 
 function(_korvane_check_links target)
-  set(forbidden)
-  foreach(library ${ARGN})
-    _korvane_real_target(library ${library})
-    list(APPEND forbidden ${library})
-  endforeach()
+  _korvane_linked_targets(forbidden ${ARGN})
   # Breadth first through what the target links, remembering for each
   # library the chain that reached it.
   get_target_property(direct ${target} LINK_LIBRARIES)
