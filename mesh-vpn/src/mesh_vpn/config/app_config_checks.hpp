@@ -16,12 +16,11 @@
 namespace korvane::mesh_vpn::config {
 
 inline constexpr std::size_t kMaxDnsServerOverrides = 4;
-inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
-inline constexpr std::uint16_t kMinMtu = 1280;
-inline constexpr std::uint16_t kMaxMtu = 1500;
 inline constexpr std::size_t kMaxHostDisplayNameChars = 64;
 inline constexpr std::size_t kMinGatewayPasswordBytes = 16;
 inline constexpr std::size_t kMaxGatewayPasswordBytes = 1024;
+// A gateway password (or its file) longer than kMaxGatewayPasswordBytes.
+inline constexpr std::string_view kGatewayPasswordTooLong = "VPN password exceeds 1024 bytes";
 
 // An identity text of this configuration (`gateway_identity`, a `whitelist`
 // entry): white space at either end is ignored, the rest must be a public

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/config/secret_text.hpp"
@@ -15,6 +16,8 @@ namespace korvane::mesh_vpn::config {
 // $XDG_CONFIG_HOME/pirvola/mesh-vpn when the variable is set (even empty),
 // else $HOME/.config/pirvola/mesh-vpn. Only computed, never created.
 std::expected<std::filesystem::path, errors::ServiceError> config_app_dir();
+
+inline constexpr std::string_view kConfigFileName = "mesh-vpn.toml";
 
 // "mesh-vpn.toml" in the application folder, or in the working directory
 // when there is no application folder.

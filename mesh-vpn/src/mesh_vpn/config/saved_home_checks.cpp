@@ -8,6 +8,7 @@
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/text/text_rules.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -51,8 +52,8 @@ std::expected<void, errors::ServiceError> validate_connection_profile(const Conn
     if (auto id = validate_connection_id(profile.id); !id) return id;
     if (auto name = validate_home_name(profile.name); !name) return name;
     if (profile.host_identity.size() > kHostIdentityMaxBytes) return config_error("host identity is too large");
-    if (profile.mtu < kProfileMtuMin || profile.mtu > kProfileMtuMax) {
-        return config_error(fmt::format("MTU must be {}\u2013{}", kProfileMtuMin, kProfileMtuMax));
+    if (profile.mtu < tun::kMinMtu || profile.mtu > tun::kMaxMtu) {
+        return config_error(fmt::format("MTU must be {}\u2013{}", tun::kMinMtu, tun::kMaxMtu));
     }
     return {};
 }

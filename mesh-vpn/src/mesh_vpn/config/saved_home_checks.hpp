@@ -15,8 +15,6 @@ namespace korvane::mesh_vpn::config {
 
 inline constexpr std::size_t kHomeNameMaxChars = 48;
 inline constexpr std::size_t kHostIdentityMaxBytes = 128;
-inline constexpr std::uint16_t kProfileMtuMin = 1280;
-inline constexpr std::uint16_t kProfileMtuMax = 1500;
 
 // The fields of a saved profile that the checks look at.
 struct ConnectionProfileFields {

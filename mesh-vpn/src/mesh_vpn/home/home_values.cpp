@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 #include "platform/records/value_types.hpp"
 
 namespace korvane::mesh_vpn::home {
@@ -13,7 +14,7 @@ using errors::config_error;
 namespace {
 
 bool is_plain_interface_name(std::string_view name) {
-    if (name.empty() || name.size() > 15) return false;
+    if (name.empty() || name.size() > tun::kMaxInterfaceNameBytes) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
     });

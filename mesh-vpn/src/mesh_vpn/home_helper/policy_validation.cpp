@@ -9,6 +9,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home/home_values.hpp"
 #include "mesh_vpn/text/text_rules.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
 
@@ -69,17 +70,17 @@ const std::vector<AddressRange>& reserved_space() {
 }
 
 const std::vector<AddressRange>& vpn_space() {
-    static const auto space = ranges({"10.77.0.0/24", "fd77:a4c1:5e29::/64"});
+    static const auto space = ranges({tun::kTunnelNetworkV4, tun::kTunnelNetworkV6});
     return space;
 }
 
 const IpAddress& virtual_dns_v4() {
-    static const auto address = parse_address("10.77.0.1");
+    static const auto address = parse_address(tun::kVirtualDnsV4);
     return address;
 }
 
 const IpAddress& virtual_dns_v6() {
-    static const auto address = parse_address("fd77:a4c1:5e29::1");
+    static const auto address = parse_address(tun::kVirtualDnsV6);
     return address;
 }
 

@@ -72,7 +72,7 @@ std::expected<std::filesystem::path, ServiceError> default_identity_path() {
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    return *folder / "identities" / "default.key";
+    return *folder / kIdentityFolder / "default.key";
 }
 
 std::expected<void, ServiceError> validate_identity_name(std::string_view name) {
@@ -118,7 +118,7 @@ std::expected<std::vector<config::SavedIdentity>, ServiceError> load_identity_ca
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    const auto path = *folder / "identities.toml";
+    const auto path = *folder / kIdentityCatalogFile;
     std::vector<config::SavedIdentity> identities;
     const auto text = storage::read_file_bounded(path);
     if (!text) {
@@ -163,7 +163,7 @@ std::expected<void, ServiceError> save_identity_catalog(const std::vector<config
     if (!text) {
         return config_error("cannot encode identity catalog: " + text.error().message);
     }
-    return storage::write_file_atomically(*folder / "identities.toml",
+    return storage::write_file_atomically(*folder / kIdentityCatalogFile,
                                  {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
                                  "identity catalog");
 }
@@ -182,7 +182,7 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    const auto identities = *folder / "identities";
+    const auto identities = *folder / kIdentityFolder;
     std::error_code error;
     std::filesystem::create_directories(identities, error);
     if (error) {

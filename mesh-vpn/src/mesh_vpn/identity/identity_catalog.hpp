@@ -18,6 +18,9 @@
 namespace korvane::mesh_vpn::identity {
 
 inline constexpr std::size_t kMaxCatalogIdentities = 64;
+// In the application folder: the catalog, and the folder of its identity files.
+inline constexpr std::string_view kIdentityCatalogFile = "identities.toml";
+inline constexpr std::string_view kIdentityFolder = "identities";
 
 // <application folder>/identities/default.key
 std::expected<std::filesystem::path, errors::ServiceError> default_identity_path();

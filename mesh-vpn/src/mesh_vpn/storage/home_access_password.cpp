@@ -18,6 +18,8 @@ using E = HomeAccessSecretError;
 using relay::crypto::Base64Alphabet;
 using relay::crypto::GcmNonce;
 
+static_assert(kMaxHomeAccessCiphertext == kMaxHomeAccessPasswordBytes + relay::crypto::kGcmTagSize);
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -27,7 +29,7 @@ std::unexpected<E> record_invalid() { return std::unexpected(E{E::RecordInvalid{
 }  // namespace
 
 bool is_valid_home_access_password(std::string_view password) {
-    return !password.empty() && password.size() <= 256 && text::is_printable(password);
+    return !password.empty() && password.size() <= kMaxHomeAccessPasswordBytes && text::is_printable(password);
 }
 
 std::expected<std::optional<config::SecretText>, HomeAccessSecretError> load_home_access_password(

@@ -15,10 +15,11 @@
 
 namespace korvane::mesh_vpn::storage {
 
+inline constexpr std::size_t kMaxHomeAccessPasswordBytes = 256;
 inline constexpr std::size_t kMaxHomeAccessRecordSize = 1024;
-inline constexpr std::size_t kMaxHomeAccessCiphertext = 272;  // 256-byte password + tag
+inline constexpr std::size_t kMaxHomeAccessCiphertext = 272;  // the longest password + the 16-byte tag
 
-// 1 to 256 bytes of UTF-8 with no control character.
+// 1 to kMaxHomeAccessPasswordBytes bytes of UTF-8 with no control character.
 bool is_valid_home_access_password(std::string_view password);
 
 // Nothing when no password is stored for the connection.
