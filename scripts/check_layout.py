@@ -5,6 +5,8 @@ Inside each library, the folders of its sources must depend on each other in
 one direction: a folder whose files include a header of another folder may
 not be reached back from it through any chain of includes. Between
 libraries, an include may only name a library the including one depends on.
+The folders of mesh_vpn that form the privileged helper's own library
+include only each other and the libraries that library may use.
 
 Usage: check_layout.py [ROOT]   (exit status 1 when the tree breaks a rule)
 """
@@ -24,6 +26,16 @@ LIBRARIES = {
     "mesh_vpn": ("mesh-vpn/src", {"platform", "quic", "tcpip", "relay", "corvat"}),
 }
 
+# mesh_vpn is built as two libraries (mesh-vpn/CMakeLists.txt): the
+# privileged helper's, from the module folders named after MODULES in its
+# korvane_library() call, and mesh_vpn from the rest. The helper program links
+# the helper's library alone, so those folders and the program's own include
+# only each other, the platform layer and the FlatBuffers verifier library.
+HELPER_CMAKE = "mesh-vpn/CMakeLists.txt"
+HELPER_LIBRARY = "mesh_vpn_helper"
+HELPER_PROGRAM_FOLDER = "mesh_vpn/bin/korvane-vpn-helper"
+HELPER_MAY_INCLUDE = {"platform", "wire"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".c", ".cpp.in")
 
@@ -36,6 +48,27 @@ def source_files(root):
                 if name.endswith(SOURCE_ENDINGS):
                     path = os.path.join(folder, name)
                     yield prefix, os.path.relpath(path, base)
+
+
+def helper_folders(root):
+    """The mesh_vpn folders of the helper's library and program, or None when
+    the library's MODULES cannot be read from its CMakeLists.txt."""
+    with open(os.path.join(root, HELPER_CMAKE), encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    call = re.search(r"korvane_library\(\s*" + HELPER_LIBRARY + r"\s([^)]*)\)", text)
+    words = call.group(1).split() if call else []
+    if "MODULES" not in words:
+        return None
+    modules = []
+    for word in words[words.index("MODULES") + 1:]:
+        if word in ("DEPS", "PRIVATE_DEPS"):
+            break
+        modules.append("mesh_vpn/" + word)
+    return modules + [HELPER_PROGRAM_FOLDER]
+
+
+def in_folders(folder, folders):
+    return any(folder == f or folder.startswith(f + "/") for f in folders)
 
 
 def strongly_connected(graph):
@@ -85,6 +118,10 @@ def strongly_connected(graph):
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     problems = []
+    helper = helper_folders(root)
+    if helper is None:
+        problems.append(f"{HELPER_CMAKE}: cannot read the MODULES of korvane_library({HELPER_LIBRARY})")
+        helper = []
     # (library, folder) -> {folder: [example include]}
     graphs = collections.defaultdict(lambda: collections.defaultdict(dict))
     for prefix, rel in source_files(root):
@@ -96,6 +133,13 @@ def main():
             head = target.split("/", 1)[0]
             if head not in LIBRARIES:
                 continue  # generated headers of this build, test support
+            if prefix == "mesh_vpn" and in_folders(folder, helper):
+                if head == "mesh_vpn" and not in_folders(os.path.dirname(target), helper):
+                    problems.append(f"{src}/{rel}: includes {target}, but the helper's library "
+                                    f"({HELPER_LIBRARY}) does not depend on the rest of mesh_vpn")
+                elif head != "mesh_vpn" and head not in HELPER_MAY_INCLUDE:
+                    problems.append(f"{src}/{rel}: includes {target}, but the helper's library "
+                                    f"({HELPER_LIBRARY}) does not depend on {head}")
             if head != prefix:
                 if head not in LIBRARIES[prefix][1]:
                     problems.append(f"{src}/{rel}: includes {target}, but {prefix} does not depend on {head}")

@@ -5,7 +5,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::admission;
-using korvane::mesh_vpn::service::ServiceError;
+using namespace korvane::mesh_vpn::errors;
 using Outcome = HomeConnectOutcome;
 
 const std::string home = "home.example";

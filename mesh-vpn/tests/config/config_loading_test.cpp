@@ -15,7 +15,8 @@
 namespace {
 
 using namespace korvane::mesh_vpn::config;
-using korvane::mesh_vpn::service::to_string;
+using namespace korvane::mesh_vpn::home;
+using korvane::mesh_vpn::errors::to_string;
 using korvane::test_support::identity_text_of_seed;
 using korvane::test_support::TempFolder;
 

@@ -6,6 +6,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::config;
+using namespace korvane::mesh_vpn::home;
 
 TEST(DefaultConfig, RoutesEverythingThroughTheTunnel) {
     auto config = default_app_config();

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::config;
+using namespace korvane::mesh_vpn::home;
 using korvane::platform::records::ParseError;
 using korvane::platform::records::read_record_document;
 

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::config;
+using namespace korvane::mesh_vpn::home;
 namespace records = korvane::platform::records;
 
 AppConfig full_config() {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/config/saved_home_checks.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
 
 namespace {
 
@@ -40,10 +39,10 @@ TEST_P(ProfileChecks, FirstFailedCheckIsReported) {
     std::string host_identity(c.host_identity_bytes, 'k');
     auto result = validate_connection_profile({c.id, c.home_name, host_identity, c.mtu});
     if (c.error.empty()) {
-        EXPECT_TRUE(result.has_value()) << korvane::mesh_vpn::service::to_string(result.error());
+        EXPECT_TRUE(result.has_value()) << korvane::mesh_vpn::errors::to_string(result.error());
     } else {
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(korvane::mesh_vpn::service::to_string(result.error()), "configuration error: " + c.error);
+        EXPECT_EQ(korvane::mesh_vpn::errors::to_string(result.error()), "configuration error: " + c.error);
     }
 }
 
@@ -96,13 +95,6 @@ TEST(ProfileSave, NamesAreUniqueAfterFullLowerCasing) {
     EXPECT_TRUE(check_profile_for_save(profile("Garden"), saved).has_value());
     EXPECT_EQ(check_profile_for_save({kId, "Home", "", 1000}, saved).error(),
               "configuration error: " + kMtuText);
-}
-
-TEST(TextRules, LowerCasingIsFullUnicode) {
-    EXPECT_EQ(unicode_lower("\u00c4RGER"), "\u00e4rger");
-    EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");            // dotted capital I: two characters
-    EXPECT_EQ(unicode_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
-    EXPECT_EQ(unicode_lower("\xff"), std::nullopt);
 }
 
 }  // namespace

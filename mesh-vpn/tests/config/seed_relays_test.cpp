@@ -7,7 +7,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::config;
-using korvane::mesh_vpn::service::to_string;
+using korvane::mesh_vpn::errors::to_string;
 
 struct SeedCase {
     const char* name;

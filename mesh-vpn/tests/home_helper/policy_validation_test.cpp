@@ -7,10 +7,10 @@
 namespace {
 
 using namespace korvane::mesh_vpn::home_helper;
-using korvane::mesh_vpn::config::HardwareInterface;
-using korvane::mesh_vpn::config::HostHomePolicy;
-using korvane::mesh_vpn::service::ServiceError;
-using korvane::mesh_vpn::service::to_string;
+using korvane::mesh_vpn::home::HardwareInterface;
+using korvane::mesh_vpn::home::HostHomePolicy;
+using korvane::mesh_vpn::errors::ServiceError;
+using korvane::mesh_vpn::errors::to_string;
 namespace records = korvane::platform::records;
 
 IpNetwork net(std::string_view text) { return records::parse_ip_network(text).value(); }

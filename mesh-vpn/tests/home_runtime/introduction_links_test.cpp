@@ -141,8 +141,8 @@ TEST(IntroductionLinks, RandomisedModelCheck) {
 
 TEST(AccountBinding, RefusedBindingIsAServiceStateError) {
   const auto error = invalid_account_binding_error({relay::wire::VerifyFault::InvalidUtf8, "Binding.name"});
-  ASSERT_TRUE(error.is<service::ServiceError::State>());
-  EXPECT_EQ(std::get<service::ServiceError::State>(error.kind).text, "invalid account binding");
+  ASSERT_TRUE(error.is<errors::ServiceError::State>());
+  EXPECT_EQ(std::get<errors::ServiceError::State>(error.kind).text, "invalid account binding");
 }
 
 }  // namespace

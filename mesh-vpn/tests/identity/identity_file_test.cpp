@@ -18,7 +18,7 @@
 namespace {
 
 using namespace korvane::mesh_vpn::identity;
-using korvane::mesh_vpn::service::to_string;
+using korvane::mesh_vpn::errors::to_string;
 using korvane::test_support::TempFolder;
 
 std::string error_text(const auto& result) { return result ? std::string() : to_string(result.error()); }

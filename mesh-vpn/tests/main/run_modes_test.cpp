@@ -26,7 +26,7 @@ struct Fakes {
     std::optional<std::filesystem::path> window_path;
     std::optional<config::AppConfig> service_config;
     std::string service_thread_name;
-    std::expected<std::string, service::ServiceError> status = "Korvane VPN service is running; no Home connection is active";
+    std::expected<std::string, errors::ServiceError> status = "Korvane VPN service is running; no Home connection is active";
     std::expected<void, std::string> window_outcome;
     ServiceResult service_outcome;
 
@@ -91,7 +91,7 @@ TEST(RunModes, ServiceStatusRunsWithoutLogging) {
     EXPECT_EQ(Captured::read(captured.out), "Korvane VPN service is running; no Home connection is active\n");
     EXPECT_FALSE(fakes.logging_installed);
 
-    fakes.status = std::unexpected(service::ServiceError{service::ServiceError::State{"helper unreachable"}});
+    fakes.status = std::unexpected(errors::ServiceError{errors::ServiceError::State{"helper unreachable"}});
     EXPECT_EQ(run_entry(arguments, fakes.services(), captured.output()), 1);
     EXPECT_EQ(Captured::read(captured.err), "service state error: helper unreachable\n");
     EXPECT_TRUE(fakes.fatal.empty());
@@ -179,7 +179,7 @@ TEST(RunModes, HeadlessFailuresEndFatally) {
     EXPECT_FALSE(fakes.service_config.has_value()) << "the service must not start";
 
     arguments.password_file.reset();
-    fakes.service_outcome = std::unexpected(service::ServiceError{service::ServiceError::HomeUnavailable{}});
+    fakes.service_outcome = std::unexpected(errors::ServiceError{errors::ServiceError::HomeUnavailable{}});
     EXPECT_EQ(run_entry(arguments, fakes.services()), 1);
     EXPECT_EQ(fakes.fatal.back(), "Home is not responding. Check that your home host is running and connected.");
 }

@@ -279,7 +279,7 @@ TEST(UpdateHandoff, InboxFilesAreWrittenEncodedOrNotAtAll) {
   auto refused = persist_update_handoff(inbox.path(), "request.rlqx",
                                         lifecycle::RootStatus{.state = 3, .transfer_id = filled(1)});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(service::to_string(refused.error()), "management record uses an invalid payload");
+  EXPECT_EQ(errors::to_string(refused.error()), "management record uses an invalid payload");
   EXPECT_EQ(inbox.entries(), std::vector<std::string>{"health.rlqx"});
 }
 

@@ -71,7 +71,7 @@ TEST(AtomicFile, MissingFolderFailsAtWrite) {
     const auto target = folder / "absent" / "mesh-vpn.toml";
     const auto result = write_file_atomically(target, bytes_of("x"), "VPN configuration");
     ASSERT_FALSE(result);
-    const std::string text = service::to_string(result.error());
+    const std::string text = errors::to_string(result.error());
     const std::string prefix = "configuration error: cannot write VPN configuration " + (folder / "absent").string() +
                                "/mesh-vpn.tmp-";
     EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
@@ -86,7 +86,7 @@ TEST(AtomicFile, TargetThatIsAFolderFailsAtInstallAndCleansUp) {
     write_text(target / "inside", "kept");
     const auto result = write_file_atomically(target, bytes_of("x"), "saved Home configuration");
     ASSERT_FALSE(result);
-    EXPECT_EQ(service::to_string(result.error()),
+    EXPECT_EQ(errors::to_string(result.error()),
               "configuration error: cannot install saved Home configuration " + target.string() + ": Is a directory");
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"catalog.toml"});
     EXPECT_EQ(read_text(target / "inside"), "kept");

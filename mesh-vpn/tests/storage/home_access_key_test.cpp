@@ -217,10 +217,10 @@ TEST(HomeAccessPaths, IdIsBlake3OfTheAbsolutePathText) {
 
 TEST(HomeAccessSecretError, FlattenedForTheWindow) {
     const HomeAccessSecretError decrypt{HomeAccessSecretError::DecryptFailed{}};
-    EXPECT_EQ(service::to_string(flatten_service_error(decrypt)),
+    EXPECT_EQ(errors::to_string(flatten_service_error(decrypt)),
               "configuration error: cannot decrypt the saved Home access password");
-    const HomeAccessSecretError wrapped{service::ServiceError{service::ServiceError::HomeUnavailable{}}};
-    EXPECT_TRUE(flatten_service_error(wrapped).is<service::ServiceError::HomeUnavailable>());
+    const HomeAccessSecretError wrapped{errors::ServiceError{errors::ServiceError::HomeUnavailable{}}};
+    EXPECT_TRUE(flatten_service_error(wrapped).is<errors::ServiceError::HomeUnavailable>());
     EXPECT_EQ(debug_form(HomeAccessSecretError{HomeAccessSecretError::KeyPermissions{"/k", 0640}}),
               R"(KeyPermissions { path: "/k", mode: 416 })");
 }

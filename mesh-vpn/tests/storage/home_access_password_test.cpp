@@ -184,7 +184,7 @@ TEST(LegacyPasswordFile, RemovedFromTheApplicationFolder) {
     std::filesystem::create_directories(legacy / "inside");
     const auto refused = remove_legacy_password_file(config);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(service::to_string(refused.error()).starts_with("configuration error: cannot remove saved password " +
+    EXPECT_TRUE(errors::to_string(refused.error()).starts_with("configuration error: cannot remove saved password " +
                                                                 legacy.string() + ": "));
     if (saved) {
         ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);

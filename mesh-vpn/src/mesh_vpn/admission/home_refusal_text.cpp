@@ -5,7 +5,9 @@ namespace korvane::mesh_vpn::admission {
 namespace {
 
 using Outcome = HomeConnectOutcome;
-using service::ServiceError;
+using errors::HomeAccessDenial;
+using errors::HomeRefusalKind;
+using errors::ServiceError;
 
 constexpr std::string_view password_access_off_body =
     "This home no longer accepts an access password. Ask the home's owner to turn password "
@@ -146,7 +148,7 @@ HomeConnectOutcome home_refusal_text(HomeConnectFailure failure, std::string hom
         return rejected(std::move(*rejection), std::move(home), password_sent);
     }
     return notice(not_reached(error) ? "Home not reached" : "Home couldn't be checked",
-                  service::to_string(error));
+                  errors::to_string(error));
 }
 
 }  // namespace korvane::mesh_vpn::admission

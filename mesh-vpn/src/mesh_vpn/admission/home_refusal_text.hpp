@@ -3,7 +3,7 @@
 // Used by the add-home and connect views.
 #pragma once
 
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@ struct HostAnswerAccepted {
 struct HostAnswerPasswordRequired {};
 struct HostAnswerPairingRequired {};
 
-using HomeConnectFailure = std::variant<service::ServiceError, HostAnswerAccepted,
+using HomeConnectFailure = std::variant<errors::ServiceError, HostAnswerAccepted,
                                         HostAnswerPasswordRequired, HostAnswerPairingRequired>;
 
 struct HomeConnectOutcome {

@@ -3,7 +3,7 @@
 // diagnostic form (their kind names); nothing shows them to users.
 #pragma once
 
-#include "mesh_vpn/config/home_records.hpp"
+#include "mesh_vpn/home/home_records.hpp"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@ enum class HomeAdmissionKind : std::uint8_t { Initial, Replace, Renew, Probe };
 
 // The connection mode a Home client profile asks for; the configuration
 // owns its spellings.
-using config::HomeConnectionMode;
+using home::HomeConnectionMode;
 
 enum class HomeDnsTransport : std::uint8_t { UdpAndTcp, UdpOnly };
 

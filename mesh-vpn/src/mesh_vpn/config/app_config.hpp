@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh_vpn/config/home_records.hpp"
+#include "mesh_vpn/home/home_records.hpp"
 #include "mesh_vpn/config/secret_text.hpp"
 #include "platform/records/document.hpp"
 
 namespace korvane::mesh_vpn::config {
+
+namespace records = platform::records;
 
 enum class VpnMode : std::uint8_t { client, gateway };
 enum class HostAccessMode : std::uint8_t { lan_only, internet };
@@ -57,8 +59,8 @@ struct AppConfig {
     bool whitelist_enabled = false;
     std::vector<std::string> whitelist;
     bool password_required = false;
-    std::optional<HomeClientProfile> home_client;
-    std::optional<HostHomePolicy> home_host;
+    std::optional<home::HomeClientProfile> home_client;
+    std::optional<home::HostHomePolicy> home_host;
     std::optional<KorvaneHostConfig> kor_vane;
 
     // Never read from or written to a file. The classic gateway's password,

@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <set>
 
-#include "mesh_vpn/config/config_error.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include <fmt/format.h>
+
+#include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "mesh_vpn/config/management_settings.hpp"
 #include "mesh_vpn/home_helper/policy_validation.hpp"
-#include "mesh_vpn/management/config_checks.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 
 namespace korvane::mesh_vpn::config {
 
+using errors::config_error;
+
 namespace {
 
-using service::ServiceError;
+using errors::ServiceError;
 namespace records = platform::records;
 
 bool in_network(const records::IpAddress& address, std::string_view network) {
@@ -27,9 +32,9 @@ bool is_usable_dns_server(const records::IpAddress& address) {
     if (address.is_v4()) {
         auto v4 = address.to_v4();
         return !v4.is_unspecified() && v4 != asio::ip::address_v4::broadcast() && !v4.is_multicast() &&
-               !in_network(address, "10.77.0.0/24");
+               !in_network(address, tun::kTunnelNetworkV4);
     }
-    return !address.is_unspecified() && !address.is_multicast() && !in_network(address, "fd77:a4c1:5e29::/64");
+    return !address.is_unspecified() && !address.is_multicast() && !in_network(address, tun::kTunnelNetworkV6);
 }
 
 std::expected<void, ServiceError> check_dns_servers(const AppConfig& config) {
@@ -52,7 +57,7 @@ std::expected<void, ServiceError> check_management(const AppConfig& config) {
             "Managed updates need a Korvane host; a classic mesh-vpn --headless gateway cannot be managed. "
             "Remove [management] from this configuration.");
     }
-    auto settings = management::validate_management_settings(*config.management);
+    auto settings = validate_management_settings(*config.management);
     if (!settings) return config_error(std::move(settings.error()));
     return {};
 }
@@ -61,14 +66,14 @@ std::expected<void, ServiceError> check_registration(const AppConfig& config) {
     if (!config.kor_vane) return {};
     if (config.mode != VpnMode::gateway) return config_error("Korvane registration requires gateway mode");
     if (config.kor_vane->host_id == records::Uuid{}) return config_error("Korvane host identifier is invalid");
-    if (!is_display_name(config.kor_vane->display_name, kMaxHostDisplayNameChars)) {
+    if (!text::is_display_name(config.kor_vane->display_name, kMaxHostDisplayNameChars)) {
         return config_error("Korvane display name is invalid");
     }
     return {};
 }
 
 bool is_interface_name(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxInterfaceNameBytes &&
+    return !name.empty() && name.size() <= tun::kMaxInterfaceNameBytes &&
            std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                       c == '_';
@@ -114,8 +119,8 @@ std::expected<void, ServiceError> check_identities(const AppConfig& config) {
 }  // namespace
 
 std::expected<relay::crypto::ParsedPublicKey, relay::crypto::IdentityKeyError> parse_identity_key_text(
-    std::string_view text) {
-    return relay::crypto::parse_identity_public_key(trim_white_space(text));
+    std::string_view key_text) {
+    return relay::crypto::parse_identity_public_key(text::trim_white_space(key_text));
 }
 
 bool is_classic_gateway(const AppConfig& config) {
@@ -129,7 +134,9 @@ std::expected<void, ServiceError> validate_app_config(const AppConfig& config) {
     if (!is_interface_name(config.interface_name)) {
         return config_error("interface name must be 1-15 ASCII letters, digits, '-' or '_'");
     }
-    if (config.mtu < kMinMtu || config.mtu > kMaxMtu) return config_error("MTU must be 1280-1500");
+    if (config.mtu < tun::kMinMtu || config.mtu > tun::kMaxMtu) {
+        return config_error(fmt::format("MTU must be {}-{}", tun::kMinMtu, tun::kMaxMtu));
+    }
     if (auto routes = check_routes(config); !routes) return routes;
     if ((config.password_required || !config.gateway_password.empty()) && !is_classic_gateway(config)) {
         return config_error(
@@ -148,7 +155,7 @@ std::expected<std::optional<std::string_view>, ServiceError> required_gateway_pa
     if (!config.password_required) return std::nullopt;
     const auto password = config.gateway_password.view();
     if (password.empty()) return config_error("gateway password is required for this start");
-    if (password.size() > kMaxGatewayPasswordBytes) return config_error("VPN password exceeds 1024 bytes");
+    if (password.size() > kMaxGatewayPasswordBytes) return config_error(std::string(kGatewayPasswordTooLong));
     if (password.size() < kMinGatewayPasswordBytes) {
         return config_error("gateway password must contain at least 16 UTF-8 bytes");
     }
@@ -156,7 +163,7 @@ std::expected<std::optional<std::string_view>, ServiceError> required_gateway_pa
 }
 
 std::expected<void, ServiceError> check_home_access_password(const AppConfig& config) {
-    bool password_access = config.home_client && config.home_client->access == HomeClientAccess::password;
+    bool password_access = config.home_client && config.home_client->access == home::HomeClientAccess::password;
     if (password_access && !config.home_access_password) {
         return config_error("Enter the access password for this home before connecting.");
     }

@@ -11,17 +11,16 @@
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::config {
 
 inline constexpr std::size_t kMaxDnsServerOverrides = 4;
-inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
-inline constexpr std::uint16_t kMinMtu = 1280;
-inline constexpr std::uint16_t kMaxMtu = 1500;
 inline constexpr std::size_t kMaxHostDisplayNameChars = 64;
 inline constexpr std::size_t kMinGatewayPasswordBytes = 16;
 inline constexpr std::size_t kMaxGatewayPasswordBytes = 1024;
+// A gateway password (or its file) longer than kMaxGatewayPasswordBytes.
+inline constexpr std::string_view kGatewayPasswordTooLong = "VPN password exceeds 1024 bytes";
 
 // An identity text of this configuration (`gateway_identity`, a `whitelist`
 // entry): white space at either end is ignored, the rest must be a public
@@ -32,16 +31,16 @@ std::expected<relay::crypto::ParsedPublicKey, relay::crypto::IdentityKeyError> p
 // `mode` is gateway and none of `home_client`, `home_host`, `kor_vane`.
 bool is_classic_gateway(const AppConfig& config);
 
-std::expected<void, service::ServiceError> validate_app_config(const AppConfig& config);
+std::expected<void, errors::ServiceError> validate_app_config(const AppConfig& config);
 
 // The start check, on the record exactly as it will be used.
-std::expected<void, service::ServiceError> validate_gateway_config(const AppConfig& config);
+std::expected<void, errors::ServiceError> validate_gateway_config(const AppConfig& config);
 
 // Nothing when no password is required; otherwise the acceptable password,
 // a view into `config`.
-std::expected<std::optional<std::string_view>, service::ServiceError> required_gateway_password(
+std::expected<std::optional<std::string_view>, errors::ServiceError> required_gateway_password(
     const AppConfig& config);
 
-std::expected<void, service::ServiceError> check_home_access_password(const AppConfig& config);
+std::expected<void, errors::ServiceError> check_home_access_password(const AppConfig& config);
 
 }  // namespace korvane::mesh_vpn::config

@@ -14,16 +14,16 @@
 #include <openssl/crypto.h>
 
 #include "mesh_vpn/config/app_config_checks.hpp"
-#include "mesh_vpn/config/config_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "platform/records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::config {
 
+using errors::config_error;
+
 namespace {
 
-using service::ServiceError;
-
-constexpr std::size_t kPasswordFileLimit = 1024;
+using errors::ServiceError;
 
 std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
@@ -89,7 +89,7 @@ std::expected<std::filesystem::path, ServiceError> config_app_dir() {
 
 std::filesystem::path default_config_path() {
     auto folder = config_app_dir();
-    return folder ? *folder / "mesh-vpn.toml" : std::filesystem::path("mesh-vpn.toml");
+    return folder ? *folder / kConfigFileName : std::filesystem::path(kConfigFileName);
 }
 
 std::expected<AppConfig, ServiceError> load_app_config(const std::filesystem::path& path) {
@@ -108,16 +108,16 @@ std::expected<SecretText, ServiceError> read_gateway_password_file(const std::fi
         return config_error(fmt::format("cannot open password file {}: {}", path.string(), os_error_text(errno)));
     }
     std::string content;
-    content.reserve(kPasswordFileLimit + 1);
+    content.reserve(kMaxGatewayPasswordBytes + 1);
     // The buffer held the password: wipe it whichever way this ends.
     struct Wipe {
         std::string& text;
         ~Wipe() { OPENSSL_cleanse(text.data(), text.capacity()); }
     } wipe{content};
-    if (auto read = read_up_to(fd.get(), content, kPasswordFileLimit + 1); !read) {
+    if (auto read = read_up_to(fd.get(), content, kMaxGatewayPasswordBytes + 1); !read) {
         return config_error(fmt::format("cannot read password file {}: {}", path.string(), os_error_text(read.error())));
     }
-    if (content.size() > kPasswordFileLimit) return config_error("VPN password exceeds 1024 bytes");
+    if (content.size() > kMaxGatewayPasswordBytes) return config_error(std::string(kGatewayPasswordTooLong));
     std::string_view password = content;
     while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.remove_suffix(1);
     if (password.empty()) return config_error("VPN password is empty");

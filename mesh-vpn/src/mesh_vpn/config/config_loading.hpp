@@ -5,16 +5,19 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/config/secret_text.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::config {
 
 // $XDG_CONFIG_HOME/pirvola/mesh-vpn when the variable is set (even empty),
 // else $HOME/.config/pirvola/mesh-vpn. Only computed, never created.
-std::expected<std::filesystem::path, service::ServiceError> config_app_dir();
+std::expected<std::filesystem::path, errors::ServiceError> config_app_dir();
+
+inline constexpr std::string_view kConfigFileName = "mesh-vpn.toml";
 
 // "mesh-vpn.toml" in the application folder, or in the working directory
 // when there is no application folder.
@@ -22,10 +25,10 @@ std::filesystem::path default_config_path();
 
 // Reads, adjusts (no password required -> the allowed-device list is on)
 // and checks the configuration file.
-std::expected<AppConfig, service::ServiceError> load_app_config(const std::filesystem::path& path);
+std::expected<AppConfig, errors::ServiceError> load_app_config(const std::filesystem::path& path);
 
 // The password file named on the command line: at most 1024 bytes, line
 // ends at its end removed, not empty, UTF-8.
-std::expected<SecretText, service::ServiceError> read_gateway_password_file(const std::filesystem::path& path);
+std::expected<SecretText, errors::ServiceError> read_gateway_password_file(const std::filesystem::path& path);
 
 }  // namespace korvane::mesh_vpn::config

@@ -27,8 +27,8 @@ struct ConfigForm {
     VpnMode mode = VpnMode::client;
     HostAccessMode host_access = HostAccessMode::internet;
     std::optional<VpnHostManagementConfig> management;
-    std::optional<HomeClientProfile> home_client;
-    std::optional<HostHomePolicy> home_host;
+    std::optional<home::HomeClientProfile> home_client;
+    std::optional<home::HostHomePolicy> home_host;
     std::optional<KorvaneHostConfig> kor_vane;
     std::optional<SecretText> home_access_password;
 };

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "mesh_vpn/config/config_error.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 
 namespace korvane::mesh_vpn::config {
+
+using errors::config_error;
 
 namespace {
 
@@ -31,26 +34,26 @@ std::string new_connection_id() {
     return id;
 }
 
-std::expected<void, service::ServiceError> validate_connection_id(std::string_view id) {
+std::expected<void, errors::ServiceError> validate_connection_id(std::string_view id) {
     bool valid = id.size() == 32;
     for (char c : id) valid = valid && is_hex_digit(c);
     if (!valid) return config_error("VPN connection identifier is invalid");
     return {};
 }
 
-std::expected<void, service::ServiceError> validate_home_name(std::string_view name) {
-    if (!is_display_name(name, kHomeNameMaxChars)) {
+std::expected<void, errors::ServiceError> validate_home_name(std::string_view name) {
+    if (!text::is_display_name(name, kHomeNameMaxChars)) {
         return config_error(fmt::format("home name must be 1\u2013{} printable characters", kHomeNameMaxChars));
     }
     return {};
 }
 
-std::expected<void, service::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile) {
+std::expected<void, errors::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile) {
     if (auto id = validate_connection_id(profile.id); !id) return id;
     if (auto name = validate_home_name(profile.name); !name) return name;
     if (profile.host_identity.size() > kHostIdentityMaxBytes) return config_error("host identity is too large");
-    if (profile.mtu < kProfileMtuMin || profile.mtu > kProfileMtuMax) {
-        return config_error(fmt::format("MTU must be {}\u2013{}", kProfileMtuMin, kProfileMtuMax));
+    if (profile.mtu < tun::kMinMtu || profile.mtu > tun::kMaxMtu) {
+        return config_error(fmt::format("MTU must be {}\u2013{}", tun::kMinMtu, tun::kMaxMtu));
     }
     return {};
 }
@@ -58,10 +61,10 @@ std::expected<void, service::ServiceError> validate_connection_profile(const Con
 std::expected<void, std::string> check_profile_for_save(const ConnectionProfileFields& profile,
                                                          const SavedHomeNames& saved) {
     if (auto valid = validate_connection_profile(profile); !valid) {
-        return std::unexpected(service::to_string(valid.error()));
+        return std::unexpected(errors::to_string(valid.error()));
     }
     // The name passed validation, so it is valid UTF-8 and lower-cases.
-    auto key = unicode_lower(profile.name).value_or(std::string(profile.name));
+    auto key = text::unicode_lower(profile.name).value_or(std::string(profile.name));
     if (auto found = saved.find(key); found != saved.end() && found->second != profile.id) {
         return std::unexpected("Home names must be unique");
     }

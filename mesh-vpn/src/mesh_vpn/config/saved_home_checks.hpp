@@ -9,14 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::config {
 
 inline constexpr std::size_t kHomeNameMaxChars = 48;
 inline constexpr std::size_t kHostIdentityMaxBytes = 128;
-inline constexpr std::uint16_t kProfileMtuMin = 1280;
-inline constexpr std::uint16_t kProfileMtuMax = 1500;
 
 // The fields of a saved profile that the checks look at.
 struct ConnectionProfileFields {
@@ -33,9 +31,9 @@ using SavedHomeNames = std::map<std::string, std::string, std::less<>>;
 std::string new_connection_id();
 
 // Each fails with a configuration error.
-std::expected<void, service::ServiceError> validate_connection_id(std::string_view id);
-std::expected<void, service::ServiceError> validate_home_name(std::string_view name);
-std::expected<void, service::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile);
+std::expected<void, errors::ServiceError> validate_connection_id(std::string_view id);
+std::expected<void, errors::ServiceError> validate_home_name(std::string_view name);
+std::expected<void, errors::ServiceError> validate_connection_profile(const ConnectionProfileFields& profile);
 
 // The displayed text of the profile's configuration error, or
 // "Home names must be unique" when another saved Home has the same name

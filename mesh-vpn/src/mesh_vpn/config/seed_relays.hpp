@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mesh_vpn/config/stored_records.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -18,13 +18,13 @@ std::string_view embedded_seed_relays_text();
 
 // The bootstrap list of the built-in text: relay addresses in document
 // order, exactly as written. Parsed on every call.
-std::expected<std::vector<std::string>, service::ServiceError> load_seed_relays();
+std::expected<std::vector<std::string>, errors::ServiceError> load_seed_relays();
 
 // The same for a given document text.
-std::expected<std::vector<std::string>, service::ServiceError> load_seed_relays_from(std::string_view text);
+std::expected<std::vector<std::string>, errors::ServiceError> load_seed_relays_from(std::string_view text);
 
 // At least one relay; every address has a ':' and is not blank; no address
 // repeats another byte for byte.
-std::expected<std::vector<std::string>, service::ServiceError> seed_relay_addresses(SeedRelayConfig config);
+std::expected<std::vector<std::string>, errors::ServiceError> seed_relay_addresses(SeedRelayConfig config);
 
 }  // namespace korvane::mesh_vpn::config

@@ -6,19 +6,20 @@
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/config/config_error.hpp"
-#include "mesh_vpn/config/home_values.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/home/home_values.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
 
-using config::config_error;
-using config::protocol_error;
+using errors::config_error;
+using errors::protocol_error;
 
 namespace {
 
 using u128 = unsigned __int128;
-using service::ServiceError;
+using errors::ServiceError;
 
 constexpr std::size_t kRouteLimit = 64;
 constexpr std::size_t kScopeLimit = 62;
@@ -69,17 +70,17 @@ const std::vector<AddressRange>& reserved_space() {
 }
 
 const std::vector<AddressRange>& vpn_space() {
-    static const auto space = ranges({"10.77.0.0/24", "fd77:a4c1:5e29::/64"});
+    static const auto space = ranges({tun::kTunnelNetworkV4, tun::kTunnelNetworkV6});
     return space;
 }
 
 const IpAddress& virtual_dns_v4() {
-    static const auto address = parse_address("10.77.0.1");
+    static const auto address = parse_address(tun::kVirtualDnsV4);
     return address;
 }
 
 const IpAddress& virtual_dns_v6() {
-    static const auto address = parse_address("fd77:a4c1:5e29::1");
+    static const auto address = parse_address(tun::kVirtualDnsV6);
     return address;
 }
 
@@ -177,7 +178,7 @@ bool is_reserved_or_tunnel_address(const IpAddress& address) {
 
 Result validate_home_display_name(std::string_view name) {
     // Bytes, not characters, bound this name.
-    if (name.empty() || name.size() > 48 || !config::is_printable(name)) {
+    if (name.empty() || name.size() > 48 || !text::is_printable(name)) {
         return config_error("Home display name is invalid");
     }
     return {};
@@ -310,7 +311,7 @@ std::expected<std::vector<AddressRange>, ServiceError> validate_current_networks
     return out;
 }
 
-Result check_approved_networks_against_current_network(const config::HostHomePolicy& host_policy,
+Result check_approved_networks_against_current_network(const home::HostHomePolicy& host_policy,
                                                        const CurrentNetworkInventory& inventory) {
     auto current = validate_current_networks(inventory.routes);
     if (!current) return std::unexpected(std::move(current.error()));
@@ -326,9 +327,9 @@ Result check_approved_networks_against_current_network(const config::HostHomePol
     return {};
 }
 
-Result validate_approved_networks(const config::HostHomePolicy& host_policy) {
+Result validate_approved_networks(const home::HostHomePolicy& host_policy) {
     if (auto name = validate_home_display_name(host_policy.display_name); !name) return name;
-    if (auto selection = config::validate_interface_selection(host_policy.selected_interface); !selection) {
+    if (auto selection = home::validate_interface_selection(host_policy.selected_interface); !selection) {
         return selection;
     }
     auto routes = check_route_list("Home approved networks", host_policy.approved_networks, kScopeLimit, false);
@@ -344,7 +345,7 @@ Result validate_approved_networks(const config::HostHomePolicy& host_policy) {
     return check_approved_networks_against_current_network(host_policy, CurrentNetworkInventory{});
 }
 
-std::expected<HomeNetworkPolicy, ServiceError> validate_home_policy(const config::HostHomePolicy& host_policy,
+std::expected<HomeNetworkPolicy, ServiceError> validate_home_policy(const home::HostHomePolicy& host_policy,
                                                                     HomePolicyMode mode, bool strict,
                                                                     const std::vector<SocketAddress>& fallback_resolvers,
                                                                     bool resolver_confirmed) {

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "mesh_vpn/config/home_records.hpp"
+#include "mesh_vpn/home/home_records.hpp"
 #include "platform/records/value_types.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
 
@@ -80,30 +80,30 @@ AddressRange range_of(const IpNetwork& prefix);
 IpNetwork canonical_prefix(const IpNetwork& prefix);
 bool overlaps(const AddressRange& a, const AddressRange& b);
 
-using Result = std::expected<void, service::ServiceError>;
+using Result = std::expected<void, errors::ServiceError>;
 
 // Policy building and checks.
-std::expected<HomeNetworkPolicy, service::ServiceError> validate_home_policy(
-    const config::HostHomePolicy& host_policy, HomePolicyMode mode, bool strict,
+std::expected<HomeNetworkPolicy, errors::ServiceError> validate_home_policy(
+    const home::HostHomePolicy& host_policy, HomePolicyMode mode, bool strict,
     const std::vector<SocketAddress>& fallback_resolvers, bool resolver_confirmed);
-Result validate_approved_networks(const config::HostHomePolicy& host_policy);
+Result validate_approved_networks(const home::HostHomePolicy& host_policy);
 Result validate_route_policy(const HomeNetworkPolicy& policy);
 Result check_routes_against_current_network(const HomeNetworkPolicy& policy,
                                             const CurrentNetworkInventory& inventory);
-Result check_approved_networks_against_current_network(const config::HostHomePolicy& host_policy,
+Result check_approved_networks_against_current_network(const home::HostHomePolicy& host_policy,
                                                        const CurrentNetworkInventory& inventory);
 Result validate_approved_network(const IpNetwork& network);
 bool is_reserved_or_tunnel_address(const IpAddress& address);
 
 // Building blocks.
-std::expected<RouteSet, service::ServiceError> check_route_list(std::string_view label,
+std::expected<RouteSet, errors::ServiceError> check_route_list(std::string_view label,
                                                                 const std::vector<IpNetwork>& prefixes,
                                                                 std::size_t limit, bool default_allowed);
 Result validate_route_set(std::string_view label, const std::vector<IpNetwork>& prefixes);
 Result check_strict_dns_host_routes(const HomeNetworkPolicy& policy, const RouteSet& routes);
 std::vector<IpNetwork> routes_without_virtual_dns_hosts(const HomeNetworkPolicy& policy);
 Result check_resolver_scope(const SocketAddress& resolver, bool loopback_accepted);
-std::expected<std::vector<AddressRange>, service::ServiceError> validate_current_networks(
+std::expected<std::vector<AddressRange>, errors::ServiceError> validate_current_networks(
     const std::vector<IpNetwork>& prefixes);
 
 // 1 to 48 bytes, no code point below 32 nor from 127 to 159.

@@ -2,8 +2,8 @@
 
 namespace korvane::mesh_vpn::home_runtime {
 
-service::ServiceError invalid_account_binding_error(relay::wire::VerifyError) {
-  return service::ServiceError{service::ServiceError::State{"invalid account binding"}};
+errors::ServiceError invalid_account_binding_error(relay::wire::VerifyError) {
+  return errors::ServiceError{errors::ServiceError::State{"invalid account binding"}};
 }
 
 }  // namespace korvane::mesh_vpn::home_runtime

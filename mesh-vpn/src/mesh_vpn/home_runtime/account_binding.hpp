@@ -3,11 +3,11 @@
 // verifier's own details deliberately left out.
 #pragma once
 
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "relay/wire/buffer_verifier.hpp"
 
 namespace korvane::mesh_vpn::home_runtime {
 
-service::ServiceError invalid_account_binding_error(relay::wire::VerifyError error);
+errors::ServiceError invalid_account_binding_error(relay::wire::VerifyError error);
 
 }  // namespace korvane::mesh_vpn::home_runtime

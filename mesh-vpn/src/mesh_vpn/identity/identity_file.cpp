@@ -17,8 +17,8 @@ namespace korvane::mesh_vpn::identity {
 
 namespace {
 
-using service::IoError;
-using service::ServiceError;
+using errors::IoError;
+using errors::ServiceError;
 
 std::unexpected<ServiceError> identity_error(const std::filesystem::path& path, std::string message) {
     return std::unexpected(ServiceError{ServiceError::Identity{path.string(), std::move(message)}});
@@ -106,7 +106,7 @@ std::expected<IdentityKeyPair, ServiceError> load_or_create_identity(const std::
     auto created = create_identity_file(path);
     if (created) return std::move(*created);
     if (created.error().code == std::errc::file_exists) return read_identity_file(path);
-    return identity_error(path, service::to_string(created.error()));
+    return identity_error(path, errors::to_string(created.error()));
 }
 
 std::expected<IdentityKeyPair, IoError> create_identity_file(const std::filesystem::path& path) {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "relay/crypto/identity_key.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::identity {
 
@@ -22,25 +22,25 @@ inline constexpr std::size_t kIdentityFileBytes = 32;
 // Reads an existing identity file; never creates one. The file must be a
 // regular file (not reached through a symbolic link) owned by this user,
 // with no group or other permission bits.
-std::expected<IdentityKeyPair, service::ServiceError> read_identity_file(const std::filesystem::path& path);
+std::expected<IdentityKeyPair, errors::ServiceError> read_identity_file(const std::filesystem::path& path);
 
 // Reads the identity file, creating it first when it does not exist. When
 // another process creates it at the same moment, both end up with the
 // winner's identity.
-std::expected<IdentityKeyPair, service::ServiceError> load_or_create_identity(const std::filesystem::path& path);
+std::expected<IdentityKeyPair, errors::ServiceError> load_or_create_identity(const std::filesystem::path& path);
 
 // Creates the missing parent folders and a fresh identity file.
-std::expected<IdentityKeyPair, service::IoError> create_identity_file(const std::filesystem::path& path);
+std::expected<IdentityKeyPair, errors::IoError> create_identity_file(const std::filesystem::path& path);
 
 // Publishes `identity` at `path`, which must not exist yet: the seed goes to
 // a private synced pending file beside it, which is then linked to the final
 // name, so the name only ever shows a complete file. Fails with "file
 // exists" when the name is taken.
-std::expected<void, service::IoError> write_identity_file(const std::filesystem::path& path,
+std::expected<void, errors::IoError> write_identity_file(const std::filesystem::path& path,
                                                           const IdentityKeyPair& identity);
 
 // The 43-character public identity text of an existing identity file.
-std::expected<std::string, service::ServiceError> read_identity_public_key_text(const std::filesystem::path& path);
+std::expected<std::string, errors::ServiceError> read_identity_public_key_text(const std::filesystem::path& path);
 
 // Texts of 23 characters or more as their first 14 characters, "…" and
 // their last 8; shorter texts unchanged.

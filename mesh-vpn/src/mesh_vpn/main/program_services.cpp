@@ -7,15 +7,15 @@ namespace korvane::mesh_vpn::entry {
 namespace {
 
 // Modes whose subsystems this build does not carry yet fail with one line.
-service::ServiceError not_in_this_build(std::string what) {
-    return service::ServiceError{service::ServiceError::State{what + " is not part of this build yet"}};
+errors::ServiceError not_in_this_build(std::string what) {
+    return errors::ServiceError{errors::ServiceError::State{what + " is not part of this build yet"}};
 }
 
 }  // namespace
 
 EntryServices program_services() {
     EntryServices services;
-    services.query_service_status = []() -> std::expected<std::string, service::ServiceError> {
+    services.query_service_status = []() -> std::expected<std::string, errors::ServiceError> {
         return std::unexpected(not_in_this_build("the Korvane VPN service status query"));
     };
     services.install_logging = install_program_logging;

@@ -24,14 +24,14 @@ int fatal(const EntryServices& services, const std::string& error) {
 int run_service_status(const EntryServices& services, Output output) {
     auto status = services.query_service_status();
     if (!status) {
-        std::fprintf(output.err, "%s\n", service::to_string(status.error()).c_str());
+        std::fprintf(output.err, "%s\n", errors::to_string(status.error()).c_str());
         return 1;
     }
     std::fprintf(output.out, "%s\n", status->c_str());
     return 0;
 }
 
-std::expected<std::string, service::ServiceError> print_identity_text(const std::filesystem::path& config_path) {
+std::expected<std::string, errors::ServiceError> print_identity_text(const std::filesystem::path& config_path) {
     auto config = config::load_app_config(config_path);
     if (!config) return std::unexpected(std::move(config.error()));
     auto key = identity::load_or_create_identity(config->identity_path);
@@ -40,7 +40,7 @@ std::expected<std::string, service::ServiceError> print_identity_text(const std:
 }
 
 // Loads the record and applies the command-line overrides; nothing runs yet.
-std::expected<config::AppConfig, service::ServiceError> headless_config(const Arguments& arguments,
+std::expected<config::AppConfig, errors::ServiceError> headless_config(const Arguments& arguments,
                                                                         const std::filesystem::path& config_path) {
     auto config = config::load_app_config(config_path);
     if (!config) return config;
@@ -55,7 +55,7 @@ std::expected<config::AppConfig, service::ServiceError> headless_config(const Ar
 
 int run_headless(const Arguments& arguments, const std::filesystem::path& config_path, const EntryServices& services) {
     auto config = headless_config(arguments, config_path);
-    if (!config) return fatal(services, service::to_string(config.error()));
+    if (!config) return fatal(services, errors::to_string(config.error()));
     std::optional<runtime::Runtime> service_runtime;
     try {
         service_runtime.emplace(
@@ -68,7 +68,7 @@ int run_headless(const Arguments& arguments, const std::filesystem::path& config
     service_runtime.reset();
     // Logged only once the runtime has shut down.
     if (!outcome) return fatal(services, outcome.error().message());
-    if (!*outcome) return fatal(services, service::to_string(outcome->error()));
+    if (!*outcome) return fatal(services, errors::to_string(outcome->error()));
     return 0;
 }
 
@@ -94,7 +94,7 @@ int run_entry(const Arguments& arguments, const EntryServices& services, Output 
     auto config_path = arguments.config ? *arguments.config : config::default_config_path();
     if (arguments.print_identity) {
         auto text = print_identity_text(config_path);
-        if (!text) return fatal(services, service::to_string(text.error()));
+        if (!text) return fatal(services, errors::to_string(text.error()));
         std::fprintf(output.out, "%s\n", text->c_str());
         return 0;
     }

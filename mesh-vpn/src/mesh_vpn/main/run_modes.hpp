@@ -15,18 +15,18 @@
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/main/command_line.hpp"
 #include "platform/runtime/task.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::entry {
 
 inline constexpr std::string_view kDefaultLogFilter = "mesh_vpn=info,warn";
 inline constexpr std::string_view kRuntimeThreadName = "mesh-vpn";
 
-using ServiceResult = std::expected<void, service::ServiceError>;
+using ServiceResult = std::expected<void, errors::ServiceError>;
 
 struct EntryServices {
     // The helper service's state as one line of text.
-    std::function<std::expected<std::string, service::ServiceError>()> query_service_status;
+    std::function<std::expected<std::string, errors::ServiceError>()> query_service_status;
     // Installs the process-wide logging with the given default filter.
     std::function<void(std::string_view default_filter)> install_logging;
     // The fatal event: level error, target mesh_vpn, "mesh-vpn terminated",

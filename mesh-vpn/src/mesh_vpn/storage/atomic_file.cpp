@@ -11,7 +11,7 @@
 namespace korvane::mesh_vpn::storage {
 namespace {
 
-using service::IoError;
+using errors::IoError;
 
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
 
@@ -85,7 +85,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 // "cannot <stage> <subject> <path>: <I/O text>" as a Config error.
-service::ServiceError atomic_write_error(std::string_view stage, std::string_view subject,
+errors::ServiceError atomic_write_error(std::string_view stage, std::string_view subject,
                                          const std::filesystem::path& path, const IoError& error) {
     std::string text = "cannot ";
     text += stage;
@@ -94,8 +94,8 @@ service::ServiceError atomic_write_error(std::string_view stage, std::string_vie
     text += ' ';
     text += path.string();
     text += ": ";
-    text += service::to_string(error);
-    return service::ServiceError{service::ServiceError::Config{std::move(text)}};
+    text += errors::to_string(error);
+    return errors::ServiceError{errors::ServiceError::Config{std::move(text)}};
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ std::filesystem::path pending_path_for(const std::filesystem::path& target) {
     return pending;
 }
 
-std::expected<void, service::ServiceError> write_file_atomically(const std::filesystem::path& target,
+std::expected<void, errors::ServiceError> write_file_atomically(const std::filesystem::path& target,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  std::string_view subject) {
     const std::filesystem::path pending = pending_path_for(target);

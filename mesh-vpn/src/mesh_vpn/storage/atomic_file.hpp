@@ -11,13 +11,13 @@
 #include <span>
 #include <string_view>
 
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::storage {
 
 // Creates `path` (create-new, mode 0600 before umask, write only), writes
 // every byte, syncs it and closes it.
-std::expected<void, service::IoError> write_new_private_file(const std::filesystem::path& path,
+std::expected<void, errors::IoError> write_new_private_file(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
 
 // The pending path of a target: its extension replaced by "tmp-<uuid>".
@@ -26,7 +26,7 @@ std::filesystem::path pending_path_for(const std::filesystem::path& target);
 // Replaces `target` with `bytes` through a uniquely named pending file.
 // `subject` names what is saved ("VPN configuration", ...) in error texts. On
 // failure the pending file is removed and the target keeps its old content.
-std::expected<void, service::ServiceError> write_file_atomically(const std::filesystem::path& target,
+std::expected<void, errors::ServiceError> write_file_atomically(const std::filesystem::path& target,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  std::string_view subject);
 
@@ -34,11 +34,11 @@ std::expected<void, service::ServiceError> write_file_atomically(const std::file
 // fixed pending file "record.pending". A pending file this call created is
 // removed when a later step fails; one it found already there is left alone
 // (and makes the call fail).
-std::expected<void, service::IoError> persist_record_atomically(const std::filesystem::path& folder,
+std::expected<void, errors::IoError> persist_record_atomically(const std::filesystem::path& folder,
                                                                 std::string_view final_name,
                                                                 std::span<const std::uint8_t> record);
 
 // Opens the folder read-only and syncs it, making renames in it durable.
-std::expected<void, service::IoError> sync_directory(const std::filesystem::path& folder);
+std::expected<void, errors::IoError> sync_directory(const std::filesystem::path& folder);
 
 }  // namespace korvane::mesh_vpn::storage

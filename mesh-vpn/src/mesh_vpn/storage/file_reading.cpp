@@ -6,14 +6,14 @@
 
 namespace korvane::mesh_vpn::storage {
 
-std::expected<std::optional<std::string>, service::IoError> read_file_bounded(const std::filesystem::path& path,
+std::expected<std::optional<std::string>, errors::IoError> read_file_bounded(const std::filesystem::path& path,
                                                                               std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             return std::optional<std::string>{};
         }
-        return std::unexpected(service::IoError::from_errno(errno));
+        return std::unexpected(errors::IoError::from_errno(errno));
     }
     std::string text;
     char buffer[16384];
@@ -35,7 +35,7 @@ std::expected<std::optional<std::string>, service::IoError> read_file_bounded(co
     }
     ::close(fd);
     if (error != 0) {
-        return std::unexpected(service::IoError::from_errno(error));
+        return std::unexpected(errors::IoError::from_errno(error));
     }
     return std::optional<std::string>(std::move(text));
 }

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/io_error.hpp"
 
 namespace korvane::mesh_vpn::storage {
 
 // The file's bytes, at most `limit` + 1 of them (so a caller can tell that
 // the file is longer than it accepts); nothing when the file does not exist.
 // Opened non-blocking, so a FIFO in its place cannot hang the caller.
-std::expected<std::optional<std::string>, service::IoError> read_file_bounded(
+std::expected<std::optional<std::string>, errors::IoError> read_file_bounded(
     const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 
 }  // namespace korvane::mesh_vpn::storage

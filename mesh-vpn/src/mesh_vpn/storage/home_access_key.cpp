@@ -16,7 +16,7 @@ namespace korvane::mesh_vpn::storage {
 namespace {
 
 using E = HomeAccessSecretError;
-using service::IoError;
+using errors::IoError;
 
 static_assert(kHomeAccessLabelPrefix.size() == 34);
 
@@ -46,12 +46,12 @@ std::expected<std::string, IoError> connection_file_id(const std::filesystem::pa
     return id;
 }
 
-std::expected<HomeAccessSecretPaths, service::ServiceError> home_access_secret_paths(
+std::expected<HomeAccessSecretPaths, errors::ServiceError> home_access_secret_paths(
     const std::filesystem::path& app_folder, const std::filesystem::path& connection) {
     const auto id = connection_file_id(connection);
     if (!id) {
         return std::unexpected(
-            service::ServiceError{service::ServiceError::Config{"cannot resolve profile path: " + service::to_string(id.error())}});
+            errors::ServiceError{errors::ServiceError::Config{"cannot resolve profile path: " + errors::to_string(id.error())}});
     }
     return HomeAccessSecretPaths{app_folder / "home-access-secrets.key", app_folder / ("home-access-" + *id + ".toml"),
                                  std::string(kHomeAccessLabelPrefix) + *id};

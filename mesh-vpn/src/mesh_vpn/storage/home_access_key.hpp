@@ -11,7 +11,7 @@
 #include <string>
 
 #include "relay/crypto/secret_bytes.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/storage/home_access_secret_error.hpp"
 
 namespace korvane::mesh_vpn::storage {
@@ -29,9 +29,9 @@ struct HomeAccessSecretPaths {
 
 // The first 24 hex digits of BLAKE3 of the path's absolute text; a relative
 // path is joined to the current folder. Fails when that folder is unknown.
-std::expected<std::string, service::IoError> connection_file_id(const std::filesystem::path& path);
+std::expected<std::string, errors::IoError> connection_file_id(const std::filesystem::path& path);
 
-std::expected<HomeAccessSecretPaths, service::ServiceError> home_access_secret_paths(
+std::expected<HomeAccessSecretPaths, errors::ServiceError> home_access_secret_paths(
     const std::filesystem::path& app_folder, const std::filesystem::path& connection);
 
 // Nothing when the key file does not exist.

@@ -2,7 +2,7 @@
 
 #include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/config/stored_records.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 #include "relay/crypto/aes_gcm.hpp"
 #include "relay/crypto/base64_text.hpp"
 #include "relay/crypto/secure_random.hpp"
@@ -18,6 +18,8 @@ using E = HomeAccessSecretError;
 using relay::crypto::Base64Alphabet;
 using relay::crypto::GcmNonce;
 
+static_assert(kMaxHomeAccessCiphertext == kMaxHomeAccessPasswordBytes + relay::crypto::kGcmTagSize);
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -27,7 +29,7 @@ std::unexpected<E> record_invalid() { return std::unexpected(E{E::RecordInvalid{
 }  // namespace
 
 bool is_valid_home_access_password(std::string_view password) {
-    return !password.empty() && password.size() <= 256 && config::is_printable(password);
+    return !password.empty() && password.size() <= kMaxHomeAccessPasswordBytes && text::is_printable(password);
 }
 
 std::expected<std::optional<config::SecretText>, HomeAccessSecretError> load_home_access_password(
@@ -43,7 +45,7 @@ std::expected<std::optional<config::SecretText>, HomeAccessSecretError> load_hom
     if (!*text) {
         return std::optional<config::SecretText>{};
     }
-    if ((*text)->size() > kMaxHomeAccessRecordSize || !config::scalar_count(**text)) {
+    if ((*text)->size() > kMaxHomeAccessRecordSize || !text::scalar_count(**text)) {
         return record_invalid();
     }
     const auto record = platform::records::read_record_document<config::EncryptedSecret>(**text);
@@ -90,14 +92,14 @@ std::expected<void, HomeAccessSecretError> store_home_access_password(
         std::error_code error;
         std::filesystem::remove(paths->record, error);
         if (error && error != std::errc::no_such_file_or_directory) {
-            return std::unexpected(E{E::FileStep{"remove", paths->record, service::IoError{error, {}}}});
+            return std::unexpected(E{E::FileStep{"remove", paths->record, errors::IoError{error, {}}}});
         }
         return {};
     }
     std::error_code folder_error;
     std::filesystem::create_directories(app_folder, folder_error);
     if (folder_error) {
-        return std::unexpected(E{E::FileStep{"create", app_folder, service::IoError{folder_error, {}}}});
+        return std::unexpected(E{E::FileStep{"create", app_folder, errors::IoError{folder_error, {}}}});
     }
     auto key = read_or_create_home_access_key(paths->key);
     if (!key) {
@@ -123,11 +125,11 @@ std::expected<void, HomeAccessSecretError> store_home_access_password(
     return {};
 }
 
-std::expected<void, service::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file) {
+std::expected<void, errors::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file) {
     const auto id = connection_file_id(config_file);
     if (!id) {
-        return std::unexpected(service::ServiceError{
-            service::ServiceError::Config{"cannot resolve config path: " + service::to_string(id.error())}});
+        return std::unexpected(errors::ServiceError{
+            errors::ServiceError::Config{"cannot resolve config path: " + errors::to_string(id.error())}});
     }
     const auto folder = config::config_app_dir();
     if (!folder) {
@@ -137,8 +139,8 @@ std::expected<void, service::ServiceError> remove_legacy_password_file(const std
     std::error_code error;
     std::filesystem::remove(legacy, error);
     if (error && error != std::errc::no_such_file_or_directory) {
-        return std::unexpected(service::ServiceError{service::ServiceError::Config{
-            "cannot remove saved password " + legacy.string() + ": " + service::to_string(service::IoError{error, {}})}});
+        return std::unexpected(errors::ServiceError{errors::ServiceError::Config{
+            "cannot remove saved password " + legacy.string() + ": " + errors::to_string(errors::IoError{error, {}})}});
     }
     return {};
 }

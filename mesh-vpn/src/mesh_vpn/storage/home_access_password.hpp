@@ -10,15 +10,16 @@
 #include <string_view>
 
 #include "mesh_vpn/config/secret_text.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/storage/home_access_secret_error.hpp"
 
 namespace korvane::mesh_vpn::storage {
 
+inline constexpr std::size_t kMaxHomeAccessPasswordBytes = 256;
 inline constexpr std::size_t kMaxHomeAccessRecordSize = 1024;
-inline constexpr std::size_t kMaxHomeAccessCiphertext = 272;  // 256-byte password + tag
+inline constexpr std::size_t kMaxHomeAccessCiphertext = 272;  // the longest password + the 16-byte tag
 
-// 1 to 256 bytes of UTF-8 with no control character.
+// 1 to kMaxHomeAccessPasswordBytes bytes of UTF-8 with no control character.
 bool is_valid_home_access_password(std::string_view password);
 
 // Nothing when no password is stored for the connection.
@@ -32,6 +33,6 @@ std::expected<void, HomeAccessSecretError> store_home_access_password(
 
 // Removes "password-<id>.toml" of a configuration file from the application
 // folder; a missing file is success.
-std::expected<void, service::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file);
+std::expected<void, errors::ServiceError> remove_legacy_password_file(const std::filesystem::path& config_file);
 
 }  // namespace korvane::mesh_vpn::storage

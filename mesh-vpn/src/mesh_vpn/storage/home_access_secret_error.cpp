@@ -15,9 +15,9 @@ std::string key_text(const std::filesystem::path& path, std::string_view rest) {
 }
 
 struct Display {
-    std::string operator()(const service::ServiceError& e) const { return service::to_string(e); }
+    std::string operator()(const errors::ServiceError& e) const { return errors::to_string(e); }
     std::string operator()(const E::FileStep& e) const {
-        return "cannot " + e.stage + " " + e.path.string() + ": " + service::to_string(e.error);
+        return "cannot " + e.stage + " " + e.path.string() + ": " + errors::to_string(e.error);
     }
     std::string operator()(const E::KeyNotRegularFile& e) const { return key_text(e.path, " is not a regular file"); }
     std::string operator()(const E::KeyPermissions& e) const {
@@ -33,14 +33,14 @@ struct Display {
 };
 
 struct Debug {
-    std::string operator()(const service::ServiceError& e) const {
-        return diag::tuple("Service", service::debug_form(e));
+    std::string operator()(const errors::ServiceError& e) const {
+        return diag::tuple("Service", errors::debug_form(e));
     }
     std::string operator()(const E::FileStep& e) const {
         return diag::Record("FileStep")
             .field("stage", diag::quoted(e.stage))
             .field("path", diag::quoted(e.path.string()))
-            .field("error", service::debug_form(e.error))
+            .field("error", errors::debug_form(e.error))
             .str();
     }
     std::string operator()(const E::KeyNotRegularFile& e) const {
@@ -72,11 +72,11 @@ std::string to_string(const HomeAccessSecretError& error) { return std::visit(Di
 
 std::string debug_form(const HomeAccessSecretError& error) { return std::visit(Debug{}, error.kind); }
 
-service::ServiceError flatten_service_error(const HomeAccessSecretError& error) {
-    if (const auto* wrapped = std::get_if<service::ServiceError>(&error.kind)) {
+errors::ServiceError flatten_service_error(const HomeAccessSecretError& error) {
+    if (const auto* wrapped = std::get_if<errors::ServiceError>(&error.kind)) {
         return *wrapped;
     }
-    return service::ServiceError{service::ServiceError::Config{to_string(error)}};
+    return errors::ServiceError{errors::ServiceError::Config{to_string(error)}};
 }
 
 }  // namespace korvane::mesh_vpn::storage

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <variant>
 
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::storage {
 
@@ -19,7 +19,7 @@ struct HomeAccessSecretError {
     struct FileStep {
         std::string stage;
         std::filesystem::path path;
-        service::IoError error;
+        errors::IoError error;
     };
     struct KeyNotRegularFile {
         std::filesystem::path path;
@@ -39,7 +39,7 @@ struct HomeAccessSecretError {
     struct EncryptFailed {};
     struct DecryptFailed {};
 
-    using Kind = std::variant<service::ServiceError, FileStep, KeyNotRegularFile, KeyPermissions, KeyOwner,
+    using Kind = std::variant<errors::ServiceError, FileStep, KeyNotRegularFile, KeyPermissions, KeyOwner,
                               KeyInvalid, RecordInvalid, EncryptFailed, DecryptFailed>;
     Kind kind;
 
@@ -52,6 +52,6 @@ std::string debug_form(const HomeAccessSecretError& error);
 
 // A wrapped ServiceError unchanged; any other kind as a Config error with the
 // kind's text.
-service::ServiceError flatten_service_error(const HomeAccessSecretError& error);
+errors::ServiceError flatten_service_error(const HomeAccessSecretError& error);
 
 }  // namespace korvane::mesh_vpn::storage

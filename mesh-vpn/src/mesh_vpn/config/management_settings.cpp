@@ -1,22 +1,22 @@
-#include "mesh_vpn/management/config_checks.hpp"
+#include "mesh_vpn/config/management_settings.hpp"
 
-#include "platform/records/document.hpp"
 #include "mesh_vpn/config/stored_records.hpp"
+#include "platform/records/document.hpp"
 
-namespace korvane::mesh_vpn::management {
+namespace korvane::mesh_vpn::config {
 
 namespace {
 
 using relay::crypto::parse_identity_public_key;
 
-std::unexpected<service::IoError> other(std::string text) {
-    return std::unexpected(service::IoError::invalid(std::move(text)));
+std::unexpected<errors::IoError> other(std::string text) {
+    return std::unexpected(errors::IoError::invalid(std::move(text)));
 }
 
 }  // namespace
 
 std::expected<ManagementSettings, std::string> validate_management_settings(
-    const config::VpnHostManagementConfig& config) {
+    const VpnHostManagementConfig& config) {
     if (config.administrators.empty() || config.administrators.size() > kMaxAdministrators) {
         return std::unexpected("management administrators must be nonempty and within the configured limit");
     }
@@ -42,21 +42,15 @@ std::expected<ManagementSettings, std::string> validate_management_settings(
     return settings;
 }
 
-std::expected<ManagementSettings, service::IoError> read_management_config_text(std::string_view text) {
+std::expected<ManagementSettings, errors::IoError> read_management_config_text(std::string_view text) {
     if (text.size() >= kManagementFileReadLimit) return other("VPN configuration exceeds management limit");
-    auto source = platform::records::read_record_document<config::UpdaterPolicySource>(text);
+    auto source = platform::records::read_record_document<UpdaterPolicySource>(text);
     if (!source) return other(source.error().text());
-    if (source->mode != config::VpnMode::gateway) return other("VPN management requires gateway role");
+    if (source->mode != VpnMode::gateway) return other("VPN management requires gateway role");
     if (!source->management) return other("VPN management disabled");
     auto settings = validate_management_settings(*source->management);
     if (!settings) return other(std::move(settings.error()));
     return std::move(*settings);
 }
 
-std::string ManagementConfigError::message() const {
-    std::string_view prefix = kind == Kind::InventoryUnavailable ? "VPN host inventory is unavailable: "
-                                                                 : "VPN management configuration is invalid: ";
-    return std::string(prefix) + service::to_string(cause);
-}
-
-}  // namespace korvane::mesh_vpn::management
+}  // namespace korvane::mesh_vpn::config

@@ -1,6 +1,7 @@
 // Unicode rules for names and texts shown to users: full lower-casing for
 // case-blind comparison, Unicode white space at the ends, character counts
-// and the "printable" rule (no C0 or C1 control characters).
+// and the "printable" rule (no C0 or C1 control characters). Used by the
+// configuration, the stored names and secrets, and the Home policy checks.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::mesh_vpn::config {
+namespace korvane::mesh_vpn::text {
 
 // Full Unicode lower-casing (language-neutral, final sigma included).
 // Empty when `text` is not valid UTF-8.
@@ -32,4 +33,4 @@ bool is_printable(std::string_view text);
 // the rule for names a user gives (a Home name, the host's display name).
 bool is_display_name(std::string_view text, std::size_t max_chars);
 
-}  // namespace korvane::mesh_vpn::config
+}  // namespace korvane::mesh_vpn::text

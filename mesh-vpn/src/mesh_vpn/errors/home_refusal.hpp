@@ -1,7 +1,8 @@
 // Why a Home host refuses a device's admission: the refusal kind, its
 // one-byte detail and the Home internet availability. The host's admission
 // decision produces these values, the Home sessions carry them between host
-// and device, and the window turns them into notices.
+// and device, ServiceError::HomeRejected carries a refusal to the window, and
+// the window turns it into notices.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <string>
 #include <variant>
 
-namespace korvane::mesh_vpn::admission {
+namespace korvane::mesh_vpn::errors {
 
 // The refusal kind; the values are the byte that travels.
 enum class HomeRefusalKind : std::uint8_t {
@@ -115,4 +116,4 @@ std::string debug_form(const HomeInternetAvailability& availability);
 // this build does not know prints as its number.
 std::string log_form(const HomeAdmissionRefusal& refusal);
 
-}  // namespace korvane::mesh_vpn::admission
+}  // namespace korvane::mesh_vpn::errors

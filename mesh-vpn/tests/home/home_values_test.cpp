@@ -1,12 +1,12 @@
 // Checked Home identifiers and generations, and the Home interface check.
 #include <gtest/gtest.h>
 
-#include "mesh_vpn/config/home_values.hpp"
+#include "mesh_vpn/home/home_values.hpp"
 
 namespace {
 
-using namespace korvane::mesh_vpn::config;
-using korvane::mesh_vpn::service::to_string;
+using namespace korvane::mesh_vpn::home;
+using korvane::mesh_vpn::errors::to_string;
 
 TEST(HomeValues, IdentifiersAreNeverZero) {
     std::array<std::uint8_t, 16> zero{};

@@ -1,25 +1,22 @@
-#include "mesh_vpn/storage/identity_catalog.hpp"
+#include "mesh_vpn/identity/identity_catalog.hpp"
 
 #include <algorithm>
 
 #include "mesh_vpn/config/config_loading.hpp"
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "platform/records/document.hpp"
 #include "mesh_vpn/storage/atomic_file.hpp"
 #include "mesh_vpn/storage/file_reading.hpp"
 
-namespace korvane::mesh_vpn::storage {
+namespace korvane::mesh_vpn::identity {
 namespace {
 
-using service::ServiceError;
-
-std::unexpected<ServiceError> config_error(std::string text) {
-    return std::unexpected(ServiceError{ServiceError::Config{std::move(text)}});
-}
+using errors::config_error;
+using errors::ServiceError;
 
 std::unexpected<ServiceError> io_error(const std::error_code& error) {
-    return std::unexpected(ServiceError{ServiceError::Io{service::IoError{error, {}}}});
+    return std::unexpected(ServiceError{ServiceError::Io{errors::IoError{error, {}}}});
 }
 
 std::unexpected<ServiceError> identity_error(const std::filesystem::path& path, std::string message) {
@@ -75,13 +72,13 @@ std::expected<std::filesystem::path, ServiceError> default_identity_path() {
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    return *folder / "identities" / "default.key";
+    return *folder / kIdentityFolder / "default.key";
 }
 
 std::expected<void, ServiceError> validate_identity_name(std::string_view name) {
-    const std::string_view trimmed = config::trim_white_space(name);
-    const auto count = config::scalar_count(trimmed);
-    if (!count || *count < 1 || *count > 48 || !config::is_printable(trimmed)) {
+    const std::string_view trimmed = text::trim_white_space(name);
+    const auto count = text::scalar_count(trimmed);
+    if (!count || *count < 1 || *count > 48 || !text::is_printable(trimmed)) {
         return config_error("identity name must be 1-48 printable characters");
     }
     return {};
@@ -101,7 +98,7 @@ std::expected<void, ServiceError> validate_identity_catalog(const std::vector<co
         if (entry.path.empty()) {
             return config_error("identity path is empty");
         }
-        const std::string folded = config::unicode_lower(config::trim_white_space(entry.name)).value_or(entry.name);
+        const std::string folded = text::unicode_lower(text::trim_white_space(entry.name)).value_or(entry.name);
         if (std::find(names.begin(), names.end(), folded) != names.end()) {
             return config_error("duplicate identity name: " + entry.name);
         }
@@ -121,14 +118,14 @@ std::expected<std::vector<config::SavedIdentity>, ServiceError> load_identity_ca
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    const auto path = *folder / "identities.toml";
+    const auto path = *folder / kIdentityCatalogFile;
     std::vector<config::SavedIdentity> identities;
-    const auto text = read_file_bounded(path);
+    const auto text = storage::read_file_bounded(path);
     if (!text) {
-        return config_error("cannot read identity catalog " + path.string() + ": " + service::to_string(text.error()));
+        return config_error("cannot read identity catalog " + path.string() + ": " + errors::to_string(text.error()));
     }
     if (*text) {
-        if (!config::scalar_count(**text)) {
+        if (!text::scalar_count(**text)) {
             return config_error("cannot read identity catalog " + path.string() +
                                 ": stream did not contain valid UTF-8");
         }
@@ -166,7 +163,7 @@ std::expected<void, ServiceError> save_identity_catalog(const std::vector<config
     if (!text) {
         return config_error("cannot encode identity catalog: " + text.error().message);
     }
-    return write_file_atomically(*folder / "identities.toml",
+    return storage::write_file_atomically(*folder / kIdentityCatalogFile,
                                  {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
                                  "identity catalog");
 }
@@ -180,12 +177,12 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
     if (auto valid = validate_identity_name(name); !valid) {
         return std::unexpected(valid.error());
     }
-    const std::string trimmed(config::trim_white_space(name));
+    const std::string trimmed(text::trim_white_space(name));
     const auto folder = config::config_app_dir();
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    const auto identities = *folder / "identities";
+    const auto identities = *folder / kIdentityFolder;
     std::error_code error;
     std::filesystem::create_directories(identities, error);
     if (error) {
@@ -195,15 +192,15 @@ std::expected<NamedIdentity, ServiceError> create_named_identity(
         const relay::crypto::IdentityKey identity = generate();
         const std::string text = identity.text();
         const auto path = identities / ("identity-" + text.substr(0, 12) + ".key");
-        const auto written = identity::write_identity_file(path, identity);
+        const auto written = write_identity_file(path, identity);
         if (written) {
             return NamedIdentity{trimmed, path, text};
         }
         if (written.error().code != std::errc::file_exists) {
-            return identity_error(path, service::to_string(written.error()));
+            return identity_error(path, errors::to_string(written.error()));
         }
     }
     return identity_error(identities, "cannot allocate a unique identity file");
 }
 
-}  // namespace korvane::mesh_vpn::storage
+}  // namespace korvane::mesh_vpn::identity

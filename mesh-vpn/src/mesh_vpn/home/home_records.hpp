@@ -1,7 +1,9 @@
 // The Home settings of an installation, held inside the main configuration
 // record: HomeClientProfile (table `home_client`, a paired device) and
 // HostHomePolicy (table `home_host`, a Home host's network policy), with
-// their TOML descriptions for the record layer.
+// their TOML descriptions for the record layer. They sit below the
+// configuration because the Home policy checks, the Home sessions and the
+// privileged helper read them as well.
 #pragma once
 
 #include <array>
@@ -12,7 +14,7 @@
 
 #include "platform/records/document.hpp"
 
-namespace korvane::mesh_vpn::config {
+namespace korvane::mesh_vpn::home {
 
 namespace records = platform::records;
 
@@ -61,31 +63,31 @@ struct HostHomePolicy {
     friend bool operator==(const HostHomePolicy&, const HostHomePolicy&) = default;
 };
 
-}  // namespace korvane::mesh_vpn::config
+}  // namespace korvane::mesh_vpn::home
 
 namespace korvane::platform::records {
 
 template <>
-struct EnumTraits<mesh_vpn::config::HomeConnectionMode> {
+struct EnumTraits<mesh_vpn::home::HomeConnectionMode> {
     static constexpr std::string_view name = "HomeConnectionMode";
     static constexpr std::array<std::string_view, 2> spellings{"home_only", "home_internet"};
 };
 
 template <>
-struct EnumTraits<mesh_vpn::config::HomeClientAccess> {
+struct EnumTraits<mesh_vpn::home::HomeClientAccess> {
     static constexpr std::string_view name = "HomeClientAccess";
     static constexpr std::array<std::string_view, 2> spellings{"paired", "password"};
 };
 
 template <>
-struct EnumTraits<mesh_vpn::config::SharingVisibility> {
+struct EnumTraits<mesh_vpn::home::SharingVisibility> {
     static constexpr std::string_view name = "SharingVisibility";
     static constexpr std::array<std::string_view, 2> spellings{"visible", "hidden"};
 };
 
 template <>
-struct RecordTraits<mesh_vpn::config::HomeDnsPreferences> {
-    using R = mesh_vpn::config::HomeDnsPreferences;
+struct RecordTraits<mesh_vpn::home::HomeDnsPreferences> {
+    using R = mesh_vpn::home::HomeDnsPreferences;
     static constexpr std::string_view name = "HomeDnsPreferences";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr auto fields = std::tuple{
@@ -94,10 +96,10 @@ struct RecordTraits<mesh_vpn::config::HomeDnsPreferences> {
 };
 
 template <>
-struct RecordTraits<mesh_vpn::config::HomeClientProfile> {
-    using R = mesh_vpn::config::HomeClientProfile;
-    using Access = mesh_vpn::config::HomeClientAccess;
-    using Visibility = mesh_vpn::config::SharingVisibility;
+struct RecordTraits<mesh_vpn::home::HomeClientProfile> {
+    using R = mesh_vpn::home::HomeClientProfile;
+    using Access = mesh_vpn::home::HomeClientAccess;
+    using Visibility = mesh_vpn::home::SharingVisibility;
     static constexpr std::string_view name = "HomeClientProfile";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr auto fields = std::tuple{
@@ -110,8 +112,8 @@ struct RecordTraits<mesh_vpn::config::HomeClientProfile> {
 };
 
 template <>
-struct RecordTraits<mesh_vpn::config::HardwareInterface> {
-    using R = mesh_vpn::config::HardwareInterface;
+struct RecordTraits<mesh_vpn::home::HardwareInterface> {
+    using R = mesh_vpn::home::HardwareInterface;
     static constexpr std::string_view kind = "struct variant";
     static constexpr std::string_view name = "HomeInterfaceSelection::Hardware";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
@@ -120,8 +122,8 @@ struct RecordTraits<mesh_vpn::config::HardwareInterface> {
 };
 
 template <>
-struct RecordTraits<mesh_vpn::config::AndroidInterface> {
-    using R = mesh_vpn::config::AndroidInterface;
+struct RecordTraits<mesh_vpn::home::AndroidInterface> {
+    using R = mesh_vpn::home::AndroidInterface;
     static constexpr std::string_view kind = "struct variant";
     static constexpr std::string_view name = "HomeInterfaceSelection::Android";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
@@ -130,13 +132,13 @@ struct RecordTraits<mesh_vpn::config::AndroidInterface> {
 };
 
 template <>
-struct ChoiceTraits<mesh_vpn::config::HomeInterfaceSelection> {
+struct ChoiceTraits<mesh_vpn::home::HomeInterfaceSelection> {
     static constexpr std::string_view name = "HomeInterfaceSelection";
 };
 
 template <>
-struct RecordTraits<mesh_vpn::config::HostHomePolicy> {
-    using R = mesh_vpn::config::HostHomePolicy;
+struct RecordTraits<mesh_vpn::home::HostHomePolicy> {
+    using R = mesh_vpn::home::HostHomePolicy;
     static constexpr std::string_view name = "HostHomePolicy";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
     static constexpr auto fields = std::tuple{

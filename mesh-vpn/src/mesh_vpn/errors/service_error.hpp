@@ -1,52 +1,25 @@
 // The error of the VPN service and of korvane-host's start-up, as the window
 // shows it and the program logs it when a run ends: one kind per failure,
 // each with its user-facing text (`to_string`) and its diagnostic form for
-// debug logs (`debug_form`). The privileged helper uses the same kinds.
+// debug logs (`debug_form`). The configuration, storage, identity and Home
+// checks fail with it too, and the privileged helper uses the same kinds, so
+// it sits below all of them; `config_error` and `protocol_error` are the
+// shorthands those checks fail with.
 #pragma once
 
-#include "mesh_vpn/admission/home_refusal.hpp"
+#include "mesh_vpn/errors/home_refusal.hpp"
+#include "mesh_vpn/errors/io_error.hpp"
 
 #include <cstdint>
-#include <memory>
+#include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
-namespace korvane::mesh_vpn::service {
+namespace korvane::mesh_vpn::errors {
 
 // Where users can get the program; a setting of the build.
 std::string_view download_site();
-
-// ---- I/O errors -------------------------------------------------------------
-
-// An error of ours that travels inside an operating-system I/O error.
-struct IoCause {
-    struct Invalid {
-        std::string text;
-    };
-    struct Unavailable {
-        std::error_code error;
-    };
-    std::variant<Invalid, Unavailable> kind;
-};
-
-// An operating-system I/O error: an error number, or an error of ours
-// carried in its place.
-struct IoError {
-    std::error_code code;
-    std::shared_ptr<const IoCause> cause;
-
-    static IoError from_errno(int number) { return {std::error_code(number, std::system_category()), {}}; }
-    static IoError invalid(std::string text);
-    static IoError unavailable(std::error_code error);
-};
-
-std::string to_string(const IoCause& cause);
-std::string debug_form(const IoCause& cause);
-// The platform's own message for the error number, or the carried error's text.
-std::string to_string(const IoError& error);
-std::string debug_form(const IoError& error);
 
 // ---- Kernel host forwarding -------------------------------------------------
 
@@ -161,7 +134,7 @@ struct ServiceError {
     };
     // Only `message` is shown; `reason` drives the window's notices.
     struct HomeRejected {
-        admission::HomeAdmissionRefusal reason;
+        HomeAdmissionRefusal reason;
         std::string message;
     };
     struct Tun {
@@ -196,4 +169,14 @@ std::string debug_form(const ServiceError& error);
 // The underlying I/O error of an `Io` error; no other kind has a source.
 const IoError* source(const ServiceError& error);
 
-}  // namespace korvane::mesh_vpn::service
+// Failing with a Config or Protocol error, as the configuration and Home
+// checks do.
+inline std::unexpected<ServiceError> config_error(std::string text) {
+    return std::unexpected(ServiceError{ServiceError::Config{std::move(text)}});
+}
+
+inline std::unexpected<ServiceError> protocol_error(std::string text) {
+    return std::unexpected(ServiceError{ServiceError::Protocol{std::move(text)}});
+}
+
+}  // namespace korvane::mesh_vpn::errors

@@ -1,4 +1,4 @@
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
 
@@ -8,58 +8,11 @@
 #error "KORVANE_DOWNLOAD_SITE is set by the build"
 #endif
 
-namespace korvane::mesh_vpn::service {
+namespace korvane::mesh_vpn::errors {
 
 namespace diag = platform::diag;
 
 std::string_view download_site() { return KORVANE_DOWNLOAD_SITE; }
-
-// ---- I/O errors -------------------------------------------------------------
-
-namespace {
-
-std::string os_debug_form(const std::error_code& code) {
-    return diag::Record("Os")
-        .field("code", diag::number(code.value()))
-        .field("message", diag::quoted(code.message()))
-        .str();
-}
-
-}  // namespace
-
-IoError IoError::invalid(std::string text) {
-    return {std::make_error_code(std::errc::invalid_argument),
-            std::make_shared<const IoCause>(IoCause{IoCause::Invalid{std::move(text)}})};
-}
-
-IoError IoError::unavailable(std::error_code error) {
-    return {error, std::make_shared<const IoCause>(IoCause{IoCause::Unavailable{error}})};
-}
-
-std::string to_string(const IoCause& cause) {
-    if (const auto* invalid = std::get_if<IoCause::Invalid>(&cause.kind)) {
-        return invalid->text;
-    }
-    return std::get<IoCause::Unavailable>(cause.kind).error.message();
-}
-
-std::string debug_form(const IoCause& cause) {
-    if (const auto* invalid = std::get_if<IoCause::Invalid>(&cause.kind)) {
-        return diag::tuple("Invalid", diag::quoted(invalid->text));
-    }
-    return diag::tuple("Unavailable", os_debug_form(std::get<IoCause::Unavailable>(cause.kind).error));
-}
-
-std::string to_string(const IoError& error) {
-    return error.cause ? to_string(*error.cause) : error.code.message();
-}
-
-std::string debug_form(const IoError& error) {
-    if (error.cause) {
-        return diag::Record("Custom").field("error", debug_form(*error.cause)).str();
-    }
-    return os_debug_form(error.code);
-}
 
 // ---- Kernel host forwarding -------------------------------------------------
 
@@ -277,7 +230,7 @@ std::string debug(const SE::Packet& k) { return text_kind("Packet", k.text); }
 std::string debug(const SE::Security& k) { return text_kind("Security", k.text); }
 std::string debug(const SE::HomeRejected& k) {
     return diag::Record("HomeRejected")
-        .field("reason", admission::debug_form(k.reason))
+        .field("reason", debug_form(k.reason))
         .field("message", diag::quoted(k.message))
         .str();
 }
@@ -307,4 +260,4 @@ const IoError* source(const ServiceError& error) {
     return io ? &io->error : nullptr;
 }
 
-}  // namespace korvane::mesh_vpn::service
+}  // namespace korvane::mesh_vpn::errors

@@ -1,10 +1,10 @@
-#include "mesh_vpn/admission/home_refusal.hpp"
+#include "mesh_vpn/errors/home_refusal.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
 
 #include <array>
 
-namespace korvane::mesh_vpn::admission {
+namespace korvane::mesh_vpn::errors {
 
 namespace diag = platform::diag;
 
@@ -114,4 +114,4 @@ std::string log_form(const HomeAdmissionRefusal& refusal) {
     return diag::tuple(kind, diag::number(*refusal.detail()));
 }
 
-}  // namespace korvane::mesh_vpn::admission
+}  // namespace korvane::mesh_vpn::errors

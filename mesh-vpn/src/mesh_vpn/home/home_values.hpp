@@ -1,7 +1,8 @@
 // Checked Home values: the 16-byte identifiers of the Home protocol and the
 // Home policy generation, each a type that cannot hold zero, and the check
 // of the interface a Home host uses for its home network. Code that holds
-// one of these types needs no check of its own.
+// one of these types needs no check of its own. Shared by the configuration
+// checks, the Home policy checks and the Home protocol code.
 #pragma once
 
 #include <array>
@@ -9,11 +10,10 @@
 #include <expected>
 #include <span>
 
-#include "mesh_vpn/config/config_error.hpp"
-#include "mesh_vpn/config/home_records.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/home/home_records.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
-namespace korvane::mesh_vpn::config {
+namespace korvane::mesh_vpn::home {
 
 // A 16-byte identifier that is never all zero; Tag keeps the kinds apart.
 template <class Tag>
@@ -25,7 +25,7 @@ public:
     friend bool operator==(const NonZeroId&, const NonZeroId&) = default;
 
     // The identifier, or the protocol error "<Tag::name> is zero".
-    static std::expected<NonZeroId, service::ServiceError> require(std::span<const std::uint8_t, 16> bytes) {
+    static std::expected<NonZeroId, errors::ServiceError> require(std::span<const std::uint8_t, 16> bytes) {
         for (auto byte : bytes) {
             if (byte != 0) {
                 NonZeroId id;
@@ -33,7 +33,7 @@ public:
                 return id;
             }
         }
-        return protocol_error(std::string(Tag::name) + " is zero");
+        return errors::protocol_error(std::string(Tag::name) + " is zero");
     }
 
 private:
@@ -55,9 +55,9 @@ using HomeAttemptId = NonZeroId<HomeAttemptIdTag>;
 using HomeSessionId = NonZeroId<HomeSessionIdTag>;
 using HomePresenceNonce = NonZeroId<HomePresenceNonceTag>;
 
-std::expected<HomeAttemptId, service::ServiceError> require_home_attempt_id(std::span<const std::uint8_t, 16> bytes);
-std::expected<HomeSessionId, service::ServiceError> require_home_session_id(std::span<const std::uint8_t, 16> bytes);
-std::expected<HomePresenceNonce, service::ServiceError> require_home_presence_nonce(
+std::expected<HomeAttemptId, errors::ServiceError> require_home_attempt_id(std::span<const std::uint8_t, 16> bytes);
+std::expected<HomeSessionId, errors::ServiceError> require_home_session_id(std::span<const std::uint8_t, 16> bytes);
+std::expected<HomePresenceNonce, errors::ServiceError> require_home_presence_nonce(
     std::span<const std::uint8_t, 16> bytes);
 
 // A Home policy generation, never zero.
@@ -67,17 +67,17 @@ public:
     friend auto operator<=>(const HomePolicyGeneration&, const HomePolicyGeneration&) = default;
 
 private:
-    friend std::expected<HomePolicyGeneration, service::ServiceError> require_home_policy_generation(
+    friend std::expected<HomePolicyGeneration, errors::ServiceError> require_home_policy_generation(
         std::uint64_t value);
     explicit HomePolicyGeneration(std::uint64_t value) : value_(value) {}
     std::uint64_t value_;
 };
 
-std::expected<HomePolicyGeneration, service::ServiceError> require_home_policy_generation(std::uint64_t value);
+std::expected<HomePolicyGeneration, errors::ServiceError> require_home_policy_generation(std::uint64_t value);
 
 // The name (a plain interface name, or a braced upper-case interface
 // identifier), the form (only the hardware form runs here) and the hardware
 // address (not all zero, not a group address), in that order.
-std::expected<void, service::ServiceError> validate_interface_selection(const HomeInterfaceSelection& selection);
+std::expected<void, errors::ServiceError> validate_interface_selection(const HomeInterfaceSelection& selection);
 
-}  // namespace korvane::mesh_vpn::config
+}  // namespace korvane::mesh_vpn::home

@@ -1,17 +1,20 @@
-#include "mesh_vpn/config/home_values.hpp"
+#include "mesh_vpn/home/home_values.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "mesh_vpn/config/config_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 #include "platform/records/value_types.hpp"
 
-namespace korvane::mesh_vpn::config {
+namespace korvane::mesh_vpn::home {
+
+using errors::config_error;
 
 namespace {
 
 bool is_plain_interface_name(std::string_view name) {
-    if (name.empty() || name.size() > 15) return false;
+    if (name.empty() || name.size() > tun::kMaxInterfaceNameBytes) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
     });
@@ -33,25 +36,25 @@ bool is_braced_interface_id(std::string_view name) {
 
 }  // namespace
 
-std::expected<HomeAttemptId, service::ServiceError> require_home_attempt_id(std::span<const std::uint8_t, 16> bytes) {
+std::expected<HomeAttemptId, errors::ServiceError> require_home_attempt_id(std::span<const std::uint8_t, 16> bytes) {
     return HomeAttemptId::require(bytes);
 }
 
-std::expected<HomeSessionId, service::ServiceError> require_home_session_id(std::span<const std::uint8_t, 16> bytes) {
+std::expected<HomeSessionId, errors::ServiceError> require_home_session_id(std::span<const std::uint8_t, 16> bytes) {
     return HomeSessionId::require(bytes);
 }
 
-std::expected<HomePresenceNonce, service::ServiceError> require_home_presence_nonce(
+std::expected<HomePresenceNonce, errors::ServiceError> require_home_presence_nonce(
     std::span<const std::uint8_t, 16> bytes) {
     return HomePresenceNonce::require(bytes);
 }
 
-std::expected<HomePolicyGeneration, service::ServiceError> require_home_policy_generation(std::uint64_t value) {
+std::expected<HomePolicyGeneration, errors::ServiceError> require_home_policy_generation(std::uint64_t value) {
     if (value == 0) return config_error("Home policy generation must be nonzero");
     return HomePolicyGeneration(value);
 }
 
-std::expected<void, service::ServiceError> validate_interface_selection(const HomeInterfaceSelection& selection) {
+std::expected<void, errors::ServiceError> validate_interface_selection(const HomeInterfaceSelection& selection) {
     const std::string& name = std::visit([](const auto& form) -> const std::string& { return form.name; }, selection);
     if (!is_plain_interface_name(name) && !is_braced_interface_id(name)) {
         return config_error("Home interface name is invalid");
@@ -64,4 +67,4 @@ std::expected<void, service::ServiceError> validate_interface_selection(const Ho
     return {};
 }
 
-}  // namespace korvane::mesh_vpn::config
+}  // namespace korvane::mesh_vpn::home

@@ -1,4 +1,4 @@
-#include "mesh_vpn/config/text_rules.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 
 #include <cstdint>
 
@@ -9,7 +9,7 @@
 
 #include "platform/records/toml_text.hpp"
 
-namespace korvane::mesh_vpn::config {
+namespace korvane::mesh_vpn::text {
 
 using platform::records::each_code_point;
 
@@ -61,4 +61,4 @@ bool is_display_name(std::string_view text, std::size_t max_chars) {
     return count && *count >= 1 && *count <= max_chars && !has_surrounding_white_space(text) && is_printable(text);
 }
 
-}  // namespace korvane::mesh_vpn::config
+}  // namespace korvane::mesh_vpn::text

@@ -3,11 +3,11 @@
 // administrator's signing and transport identities must be valid Ed25519
 // identities, with every administrator mapping unambiguous. Used by the
 // configuration checks and by the management host when it loads
-// "host.toml".
+// "host.toml"; they belong to the configuration, which the management code
+// builds on.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
@@ -16,9 +16,9 @@
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/io_error.hpp"
 
-namespace korvane::mesh_vpn::management {
+namespace korvane::mesh_vpn::config {
 
 inline constexpr std::size_t kMaxAdministrators = 32;
 // "host.toml" is read up to this size; a file of this size or more is refused.
@@ -40,23 +40,12 @@ struct ManagementSettings {
 };
 
 std::expected<ManagementSettings, std::string> validate_management_settings(
-    const config::VpnHostManagementConfig& config);
+    const VpnHostManagementConfig& config);
 
 // The steps after "host.toml" was opened and read (at most
 // kManagementFileReadLimit bytes): the size limit, the parse, the gateway
 // role, the presence of management settings and their check. Failures are
 // I/O errors of kind "other" carrying the text.
-std::expected<ManagementSettings, service::IoError> read_management_config_text(std::string_view text);
+std::expected<ManagementSettings, errors::IoError> read_management_config_text(std::string_view text);
 
-// The error the management host reports when it cannot use its settings.
-struct ManagementConfigError {
-    enum class Kind : std::uint8_t { InventoryUnavailable, Invalid };
-    Kind kind = Kind::Invalid;
-    service::IoError cause;
-
-    // "VPN host inventory is unavailable: " or
-    // "VPN management configuration is invalid: ", then the cause's text.
-    std::string message() const;
-};
-
-}  // namespace korvane::mesh_vpn::management
+}  // namespace korvane::mesh_vpn::config

@@ -1,4 +1,4 @@
-#include "mesh_vpn/storage/identity_catalog.hpp"
+#include "mesh_vpn/identity/identity_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 
 #include "storage/scratch_folder.hpp"
 
-namespace korvane::mesh_vpn::storage {
+namespace korvane::mesh_vpn::identity {
 namespace {
 
 using config::SavedIdentity;
-using testing::mode_of;
-using testing::read_text;
-using testing::ScratchFolder;
-using testing::write_text;
+using storage::testing::mode_of;
+using storage::testing::read_text;
+using storage::testing::ScratchFolder;
+using storage::testing::write_text;
 
-std::string error_text(const auto& result) { return result ? "ok" : service::to_string(result.error()); }
+std::string error_text(const auto& result) { return result ? "ok" : errors::to_string(result.error()); }
 
 // Points the application folder into a scratch folder for one test.
 class CatalogTest : public ::testing::Test {
@@ -157,4 +157,4 @@ TEST_F(CatalogTest, EightCollisionsGiveUp) {
 }
 
 }  // namespace
-}  // namespace korvane::mesh_vpn::storage
+}  // namespace korvane::mesh_vpn::identity

@@ -1,4 +1,4 @@
-#include "mesh_vpn/service/service_error.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,7 @@
 
 namespace {
 
-using namespace korvane::mesh_vpn::service;
-using korvane::mesh_vpn::admission::HomeAccessDenial;
-using korvane::mesh_vpn::admission::HomeAdmissionRefusal;
-using korvane::mesh_vpn::admission::HomeRefusalKind;
+using namespace korvane::mesh_vpn::errors;
 
 struct Row {
     ServiceError error;

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/management/config_checks.hpp"
+#include "mesh_vpn/config/management_settings.hpp"
 #include "support/test_identities.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ config::VpnHostManagementConfig settings(std::size_t administrators) {
 
 TEST(ManagementSettings, ChecksInOrder) {
     auto error_of = [](const config::VpnHostManagementConfig& c) {
-        auto checked = management::validate_management_settings(c);
+        auto checked = config::validate_management_settings(c);
         return checked ? std::string() : checked.error();
     };
     const std::string bounded = "management administrators must be nonempty and within the configured limit";
@@ -47,7 +47,7 @@ TEST(ManagementSettings, ChecksInOrder) {
     padded.administrators[1].signing_identity = padded.administrators[0].signing_identity + "=";
     EXPECT_EQ(error_of(padded), "management administrator mappings must be unique and unambiguous");
 
-    auto table = management::validate_management_settings(settings(3)).value();
+    auto table = config::validate_management_settings(settings(3)).value();
     ASSERT_EQ(table.administrators.size(), 3u);
     EXPECT_EQ(table.by_transport.at(table.administrators[2].transport_identity), 2u);
     EXPECT_EQ(table.by_signing.at(table.administrators[1].signing_identity), 1u);
@@ -67,8 +67,8 @@ std::string host_toml(std::string_view mode, bool with_management) {
 
 TEST(ManagementFile, ContentSteps) {
     auto error_of = [](std::string_view text) {
-        auto read = management::read_management_config_text(text);
-        return read ? std::string() : service::to_string(read.error());
+        auto read = config::read_management_config_text(text);
+        return read ? std::string() : errors::to_string(read.error());
     };
     EXPECT_EQ(error_of(host_toml("gateway", true)), "");
     EXPECT_EQ(error_of(host_toml("client", true)), "VPN management requires gateway role");
@@ -81,10 +81,6 @@ TEST(ManagementFile, ContentSteps) {
     ASSERT_EQ(text.size(), 65'536u);
     EXPECT_EQ(error_of(text), "");
     EXPECT_EQ(error_of(text + "\n"), "VPN configuration exceeds management limit");
-
-    management::ManagementConfigError invalid{management::ManagementConfigError::Kind::Invalid,
-                                              service::IoError::invalid("VPN management disabled")};
-    EXPECT_EQ(invalid.message(), "VPN management configuration is invalid: VPN management disabled");
 }
 
 }  // namespace
