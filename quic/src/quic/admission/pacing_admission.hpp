@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/streams/blocked_writers.hpp"
 #include "quic/streams/stream_hooks.hpp"
 

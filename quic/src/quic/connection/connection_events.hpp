@@ -11,7 +11,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "quic/cid/remote_id_queue.hpp"
-#include "quic/connection/connection_error.hpp"
+#include "quic/errors/connection_error.hpp"
 #include "quic/packet/connection_id.hpp"
 #include "quic/packet/packet_header.hpp"
 #include "quic/streams/stream_table.hpp"

@@ -27,7 +27,7 @@
 #include "quic/config/transport_config.hpp"
 #include "quic/congestion/lost_packets.hpp"
 #include "quic/connection/connection_counters.hpp"
-#include "quic/connection/connection_error.hpp"
+#include "quic/errors/connection_error.hpp"
 #include "quic/connection/connection_events.hpp"
 #include "quic/connection/connection_timer.hpp"
 #include "quic/datagrams/datagram_queues.hpp"

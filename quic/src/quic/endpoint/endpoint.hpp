@@ -24,7 +24,7 @@
 #include "quic/connection/connection_events.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/endpoint/client_settings.hpp"
-#include "quic/endpoint/connect_error.hpp"
+#include "quic/errors/connect_error.hpp"
 #include "quic/endpoint/endpoint_routes.hpp"
 #include "quic/endpoint/endpoint_settings.hpp"
 #include "quic/endpoint/incoming.hpp"

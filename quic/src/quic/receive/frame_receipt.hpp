@@ -5,7 +5,7 @@
 #include "quic/connection/connection_counters.hpp"
 #include <expected>
 
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/frame/frame_decoder.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/packet/packet_header.hpp"
 
 namespace korvane::quic {

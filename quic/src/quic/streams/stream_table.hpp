@@ -18,7 +18,7 @@
 
 #include "quic/coding/byte_writer.hpp"
 #include "quic/coding/shared_bytes.hpp"
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/frame/stream_id.hpp"
 #include "quic/params/transport_parameters.hpp"

@@ -8,7 +8,7 @@
 #include <expected>
 #include <optional>
 
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/packet/number_space.hpp"
 #include "quic/streams/reassembly_buffer.hpp"

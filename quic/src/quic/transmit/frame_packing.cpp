@@ -8,7 +8,7 @@
 #include "quic/coding/invariant.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_encoder.hpp"
-#include "quic/frame/frame_type.hpp"
+#include "quic/protocol/frame_type.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "quic/coding/varint.hpp"
-#include "quic/connection/connection_error.hpp"
+#include "quic/errors/connection_error.hpp"
 
 namespace korvane::quic {
 

@@ -1,4 +1,4 @@
-#include "quic/endpoint/connect_error.hpp"
+#include "quic/errors/connect_error.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
 

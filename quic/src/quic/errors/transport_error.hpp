@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "quic/frame/frame_type.hpp"
+#include "quic/protocol/frame_type.hpp"
 
 namespace korvane::quic {
 

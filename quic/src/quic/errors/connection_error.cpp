@@ -1,4 +1,4 @@
-#include "quic/connection/connection_error.hpp"
+#include "quic/errors/connection_error.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
 

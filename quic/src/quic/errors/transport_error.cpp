@@ -1,4 +1,4 @@
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 
 #include <fmt/format.h>
 

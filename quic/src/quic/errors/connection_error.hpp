@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "quic/connection/transport_error.hpp"
-#include "quic/frame/close_frame.hpp"
+#include "quic/errors/transport_error.hpp"
+#include "quic/errors/close_reason.hpp"
 
 namespace korvane::quic {
 

@@ -1,4 +1,4 @@
-#include "quic/frame/frame_type.hpp"
+#include "quic/protocol/frame_type.hpp"
 
 #include <fmt/format.h>
 

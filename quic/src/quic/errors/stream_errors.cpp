@@ -1,4 +1,4 @@
-#include "quic/connection/stream_errors.hpp"
+#include "quic/errors/stream_errors.hpp"
 
 #include <fmt/format.h>
 

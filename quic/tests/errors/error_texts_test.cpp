@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quic/connection/stream_errors.hpp"
+#include "quic/errors/stream_errors.hpp"
 
 namespace korvane::quic {
 namespace {
