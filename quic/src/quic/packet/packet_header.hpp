@@ -23,7 +23,7 @@
 #include "quic/packet/connection_id.hpp"
 #include "quic/packet/number_space.hpp"
 #include "quic/packet/packet_number.hpp"
-#include "quic/protection/header_key.hpp"
+#include "quic/packet/header_key.hpp"
 
 namespace korvane::quic {
 
