@@ -31,7 +31,7 @@
 #include "quic/connection/connection_events.hpp"
 #include "quic/connection/connection_timer.hpp"
 #include "quic/datagrams/datagram_queues.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/frame/close_frame.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/packet/connection_id.hpp"

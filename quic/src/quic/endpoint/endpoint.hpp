@@ -26,7 +26,7 @@
 #include "quic/endpoint/client_settings.hpp"
 #include "quic/errors/connect_error.hpp"
 #include "quic/endpoint/endpoint_routes.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/endpoint/incoming.hpp"
 #include "quic/endpoint/server_settings.hpp"
 #include "quic/endpoint/slot_table.hpp"

@@ -6,7 +6,7 @@
 #include "quic/coding/byte_cursor.hpp"
 #include "quic/coding/invariant.hpp"
 #include "quic/config/transport_config.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/random/random_source.hpp"
 
 namespace korvane::quic {

@@ -1,4 +1,4 @@
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/config/endpoint_settings.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
