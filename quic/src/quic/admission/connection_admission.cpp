@@ -77,7 +77,7 @@ void advance_pacing_clock(QuicConnection& conn, EngineStreamHooks& hooks, Instan
 }
 
 std::optional<std::uint64_t> admit_pending_stream_data(QuicConnection& conn, EngineStreamHooks& hooks,
-                                                       AdmissionStreams& streams)
+                                                       streams::AdmissionStreams& streams)
 {
     refresh_admission_quantum(conn, hooks);
     if (conn.is_closed()) {
@@ -95,8 +95,8 @@ bool has_admissible_stream_data(QuicConnection& conn, EngineStreamHooks& hooks)
            hooks.admission().has_admissible(table.connection_write_limit(), table.blocked_writers());
 }
 
-void release_blocked_writer(QuicConnection& conn, EngineStreamHooks& hooks, AdmissionStreams& streams, Instant now,
-                            StreamId id)
+void release_blocked_writer(QuicConnection& conn, EngineStreamHooks& hooks, streams::AdmissionStreams& streams,
+                            Instant now, StreamId id)
 {
     if (hooks.admission().admission_in_force()) {
         conn.streams().blocked_writers().remove(id.value());

@@ -29,10 +29,10 @@ void end_on_accounting_fault(QuicConnection& conn, EngineStreamHooks& hooks);
 bool awaiting_pacing_admission(const QuicConnection& conn, const EngineStreamHooks& hooks);
 void advance_pacing_clock(QuicConnection& conn, EngineStreamHooks& hooks, Instant now);
 std::optional<std::uint64_t> admit_pending_stream_data(QuicConnection& conn, EngineStreamHooks& hooks,
-                                                       AdmissionStreams& streams);
+                                                       streams::AdmissionStreams& streams);
 bool has_admissible_stream_data(QuicConnection& conn, EngineStreamHooks& hooks);
-void release_blocked_writer(QuicConnection& conn, EngineStreamHooks& hooks, AdmissionStreams& streams, Instant now,
-                            StreamId id);
+void release_blocked_writer(QuicConnection& conn, EngineStreamHooks& hooks, streams::AdmissionStreams& streams,
+                            Instant now, StreamId id);
 void forget_admitted_writer(QuicConnection& conn, EngineStreamHooks& hooks, Instant now, StreamId id);
 // The close step's share: unsent bytes written off, blocked writers dropped.
 void close_pending_admission(QuicConnection& conn, EngineStreamHooks& hooks);

@@ -16,7 +16,7 @@
 #include "quic/congestion/bbr3_config.hpp"
 #include "quic/congestion/bbr3_state.hpp"
 #include "quic/congestion/controller.hpp"
-#include "quic/recovery/windowed_max_filter.hpp"
+#include "quic/congestion/windowed_max_filter.hpp"
 #include "quic/congestion/pcg32.hpp"
 
 namespace korvane::quic::congestion {

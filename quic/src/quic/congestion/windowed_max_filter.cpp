@@ -1,4 +1,4 @@
-#include "quic/recovery/windowed_max_filter.hpp"
+#include "quic/congestion/windowed_max_filter.hpp"
 
 namespace korvane::quic {
 

@@ -1,8 +1,8 @@
-#include "quic/streams/reassembly_buffer.hpp"
+#include "quic/ranges/reassembly_buffer.hpp"
 
 #include <algorithm>
 
-namespace korvane::quic::streams {
+namespace korvane::quic {
 
 void ReassemblyBuffer::push(Chunk chunk) {
   buffered_ += chunk.bytes.size();
@@ -132,4 +132,4 @@ void ReassemblyBuffer::clear() {
   allocated_ = 0;
 }
 
-}  // namespace korvane::quic::streams
+}  // namespace korvane::quic

@@ -1,9 +1,9 @@
-// Reassembly of one stream's received bytes, for ordered or unordered
-// reading. Received data stays in the packet buffers it arrived in; a
-// compaction rule bounds the memory held beyond the useful bytes to
-// max(1.5 x useful, 32 KiB) and the number of chunks to 2,048 before a copy
-// is forced. An insert that leaves 1,025 or more chunks after compaction is
-// refused (too many gaps).
+// Reassembly of received bytes by offset (a stream's data, or one space's
+// CRYPTO data), for ordered or unordered reading. Received data stays in the
+// packet buffers it arrived in; a compaction rule bounds the memory held
+// beyond the useful bytes to max(1.5 x useful, 32 KiB) and the number of
+// chunks to 2,048 before a copy is forced. An insert that leaves 1,025 or
+// more chunks after compaction is refused (too many gaps).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/ranges/ordered_range_set.hpp"
 
-namespace korvane::quic::streams {
+namespace korvane::quic {
 
 struct StreamChunk {
   std::uint64_t offset = 0;
@@ -71,4 +71,4 @@ class ReassemblyBuffer {
   std::uint64_t end_ = 0;
 };
 
-}  // namespace korvane::quic::streams
+}  // namespace korvane::quic

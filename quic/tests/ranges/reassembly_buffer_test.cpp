@@ -1,6 +1,6 @@
 // Stream reassembly: a model check with random out-of-order, duplicate and
 // overlapping frames in both reading modes, and the compaction bounds.
-#include "quic/streams/reassembly_buffer.hpp"
+#include "quic/ranges/reassembly_buffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-namespace korvane::quic::streams {
+namespace korvane::quic {
 namespace {
 
 // A packet carrying [offset, offset + length) of `data`, as a view into a
@@ -121,4 +121,4 @@ TEST(ReassemblyBuffer, TwoThousandFortyNineChunksForceCompaction) {
 }
 
 }  // namespace
-}  // namespace korvane::quic::streams
+}  // namespace korvane::quic

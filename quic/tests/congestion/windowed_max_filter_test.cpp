@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "quic/recovery/windowed_max_filter.hpp"
+#include "quic/congestion/windowed_max_filter.hpp"
 
 namespace korvane::quic {
 namespace {
