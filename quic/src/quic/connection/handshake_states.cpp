@@ -5,7 +5,7 @@
 
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_decoder.hpp"
-#include "quic/receive/frame_receipt.hpp"
+#include "quic/connection/frame_receipt.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "quic/frame/frame_encoder.hpp"
 
 #include "quic/coding/invariant.hpp"

@@ -2,8 +2,11 @@
 // own. Its driver owns it under a lock, hands it the current time with every
 // call, feeds it what the endpoint routes to it, asks for datagrams to send
 // and for the next deadline, and takes the events queued for the endpoint
-// and the application. The work behind each operation lives in the files of
-// its concern (close, timers, spaces, paths, transmit, receive).
+// and the application. The work behind each operation lives in this folder,
+// one file per role: receiving (packet_intake, packet_crypto, the frame
+// files), sending (datagram_assembly, frame_packing, outgoing_packets),
+// acknowledgement and loss (ack_processing, loss_detection), timers, close,
+// the handshake, migration and pacing admission.
 #pragma once
 
 #include <array>
@@ -40,7 +43,7 @@
 #include "quic/paths/path_responses.hpp"
 #include "quic/protection/key_phases.hpp"
 #include "quic/random/chacha_random.hpp"
-#include "quic/receive/packet_crypto.hpp"
+#include "quic/connection/packet_crypto.hpp"
 #include "quic/spaces/space_state.hpp"
 #include "quic/streams/stream_table.hpp"
 #include "quic/tls/tls_session.hpp"

@@ -1,7 +1,7 @@
 // Pacing admission on a real connection: activation reaches the path's
 // pacing model, a closed connection refuses it, and an accounting fault ends
 // the connection with INTERNAL_ERROR.
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quic/receive/packet_crypto.hpp"
+#include "quic/connection/packet_crypto.hpp"
 
 #include <openssl/crypto.h>
 

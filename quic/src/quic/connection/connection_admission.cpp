@@ -1,4 +1,4 @@
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 
 #include "quic/admission/pacing_quantum.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quic/coding/invariant.hpp"
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_encoder.hpp"
 #include "quic/packet/packet_number.hpp"

@@ -1,4 +1,5 @@
-// Starting, finishing and recording one outgoing packet.
+// Starting, finishing and recording one outgoing packet, with the send keys
+// of each space and the local key update they call for.
 #include "quic/transmit/packet_builder.hpp"
 
 #include <string>

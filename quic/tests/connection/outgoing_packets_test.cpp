@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "quic/protection/key_schedule.hpp"
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"

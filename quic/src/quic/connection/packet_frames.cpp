@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quic/connection/quic_connection.hpp"
-#include "quic/receive/frame_receipt.hpp"
+#include "quic/connection/frame_receipt.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_encoder.hpp"
 #include "support/capture_trace.hpp"

@@ -1,4 +1,4 @@
-#include "quic/receive/frame_receipt.hpp"
+#include "quic/connection/frame_receipt.hpp"
 
 #include <variant>
 
