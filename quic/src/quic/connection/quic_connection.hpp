@@ -50,6 +50,7 @@
 #include "quic/transmit/packet_builder.hpp"
 #include "quic/transmit/packet_contents.hpp"
 #include "quic/transmit/transmit.hpp"
+#include "quic/transmit/transmit_plan.hpp"
 #include "quic/tokens/client_token_store.hpp"
 
 namespace korvane::quic {
@@ -364,6 +365,37 @@ private:
     // fits a 1-RTT packet in a datagram of `datagram_size` bytes.
     bool data_space_ready(std::size_t datagram_size);
     std::optional<Transmit> send_previous_path_challenge(Instant now, OutputBuffer& buf);
+
+    // The stages of poll_transmit_packets, in the order it runs them.
+    TransmitStep prepare_transmit(Instant now, std::size_t max_datagrams, OutputBuffer& buf, TransmitPlan& plan);
+    // Asks for an ACK_FREQUENCY frame when the delay to ask for moved.
+    void schedule_ack_frequency();
+    // One packet of space `s`: room for it, then its header and frames.
+    TransmitStep write_next_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan);
+    SpaceBacklog space_backlog(PacketNumberSpace s, std::size_t segment_size);
+    PacketIntent packet_intent(PacketNumberSpace s, TransmitPlan& plan);
+    // The datagram count, anti-amplification, congestion and pacing limits
+    // on opening another datagram; may turn the packet into ACKs only.
+    TransmitStep admit_new_datagram(Instant now, PacketNumberSpace s, TransmitPlan& plan, PacketIntent& intent);
+    // Pads and finishes the open datagram's last packet, or ends the batch.
+    TransmitStep close_open_datagram(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    TransmitStep open_next_datagram(PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan);
+    // False when the connection ended instead of starting the packet.
+    bool begin_space_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan,
+                            bool ack_eliciting);
+    TransmitStep write_close_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan);
+    // A PATH_RESPONSE to an address the connection is not on, alone in its
+    // datagram.
+    Transmit send_off_path_response(Instant now, const PathResponseQueue::Entry& response, OutputBuffer& buf,
+                                    TransmitPlan& plan);
+    TransmitStep write_packet_payload(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan,
+                                      bool ack_only);
+    void finish_open_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    void finish_last_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    void settle_send_limit(Instant now, const OutputBuffer& buf, const TransmitPlan& plan);
+    // A PLPMTUD probe when nothing else went out.
+    TransmitStep write_mtu_probe(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    std::optional<Transmit> complete_transmit(const OutputBuffer& buf, const TransmitPlan& plan);
     void declare_lost(Instant now, PacketNumberSpace space, bool due_to_ack, const std::vector<LossCandidate>& lost,
                       std::uint64_t lost_bytes, bool persistent, Duration loss_delay, Duration rtt_base,
                       std::uint64_t packet_threshold);
