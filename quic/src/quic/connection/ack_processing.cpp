@@ -1,21 +1,18 @@
 // One received ACK frame of one packet-number space: which sent packets it
 // settles, the RTT sample, what the congestion controller hears, the
-// evidence of spurious losses, ECN validation and a loss-detection run.
+// evidence of spurious losses, ECN validation and a loss-detection run. The
+// checks of the frame against what was sent are in recovery/ack_checks.hpp.
 #include <algorithm>
 #include <string>
 
 #include "quic/congestion/loss_thresholds.hpp"
 #include "quic/connection/quic_connection.hpp"
+#include "quic/recovery/ack_checks.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
 
 namespace {
-
-TransportError unsent_packet_acked()
-{
-    return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "unsent packet acked"};
-}
 
 void trace_debug(std::string_view message)
 {
@@ -46,23 +43,13 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
                                                                       const Ack& frame)
 {
     SpaceState& sp = space(s);
-    if (frame.largest >= sp.next_packet_number) {
-        return std::unexpected(unsent_packet_acked());
+    // Nothing changes before every range passed.
+    auto checked = newly_acknowledged(sp.sent_packets, sp.next_packet_number, frame,
+                                      s == PacketNumberSpace::Data ? skip_.previous : std::nullopt);
+    if (!checked) {
+        return std::unexpected(std::move(checked.error()));
     }
-
-    // Ranges, highest first, walked again where needed rather than copied;
-    // nothing changes before they all passed.
-    ArrayRangeSet newly_acked;
-    for (auto it = frame.iter(); const auto range = it.next();) {
-        if (s == PacketNumberSpace::Data && skip_.previous && *skip_.previous >= range->low &&
-            *skip_.previous <= range->high) {
-            return std::unexpected(unsent_packet_acked());
-        }
-        for (auto record = sp.sent_packets.lower_bound(range->low);
-             record != sp.sent_packets.end() && record->first <= range->high; ++record) {
-            newly_acked.insert(record->first);
-        }
-    }
+    const ArrayRangeSet& newly_acked = *checked;
 
     refresh_pacing_model(now);
 
@@ -180,11 +167,7 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
     if (new_largest && ack_eliciting_acked && rtt_source) {
         Duration ack_delay = Duration::zero();
         if (s == PacketNumberSpace::Data) {
-            const std::uint64_t shifted =
-                peer_ack_delay_exponent_ >= 64 || frame.delay > (UINT64_MAX >> peer_ack_delay_exponent_)
-                    ? UINT64_MAX
-                    : frame.delay << peer_ack_delay_exponent_;
-            ack_delay = std::min(Duration::from_micros(shifted), peer_max_ack_delay_);
+            ack_delay = decode_ack_delay(frame.delay, peer_ack_delay_exponent_, peer_max_ack_delay_);
         }
         const Duration raw = now - *rtt_source;
         path_.rtt.update(ack_delay, raw);
@@ -238,33 +221,15 @@ void QuicConnection::validate_ecn_counts(Instant now, PacketNumberSpace s, std::
                                          const std::optional<congestion::LostPacket>& snapshot)
 {
     SpaceState& sp = space(s);
-    const EcnCounts& stored = sp.peer_ecn;
-    const char* failure = nullptr;
-    if (counts.ect0 < stored.ect0) {
-        failure = "peer ECT(0) count regression";
-    } else if (counts.ect1 < stored.ect1) {
-        failure = "peer ECT(1) count regression";
-    } else if (counts.ce < stored.ce) {
-        failure = "peer CE count regression";
-    } else {
-        const std::uint64_t d0 = counts.ect0 - stored.ect0;
-        const std::uint64_t d1 = counts.ect1 - stored.ect1;
-        const std::uint64_t dce = counts.ce - stored.ce;
-        if (congestion::sat_add(congestion::sat_add(d0, d1), dce) < newly_acked) {
-            failure = "ECN bleaching";
-        } else if (d1 != 0 || congestion::sat_add(d0, dce) < newly_acked) {
-            failure = "ECN corruption";
-        }
-    }
-    if (failure != nullptr) {
-        trace_debug(std::string("halting ECN due to verification failure: ") + failure);
+    const EcnCheck check = check_ecn_counts(sp.peer_ecn, counts, newly_acked);
+    if (check.failure != nullptr) {
+        trace_debug(std::string("halting ECN due to verification failure: ") + check.failure);
         path_.sending_ecn = false;
         sp.peer_ecn = EcnCounts{};
         return;
     }
-    const std::uint64_t dce = counts.ce - stored.ce;
     sp.peer_ecn = counts;
-    if (dce > 0) {
+    if (check.ce_increase > 0) {
         path_.pacer.refill_pacing_tokens(now);
         saturating_add(counters_.path.congestion_events, 1);
         path_.controller->on_congestion_event(now, largest_sent_time, false, true, 0, largest, s, snapshot);

@@ -1,11 +1,13 @@
 // Declares sent packets of one space lost by the packet and time
-// thresholds, decides persistent congestion, hands what was lost back to be
-// sent again, and tells the congestion controller and the loss evidence.
+// thresholds (the scan in recovery/loss_scan.hpp finds them and judges
+// persistent congestion), hands what was lost back to be sent again, and
+// tells the congestion controller and the loss evidence.
 #include <algorithm>
 #include <string>
 
 #include "quic/congestion/debug_events.hpp"
 #include "quic/connection/quic_connection.hpp"
+#include "quic/recovery/loss_scan.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -25,80 +27,34 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
 {
     SpaceState& sp = space(s);
     const TransportConfig& config = *transport_config_;
-
-    Duration rtt_base;
-    Duration loss_delay;
-    std::uint64_t packet_threshold;
-    if (sp.adaptive_thresholds) {
-        rtt_base = path_.rtt.adjusted_block() ? path_.rtt.adjusted().value_or(path_.rtt.conservative())
-                                              : path_.rtt.conservative();
-        const Duration base = std::max(rtt_base, kGranularity);
-        loss_delay = sp.adaptive_thresholds->time_threshold(base);
-        packet_threshold = sp.adaptive_thresholds->packet_threshold;
-    } else {
-        rtt_base = path_.rtt.conservative();
-        loss_delay = std::max(
-            congestion::from_seconds(congestion::seconds(rtt_base) * static_cast<double>(config.time_threshold)),
-            kGranularity);
-        packet_threshold = config.packet_threshold;
-    }
-    const Duration congestion_period =
-        (path_.rtt.pto_base() + max_ack_delay_for_pto()) * config.persistent_congestion_threshold;
-
-    sp.loss_time.reset();
+    const LossRule rule = loss_rule(path_.rtt, sp.adaptive_thresholds, config.time_threshold, config.packet_threshold);
     const bool data = s == PacketNumberSpace::Data;
-    const std::optional<std::uint64_t> probe = data ? path_.mtud.probe_in_flight() : std::nullopt;
-    bool probe_lost = false;
-    const std::uint64_t largest = sp.largest_acked.value_or(0);
 
-    std::vector<LossCandidate> lost;
-    std::uint64_t lost_bytes = 0;
-    bool persistent = false;
-    // Send time of the first loss of the current persistent-congestion run.
-    bool run_started = false;
-    Instant run_start;
-    std::optional<std::uint64_t> previous_number;
-    for (auto it = sp.sent_packets.begin(); it != sp.sent_packets.end() && it->first < largest; ++it) {
-        const std::uint64_t pn = it->first;
-        const SentPacketRecord& r = it->second;
-        const bool on_path = r.path_id == path_.id && pn >= sp.first_packet_of_controller;
-        const bool time_reached = now - r.time_sent >= loss_delay;
-        const bool packet_reached = largest - pn >= packet_threshold;
-        if (!previous_number || pn != *previous_number + 1 || !on_path) {
-            run_started = false;
-        }
-        previous_number = pn;
-        if (!time_reached && !packet_reached) {
-            const Instant at = r.time_sent + loss_delay;
-            sp.loss_time = sp.loss_time ? std::min(*sp.loss_time, at) : at;
-            run_started = false;
-            continue;
-        }
-        if (probe == pn) {
-            probe_lost = true;
-            continue;
-        }
-        lost.push_back(LossCandidate{pn, time_reached, packet_reached});
-        lost_bytes += r.size;
-        if (on_path && r.ack_eliciting && due_to_ack) {
-            if (run_started) {
-                persistent |= r.time_sent - run_start > congestion_period;
-            } else if (const auto& first = path_.first_packet_after_rtt_sample;
-                       first && std::pair{first->first, first->second} < std::pair{s, pn}) {
-                run_started = true;
-                run_start = r.time_sent;
-            }
-        }
+    LossScanInput input;
+    input.space = s;
+    input.now = now;
+    input.largest_acked = sp.largest_acked.value_or(0);
+    input.rule = rule;
+    input.path_id = path_.id;
+    input.first_packet_of_controller = sp.first_packet_of_controller;
+    input.first_packet_after_rtt_sample = path_.first_packet_after_rtt_sample;
+    input.congestion_period =
+        (path_.rtt.pto_base() + max_ack_delay_for_pto()) * config.persistent_congestion_threshold;
+    input.probe = data ? path_.mtud.probe_in_flight() : std::nullopt;
+    input.due_to_ack = due_to_ack;
+    const LossScan scan = scan_for_losses(sp.sent_packets, input);
+
+    sp.loss_time = scan.loss_time;
+    if (!scan.lost.empty()) {
+        declare_lost(now, s, due_to_ack, scan.lost, scan.lost_bytes, scan.persistent, rule);
     }
-    if (!lost.empty()) {
-        declare_lost(now, s, due_to_ack, lost, lost_bytes, persistent, loss_delay, rtt_base, packet_threshold);
-    }
-    if (probe_lost) {
-        if (auto record = sp.take_sent_packet(*probe)) {
+    if (scan.probe_lost) {
+        const std::uint64_t probe = *input.probe;
+        if (auto record = sp.take_sent_packet(probe)) {
             if (InFlight* in_flight = in_flight_of(record->path_id)) {
                 in_flight->remove(*record);
             }
-            if (record->path_id == path_.id && *probe >= sp.first_packet_of_controller) {
+            if (record->path_id == path_.id && probe >= sp.first_packet_of_controller) {
                 path_.controller->on_inflight_decrease(record->size);
             }
         }
@@ -109,7 +65,7 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
 
 void QuicConnection::declare_lost(Instant now, PacketNumberSpace s, bool due_to_ack,
                                   const std::vector<LossCandidate>& lost, std::uint64_t lost_bytes, bool persistent,
-                                  Duration loss_delay, Duration rtt_base, std::uint64_t packet_threshold)
+                                  const LossRule& rule)
 {
     SpaceState& sp = space(s);
     const std::uint64_t largest = sp.largest_acked.value_or(0);
@@ -142,10 +98,10 @@ void QuicConnection::declare_lost(Instant now, PacketNumberSpace s, bool due_to_
                             {"packet_number", std::to_string(candidate.number)},
                             {"packet_bytes", std::to_string(record->size)},
                             {"sent_age_us", micros_text(now - record->time_sent)},
-                            {"loss_delay_us", micros_text(loss_delay)},
-                            {"rtt_us", micros_text(rtt_base)},
+                            {"loss_delay_us", micros_text(rule.loss_delay)},
+                            {"rtt_us", micros_text(rule.rtt_base)},
                             {"largest_acked_packet", std::to_string(largest)},
-                            {"packet_threshold", std::to_string(packet_threshold)},
+                            {"packet_threshold", std::to_string(rule.packet_threshold)},
                             {"time_threshold_reached", candidate.time_reached ? "true" : "false"},
                             {"packet_threshold_reached", candidate.packet_reached ? "true" : "false"},
                             {"due_to_ack", due_to_ack ? "true" : "false"}});

@@ -43,6 +43,7 @@
 #include "quic/paths/path_responses.hpp"
 #include "quic/protection/key_phases.hpp"
 #include "quic/random/chacha_random.hpp"
+#include "quic/recovery/loss_scan.hpp"
 #include "quic/connection/packet_crypto.hpp"
 #include "quic/spaces/space_state.hpp"
 #include "quic/streams/stream_table.hpp"
@@ -337,12 +338,6 @@ public:
         app_events_.emplace_back(std::in_place_type<Event>);
     }
 
-    struct LossCandidate {
-        std::uint64_t number;
-        bool time_reached;
-        bool packet_reached;
-    };
-
 private:
     struct AckFrequencyInFlight {
         std::uint64_t packet_number;
@@ -397,8 +392,7 @@ private:
     TransmitStep write_mtu_probe(Instant now, OutputBuffer& buf, TransmitPlan& plan);
     std::optional<Transmit> complete_transmit(const OutputBuffer& buf, const TransmitPlan& plan);
     void declare_lost(Instant now, PacketNumberSpace space, bool due_to_ack, const std::vector<LossCandidate>& lost,
-                      std::uint64_t lost_bytes, bool persistent, Duration loss_delay, Duration rtt_base,
-                      std::uint64_t packet_threshold);
+                      std::uint64_t lost_bytes, bool persistent, const LossRule& rule);
     void handle_new_local_ids(NewLocalIds&& input);
     void on_loss_detection_timeout(Instant now);
     void on_path_validation_timeout(Instant now);
