@@ -11,6 +11,7 @@
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_encoder.hpp"
 #include "quic/packet/packet_number.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -18,7 +19,6 @@ namespace korvane::quic {
 namespace {
 
 constexpr std::size_t kDefaultTagLength = 16;
-constexpr std::size_t kMinInitialDatagram = 1200;
 constexpr std::size_t kCloseFrameBound = 25;
 
 void trace(std::string_view message, std::initializer_list<TraceField> fields = {})
@@ -312,7 +312,7 @@ TransmitStep QuicConnection::close_open_datagram(Instant now, OutputBuffer& buf,
         return TransmitStep::Proceed;
     }
     if (plan.pad_datagram) {
-        plan.builder->pad_to(kMinInitialDatagram);
+        plan.builder->pad_to(kMinDatagramSize);
     }
     if (plan.num_datagrams >= 2 || plan.pad_to_mtu) {
         if (const auto padding = plan.batch_cut(buf.size())) {
@@ -342,7 +342,7 @@ TransmitStep QuicConnection::open_next_datagram(PacketNumberSpace s, OutputBuffe
     SpaceState& sp = space(s);
     std::size_t limit = plan.segment_size;
     if (sp.loss_probes > 0) {
-        limit = std::min(plan.segment_size, kMinInitialDatagram);
+        limit = std::min(plan.segment_size, kMinDatagramSize);
         --sp.loss_probes;
     }
     plan.open_datagram(buf, limit);
@@ -410,7 +410,7 @@ Transmit QuicConnection::send_off_path_response(Instant now, const PathResponseQ
     trace("PATH_RESPONSE " + hex_token(response.token) + " (off-path)");
     encode_frame(buf, PathResponse{response.token});
     saturating_add(counters_.frame_tx.path_response, 1);
-    plan.builder->pad_to(kMinInitialDatagram);
+    plan.builder->pad_to(kMinDatagramSize);
     PacketContents contents;
     contents.non_retransmittable = true;
     finish_and_track_packet(*plan.builder, now, std::move(contents), buf);
@@ -457,7 +457,7 @@ void QuicConnection::finish_last_packet(Instant now, OutputBuffer& buf, Transmit
         return;
     }
     if (plan.pad_datagram) {
-        plan.builder->pad_to(kMinInitialDatagram);
+        plan.builder->pad_to(kMinDatagramSize);
     }
     if (plan.pad_to_mtu && plan.buf_capacity >= plan.datagram_start + plan.segment_size) {
         plan.builder->pad_to(plan.segment_size);
@@ -543,7 +543,7 @@ std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now
     if (!previous.challenge) {
         invariant_failed("previous path challenge pending without token");
     }
-    buf.reserve(kMinInitialDatagram);
+    buf.reserve(kMinDatagramSize);
     auto builder = begin_packet(now, PacketNumberSpace::Data, previous_path_cid_, buf, buf.capacity(), 0,
                                 false);
     if (!builder) {
@@ -552,7 +552,7 @@ std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now
     trace("validating previous path with PATH_CHALLENGE " + hex_token(*previous.challenge));
     encode_frame(buf, PathChallenge{*previous.challenge});
     saturating_add(counters_.frame_tx.path_challenge, 1);
-    builder->pad_to(kMinInitialDatagram);
+    builder->pad_to(kMinDatagramSize);
     finish_packet(*builder, buf);
     count_transmit(counters_.udp_tx, 1, buf.size());
     return Transmit{previous.remote, std::nullopt, buf.size(), std::nullopt, local_ip_};

@@ -9,6 +9,7 @@
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_encoder.hpp"
 #include "quic/protocol/frame_type.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -41,7 +42,7 @@ Duration QuicConnection::desired_max_ack_delay() const
 {
     const AckFrequencyConfig& config = *transport_config_->ack_frequency;
     Duration desired = config.max_ack_delay.value_or(peer_max_ack_delay_param_);
-    desired = std::min(desired, std::max(path_.rtt.estimate(), Duration::from_millis(25)));
+    desired = std::min(desired, std::max(path_.rtt.estimate(), kDefaultMaxAckDelay));
     // The peer refuses a request below its own minimum.
     return std::max(desired, peer_min_ack_delay_.value_or(Duration::zero()));
 }

@@ -13,10 +13,6 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr std::uint64_t kLargestUdpPayload = 65'535;
-// What a peer that announced no max_udp_payload_size takes.
-constexpr std::uint64_t kDefaultUdpPayload = 65'527;
-
 // A NAT rebinding: the same IPv4 address, only the port changed.
 bool same_ipv4_host(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b)
 {
@@ -38,12 +34,10 @@ void QuicConnection::migrate_connection(Instant now, const asio::ip::udp::endpoi
     ++controller_instances_;
     path_.pacer.refill_pacing_tokens(now);
 
-    const std::uint64_t peer_max_payload =
-        peer_params_ ? std::min(peer_params_->max_udp_payload_size.value(), kLargestUdpPayload) : kDefaultUdpPayload;
     PathRecord fresh = same_ipv4_host(path_.remote, remote)
                            ? PathRecord::derive(remote, path_, now, controller_instances_)
                            : PathRecord(remote, allow_mtu_discovery_, controller_instances_, now, *transport_config_,
-                                        static_cast<std::uint16_t>(peer_max_payload));
+                                        peer_max_udp_payload());
     fresh.challenge = random_.next_u64();
     fresh.challenge_pending = true;
     if (stream_hooks_.admission().state() != AdmissionState::Inactive) {

@@ -6,6 +6,7 @@
 
 #include "quic/connection/quic_connection.hpp"
 #include "quic/packet/packet_number.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -13,14 +14,12 @@ namespace korvane::quic {
 namespace {
 
 constexpr std::string_view kPacketCryptoTarget = "vaskel_proto::connection::packet_crypto";
-constexpr std::size_t kResetTokenLength = 16;
-constexpr std::size_t kMinResetPacket = kResetTokenLength + 5;
 
 // Whether the datagram's last 16 bytes are the peer's reset token. The token
 // is a secret of the peer's: compared in constant time.
 bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<ResetToken>& token)
 {
-    if (!token || data.size() < kMinResetPacket) {
+    if (!token || data.size() < kMinStatelessResetSize) {
         return false;
     }
     return CRYPTO_memcmp(data.data() + data.size() - kResetTokenLength, token->bytes.data(), kResetTokenLength) == 0;

@@ -4,16 +4,12 @@
 
 #include "quic/connection/quic_connection.hpp"
 #include "quic/connection/frame_receipt.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
 
 namespace {
-
-// The largest stream count a peer can name: stream ids are 62-bit.
-constexpr std::uint64_t kMaxStreamCount = std::uint64_t{1} << 60;
-// This endpoint never acknowledges sooner than this.
-constexpr std::uint64_t kMinAckDelayMicros = 1000;
 
 TransportError violation(TransportErrorCode code, std::string reason)
 {
@@ -265,7 +261,7 @@ std::expected<void, TransportError> QuicConnection::take_ack_frequency(const Ack
     }
     last_ack_frequency_sequence_ = sequence;
     const std::uint64_t delay_micros = frame.request_max_ack_delay.value();
-    if (delay_micros < kMinAckDelayMicros) {
+    if (delay_micros < kOwnMinAckDelay.as_micros()) {
         return std::unexpected(
             violation(TransportErrorCode::PROTOCOL_VIOLATION,
                       "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quic/connection/quic_connection.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -92,7 +93,8 @@ std::expected<void, TransportError> QuicConnection::take_new_connection_id(const
 
 std::expected<void, TransportError> QuicConnection::take_retire_connection_id(Instant now, std::uint64_t sequence)
 {
-    const std::uint64_t announced = peer_params_ ? peer_params_->active_connection_id_limit.value() : 2;
+    const std::uint64_t announced =
+        peer_params_ ? peer_params_->active_connection_id_limit.value() : kDefaultActiveConnectionIdLimit;
     auto wanted = local_ids_.on_local_id_retired(sequence, std::min(announced, kMaxLocalIdLimit));
     if (!wanted) {
         return std::unexpected(std::move(wanted.error()));

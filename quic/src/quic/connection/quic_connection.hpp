@@ -42,6 +42,7 @@
 #include "quic/paths/path_record.hpp"
 #include "quic/paths/path_responses.hpp"
 #include "quic/protection/key_phases.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/random/chacha_random.hpp"
 #include "quic/recovery/loss_scan.hpp"
 #include "quic/connection/packet_crypto.hpp"
@@ -345,6 +346,9 @@ private:
     };
 
     bool peer_completed_address_validation() const;
+    // The peer's max_udp_payload_size (its default before its parameters
+    // arrive), as a datagram size.
+    std::uint16_t peer_max_udp_payload() const;
     // A server whose configuration lets the client change its address.
     bool peer_may_move() const;
     // Moves to the next remote id the peer issued, retiring the ones left
@@ -457,15 +461,15 @@ private:
     TimerTable timers_;
     std::optional<Duration> idle_timeout_;
     std::uint32_t pto_count_ = 0;
-    Duration peer_max_ack_delay_ = Duration::from_millis(25);
+    Duration peer_max_ack_delay_ = kDefaultMaxAckDelay;
     std::optional<AckFrequencyInFlight> ack_frequency_in_flight_;
-    std::uint8_t peer_ack_delay_exponent_ = 3;
-    Duration peer_max_ack_delay_param_ = Duration::from_millis(25);
+    std::uint8_t peer_ack_delay_exponent_ = kDefaultAckDelayExponent;
+    Duration peer_max_ack_delay_param_ = kDefaultMaxAckDelay;
     std::optional<Duration> peer_min_ack_delay_;
     std::uint64_t next_ack_frequency_sequence_ = 0;
     // How long this endpoint may hold back an acknowledgement; the peer may
     // change it with ACK_FREQUENCY.
-    Duration own_max_ack_delay_ = Duration::from_millis(25);
+    Duration own_max_ack_delay_ = kDefaultMaxAckDelay;
     std::optional<std::uint64_t> last_ack_frequency_sequence_;
     std::optional<std::uint64_t> peer_max_datagram_frame_size_;
     bool ack_frequency_sent_ = false;
