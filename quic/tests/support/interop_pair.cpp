@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quic/packet/packet_header.hpp"
 #include "quic/cid/id_generator.hpp"
+#include "quic/packet/packet_header.hpp"
 #include "quic/params/transport_parameters.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/seeded_random.hpp"

@@ -16,8 +16,8 @@
 #include "quic/congestion/bbr3_config.hpp"
 #include "quic/congestion/bbr3_state.hpp"
 #include "quic/congestion/controller.hpp"
-#include "quic/congestion/windowed_max_filter.hpp"
 #include "quic/congestion/pcg32.hpp"
+#include "quic/congestion/windowed_max_filter.hpp"
 #include "quic/protocol/protocol_constants.hpp"
 
 namespace korvane::quic::congestion {

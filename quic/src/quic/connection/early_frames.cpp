@@ -2,8 +2,8 @@
 // and the close frames may appear there.
 #include <fmt/format.h>
 
-#include "quic/connection/quic_connection.hpp"
 #include "quic/connection/frame_receipt.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "quic/tls/crypto_intake.hpp"
 #include "quic/tracing/engine_trace.hpp"
 

@@ -1,10 +1,11 @@
 // What every received frame goes through whatever packet carried it: the
 // type it is traced and reported under, and its per-kind receive counter.
+// The connection's frame handlers of every packet kind share it.
 #pragma once
 
-#include "quic/connection/connection_counters.hpp"
 #include <expected>
 
+#include "quic/connection/connection_counters.hpp"
 #include "quic/errors/transport_error.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/frame/frame_decoder.hpp"

@@ -1,6 +1,7 @@
 // The first two steps of receiving a packet: removing header protection
 // (and spotting a stateless reset), and opening the payload with the key its
-// space and key phase call for.
+// space and key phase call for. These are the outcomes the connection's
+// receive path (packet_crypto.cpp, packet_intake.cpp) passes between them.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // part of the connection it concerns.
 #include <fmt/format.h>
 
-#include "quic/connection/quic_connection.hpp"
 #include "quic/connection/frame_receipt.hpp"
+#include "quic/connection/quic_connection.hpp"
 #include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 

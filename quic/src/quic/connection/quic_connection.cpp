@@ -1,13 +1,11 @@
 #include "quic/connection/quic_connection.hpp"
 
-
 #include <sstream>
 
+#include "quic/coding/invariant.hpp"
 #include "quic/connection/connection_admission.hpp"
 #include "quic/frame/frame_encoder.hpp"
 #include "quic/protocol/protocol_constants.hpp"
-
-#include "quic/coding/invariant.hpp"
 #include "quic/tls/crypto_intake.hpp"
 #include "quic/tracing/engine_trace.hpp"
 

@@ -1,4 +1,6 @@
-// Why an outgoing QUIC connection could not be started.
+// Why an outgoing QUIC connection could not be started: what the endpoint's
+// connect and the client TLS configuration hand back to the layer that asked
+// for the connection, with its texts.
 #pragma once
 
 #include <cstdint>

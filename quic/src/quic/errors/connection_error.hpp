@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "quic/errors/transport_error.hpp"
 #include "quic/errors/close_reason.hpp"
+#include "quic/errors/transport_error.hpp"
 
 namespace korvane::quic {
 

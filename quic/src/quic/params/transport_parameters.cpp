@@ -5,8 +5,8 @@
 #include "quic/cid/id_generator.hpp"
 #include "quic/coding/byte_cursor.hpp"
 #include "quic/coding/invariant.hpp"
-#include "quic/config/transport_config.hpp"
 #include "quic/config/endpoint_settings.hpp"
+#include "quic/config/transport_config.hpp"
 #include "quic/protocol/protocol_constants.hpp"
 #include "quic/random/random_source.hpp"
 

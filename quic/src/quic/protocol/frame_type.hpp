@@ -1,6 +1,7 @@
 // QUIC frame type codes with the two texts each prints as: the label (its
 // display form, used in traces and transport-error texts) and the name (its
-// debug form).
+// debug form). The frame codecs write and read them; transport errors name
+// the frame that caused them.
 #pragma once
 
 #include <compare>

@@ -14,11 +14,11 @@
 #include "quic/packet/number_space.hpp"
 #include "quic/protection/packet_key.hpp"
 #include "quic/random/random_source.hpp"
+#include "quic/ranges/reassembly_buffer.hpp"
 #include "quic/spaces/duplicate_window.hpp"
 #include "quic/spaces/frames_to_resend.hpp"
 #include "quic/spaces/pending_acks.hpp"
 #include "quic/spaces/sent_packet.hpp"
-#include "quic/ranges/reassembly_buffer.hpp"
 #include "quic/timing/duration.hpp"
 
 namespace korvane::quic {
