@@ -93,7 +93,7 @@ TEST(PacingAdmissionActivation, RefusesClosedConnectionsAndEarlyData)
 }
 
 // A stream table with admission woven in, peer credit plentiful.
-class AdmittedStreams : public ::testing::Test, public AdmissionStreams {
+class AdmittedStreams : public ::testing::Test, public streams::AdmissionStreams {
 protected:
     AdmittedStreams() : table(streams::StreamLimits{Side::Client, 100, 100, 1'000'000, 1'000'000, 100'000}, &admission)
     {

@@ -3,7 +3,7 @@
 #include "quic/cid/id_generator.hpp"
 #include "quic/cid/local_id_state.hpp"
 #include "quic/cid/remote_id_queue.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "support/capture_trace.hpp"
 #include "support/seeded_random.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "support/interop_pair.hpp"
 
 namespace korvane::quic {

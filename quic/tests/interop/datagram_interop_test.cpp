@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/interop_pair.hpp"
 

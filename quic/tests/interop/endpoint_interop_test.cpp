@@ -50,7 +50,7 @@ std::vector<std::uint8_t> echo(EndpointPair& pair, const std::vector<std::uint8_
         if (auto cursor = streams.begin_read(*id, true)) {
             for (;;) {
                 auto next = cursor->next(1 << 16);
-                if (auto* chunk = std::get_if<streams::StreamChunk>(&next)) {
+                if (auto* chunk = std::get_if<StreamChunk>(&next)) {
                     back.insert(back.end(), chunk->bytes.span().begin(), chunk->bytes.span().end());
                     continue;
                 }

@@ -9,8 +9,8 @@
 
 #include <cstring>
 
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/config/transport_config.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
 #include "quic/params/transport_parameters.hpp"
 #include "support/endpoint_settings_fixture.hpp"
 #include "support/hex.hpp"

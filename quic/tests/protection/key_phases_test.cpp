@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/protection/key_phases.hpp"
 
 namespace korvane::quic {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/config/endpoint_settings.hpp"
 
 namespace korvane::quic::test {
 

@@ -2,7 +2,7 @@
 // through the same two-step path as protected ones.
 #pragma once
 
-#include "quic/protection/header_key.hpp"
+#include "quic/packet/header_key.hpp"
 
 namespace korvane::quic::test {
 

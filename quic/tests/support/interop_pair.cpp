@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quic/packet/packet_header.hpp"
 #include "quic/cid/id_generator.hpp"
+#include "quic/packet/packet_header.hpp"
 #include "quic/params/transport_parameters.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/seeded_random.hpp"
@@ -81,7 +81,7 @@ bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& in
     }
     for (;;) {
         auto outcome = cursor->next(1 << 16);
-        if (auto* chunk = std::get_if<streams::StreamChunk>(&outcome)) {
+        if (auto* chunk = std::get_if<StreamChunk>(&outcome)) {
             into.insert(into.end(), chunk->bytes.span().begin(), chunk->bytes.span().end());
             continue;
         }

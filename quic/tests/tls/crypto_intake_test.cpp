@@ -43,7 +43,7 @@ Peers make_peers()
 TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder)
 {
     Peers p = make_peers();
-    streams::ReassemblyBuffer server_initial, client_initial, client_handshake;
+    ReassemblyBuffer server_initial, client_initial, client_handshake;
 
     OutputBuffer hello;
     ASSERT_FALSE(p.client->produce_handshake_bytes(hello));
@@ -107,7 +107,7 @@ TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder)
 TEST(CryptoIntake, TracesEachChunkHandedToTls)
 {
     Peers p = make_peers();
-    streams::ReassemblyBuffer server_initial;
+    ReassemblyBuffer server_initial;
     OutputBuffer hello;
     ASSERT_FALSE(p.client->produce_handshake_bytes(hello));
 
@@ -130,7 +130,7 @@ TEST(CryptoIntake, BoundsAndErrors)
     EXPECT_EQ(expected_crypto_space(true, PacketNumberSpace::Handshake), PacketNumberSpace::Data);
 
     Peers p = make_peers();
-    streams::ReassemblyBuffer buffer;
+    ReassemblyBuffer buffer;
     const OutputBuffer ten(10, 0x16);
     auto r = read_crypto_frame(PacketNumberSpace::Initial, Crypto{kCryptoBuffer - 10, SharedBytes::copy_of(ten)},
                                std::nullopt, buffer, kCryptoBuffer, *p.server, 1200);
@@ -142,7 +142,7 @@ TEST(CryptoIntake, BoundsAndErrors)
     EXPECT_TRUE(r.error().reason.empty());
 
     // Garbage handshake bytes become a TLS alert.
-    streams::ReassemblyBuffer fresh;
+    ReassemblyBuffer fresh;
     const OutputBuffer garbage{0x01, 0x00, 0x00, 0x02, 0xff, 0xff};
     r = read_crypto_frame(PacketNumberSpace::Initial, Crypto{0, SharedBytes::copy_of(garbage)}, std::nullopt,
                           fresh, kCryptoBuffer, *p.server, 1200);

@@ -91,7 +91,8 @@ std::uint64_t PacingAdmission::credit(std::uint64_t connection_limit) const
 }
 
 std::optional<std::uint64_t> PacingAdmission::admission_step(streams::BlockedWriterIndex& index,
-                                                             std::uint64_t connection_limit, AdmissionStreams& streams)
+                                                             std::uint64_t connection_limit,
+                                                             streams::AdmissionStreams& streams)
 {
     if (!has_admissible(connection_limit, index)) {
         return std::nullopt;

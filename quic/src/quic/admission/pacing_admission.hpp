@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/streams/blocked_writers.hpp"
 #include "quic/streams/stream_hooks.hpp"
 
@@ -43,16 +43,6 @@ struct SendAdmissionSnapshot {
     friend bool operator==(const SendAdmissionSnapshot&, const SendAdmissionSnapshot&) = default;
 };
 
-// What the admission step needs of a queued stream's send record.
-class AdmissionStreams {
-public:
-    virtual ~AdmissionStreams() = default;
-    // Clears the stream's blocked flag. None when it has no send record;
-    // else whether it can take bytes now (Ready, not stopped by the peer,
-    // written offset below the peer's limit).
-    virtual std::optional<bool> unblock(std::uint64_t id) = 0;
-};
-
 class PacingAdmission final : public streams::StreamHooks {
 public:
     // Switches admission on; `closed` is the connection being Closing or
@@ -77,7 +67,7 @@ public:
     // One admission step over `index`: the stream handed back to its
     // writer, if any.
     std::optional<std::uint64_t> admission_step(streams::BlockedWriterIndex& index, std::uint64_t connection_limit,
-                                                 AdmissionStreams& streams);
+                                                 streams::AdmissionStreams& streams);
 
     bool has_admissible(std::uint64_t connection_limit, const streams::BlockedWriterIndex& index) const;
 

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "quic/cid/remote_id_queue.hpp"
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/timing/duration.hpp"
 
 namespace korvane::quic {

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "quic/protocol/protocol_constants.hpp"
+
 namespace korvane::quic {
 
 // Errors of the primitive codecs. Each codec above turns them into its own
@@ -24,7 +26,7 @@ std::ostream& operator<<(std::ostream& os, CodingError error);
 
 class VarInt {
 public:
-    static constexpr std::uint64_t kMaxValue = (std::uint64_t{1} << 62) - 1;
+    static constexpr std::uint64_t kMaxValue = kVarIntLimit - 1;
 
     constexpr VarInt() = default;
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "quic/coding/varint.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/timing/duration.hpp"
 
 namespace korvane::quic {
@@ -23,6 +24,10 @@ struct MtuDiscoveryConfig {
     std::uint16_t upper_bound = 1452;
     std::uint16_t minimum_change = 20;
 };
+
+// The least ACK delay this endpoint announces (min_ack_delay) and so the
+// least an ACK_FREQUENCY frame may ask of it.
+inline constexpr Duration kOwnMinAckDelay = Duration::from_micros(1000);
 
 // Asking the peer to acknowledge less often (the acknowledgement-frequency
 // extension).
@@ -39,7 +44,7 @@ struct TransportConfig {
     // None: DATAGRAM frames are refused and not announced.
     std::optional<std::size_t> datagram_receive_buffer_size = 1'250'000;
     std::optional<std::uint32_t> adaptive_loss_threshold;
-    Duration initial_rtt = Duration::from_millis(333);
+    Duration initial_rtt = kInitialRtt;
     std::optional<MtuDiscoveryConfig> mtu_discovery = MtuDiscoveryConfig{};
     std::optional<Duration> keep_alive_interval;
     std::optional<AckFrequencyConfig> ack_frequency;
@@ -52,11 +57,11 @@ struct TransportConfig {
     VarInt receive_window = VarInt::max();
     std::uint64_t send_window = 10'000'000;
     std::size_t crypto_buffer_size = 16 * 1024;
-    std::uint32_t packet_threshold = 3;
-    float time_threshold = 1.125f;
-    std::uint32_t persistent_congestion_threshold = 3;
-    std::uint16_t initial_mtu = 1200;
-    std::uint16_t min_mtu = 1200;
+    std::uint32_t packet_threshold = kPacketThreshold;
+    float time_threshold = static_cast<float>(kTimeThreshold);
+    std::uint32_t persistent_congestion_threshold = kPersistentCongestionThreshold;
+    std::uint16_t initial_mtu = kMinDatagramSize;
+    std::uint16_t min_mtu = kMinDatagramSize;
     bool send_fairness = true;
     bool pad_to_mtu = false;
     bool allow_spin = true;

@@ -11,7 +11,7 @@ namespace korvane::quic::congestion {
 namespace {
 
 std::uint64_t clamp_mtu(std::uint16_t mtu) noexcept {
-  return std::clamp<std::uint64_t>(mtu, 1200, 65527);
+  return std::clamp<std::uint64_t>(mtu, kMinDatagramSize, kMaxUdpPayloadSize);
 }
 
 std::array<std::uint8_t, 16> fresh_seed() {

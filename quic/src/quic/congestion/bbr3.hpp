@@ -16,8 +16,9 @@
 #include "quic/congestion/bbr3_config.hpp"
 #include "quic/congestion/bbr3_state.hpp"
 #include "quic/congestion/controller.hpp"
-#include "quic/recovery/windowed_max_filter.hpp"
 #include "quic/congestion/pcg32.hpp"
+#include "quic/congestion/windowed_max_filter.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 
 namespace korvane::quic::congestion {
 
@@ -142,7 +143,7 @@ class Bbr3 final : public CongestionController {
   OptionalInstant cycle_stamp_;
   OptionalInstant probe_rtt_done_stamp_;
   OptionalInstant recovery_start_;
-  Duration ack_frequency_delay_ = Duration::from_millis(25);
+  Duration ack_frequency_delay_ = kDefaultMaxAckDelay;
   std::uint64_t ack_frequency_packets_ = 1;
   OptionalInstant extra_acked_interval_start_;
 
@@ -156,7 +157,7 @@ class Bbr3 final : public CongestionController {
   std::uint64_t app_limited_until_ = 0;
 
   // Window and rates.
-  std::uint64_t mtu_ = 1200;
+  std::uint64_t mtu_ = kMinDatagramSize;
   std::uint64_t initial_window_ = Bbr3Config::kDefaultInitialWindow;
   std::uint64_t cwnd_ = 0;
   std::uint64_t prior_cwnd_ = 0;

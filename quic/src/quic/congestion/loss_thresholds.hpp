@@ -9,12 +9,13 @@
 
 #include "quic/congestion/packet_space.hpp"
 #include "quic/congestion/units.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 
 namespace korvane::quic::congestion {
 
 // Exponent f of the time threshold basis × (1 + 1/2^f).
 struct ReorderingTimeFraction {
-  std::uint32_t exponent = 3;
+  std::uint32_t exponent = kTimeThresholdExponent;
   friend bool operator==(const ReorderingTimeFraction&, const ReorderingTimeFraction&) = default;
 };
 
@@ -26,7 +27,7 @@ enum class LocalSide : std::uint8_t { Client, Server };
 constexpr std::string_view to_string(LocalSide side) noexcept { return side == LocalSide::Client ? "Client" : "Server"; }
 
 struct AdaptiveLossThresholds {
-  std::uint64_t packet_threshold = 3;
+  std::uint64_t packet_threshold = kPacketThreshold;
   ReorderingTimeFraction time_fraction{};
 
   // basis × (1 + 1/2^f), saturating.

@@ -1,6 +1,6 @@
 // How a connection ends: the orderly close (Closing), the immediate end
 // (Drained at once), and the close step both share.
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/tracing/engine_trace.hpp"
 

@@ -11,15 +11,14 @@
 #include <asio/ip/udp.hpp>
 
 #include "quic/cid/remote_id_queue.hpp"
-#include "quic/connection/connection_error.hpp"
+#include "quic/errors/connection_error.hpp"
 #include "quic/packet/connection_id.hpp"
 #include "quic/packet/packet_header.hpp"
+#include "quic/protocol/ecn_codepoint.hpp"
 #include "quic/streams/stream_table.hpp"
 #include "quic/timing/duration.hpp"
 
 namespace korvane::quic {
-
-enum class EcnCodepoint : std::uint8_t { Ect0, Ect1, Ce };
 
 // The endpoint issued local ids for this connection.
 struct NewLocalIds {

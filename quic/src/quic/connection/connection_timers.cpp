@@ -4,7 +4,7 @@
 #include <algorithm>
 
 
-#include "quic/admission/connection_admission.hpp"
+#include "quic/connection/connection_admission.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/tracing/engine_trace.hpp"
 

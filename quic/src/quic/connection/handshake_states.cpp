@@ -3,9 +3,9 @@
 // established connection's frames, and the peer's close while closing.
 #include <fmt/format.h>
 
+#include "quic/connection/frame_receipt.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_decoder.hpp"
-#include "quic/receive/frame_receipt.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {

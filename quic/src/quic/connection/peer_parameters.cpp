@@ -4,6 +4,7 @@
 
 #include "quic/coding/invariant.hpp"
 #include "quic/connection/quic_connection.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -56,9 +57,16 @@ void QuicConnection::apply_peer_transport_parameters(const TransportParameters& 
                                          : std::nullopt);
     set_peer_grease_quic_bit(params.grease_quic_bit);
     peer_params_ = params;
-    constexpr std::uint64_t kLargestUdpPayload = 65'535;
-    path_.mtud.apply_peer_max_udp_payload(
-        static_cast<std::uint16_t>(std::min(params.max_udp_payload_size.value(), kLargestUdpPayload)));
+    path_.mtud.apply_peer_max_udp_payload(peer_max_udp_payload());
+}
+
+std::uint16_t QuicConnection::peer_max_udp_payload() const
+{
+    if (!peer_params_) {
+        return kMaxUdpPayloadSize;
+    }
+    return static_cast<std::uint16_t>(
+        std::min<std::uint64_t>(peer_params_->max_udp_payload_size.value(), UINT16_MAX));
 }
 
 void QuicConnection::request_more_local_ids(Instant now)
@@ -66,7 +74,8 @@ void QuicConnection::request_more_local_ids(Instant now)
     if (local_ids_.id_length() == 0) {
         return;
     }
-    const std::uint64_t limit = peer_params_ ? peer_params_->active_connection_id_limit.value() : 2;
+    const std::uint64_t limit =
+        peer_params_ ? peer_params_->active_connection_id_limit.value() : kDefaultActiveConnectionIdLimit;
     std::uint64_t count = std::min(limit, kMaxLocalIdsAtOnce) - 1;
     if (const auto* server = std::get_if<ServerSideData>(&side_); server != nullptr && server->preferred_address_id_issued) {
         count -= 1;

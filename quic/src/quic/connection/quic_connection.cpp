@@ -1,12 +1,11 @@
 #include "quic/connection/quic_connection.hpp"
 
-
 #include <sstream>
 
-#include "quic/admission/connection_admission.hpp"
-#include "quic/frame/frame_encoder.hpp"
-
 #include "quic/coding/invariant.hpp"
+#include "quic/connection/connection_admission.hpp"
+#include "quic/frame/frame_encoder.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tls/crypto_intake.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
@@ -294,7 +293,9 @@ std::optional<std::uint64_t> QuicConnection::populate_ack_frame(Instant now, boo
         text << "ACK " << ranges << ", Delay = " << delay_micros << "us";
         sink->emit(TraceLevel::Trace, kConnectionTarget, text.str(), {});
     }
-    encode_ack_frame(out, ranges, delay_micros >> 3, send_ecn ? std::optional{sp.received_ecn} : std::nullopt);
+    // Scaled by the exponent this endpoint announces: the default.
+    encode_ack_frame(out, ranges, delay_micros >> kDefaultAckDelayExponent,
+                     send_ecn ? std::optional{sp.received_ecn} : std::nullopt);
     saturating_add(counters_.frame_tx.acks, 1);
     return largest;
 }

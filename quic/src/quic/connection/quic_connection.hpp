@@ -2,8 +2,11 @@
 // own. Its driver owns it under a lock, hands it the current time with every
 // call, feeds it what the endpoint routes to it, asks for datagrams to send
 // and for the next deadline, and takes the events queued for the endpoint
-// and the application. The work behind each operation lives in the files of
-// its concern (close, timers, spaces, paths, transmit, receive).
+// and the application. The work behind each operation lives in this folder,
+// one file per role: receiving (packet_intake, packet_crypto, the frame
+// files), sending (datagram_assembly, frame_packing, outgoing_packets),
+// acknowledgement and loss (ack_processing, loss_detection), timers, close,
+// the handshake, migration and pacing admission.
 #pragma once
 
 #include <array>
@@ -24,14 +27,15 @@
 #include "quic/cid/remote_id_queue.hpp"
 #include "quic/coding/byte_writer.hpp"
 #include "quic/coding/shared_bytes.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/config/transport_config.hpp"
 #include "quic/congestion/lost_packets.hpp"
 #include "quic/connection/connection_counters.hpp"
-#include "quic/connection/connection_error.hpp"
 #include "quic/connection/connection_events.hpp"
 #include "quic/connection/connection_timer.hpp"
+#include "quic/connection/packet_crypto.hpp"
 #include "quic/datagrams/datagram_queues.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/errors/connection_error.hpp"
 #include "quic/frame/close_frame.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/packet/connection_id.hpp"
@@ -39,15 +43,17 @@
 #include "quic/paths/path_record.hpp"
 #include "quic/paths/path_responses.hpp"
 #include "quic/protection/key_phases.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/random/chacha_random.hpp"
-#include "quic/receive/packet_crypto.hpp"
+#include "quic/recovery/loss_scan.hpp"
 #include "quic/spaces/space_state.hpp"
 #include "quic/streams/stream_table.hpp"
 #include "quic/tls/tls_session.hpp"
+#include "quic/tokens/client_token_store.hpp"
 #include "quic/transmit/packet_builder.hpp"
 #include "quic/transmit/packet_contents.hpp"
 #include "quic/transmit/transmit.hpp"
-#include "quic/tokens/client_token_store.hpp"
+#include "quic/transmit/transmit_plan.hpp"
 
 namespace korvane::quic {
 
@@ -333,12 +339,6 @@ public:
         app_events_.emplace_back(std::in_place_type<Event>);
     }
 
-    struct LossCandidate {
-        std::uint64_t number;
-        bool time_reached;
-        bool packet_reached;
-    };
-
 private:
     struct AckFrequencyInFlight {
         std::uint64_t packet_number;
@@ -346,6 +346,9 @@ private:
     };
 
     bool peer_completed_address_validation() const;
+    // The peer's max_udp_payload_size (its default before its parameters
+    // arrive), as a datagram size.
+    std::uint16_t peer_max_udp_payload() const;
     // A server whose configuration lets the client change its address.
     bool peer_may_move() const;
     // Moves to the next remote id the peer issued, retiring the ones left
@@ -361,9 +364,39 @@ private:
     // fits a 1-RTT packet in a datagram of `datagram_size` bytes.
     bool data_space_ready(std::size_t datagram_size);
     std::optional<Transmit> send_previous_path_challenge(Instant now, OutputBuffer& buf);
+
+    // The stages of poll_transmit_packets, in the order it runs them.
+    TransmitStep prepare_transmit(Instant now, std::size_t max_datagrams, OutputBuffer& buf, TransmitPlan& plan);
+    // Asks for an ACK_FREQUENCY frame when the delay to ask for moved.
+    void schedule_ack_frequency();
+    // One packet of space `s`: room for it, then its header and frames.
+    TransmitStep write_next_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan);
+    SpaceBacklog space_backlog(PacketNumberSpace s, std::size_t segment_size);
+    PacketIntent packet_intent(PacketNumberSpace s, TransmitPlan& plan);
+    // The datagram count, anti-amplification, congestion and pacing limits
+    // on opening another datagram; may turn the packet into ACKs only.
+    TransmitStep admit_new_datagram(Instant now, PacketNumberSpace s, TransmitPlan& plan, PacketIntent& intent);
+    // Pads and finishes the open datagram's last packet, or ends the batch.
+    TransmitStep close_open_datagram(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    TransmitStep open_next_datagram(PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan);
+    // False when the connection ended instead of starting the packet.
+    bool begin_space_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan,
+                            bool ack_eliciting);
+    TransmitStep write_close_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan);
+    // A PATH_RESPONSE to an address the connection is not on, alone in its
+    // datagram.
+    Transmit send_off_path_response(Instant now, const PathResponseQueue::Entry& response, OutputBuffer& buf,
+                                    TransmitPlan& plan);
+    TransmitStep write_packet_payload(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan,
+                                      bool ack_only);
+    void finish_open_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    void finish_last_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    void settle_send_limit(Instant now, const OutputBuffer& buf, const TransmitPlan& plan);
+    // A PLPMTUD probe when nothing else went out.
+    TransmitStep write_mtu_probe(Instant now, OutputBuffer& buf, TransmitPlan& plan);
+    std::optional<Transmit> complete_transmit(const OutputBuffer& buf, const TransmitPlan& plan);
     void declare_lost(Instant now, PacketNumberSpace space, bool due_to_ack, const std::vector<LossCandidate>& lost,
-                      std::uint64_t lost_bytes, bool persistent, Duration loss_delay, Duration rtt_base,
-                      std::uint64_t packet_threshold);
+                      std::uint64_t lost_bytes, bool persistent, const LossRule& rule);
     void handle_new_local_ids(NewLocalIds&& input);
     void on_loss_detection_timeout(Instant now);
     void on_path_validation_timeout(Instant now);
@@ -428,15 +461,15 @@ private:
     TimerTable timers_;
     std::optional<Duration> idle_timeout_;
     std::uint32_t pto_count_ = 0;
-    Duration peer_max_ack_delay_ = Duration::from_millis(25);
+    Duration peer_max_ack_delay_ = kDefaultMaxAckDelay;
     std::optional<AckFrequencyInFlight> ack_frequency_in_flight_;
-    std::uint8_t peer_ack_delay_exponent_ = 3;
-    Duration peer_max_ack_delay_param_ = Duration::from_millis(25);
+    std::uint8_t peer_ack_delay_exponent_ = kDefaultAckDelayExponent;
+    Duration peer_max_ack_delay_param_ = kDefaultMaxAckDelay;
     std::optional<Duration> peer_min_ack_delay_;
     std::uint64_t next_ack_frequency_sequence_ = 0;
     // How long this endpoint may hold back an acknowledgement; the peer may
     // change it with ACK_FREQUENCY.
-    Duration own_max_ack_delay_ = Duration::from_millis(25);
+    Duration own_max_ack_delay_ = kDefaultMaxAckDelay;
     std::optional<std::uint64_t> last_ack_frequency_sequence_;
     std::optional<std::uint64_t> peer_max_datagram_frame_size_;
     bool ack_frequency_sent_ = false;

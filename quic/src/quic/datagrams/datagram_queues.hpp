@@ -12,7 +12,7 @@
 
 #include "quic/coding/byte_writer.hpp"
 #include "quic/coding/shared_bytes.hpp"
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 
 namespace korvane::quic {
 

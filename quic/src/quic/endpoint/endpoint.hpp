@@ -21,15 +21,15 @@
 
 #include "quic/cid/id_generator.hpp"
 #include "quic/coding/byte_writer.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/connection/connection_events.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/endpoint/client_settings.hpp"
-#include "quic/endpoint/connect_error.hpp"
 #include "quic/endpoint/endpoint_routes.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
 #include "quic/endpoint/incoming.hpp"
 #include "quic/endpoint/server_settings.hpp"
 #include "quic/endpoint/slot_table.hpp"
+#include "quic/errors/connect_error.hpp"
 #include "quic/frame/stream_id.hpp"
 #include "quic/random/chacha_random.hpp"
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "quic/endpoint/endpoint.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
 namespace {
 
-constexpr std::size_t kMinInitialDatagram = 1200;
 constexpr std::size_t kMinOwnIdLength = 8;
 constexpr std::uint8_t kLongReservedBits = 0x0c;
 
@@ -134,7 +134,7 @@ std::optional<DatagramOutcome> Endpoint::handle_unroutable_initial(const ServerP
         debug("packet for unrecognized connection {}", dst_cid.to_string());
         return send_stateless_reset(path.now, datagram_len, path.remote, path.local_ip, dst_cid, buf);
     }
-    if (datagram_len < kMinInitialDatagram) {
+    if (datagram_len < kMinDatagramSize) {
         debug("ignoring short initial for connection {}", dst_cid.to_string());
         return std::nullopt;
     }

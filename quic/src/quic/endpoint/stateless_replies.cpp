@@ -6,17 +6,14 @@
 #include "quic/coding/invariant.hpp"
 #include "quic/endpoint/endpoint.hpp"
 #include "quic/frame/close_frame.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
 namespace {
 
-constexpr std::size_t kResetTokenLength = 16;
-// A reset must be longer than this to look like a short-header packet.
-constexpr std::size_t kMinResetSize = 21;
 constexpr std::size_t kResetRoomBase = kResetTokenLength + 1;
 constexpr std::size_t kMinResetPadding = 25;
-constexpr std::size_t kInitialCloseBudget = 1200;
 
 Transmit reply_to(const asio::ip::udp::endpoint& remote, const std::optional<asio::ip::address>& local_ip,
                   std::size_t size)
@@ -36,7 +33,7 @@ std::optional<DatagramOutcome> Endpoint::send_stateless_reset(Instant now, std::
                    "ignoring unexpected packet within minimum stateless reset interval");
         return std::nullopt;
     }
-    if (datagram_len <= kMinResetSize) {
+    if (datagram_len <= kMinStatelessResetSize) {
         emit_trace_formatted(TraceLevel::Debug, kEndpointTarget,
                              "ignoring unexpected {} byte packet: not larger than minimum stateless reset size",
                              datagram_len);
@@ -89,7 +86,7 @@ Transmit Endpoint::send_initial_close(std::uint32_t version, const asio::ip::udp
     header.number = TruncatedPacketNumber{0, 1};
     const HeaderEncoding encoding = encode_packet_header(header, buf);
     const std::size_t tag_len = keys.packet.local->packet_tag_length();
-    const std::size_t max_frame = kInitialCloseBudget - encoding.header_len - tag_len;
+    const std::size_t max_frame = kMinDatagramSize - encoding.header_len - tag_len;
     encode_close_frame(buf, ConnectionClose{code, std::nullopt, SharedBytes::copy_of(reason)}, max_frame);
     buf.resize(buf.size() + tag_len, 0);
     const std::size_t pn_len = encoding.pn->length;

@@ -1,53 +1,14 @@
-// The reasons carried by CONNECTION_CLOSE (a transport error code) and
-// APPLICATION_CLOSE (the application's code) frames, with their texts and
-// the budgeted encoder used by the transmit path.
+// The budgeted encoder of CONNECTION_CLOSE and APPLICATION_CLOSE frames the
+// transmit path and the endpoint's stateless replies use; the close reasons
+// themselves are in errors/close_reason.hpp.
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <ostream>
-#include <string>
-#include <variant>
 
 #include "quic/coding/byte_writer.hpp"
-#include "quic/coding/shared_bytes.hpp"
-#include "quic/coding/varint.hpp"
-#include "quic/connection/transport_error.hpp"
-#include "quic/frame/frame_type.hpp"
+#include "quic/errors/close_reason.hpp"
 
 namespace korvane::quic {
-
-struct ConnectionClose {
-    TransportErrorCode error_code;
-    std::optional<FrameType> frame_type;
-    SharedBytes reason;
-
-    // The code's description, then ": " and the reason when not empty.
-    std::string to_string() const;
-    // ConnectionClose { error_code: ..., frame_type: ..., reason: [..] }
-    std::string debug_form() const;
-
-    friend bool operator==(const ConnectionClose&, const ConnectionClose&) = default;
-};
-
-struct ApplicationClose {
-    VarInt error_code;
-    SharedBytes reason;
-
-    // "<reason> (code <n>)", or the code alone when the reason is empty.
-    std::string to_string() const;
-    std::string debug_form() const;
-
-    friend bool operator==(const ApplicationClose&, const ApplicationClose&) = default;
-};
-
-using Close = std::variant<ConnectionClose, ApplicationClose>;
-
-// A close for a local transport error (the reason text as bytes).
-ConnectionClose connection_close_from(const TransportError& error);
-
-std::ostream& operator<<(std::ostream& os, const ConnectionClose& close);
-std::ostream& operator<<(std::ostream& os, const ApplicationClose& close);
 
 // Writes the close frame within `max` bytes for the whole frame, cutting
 // the reason as needed; 3 bytes are reserved for the type and error code

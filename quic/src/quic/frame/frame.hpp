@@ -11,10 +11,10 @@
 #include "quic/coding/byte_cursor.hpp"
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/coding/varint.hpp"
-#include "quic/frame/close_frame.hpp"
-#include "quic/frame/frame_type.hpp"
+#include "quic/errors/close_reason.hpp"
 #include "quic/frame/stream_id.hpp"
 #include "quic/packet/connection_id.hpp"
+#include "quic/protocol/frame_type.hpp"
 
 namespace korvane::quic {
 

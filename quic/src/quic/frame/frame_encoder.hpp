@@ -9,6 +9,7 @@
 #include <span>
 
 #include "quic/coding/byte_writer.hpp"
+#include "quic/frame/close_frame.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/ranges/array_range_set.hpp"
 

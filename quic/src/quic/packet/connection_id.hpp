@@ -12,12 +12,13 @@
 
 #include "quic/coding/byte_cursor.hpp"
 #include "quic/coding/byte_writer.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 
 namespace korvane::quic {
 
 class ConnectionId {
 public:
-    static constexpr std::size_t kMaxLength = 20;
+    static constexpr std::size_t kMaxLength = kMaxConnectionIdLength;
 
     constexpr ConnectionId() = default;
     // More than 20 bytes is an internal fault: decoders check the length
@@ -48,7 +49,7 @@ void write_connection_id_with_length(OutputBuffer& out, const ConnectionId& id);
 // A stateless-reset token. It lets whoever holds it end a connection, so its
 // text forms never show the bytes.
 struct ResetToken {
-    std::array<std::uint8_t, 16> bytes{};
+    std::array<std::uint8_t, kResetTokenLength> bytes{};
 
     friend bool operator==(const ResetToken&, const ResetToken&) = default;
 };

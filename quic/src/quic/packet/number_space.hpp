@@ -1,4 +1,6 @@
-// The three packet-number spaces of a QUIC connection.
+// The three packet-number spaces of a QUIC connection, with the names traces
+// print: the packet codec, the packet spaces, loss recovery and congestion
+// control all key their state by them.
 #pragma once
 
 #include <cstdint>

@@ -21,9 +21,9 @@
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/coding/varint.hpp"
 #include "quic/packet/connection_id.hpp"
+#include "quic/packet/header_key.hpp"
 #include "quic/packet/number_space.hpp"
 #include "quic/packet/packet_number.hpp"
-#include "quic/protection/header_key.hpp"
 
 namespace korvane::quic {
 

@@ -5,8 +5,9 @@
 #include "quic/cid/id_generator.hpp"
 #include "quic/coding/byte_cursor.hpp"
 #include "quic/coding/invariant.hpp"
+#include "quic/config/endpoint_settings.hpp"
 #include "quic/config/transport_config.hpp"
-#include "quic/endpoint/endpoint_settings.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/random/random_source.hpp"
 
 namespace korvane::quic {
@@ -62,16 +63,17 @@ struct IntegerParameter {
 
 constexpr IntegerParameter kIntegers[] = {
     {Code::MaxIdleTimeout, &TransportParameters::max_idle_timeout, 0},
-    {Code::MaxUdpPayloadSize, &TransportParameters::max_udp_payload_size, 65527},
+    {Code::MaxUdpPayloadSize, &TransportParameters::max_udp_payload_size, kMaxUdpPayloadSize},
     {Code::InitialMaxData, &TransportParameters::initial_max_data, 0},
     {Code::InitialMaxStreamDataBidiLocal, &TransportParameters::initial_max_stream_data_bidi_local, 0},
     {Code::InitialMaxStreamDataBidiRemote, &TransportParameters::initial_max_stream_data_bidi_remote, 0},
     {Code::InitialMaxStreamDataUni, &TransportParameters::initial_max_stream_data_uni, 0},
     {Code::InitialMaxStreamsBidi, &TransportParameters::initial_max_streams_bidi, 0},
     {Code::InitialMaxStreamsUni, &TransportParameters::initial_max_streams_uni, 0},
-    {Code::AckDelayExponent, &TransportParameters::ack_delay_exponent, 3},
-    {Code::MaxAckDelay, &TransportParameters::max_ack_delay, 25},
-    {Code::ActiveConnectionIdLimit, &TransportParameters::active_connection_id_limit, 2},
+    {Code::AckDelayExponent, &TransportParameters::ack_delay_exponent, kDefaultAckDelayExponent},
+    {Code::MaxAckDelay, &TransportParameters::max_ack_delay, kDefaultMaxAckDelay.as_millis()},
+    {Code::ActiveConnectionIdLimit, &TransportParameters::active_connection_id_limit,
+     kDefaultActiveConnectionIdLimit},
 };
 
 const IntegerParameter* integer_parameter(std::uint64_t id)
@@ -206,15 +208,15 @@ TransportParameters new_transport_parameters(const TransportConfig& config,
     p.initial_max_stream_data_uni = config.stream_receive_window;
     p.initial_max_streams_bidi = config.max_concurrent_bidi_streams;
     p.initial_max_streams_uni = config.max_concurrent_uni_streams;
-    p.ack_delay_exponent = VarInt::from_u32(3);
-    p.max_ack_delay = VarInt::from_u32(25);
+    p.ack_delay_exponent = VarInt::from_u32(kDefaultAckDelayExponent);
+    p.max_ack_delay = VarInt::from_u32(kDefaultMaxAckDelay.as_millis());
     const bool ids_in_use = id_generator != nullptr && id_generator->id_length() != 0;
-    p.active_connection_id_limit = VarInt::from_u32(ids_in_use ? 5 : 2);
+    p.active_connection_id_limit = VarInt::from_u32(ids_in_use ? 5 : kDefaultActiveConnectionIdLimit);
     if (config.datagram_receive_buffer_size) {
         p.max_datagram_frame_size =
             VarInt::from_u32(static_cast<std::uint32_t>(std::min<std::size_t>(*config.datagram_receive_buffer_size, 65535)));
     }
-    p.min_ack_delay = VarInt::from_u32(1000);
+    p.min_ack_delay = VarInt::from_u32(kOwnMinAckDelay.as_micros());
     p.grease_quic_bit = endpoint.quic_bit_greasing;
     p.disable_active_migration = server_allows_migration.has_value() && !*server_allows_migration;
     p.initial_src_cid = initial_src_cid;
@@ -311,10 +313,10 @@ std::expected<VarInt, Error> read_whole_varint(ByteCursor& value)
 std::expected<void, Error> validate(const TransportParameters& p, ParameterReader reader)
 {
     const bool legal =
-        p.ack_delay_exponent.value() <= 20 && p.max_ack_delay.value() < (1u << 14) &&
-        p.active_connection_id_limit.value() >= 2 && p.max_udp_payload_size.value() >= 1200 &&
-        p.initial_max_streams_bidi.value() <= (std::uint64_t{1} << 60) &&
-        p.initial_max_streams_uni.value() <= (std::uint64_t{1} << 60) &&
+        p.ack_delay_exponent.value() <= kMaxAckDelayExponent && p.max_ack_delay.value() < kMaxAckDelayLimitMillis &&
+        p.active_connection_id_limit.value() >= kDefaultActiveConnectionIdLimit &&
+        p.max_udp_payload_size.value() >= kMinDatagramSize &&
+        p.initial_max_streams_bidi.value() <= kMaxStreamCount && p.initial_max_streams_uni.value() <= kMaxStreamCount &&
         (!p.min_ack_delay || p.min_ack_delay->value() <= p.max_ack_delay.value() * 1000);
     if (!legal) {
         return std::unexpected(Error::IllegalValue);

@@ -18,6 +18,7 @@
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/coding/varint.hpp"
 #include "quic/packet/connection_id.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 
 namespace korvane::quic {
 
@@ -99,16 +100,16 @@ struct ReservedTransportParameter {
 
 struct TransportParameters {
     VarInt max_idle_timeout = VarInt::from_u32(0);
-    VarInt max_udp_payload_size = VarInt::from_u32(65527);
+    VarInt max_udp_payload_size = VarInt::from_u32(kMaxUdpPayloadSize);
     VarInt initial_max_data = VarInt::from_u32(0);
     VarInt initial_max_stream_data_bidi_local = VarInt::from_u32(0);
     VarInt initial_max_stream_data_bidi_remote = VarInt::from_u32(0);
     VarInt initial_max_stream_data_uni = VarInt::from_u32(0);
     VarInt initial_max_streams_bidi = VarInt::from_u32(0);
     VarInt initial_max_streams_uni = VarInt::from_u32(0);
-    VarInt ack_delay_exponent = VarInt::from_u32(3);
-    VarInt max_ack_delay = VarInt::from_u32(25);
-    VarInt active_connection_id_limit = VarInt::from_u32(2);
+    VarInt ack_delay_exponent = VarInt::from_u32(kDefaultAckDelayExponent);
+    VarInt max_ack_delay = VarInt::from_u32(kDefaultMaxAckDelay.as_millis());
+    VarInt active_connection_id_limit = VarInt::from_u32(kDefaultActiveConnectionIdLimit);
     std::optional<VarInt> max_datagram_frame_size;
     std::optional<VarInt> min_ack_delay;  // microseconds
     bool disable_active_migration = false;

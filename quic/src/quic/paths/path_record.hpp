@@ -14,6 +14,7 @@
 #include "quic/congestion/pacer.hpp"
 #include "quic/packet/number_space.hpp"
 #include "quic/paths/mtu_search.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/recovery/rtt_tracker.hpp"
 #include "quic/spaces/sent_packet.hpp"
 #include "quic/timing/duration.hpp"
@@ -25,7 +26,7 @@ public:
     // A fresh path: its controller from the configuration's factory, its
     // RTT estimate from the configured initial RTT, its pacer full.
     PathRecord(asio::ip::udp::endpoint remote, bool allow_mtu_discovery, std::uint64_t path_id,
-               Instant now, const TransportConfig& config, std::uint16_t peer_max_udp_payload = 65527);
+               Instant now, const TransportConfig& config, std::uint16_t peer_max_udp_payload = kMaxUdpPayloadSize);
 
     // A path for a peer that only changed its port on the same IPv4
     // address: the round-trip estimate, MTU state and the controller's kind

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "quic/coding/packet_bytes.hpp"
-#include "quic/protection/header_key.hpp"
+#include "quic/packet/header_key.hpp"
 
 namespace korvane::quic {
 

@@ -10,12 +10,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/timing/duration.hpp"
 
 namespace korvane::quic {
-
-// The timer granularity: the least time any RTT-derived deadline allows.
-inline constexpr Duration kGranularity = Duration::from_millis(1);
 
 class RttTracker {
 public:

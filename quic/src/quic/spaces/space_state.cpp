@@ -6,14 +6,13 @@
 #include <limits>
 
 #include "quic/coding/invariant.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/streams/stream_table.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
 
 namespace {
-
-constexpr std::uint64_t kPacketNumberLimit = std::uint64_t{1} << 62;
 
 // 2^e, saturating at the largest u64 from e = 64 on.
 std::uint64_t power_of_two(std::uint32_t e)
@@ -25,7 +24,7 @@ std::uint64_t power_of_two(std::uint32_t e)
 
 std::uint64_t SpaceState::allocate_plain()
 {
-    if (next_packet_number >= kPacketNumberLimit) {
+    if (next_packet_number >= kVarIntLimit) {
         invariant_failed("assertion failed: self.next_packet_number < 2u64.pow(62)");
     }
     ++sent_with_keys;

@@ -14,11 +14,11 @@
 #include "quic/packet/number_space.hpp"
 #include "quic/protection/packet_key.hpp"
 #include "quic/random/random_source.hpp"
+#include "quic/ranges/reassembly_buffer.hpp"
 #include "quic/spaces/duplicate_window.hpp"
 #include "quic/spaces/frames_to_resend.hpp"
 #include "quic/spaces/pending_acks.hpp"
 #include "quic/spaces/sent_packet.hpp"
-#include "quic/streams/reassembly_buffer.hpp"
 #include "quic/timing/duration.hpp"
 
 namespace korvane::quic {
@@ -69,7 +69,7 @@ public:
     Instant largest_acked_send_time;
     FramesToResend pending;
     std::optional<Keys> keys;
-    streams::ReassemblyBuffer crypto_reassembly;
+    ReassemblyBuffer crypto_reassembly;
     std::uint64_t crypto_offset = 0;
     std::optional<Instant> time_of_last_ack_eliciting;
     std::optional<Instant> loss_time;

@@ -2,28 +2,22 @@
 
 #include <algorithm>
 
+#include "quic/errors/transport_error.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/streams/stream_events.hpp"
 
 namespace korvane::quic::streams {
-namespace {
-
-constexpr std::uint64_t kMaxOffset = std::uint64_t{1} << 62;
-constexpr std::uint64_t kInternalError = 0x01;
-constexpr std::uint64_t kFlowControlError = 0x03;
-constexpr std::uint64_t kFinalSizeError = 0x06;
-
-}  // namespace
 
 std::uint64_t transport_code(ReceiveError error) noexcept {
   switch (error) {
     case ReceiveError::OffsetTooLarge:
-    case ReceiveError::FlowControl: return kFlowControlError;
+    case ReceiveError::FlowControl: return TransportErrorCode::FLOW_CONTROL_ERROR.code();
     case ReceiveError::FinalSize:
     case ReceiveError::FinalSizeInconsistent:
-    case ReceiveError::FinalSizeBelowHighWater: return kFinalSizeError;
-    case ReceiveError::TooManyGaps: return kInternalError;
+    case ReceiveError::FinalSizeBelowHighWater: return TransportErrorCode::FINAL_SIZE_ERROR.code();
+    case ReceiveError::TooManyGaps: return TransportErrorCode::INTERNAL_ERROR.code();
   }
-  return kInternalError;
+  return TransportErrorCode::INTERNAL_ERROR.code();
 }
 
 std::string_view reason_text(ReceiveError error) noexcept {
@@ -66,7 +60,7 @@ std::expected<IngestResult, ReceiveError> ReceiveHalf::ingest(std::uint64_t offs
                                                               std::uint64_t data_recvd,
                                                               std::uint64_t local_max_data) {
   std::uint64_t new_end;
-  if (__builtin_add_overflow(offset, data.size(), &new_end) || new_end >= kMaxOffset) {
+  if (__builtin_add_overflow(offset, data.size(), &new_end) || new_end >= kVarIntLimit) {
     return std::unexpected(ReceiveError::OffsetTooLarge);
   }
   if (const std::optional<std::uint64_t> known = final_size()) {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "quic/coding/shared_bytes.hpp"
-#include "quic/streams/reassembly_buffer.hpp"
+#include "quic/ranges/reassembly_buffer.hpp"
 
 namespace korvane::quic::streams {
 

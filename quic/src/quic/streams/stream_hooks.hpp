@@ -1,10 +1,12 @@
-// What the stream layer asks of pacing admission and of the completion
-// registration, which live beside it in the connection. The defaults
-// describe a connection where admission was never switched on and no
-// stream is registered, so the stream layer works on its own.
+// The interfaces between the stream layer and the pacing admission and
+// completion registration that live beside it in the connection: what the
+// stream layer asks of them (the defaults describe a connection where
+// admission was never switched on and no stream is registered, so the
+// stream layer works on its own), and what admission asks of the streams.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "quic/frame/stream_id.hpp"
 
@@ -45,6 +47,17 @@ class StreamHooks {
                                           std::uint64_t /*first_new*/) {}
   virtual void on_zero_rtt_replay() {}
   virtual void on_zero_rtt_rejected() {}
+};
+
+// What pacing admission needs of a queued stream's send record: the stream
+// table answers it.
+class AdmissionStreams {
+ public:
+  virtual ~AdmissionStreams() = default;
+  // Clears the stream's blocked flag. None when it has no send record;
+  // else whether it can take bytes now (Ready, not stopped by the peer,
+  // written offset below the peer's limit).
+  virtual std::optional<bool> unblock(std::uint64_t id) = 0;
 };
 
 }  // namespace korvane::quic::streams

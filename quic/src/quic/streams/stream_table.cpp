@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "quic/congestion/units.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/streams/stream_events.hpp"
 
 namespace korvane::quic::streams {
@@ -14,8 +15,6 @@ using congestion::sat_add;
 using congestion::sat_sub;
 
 namespace {
-
-constexpr std::uint64_t kMaxCredit = std::uint64_t{1} << 62;
 
 
 StreamHooks& default_hooks() {
@@ -220,7 +219,8 @@ bool StreamTable::wants_max_streams(Dir dir) const {
 }
 
 bool StreamTable::credit_due() const {
-  return local_max_data_ < kMaxCredit && local_max_data_ - std::min(local_max_data_, sent_max_data_) >= receive_window_ / 8;
+  return local_max_data_ < kVarIntLimit &&
+         local_max_data_ - std::min(local_max_data_, sent_max_data_) >= receive_window_ / 8;
 }
 
 void StreamTable::add_read_credit(std::uint64_t bytes) { local_max_data_ = sat_add(local_max_data_, bytes); }

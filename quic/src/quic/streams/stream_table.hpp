@@ -18,11 +18,10 @@
 
 #include "quic/coding/byte_writer.hpp"
 #include "quic/coding/shared_bytes.hpp"
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/frame/stream_id.hpp"
 #include "quic/params/transport_parameters.hpp"
-#include "quic/admission/pacing_admission.hpp"
 #include "quic/streams/blocked_writers.hpp"
 #include "quic/streams/pending_frames.hpp"
 #include "quic/streams/receive_half.hpp"

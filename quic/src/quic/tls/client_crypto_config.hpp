@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "quic/endpoint/connect_error.hpp"
+#include "quic/errors/connect_error.hpp"
 #include "quic/tls/gnutls_session.hpp"
 
 namespace korvane::quic {

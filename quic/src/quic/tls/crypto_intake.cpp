@@ -30,7 +30,7 @@ EncryptionLevel encryption_level_of(PacketNumberSpace space)
 
 std::expected<bool, TransportError> read_crypto_frame(
     PacketNumberSpace space, const Crypto& frame, std::optional<PacketNumberSpace> expected,
-    streams::ReassemblyBuffer& buffer, std::size_t crypto_buffer_size, TlsSession& session,
+    ReassemblyBuffer& buffer, std::size_t crypto_buffer_size, TlsSession& session,
     std::uint64_t payload_length)
 {
     const std::uint64_t end = frame.offset + frame.data.size();

@@ -8,10 +8,10 @@
 #include <expected>
 #include <optional>
 
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/frame/frame.hpp"
 #include "quic/packet/number_space.hpp"
-#include "quic/streams/reassembly_buffer.hpp"
+#include "quic/ranges/reassembly_buffer.hpp"
 #include "quic/tls/tls_session.hpp"
 
 namespace korvane::quic {
@@ -30,7 +30,7 @@ EncryptionLevel encryption_level_of(PacketNumberSpace space);
 // with it: the caller tells the application.
 std::expected<bool, TransportError> read_crypto_frame(
     PacketNumberSpace space, const Crypto& frame, std::optional<PacketNumberSpace> expected,
-    streams::ReassemblyBuffer& buffer, std::size_t crypto_buffer_size, TlsSession& session,
+    ReassemblyBuffer& buffer, std::size_t crypto_buffer_size, TlsSession& session,
     std::uint64_t payload_length);
 
 }  // namespace korvane::quic

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quic/coding/byte_writer.hpp"
-#include "quic/connection/transport_error.hpp"
+#include "quic/errors/transport_error.hpp"
 #include "quic/packet/connection_id.hpp"
 #include "quic/params/transport_parameters.hpp"
 #include "quic/protection/key_schedule.hpp"

@@ -13,7 +13,6 @@ constexpr std::uint8_t kRetryKind = 0;
 constexpr std::uint8_t kAddressKind = 1;
 constexpr std::uint8_t kIpv4Family = 0;
 constexpr std::uint8_t kIpv6Family = 1;
-constexpr std::size_t kMaxIdLength = 20;
 
 std::uint64_t seconds_since_epoch(WallTime t)
 {
@@ -95,7 +94,7 @@ std::optional<TokenPayload> parse_token_payload(std::span<const std::uint8_t> pl
         const auto address = read_address(r);
         const auto port = r.read_u16();
         const auto id_length = r.read_u8();
-        if (!address || !port || !id_length || *id_length > kMaxIdLength) {
+        if (!address || !port || !id_length || *id_length > ConnectionId::kMaxLength) {
             return std::nullopt;
         }
         const auto id = r.take(*id_length);

@@ -1,6 +1,7 @@
 // One packet being written into the outgoing buffer: from its header,
 // through the frames its caller appends, to padding, encryption and header
-// protection.
+// protection. The connection's transmit path holds one per open packet
+// (connection/outgoing_packets.cpp begins and finishes it).
 #pragma once
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "quic/connection/connection_events.hpp"
+#include "quic/protocol/ecn_codepoint.hpp"
 
 namespace korvane::quic {
 

@@ -2,7 +2,7 @@
 // stream: the stream failed, or it carried more than the limit.
 #pragma once
 
-#include "quic/connection/stream_errors.hpp"
+#include "quic/errors/stream_errors.hpp"
 
 #include <string>
 #include <variant>

@@ -1,0 +1,150 @@
+#include "quic/connection/packet_crypto.hpp"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+#include "quic/connection/quic_connection.hpp"
+#include "quic/packet/packet_number.hpp"
+#include "quic/protocol/protocol_constants.hpp"
+#include "quic/tracing/engine_trace.hpp"
+
+namespace korvane::quic {
+
+namespace {
+
+constexpr std::string_view kPacketCryptoTarget = "vaskel_proto::connection::packet_crypto";
+
+// Whether the datagram's last 16 bytes are the peer's reset token. The token
+// is a secret of the peer's: compared in constant time.
+bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<ResetToken>& token)
+{
+    if (!token || data.size() < kMinStatelessResetSize) {
+        return false;
+    }
+    return CRYPTO_memcmp(data.data() + data.size() - kResetTokenLength, token->bytes.data(), kResetTokenLength) == 0;
+}
+
+TruncatedPacketNumber truncated_number(const PacketHeader& header)
+{
+    if (const auto* h = std::get_if<InitialHeader>(&header)) {
+        return h->number;
+    }
+    if (const auto* h = std::get_if<LongHeader>(&header)) {
+        return h->number;
+    }
+    return std::get<ShortHeader>(header).number;
+}
+
+}  // namespace
+
+std::optional<PacketNumberSpace> header_space(const PacketHeader& header)
+{
+    if (std::holds_alternative<InitialHeader>(header)) {
+        return PacketNumberSpace::Initial;
+    }
+    if (const auto* long_header = std::get_if<LongHeader>(&header)) {
+        return long_header->type == LongPacketType::Handshake ? PacketNumberSpace::Handshake : PacketNumberSpace::Data;
+    }
+    if (std::holds_alternative<ShortHeader>(header)) {
+        return PacketNumberSpace::Data;
+    }
+    return std::nullopt;
+}
+
+
+std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(PartiallyDecodedPacket partial) const
+{
+    const HeaderKey* key = nullptr;
+    const HeaderKind kind = partial.kind();
+    if (kind == HeaderKind::Retry || kind == HeaderKind::VersionNegotiation) {
+        // No header protection.
+    } else if (partial.is_zero_rtt()) {
+        if (!zero_rtt_keys_) {
+            emit_trace(TraceLevel::Debug, kPacketCryptoTarget, "dropping unexpected 0-RTT packet");
+            return std::nullopt;
+        }
+        key = zero_rtt_keys_->header.remote.get();
+    } else {
+        const PacketNumberSpace s = *partial.space();
+        if (!space(s).keys) {
+            emit_trace(TraceLevel::Debug, kPacketCryptoTarget,
+                       "discarding unexpected " + std::string(space_name(s)) + " packet (" +
+                           std::to_string(partial.total_length()) + " bytes)");
+            return std::nullopt;
+        }
+        key = space(s).keys->header.remote.get();
+    }
+    const bool reset = ends_with_token(partial.bytes().span(), peer_reset_token_);
+    auto completed = complete_packet_decode(std::move(partial), key);
+    if (!completed) {
+        if (reset) {
+            return HeaderStripOutcome{std::nullopt, true};
+        }
+        emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
+                   "unable to complete packet decoding: " + completed.error().to_string());
+        return std::nullopt;
+    }
+    return HeaderStripOutcome{std::move(*completed), reset};
+}
+
+PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) const
+{
+    const auto s = header_space(packet.header);
+    if (!s) {
+        return PayloadUnprotected{};
+    }
+    const SpaceState& sp = space(*s);
+    const auto largest = sp.pending_acks.largest_received();
+    const std::uint64_t expected = largest ? largest->first + 1 : 0;
+    const std::uint64_t pn = expand_packet_number(truncated_number(packet.header), expected);
+
+    PayloadOpened opened{pn, false, false};
+    const PacketKey* key = nullptr;
+    bool phase_differs = false;
+    if (std::holds_alternative<LongHeader>(packet.header) && *s == PacketNumberSpace::Data) {
+        key = zero_rtt_keys_ ? zero_rtt_keys_->packet.remote.get() : nullptr;
+    } else if (const auto* short_header = std::get_if<ShortHeader>(&packet.header)) {
+        if (!one_rtt_) {
+            return PayloadRejected{};
+        }
+        switch (one_rtt_->remote_key_for(short_header->key_phase, pn)) {
+        case RemoteKeyChoice::Current:
+            key = one_rtt_->current().remote.get();
+            break;
+        case RemoteKeyChoice::Next:
+            key = one_rtt_->next().remote.get();
+            opened.peer_key_update = true;
+            phase_differs = true;
+            break;
+        case RemoteKeyChoice::Previous:
+            key = one_rtt_->previous()->keys.remote.get();
+            phase_differs = true;
+            break;
+        }
+    } else {
+        key = sp.keys ? sp.keys->packet.remote.get() : nullptr;
+    }
+    if (key == nullptr || !key->decrypt_packet(pn, packet.header_bytes.span(), packet.payload)) {
+        emit_trace(TraceLevel::Trace, kPacketCryptoTarget, "decryption failed with packet number " + std::to_string(pn));
+        return PayloadRejected{};
+    }
+    const std::uint8_t first = packet.header_bytes.span()[0];
+    const bool is_long = (first & 0x80) != 0;
+    if ((first & (is_long ? 0x0c : 0x18)) != 0) {
+        return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "reserved bits set"};
+    }
+    if (opened.peer_key_update) {
+        const auto largest_data = space(PacketNumberSpace::Data).pending_acks.largest_received();
+        if (!one_rtt_->peer_update_allowed(
+                pn, largest_data ? std::optional{largest_data->first} : std::nullopt)) {
+            return TransportError{TransportErrorCode::KEY_UPDATE_ERROR, std::nullopt, ""};
+        }
+    }
+    opened.outgoing_update_acknowledged =
+        one_rtt_ && one_rtt_->previous() && !one_rtt_->previous()->end && !phase_differs &&
+        std::holds_alternative<ShortHeader>(packet.header);
+    return opened;
+}
+
+}  // namespace korvane::quic
