@@ -31,11 +31,11 @@ wire::Block mined_block(const std::string& author, std::vector<Bytes> route = {}
 
 // An envelope kept together with the view that borrows from it.
 struct ReadBack {
-    wire::FinishedBuffer bytes;
+    korvane::wire::FinishedBuffer bytes;
     wire::EnvelopeView view;
 };
 
-ReadBack read(std::expected<wire::FinishedBuffer, BlockEnvelopeError> built) {
+ReadBack read(std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> built) {
     EXPECT_TRUE(built) << message(built.error());
     auto view = *wire::read_envelope_view(built->bytes());
     return ReadBack{std::move(*built), std::move(view)};
@@ -102,7 +102,7 @@ TEST_F(BlockEnvelopeTest, Refusals) {
 
     struct Row {
         const char* name;
-        std::expected<wire::FinishedBuffer, BlockEnvelopeError> result;
+        std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> result;
         const char* text;
     };
     const Row rows[] = {

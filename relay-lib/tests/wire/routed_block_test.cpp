@@ -15,6 +15,9 @@ using test::flatc_decode;
 using test::flatc_encode;
 using test::json_bytes;
 using test::schema_file;
+using korvane::wire::VerifyError;
+using korvane::wire::VerifyFault;
+using korvane::wire::VerifyLimits;
 
 const Difficulty kArgon2{.express = false, .t_cost = 2, .m_cost = 64, .p_cost = 3, .n_bits = 9,
                          .hash_len_chars = 20, .compression_level = 4, .compression_type = 0};

@@ -14,6 +14,7 @@ using test::flatc_decode;
 using test::flatc_encode;
 using test::json_bytes;
 using test::schema_file;
+using korvane::wire::FinishedBuffer;
 using Kind = StreamBatchError::Kind;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {

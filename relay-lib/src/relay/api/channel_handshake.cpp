@@ -7,6 +7,7 @@
 #include "relay/crypto/command_signature.hpp"
 #include "platform/diagnostic/debug_form.hpp"
 #include "relay/schema/generated/channel_handshake_bfbs_generated.h"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 
@@ -28,10 +29,10 @@ constexpr std::string_view kind_name(Kind kind) {
     return names[static_cast<std::size_t>(kind)];
 }
 
-const wire::BufferFormat& handshake_format() {
-    static const wire::BufferFormat format(
-        {schema::ChannelHandshakeBinarySchema::data(), schema::ChannelHandshakeBinarySchema::size()},
-        "korvane.relay.schema.ChannelHandshake");
+const korvane::wire::BufferFormat& handshake_format() {
+    static const auto format =
+        korvane::wire::BufferFormat::embedded<schema::ChannelHandshakeBinarySchema>(
+            "korvane.relay.schema.ChannelHandshake");
     return format;
 }
 
@@ -194,12 +195,11 @@ std::optional<std::expected<ChannelHandshakeRecord, ChannelHandshakeError>> read
         return std::nullopt;
     }
     using Result = std::expected<ChannelHandshakeRecord, ChannelHandshakeError>;
-    const auto& format = handshake_format();
-    const auto bytes = wire::AlignedBytes::borrow_or_copy(buffer, format.alignment());
-    if (auto verified = wire::verify_buffer(format, bytes.bytes()); !verified) {
+    auto verified = korvane::wire::verify_root<schema::ChannelHandshake>(handshake_format(), buffer);
+    if (!verified) {
         return Result(std::unexpected(ChannelHandshakeError{Kind::Malformed, std::move(verified.error())}));
     }
-    const auto& table = *flatbuffers::GetRoot<schema::ChannelHandshake>(bytes.bytes().data());
+    const auto& table = verified->root();
     if (table.phase() > 1) {
         return Result(refuse(Kind::InvalidPhase));
     }

@@ -21,7 +21,7 @@
 #include "relay/api/channel_binding.hpp"
 #include "relay/schema/generated/channel_handshake_generated.h"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
 #include "relay/wire/routed_block.hpp"
 #include "relay/wire/wire_envelope.hpp"
 
@@ -84,7 +84,7 @@ struct ChannelHandshakeError {
     };
 
     Kind kind;
-    std::optional<wire::VerifyError> malformed = {};
+    std::optional<korvane::wire::VerifyError> malformed = {};
 
     friend bool operator==(const ChannelHandshakeError&, const ChannelHandshakeError&) = default;
 };

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "relay/schema/generated/file_transfer_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
 
 namespace korvane::relay::api {
 
@@ -102,7 +102,7 @@ struct FileTransferMessage {
   TransferId transfer_id{};
   TransferPayload payload;
   // Keeps the frame bytes alive when they had to be copied for alignment.
-  wire::AlignedBytes storage = {};
+  korvane::wire::AlignedBytes storage = {};
 };
 
 // At least 8 bytes with "RLFT" at bytes 4 to 7; nothing is verified.
@@ -110,7 +110,7 @@ bool has_rlft_identifier(std::span<const std::uint8_t> buffer);
 
 // Size, identifier and structure checks of a received frame.
 struct FileTransferFrameView {
-  wire::AlignedBytes bytes;
+  korvane::wire::AlignedBytes bytes;
   const schema::file_transfer::FileTransferFrame* root = nullptr;
 };
 std::expected<FileTransferFrameView, FileTransferFrameError> verify_file_transfer_frame(

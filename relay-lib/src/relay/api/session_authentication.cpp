@@ -10,7 +10,7 @@
 #include "relay/crypto/hkdf_sha256.hpp"
 #include "relay/crypto/secure_random.hpp"
 #include "relay/schema/generated/session_authentication_bfbs_generated.h"
-#include "relay/wire/field_views.hpp"
+#include "wire/field_views.hpp"
 
 namespace korvane::relay::api {
 namespace {
@@ -22,17 +22,17 @@ std::span<const std::uint8_t> label_bytes(std::string_view label) {
     return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
 }
 
-const wire::BufferFormat& certificate_format() {
-    static const wire::BufferFormat format(
-        {schema::SessionCertificateBinarySchema::data(), schema::SessionCertificateBinarySchema::size()},
-        "korvane.relay.schema.SessionCertificate");
+const korvane::wire::BufferFormat& certificate_format() {
+    static const auto format =
+        korvane::wire::BufferFormat::embedded<schema::SessionCertificateBinarySchema>(
+            "korvane.relay.schema.SessionCertificate");
     return format;
 }
 
-const wire::BufferFormat& establishment_format() {
-    static const wire::BufferFormat format(
-        {schema::SessionCertificateBinarySchema::data(), schema::SessionCertificateBinarySchema::size()},
-        "korvane.relay.schema.SessionEstablishment");
+const korvane::wire::BufferFormat& establishment_format() {
+    static const auto format =
+        korvane::wire::BufferFormat::embedded<schema::SessionCertificateBinarySchema>(
+            "korvane.relay.schema.SessionEstablishment");
     return format;
 }
 
@@ -223,14 +223,9 @@ std::expected<InitiatedSession, Error> build_session_establishment(const crypto:
         0, std::move(certificate)};
 }
 
-std::expected<const schema::SessionEstablishment*, wire::VerifyError> verify_session_establishment(
-    std::span<const std::uint8_t> bytes, const wire::VerifyLimits& limits, wire::AlignedBytes& storage) {
-    const auto& format = establishment_format();
-    storage = wire::AlignedBytes::borrow_or_copy(bytes, format.alignment());
-    if (auto verified = wire::verify_buffer(format, storage.bytes(), limits); !verified) {
-        return std::unexpected(verified.error());
-    }
-    return flatbuffers::GetRoot<schema::SessionEstablishment>(storage.bytes().data());
+std::expected<korvane::wire::VerifiedBuffer<schema::SessionEstablishment>, korvane::wire::VerifyError>
+verify_session_establishment(std::span<const std::uint8_t> bytes, const korvane::wire::VerifyLimits& limits) {
+    return korvane::wire::verify_root<schema::SessionEstablishment>(establishment_format(), bytes, limits);
 }
 
 std::expected<AcceptedSession, Error> read_session_certificate(const PendingSessionEstablishment& pending,
@@ -249,32 +244,31 @@ std::expected<AcceptedSession, Error> read_session_certificate(const PendingSess
     if (certificate_bytes.size() < 4) {
         return std::unexpected(Kind::MalformedEstablishment);
     }
-    const auto certificate_storage =
-        wire::AlignedBytes::borrow_or_copy(certificate_bytes, certificate_format().alignment());
-    if (!wire::verify_buffer(certificate_format(), certificate_storage.bytes())) {
+    const auto verified_certificate =
+        korvane::wire::verify_root<schema::SessionCertificate>(certificate_format(), certificate_bytes);
+    if (!verified_certificate) {
         return std::unexpected(Kind::MalformedEstablishment);
     }
-    const auto* certificate = flatbuffers::GetRoot<schema::SessionCertificate>(certificate_storage.bytes().data());
-    const auto establishment_bytes = wire::bytes_or_empty(certificate->certificate());
+    const auto* certificate = &verified_certificate->root();
+    const auto establishment_bytes = korvane::wire::bytes_or_empty(certificate->certificate());
     if (establishment_bytes.size() > kMaxSessionEstablishmentSize) {
         return std::unexpected(Kind::EstablishmentTooLarge);
     }
-    wire::AlignedBytes establishment_storage;
-    const auto establishment = verify_session_establishment(establishment_bytes, {}, establishment_storage);
+    const auto establishment = verify_session_establishment(establishment_bytes, {});
     if (!establishment) {
         return std::unexpected(Kind::MalformedEstablishment);
     }
-    const auto* e = *establishment;
-    if (e->role() != pending.role || !equals(wire::bytes_or_empty(e->owner()), pending.expected_owner) ||
-        !equals(wire::bytes_or_empty(e->recipient()), pending.local_key) ||
-        !equals(wire::bytes_or_empty(e->challenge()), pending.challenge) ||
-        !equals(wire::bytes_or_empty(e->context()), pending.context)) {
+    const auto* e = &establishment->root();
+    if (e->role() != pending.role || !equals(korvane::wire::bytes_or_empty(e->owner()), pending.expected_owner) ||
+        !equals(korvane::wire::bytes_or_empty(e->recipient()), pending.local_key) ||
+        !equals(korvane::wire::bytes_or_empty(e->challenge()), pending.challenge) ||
+        !equals(korvane::wire::bytes_or_empty(e->context()), pending.context)) {
         return std::unexpected(Kind::BindingMismatch);
     }
-    const auto ephemeral = wire::bytes_or_empty(e->ephemeral());
-    const auto session_id = wire::bytes_or_empty(e->session_id());
-    const auto signature = wire::bytes_or_empty(certificate->signature());
-    const auto owner_confirmation = wire::bytes_or_empty(certificate->owner_confirmation());
+    const auto ephemeral = korvane::wire::bytes_or_empty(e->ephemeral());
+    const auto session_id = korvane::wire::bytes_or_empty(e->session_id());
+    const auto signature = korvane::wire::bytes_or_empty(certificate->signature());
+    const auto owner_confirmation = korvane::wire::bytes_or_empty(certificate->owner_confirmation());
     if (ephemeral.size() != 32 || session_id.size() != 32 || signature.size() != 64 || owner_confirmation.size() != 32) {
         return std::unexpected(Kind::MalformedEstablishment);
     }

@@ -24,7 +24,7 @@
 #include "relay/crypto/key_exchange.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
 #include "relay/schema/generated/session_authentication_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 
@@ -155,11 +155,11 @@ std::expected<InitiatedSession, SessionEstablishmentError> build_session_establi
     const crypto::IdentityKey& identity, const crypto::ParsedPublicKey& recipient,
     const SessionBindingParameters& binding, const Bytes32& challenge, SessionLifetime lifetime, SessionInstant now);
 
-// Verifies an establishment buffer (root at byte 0) and returns its table.
-// The table points into `bytes` when they are 4-byte aligned, else into
-// `storage`.
-std::expected<const schema::SessionEstablishment*, wire::VerifyError> verify_session_establishment(
-    std::span<const std::uint8_t> bytes, const wire::VerifyLimits& limits, wire::AlignedBytes& storage);
+// Verifies an establishment buffer (root at byte 0) and returns its table,
+// read in place from `bytes` when they are aligned for it, else from a copy
+// the result keeps.
+std::expected<korvane::wire::VerifiedBuffer<schema::SessionEstablishment>, korvane::wire::VerifyError>
+verify_session_establishment(std::span<const std::uint8_t> bytes, const korvane::wire::VerifyLimits& limits);
 
 // The recipient's step: checks the certificate against what it expects,
 // derives the keys and prepares its confirmation.

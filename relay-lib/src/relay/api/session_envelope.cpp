@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "relay/wire/field_views.hpp"
 #include "relay/wire/wire_envelope.hpp"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 namespace {
@@ -33,7 +34,7 @@ std::expected<wire::BlockView, SessionEnvelopeError> check_session_block(std::st
     if (block_bytes.size() > kSessionBlockLimit) {
         return fail(E::BlockTooLarge{block_bytes.size(), kSessionBlockLimit});
     }
-    auto block = wire::verify_envelope_block(block_bytes, wire::VerifyLimits{2, 2, kSessionBlockLimit});
+    auto block = wire::verify_envelope_block(block_bytes, korvane::wire::VerifyLimits{2, 2, kSessionBlockLimit});
     if (!block) {
         return fail(E::MalformedBlock{block.error().message()});
     }
@@ -49,7 +50,7 @@ std::expected<wire::BlockView, SessionEnvelopeError> check_session_block(std::st
     return std::move(*block);
 }
 
-std::expected<wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelope(
+std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelope(
     std::string_view owner, std::span<const std::uint8_t> block, std::span<const SessionProofFields> proofs,
     std::optional<std::string_view> target, std::optional<std::span<const std::uint8_t>> circuit_hop) {
     if (!valid_stage(target, circuit_hop)) {
@@ -99,7 +100,7 @@ std::expected<wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelop
     if (b.GetSize() > kSessionEnvelopeLimit) {
         return fail(E::EnvelopeTooLarge{b.GetSize(), kSessionEnvelopeLimit});
     }
-    return wire::FinishedBuffer::take(b);
+    return korvane::wire::FinishedBuffer::take(b);
 }
 
 std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_session_envelope(
@@ -107,12 +108,12 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
     if (buffer.size() > kSessionEnvelopeLimit) {
         return fail(E::EnvelopeTooLarge{buffer.size(), kSessionEnvelopeLimit});
     }
-    auto storage = wire::AlignedBytes::borrow_or_copy(buffer, wire::wire_envelope_format().alignment());
-    if (auto verified = wire::verify_wire_envelope(storage.bytes(), wire::VerifyLimits{4, 15, kSessionEnvelopeLimit});
-        !verified) {
+    const auto verified = korvane::wire::verify_root<schema::WireEnvelope>(
+        wire::wire_envelope_format(), buffer, korvane::wire::VerifyLimits{4, 15, kSessionEnvelopeLimit});
+    if (!verified) {
         return fail(E::MalformedEnvelope{verified.error().message()});
     }
-    const auto* envelope = schema::GetWireEnvelope(storage.bytes().data());
+    const auto* envelope = &verified->root();
     const auto* authentication = envelope->session_authentication();
     if (authentication == nullptr) {
         return std::optional<SessionEnvelope>{};
@@ -121,7 +122,7 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
         envelope->cpub() != nullptr || envelope->ttl() != 0 || envelope->circuit_proof() != nullptr) {
         return fail(E::LegacyAuthenticationFields{});
     }
-    const std::string_view owner = wire::text_or_empty(envelope->pub_key());
+    const std::string_view owner = korvane::wire::text_or_empty(envelope->pub_key());
     if (owner.empty()) {
         return fail(E::MissingOwner{});
     }
@@ -132,13 +133,13 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
     if (!owner_key || owner_key->text() != owner) {
         return fail(E::InvalidOwner{});
     }
-    const auto data = wire::bytes_or_empty(envelope->data());
+    const auto data = korvane::wire::bytes_or_empty(envelope->data());
     auto block = check_session_block(owner, data);
     if (!block) {
         return std::unexpected(block.error());
     }
-    const auto target = wire::optional_text(envelope->target());
-    const auto circuit_hop = wire::optional_bytes(envelope->circuit_hop());
+    const auto target = korvane::wire::optional_text(envelope->target());
+    const auto circuit_hop = korvane::wire::optional_bytes(envelope->circuit_hop());
     if (!valid_stage(target, circuit_hop)) {
         return fail(E::InvalidRecipientStage{});
     }
@@ -159,7 +160,7 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
     }
     return std::optional<SessionEnvelope>(SessionEnvelope{owner, std::move(*owner_key), std::move(*block),
                                                           crypto::blake3_hash(data), proofs, target, circuit_hop,
-                                                          std::move(storage)});
+                                                          verified->storage()});
 }
 
 std::expected<SessionRoute, SessionEnvelopeError> new_session_route(const crypto::ParsedPublicKey& owner_key,
@@ -183,11 +184,11 @@ std::expected<SessionRoute, SessionEnvelopeError> new_session_route(const crypto
 }
 
 std::expected<SessionProofFields, SessionEnvelopeError> read_session_proof(const schema::SessionProof& proof) {
-    const auto session_id = wire::bytes_or_empty(proof.session_id());
+    const auto session_id = korvane::wire::bytes_or_empty(proof.session_id());
     if (session_id.size() != 32) {
         return fail(E::InvalidSessionIdLength{session_id.size()});
     }
-    const auto tag = wire::bytes_or_empty(proof.tag());
+    const auto tag = korvane::wire::bytes_or_empty(proof.tag());
     if (tag.size() != 32) {
         return fail(E::InvalidTagLength{tag.size()});
     }

@@ -17,7 +17,7 @@
 #include "relay/crypto/identity_key.hpp"
 #include "relay/errors/session_envelope_error.hpp"
 #include "relay/schema/generated/wire_envelope_generated.h"
-#include "relay/wire/finished_buffer.hpp"
+#include "wire/finished_buffer.hpp"
 #include "relay/wire/routed_block.hpp"
 
 namespace korvane::relay::api {
@@ -37,7 +37,7 @@ struct SessionEnvelope {
     const flatbuffers::Vector<flatbuffers::Offset<schema::SessionProof>>* proofs = nullptr;  // 2 to 13
     std::optional<std::string_view> target;                    // final-recipient stage
     std::optional<std::span<const std::uint8_t>> circuit_hop;  // hop stage
-    wire::AlignedBytes storage;
+    korvane::wire::AlignedBytes storage;
 };
 
 // What an owner prepares before encoding.
@@ -54,7 +54,7 @@ struct SessionRoute {
 std::expected<wire::BlockView, SessionEnvelopeError> check_session_block(std::string_view owner_text,
                                                                          std::span<const std::uint8_t> block_bytes);
 
-std::expected<wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelope(
+std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelope(
     std::string_view owner, std::span<const std::uint8_t> block, std::span<const SessionProofFields> proofs,
     std::optional<std::string_view> target, std::optional<std::span<const std::uint8_t>> circuit_hop);
 

@@ -5,15 +5,16 @@
 
 #include "relay/schema/generated/peer_session_control_bfbs_generated.h"
 #include "relay/schema/generated/peer_session_control_generated.h"
-#include "relay/wire/field_views.hpp"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 namespace {
 
-const wire::BufferFormat& control_format() {
-    static const wire::BufferFormat format(
-        {schema::PeerSessionControlBinarySchema::data(), schema::PeerSessionControlBinarySchema::size()},
-        "korvane.relay.schema.PeerSessionControl");
+const korvane::wire::BufferFormat& control_format() {
+    static const auto format =
+        korvane::wire::BufferFormat::embedded<schema::PeerSessionControlBinarySchema>(
+            "korvane.relay.schema.PeerSessionControl");
     return format;
 }
 
@@ -68,18 +69,18 @@ std::expected<PeerSessionControlMessage, PeerSessionError> read_peer_session_con
     if (buffer.size() < 8 || std::memcmp(buffer.data() + 4, schema::PeerSessionControlIdentifier(), 4) != 0) {
         return malformed();
     }
-    auto storage = wire::AlignedBytes::borrow_or_copy(buffer, control_format().alignment());
-    if (!wire::verify_buffer(control_format(), storage.bytes())) {
+    const auto verified = korvane::wire::verify_root<schema::PeerSessionControl>(control_format(), buffer);
+    if (!verified) {
         return malformed();
     }
-    const auto* root = flatbuffers::GetRoot<schema::PeerSessionControl>(storage.bytes().data());
-    const auto request_id = wire::bytes_or_empty(root->request_id());
+    const auto* root = &verified->root();
+    const auto request_id = korvane::wire::bytes_or_empty(root->request_id());
     if (request_id.size() != 32 || root->phase() > 3) {
         return malformed();
     }
-    const auto challenge = wire::optional_bytes(root->challenge());
-    const auto establishment = wire::optional_bytes(root->establishment());
-    const auto confirmation = wire::optional_bytes(root->confirmation());
+    const auto challenge = korvane::wire::optional_bytes(root->challenge());
+    const auto establishment = korvane::wire::optional_bytes(root->establishment());
+    const auto confirmation = korvane::wire::optional_bytes(root->confirmation());
     const auto phase = static_cast<PeerSessionControlPhase>(root->phase());
     // Exactly the phase's own payload is present.
     if (challenge.has_value() != (phase == PeerSessionControlPhase::Challenge) ||
@@ -111,7 +112,7 @@ std::expected<PeerSessionControlMessage, PeerSessionError> read_peer_session_con
             step = PeerSessionConfirmation{to_bytes32(*confirmation)};
             break;
     }
-    return PeerSessionControlMessage{to_bytes32(request_id), step, std::move(storage)};
+    return PeerSessionControlMessage{to_bytes32(request_id), step, verified->storage()};
 }
 
 }  // namespace korvane::relay::api

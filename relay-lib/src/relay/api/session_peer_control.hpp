@@ -14,7 +14,7 @@
 
 #include "relay/api/session_authentication.hpp"
 #include "relay/circuit/peer_session_error.hpp"
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
 
 namespace korvane::relay::api {
 
@@ -39,7 +39,7 @@ using PeerSessionControlStep =
 struct PeerSessionControlMessage {
     Bytes32 request_id{};
     PeerSessionControlStep step;
-    wire::AlignedBytes storage;  // keeps a borrowed establishment alive
+    korvane::wire::AlignedBytes storage;  // keeps a borrowed establishment alive
 };
 
 std::vector<std::uint8_t> encode_peer_session_control(const Bytes32& request_id, const PeerSessionControlStep& step);

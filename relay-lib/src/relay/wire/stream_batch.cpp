@@ -10,10 +10,10 @@ namespace korvane::relay::wire {
 
 namespace {
 
-const BufferFormat& stream_batch_format() {
-  static const BufferFormat format(
-      {schema::StreamBatchBinarySchema::data(), schema::StreamBatchBinarySchema::size()},
-      "korvane.relay.schema.StreamBatch");
+const korvane::wire::BufferFormat& stream_batch_format() {
+  static const auto format =
+      korvane::wire::BufferFormat::embedded<schema::StreamBatchBinarySchema>(
+          "korvane.relay.schema.StreamBatch");
   return format;
 }
 
@@ -48,7 +48,7 @@ std::string StreamBatchError::diagnostic() const {
   return std::string(kind_name(kind_));
 }
 
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const BatchPayloadBuffer> members) {
   if (members.size() < kStreamBatchMinMessages || members.size() > kStreamBatchMaxMessages)
     return std::unexpected(StreamBatchError::Kind::InvalidMessageCount);
@@ -57,7 +57,7 @@ std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
   return encode_stream_batch(std::span(payloads.data(), members.size()));
 }
 
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const std::span<const std::uint8_t>> payloads) {
   const std::size_t count = payloads.size();
   if (count < kStreamBatchMinMessages || count > kStreamBatchMaxMessages)
@@ -83,7 +83,7 @@ std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
   schema::FinishStreamBatchBuffer(builder, root);
   if (builder.GetSize() > kStreamBatchMaxBytes)
     return std::unexpected(StreamBatchError::Kind::PayloadTooLarge);
-  return FinishedBuffer::take(builder);
+  return korvane::wire::FinishedBuffer::take(builder);
 }
 
 std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
@@ -93,15 +93,13 @@ std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batc
   if (bytes.size() < 8 || std::memcmp(bytes.data() + 4, schema::StreamBatchIdentifier(), 4) != 0)
     return std::optional<StreamBatchView>{};
 
-  const auto& format = stream_batch_format();
+  auto verified = korvane::wire::verify_root<schema::StreamBatch>(stream_batch_format(), bytes);
+  if (!verified) return std::unexpected(StreamBatchError::malformed(std::move(verified.error())));
   StreamBatchView view;
-  view.bytes_ = AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (auto ok = verify_buffer(format, view.bytes_.bytes()); !ok)
-    return std::unexpected(StreamBatchError::malformed(std::move(ok.error())));
-  view.root_ = schema::GetStreamBatch(view.bytes_.bytes().data());
-  if (view.root_->version() != kStreamBatchVersion)
+  view.buffer_ = std::move(*verified);
+  if (view.buffer_->version() != kStreamBatchVersion)
     return std::unexpected(StreamBatchError::Kind::UnsupportedVersion);
-  const auto& messages = *view.root_->messages();
+  const auto& messages = *view.buffer_->messages();
   if (messages.size() < kStreamBatchMinMessages || messages.size() > kStreamBatchMaxMessages)
     return std::unexpected(StreamBatchError::Kind::InvalidMessageCount);
   if (stream_batch_has_empty_message(messages))

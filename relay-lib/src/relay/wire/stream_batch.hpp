@@ -12,8 +12,9 @@
 #include <string>
 
 #include "relay/schema/generated/stream_batch_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
-#include "relay/wire/finished_buffer.hpp"
+#include "relay/wire/batch_payload_buffer.hpp"
+#include "wire/finished_buffer.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::wire {
 
@@ -33,7 +34,7 @@ class StreamBatchError {
   };
 
   StreamBatchError(Kind kind) : kind_(kind) {}  // NOLINT: kinds convert implicitly
-  static StreamBatchError malformed(VerifyError cause) {
+  static StreamBatchError malformed(korvane::wire::VerifyError cause) {
     StreamBatchError e(Kind::Malformed);
     e.cause_ = std::move(cause);
     return e;
@@ -41,7 +42,7 @@ class StreamBatchError {
 
   Kind kind() const { return kind_; }
   // The verifier's error of a Malformed batch.
-  const std::optional<VerifyError>& cause() const { return cause_; }
+  const std::optional<korvane::wire::VerifyError>& cause() const { return cause_; }
 
   std::string message() const;
   std::string diagnostic() const;
@@ -50,33 +51,32 @@ class StreamBatchError {
 
  private:
   Kind kind_;
-  std::optional<VerifyError> cause_;
+  std::optional<korvane::wire::VerifyError> cause_;
 };
 
 // A verified batch over the received bytes (or over an aligned copy of them
 // when they were misaligned, which a whole received stream never is).
 class StreamBatchView {
  public:
-  const schema::StreamBatch& root() const { return *root_; }
-  std::size_t size() const { return root_->messages()->size(); }
+  const schema::StreamBatch& root() const { return buffer_.root(); }
+  std::size_t size() const { return buffer_->messages()->size(); }
   std::span<const std::uint8_t> message(std::size_t i) const {
-    const auto* payload = root_->messages()->Get(static_cast<flatbuffers::uoffset_t>(i))->payload();
+    const auto* payload = buffer_->messages()->Get(static_cast<flatbuffers::uoffset_t>(i))->payload();
     return {payload->data(), payload->size()};
   }
 
  private:
   friend std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
       std::span<const std::uint8_t>);
-  AlignedBytes bytes_;
-  const schema::StreamBatch* root_ = nullptr;
+  korvane::wire::VerifiedBuffer<schema::StreamBatch> buffer_;
 };
 
 using StreamBatchMessages = flatbuffers::Vector<flatbuffers::Offset<schema::StreamBatchMessage>>;
 
 // Encodes the unread bytes of each member, in order, as one batch.
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const BatchPayloadBuffer> members);
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const std::span<const std::uint8_t>> payloads);
 
 // Reads one whole received stream. nullopt: not a stream batch (shorter than

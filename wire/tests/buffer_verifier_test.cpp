@@ -1,4 +1,4 @@
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
 
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "support/flatc_tool.hpp"
 #include "platform/text/utf8.hpp"
+#include "support/flatc_tool.hpp"
 
-namespace korvane::relay::wire {
+namespace korvane::wire {
 namespace {
 
 using Fault = VerifyFault;
@@ -20,7 +20,7 @@ class BufferVerifierTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     schema_bytes_ = new std::vector<std::uint8_t>(
-        test::flatc_binary_schema(test::test_file("wire/fixtures/verifier_probe.fbs")));
+        test::flatc_binary_schema(test::test_file("fixtures/verifier_probe.fbs")));
     ASSERT_FALSE(schema_bytes_->empty());
     format_ = new BufferFormat(*schema_bytes_, "probe.Holder");
   }
@@ -30,7 +30,7 @@ class BufferVerifierTest : public ::testing::Test {
   }
 
   static std::vector<std::uint8_t> from_json(const std::string& json) {
-    auto bytes = test::flatc_encode(test::test_file("wire/fixtures/verifier_probe.fbs"), json);
+    auto bytes = test::flatc_encode(test::test_file("fixtures/verifier_probe.fbs"), json);
     EXPECT_FALSE(bytes.empty()) << json;
     return bytes;
   }
@@ -218,4 +218,4 @@ TEST(VerifyError, MessageAndDiagnosticForms) {
 }
 
 }  // namespace
-}  // namespace korvane::relay::wire
+}  // namespace korvane::wire

@@ -1,4 +1,4 @@
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
 
 #include <flatbuffers/flatbuffers.h>
 #include <flatbuffers/reflection.h>
@@ -12,7 +12,7 @@
 #include "platform/diagnostic/debug_form.hpp"
 #include "platform/text/utf8.hpp"
 
-namespace korvane::relay::wire {
+namespace korvane::wire {
 
 std::string_view to_string(VerifyFault fault) {
   switch (fault) {
@@ -517,4 +517,4 @@ AlignedBytes AlignedBytes::borrow_or_copy(std::span<const std::uint8_t> bytes,
   return out;
 }
 
-}  // namespace korvane::relay::wire
+}  // namespace korvane::wire
