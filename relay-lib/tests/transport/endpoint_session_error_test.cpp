@@ -7,7 +7,7 @@ namespace {
 using namespace korvane::relay;
 using transport::EndpointSessionError;
 using E = EndpointSessionError;
-using Establishment = api::SessionEstablishmentError;
+using Establishment = session::SessionEstablishmentError;
 
 TEST(EndpointSessionError, Texts) {
     const struct {

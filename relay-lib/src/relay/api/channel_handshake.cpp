@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "relay/circuit/bandwidth_admission.hpp"
+#include "relay/api/bandwidth_admission.hpp"
 #include "relay/crypto/command_signature.hpp"
 #include "platform/diagnostic/debug_form.hpp"
 #include "relay/schema/generated/channel_handshake_bfbs_generated.h"
@@ -120,7 +120,7 @@ std::expected<void, ChannelHandshakeError> validate_channel_handshake(const Chan
     const bool relay_answer = record.phase == ChannelHandshakePhase::Answer && record.role == ChannelHandshakeRole::Relay;
     if (record.client_max_bytes_per_second == 0u ||
         (record.initial_bandwidth_assignment &&
-         !circuit::evaluate_identity_policy(*record.initial_bandwidth_assignment)) ||
+         !api::evaluate_identity_policy(*record.initial_bandwidth_assignment)) ||
         (record.client_max_bytes_per_second && !client_opening) ||
         (record.initial_bandwidth_assignment && !relay_answer)) {
         return refuse(Kind::InvalidBandwidthControl);

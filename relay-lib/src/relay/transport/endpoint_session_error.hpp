@@ -4,7 +4,7 @@
 // producer beneath it failed.
 #pragma once
 
-#include "relay/api/session_establishment_error.hpp"
+#include "relay/session/session_establishment_error.hpp"
 #include "relay/errors/session_envelope_error.hpp"
 #include "relay/pow/producer.hpp"
 
@@ -21,7 +21,7 @@ struct EndpointSessionError {
         std::string text;
     };
     struct Authentication {
-        api::SessionEstablishmentError error;
+        session::SessionEstablishmentError error;
     };
     struct Envelope {
         SessionEnvelopeError error;

@@ -1,6 +1,7 @@
-// The proof-of-work check of a received routed block: the challenge is
-// hashed from the block's own fields as they lie in the buffer, so a nonce
-// proves work for exactly that block.
+// The proof of work of a routed block: its challenge, hashed from the
+// block's own fields (of an owned record, or as they lie in a received
+// buffer: both hash the same), so that a nonce proves work for exactly that
+// block; and the check of a received block's nonce.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,9 @@
 #include "relay/wire/routed_block.hpp"
 
 namespace korvane::relay::wire {
+
+// The challenge of an owned block, as mining and re-checking it use it.
+pow::PowChallenge block_pow_challenge(const Block& block);
 
 struct BlockProofChallenge {
   pow::PowChallenge challenge;

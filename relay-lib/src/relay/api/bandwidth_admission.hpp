@@ -1,0 +1,15 @@
+// The client's check of a bandwidth assignment before it is accepted: a
+// valid difficulty, consistent figures, and no more work than the largest
+// admissible difficulty, so a relay cannot demand unbounded proof of work.
+#pragma once
+
+#include <expected>
+
+#include "relay/api/bandwidth_assignment.hpp"
+#include "relay/errors/bandwidth_errors.hpp"
+
+namespace korvane::relay::api {
+
+std::expected<void, IdentityPolicyError> evaluate_identity_policy(const BandwidthAssignmentRecord& assignment);
+
+}  // namespace korvane::relay::api
