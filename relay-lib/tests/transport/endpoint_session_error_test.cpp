@@ -8,6 +8,7 @@ using namespace korvane::relay;
 using transport::EndpointSessionError;
 using E = EndpointSessionError;
 using Establishment = session::SessionEstablishmentError;
+using session::SessionEnvelopeError;
 
 TEST(EndpointSessionError, Texts) {
     const struct {

@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "relay/api/bandwidth_assignment.hpp"
-#include "relay/errors/bandwidth_errors.hpp"
+#include "relay/api/identity_policy_error.hpp"
 
 namespace korvane::relay::api {
 

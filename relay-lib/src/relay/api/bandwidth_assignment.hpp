@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "relay/errors/bandwidth_errors.hpp"
+#include "relay/api/identity_policy_error.hpp"
 #include "relay/pow/difficulty.hpp"
 #include "relay/schema/generated/bandwidth_assignment_generated.h"
 

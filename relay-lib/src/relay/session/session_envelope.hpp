@@ -15,7 +15,7 @@
 #include "relay/session/session_authentication.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/errors/session_envelope_error.hpp"
+#include "relay/session/session_envelope_error.hpp"
 #include "relay/schema/generated/wire_envelope_generated.h"
 #include "wire/finished_buffer.hpp"
 #include "relay/wire/routed_block.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "relay/session/session_establishment_error.hpp"
-#include "relay/errors/session_envelope_error.hpp"
+#include "relay/session/session_envelope_error.hpp"
 #include "relay/pow/producer.hpp"
 
 #include <string>
@@ -24,7 +24,7 @@ struct EndpointSessionError {
         session::SessionEstablishmentError error;
     };
     struct Envelope {
-        SessionEnvelopeError error;
+        session::SessionEnvelopeError error;
     };
     struct Producer {
         pow::PowProducerError error;

@@ -1,10 +1,10 @@
-#include "relay/errors/session_envelope_error.hpp"
+#include "relay/session/session_envelope_error.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using korvane::relay::SessionEnvelopeError;
+using korvane::relay::session::SessionEnvelopeError;
 using E = SessionEnvelopeError;
 
 TEST(SessionEnvelopeError, DisplayAndDiagnosticForms) {

@@ -1,15 +1,17 @@
-// Refusals of the bandwidth manager's per-identity policy, and the errors of
-// adopting a bandwidth assignment that a relay sent. Both are logged and
-// reported by their text.
+// Refusals of the bandwidth policy of one identity: a bandwidth assignment
+// that is malformed, out of bounds or above the largest admissible work (the
+// assignment readers and the client's admission check raise these), and the
+// bandwidth manager's own per-identity refusals. Logged and reported by their
+// text; an assignment adoption that breaks the policy nests one.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
-namespace korvane::relay {
+#include "relay/pow/policy_error.hpp"
 
-using Work = unsigned __int128;
+namespace korvane::relay::api {
 
 struct IdentityPolicyError {
     struct Disabled {};
@@ -22,16 +24,16 @@ struct IdentityPolicyError {
     };
     struct ModeMismatch {};
     struct Underworked {
-        Work claimed;
-        Work required;
+        pow::Work claimed;
+        pow::Work required;
     };
     struct HashLengthBelowPolicy {
         std::uint8_t claimed;
         std::uint8_t required;
     };
     struct AssignmentAboveMaximum {
-        Work assigned;
-        Work maximum;
+        pow::Work assigned;
+        pow::Work maximum;
     };
     struct StateUnavailable {};
     struct InvalidIdentityPolicy {
@@ -51,25 +53,4 @@ struct IdentityPolicyError {
 std::string to_string(const IdentityPolicyError& error);
 std::string debug_form(const IdentityPolicyError& error);
 
-struct AssignmentAdoptionError {
-    // The assignment breaks this identity's policy, which is revoked.
-    struct OutOfBounds {
-        IdentityPolicyError error;
-    };
-    struct Stale {
-        std::uint64_t received;
-        std::uint64_t adopted;
-    };
-    struct Superseded {};
-    struct Unavailable {
-        std::string text;
-    };
-
-    using Kind = std::variant<OutOfBounds, Stale, Superseded, Unavailable>;
-    Kind kind;
-};
-
-std::string to_string(const AssignmentAdoptionError& error);
-std::string debug_form(const AssignmentAdoptionError& error);
-
-}  // namespace korvane::relay
+}  // namespace korvane::relay::api

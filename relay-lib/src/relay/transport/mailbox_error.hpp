@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace korvane::relay {
+namespace korvane::relay::transport {
 
 struct MailboxError {
     // The mailbox store's own error, by its text.
@@ -45,4 +45,4 @@ struct MailboxError {
 std::string to_string(const MailboxError& error);
 std::string debug_form(const MailboxError& error);
 
-}  // namespace korvane::relay
+}  // namespace korvane::relay::transport

@@ -1,8 +1,8 @@
-#include "relay/errors/mailbox_error.hpp"
+#include "relay/transport/mailbox_error.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
 
-namespace korvane::relay {
+namespace korvane::relay::transport {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string debug_form(const MailboxError& error) {
     return std::visit([](const auto& k) { return debug(k); }, error.kind);
 }
 
-}  // namespace korvane::relay
+}  // namespace korvane::relay::transport

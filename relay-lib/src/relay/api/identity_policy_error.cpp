@@ -1,14 +1,13 @@
-#include "relay/errors/bandwidth_errors.hpp"
+#include "relay/api/identity_policy_error.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
 
-namespace korvane::relay {
+namespace korvane::relay::api {
 
 namespace {
 
 namespace diag = platform::diag;
 using P = IdentityPolicyError;
-using A = AssignmentAdoptionError;
 
 std::string display(const P::Disabled&) { return "bandwidth management is disabled"; }
 std::string display(const P::InvalidAdvertisement&) {
@@ -70,26 +69,6 @@ std::string debug(const P::InvalidIdentityPolicy& k) {
 std::string debug(const P::IdentityPolicyCapacityExhausted&) { return "IdentityPolicyCapacityExhausted"; }
 std::string debug(const P::UnrepresentableIdentityExpiry&) { return "UnrepresentableIdentityExpiry"; }
 
-std::string display(const A::OutOfBounds& k) {
-    return "assignment is outside the authenticated bounds; this identity's policy was revoked: " +
-           to_string(k.error);
-}
-std::string display(const A::Stale& k) {
-    return "assignment generation " + std::to_string(k.received) + " precedes adopted generation " +
-           std::to_string(k.adopted);
-}
-std::string display(const A::Superseded&) {
-    return "assignment belongs to a connection superseded by a newer one";
-}
-std::string display(const A::Unavailable& k) { return "assignment could not be installed: " + k.text; }
-
-std::string debug(const A::OutOfBounds& k) { return diag::tuple("OutOfBounds", debug_form(k.error)); }
-std::string debug(const A::Stale& k) {
-    return pair("Stale", "received", diag::number(k.received), "adopted", diag::number(k.adopted));
-}
-std::string debug(const A::Superseded&) { return "Superseded"; }
-std::string debug(const A::Unavailable& k) { return diag::tuple("Unavailable", diag::quoted(k.text)); }
-
 }  // namespace
 
 std::string to_string(const IdentityPolicyError& error) {
@@ -98,11 +77,5 @@ std::string to_string(const IdentityPolicyError& error) {
 std::string debug_form(const IdentityPolicyError& error) {
     return std::visit([](const auto& k) { return debug(k); }, error.kind);
 }
-std::string to_string(const AssignmentAdoptionError& error) {
-    return std::visit([](const auto& k) { return display(k); }, error.kind);
-}
-std::string debug_form(const AssignmentAdoptionError& error) {
-    return std::visit([](const auto& k) { return debug(k); }, error.kind);
-}
 
-}  // namespace korvane::relay
+}  // namespace korvane::relay::api

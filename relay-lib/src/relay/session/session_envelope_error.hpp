@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace korvane::relay {
+namespace korvane::relay::session {
 
 struct SessionEnvelopeError {
     struct EnvelopeTooLarge {
@@ -61,4 +61,4 @@ struct SessionEnvelopeError {
 std::string to_string(const SessionEnvelopeError& error);
 std::string debug_form(const SessionEnvelopeError& error);
 
-}  // namespace korvane::relay
+}  // namespace korvane::relay::session

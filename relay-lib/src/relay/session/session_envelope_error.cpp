@@ -1,8 +1,8 @@
-#include "relay/errors/session_envelope_error.hpp"
+#include "relay/session/session_envelope_error.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
 
-namespace korvane::relay {
+namespace korvane::relay::session {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::string debug_form(const SessionEnvelopeError& error) {
     return std::visit([](const auto& k) { return debug(k); }, error.kind);
 }
 
-}  // namespace korvane::relay
+}  // namespace korvane::relay::session
