@@ -5,6 +5,7 @@
 #include "relay/api/bandwidth_admission.hpp"
 #include "relay/pow/difficulty_scaling.hpp"
 #include "support/pow_printing.hpp"
+#include "relay/schema/generated/bandwidth_assignment_generated.h"
 
 namespace korvane::relay::api {
 namespace {

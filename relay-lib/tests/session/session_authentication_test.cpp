@@ -5,6 +5,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "crypto/test_peers.hpp"
+#include "relay/schema/generated/session_authentication_generated.h"
 
 namespace korvane::relay::session {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "crypto/test_peers.hpp"
 #include "relay/wire/wire_envelope.hpp"
+#include "relay/schema/generated/wire_envelope_generated.h"
 
 namespace korvane::relay::session {
 namespace {

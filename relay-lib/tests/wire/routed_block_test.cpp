@@ -7,6 +7,7 @@
 #include "relay/pow/proof.hpp"
 #include "support/flatc_tool.hpp"
 #include "relay/wire/block_proof.hpp"
+#include "relay/schema/generated/routed_block_generated.h"
 
 namespace korvane::relay::wire {
 namespace {

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "support/flatc_tool.hpp"
+#include "relay/schema/generated/stream_batch_generated.h"
 
 namespace korvane::relay::wire {
 namespace {

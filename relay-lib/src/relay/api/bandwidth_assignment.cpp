@@ -2,6 +2,7 @@
 
 #include "relay/config/bandwidth_settings.hpp"
 #include "relay/schema/generated/bandwidth_assignment_bfbs_generated.h"
+#include "relay/schema/generated/bandwidth_assignment_generated.h"
 #include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {

@@ -8,6 +8,7 @@
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/command_signature.hpp"
 #include "relay/pow/size_bounds.hpp"
+#include "relay/schema/generated/routed_block_generated.h"
 #include "relay/wire/block_proof.hpp"
 #include "relay/wire/wire_envelope.hpp"
 

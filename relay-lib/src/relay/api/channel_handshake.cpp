@@ -7,6 +7,7 @@
 #include "relay/crypto/command_signature.hpp"
 #include "platform/diagnostic/debug_form.hpp"
 #include "relay/schema/generated/channel_handshake_bfbs_generated.h"
+#include "relay/schema/generated/channel_handshake_generated.h"
 #include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {

@@ -19,11 +19,16 @@
 
 #include "relay/api/bandwidth_assignment.hpp"
 #include "relay/api/channel_binding.hpp"
-#include "relay/schema/generated/channel_handshake_generated.h"
 #include "relay/crypto/identity_key.hpp"
 #include "wire/buffer_verifier.hpp"
 #include "relay/wire/routed_block.hpp"
 #include "relay/wire/wire_envelope.hpp"
+
+// Generated from channel_handshake.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct RelayAnnouncement;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::api {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "relay/schema/generated/file_transfer_bfbs_generated.h"
+#include "relay/schema/generated/file_transfer_generated.h"
 #include "wire/field_views.hpp"
 #include "wire/verified_buffer.hpp"
 #include "platform/text/utf8.hpp"

@@ -16,8 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "relay/schema/generated/file_transfer_generated.h"
 #include "wire/buffer_verifier.hpp"
+
+// Generated from file_transfer.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema::file_transfer {
+struct FileTransferFrame;
+}  // namespace korvane::relay::schema::file_transfer
 
 namespace korvane::relay::api {
 

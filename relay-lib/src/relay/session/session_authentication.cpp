@@ -10,6 +10,7 @@
 #include "relay/crypto/hkdf_sha256.hpp"
 #include "relay/crypto/secure_random.hpp"
 #include "relay/schema/generated/session_authentication_bfbs_generated.h"
+#include "relay/schema/generated/session_authentication_generated.h"
 #include "wire/field_views.hpp"
 
 namespace korvane::relay::session {

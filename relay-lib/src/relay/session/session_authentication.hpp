@@ -23,8 +23,13 @@
 #include "relay/crypto/identity_key.hpp"
 #include "relay/crypto/key_exchange.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
-#include "relay/schema/generated/session_authentication_generated.h"
 #include "wire/verified_buffer.hpp"
+
+// Generated from session_authentication.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct SessionEstablishment;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::session {
 

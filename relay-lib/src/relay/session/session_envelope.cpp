@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "relay/schema/generated/wire_envelope_generated.h"
 #include "relay/wire/wire_envelope.hpp"
 #include "wire/field_views.hpp"
 #include "wire/verified_buffer.hpp"

@@ -4,6 +4,8 @@
 // them; the relay receive path and the client sessions decode them.
 #pragma once
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,9 +18,14 @@
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/session/session_envelope_error.hpp"
-#include "relay/schema/generated/wire_envelope_generated.h"
 #include "wire/finished_buffer.hpp"
 #include "relay/wire/routed_block.hpp"
+
+// Generated from wire_envelope.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct SessionProof;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::session {
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "relay/schema/generated/routed_block_bfbs_generated.h"
+#include "relay/schema/generated/routed_block_generated.h"
 #include "wire/field_views.hpp"
 
 namespace korvane::relay::wire {
@@ -103,6 +104,14 @@ std::expected<Difficulty, std::string> BlockView::difficulty() const {
   if (buffer_->diff() == nullptr) return std::unexpected(std::string("Missing difficulty"));
   return parse_block_difficulty(korvane::wire::bytes_or_empty(buffer_->diff()), express_byte(buffer_.root()));
 }
+
+std::uint64_t BlockView::index() const { return buffer_->index(); }
+
+std::uint64_t BlockView::nonce() const { return buffer_->nonce(); }
+
+std::int64_t BlockView::timestamp() const { return buffer_->timestamp(); }
+
+bool BlockView::has_route() const { return buffer_->route() != nullptr; }
 
 std::string_view BlockView::pub_key() const {
   return korvane::wire::text_or_empty(buffer_->pub_key());

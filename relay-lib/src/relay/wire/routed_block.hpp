@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "relay/pow/difficulty.hpp"
-#include "relay/schema/generated/routed_block_generated.h"
-#include "wire/verified_buffer.hpp"
 #include "wire/finished_buffer.hpp"
+#include "wire/verified_buffer.hpp"
+
+// Generated from routed_block.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct Block;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::wire {
 
@@ -31,15 +36,15 @@ class BlockView {
 
   std::expected<Difficulty, std::string> difficulty() const;
   std::string_view pub_key() const;
-  std::uint64_t index() const { return buffer_->index(); }
-  std::uint64_t nonce() const { return buffer_->nonce(); }
-  std::int64_t timestamp() const { return buffer_->timestamp(); }
+  std::uint64_t index() const;
+  std::uint64_t nonce() const;
+  std::int64_t timestamp() const;
   std::span<const std::uint8_t> prev_hash() const;
   std::span<const std::uint8_t> data() const;
   std::optional<std::span<const std::uint8_t>> signature() const;
   std::size_t route_count() const;
   std::span<const std::uint8_t> route_entry(std::size_t i) const;
-  bool has_route() const { return buffer_->route() != nullptr; }
+  bool has_route() const;
 
  private:
   friend std::expected<BlockView, korvane::wire::VerifyError> verify_envelope_block(

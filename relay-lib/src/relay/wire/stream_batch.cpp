@@ -5,6 +5,7 @@
 
 #include "platform/diagnostic/debug_form.hpp"
 #include "relay/schema/generated/stream_batch_bfbs_generated.h"
+#include "relay/schema/generated/stream_batch_generated.h"
 
 namespace korvane::relay::wire {
 
@@ -105,6 +106,13 @@ std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batc
   if (stream_batch_has_empty_message(messages))
     return std::unexpected(StreamBatchError::Kind::EmptyMessage);
   return std::optional<StreamBatchView>(std::move(view));
+}
+
+std::size_t StreamBatchView::size() const { return buffer_->messages()->size(); }
+
+std::span<const std::uint8_t> StreamBatchView::message(std::size_t i) const {
+  const auto* payload = buffer_->messages()->Get(static_cast<flatbuffers::uoffset_t>(i))->payload();
+  return {payload->data(), payload->size()};
 }
 
 const StreamBatchMessages& stream_batch_messages(const StreamBatchView& view) {

@@ -11,10 +11,18 @@
 #include <span>
 #include <string>
 
-#include "relay/schema/generated/stream_batch_generated.h"
+#include <flatbuffers/flatbuffers.h>
+
 #include "relay/wire/batch_payload_buffer.hpp"
 #include "wire/finished_buffer.hpp"
 #include "wire/verified_buffer.hpp"
+
+// Generated from stream_batch.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct StreamBatch;
+struct StreamBatchMessage;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::wire {
 
@@ -59,11 +67,8 @@ class StreamBatchError {
 class StreamBatchView {
  public:
   const schema::StreamBatch& root() const { return buffer_.root(); }
-  std::size_t size() const { return buffer_->messages()->size(); }
-  std::span<const std::uint8_t> message(std::size_t i) const {
-    const auto* payload = buffer_->messages()->Get(static_cast<flatbuffers::uoffset_t>(i))->payload();
-    return {payload->data(), payload->size()};
-  }
+  std::size_t size() const;
+  std::span<const std::uint8_t> message(std::size_t i) const;
 
  private:
   friend std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "relay/schema/generated/wire_envelope_bfbs_generated.h"
+#include "relay/schema/generated/wire_envelope_generated.h"
 #include "wire/field_views.hpp"
 #include "wire/verified_buffer.hpp"
 

@@ -14,7 +14,6 @@
 
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/schema/generated/wire_envelope_generated.h"
 #include "wire/buffer_verifier.hpp"
 #include "wire/finished_buffer.hpp"
 
