@@ -9,6 +9,7 @@
 #include "relay/wire/block_proof.hpp"
 #include "support/pow_printing.hpp"
 #include "relay/wire/wire_envelope.hpp"
+#include "relay/protocol/constants.hpp"
 
 namespace korvane::relay::api {
 namespace {
@@ -156,12 +157,12 @@ TEST_F(BlockEnvelopeTest, SerializedBlockSizeLimit) {
     // payload that lands exactly on the limit and the first one past it.
     std::optional<wire::Block> at_limit, past_limit;
     std::size_t past_size = 0;
-    for (std::size_t len = max_serialized_block - 400; len < max_serialized_block && !past_limit; ++len) {
+    for (std::size_t len = protocol::kMaxBlockBytes - 400; len < protocol::kMaxBlockBytes && !past_limit; ++len) {
         auto block = unmined_block(other.text(), {}, Bytes(len, 0x33));
         const auto size = wire::encode_block(block)->size();
-        if (size == max_serialized_block) {
+        if (size == protocol::kMaxBlockBytes) {
             at_limit = block;
-        } else if (size > max_serialized_block) {
+        } else if (size > protocol::kMaxBlockBytes) {
             past_limit = block;
             past_size = size;
         }

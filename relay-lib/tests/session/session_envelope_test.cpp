@@ -5,12 +5,15 @@
 #include "crypto/test_peers.hpp"
 #include "relay/wire/wire_envelope.hpp"
 #include "relay/schema/generated/wire_envelope_generated.h"
+#include "relay/protocol/constants.hpp"
 
 namespace korvane::relay::session {
 namespace {
 
 using crypto::testing::seeded_identity;
 using Bytes = std::vector<std::uint8_t>;
+using protocol::kMaxBlockBytes;
+using protocol::kMaxStreamBytes;
 
 Bytes32 id_of(std::uint8_t n) {
     Bytes32 out{};
@@ -119,7 +122,7 @@ TEST_F(SessionEnvelopeTest, EncoderRefusals) {
     EXPECT_TRUE(encode_session_envelope(owner_text, block, two, std::nullopt, std::nullopt).error().is<SessionEnvelopeError::InvalidRecipientStage>());
     EXPECT_EQ(to_string(encode_session_envelope(owner_text, block, proofs_of({1}), "t", std::nullopt).error()),
               "Session envelope has an invalid proof count: 1");
-    const Bytes huge(kSessionEnvelopeLimit, 0);
+    const Bytes huge(kMaxStreamBytes, 0);
     EXPECT_EQ(to_string(encode_session_envelope(owner_text, huge, two, "t", std::nullopt).error()),
               "Session envelope exceeds the receive limit: 1049260 > 1049088");
 }
@@ -194,13 +197,13 @@ TEST_F(SessionEnvelopeTest, DecoderRefusals) {
 }
 
 TEST_F(SessionEnvelopeTest, SizeLimits) {
-    EXPECT_EQ(to_string(decode_session_envelope(Bytes(kSessionEnvelopeLimit + 1, 0)).error()),
+    EXPECT_EQ(to_string(decode_session_envelope(Bytes(kMaxStreamBytes + 1, 0)).error()),
               "Session envelope exceeds the receive limit: 1049089 > 1049088");
-    EXPECT_TRUE(decode_session_envelope(Bytes(kSessionEnvelopeLimit, 0)).error().is<SessionEnvelopeError::MalformedEnvelope>());
+    EXPECT_TRUE(decode_session_envelope(Bytes(kMaxStreamBytes, 0)).error().is<SessionEnvelopeError::MalformedEnvelope>());
     RawEnvelope big = valid_raw();
-    big.data = block_bytes(owner_text, {Bytes{1}}, kSessionBlockLimit - 150);
-    ASSERT_GT(big.data->size(), kSessionBlockLimit);
-    ASSERT_LE(big.build().size(), kSessionEnvelopeLimit);
+    big.data = block_bytes(owner_text, {Bytes{1}}, kMaxBlockBytes - 150);
+    ASSERT_GT(big.data->size(), kMaxBlockBytes);
+    ASSERT_LE(big.build().size(), kMaxStreamBytes);
     const auto too_large = decode_session_envelope(big.build());
     ASSERT_FALSE(too_large);
     EXPECT_TRUE(to_string(too_large.error()).starts_with("Session envelope block exceeds the block limit: "))

@@ -19,11 +19,15 @@
 
 namespace korvane::wire {
 
+// The largest FlatBuffers buffer, 2 GiB (offsets are signed 32-bit numbers):
+// no size of one of our buffers, bound or builder capacity goes beyond it.
+inline constexpr std::uint64_t kMaxBufferBytes = std::uint64_t{1} << 31;
+
 // Verification limits of one reader. The defaults are the runtime's.
 struct VerifyLimits {
   std::uint32_t max_depth = 64;
   std::uint32_t max_tables = 1'000'000;
-  std::uint64_t max_apparent_size = 2'147'483'648ULL;
+  std::uint64_t max_apparent_size = kMaxBufferBytes;
 };
 
 enum class VerifyFault : std::uint8_t {

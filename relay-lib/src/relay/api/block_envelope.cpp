@@ -8,6 +8,7 @@
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/command_signature.hpp"
 #include "relay/pow/size_bounds.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/schema/generated/routed_block_generated.h"
 #include "relay/wire/block_proof.hpp"
 #include "relay/wire/wire_envelope.hpp"
@@ -104,7 +105,7 @@ std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build(const cry
         return refuse(Kind::Encode, encoded.error());
     }
     const Bytes serialized = encoded->bytes();
-    if (serialized.size() > max_serialized_block) {
+    if (serialized.size() > protocol::kMaxBlockBytes) {
         return std::unexpected(BlockEnvelopeError{.kind = Kind::BlockTooLarge, .length = serialized.size()});
     }
 
@@ -163,7 +164,7 @@ std::string message(const BlockEnvelopeError& error) {
             return error.detail;
         case Kind::BlockTooLarge:
             return fmt::format("Serialized block exceeds maximum size: {} > {} bytes", error.length,
-                               max_serialized_block);
+                               protocol::kMaxBlockBytes);
         case Kind::CapacityOverflow:
             return std::string(pow::to_string(pow::SizeBoundError::EnvelopeCapacityOverflow));
         case Kind::MissingProofOfWork:

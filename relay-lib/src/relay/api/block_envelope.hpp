@@ -17,7 +17,6 @@
 
 namespace korvane::relay::api {
 
-inline constexpr std::size_t max_serialized_block = 1'048'576;
 inline constexpr std::uint32_t max_envelope_ttl = 172'800;
 
 // What a mining job found: the block as it was mined, with its proof. Kept

@@ -326,7 +326,7 @@ std::optional<std::expected<VerifiedChannelHandshake, ChannelHandshakeError>> ve
     auto verified = verify_channel_handshake_envelope(
         envelope, block, std::move(connection),
         HandshakeExpectation{.local_identity = local_identity, .expected_sender = expected_sender, .role = role,
-                             .phase = ChannelHandshakePhase::Answer, .command = channel_handshake_command});
+                             .phase = ChannelHandshakePhase::Answer, .command = protocol::kChannelHandshakeCommand});
     if (verified && *verified && (*verified)->handshake.peer_challenge != sent_challenge) {
         return std::expected<VerifiedChannelHandshake, ChannelHandshakeError>(refuse(Kind::PeerChallengeMismatch));
     }

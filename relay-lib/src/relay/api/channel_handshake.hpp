@@ -21,6 +21,7 @@
 #include "relay/api/channel_binding.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "wire/buffer_verifier.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/wire/routed_block.hpp"
 #include "relay/wire/wire_envelope.hpp"
 
@@ -34,8 +35,6 @@ namespace korvane::relay::api {
 
 enum class ChannelHandshakePhase : std::uint8_t { Opening = 0, Answer = 1 };
 enum class ChannelHandshakeRole : std::uint8_t { Client = 0, Relay = 1 };
-
-inline constexpr std::uint16_t channel_handshake_command = 2;
 
 struct RelayAnnouncementRecord {
     std::optional<std::uint16_t> listening_port;  // nonzero when present
@@ -125,7 +124,7 @@ struct HandshakeExpectation {
     std::optional<std::string_view> expected_sender = {};
     ChannelHandshakeRole role;
     ChannelHandshakePhase phase;
-    std::uint16_t command = channel_handshake_command;
+    std::uint16_t command = protocol::kChannelHandshakeCommand;
 };
 
 // Nothing when the block does not carry a channel handshake.

@@ -1,9 +1,10 @@
 #include "relay/circuit/bandwidth_update.hpp"
 
-#include "relay/wire/signed_envelope_verification.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
 #include "relay/pow/proof.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/wire/block_proof.hpp"
+#include "relay/wire/signed_envelope_verification.hpp"
 
 namespace korvane::relay::circuit {
 
@@ -103,7 +104,7 @@ std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_update(RelayChan
     }
     const auto& envelope = verified->envelope;
     const auto relay = relay_identity_of(channel);
-    if (!relay || envelope.cmd != bandwidth_update_command || envelope.pub_key != *relay ||
+    if (!relay || envelope.cmd != protocol::kBandwidthUpdateCommand || envelope.pub_key != *relay ||
         envelope.target != std::optional<std::string_view>(channel.local_text) || envelope.ttl ||
         envelope.circuit_hop || envelope.circuit_proof) {
         return refuse(Kind::UpdateOriginOrTarget);
@@ -119,7 +120,7 @@ std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_update(RelayChan
     if (!channel.pow_policy) {
         return refuse(Kind::PowPolicy, pow::message(channel.pow_policy.error()));
     }
-    if (auto claimed = pow::check_claimed_difficulty(*channel.pow_policy, bandwidth_update_command,
+    if (auto claimed = pow::check_claimed_difficulty(*channel.pow_policy, protocol::kBandwidthUpdateCommand,
                                                      pow::HandshakeRole::NoRole, std::nullopt, block->difficulty);
         !claimed) {
         return refuse(Kind::PowPolicy, pow::message(claimed.error()));

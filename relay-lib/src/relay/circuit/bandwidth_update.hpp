@@ -21,8 +21,6 @@
 
 namespace korvane::relay::circuit {
 
-inline constexpr std::uint16_t bandwidth_update_command = 20;
-
 // A rate limit for one direction: bytes per second and the work quantum.
 struct PacerPolicy {
     std::uint64_t bytes_per_second;

@@ -270,7 +270,7 @@ std::expected<AcceptedSession, Error> read_session_certificate(const PendingSess
     const auto session_id = korvane::wire::bytes_or_empty(e->session_id());
     const auto signature = korvane::wire::bytes_or_empty(certificate->signature());
     const auto owner_confirmation = korvane::wire::bytes_or_empty(certificate->owner_confirmation());
-    if (ephemeral.size() != 32 || session_id.size() != 32 || signature.size() != 64 || owner_confirmation.size() != 32) {
+    if (ephemeral.size() != 32 || session_id.size() != 32 || signature.size() != crypto::kEd25519SignatureSize || owner_confirmation.size() != 32) {
         return std::unexpected(Kind::MalformedEstablishment);
     }
     const auto owner_key = crypto::parse_public_key_bytes(pending.expected_owner);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "relay/protocol/constants.hpp"
 #include "relay/schema/generated/wire_envelope_generated.h"
 #include "relay/wire/wire_envelope.hpp"
 #include "wire/field_views.hpp"
@@ -32,10 +33,10 @@ std::expected<wire::BlockView, SessionEnvelopeError> check_session_block(std::st
     if (block_bytes.empty()) {
         return fail(E::MissingBlock{});
     }
-    if (block_bytes.size() > kSessionBlockLimit) {
-        return fail(E::BlockTooLarge{block_bytes.size(), kSessionBlockLimit});
+    if (block_bytes.size() > protocol::kMaxBlockBytes) {
+        return fail(E::BlockTooLarge{block_bytes.size(), protocol::kMaxBlockBytes});
     }
-    auto block = wire::verify_envelope_block(block_bytes, korvane::wire::VerifyLimits{2, 2, kSessionBlockLimit});
+    auto block = wire::verify_envelope_block(block_bytes, korvane::wire::VerifyLimits{2, 2, protocol::kMaxBlockBytes});
     if (!block) {
         return fail(E::MalformedBlock{block.error().message()});
     }
@@ -68,11 +69,11 @@ std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_sessio
             return fail(E::SizeOverflow{});
         }
     }
-    if (estimate > kSessionEnvelopeLimit) {
-        return fail(E::EnvelopeTooLarge{estimate, kSessionEnvelopeLimit});
+    if (estimate > protocol::kMaxStreamBytes) {
+        return fail(E::EnvelopeTooLarge{estimate, protocol::kMaxStreamBytes});
     }
     const std::uint64_t capacity =
-        std::min<std::uint64_t>(estimate + 64 * proofs.size() + 256, kSessionEnvelopeLimit);
+        std::min<std::uint64_t>(estimate + 64 * proofs.size() + 256, protocol::kMaxStreamBytes);
     flatbuffers::FlatBufferBuilder b(static_cast<std::size_t>(capacity));
     const auto owner_offset = b.CreateString(owner.data(), owner.size());
     const auto data_offset = b.CreateVector(block.data(), block.size());
@@ -98,19 +99,19 @@ std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_sessio
     }
     envelope.add_session_authentication(authentication);
     b.Finish(envelope.Finish());
-    if (b.GetSize() > kSessionEnvelopeLimit) {
-        return fail(E::EnvelopeTooLarge{b.GetSize(), kSessionEnvelopeLimit});
+    if (b.GetSize() > protocol::kMaxStreamBytes) {
+        return fail(E::EnvelopeTooLarge{b.GetSize(), protocol::kMaxStreamBytes});
     }
     return korvane::wire::FinishedBuffer::take(b);
 }
 
 std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_session_envelope(
     std::span<const std::uint8_t> buffer) {
-    if (buffer.size() > kSessionEnvelopeLimit) {
-        return fail(E::EnvelopeTooLarge{buffer.size(), kSessionEnvelopeLimit});
+    if (buffer.size() > protocol::kMaxStreamBytes) {
+        return fail(E::EnvelopeTooLarge{buffer.size(), protocol::kMaxStreamBytes});
     }
     const auto verified = korvane::wire::verify_root<schema::WireEnvelope>(
-        wire::wire_envelope_format(), buffer, korvane::wire::VerifyLimits{4, 15, kSessionEnvelopeLimit});
+        wire::wire_envelope_format(), buffer, korvane::wire::VerifyLimits{4, 15, protocol::kMaxStreamBytes});
     if (!verified) {
         return fail(E::MalformedEnvelope{verified.error().message()});
     }
@@ -127,7 +128,7 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
     if (owner.empty()) {
         return fail(E::MissingOwner{});
     }
-    if (owner.size() != 43) {
+    if (owner.size() != crypto::kIdentityTextLength) {
         return fail(E::InvalidOwner{});
     }
     auto owner_key = crypto::parse_identity_public_key(owner);

@@ -29,8 +29,6 @@ struct SessionProof;
 
 namespace korvane::relay::session {
 
-inline constexpr std::size_t kSessionEnvelopeLimit = 1'049'088;  // whole envelope, 1 MiB + 512
-inline constexpr std::size_t kSessionBlockLimit = 1'048'576;     // the data block, 1 MiB
 inline constexpr std::size_t kMinSessionProofs = 2;
 inline constexpr std::size_t kMaxSessionProofs = 13;
 

@@ -10,8 +10,6 @@ namespace korvane::relay::wire {
 
 namespace {
 
-constexpr std::uint64_t kBuilderCapacityLimit = 2'147'483'648ULL;
-
 std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
 }
@@ -161,7 +159,7 @@ std::optional<std::uint64_t> block_builder_capacity(std::uint64_t pub_key, std::
   bool overflow = __builtin_mul_overflow(route_entries, std::uint64_t{64}, &overhead);
   for (std::uint64_t term : {pub_key, prev_hash, data, signature, route_bytes, overhead})
     overflow = overflow || __builtin_add_overflow(total, term, &total);
-  if (overflow || total > kBuilderCapacityLimit) return std::nullopt;
+  if (overflow || total > korvane::wire::kMaxBufferBytes) return std::nullopt;
   return total;
 }
 

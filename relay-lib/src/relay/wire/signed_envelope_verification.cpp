@@ -10,7 +10,6 @@ namespace korvane::relay::wire {
 
 namespace {
 
-constexpr std::size_t signature_len = 64;
 constexpr std::size_t quoted_key_limit = 50;
 
 // The first 50 bytes of a key text, cut back to a character boundary.
@@ -44,7 +43,8 @@ std::string message(const SignedEnvelopeError& error) {
         case Kind::InvalidSignerKey:
             return fmt::format("Failed to parse public key '{}': {}", error.detail, error.reason);
         case Kind::SignatureLength:
-            return fmt::format("Invalid signature length: expected {}, got {}", signature_len, error.length);
+            return fmt::format("Invalid signature length: expected {}, got {}", crypto::kEd25519SignatureSize,
+                               error.length);
         case Kind::InvalidSignature:
             return "Invalid envelope signature";
         case Kind::CommandSignatureLength:
@@ -79,7 +79,7 @@ std::expected<VerifiedSignedEnvelope, SignedEnvelopeError> verify_signed_envelop
         return std::unexpected(SignedEnvelopeError{
             .kind = Kind::InvalidSignerKey, .detail = quoted_key(envelope->pub_key), .reason = signer.error().message()});
     }
-    if (envelope->sig.size() != signature_len) {
+    if (envelope->sig.size() != crypto::kEd25519SignatureSize) {
         return std::unexpected(SignedEnvelopeError{.kind = Kind::SignatureLength, .length = envelope->sig.size()});
     }
     const crypto::Blake3Digest digest = crypto::blake3_hash(envelope->data);

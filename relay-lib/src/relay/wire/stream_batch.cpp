@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/diagnostic/debug_form.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/schema/generated/stream_batch_bfbs_generated.h"
 #include "relay/schema/generated/stream_batch_generated.h"
 
@@ -68,7 +69,7 @@ std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_bat
   std::size_t total = 0;
   for (const auto& payload : payloads) {
     if (payload.empty()) return std::unexpected(StreamBatchError::Kind::EmptyMessage);
-    if (payload.size() > kStreamBatchMaxBytes - total)
+    if (payload.size() > protocol::kMaxStreamBytes - total)
       return std::unexpected(StreamBatchError::Kind::PayloadTooLarge);
     total += payload.size();
   }
@@ -82,14 +83,14 @@ std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_bat
   const auto messages = builder.CreateVector(tables.data(), count);
   const auto root = schema::CreateStreamBatch(builder, kStreamBatchVersion, messages);
   schema::FinishStreamBatchBuffer(builder, root);
-  if (builder.GetSize() > kStreamBatchMaxBytes)
+  if (builder.GetSize() > protocol::kMaxStreamBytes)
     return std::unexpected(StreamBatchError::Kind::PayloadTooLarge);
   return korvane::wire::FinishedBuffer::take(builder);
 }
 
 std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
     std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kStreamBatchMaxBytes)
+  if (bytes.size() > protocol::kMaxStreamBytes)
     return std::unexpected(StreamBatchError::Kind::PayloadTooLarge);
   if (bytes.size() < 8 || std::memcmp(bytes.data() + 4, schema::StreamBatchIdentifier(), 4) != 0)
     return std::optional<StreamBatchView>{};

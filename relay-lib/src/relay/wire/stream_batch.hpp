@@ -26,7 +26,6 @@ struct StreamBatchMessage;
 
 namespace korvane::relay::wire {
 
-inline constexpr std::size_t kStreamBatchMaxBytes = 1'049'088;  // 1 MiB + 512
 inline constexpr std::size_t kStreamBatchMinMessages = 2;
 inline constexpr std::size_t kStreamBatchMaxMessages = 32;
 inline constexpr std::uint16_t kStreamBatchVersion = 1;

@@ -97,7 +97,7 @@ std::expected<EnvelopeView, std::string> decode_envelope_checked(Bytes buffer) {
 }
 
 std::optional<VerifiedEnvelope> verify_signed_digest(EnvelopeView view) {
-  if (view.sig.size() != 64) return std::nullopt;
+  if (view.sig.size() != crypto::kEd25519SignatureSize) return std::nullopt;
   auto signer = crypto::parse_identity_public_key(view.pub_key);
   if (!signer) return std::nullopt;
   const auto digest = crypto::blake3_hash(view.data);
