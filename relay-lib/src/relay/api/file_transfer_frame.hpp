@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "relay/api/transfer_id.hpp"
 #include "wire/buffer_verifier.hpp"
 
 // Generated from file_transfer.fbs and only declared here: code that reads these
@@ -48,8 +49,6 @@ enum class FileTransferFrameError : std::uint8_t {
 
 std::string_view to_string(FileTransferFrameError error);
 std::string_view debug_name(FileTransferFrameError error);
-
-using TransferId = std::array<std::uint8_t, 16>;
 
 // The steps of a transfer. Reason indices are the file-transfer engine's stop
 // reasons, 0 to 8; the frame carries them as 1 to 9.

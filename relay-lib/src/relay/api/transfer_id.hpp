@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::relay::circuit {
+namespace korvane::relay::api {
 
 using TransferId = std::array<std::uint8_t, 16>;
 
@@ -26,4 +26,4 @@ std::expected<TransferId, TransferIdError> parse_transfer_id(std::string_view te
 // transfer frame".
 std::string_view file_transfer_error_text(std::uint8_t code);
 
-}  // namespace korvane::relay::circuit
+}  // namespace korvane::relay::api

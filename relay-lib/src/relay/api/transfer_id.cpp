@@ -1,8 +1,8 @@
-#include "relay/circuit/transfer_id.hpp"
+#include "relay/api/transfer_id.hpp"
 
 #include "relay/api/file_transfer_frame.hpp"
 
-namespace korvane::relay::circuit {
+namespace korvane::relay::api {
 
 namespace {
 
@@ -55,11 +55,10 @@ std::expected<TransferId, TransferIdError> parse_transfer_id(std::string_view te
 }
 
 std::string_view file_transfer_error_text(std::uint8_t code) {
-    using api::FileTransferFrameError;
     if (code < 1 || code > static_cast<std::uint8_t>(FileTransferFrameError::OfferedFileTooLarge)) {
         return to_string(FileTransferFrameError::NotFileTransferFrame);
     }
     return to_string(static_cast<FileTransferFrameError>(code));
 }
 
-}  // namespace korvane::relay::circuit
+}  // namespace korvane::relay::api

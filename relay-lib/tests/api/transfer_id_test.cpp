@@ -1,8 +1,8 @@
-#include "relay/circuit/transfer_id.hpp"
+#include "relay/api/transfer_id.hpp"
 
 #include <gtest/gtest.h>
 
-namespace korvane::relay::circuit {
+namespace korvane::relay::api {
 namespace {
 
 TEST(TransferId, TextFormBothWays) {
@@ -38,4 +38,4 @@ TEST(FileTransferErrorText, CodesAndUnknownCodes) {
 }
 
 }  // namespace
-}  // namespace korvane::relay::circuit
+}  // namespace korvane::relay::api
