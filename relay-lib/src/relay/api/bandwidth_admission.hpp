@@ -1,6 +1,7 @@
 // The client's check of a bandwidth assignment before it is accepted: a
 // valid difficulty, consistent figures, and no more work than the largest
 // admissible difficulty, so a relay cannot demand unbounded proof of work.
+// The channel handshake reader and the per-relay assignment table apply it.
 #pragma once
 
 #include <expected>

@@ -1,6 +1,7 @@
 // Chat between relay identities: the MessagePayload plaintext (an encoded
 // chat message plus an acknowledgement request and token) and the
-// ChatMessage itself, with the limits its reader applies.
+// ChatMessage itself, with the limits its reader applies. Chat blocks carry
+// the payload, sealed for their target.
 #pragma once
 
 #include <cstdint>

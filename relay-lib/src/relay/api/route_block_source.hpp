@@ -1,6 +1,7 @@
 // What the circuits offer payload builders: a routed block for the current
 // route to a target, built around a payload and mined at a difficulty. The
-// circuit pool implements it; chat blocks and block refreshes call it.
+// circuit pool implements it; chat blocks and block refreshes call it. It is
+// declared here, beside those callers, so that they need no circuit code.
 #pragma once
 
 #include <cstdint>

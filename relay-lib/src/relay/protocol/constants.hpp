@@ -1,8 +1,9 @@
-// The relay protocol's shared numbers and names: the size limits that
-// several modules enforce, the relay command codes and the application
-// protocols a relay connection negotiates. Every node must agree on them; a
-// changed value here changes what this node sends and accepts. Module-local
-// limits stay beside their code.
+// The relay protocol's shared numbers and names, for every module that
+// writes, reads or checks relay messages: the size limits several of them
+// enforce, the relay command codes and the application protocols a relay
+// connection negotiates. Every node must agree on them; a changed value here
+// changes what this node sends and accepts. Limits that one module alone
+// enforces stay beside its code.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Why an end-to-end peer session could not be set up or used: its target,
 // its control exchange, capacity, or the session authentication and
-// registry beneath it.
+// registry beneath it. The control message reader raises its control kinds;
+// the peer-session handling raises the rest.
 #pragma once
 
 #include "relay/session/session_establishment_error.hpp"

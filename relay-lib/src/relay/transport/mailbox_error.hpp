@@ -1,7 +1,8 @@
 // Failures of a relay's mailbox (messages a relay holds for an identity
 // until it collects them). The client meets them on the mailbox receive
 // path, which reports them by their text, and when a mailbox delivery does
-// not verify.
+// not verify. Kept with the relay transport, whose mailbox receive path will
+// raise them.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The proof of work of a routed block: its challenge, hashed from the
 // block's own fields (of an owned record, or as they lie in a received
 // buffer: both hash the same), so that a nonce proves work for exactly that
-// block; and the check of a received block's nonce.
+// block; and the check of a received block's nonce. Mining, the envelope
+// checks and the block envelope builder use it.
 #pragma once
 
 #include <optional>
