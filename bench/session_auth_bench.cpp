@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "relay/api/session_authentication.hpp"
+#include "relay/session/session_authentication.hpp"
 
 namespace {
 
@@ -21,50 +21,50 @@ thread_local std::size_t allocations = 0;
 struct Pair {
     crypto::IdentityKey owner = crypto::IdentityKey::generate();
     crypto::IdentityKey recipient = crypto::IdentityKey::generate();
-    api::SessionInstant now = api::SessionClock::now();
-    api::AcceptedSession accepted;
-    api::EstablishedSession established;
+    session::SessionInstant now = session::SessionClock::now();
+    session::AcceptedSession accepted;
+    session::EstablishedSession established;
 
     static Pair make() {
         crypto::IdentityKey owner = crypto::IdentityKey::generate();
         crypto::IdentityKey recipient = crypto::IdentityKey::generate();
-        const auto now = api::SessionClock::now();
-        api::Bytes32 challenge{};
+        const auto now = session::SessionClock::now();
+        session::Bytes32 challenge{};
         challenge.fill(3);
-        const api::PendingSessionEstablishment pending{now + 60s, owner.public_key().bytes(),
+        const session::PendingSessionEstablishment pending{now + 60s, owner.public_key().bytes(),
                                                        recipient.public_key().bytes(), challenge, 0, {}};
         auto initiated =
-            api::build_session_establishment(owner, recipient.public_key(), {}, challenge, {60, 0}, now).value();
-        auto accepted = api::read_session_certificate(pending, recipient, initiated.certificate, now).value();
+            session::build_session_establishment(owner, recipient.public_key(), {}, challenge, {60, 0}, now).value();
+        auto accepted = session::read_session_certificate(pending, recipient, initiated.certificate, now).value();
         auto established =
-            api::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now).value();
+            session::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now).value();
         return Pair{owner, recipient, now, std::move(accepted), std::move(established)};
     }
 };
 
 void BM_AuthenticateSessionPacket(benchmark::State& state) {
     const Pair pair = Pair::make();
-    const api::SessionPacketContext context{};
+    const session::SessionPacketContext context{};
     std::uint64_t sequence = 0;
     const std::size_t before = allocations;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(api::authenticate_session_packet(pair.established.record, sequence++ & 0x3FFFFF, context));
+        benchmark::DoNotOptimize(session::authenticate_session_packet(pair.established.record, sequence++ & 0x3FFFFF, context));
     }
     state.counters["allocs"] = static_cast<double>(allocations - before);
 }
 
 void BM_VerifySessionPacket(benchmark::State& state) {
     const Pair pair = Pair::make();
-    const api::SessionPacketContext context{};
+    const session::SessionPacketContext context{};
     // Fresh sequence numbers, so every verify takes the whole path.
-    std::vector<api::SessionProofFields> proofs;
+    std::vector<session::SessionProofFields> proofs;
     for (std::uint64_t s = 0; s < 4096; ++s) {
-        proofs.push_back(api::authenticate_session_packet(pair.established.record, s, context).value());
+        proofs.push_back(session::authenticate_session_packet(pair.established.record, s, context).value());
     }
     std::size_t i = 0;
     const std::size_t before = allocations;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(api::verify_session_packet(pair.accepted, proofs[i++ % proofs.size()], context, pair.now));
+        benchmark::DoNotOptimize(session::verify_session_packet(pair.accepted, proofs[i++ % proofs.size()], context, pair.now));
     }
     state.counters["allocs"] = static_cast<double>(allocations - before);
 }

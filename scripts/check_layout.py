@@ -19,11 +19,12 @@ import sys
 # Library include prefix -> (source root, prefixes it may include).
 LIBRARIES = {
     "platform": ("platform/src", set()),
+    "wire": ("wire/src", {"platform"}),
     "quic": ("quic/src", {"platform"}),
     "tcpip": ("tcpip/src", {"platform"}),
-    "relay": ("relay-lib/src", {"platform", "quic"}),
-    "corvat": ("corvat-client-lib/src", {"platform", "quic", "relay"}),
-    "mesh_vpn": ("mesh-vpn/src", {"platform", "quic", "tcpip", "relay", "corvat"}),
+    "relay": ("relay-lib/src", {"platform", "wire", "quic"}),
+    "corvat": ("corvat-client-lib/src", {"platform", "wire", "quic", "relay"}),
+    "mesh_vpn": ("mesh-vpn/src", {"platform", "wire", "quic", "tcpip", "relay", "corvat"}),
 }
 
 # mesh_vpn is built as two libraries (mesh-vpn/CMakeLists.txt): the

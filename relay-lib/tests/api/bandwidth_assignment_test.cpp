@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/circuit/bandwidth_admission.hpp"
+#include "relay/api/bandwidth_admission.hpp"
 #include "relay/pow/difficulty_scaling.hpp"
 #include "support/pow_printing.hpp"
+#include "relay/schema/generated/bandwidth_assignment_generated.h"
 
 namespace korvane::relay::api {
 namespace {
@@ -154,7 +155,7 @@ TEST(IdentityPolicyAdmission, ConsistencyAndMaximumWork) {
     const auto check = [&](auto change) {
         auto record = base;
         change(record);
-        const auto result = circuit::evaluate_identity_policy(record);
+        const auto result = api::evaluate_identity_policy(record);
         return result ? std::string("accepted") : to_string(result.error());
     };
     const std::string invalid = "advertised client bandwidth must be greater than zero";

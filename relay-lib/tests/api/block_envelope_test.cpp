@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/circuit/signed_envelope_verification.hpp"
+#include "relay/wire/signed_envelope_verification.hpp"
 #include "relay/crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
-#include "relay/pow/block_mining.hpp"
+#include "relay/wire/block_mining.hpp"
+#include "relay/wire/block_proof.hpp"
 #include "support/pow_printing.hpp"
 #include "relay/wire/wire_envelope.hpp"
+#include "relay/protocol/constants.hpp"
 
 namespace korvane::relay::api {
 namespace {
@@ -25,17 +27,17 @@ wire::Block unmined_block(const std::string& author, std::vector<Bytes> route = 
 wire::Block mined_block(const std::string& author, std::vector<Bytes> route = {}) {
     auto block = unmined_block(author, std::move(route));
     const std::atomic<bool> keep_going{false};
-    EXPECT_TRUE(pow::mine_block_proof(block, keep_going));
+    EXPECT_TRUE(wire::mine_block_proof(block, keep_going));
     return block;
 }
 
 // An envelope kept together with the view that borrows from it.
 struct ReadBack {
-    wire::FinishedBuffer bytes;
+    korvane::wire::FinishedBuffer bytes;
     wire::EnvelopeView view;
 };
 
-ReadBack read(std::expected<wire::FinishedBuffer, BlockEnvelopeError> built) {
+ReadBack read(std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> built) {
     EXPECT_TRUE(built) << message(built.error());
     auto view = *wire::read_envelope_view(built->bytes());
     return ReadBack{std::move(*built), std::move(view)};
@@ -51,18 +53,18 @@ TEST_F(BlockEnvelopeTest, SignedEnvelopeVerifiesWithAndWithoutCommand) {
     const auto block = mined_block(me.text());
     const auto plain = build_block_envelope(me, block, {.target = "target-id"});
     ASSERT_TRUE(plain) << message(plain.error());
-    const auto verified = circuit::verify_signed_envelope(plain->bytes());
-    ASSERT_TRUE(verified) << circuit::message(verified.error());
-    EXPECT_EQ(verified->command_state, circuit::CommandState::NoCommand);
+    const auto verified = wire::verify_signed_envelope(plain->bytes());
+    ASSERT_TRUE(verified) << wire::message(verified.error());
+    EXPECT_EQ(verified->command_state, wire::CommandState::NoCommand);
     EXPECT_EQ(verified->envelope.target, "target-id");
     EXPECT_EQ(verified->signer, me.public_key());
     EXPECT_EQ(wire::Block::from_bytes(verified->envelope.data), block);
 
     const auto command = build_block_envelope(me, block, {.command = 22});
     ASSERT_TRUE(command) << message(command.error());
-    const auto verified_command = circuit::verify_signed_envelope(command->bytes());
-    ASSERT_TRUE(verified_command) << circuit::message(verified_command.error());
-    EXPECT_EQ(verified_command->command_state, circuit::CommandState::VerifiedCommand);
+    const auto verified_command = wire::verify_signed_envelope(command->bytes());
+    ASSERT_TRUE(verified_command) << wire::message(verified_command.error());
+    EXPECT_EQ(verified_command->command_state, wire::CommandState::VerifiedCommand);
     EXPECT_EQ(verified_command->envelope.cpub, me.text());
 }
 
@@ -94,7 +96,7 @@ TEST_F(BlockEnvelopeTest, Refusals) {
     const auto block = mined_block(me.text());
     auto unproven = block;
     ++unproven.nonce;
-    while (pow::verify_proof_of_work(pow::block_pow_challenge(unproven), unproven.difficulty, unproven.nonce)) {
+    while (pow::verify_proof_of_work(wire::block_pow_challenge(unproven), unproven.difficulty, unproven.nonce)) {
         ++unproven.nonce;
     }
     auto invalid_difficulty = block;
@@ -102,7 +104,7 @@ TEST_F(BlockEnvelopeTest, Refusals) {
 
     struct Row {
         const char* name;
-        std::expected<wire::FinishedBuffer, BlockEnvelopeError> result;
+        std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> result;
         const char* text;
     };
     const Row rows[] = {
@@ -155,12 +157,12 @@ TEST_F(BlockEnvelopeTest, SerializedBlockSizeLimit) {
     // payload that lands exactly on the limit and the first one past it.
     std::optional<wire::Block> at_limit, past_limit;
     std::size_t past_size = 0;
-    for (std::size_t len = max_serialized_block - 400; len < max_serialized_block && !past_limit; ++len) {
+    for (std::size_t len = protocol::kMaxBlockBytes - 400; len < protocol::kMaxBlockBytes && !past_limit; ++len) {
         auto block = unmined_block(other.text(), {}, Bytes(len, 0x33));
         const auto size = wire::encode_block(block)->size();
-        if (size == max_serialized_block) {
+        if (size == protocol::kMaxBlockBytes) {
             at_limit = block;
-        } else if (size > max_serialized_block) {
+        } else if (size > protocol::kMaxBlockBytes) {
             past_limit = block;
             past_size = size;
         }

@@ -10,7 +10,7 @@
 #include "relay/circuit/signed_packet_timing.hpp"
 #include "relay/crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
-#include "relay/pow/block_mining.hpp"
+#include "relay/wire/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::api {
@@ -190,7 +190,7 @@ struct AnswerCase {
         auto block = wire::Block::create(0, {}, pow::express(4), route, data, block_author,
                                          std::chrono::system_clock::time_point(std::chrono::seconds(5)));
         const std::atomic<bool> keep_going{false};
-        EXPECT_TRUE(pow::mine_block_proof(block, keep_going));
+        EXPECT_TRUE(wire::mine_block_proof(block, keep_going));
         const auto encoded = *wire::encode_block(block);
         const Bytes block_bytes(encoded.bytes().begin(), encoded.bytes().end());
         const auto digest = crypto::blake3_hash(block_bytes);

@@ -10,21 +10,21 @@ namespace {
 
 // Stands in for the circuit pool: builds an unmined block on a route it
 // chooses, and records what it was asked for.
-class FakeCircuits : public circuit::RouteBlockSource {
+class FakeCircuits : public api::RouteBlockSource {
  public:
   std::vector<std::uint8_t> route{1, 2, 3};
   int calls = 0;
   std::optional<std::vector<std::uint8_t>> last_original_route;
   pow::Difficulty last_difficulty;
 
-  std::expected<circuit::RouteBlock, std::string> create_route_block(
+  std::expected<api::RouteBlock, std::string> create_route_block(
       std::string_view, std::vector<std::uint8_t> payload, const pow::Difficulty& difficulty,
       const crypto::IdentityKey& identity, std::optional<std::span<const std::uint8_t>> original_route) override {
     ++calls;
     last_difficulty = difficulty;
     if (original_route) last_original_route.emplace(original_route->begin(), original_route->end());
     auto block = wire::Block::create(0, {}, difficulty, {route}, std::move(payload), identity.text());
-    return circuit::RouteBlock{std::move(block), route};
+    return api::RouteBlock{std::move(block), route};
   }
 };
 

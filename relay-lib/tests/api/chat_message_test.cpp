@@ -155,7 +155,7 @@ TEST(MessagePayload, WrittenFormsReadBack) {
             (nlohmann::json{{"ack", token}}));
 
   EXPECT_EQ(parse_message_payload(std::vector<std::uint8_t>{1, 2}).error().fault,
-            wire::VerifyFault::BufferTooShort);
+            korvane::wire::VerifyFault::BufferTooShort);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include "support/flatc_tool.hpp"
+#include "relay/schema/generated/file_transfer_generated.h"
 
 namespace korvane::relay::api {
 namespace {

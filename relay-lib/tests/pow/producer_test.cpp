@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "relay/pow/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::pow {
@@ -177,28 +176,6 @@ TEST(PowProducer, FailuresComeBackAsErrors) {
     EXPECT_TRUE(std::holds_alternative<rt::JoinError>(*thrown->error().source()));
     EXPECT_NE(message(thrown->error()).find("worker fell over"), std::string::npos) << message(thrown->error());
     EXPECT_TRUE(eventually([&] { return budget.available_permits() == 1; }));
-}
-
-TEST(PowProducer, MinesBlocksUnderTheProcessBudget) {
-    rt::Runtime runtime(test_runtime());
-    auto block = wire::Block::create(1, {}, express(8), {}, {1, 2, 3}, "author",
-                                     std::chrono::system_clock::time_point(std::chrono::seconds(1)));
-    const auto mined = runtime.block_on(mine_proof_of_work(block));
-    ASSERT_TRUE(mined.has_value());
-    ASSERT_TRUE(mined->has_value()) << message(mined->error());
-    EXPECT_TRUE(verify_proof_of_work(block_pow_challenge(**mined), (*mined)->difficulty, (*mined)->nonce));
-
-    // A block whose difficulty cannot be mined is an error, never a block
-    // with a nonce that does not verify.
-    block.difficulty.n_bits = 40;
-    const auto refused = runtime.block_on(mine_proof_of_work(block));
-    ASSERT_TRUE(refused.has_value());
-    ASSERT_FALSE(refused->has_value());
-    EXPECT_EQ(message(refused->error()),
-              "proof-of-work producer worker failed: difficulty n_bits is outside the supported range");
-    EXPECT_EQ(debug_form(refused->error()),
-              R"(Worker(Mining(InvalidDifficulty("difficulty n_bits is outside the supported range"))))");
-    EXPECT_EQ(producer_budget().available_permits(), producer_budget_permits);
 }
 
 TEST(PowProducerError, MessagesAndDiagnosticForms) {

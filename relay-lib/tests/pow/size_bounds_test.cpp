@@ -1,10 +1,14 @@
 #include "relay/pow/size_bounds.hpp"
+#include "relay/protocol/constants.hpp"
+#include "wire/buffer_verifier.hpp"
 
 #include <gtest/gtest.h>
 
 namespace korvane::relay::pow {
 namespace {
 
+using korvane::wire::kMaxBufferBytes;
+using protocol::kMaxStreamBytes;
 using Route = std::vector<std::vector<std::uint8_t>>;
 
 Route route_of(std::initializer_list<std::size_t> lengths) {
@@ -17,8 +21,8 @@ Route route_of(std::initializer_list<std::size_t> lengths) {
 
 TEST(BlockSizeBound, SumOfLengthsUnderTheCeiling) {
     EXPECT_EQ(block_size_bound({43, 64, 1000, 0, 64, 43, 10}), 1544u);
-    EXPECT_EQ(block_size_bound({0, 0, size_bound_ceiling - 320, 0, 0, 0, 0}), size_bound_ceiling);
-    EXPECT_EQ(block_size_bound({0, 0, size_bound_ceiling - 319, 0, 0, 0, 0}).error(),
+    EXPECT_EQ(block_size_bound({0, 0, kMaxBufferBytes - 320, 0, 0, 0, 0}), kMaxBufferBytes);
+    EXPECT_EQ(block_size_bound({0, 0, kMaxBufferBytes - 319, 0, 0, 0, 0}).error(),
               SizeBoundError::EnvelopeCapacityOverflow);
     EXPECT_EQ(block_size_bound({UINT64_MAX, 64, 1, 0, 0, 0, 0}).error(), SizeBoundError::EnvelopeCapacityOverflow);
     EXPECT_EQ(to_string(SizeBoundError::EnvelopeCapacityOverflow), "envelope builder capacity overflow");
@@ -59,11 +63,11 @@ TEST(PacketSizeBound, RouteAndSizeLimits) {
     EXPECT_EQ(packet_size_bound(shape(none)).error(), SizeBoundError::NoOuterHop);
 
     // raw = (43 + 0 + data + 13) + 1 + 43 + 1 + 64 = data + 165.
-    EXPECT_TRUE(packet_size_bound(shape(tiny, max_raw_packet_payload - 165)));
-    EXPECT_EQ(packet_size_bound(shape(tiny, max_raw_packet_payload - 164)).error(),
+    EXPECT_TRUE(packet_size_bound(shape(tiny, kMaxStreamBytes - 165)));
+    EXPECT_EQ(packet_size_bound(shape(tiny, kMaxStreamBytes - 164)).error(),
               SizeBoundError::RawPayloadTooLarge);
 
-    EXPECT_EQ(packet_size_bound(shape(tiny, size_bound_ceiling)).error(), SizeBoundError::RoutedBlockOverflow);
+    EXPECT_EQ(packet_size_bound(shape(tiny, kMaxBufferBytes)).error(), SizeBoundError::RoutedBlockOverflow);
     EXPECT_EQ(packet_size_bound(shape(tiny, UINT64_MAX)).error(), SizeBoundError::RoutedBlockOverflow);
 
     const std::pair<SizeBoundError, const char*> texts[] = {

@@ -7,7 +7,8 @@ namespace {
 using namespace korvane::relay;
 using transport::EndpointSessionError;
 using E = EndpointSessionError;
-using Establishment = api::SessionEstablishmentError;
+using Establishment = session::SessionEstablishmentError;
+using session::SessionEnvelopeError;
 
 TEST(EndpointSessionError, Texts) {
     const struct {

@@ -1,4 +1,4 @@
-#include "relay/errors/session_envelope_error.hpp"
+#include "relay/session/session_envelope_error.hpp"
 #include "relay/transport/send_errors.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@ namespace {
 
 using namespace korvane::relay;
 using namespace korvane::relay::transport;
+using korvane::relay::session::SessionEnvelopeError;
 
 TEST(SendErrors, SingleKindTexts) {
     EXPECT_EQ(to_string(SessionChanged{}), "peer session changed before emission");

@@ -7,6 +7,7 @@
 #include "relay/pow/proof.hpp"
 #include "support/flatc_tool.hpp"
 #include "relay/wire/block_proof.hpp"
+#include "relay/schema/generated/routed_block_generated.h"
 
 namespace korvane::relay::wire {
 namespace {
@@ -15,6 +16,9 @@ using test::flatc_decode;
 using test::flatc_encode;
 using test::json_bytes;
 using test::schema_file;
+using korvane::wire::VerifyError;
+using korvane::wire::VerifyFault;
+using korvane::wire::VerifyLimits;
 
 const Difficulty kArgon2{.express = false, .t_cost = 2, .m_cost = 64, .p_cost = 3, .n_bits = 9,
                          .hash_len_chars = 20, .compression_level = 4, .compression_type = 0};

@@ -6,6 +6,8 @@
 #include <numeric>
 
 #include "support/flatc_tool.hpp"
+#include "relay/schema/generated/stream_batch_generated.h"
+#include "relay/protocol/constants.hpp"
 
 namespace korvane::relay::wire {
 namespace {
@@ -14,6 +16,7 @@ using test::flatc_decode;
 using test::flatc_encode;
 using test::json_bytes;
 using test::schema_file;
+using korvane::wire::FinishedBuffer;
 using Kind = StreamBatchError::Kind;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
@@ -45,9 +48,9 @@ TEST(StreamBatchEncode, CountsOutsideTwoToThirtyTwoAreRefused) {
 
 TEST(StreamBatchEncode, FirstOffendingMemberDecidesTheError) {
   // An empty member before the bound is crossed wins over a later oversized one.
-  EXPECT_EQ(encode_error(owned_members({10, 0, kStreamBatchMaxBytes})), Kind::EmptyMessage);
+  EXPECT_EQ(encode_error(owned_members({10, 0, protocol::kMaxStreamBytes})), Kind::EmptyMessage);
   // A member that crosses the bound before any empty member.
-  EXPECT_EQ(encode_error(owned_members({10, kStreamBatchMaxBytes, 0})), Kind::PayloadTooLarge);
+  EXPECT_EQ(encode_error(owned_members({10, protocol::kMaxStreamBytes, 0})), Kind::PayloadTooLarge);
   // A member whose read position reached its end has nothing left to send.
   auto members = owned_members({10, 20});
   members[1].read_position = 20;
@@ -55,10 +58,10 @@ TEST(StreamBatchEncode, FirstOffendingMemberDecidesTheError) {
 }
 
 TEST(StreamBatchEncode, PayloadsAtTheBoundPassThePrecheckButNotTheFinishedSize) {
-  const std::size_t half = kStreamBatchMaxBytes / 2;
-  auto exact = owned_members({half, kStreamBatchMaxBytes - half});
+  const std::size_t half = protocol::kMaxStreamBytes / 2;
+  auto exact = owned_members({half, protocol::kMaxStreamBytes - half});
   EXPECT_EQ(encode_error(exact), Kind::PayloadTooLarge);
-  auto over = owned_members({half, kStreamBatchMaxBytes - half + 1});
+  auto over = owned_members({half, protocol::kMaxStreamBytes - half + 1});
   EXPECT_EQ(encode_error(over), Kind::PayloadTooLarge);
 }
 
@@ -182,7 +185,7 @@ TEST(StreamBatchRead, MissingRequiredFieldsAreMalformedWithTheirTrace) {
 
 TEST(StreamBatchRead, SizeAndIdentifierDecideBeforeAnythingElse) {
   // Oversized: refused whatever the content, even without the identifier.
-  std::vector<std::uint8_t> big(kStreamBatchMaxBytes + 1, 0);
+  std::vector<std::uint8_t> big(protocol::kMaxStreamBytes + 1, 0);
   auto too_big = read_stream_batch(big);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "stream batch exceeds maximum receive size");
@@ -203,14 +206,14 @@ TEST(StreamBatchRead, SizeAndIdentifierDecideBeforeAnythingElse) {
 
 TEST(StreamBatchRead, BufferOfExactlyTheBoundReads) {
   // Find member sizes whose finished batch is exactly the bound.
-  std::size_t second = kStreamBatchMaxBytes - 1024;
+  std::size_t second = protocol::kMaxStreamBytes - 1024;
   auto build = [&](std::size_t n) { return encode_stream_batch(owned_members({512, n})); };
   auto probe = build(second);
   ASSERT_TRUE(probe);
-  second += kStreamBatchMaxBytes - probe->size();
+  second += protocol::kMaxStreamBytes - probe->size();
   auto exact = build(second);
   ASSERT_TRUE(exact);
-  ASSERT_EQ(exact->size(), kStreamBatchMaxBytes);
+  ASSERT_EQ(exact->size(), protocol::kMaxStreamBytes);
   auto view = read_stream_batch(exact->bytes());
   ASSERT_TRUE(view && *view);
   EXPECT_EQ((*view)->message(1).size(), second);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/flatc_tool.hpp"
+#include "relay/schema/generated/wire_envelope_generated.h"
 
 namespace korvane::relay::wire {
 namespace {

@@ -2,7 +2,8 @@
 
 #include "relay/config/bandwidth_settings.hpp"
 #include "relay/schema/generated/bandwidth_assignment_bfbs_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
+#include "relay/schema/generated/bandwidth_assignment_generated.h"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 
@@ -81,10 +82,10 @@ BandwidthAssignmentRecord assemble(const schema::BandwidthAssignment& table, con
     };
 }
 
-const wire::BufferFormat& assignment_format() {
-    static const wire::BufferFormat format(
-        {schema::BandwidthAssignmentBinarySchema::data(), schema::BandwidthAssignmentBinarySchema::size()},
-        "korvane.relay.schema.BandwidthAssignment");
+const korvane::wire::BufferFormat& assignment_format() {
+    static const auto format =
+        korvane::wire::BufferFormat::embedded<schema::BandwidthAssignmentBinarySchema>(
+            "korvane.relay.schema.BandwidthAssignment");
     return format;
 }
 
@@ -94,12 +95,11 @@ IdentityPolicyError invalid_advertisement() { return {IdentityPolicyError::Inval
 
 std::expected<BandwidthAssignmentRecord, IdentityPolicyError> read_bandwidth_assignment(
     std::span<const std::uint8_t> buffer) {
-    const auto& format = assignment_format();
-    const auto bytes = wire::AlignedBytes::borrow_or_copy(buffer, format.alignment());
-    if (!wire::verify_buffer(format, bytes.bytes())) {
+    const auto verified = korvane::wire::verify_root<schema::BandwidthAssignment>(assignment_format(), buffer);
+    if (!verified) {
         return std::unexpected(invalid_advertisement());
     }
-    const auto& table = *flatbuffers::GetRoot<schema::BandwidthAssignment>(bytes.bytes().data());
+    const auto& table = verified->root();
     const auto express = pow::pow_mode_from_code(table.express());
     if (!express) {
         return std::unexpected(IdentityPolicyError{IdentityPolicyError::InvalidDifficulty{

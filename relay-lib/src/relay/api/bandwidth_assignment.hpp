@@ -12,9 +12,14 @@
 #include <span>
 #include <string>
 
-#include "relay/errors/bandwidth_errors.hpp"
+#include "relay/api/identity_policy_error.hpp"
 #include "relay/pow/difficulty.hpp"
-#include "relay/schema/generated/bandwidth_assignment_generated.h"
+
+// Generated from bandwidth_assignment.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct BandwidthAssignment;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::api {
 

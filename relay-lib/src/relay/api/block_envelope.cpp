@@ -8,6 +8,8 @@
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/command_signature.hpp"
 #include "relay/pow/size_bounds.hpp"
+#include "relay/protocol/constants.hpp"
+#include "relay/schema/generated/routed_block_generated.h"
 #include "relay/wire/block_proof.hpp"
 #include "relay/wire/wire_envelope.hpp"
 
@@ -27,7 +29,7 @@ bool same_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 // The serialized block must be the mined block, byte for byte where it
 // matters: a proof is only worth sending for the block it was found for.
 std::expected<void, BlockEnvelopeError> check_mined_block_bytes(const MinedBlock& mined, Bytes serialized) {
-    const auto view = wire::verify_envelope_block(serialized, wire::VerifyLimits{});
+    const auto view = wire::verify_envelope_block(serialized, korvane::wire::VerifyLimits{});
     if (!view) {
         return refuse(Kind::MinedBlockRead, "FlatBuffer block error: " + view.error().message());
     }
@@ -67,16 +69,17 @@ std::expected<void, BlockEnvelopeError> check_mined_block_bytes(const MinedBlock
 }
 
 std::expected<void, BlockEnvelopeError> check_block_proof(Bytes serialized) {
-    const auto view = wire::verify_envelope_block(serialized, wire::VerifyLimits{});
+    const auto view = wire::verify_envelope_block(serialized, korvane::wire::VerifyLimits{});
     if (!view || !wire::block_has_valid_proof(*view)) {
         return refuse(Kind::MissingProofOfWork);
     }
     return {};
 }
 
-std::expected<wire::FinishedBuffer, BlockEnvelopeError> build(const crypto::IdentityKey& identity,
-                                                              const wire::Block& block, const MinedBlock* mined,
-                                                              const EnvelopeOptions& options) {
+std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build(const crypto::IdentityKey& identity,
+                                                                       const wire::Block& block,
+                                                                       const MinedBlock* mined,
+                                                                       const EnvelopeOptions& options) {
     if (options.command && options.skip_signing) {
         return refuse(Kind::CommandNeedsSigning);
     }
@@ -102,7 +105,7 @@ std::expected<wire::FinishedBuffer, BlockEnvelopeError> build(const crypto::Iden
         return refuse(Kind::Encode, encoded.error());
     }
     const Bytes serialized = encoded->bytes();
-    if (serialized.size() > max_serialized_block) {
+    if (serialized.size() > protocol::kMaxBlockBytes) {
         return std::unexpected(BlockEnvelopeError{.kind = Kind::BlockTooLarge, .length = serialized.size()});
     }
 
@@ -161,7 +164,7 @@ std::string message(const BlockEnvelopeError& error) {
             return error.detail;
         case Kind::BlockTooLarge:
             return fmt::format("Serialized block exceeds maximum size: {} > {} bytes", error.length,
-                               max_serialized_block);
+                               protocol::kMaxBlockBytes);
         case Kind::CapacityOverflow:
             return std::string(pow::to_string(pow::SizeBoundError::EnvelopeCapacityOverflow));
         case Kind::MissingProofOfWork:
@@ -174,13 +177,12 @@ std::string message(const BlockEnvelopeError& error) {
     return {};
 }
 
-std::expected<wire::FinishedBuffer, BlockEnvelopeError> build_block_envelope(const crypto::IdentityKey& identity,
-                                                                             const wire::Block& block,
-                                                                             const EnvelopeOptions& options) {
+std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build_block_envelope(
+    const crypto::IdentityKey& identity, const wire::Block& block, const EnvelopeOptions& options) {
     return build(identity, block, nullptr, options);
 }
 
-std::expected<wire::FinishedBuffer, BlockEnvelopeError> build_mined_block_envelope(
+std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build_mined_block_envelope(
     const crypto::IdentityKey& identity, const wire::Block& block, const MinedBlock& mined,
     const EnvelopeOptions& options) {
     return build(identity, block, &mined, options);

@@ -12,12 +12,11 @@
 
 #include "relay/crypto/identity_key.hpp"
 #include "relay/pow/difficulty.hpp"
-#include "relay/wire/finished_buffer.hpp"
+#include "wire/finished_buffer.hpp"
 #include "relay/wire/routed_block.hpp"
 
 namespace korvane::relay::api {
 
-inline constexpr std::size_t max_serialized_block = 1'048'576;
 inline constexpr std::uint32_t max_envelope_ttl = 172'800;
 
 // What a mining job found: the block as it was mined, with its proof. Kept
@@ -60,14 +59,13 @@ std::string message(const BlockEnvelopeError& error);
 
 // Signed envelopes are checked by reading the serialized block back and
 // verifying its proof of work.
-std::expected<wire::FinishedBuffer, BlockEnvelopeError> build_block_envelope(const crypto::IdentityKey& identity,
-                                                                             const wire::Block& block,
-                                                                             const EnvelopeOptions& options);
+std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build_block_envelope(
+    const crypto::IdentityKey& identity, const wire::Block& block, const EnvelopeOptions& options);
 
 // Signed envelopes of `block` are checked against the mined block field by
 // field: the serialized bytes must carry exactly the mined block, nonce and
 // difficulty.
-std::expected<wire::FinishedBuffer, BlockEnvelopeError> build_mined_block_envelope(
+std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build_mined_block_envelope(
     const crypto::IdentityKey& identity, const wire::Block& block, const MinedBlock& mined,
     const EnvelopeOptions& options);
 

@@ -1,14 +1,15 @@
 #include "relay/api/channel_binding.hpp"
 
 #include "relay/crypto/domain_labels.hpp"
+#include "relay/protocol/constants.hpp"
 
 namespace korvane::relay::api {
 
 std::optional<std::uint8_t> session_protocol_version(std::string_view alpn) {
-    if (alpn == "pirvola-session-batch-v1" || alpn == "pirvola-session-v2" || alpn == "pirvola-session-v2-0.1.169") {
+    if (alpn == protocol::kSessionBatchAlpn || alpn == protocol::kSessionAlpn || alpn == protocol::kSessionAlpn169) {
         return 169;
     }
-    if (alpn == "pirvola-session-v2-0.1.168") {
+    if (alpn == protocol::kSessionAlpn168) {
         return 168;
     }
     return std::nullopt;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "relay/circuit/bandwidth_admission.hpp"
+#include "relay/api/bandwidth_admission.hpp"
 #include "relay/crypto/command_signature.hpp"
 #include "platform/diagnostic/debug_form.hpp"
 #include "relay/schema/generated/channel_handshake_bfbs_generated.h"
+#include "relay/schema/generated/channel_handshake_generated.h"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 
@@ -28,10 +30,10 @@ constexpr std::string_view kind_name(Kind kind) {
     return names[static_cast<std::size_t>(kind)];
 }
 
-const wire::BufferFormat& handshake_format() {
-    static const wire::BufferFormat format(
-        {schema::ChannelHandshakeBinarySchema::data(), schema::ChannelHandshakeBinarySchema::size()},
-        "korvane.relay.schema.ChannelHandshake");
+const korvane::wire::BufferFormat& handshake_format() {
+    static const auto format =
+        korvane::wire::BufferFormat::embedded<schema::ChannelHandshakeBinarySchema>(
+            "korvane.relay.schema.ChannelHandshake");
     return format;
 }
 
@@ -119,7 +121,7 @@ std::expected<void, ChannelHandshakeError> validate_channel_handshake(const Chan
     const bool relay_answer = record.phase == ChannelHandshakePhase::Answer && record.role == ChannelHandshakeRole::Relay;
     if (record.client_max_bytes_per_second == 0u ||
         (record.initial_bandwidth_assignment &&
-         !circuit::evaluate_identity_policy(*record.initial_bandwidth_assignment)) ||
+         !api::evaluate_identity_policy(*record.initial_bandwidth_assignment)) ||
         (record.client_max_bytes_per_second && !client_opening) ||
         (record.initial_bandwidth_assignment && !relay_answer)) {
         return refuse(Kind::InvalidBandwidthControl);
@@ -194,12 +196,11 @@ std::optional<std::expected<ChannelHandshakeRecord, ChannelHandshakeError>> read
         return std::nullopt;
     }
     using Result = std::expected<ChannelHandshakeRecord, ChannelHandshakeError>;
-    const auto& format = handshake_format();
-    const auto bytes = wire::AlignedBytes::borrow_or_copy(buffer, format.alignment());
-    if (auto verified = wire::verify_buffer(format, bytes.bytes()); !verified) {
+    auto verified = korvane::wire::verify_root<schema::ChannelHandshake>(handshake_format(), buffer);
+    if (!verified) {
         return Result(std::unexpected(ChannelHandshakeError{Kind::Malformed, std::move(verified.error())}));
     }
-    const auto& table = *flatbuffers::GetRoot<schema::ChannelHandshake>(bytes.bytes().data());
+    const auto& table = verified->root();
     if (table.phase() > 1) {
         return Result(refuse(Kind::InvalidPhase));
     }
@@ -325,7 +326,7 @@ std::optional<std::expected<VerifiedChannelHandshake, ChannelHandshakeError>> ve
     auto verified = verify_channel_handshake_envelope(
         envelope, block, std::move(connection),
         HandshakeExpectation{.local_identity = local_identity, .expected_sender = expected_sender, .role = role,
-                             .phase = ChannelHandshakePhase::Answer, .command = channel_handshake_command});
+                             .phase = ChannelHandshakePhase::Answer, .command = protocol::kChannelHandshakeCommand});
     if (verified && *verified && (*verified)->handshake.peer_challenge != sent_challenge) {
         return std::expected<VerifiedChannelHandshake, ChannelHandshakeError>(refuse(Kind::PeerChallengeMismatch));
     }

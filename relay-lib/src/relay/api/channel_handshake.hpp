@@ -19,18 +19,22 @@
 
 #include "relay/api/bandwidth_assignment.hpp"
 #include "relay/api/channel_binding.hpp"
-#include "relay/schema/generated/channel_handshake_generated.h"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/wire/routed_block.hpp"
 #include "relay/wire/wire_envelope.hpp"
+
+// Generated from channel_handshake.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct RelayAnnouncement;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::api {
 
 enum class ChannelHandshakePhase : std::uint8_t { Opening = 0, Answer = 1 };
 enum class ChannelHandshakeRole : std::uint8_t { Client = 0, Relay = 1 };
-
-inline constexpr std::uint16_t channel_handshake_command = 2;
 
 struct RelayAnnouncementRecord {
     std::optional<std::uint16_t> listening_port;  // nonzero when present
@@ -84,7 +88,7 @@ struct ChannelHandshakeError {
     };
 
     Kind kind;
-    std::optional<wire::VerifyError> malformed = {};
+    std::optional<korvane::wire::VerifyError> malformed = {};
 
     friend bool operator==(const ChannelHandshakeError&, const ChannelHandshakeError&) = default;
 };
@@ -120,7 +124,7 @@ struct HandshakeExpectation {
     std::optional<std::string_view> expected_sender = {};
     ChannelHandshakeRole role;
     ChannelHandshakePhase phase;
-    std::uint16_t command = channel_handshake_command;
+    std::uint16_t command = protocol::kChannelHandshakeCommand;
 };
 
 // Nothing when the block does not carry a channel handshake.

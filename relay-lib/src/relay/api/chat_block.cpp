@@ -31,7 +31,7 @@ std::string uuid_text(const AckToken& token) {
   return platform::records::to_string(platform::records::Uuid{token});
 }
 
-std::expected<circuit::RouteBlock, std::string> build_chat_block(
+std::expected<RouteBlock, std::string> build_chat_block(
     ChatBlockClient& client, std::string_view target, const ChatMessage& message,
     const std::optional<AckToken>& ack_token, const crypto::IdentityKey& identity,
     std::optional<std::span<const std::uint8_t>> original_route) {

@@ -14,7 +14,7 @@
 
 #include "relay/api/chat_message.hpp"
 #include "relay/api/peer_key_cache.hpp"
-#include "relay/circuit/route_block_source.hpp"
+#include "relay/api/route_block_source.hpp"
 
 namespace korvane::relay::api {
 
@@ -34,10 +34,10 @@ struct ChatBlockClient {
   X25519KeyCache& x25519_keys;
   const crypto::X25519Secret& local_x25519_secret;
   const crypto::X25519PublicKey& local_encryption_key;  // written in front of every ciphertext
-  circuit::RouteBlockSource& circuits;
+  RouteBlockSource& circuits;
 };
 
-std::expected<circuit::RouteBlock, std::string> build_chat_block(
+std::expected<RouteBlock, std::string> build_chat_block(
     ChatBlockClient& client, std::string_view target, const ChatMessage& message,
     const std::optional<AckToken>& ack_token, const crypto::IdentityKey& identity,
     std::optional<std::span<const std::uint8_t>> original_route);

@@ -7,23 +7,23 @@
 
 #include "relay/schema/generated/chat_message_bfbs_generated.h"
 #include "relay/schema/generated/chat_message_generated.h"
-#include "relay/wire/field_views.hpp"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 
 namespace {
 
-std::span<const std::uint8_t> chat_schema() {
-  return {schema::MessagePayloadBinarySchema::data(), schema::MessagePayloadBinarySchema::size()};
-}
-
-const wire::BufferFormat& payload_format() {
-  static const wire::BufferFormat format(chat_schema(), "korvane.relay.schema.MessagePayload");
+// Both tables come from one schema, whose root type is MessagePayload.
+const korvane::wire::BufferFormat& payload_format() {
+  static const auto format = korvane::wire::BufferFormat::embedded<schema::MessagePayloadBinarySchema>(
+      "korvane.relay.schema.MessagePayload");
   return format;
 }
 
-const wire::BufferFormat& chat_format() {
-  static const wire::BufferFormat format(chat_schema(), "korvane.relay.schema.ChatMessage");
+const korvane::wire::BufferFormat& chat_format() {
+  static const auto format = korvane::wire::BufferFormat::embedded<schema::MessagePayloadBinarySchema>(
+      "korvane.relay.schema.ChatMessage");
   return format;
 }
 
@@ -146,11 +146,9 @@ std::vector<std::uint8_t> encode_chat_message(const ChatMessage& message) {
 }
 
 std::expected<ChatMessage, std::string> decode_chat_message(std::span<const std::uint8_t> bytes) {
-  const auto& format = chat_format();
-  const auto aligned = wire::AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (auto ok = wire::verify_buffer(format, aligned.bytes()); !ok)
-    return std::unexpected("FlatBuffer ChatMessage error: " + ok.error().message());
-  const auto& table = *flatbuffers::GetRoot<schema::ChatMessage>(aligned.bytes().data());
+  const auto verified = korvane::wire::verify_root<schema::ChatMessage>(chat_format(), bytes);
+  if (!verified) return std::unexpected("FlatBuffer ChatMessage error: " + verified.error().message());
+  const auto& table = verified->root();
 
   const std::int64_t millis = table.timestamp_millis();
   auto timestamp = ChatDateTime::from_unix_millis(millis);
@@ -162,15 +160,15 @@ std::expected<ChatMessage, std::string> decode_chat_message(std::span<const std:
   if (const auto* payload = table.payload()) {
     message.body = std::vector<std::uint8_t>(payload->begin(), payload->end());
   } else {
-    message.body = std::string(wire::text_or_empty(table.content()));
+    message.body = std::string(korvane::wire::text_or_empty(table.content()));
   }
   if (const std::int64_t latency = table.ack_latency(); latency != 0) message.ack_latency = latency;
-  const std::string_view id = wire::text_or_empty(table.id());
+  const std::string_view id = korvane::wire::text_or_empty(table.id());
   if (id.size() > kChatMessageIdLimit)
     return std::unexpected("ChatMessage id length " + std::to_string(id.size()) + " exceeds " +
                            std::to_string(kChatMessageIdLimit) + " bytes");
   message.id = std::string(id);
-  message.sender = std::string(wire::text_or_empty(table.sender()));
+  message.sender = std::string(korvane::wire::text_or_empty(table.sender()));
   message.is_outgoing = table.is_outgoing();
   message.acked = table.acked();
   return message;
@@ -189,17 +187,16 @@ std::vector<std::uint8_t> encode_message_payload(std::optional<std::span<const s
   return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }
 
-std::expected<MessagePayloadView, wire::VerifyError> parse_message_payload(
+std::expected<MessagePayloadView, korvane::wire::VerifyError> parse_message_payload(
     std::span<const std::uint8_t> bytes) {
-  const auto& format = payload_format();
+  auto verified = korvane::wire::verify_root<schema::MessagePayload>(payload_format(), bytes);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  const auto& table = verified->root();
   MessagePayloadView view;
-  view.storage = wire::AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (auto ok = wire::verify_buffer(format, view.storage.bytes()); !ok)
-    return std::unexpected(std::move(ok.error()));
-  const auto& table = *schema::GetMessagePayload(view.storage.bytes().data());
-  view.msg = wire::optional_bytes(table.msg());
+  view.storage = verified->storage();
+  view.msg = korvane::wire::optional_bytes(table.msg());
   view.rack = table.rack();
-  view.ack = wire::optional_text(table.ack());
+  view.ack = korvane::wire::optional_text(table.ack());
   return view;
 }
 

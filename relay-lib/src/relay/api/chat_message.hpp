@@ -1,6 +1,7 @@
 // Chat between relay identities: the MessagePayload plaintext (an encoded
 // chat message plus an acknowledgement request and token) and the
-// ChatMessage itself, with the limits its reader applies.
+// ChatMessage itself, with the limits its reader applies. Chat blocks carry
+// the payload, sealed for their target.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
 
 namespace korvane::relay::api {
 
@@ -67,10 +68,10 @@ struct MessagePayloadView {
   std::optional<std::span<const std::uint8_t>> msg;  // absent in a pure acknowledgement
   bool rack = false;
   std::optional<std::string_view> ack;
-  wire::AlignedBytes storage = {};
+  korvane::wire::AlignedBytes storage = {};
 };
 
-std::expected<MessagePayloadView, wire::VerifyError> parse_message_payload(
+std::expected<MessagePayloadView, korvane::wire::VerifyError> parse_message_payload(
     std::span<const std::uint8_t> bytes);
 
 }  // namespace korvane::relay::api

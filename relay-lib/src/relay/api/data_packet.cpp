@@ -2,17 +2,16 @@
 
 #include "relay/schema/generated/data_packet_bfbs_generated.h"
 #include "relay/schema/generated/data_packet_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
-#include "relay/wire/field_views.hpp"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 
 namespace {
 
-const wire::BufferFormat& data_packet_format() {
-  static const wire::BufferFormat format(
-      {schema::DataPacketBinarySchema::data(), schema::DataPacketBinarySchema::size()},
-      "korvane.relay.schema.DataPacket");
+const korvane::wire::BufferFormat& data_packet_format() {
+  static const auto format =
+      korvane::wire::BufferFormat::embedded<schema::DataPacketBinarySchema>("korvane.relay.schema.DataPacket");
   return format;
 }
 
@@ -21,12 +20,10 @@ std::unexpected<std::string> refuse(const char* text) { return std::unexpected(s
 }  // namespace
 
 std::expected<DecodedDataPacket, std::string> decode_data_packet(std::span<const std::uint8_t> bytes) {
-  const auto& format = data_packet_format();
-  const auto aligned = wire::AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (auto ok = wire::verify_buffer(format, aligned.bytes()); !ok)
-    return std::unexpected("FlatBuffer DataPacket error: " + ok.error().message());
-  const auto& table = *schema::GetDataPacket(aligned.bytes().data());
-  const auto data = wire::bytes_or_empty(table.data());
+  const auto verified = korvane::wire::verify_root<schema::DataPacket>(data_packet_format(), bytes);
+  if (!verified) return std::unexpected("FlatBuffer DataPacket error: " + verified.error().message());
+  const auto& table = verified->root();
+  const auto data = korvane::wire::bytes_or_empty(table.data());
   auto copy = [&] { return std::vector<std::uint8_t>(data.begin(), data.end()); };
 
   switch (table.packet_type()) {

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "relay/schema/generated/file_transfer_bfbs_generated.h"
-#include "relay/wire/field_views.hpp"
+#include "relay/schema/generated/file_transfer_generated.h"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace korvane::relay::api {
@@ -40,14 +42,14 @@ std::string_view debug_name(FileTransferFrameError error) {
 
 namespace {
 
-const wire::BufferFormat& frame_format() {
-  static const wire::BufferFormat format(
-      {fb::FileTransferFrameBinarySchema::data(), fb::FileTransferFrameBinarySchema::size()},
-      "korvane.relay.schema.file_transfer.FileTransferFrame");
+const korvane::wire::BufferFormat& frame_format() {
+  static const auto format =
+      korvane::wire::BufferFormat::embedded<fb::FileTransferFrameBinarySchema>(
+          "korvane.relay.schema.file_transfer.FileTransferFrame");
   return format;
 }
 
-constexpr wire::VerifyLimits kFrameLimits{
+constexpr korvane::wire::VerifyLimits kFrameLimits{
     .max_depth = 4, .max_tables = 4, .max_apparent_size = kFileTransferFrameLimit};
 
 // Inclusive ranges, sorted, for the binary search of is_format_character.
@@ -107,19 +109,19 @@ std::expected<TransferPayload, Error> read_payload(const fb::FileTransferFrame& 
     }
     case fb::TransferPayload::Chunk: {
       const auto& c = *frame.payload_as_Chunk();
-      const auto data = wire::bytes_or_empty(c.data());
+      const auto data = korvane::wire::bytes_or_empty(c.data());
       if (data.empty() || data.size() > kFileChunkBytes) return std::unexpected(Error::MalformedFrame);
       return transfer::Chunk{c.index(), data};
     }
     case fb::TransferPayload::Ack: {
       const auto& a = *frame.payload_as_Ack();
-      const auto after = wire::bytes_or_empty(a.received_after());
+      const auto after = korvane::wire::bytes_or_empty(a.received_after());
       if (!is_valid_window(a.window_chunks()) || after.size() > kMaxReceivedAfterBytes)
         return std::unexpected(Error::MalformedFrame);
       return transfer::Ack{a.next_index(), {after.begin(), after.end()}, a.window_chunks()};
     }
     case fb::TransferPayload::Finish: {
-      const auto digest = wire::bytes_or_empty(frame.payload_as_Finish()->content_blake3());
+      const auto digest = korvane::wire::bytes_or_empty(frame.payload_as_Finish()->content_blake3());
       if (digest.size() != 32) return std::unexpected(Error::MalformedFrame);
       transfer::Finish finish;
       std::ranges::copy(digest, finish.content_blake3.begin());
@@ -242,13 +244,9 @@ std::expected<FileTransferFrameView, FileTransferFrameError> verify_file_transfe
     std::span<const std::uint8_t> buffer) {
   if (buffer.size() > kFileTransferFrameLimit) return std::unexpected(Error::FrameTooLarge);
   if (!has_rlft_identifier(buffer)) return std::unexpected(Error::NotFileTransferFrame);
-  const auto& format = frame_format();
-  FileTransferFrameView view;
-  view.bytes = wire::AlignedBytes::borrow_or_copy(buffer, format.alignment());
-  if (!wire::verify_buffer(format, view.bytes.bytes(), kFrameLimits))
-    return std::unexpected(Error::MalformedFrame);
-  view.root = fb::GetFileTransferFrame(view.bytes.bytes().data());
-  return view;
+  const auto verified = korvane::wire::verify_root<fb::FileTransferFrame>(frame_format(), buffer, kFrameLimits);
+  if (!verified) return std::unexpected(Error::MalformedFrame);
+  return FileTransferFrameView{verified->storage(), &verified->root()};
 }
 
 std::expected<FileTransferMessage, FileTransferFrameError> read_file_transfer_frame(
@@ -257,7 +255,7 @@ std::expected<FileTransferMessage, FileTransferFrameError> read_file_transfer_fr
   if (!view) return std::unexpected(view.error());
   const auto& frame = *view->root;
   if (frame.version() != kFileTransferVersion) return std::unexpected(Error::UnsupportedVersion);
-  const auto id = wire::bytes_or_empty(frame.transfer_id());
+  const auto id = korvane::wire::bytes_or_empty(frame.transfer_id());
   if (id.size() != 16) return std::unexpected(Error::MalformedFrame);
   auto payload = read_payload(frame);
   if (!payload) return std::unexpected(payload.error());
@@ -269,7 +267,7 @@ std::expected<FileTransferMessage, FileTransferFrameError> read_file_transfer_fr
 std::optional<TransferId> offer_transfer_id(std::span<const std::uint8_t> buffer) {
   auto view = verify_file_transfer_frame(buffer);
   if (!view || view->root->payload_type() != fb::TransferPayload::Offer) return std::nullopt;
-  const auto id = wire::bytes_or_empty(view->root->transfer_id());
+  const auto id = korvane::wire::bytes_or_empty(view->root->transfer_id());
   if (id.size() != 16) return std::nullopt;
   TransferId out;
   std::ranges::copy(id, out.begin());

@@ -16,8 +16,14 @@
 #include <variant>
 #include <vector>
 
-#include "relay/schema/generated/file_transfer_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
+#include "relay/api/transfer_id.hpp"
+#include "wire/buffer_verifier.hpp"
+
+// Generated from file_transfer.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema::file_transfer {
+struct FileTransferFrame;
+}  // namespace korvane::relay::schema::file_transfer
 
 namespace korvane::relay::api {
 
@@ -43,8 +49,6 @@ enum class FileTransferFrameError : std::uint8_t {
 
 std::string_view to_string(FileTransferFrameError error);
 std::string_view debug_name(FileTransferFrameError error);
-
-using TransferId = std::array<std::uint8_t, 16>;
 
 // The steps of a transfer. Reason indices are the file-transfer engine's stop
 // reasons, 0 to 8; the frame carries them as 1 to 9.
@@ -102,7 +106,7 @@ struct FileTransferMessage {
   TransferId transfer_id{};
   TransferPayload payload;
   // Keeps the frame bytes alive when they had to be copied for alignment.
-  wire::AlignedBytes storage = {};
+  korvane::wire::AlignedBytes storage = {};
 };
 
 // At least 8 bytes with "RLFT" at bytes 4 to 7; nothing is verified.
@@ -110,7 +114,7 @@ bool has_rlft_identifier(std::span<const std::uint8_t> buffer);
 
 // Size, identifier and structure checks of a received frame.
 struct FileTransferFrameView {
-  wire::AlignedBytes bytes;
+  korvane::wire::AlignedBytes bytes;
   const schema::file_transfer::FileTransferFrame* root = nullptr;
 };
 std::expected<FileTransferFrameView, FileTransferFrameError> verify_file_transfer_frame(

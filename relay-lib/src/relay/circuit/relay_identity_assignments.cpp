@@ -1,6 +1,6 @@
 #include "relay/circuit/relay_identity_assignments.hpp"
 
-#include "relay/circuit/bandwidth_admission.hpp"
+#include "relay/api/bandwidth_admission.hpp"
 #include "platform/logging/logger.hpp"
 
 namespace korvane::relay::circuit {

@@ -20,7 +20,7 @@
 #include "relay/api/bandwidth_assignment.hpp"
 #include "relay/circuit/relay_difficulty_policy.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/errors/bandwidth_errors.hpp"
+#include "relay/circuit/assignment_adoption_error.hpp"
 
 namespace korvane::relay::circuit {
 

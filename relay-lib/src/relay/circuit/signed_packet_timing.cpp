@@ -4,6 +4,7 @@
 
 #include "relay/crypto/domain_labels.hpp"
 #include "relay/crypto/secure_random.hpp"
+#include "relay/protocol/constants.hpp"
 
 namespace korvane::relay::circuit {
 
@@ -114,14 +115,14 @@ std::expected<void, SignedTimingError> check_batch_payload_size(std::size_t leng
     if (length == 0) {
         return std::unexpected(SignedTimingError::EmptyBatchPayload);
     }
-    if (length > max_batch_payload) {
+    if (length > protocol::kMaxStreamBytes) {
         return std::unexpected(SignedTimingError::BatchPayloadTooLarge);
     }
     return {};
 }
 
 bool negotiated_session_batch_protocol(std::optional<std::string_view> negotiated_alpn) {
-    return negotiated_alpn && *negotiated_alpn == session_batch_alpn;
+    return negotiated_alpn && *negotiated_alpn == protocol::kSessionBatchAlpn;
 }
 
 bool negotiated_session_batch_protocol(const api::ChannelBindingSource& connection) {

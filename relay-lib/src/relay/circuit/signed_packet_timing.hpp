@@ -23,8 +23,6 @@ namespace korvane::relay::circuit {
 using Deadline = std::chrono::steady_clock::time_point;
 
 inline constexpr std::int64_t signed_timestamp_tolerance_ns = 9'000'000'000;
-inline constexpr std::size_t max_batch_payload = 1'049'088;
-inline constexpr std::string_view session_batch_alpn = "pirvola-session-batch-v1";
 
 enum class SignedTimingError : std::uint8_t {
     ClockUnavailable,

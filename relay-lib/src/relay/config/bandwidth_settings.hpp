@@ -1,6 +1,7 @@
 // The bandwidth-management settings of the relay network configuration: the
 // section as written (capacity in bytes/s or in Mbit/s), the settled record
-// with one capacity in bytes/s, and their checks.
+// with one capacity in bytes/s, and their checks. Part of the network
+// settings the relay client is built from.
 #pragma once
 
 #include "relay/config/builtin_defaults.hpp"

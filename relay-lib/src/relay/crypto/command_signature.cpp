@@ -35,7 +35,7 @@ std::expected<CommandSignatureState, CommandSignatureError> verify_command_signa
     if (!signer) {
         return std::unexpected(CommandSignatureError{CommandSignatureError::Kind::InvalidSigner, signer.error()});
     }
-    if (fields.csig->size() != 64) {
+    if (fields.csig->size() != kEd25519SignatureSize) {
         return std::unexpected(CommandSignatureError{CommandSignatureError::Kind::InvalidCsigLength});
     }
     const Blake3Digest digest = command_digest(block_digest, *fields.command);

@@ -109,7 +109,7 @@ std::string_view to_string(SignatureError error) {
 std::expected<void, SignatureError> verify_ed25519_signature(const ParsedPublicKey& key,
                                                              std::span<const std::uint8_t> signature,
                                                              std::span<const std::uint8_t> message) {
-    if (signature.size() != 64) {
+    if (signature.size() != kEd25519SignatureSize) {
         return std::unexpected(SignatureError::VerificationFailed);
     }
     const detail::PkeyPtr pkey(

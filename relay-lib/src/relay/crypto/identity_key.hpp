@@ -20,7 +20,12 @@ namespace korvane::relay::crypto {
 
 using PublicKeyBytes = std::array<std::uint8_t, 32>;
 using Ed25519Seed = SecretBytes<32>;
-using Ed25519Signature = std::array<std::uint8_t, 64>;
+// An Ed25519 signature is R then S, 32 bytes each.
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
+
+// The length of an identity's canonical text: 32 key bytes in unpadded Base64.
+inline constexpr std::size_t kIdentityTextLength = 43;
 
 // The unpadded URL-safe Base64 text of 32 public key bytes (43 characters):
 // the one form in which identities are written.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "relay/protocol/constants.hpp"
+
 namespace korvane::relay::pow {
 
 namespace {
@@ -53,7 +55,7 @@ std::expected<Difficulty, PowPolicyError> command_requirement(
     const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
     const std::optional<Difficulty>& dynamic) {
     std::optional<Difficulty> handshake;
-    if (command == handshake_command) {
+    if (command == protocol::kHandshakeCommand) {
         switch (role) {
             case HandshakeRole::Relay:
                 handshake = policy.relay_handshake;

@@ -15,8 +15,6 @@
 
 namespace korvane::relay::pow {
 
-inline constexpr std::uint16_t handshake_command = 1;
-
 // What one command requires: a fixed difficulty, the dynamic difficulty the
 // caller supplies, or nothing beyond the handshake part and the floor.
 struct FixedRule {

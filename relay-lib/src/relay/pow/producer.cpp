@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/diagnostic/debug_form.hpp"
-#include "relay/pow/block_mining.hpp"
 
 namespace korvane::relay::pow {
 
@@ -89,20 +88,6 @@ runtime::Task<std::expected<void, PowProducerError>> run_pow_job(runtime::Semaph
         co_return std::unexpected(PowProducerError::worker_failed(joined->error()));
     }
     co_return std::expected<void, PowProducerError>{};
-}
-
-runtime::Task<std::expected<wire::Block, PowProducerError>> mine_proof_of_work(wire::Block block) {
-    // The block moves into the job and back out when it succeeds.
-    auto shared = std::make_shared<wire::Block>(std::move(block));
-    // Named, not temporaries of the co_await expression: g++ 12 can destroy
-    // such temporaries twice.
-    PowJob job = [shared](const std::atomic<bool>& cancel) { return mine_block_proof(*shared, cancel); };
-    runtime::Semaphore budget = producer_budget();
-    auto done = co_await run_pow_job(std::move(budget), std::move(job));
-    if (!done) {
-        co_return std::unexpected(std::move(done.error()));
-    }
-    co_return std::move(*shared);
 }
 
 }  // namespace korvane::relay::pow

@@ -1,7 +1,8 @@
 // The proof-of-work producer: runs mining jobs on the blocking pool so that
 // tasks never hash on a runtime worker, bounds how many jobs run at once in
 // the whole process (a FIFO budget of 4), and stops a job as soon as nobody
-// waits for its result. Awaited by the relay client's send paths.
+// waits for its result. Awaited by the relay client's send paths (blocks
+// are mined through relay/wire/block_mining.hpp).
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include "relay/pow/proof.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
-#include "relay/wire/routed_block.hpp"
 
 namespace korvane::relay::pow {
 
@@ -65,9 +65,5 @@ using PowJob = std::function<std::expected<void, MiningError>(const std::atomic<
 // wait sets the job's flag; the permit comes back when the job stops.
 platform::runtime::Task<std::expected<void, PowProducerError>> run_pow_job(platform::runtime::Semaphore budget,
                                                                            PowJob job);
-
-// Mines `block` under the process budget; completes with the block, its
-// nonce filled in.
-platform::runtime::Task<std::expected<wire::Block, PowProducerError>> mine_proof_of_work(wire::Block block);
 
 }  // namespace korvane::relay::pow

@@ -2,15 +2,19 @@
 
 #include <initializer_list>
 
+#include "relay/protocol/constants.hpp"
+#include "wire/buffer_verifier.hpp"
+
 namespace korvane::relay::pow {
 
 namespace {
 
-// Sum with the ceiling as part of the check: nothing past 2^31 is a size.
+// Sum with the ceiling as part of the check: nothing past the largest
+// FlatBuffers buffer (2^31 bytes) is a size.
 std::optional<std::uint64_t> bounded_sum(std::initializer_list<std::uint64_t> parts) {
     std::uint64_t total = 0;
     for (const std::uint64_t part : parts) {
-        if (__builtin_add_overflow(total, part, &total) || total > size_bound_ceiling) {
+        if (__builtin_add_overflow(total, part, &total) || total > korvane::wire::kMaxBufferBytes) {
             return std::nullopt;
         }
     }
@@ -75,7 +79,7 @@ std::expected<std::uint64_t, SizeBoundError> packet_size_bound(const RoutedBlock
     if (!raw) {
         return std::unexpected(SizeBoundError::PacketBoundOverflow);
     }
-    if (*raw > max_raw_packet_payload) {
+    if (*raw > protocol::kMaxStreamBytes) {
         return std::unexpected(SizeBoundError::RawPayloadTooLarge);
     }
     const auto bound = bounded_sum({first_hop, block.pub_key, *outer, 144});

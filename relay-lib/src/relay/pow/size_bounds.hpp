@@ -23,10 +23,6 @@ enum class SizeBoundError : std::uint8_t {
 
 std::string_view to_string(SizeBoundError error);
 
-// Largest size any bound may reach.
-inline constexpr std::uint64_t size_bound_ceiling = std::uint64_t{1} << 31;
-// Largest raw payload of a signed routed packet on the wire.
-inline constexpr std::uint64_t max_raw_packet_payload = 1'049'088;
 inline constexpr std::size_t max_route_entries = 6;
 
 // The lengths the envelope builder passes, in its order.

@@ -16,7 +16,7 @@ std::string display(const E::RecipientMismatch&) {
 }
 std::string display(const E::Route& k) { return "Session route construction failed: " + k.text; }
 std::string display(const E::Authentication& k) { return k.error.message(); }
-std::string display(const E::Envelope& k) { return relay::to_string(k.error); }
+std::string display(const E::Envelope& k) { return session::to_string(k.error); }
 std::string display(const E::Producer& k) { return pow::message(k.error); }
 
 std::string debug(const E::OwnerMismatch&) { return "OwnerMismatch"; }
@@ -24,7 +24,7 @@ std::string debug(const E::InvalidEndpointRole&) { return "InvalidEndpointRole";
 std::string debug(const E::RecipientMismatch&) { return "RecipientMismatch"; }
 std::string debug(const E::Route& k) { return diag::tuple("Route", diag::quoted(k.text)); }
 std::string debug(const E::Authentication& k) { return diag::tuple("Authentication", k.error.debug_form()); }
-std::string debug(const E::Envelope& k) { return diag::tuple("Envelope", relay::debug_form(k.error)); }
+std::string debug(const E::Envelope& k) { return diag::tuple("Envelope", session::debug_form(k.error)); }
 std::string debug(const E::Producer& k) { return diag::tuple("Producer", pow::debug_form(k.error)); }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // producer beneath it failed.
 #pragma once
 
-#include "relay/api/session_establishment_error.hpp"
-#include "relay/errors/session_envelope_error.hpp"
+#include "relay/session/session_establishment_error.hpp"
+#include "relay/session/session_envelope_error.hpp"
 #include "relay/pow/producer.hpp"
 
 #include <string>
@@ -21,10 +21,10 @@ struct EndpointSessionError {
         std::string text;
     };
     struct Authentication {
-        api::SessionEstablishmentError error;
+        session::SessionEstablishmentError error;
     };
     struct Envelope {
-        SessionEnvelopeError error;
+        session::SessionEnvelopeError error;
     };
     struct Producer {
         pow::PowProducerError error;

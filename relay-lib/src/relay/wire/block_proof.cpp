@@ -4,6 +4,13 @@
 
 namespace korvane::relay::wire {
 
+pow::PowChallenge block_pow_challenge(const Block& block) {
+  pow::PowChallengeBuilder builder(block.index, block.difficulty, block.prev_hash, block.timestamp, block.data,
+                                   block.pub_key, block.route.size());
+  for (const auto& entry : block.route) builder.add_route_entry(entry);
+  return builder.finish();
+}
+
 std::optional<BlockProofChallenge> block_proof_challenge(const BlockView& view) {
   auto difficulty = view.difficulty();
   if (!difficulty) return std::nullopt;

@@ -1,6 +1,8 @@
-// The proof-of-work check of a received routed block: the challenge is
-// hashed from the block's own fields as they lie in the buffer, so a nonce
-// proves work for exactly that block.
+// The proof of work of a routed block: its challenge, hashed from the
+// block's own fields (of an owned record, or as they lie in a received
+// buffer: both hash the same), so that a nonce proves work for exactly that
+// block; and the check of a received block's nonce. Mining, the envelope
+// checks and the block envelope builder use it.
 #pragma once
 
 #include <optional>
@@ -9,6 +11,9 @@
 #include "relay/wire/routed_block.hpp"
 
 namespace korvane::relay::wire {
+
+// The challenge of an owned block, as mining and re-checking it use it.
+pow::PowChallenge block_pow_challenge(const Block& block);
 
 struct BlockProofChallenge {
   pow::PowChallenge challenge;

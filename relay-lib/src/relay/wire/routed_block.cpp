@@ -3,13 +3,12 @@
 #include <limits>
 
 #include "relay/schema/generated/routed_block_bfbs_generated.h"
-#include "relay/wire/field_views.hpp"
+#include "relay/schema/generated/routed_block_generated.h"
+#include "wire/field_views.hpp"
 
 namespace korvane::relay::wire {
 
 namespace {
-
-constexpr std::uint64_t kBuilderCapacityLimit = 2'147'483'648ULL;
 
 std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
@@ -29,10 +28,10 @@ std::uint32_t read_u32_le(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-const BufferFormat& routed_block_format() {
-  static const BufferFormat format(
-      {schema::BlockBinarySchema::data(), schema::BlockBinarySchema::size()},
-      "korvane.relay.schema.Block");
+const korvane::wire::BufferFormat& routed_block_format() {
+  static const auto format =
+      korvane::wire::BufferFormat::embedded<schema::BlockBinarySchema>(
+          "korvane.relay.schema.Block");
   return format;
 }
 
@@ -84,14 +83,12 @@ std::expected<Difficulty, std::string> parse_block_difficulty(std::span<const st
   return difficulty;
 }
 
-std::expected<BlockView, VerifyError> verify_envelope_block(std::span<const std::uint8_t> bytes,
-                                                            const VerifyLimits& limits) {
-  const auto& format = routed_block_format();
+std::expected<BlockView, korvane::wire::VerifyError> verify_envelope_block(
+    std::span<const std::uint8_t> bytes, const korvane::wire::VerifyLimits& limits) {
+  auto verified = korvane::wire::verify_root<schema::Block>(routed_block_format(), bytes, limits);
+  if (!verified) return std::unexpected(std::move(verified.error()));
   BlockView view;
-  view.bytes_ = AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (auto ok = verify_buffer(format, view.bytes_.bytes(), limits); !ok)
-    return std::unexpected(std::move(ok.error()));
-  view.root_ = schema::GetBlock(view.bytes_.bytes().data());
+  view.buffer_ = std::move(*verified);
   return view;
 }
 
@@ -102,26 +99,36 @@ std::expected<BlockView, std::string> parse_block_view(std::span<const std::uint
 }
 
 std::expected<Difficulty, std::string> BlockView::difficulty() const {
-  if (root_->diff() == nullptr) return std::unexpected(std::string("Missing difficulty"));
-  return parse_block_difficulty(bytes_or_empty(root_->diff()), express_byte(*root_));
+  if (buffer_->diff() == nullptr) return std::unexpected(std::string("Missing difficulty"));
+  return parse_block_difficulty(korvane::wire::bytes_or_empty(buffer_->diff()), express_byte(buffer_.root()));
 }
+
+std::uint64_t BlockView::index() const { return buffer_->index(); }
+
+std::uint64_t BlockView::nonce() const { return buffer_->nonce(); }
+
+std::int64_t BlockView::timestamp() const { return buffer_->timestamp(); }
+
+bool BlockView::has_route() const { return buffer_->route() != nullptr; }
 
 std::string_view BlockView::pub_key() const {
-  return text_or_empty(root_->pub_key());
+  return korvane::wire::text_or_empty(buffer_->pub_key());
 }
 
-std::span<const std::uint8_t> BlockView::prev_hash() const { return bytes_or_empty(root_->prev_hash()); }
+std::span<const std::uint8_t> BlockView::prev_hash() const {
+  return korvane::wire::bytes_or_empty(buffer_->prev_hash());
+}
 
-std::span<const std::uint8_t> BlockView::data() const { return bytes_or_empty(root_->data()); }
+std::span<const std::uint8_t> BlockView::data() const { return korvane::wire::bytes_or_empty(buffer_->data()); }
 
 std::optional<std::span<const std::uint8_t>> BlockView::signature() const {
-  return optional_bytes(root_->signature());
+  return korvane::wire::optional_bytes(buffer_->signature());
 }
 
-std::size_t BlockView::route_count() const { return root_->route() ? root_->route()->size() : 0; }
+std::size_t BlockView::route_count() const { return buffer_->route() ? buffer_->route()->size() : 0; }
 
 std::span<const std::uint8_t> BlockView::route_entry(std::size_t i) const {
-  return bytes_or_empty(root_->route()->Get(static_cast<flatbuffers::uoffset_t>(i))->data());
+  return korvane::wire::bytes_or_empty(buffer_->route()->Get(static_cast<flatbuffers::uoffset_t>(i))->data());
 }
 
 std::expected<Block, std::string> Block::from_bytes(std::span<const std::uint8_t> bytes) {
@@ -152,11 +159,11 @@ std::optional<std::uint64_t> block_builder_capacity(std::uint64_t pub_key, std::
   bool overflow = __builtin_mul_overflow(route_entries, std::uint64_t{64}, &overhead);
   for (std::uint64_t term : {pub_key, prev_hash, data, signature, route_bytes, overhead})
     overflow = overflow || __builtin_add_overflow(total, term, &total);
-  if (overflow || total > kBuilderCapacityLimit) return std::nullopt;
+  if (overflow || total > korvane::wire::kMaxBufferBytes) return std::nullopt;
   return total;
 }
 
-std::expected<FinishedBuffer, std::string> encode_block(const Block& block) {
+std::expected<korvane::wire::FinishedBuffer, std::string> encode_block(const Block& block) {
   std::uint64_t route_bytes = 0;
   bool overflow = false;
   for (const auto& entry : block.route)
@@ -197,7 +204,7 @@ std::expected<FinishedBuffer, std::string> encode_block(const Block& block) {
   table.add_route(route);
   table.add_express(block.difficulty.express);
   builder.Finish(table.Finish());
-  return FinishedBuffer::take(builder);
+  return korvane::wire::FinishedBuffer::take(builder);
 }
 
 }  // namespace korvane::relay::wire

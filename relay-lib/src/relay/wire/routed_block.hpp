@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "relay/pow/difficulty.hpp"
-#include "relay/schema/generated/routed_block_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
-#include "relay/wire/finished_buffer.hpp"
+#include "wire/finished_buffer.hpp"
+#include "wire/verified_buffer.hpp"
+
+// Generated from routed_block.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct Block;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::wire {
 
@@ -27,25 +32,24 @@ using pow::Difficulty;
 // 8-byte alignment, and a block nested in an envelope is only 4-aligned).
 class BlockView {
  public:
-  std::span<const std::uint8_t> bytes() const { return bytes_.bytes(); }
+  std::span<const std::uint8_t> bytes() const { return buffer_.bytes(); }
 
   std::expected<Difficulty, std::string> difficulty() const;
   std::string_view pub_key() const;
-  std::uint64_t index() const { return root_->index(); }
-  std::uint64_t nonce() const { return root_->nonce(); }
-  std::int64_t timestamp() const { return root_->timestamp(); }
+  std::uint64_t index() const;
+  std::uint64_t nonce() const;
+  std::int64_t timestamp() const;
   std::span<const std::uint8_t> prev_hash() const;
   std::span<const std::uint8_t> data() const;
   std::optional<std::span<const std::uint8_t>> signature() const;
   std::size_t route_count() const;
   std::span<const std::uint8_t> route_entry(std::size_t i) const;
-  bool has_route() const { return root_->route() != nullptr; }
+  bool has_route() const;
 
  private:
-  friend std::expected<BlockView, VerifyError> verify_envelope_block(std::span<const std::uint8_t>,
-                                                                     const VerifyLimits&);
-  AlignedBytes bytes_;
-  const schema::Block* root_ = nullptr;
+  friend std::expected<BlockView, korvane::wire::VerifyError> verify_envelope_block(
+      std::span<const std::uint8_t>, const korvane::wire::VerifyLimits&);
+  korvane::wire::VerifiedBuffer<schema::Block> buffer_;
 };
 
 // The owned record; byte strings are copies.
@@ -80,11 +84,11 @@ struct Block {
 std::int64_t block_timestamp(std::chrono::system_clock::time_point now);
 
 // The Block format, for callers that verify with their own limits.
-const BufferFormat& routed_block_format();
+const korvane::wire::BufferFormat& routed_block_format();
 
 // Verification with caller-chosen limits; reads nothing.
-std::expected<BlockView, VerifyError> verify_envelope_block(std::span<const std::uint8_t> bytes,
-                                                            const VerifyLimits& limits);
+std::expected<BlockView, korvane::wire::VerifyError> verify_envelope_block(
+    std::span<const std::uint8_t> bytes, const korvane::wire::VerifyLimits& limits);
 
 // verify_envelope_block with the default limits, failing as text.
 std::expected<BlockView, std::string> parse_block_view(std::span<const std::uint8_t> bytes);
@@ -103,6 +107,6 @@ std::optional<std::uint64_t> block_builder_capacity(std::uint64_t pub_key, std::
                                                     std::uint64_t route_entries);
 
 // The finished bytes of a block; fails only on "block builder capacity overflow".
-std::expected<FinishedBuffer, std::string> encode_block(const Block& block);
+std::expected<korvane::wire::FinishedBuffer, std::string> encode_block(const Block& block);
 
 }  // namespace korvane::relay::wire

@@ -4,16 +4,18 @@
 #include <cstring>
 
 #include "platform/diagnostic/debug_form.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/schema/generated/stream_batch_bfbs_generated.h"
+#include "relay/schema/generated/stream_batch_generated.h"
 
 namespace korvane::relay::wire {
 
 namespace {
 
-const BufferFormat& stream_batch_format() {
-  static const BufferFormat format(
-      {schema::StreamBatchBinarySchema::data(), schema::StreamBatchBinarySchema::size()},
-      "korvane.relay.schema.StreamBatch");
+const korvane::wire::BufferFormat& stream_batch_format() {
+  static const auto format =
+      korvane::wire::BufferFormat::embedded<schema::StreamBatchBinarySchema>(
+          "korvane.relay.schema.StreamBatch");
   return format;
 }
 
@@ -48,7 +50,7 @@ std::string StreamBatchError::diagnostic() const {
   return std::string(kind_name(kind_));
 }
 
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const BatchPayloadBuffer> members) {
   if (members.size() < kStreamBatchMinMessages || members.size() > kStreamBatchMaxMessages)
     return std::unexpected(StreamBatchError::Kind::InvalidMessageCount);
@@ -57,7 +59,7 @@ std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
   return encode_stream_batch(std::span(payloads.data(), members.size()));
 }
 
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const std::span<const std::uint8_t>> payloads) {
   const std::size_t count = payloads.size();
   if (count < kStreamBatchMinMessages || count > kStreamBatchMaxMessages)
@@ -67,7 +69,7 @@ std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
   std::size_t total = 0;
   for (const auto& payload : payloads) {
     if (payload.empty()) return std::unexpected(StreamBatchError::Kind::EmptyMessage);
-    if (payload.size() > kStreamBatchMaxBytes - total)
+    if (payload.size() > protocol::kMaxStreamBytes - total)
       return std::unexpected(StreamBatchError::Kind::PayloadTooLarge);
     total += payload.size();
   }
@@ -81,32 +83,37 @@ std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
   const auto messages = builder.CreateVector(tables.data(), count);
   const auto root = schema::CreateStreamBatch(builder, kStreamBatchVersion, messages);
   schema::FinishStreamBatchBuffer(builder, root);
-  if (builder.GetSize() > kStreamBatchMaxBytes)
+  if (builder.GetSize() > protocol::kMaxStreamBytes)
     return std::unexpected(StreamBatchError::Kind::PayloadTooLarge);
-  return FinishedBuffer::take(builder);
+  return korvane::wire::FinishedBuffer::take(builder);
 }
 
 std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
     std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kStreamBatchMaxBytes)
+  if (bytes.size() > protocol::kMaxStreamBytes)
     return std::unexpected(StreamBatchError::Kind::PayloadTooLarge);
   if (bytes.size() < 8 || std::memcmp(bytes.data() + 4, schema::StreamBatchIdentifier(), 4) != 0)
     return std::optional<StreamBatchView>{};
 
-  const auto& format = stream_batch_format();
+  auto verified = korvane::wire::verify_root<schema::StreamBatch>(stream_batch_format(), bytes);
+  if (!verified) return std::unexpected(StreamBatchError::malformed(std::move(verified.error())));
   StreamBatchView view;
-  view.bytes_ = AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (auto ok = verify_buffer(format, view.bytes_.bytes()); !ok)
-    return std::unexpected(StreamBatchError::malformed(std::move(ok.error())));
-  view.root_ = schema::GetStreamBatch(view.bytes_.bytes().data());
-  if (view.root_->version() != kStreamBatchVersion)
+  view.buffer_ = std::move(*verified);
+  if (view.buffer_->version() != kStreamBatchVersion)
     return std::unexpected(StreamBatchError::Kind::UnsupportedVersion);
-  const auto& messages = *view.root_->messages();
+  const auto& messages = *view.buffer_->messages();
   if (messages.size() < kStreamBatchMinMessages || messages.size() > kStreamBatchMaxMessages)
     return std::unexpected(StreamBatchError::Kind::InvalidMessageCount);
   if (stream_batch_has_empty_message(messages))
     return std::unexpected(StreamBatchError::Kind::EmptyMessage);
   return std::optional<StreamBatchView>(std::move(view));
+}
+
+std::size_t StreamBatchView::size() const { return buffer_->messages()->size(); }
+
+std::span<const std::uint8_t> StreamBatchView::message(std::size_t i) const {
+  const auto* payload = buffer_->messages()->Get(static_cast<flatbuffers::uoffset_t>(i))->payload();
+  return {payload->data(), payload->size()};
 }
 
 const StreamBatchMessages& stream_batch_messages(const StreamBatchView& view) {

@@ -11,13 +11,21 @@
 #include <span>
 #include <string>
 
-#include "relay/schema/generated/stream_batch_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
-#include "relay/wire/finished_buffer.hpp"
+#include <flatbuffers/flatbuffers.h>
+
+#include "relay/wire/batch_payload_buffer.hpp"
+#include "wire/finished_buffer.hpp"
+#include "wire/verified_buffer.hpp"
+
+// Generated from stream_batch.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct StreamBatch;
+struct StreamBatchMessage;
+}  // namespace korvane::relay::schema
 
 namespace korvane::relay::wire {
 
-inline constexpr std::size_t kStreamBatchMaxBytes = 1'049'088;  // 1 MiB + 512
 inline constexpr std::size_t kStreamBatchMinMessages = 2;
 inline constexpr std::size_t kStreamBatchMaxMessages = 32;
 inline constexpr std::uint16_t kStreamBatchVersion = 1;
@@ -33,7 +41,7 @@ class StreamBatchError {
   };
 
   StreamBatchError(Kind kind) : kind_(kind) {}  // NOLINT: kinds convert implicitly
-  static StreamBatchError malformed(VerifyError cause) {
+  static StreamBatchError malformed(korvane::wire::VerifyError cause) {
     StreamBatchError e(Kind::Malformed);
     e.cause_ = std::move(cause);
     return e;
@@ -41,7 +49,7 @@ class StreamBatchError {
 
   Kind kind() const { return kind_; }
   // The verifier's error of a Malformed batch.
-  const std::optional<VerifyError>& cause() const { return cause_; }
+  const std::optional<korvane::wire::VerifyError>& cause() const { return cause_; }
 
   std::string message() const;
   std::string diagnostic() const;
@@ -50,33 +58,29 @@ class StreamBatchError {
 
  private:
   Kind kind_;
-  std::optional<VerifyError> cause_;
+  std::optional<korvane::wire::VerifyError> cause_;
 };
 
 // A verified batch over the received bytes (or over an aligned copy of them
 // when they were misaligned, which a whole received stream never is).
 class StreamBatchView {
  public:
-  const schema::StreamBatch& root() const { return *root_; }
-  std::size_t size() const { return root_->messages()->size(); }
-  std::span<const std::uint8_t> message(std::size_t i) const {
-    const auto* payload = root_->messages()->Get(static_cast<flatbuffers::uoffset_t>(i))->payload();
-    return {payload->data(), payload->size()};
-  }
+  const schema::StreamBatch& root() const { return buffer_.root(); }
+  std::size_t size() const;
+  std::span<const std::uint8_t> message(std::size_t i) const;
 
  private:
   friend std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
       std::span<const std::uint8_t>);
-  AlignedBytes bytes_;
-  const schema::StreamBatch* root_ = nullptr;
+  korvane::wire::VerifiedBuffer<schema::StreamBatch> buffer_;
 };
 
 using StreamBatchMessages = flatbuffers::Vector<flatbuffers::Offset<schema::StreamBatchMessage>>;
 
 // Encodes the unread bytes of each member, in order, as one batch.
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const BatchPayloadBuffer> members);
-std::expected<FinishedBuffer, StreamBatchError> encode_stream_batch(
+std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_batch(
     std::span<const std::span<const std::uint8_t>> payloads);
 
 // Reads one whole received stream. nullopt: not a stream batch (shorter than

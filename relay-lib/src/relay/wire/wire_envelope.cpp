@@ -3,7 +3,9 @@
 #include <limits>
 
 #include "relay/schema/generated/wire_envelope_bfbs_generated.h"
-#include "relay/wire/field_views.hpp"
+#include "relay/schema/generated/wire_envelope_generated.h"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::wire {
 
@@ -16,18 +18,19 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-const BufferFormat& wire_envelope_format() {
-  static const BufferFormat format(
-      {schema::WireEnvelopeBinarySchema::data(), schema::WireEnvelopeBinarySchema::size()},
-      "korvane.relay.schema.WireEnvelope");
+const korvane::wire::BufferFormat& wire_envelope_format() {
+  static const auto format =
+      korvane::wire::BufferFormat::embedded<schema::WireEnvelopeBinarySchema>(
+          "korvane.relay.schema.WireEnvelope");
   return format;
 }
 
-std::expected<void, VerifyError> verify_wire_envelope(Bytes buffer, const VerifyLimits& limits) {
-  return verify_buffer(wire_envelope_format(), buffer, limits);
+std::expected<void, korvane::wire::VerifyError> verify_wire_envelope(Bytes buffer,
+                                                                    const korvane::wire::VerifyLimits& limits) {
+  return korvane::wire::verify_buffer(wire_envelope_format(), buffer, limits);
 }
 
-FinishedBuffer build_wire_envelope(const WireEnvelopeFields& f) {
+korvane::wire::FinishedBuffer build_wire_envelope(const WireEnvelopeFields& f) {
   std::size_t capacity = 256;
   for (std::size_t length :
        {f.pub_key.size(), f.sig.size(), f.data.size(), f.target.value_or("").size(),
@@ -52,28 +55,31 @@ FinishedBuffer build_wire_envelope(const WireEnvelopeFields& f) {
                                                f.cmd.value_or(0), csig, cpub, f.ttl.value_or(0),
                                                circuit_hop, circuit_proof, 0);
   builder.Finish(root);
-  return FinishedBuffer::take(builder);
+  return korvane::wire::FinishedBuffer::take(builder);
 }
 
 std::expected<EnvelopeView, std::string> read_envelope_view(Bytes buffer) {
+  // Nothing wider than 4 bytes is read in place, so 4-aligned bytes (an
+  // envelope nested in another buffer) are not copied.
+  const auto verified = korvane::wire::verify_root_at<schema::WireEnvelope>(wire_envelope_format(), buffer,
+                                                                            korvane::wire::kVerifyBaseAlignment);
+  if (!verified) return std::unexpected("FlatBuffer envelope error: " + verified.error().message());
+  const auto* envelope = &verified->root();
   EnvelopeView view;
-  view.storage = AlignedBytes::borrow_or_copy(buffer, kVerifyBaseAlignment);
-  if (auto ok = verify_wire_envelope(view.storage.bytes(), {}); !ok)
-    return std::unexpected("FlatBuffer envelope error: " + ok.error().message());
-  const auto* envelope = schema::GetWireEnvelope(view.storage.bytes().data());
+  view.storage = verified->storage();
   if (envelope->session_authentication() != nullptr)
     return std::unexpected(std::string("session-authenticated envelope requires session validation"));
 
   if (const std::int32_t ttl = envelope->ttl(); ttl != 0) view.ttl = ttl;
-  view.pub_key = text_or_empty(envelope->pub_key());
-  view.sig = bytes_or_empty(envelope->sig());
-  view.data = bytes_or_empty(envelope->data());
-  view.target = optional_text(envelope->target());
+  view.pub_key = korvane::wire::text_or_empty(envelope->pub_key());
+  view.sig = korvane::wire::bytes_or_empty(envelope->sig());
+  view.data = korvane::wire::bytes_or_empty(envelope->data());
+  view.target = korvane::wire::optional_text(envelope->target());
   if (const std::uint16_t cmd = envelope->cmd(); cmd != 0) view.cmd = cmd;
-  view.csig = optional_bytes(envelope->csig());
-  view.cpub = optional_text(envelope->cpub());
-  view.circuit_hop = optional_bytes(envelope->circuit_hop());
-  view.circuit_proof = optional_bytes(envelope->circuit_proof());
+  view.csig = korvane::wire::optional_bytes(envelope->csig());
+  view.cpub = korvane::wire::optional_text(envelope->cpub());
+  view.circuit_hop = korvane::wire::optional_bytes(envelope->circuit_hop());
+  view.circuit_proof = korvane::wire::optional_bytes(envelope->circuit_proof());
   return view;
 }
 
@@ -91,7 +97,7 @@ std::expected<EnvelopeView, std::string> decode_envelope_checked(Bytes buffer) {
 }
 
 std::optional<VerifiedEnvelope> verify_signed_digest(EnvelopeView view) {
-  if (view.sig.size() != 64) return std::nullopt;
+  if (view.sig.size() != crypto::kEd25519SignatureSize) return std::nullopt;
   auto signer = crypto::parse_identity_public_key(view.pub_key);
   if (!signer) return std::nullopt;
   const auto digest = crypto::blake3_hash(view.data);

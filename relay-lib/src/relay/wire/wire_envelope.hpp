@@ -14,9 +14,8 @@
 
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/schema/generated/wire_envelope_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
-#include "relay/wire/finished_buffer.hpp"
+#include "wire/buffer_verifier.hpp"
+#include "wire/finished_buffer.hpp"
 
 namespace korvane::relay::wire {
 
@@ -37,7 +36,7 @@ struct EnvelopeView {
   std::optional<Bytes> circuit_hop;
   std::optional<Bytes> circuit_proof;
 
-  AlignedBytes storage;
+  korvane::wire::AlignedBytes storage;
 };
 
 // The fields of an envelope to build; the signer, signature and payload are
@@ -57,13 +56,14 @@ struct WireEnvelopeFields {
 
 // The envelope format for callers that verify with their own limits (the
 // session envelope reader).
-const BufferFormat& wire_envelope_format();
+const korvane::wire::BufferFormat& wire_envelope_format();
 
 // Verification of a WireEnvelope root with the given limits.
-std::expected<void, VerifyError> verify_wire_envelope(Bytes buffer, const VerifyLimits& limits);
+std::expected<void, korvane::wire::VerifyError> verify_wire_envelope(Bytes buffer,
+                                                                    const korvane::wire::VerifyLimits& limits);
 
 // Builds a signed or unsigned envelope (never a session envelope).
-FinishedBuffer build_wire_envelope(const WireEnvelopeFields& fields);
+korvane::wire::FinishedBuffer build_wire_envelope(const WireEnvelopeFields& fields);
 
 // Verifies with the default limits and fills a view; ttl is kept when
 // non-zero. Refuses session envelopes, which must go through the session

@@ -1,0 +1,80 @@
+// Session envelopes: a wire envelope with session authentication, carrying one
+// routed block from its owner over an established multi-hop session, with one
+// proof per hop session instead of a signature. The session send paths encode
+// them; the relay receive path and the client sessions decode them.
+#pragma once
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/session/session_authentication.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
+#include "relay/crypto/identity_key.hpp"
+#include "relay/session/session_envelope_error.hpp"
+#include "wire/finished_buffer.hpp"
+#include "relay/wire/routed_block.hpp"
+
+// Generated from wire_envelope.fbs and only declared here: code that reads these
+// tables includes their generated header itself.
+namespace korvane::relay::schema {
+struct SessionProof;
+}  // namespace korvane::relay::schema
+
+namespace korvane::relay::session {
+
+inline constexpr std::size_t kMinSessionProofs = 2;
+inline constexpr std::size_t kMaxSessionProofs = 13;
+
+// A decoded session envelope. Texts, bytes and proofs borrow from the
+// received buffer, or from the private aligned copy kept in `storage`.
+struct SessionEnvelope {
+    std::string_view owner;  // canonical 43-character identity text
+    crypto::ParsedPublicKey owner_key;
+    wire::BlockView block;
+    crypto::Blake3Digest block_digest{};
+    const flatbuffers::Vector<flatbuffers::Offset<schema::SessionProof>>* proofs = nullptr;  // 2 to 13
+    std::optional<std::string_view> target;                    // final-recipient stage
+    std::optional<std::span<const std::uint8_t>> circuit_hop;  // hop stage
+    korvane::wire::AlignedBytes storage;
+};
+
+// What an owner prepares before encoding.
+struct SessionRoute {
+    std::string owner;
+    wire::BlockView block;
+    std::vector<Bytes32> session_ids;
+    std::span<const std::uint8_t> original_route;  // borrows from `block`
+};
+
+// The block checks shared by the decoder and new_session_route: size,
+// verification (depth 2, 2 tables), author equal to the owner, exactly one
+// non-empty original route.
+std::expected<wire::BlockView, SessionEnvelopeError> check_session_block(std::string_view owner_text,
+                                                                         std::span<const std::uint8_t> block_bytes);
+
+std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelope(
+    std::string_view owner, std::span<const std::uint8_t> block, std::span<const SessionProofFields> proofs,
+    std::optional<std::string_view> target, std::optional<std::span<const std::uint8_t>> circuit_hop);
+
+// Nothing (and no error) when the buffer carries no session authentication.
+std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_session_envelope(
+    std::span<const std::uint8_t> buffer);
+
+std::expected<SessionRoute, SessionEnvelopeError> new_session_route(const crypto::ParsedPublicKey& owner_key,
+                                                                    std::span<const std::uint8_t> block,
+                                                                    std::span<const Bytes32> session_ids);
+
+// The fields of one verified SessionProof table; a missing sequence reads as 0.
+std::expected<SessionProofFields, SessionEnvelopeError> read_session_proof(const schema::SessionProof& proof);
+
+// The endpoint's proof: the last of the envelope's proofs.
+std::expected<SessionProofFields, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope);
+
+}  // namespace korvane::relay::session
