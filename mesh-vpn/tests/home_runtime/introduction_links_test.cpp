@@ -140,7 +140,7 @@ TEST(IntroductionLinks, RandomisedModelCheck) {
 }
 
 TEST(AccountBinding, RefusedBindingIsAServiceStateError) {
-  const auto error = invalid_account_binding_error({relay::wire::VerifyFault::InvalidUtf8, "Binding.name"});
+  const auto error = invalid_account_binding_error({korvane::wire::VerifyFault::InvalidUtf8, "Binding.name"});
   ASSERT_TRUE(error.is<errors::ServiceError::State>());
   EXPECT_EQ(std::get<errors::ServiceError::State>(error.kind).text, "invalid account binding");
 }

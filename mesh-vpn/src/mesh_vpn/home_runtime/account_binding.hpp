@@ -4,10 +4,10 @@
 #pragma once
 
 #include "mesh_vpn/errors/service_error.hpp"
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/buffer_verifier.hpp"
 
 namespace korvane::mesh_vpn::home_runtime {
 
-errors::ServiceError invalid_account_binding_error(relay::wire::VerifyError error);
+errors::ServiceError invalid_account_binding_error(korvane::wire::VerifyError error);
 
 }  // namespace korvane::mesh_vpn::home_runtime

@@ -5,7 +5,7 @@
 #include "relay/crypto/blake3_hasher.hpp"
 #include "mesh_vpn/management/record_fields.hpp"
 #include "mesh_vpn/management/signed_record.hpp"
-#include "relay/wire/field_views.hpp"
+#include "wire/field_views.hpp"
 
 namespace korvane::mesh_vpn::management {
 
@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-Bytes bytes_of(const flatbuffers::Vector<std::uint8_t>* v) { return relay::wire::bytes_or_empty(v); }
+Bytes bytes_of(const flatbuffers::Vector<std::uint8_t>* v) { return korvane::wire::bytes_or_empty(v); }
 
 auto fail(Kind kind) { return refuse(kind); }
 

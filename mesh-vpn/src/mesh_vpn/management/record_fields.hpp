@@ -10,7 +10,7 @@
 
 #include "mesh_vpn/management/management_records.hpp"
 #include "mesh_vpn/management/transport_error.hpp"
-#include "relay/wire/field_views.hpp"
+#include "wire/field_views.hpp"
 
 namespace korvane::mesh_vpn::management {
 
@@ -27,7 +27,7 @@ inline std::expected<Bytes32, ManagementTransportError> exact32(std::span<const 
 }
 
 inline std::expected<Bytes32, ManagementTransportError> exact32(const flatbuffers::Vector<std::uint8_t>* v) {
-  return exact32(relay::wire::bytes_or_empty(v));
+  return exact32(korvane::wire::bytes_or_empty(v));
 }
 
 }  // namespace korvane::mesh_vpn::management

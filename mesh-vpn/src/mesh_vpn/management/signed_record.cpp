@@ -5,8 +5,8 @@
 #include "mesh_vpn/management/management_payload.hpp"
 #include "mesh_vpn/management/record_fields.hpp"
 #include "relay/schema/generated/vpn_management_bfbs_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
-#include "relay/wire/field_views.hpp"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::mesh_vpn::management {
 
@@ -17,27 +17,23 @@ namespace {
 
 auto fail(Kind kind) { return refuse(kind); }
 
-std::span<const std::uint8_t> schema_bytes() {
-  return {fb::SignedManagementRecordBinarySchema::data(), fb::SignedManagementRecordBinarySchema::size()};
-}
-
-const relay::wire::BufferFormat& record_format() {
-  static const relay::wire::BufferFormat format(
-      schema_bytes(), "korvane.relay.schema.management.SignedManagementRecord");
+const korvane::wire::BufferFormat& record_format() {
+  static const auto format = korvane::wire::BufferFormat::embedded<fb::SignedManagementRecordBinarySchema>(
+      "korvane.relay.schema.management.SignedManagementRecord");
   return format;
 }
 
-const relay::wire::BufferFormat& request_format() {
-  static const relay::wire::BufferFormat format(schema_bytes(),
-                                                "korvane.relay.schema.management.ManagementRequest");
+const korvane::wire::BufferFormat& request_format() {
+  static const auto format = korvane::wire::BufferFormat::embedded<fb::SignedManagementRecordBinarySchema>(
+      "korvane.relay.schema.management.ManagementRequest");
   return format;
 }
 
-constexpr relay::wire::VerifyLimits kLimits{
+constexpr korvane::wire::VerifyLimits kLimits{
     .max_depth = 8, .max_tables = 32, .max_apparent_size = kManagementRecordLimit};
 
 std::expected<Bytes32, ManagementTransportError> identity_field(const flatbuffers::Vector<std::uint8_t>* v) {
-  auto key = management_identity_from_slice(relay::wire::bytes_or_empty(v));
+  auto key = management_identity_from_slice(korvane::wire::bytes_or_empty(v));
   if (!key) return std::unexpected(key.error());
   return key->bytes();
 }
@@ -94,10 +90,10 @@ std::expected<ManagementRequestRecord, ManagementTransportError> read_management
   if (!host) return std::unexpected(host.error());
   auto transport = identity_field(table.transport_identity());
   if (!transport) return std::unexpected(transport.error());
-  auto request_id = exact32(relay::wire::bytes_or_empty(table.request_id()));
+  auto request_id = exact32(korvane::wire::bytes_or_empty(table.request_id()));
   if (!request_id) return std::unexpected(request_id.error());
   if (table.boot_nonce()) {
-    auto nonce = exact32(relay::wire::bytes_or_empty(table.boot_nonce()));
+    auto nonce = exact32(korvane::wire::bytes_or_empty(table.boot_nonce()));
     if (!nonce) return std::unexpected(nonce.error());
     request.boot_nonce = *nonce;
   }
@@ -116,9 +112,9 @@ std::expected<ManagementRequestRecord, ManagementTransportError> decode_manageme
     std::span<const std::uint8_t> body) {
   if (body.size() > kManagementRecordLimit) return fail(Kind::Oversized);
   const auto& format = request_format();
-  const auto aligned = relay::wire::AlignedBytes::borrow_or_copy(body, format.alignment());
-  if (!relay::wire::verify_buffer(format, aligned.bytes(), kLimits)) return fail(Kind::Malformed);
-  return read_management_request(*flatbuffers::GetRoot<fb::ManagementRequest>(aligned.bytes().data()));
+  const auto verified = korvane::wire::verify_root<fb::ManagementRequest>(format, body, kLimits);
+  if (!verified) return fail(Kind::Malformed);
+  return read_management_request(verified->root());
 }
 
 std::expected<VerifiedManagementRecord, ManagementTransportError> read_signed_management_record(
@@ -126,18 +122,18 @@ std::expected<VerifiedManagementRecord, ManagementTransportError> read_signed_ma
   if (bytes.size() > kManagementRecordLimit) return fail(Kind::Oversized);
   if (!has_rlvm_identifier(bytes)) return fail(Kind::Malformed);
   const auto& format = record_format();
-  const auto aligned = relay::wire::AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (!relay::wire::verify_buffer(format, aligned.bytes(), kLimits)) return fail(Kind::Malformed);
-  const auto& record = *fb::GetSignedManagementRecord(aligned.bytes().data());
+  const auto verified = korvane::wire::verify_root<fb::SignedManagementRecord>(format, bytes, kLimits);
+  if (!verified) return fail(Kind::Malformed);
+  const auto& record = verified->root();
 
-  const auto body = relay::wire::bytes_or_empty(record.body());
+  const auto body = korvane::wire::bytes_or_empty(record.body());
   auto request = decode_management_request(body);
   if (!request) return std::unexpected(request.error());
   if (bytes.size() > kManagementSmallRecordLimit &&
       !std::holds_alternative<payload::ArtifactChunk>(request->payload))
     return fail(Kind::Oversized);
-  const auto signer_bytes = relay::wire::bytes_or_empty(record.signer_identity());
-  const auto signature = relay::wire::bytes_or_empty(record.signature());
+  const auto signer_bytes = korvane::wire::bytes_or_empty(record.signer_identity());
+  const auto signature = korvane::wire::bytes_or_empty(record.signature());
   if (signer_bytes.size() != 32 || signature.size() != 64) return fail(Kind::Malformed);
   auto signer = management_identity_from_slice(signer_bytes);
   if (!signer) return std::unexpected(signer.error());

@@ -7,7 +7,8 @@
 #include "mesh_vpn/management/signed_record.hpp"
 #include "relay/schema/generated/vpn_update_state_bfbs_generated.h"
 #include "relay/schema/generated/vpn_update_state_generated.h"
-#include "relay/wire/buffer_verifier.hpp"
+#include "wire/field_views.hpp"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::mesh_vpn::management {
 
@@ -19,26 +20,19 @@ namespace {
 
 auto fail(Kind kind) { return refuse(kind); }
 
-std::span<const std::uint8_t> schema_bytes() {
-  return {fb::UpdateHandoffBinarySchema::data(), fb::UpdateHandoffBinarySchema::size()};
-}
-
-const relay::wire::BufferFormat& handoff_format() {
-  static const relay::wire::BufferFormat format(schema_bytes(), "korvane.relay.schema.update_state.UpdateHandoff");
+const korvane::wire::BufferFormat& handoff_format() {
+  static const auto format = korvane::wire::BufferFormat::embedded<fb::UpdateHandoffBinarySchema>(
+      "korvane.relay.schema.update_state.UpdateHandoff");
   return format;
 }
 
-const relay::wire::BufferFormat& body_format() {
-  static const relay::wire::BufferFormat format(schema_bytes(),
-                                                "korvane.relay.schema.update_state.HostHealthReceiptBody");
+const korvane::wire::BufferFormat& body_format() {
+  static const auto format = korvane::wire::BufferFormat::embedded<fb::UpdateHandoffBinarySchema>(
+      "korvane.relay.schema.update_state.HostHealthReceiptBody");
   return format;
 }
 
-constexpr relay::wire::VerifyLimits kLimits{.max_depth = 8, .max_tables = 32, .max_apparent_size = kUpdateHandoffLimit};
-
-bool verifies(const relay::wire::BufferFormat& format, const relay::wire::AlignedBytes& bytes) {
-  return relay::wire::verify_buffer(format, bytes.bytes(), kLimits).has_value();
-}
+constexpr korvane::wire::VerifyLimits kLimits{.max_depth = 8, .max_tables = 32, .max_apparent_size = kUpdateHandoffLimit};
 
 ReleaseVersion version_of(const fb::ReleaseVersion& v) { return {v.major(), v.minor(), v.patch()}; }
 
@@ -109,10 +103,10 @@ std::expected<void, ManagementTransportError> check_signed_manifest_domain(Bytes
 }
 
 std::expected<LifecycleRecord, ManagementTransportError> read_receipt(const fb::SignedHostHealthReceipt& t) {
-  const auto body = relay::wire::bytes_or_empty(t.body());
-  auto signer = management_identity_from_slice(relay::wire::bytes_or_empty(t.signer_identity()));
+  const auto body = korvane::wire::bytes_or_empty(t.body());
+  auto signer = management_identity_from_slice(korvane::wire::bytes_or_empty(t.signer_identity()));
   if (!signer) return std::unexpected(signer.error());
-  const auto signature = relay::wire::bytes_or_empty(t.signature());
+  const auto signature = korvane::wire::bytes_or_empty(t.signature());
   if (signature.size() != 64) return fail(Kind::Malformed);
   if (!relay::crypto::verify_ed25519_signature(*signer, signature, relay::crypto::blake3_hash(body)))
     return fail(Kind::InvalidSignature);
@@ -139,7 +133,7 @@ std::expected<LifecycleRecord, ManagementTransportError> read_payload(const fb::
       break;
     case fb::LifecyclePayload::ApplyRequest:
       if (const auto* t = root.payload_as_ApplyRequest()) {
-        const auto manifest = relay::wire::bytes_or_empty(t->signed_manifest());
+        const auto manifest = korvane::wire::bytes_or_empty(t->signed_manifest());
         std::vector<std::uint8_t> copy(manifest.begin(), manifest.end());
         if (auto ok = check_signed_manifest_domain(copy); !ok) return std::unexpected(ok.error());
         return lifecycle::ApplyRequest{std::move(copy)};
@@ -242,13 +236,14 @@ bool has_rlhp_identifier(std::span<const std::uint8_t> bytes) {
 std::expected<HostHealthReceiptBodyRecord, ManagementTransportError> decode_host_health_receipt_body(
     std::span<const std::uint8_t> body) {
   const auto& format = body_format();
-  const auto aligned = relay::wire::AlignedBytes::borrow_or_copy(body, format.alignment());
-  if (body.size() < 4 || !verifies(format, aligned)) return fail(Kind::Malformed);
-  const auto& t = *flatbuffers::GetRoot<fb::HostHealthReceiptBody>(aligned.bytes().data());
+  if (body.size() < 4) return fail(Kind::Malformed);
+  const auto verified = korvane::wire::verify_root<fb::HostHealthReceiptBody>(format, body, kLimits);
+  if (!verified) return fail(Kind::Malformed);
+  const auto& t = verified->root();
   HostHealthReceiptBodyRecord record;
   auto transfer = exact32(t.transfer_id());
   if (!transfer) return std::unexpected(transfer.error());
-  auto host = management_identity_from_slice(relay::wire::bytes_or_empty(t.host_identity()));
+  auto host = management_identity_from_slice(korvane::wire::bytes_or_empty(t.host_identity()));
   if (!host) return std::unexpected(host.error());
   auto nonce = exact32(t.health_nonce());
   if (!nonce) return std::unexpected(nonce.error());
@@ -262,9 +257,9 @@ std::expected<LifecycleRecord, ManagementTransportError> read_update_handoff(std
   if (bytes.size() < 8 || std::memcmp(bytes.data() + 4, fb::UpdateHandoffIdentifier(), 4) != 0)
     return fail(Kind::Malformed);
   const auto& format = handoff_format();
-  const auto aligned = relay::wire::AlignedBytes::borrow_or_copy(bytes, format.alignment());
-  if (!verifies(format, aligned)) return fail(Kind::Malformed);
-  return read_payload(*fb::GetUpdateHandoff(aligned.bytes().data()));
+  const auto verified = korvane::wire::verify_root<fb::UpdateHandoff>(format, bytes, kLimits);
+  if (!verified) return fail(Kind::Malformed);
+  return read_payload(verified->root());
 }
 
 std::expected<std::vector<std::uint8_t>, ManagementTransportError> encode_update_handoff(
