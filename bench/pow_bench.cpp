@@ -15,8 +15,13 @@ namespace {
 
 using namespace korvane::relay::pow;
 
-constexpr Difficulty client_handshake{.express = false, .t_cost = 1, .m_cost = 8, .p_cost = 1,
-                                      .n_bits = 16, .hash_len_chars = 32, .compression_level = 9};
+constexpr Difficulty client_handshake{.express = false,
+                                      .t_cost = 1,
+                                      .m_cost = 8,
+                                      .p_cost = 1,
+                                      .n_bits = 16,
+                                      .hash_len_chars = 32,
+                                      .compression_level = 9};
 constexpr Difficulty express_16{.express = true, .n_bits = 16};
 
 void report_peak_memory(benchmark::State& state) {
@@ -47,8 +52,8 @@ void BM_Argon2AttemptAtHandshakeDifficulty(benchmark::State& state) {
 BENCHMARK(BM_Argon2AttemptAtHandshakeDifficulty);
 
 void BM_Argon2AttemptLargeMemory(benchmark::State& state) {
-    const Difficulty d{.express = false, .t_cost = 1, .m_cost = static_cast<std::uint32_t>(state.range(0)),
-                       .p_cost = 1, .n_bits = 8};
+    const Difficulty d{
+        .express = false, .t_cost = 1, .m_cost = static_cast<std::uint32_t>(state.range(0)), .p_cost = 1, .n_bits = 8};
     const auto challenge = sample_challenge(d);
     Argon2ProofContext context(d, challenge);
     std::uint64_t counter = 0;
@@ -95,8 +100,7 @@ void BM_MineExpressProof16Bits(benchmark::State& state) {
 BENCHMARK(BM_MineExpressProof16Bits)->Unit(benchmark::kMillisecond);
 
 void BM_BlockChallenge(benchmark::State& state) {
-    const std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)), 0x42), prev(32, 0x01),
-        hop(40, 0x07);
+    const std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)), 0x42), prev(32, 0x01), hop(40, 0x07);
     for (auto _ : state) {
         PowChallengeBuilder builder(7, express_16, prev, 1'700'000'000'000'000'000, data,
                                     "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 1);

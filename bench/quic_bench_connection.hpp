@@ -15,8 +15,7 @@ namespace korvane::quic::bench {
 // Only the Initial keys; the benchmark installs the rest itself.
 class BenchTls final : public TlsSession {
 public:
-    Keys derive_initial_keys(const ConnectionId& dst, EndpointSide side) const override
-    {
+    Keys derive_initial_keys(const ConnectionId& dst, EndpointSide side) const override {
         return korvane::quic::derive_initial_keys(QuicFlavour::V1, dst, side);
     }
     std::optional<HandshakeData> negotiated_handshake_data() const override { return std::nullopt; }
@@ -24,23 +23,20 @@ public:
     std::optional<Keys> zero_rtt_keys() const override { return std::nullopt; }
     std::optional<bool> zero_rtt_accepted() const override { return std::nullopt; }
     bool handshake_in_progress() const override { return false; }
-    std::expected<bool, TransportError> feed_handshake_bytes(EncryptionLevel, std::span<const std::uint8_t>) override
-    {
+    std::expected<bool, TransportError> feed_handshake_bytes(EncryptionLevel, std::span<const std::uint8_t>) override {
         return false;
     }
-    std::optional<std::expected<TransportParameters, TransportError>> peer_transport_parameters() const override
-    {
+    std::optional<std::expected<TransportParameters, TransportError>> peer_transport_parameters() const override {
         return std::nullopt;
     }
     std::optional<KeyChange> produce_handshake_bytes(OutputBuffer&) override { return std::nullopt; }
     std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_phase_packet_keys() override { return std::nullopt; }
-    bool retry_tag_valid(const ConnectionId&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override
-    {
+    bool retry_tag_valid(const ConnectionId&, std::span<const std::uint8_t>,
+                         std::span<const std::uint8_t>) const override {
         return false;
     }
     std::expected<void, ExportError> export_keying_material(std::span<std::uint8_t>, std::span<const std::uint8_t>,
-                                                            std::span<const std::uint8_t>) const override
-    {
+                                                            std::span<const std::uint8_t>) const override {
         return std::unexpected(ExportError{"none"});
     }
 };
@@ -58,14 +54,10 @@ public:
     void on_cwnd_limited() override {}
     void on_app_limited(std::uint64_t) override {}
     void on_packet_acked(Instant, Instant, std::uint64_t, std::uint64_t, congestion::PacketSpace,
-                         const std::optional<congestion::SendRecord>&) override
-    {
-    }
+                         const std::optional<congestion::SendRecord>&) override {}
     void on_end_acks(Instant, std::uint64_t, bool, std::optional<std::uint64_t>) override {}
     void on_congestion_event(Instant, Instant, bool, bool, std::uint64_t, std::uint64_t, congestion::PacketSpace,
-                             const std::optional<congestion::LostPacket>&) override
-    {
-    }
+                             const std::optional<congestion::LostPacket>&) override {}
     bool on_packet_lost(const congestion::LostPacket&, Instant) override { return true; }
     void on_spurious_congestion_event() override {}
     void on_mtu_update(std::uint16_t) override {}
@@ -74,8 +66,7 @@ public:
     congestion::ControllerMetrics metrics() const override { return {}; }
     std::unique_ptr<CongestionController> clone_box() const override { return std::make_unique<OpenController>(); }
     std::uint64_t initial_window() const override { return 1u << 30; }
-    std::any into_any(std::unique_ptr<CongestionController> self) const override
-    {
+    std::any into_any(std::unique_ptr<CongestionController> self) const override {
         return std::any(std::shared_ptr<CongestionController>(std::move(self)));
     }
     void on_inflight_decrease(std::uint16_t) override {}
@@ -83,8 +74,7 @@ public:
 
 class OpenFactory final : public congestion::ControllerFactory {
 public:
-    std::unique_ptr<congestion::CongestionController> build(Instant, std::uint16_t) const override
-    {
+    std::unique_ptr<congestion::CongestionController> build(Instant, std::uint16_t) const override {
         return std::make_unique<OpenController>();
     }
 };
@@ -93,8 +83,7 @@ inline const Instant kStart = Instant::from_origin(Duration::from_secs(1000));
 
 // `server`: the receiving side of a sender built the other way, with the
 // two 1-RTT secrets swapped.
-inline std::unique_ptr<QuicConnection> established_connection(bool server = false)
-{
+inline std::unique_ptr<QuicConnection> established_connection(bool server = false) {
     auto config = std::make_shared<TransportConfig>(*default_transport_configuration());
     config->congestion_controller_factory = std::make_shared<OpenFactory>();
     config->initial_mtu = 1452;

@@ -19,8 +19,7 @@ constexpr std::size_t kDatagramSize = 1200;
 const asio::ip::udp::endpoint kRemote(asio::ip::make_address("192.0.2.8"), 4433);
 const Instant kNow = Instant::from_origin(Duration::from_secs(1000));
 
-std::shared_ptr<const QuicClientCryptoConfig> client_crypto()
-{
+std::shared_ptr<const QuicClientCryptoConfig> client_crypto() {
     TlsSessionSettings settings;
     settings.alpn_protocols = {"pirvola-session-v2"};
     settings.credentials = std::make_shared<TlsCredentials>();
@@ -28,8 +27,7 @@ std::shared_ptr<const QuicClientCryptoConfig> client_crypto()
     return *new_quic_client_crypto_config(settings);
 }
 
-void BM_RouteOneRttDatagram(benchmark::State& state)
-{
+void BM_RouteOneRttDatagram(benchmark::State& state) {
     auto endpoint = new_endpoint(default_endpoint_config(), nullptr, true);
     const ClientSettings client(client_crypto());
     std::vector<PacketBytes> datagrams;
@@ -52,8 +50,8 @@ void BM_RouteOneRttDatagram(benchmark::State& state)
     std::uint64_t routed = 0;
     const std::uint64_t allocations_before = g_allocations.load();
     for (auto _ : state) {
-        auto outcome = endpoint->handle_endpoint_datagram(kNow, kRemote, std::nullopt, std::nullopt, datagrams[next],
-                                                          buf);
+        auto outcome =
+            endpoint->handle_endpoint_datagram(kNow, kRemote, std::nullopt, std::nullopt, datagrams[next], buf);
         routed += outcome && std::holds_alternative<ForConnection>(*outcome);
         benchmark::DoNotOptimize(outcome);
         next = next + 1 == datagrams.size() ? 0 : next + 1;

@@ -3,16 +3,15 @@
 // payload, which must stay at zero: decoded frames are views of the packet.
 #include <benchmark/benchmark.h>
 
+#include "counting_allocations.hpp"
 #include "quic/frame/frame_decoder.hpp"
 #include "quic/frame/frame_encoder.hpp"
-#include "counting_allocations.hpp"
 
 namespace {
 
 using namespace korvane::quic;
 
-SharedBytes full_payload()
-{
+SharedBytes full_payload() {
     constexpr std::size_t kPayload = 1452;
     OutputBuffer out;
     ArrayRangeSet acked;
@@ -32,8 +31,7 @@ SharedBytes full_payload()
     return SharedBytes::from_vector(std::move(out));
 }
 
-void BM_DecodeFullPayload(benchmark::State& state)
-{
+void BM_DecodeFullPayload(benchmark::State& state) {
     const SharedBytes payload = full_payload();
     std::uint64_t frames = 0;
     std::uint64_t ack_ranges = 0;
@@ -55,8 +53,7 @@ void BM_DecodeFullPayload(benchmark::State& state)
     const double iterations = static_cast<double>(state.iterations());
     state.counters["frames_per_payload"] = static_cast<double>(frames) / iterations;
     state.counters["ack_ranges_per_payload"] = static_cast<double>(ack_ranges) / iterations;
-    state.counters["allocations_per_payload"] =
-        static_cast<double>(g_allocations.load() - before) / iterations;
+    state.counters["allocations_per_payload"] = static_cast<double>(g_allocations.load() - before) / iterations;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_DecodeFullPayload);

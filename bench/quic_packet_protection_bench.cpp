@@ -10,8 +10,7 @@ namespace {
 
 using namespace korvane::quic;
 
-void seal_and_protect(benchmark::State& state, AeadAlgorithm aead)
-{
+void seal_and_protect(benchmark::State& state, AeadAlgorithm aead) {
     const std::vector<std::uint8_t> secret(secret_length(aead), 0x42);
     const auto packet_key = make_packet_key(aead, secret);
     const auto header_key = make_header_key(aead, secret);
@@ -28,8 +27,12 @@ void seal_and_protect(benchmark::State& state, AeadAlgorithm aead)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }
 
-void BM_SealAes128Gcm(benchmark::State& state) { seal_and_protect(state, AeadAlgorithm::Aes128Gcm); }
-void BM_SealChaCha20Poly1305(benchmark::State& state) { seal_and_protect(state, AeadAlgorithm::ChaCha20Poly1305); }
+void BM_SealAes128Gcm(benchmark::State& state) {
+    seal_and_protect(state, AeadAlgorithm::Aes128Gcm);
+}
+void BM_SealChaCha20Poly1305(benchmark::State& state) {
+    seal_and_protect(state, AeadAlgorithm::ChaCha20Poly1305);
+}
 
 BENCHMARK(BM_SealAes128Gcm);
 BENCHMARK(BM_SealChaCha20Poly1305);

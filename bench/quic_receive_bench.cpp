@@ -14,8 +14,7 @@ using namespace korvane::quic::bench;
 
 constexpr std::size_t kDatagrams = 1 << 15;
 
-std::vector<std::vector<std::uint8_t>> sent_datagrams()
-{
+std::vector<std::vector<std::uint8_t>> sent_datagrams() {
     auto sender = established_connection(false);
     std::vector<std::vector<std::uint8_t>> out;
     Instant now = kStart;
@@ -36,8 +35,7 @@ std::vector<std::vector<std::uint8_t>> sent_datagrams()
     return out;
 }
 
-void BM_ReceiveDatagrams(benchmark::State& state)
-{
+void BM_ReceiveDatagrams(benchmark::State& state) {
     const auto datagrams = sent_datagrams();
     auto receiver = established_connection(true);
     const auto remote = receiver->path().remote;

@@ -4,11 +4,11 @@
 // whose cost must follow the packets it acknowledges, not the flight.
 #include <benchmark/benchmark.h>
 
+#include "counting_allocations.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/frame/frame_decoder.hpp"
 #include "quic/frame/frame_encoder.hpp"
 #include "quic/protection/key_schedule.hpp"
-#include "counting_allocations.hpp"
 #include "quic_bench_connection.hpp"
 
 namespace {
@@ -16,8 +16,7 @@ namespace {
 using namespace korvane::quic;
 using namespace korvane::quic::bench;
 
-void BM_TransmitTenDatagrams(benchmark::State& state)
-{
+void BM_TransmitTenDatagrams(benchmark::State& state) {
     auto conn = established_connection();
     const auto stream = *conn->streams().open(Dir::Bi, true);
     const std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
@@ -58,8 +57,7 @@ BENCHMARK(BM_TransmitTenDatagrams);
 // 64 ranges of `range(0)` packets each with gaps of 3, from the oldest
 // packet up, over a flight of 10,000 packets: only the gaps below the
 // largest acknowledged packet are declared lost, the rest stays in flight.
-void BM_AckSixtyFourRanges(benchmark::State& state)
-{
+void BM_AckSixtyFourRanges(benchmark::State& state) {
     const std::uint64_t per_range = static_cast<std::uint64_t>(state.range(0));
     std::uint64_t acked = 0;
     for (auto _ : state) {

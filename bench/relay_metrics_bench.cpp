@@ -47,7 +47,8 @@ BENCHMARK(TracePointWithTracingOff);
 void TracePointWithTracingOn(benchmark::State& state) {
     logging::set_filter(*logging::Filter::parse("pirvola::packet_path=trace"));
     std::vector<std::uint8_t> packet(1400, 0x5a);
-    for (auto _ : state) benchmark::DoNotOptimize(sample_packet_trace_bytes(packet));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sample_packet_trace_bytes(packet));
 }
 BENCHMARK(TracePointWithTracingOn);
 

@@ -31,13 +31,14 @@ struct Pair {
         const auto now = session::SessionClock::now();
         session::Bytes32 challenge{};
         challenge.fill(3);
-        const session::PendingSessionEstablishment pending{now + 60s, owner.public_key().bytes(),
-                                                       recipient.public_key().bytes(), challenge, 0, {}};
+        const session::PendingSessionEstablishment pending{
+            now + 60s, owner.public_key().bytes(), recipient.public_key().bytes(), challenge, 0, {}};
         auto initiated =
             session::build_session_establishment(owner, recipient.public_key(), {}, challenge, {60, 0}, now).value();
         auto accepted = session::read_session_certificate(pending, recipient, initiated.certificate, now).value();
         auto established =
-            session::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now).value();
+            session::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now)
+                .value();
         return Pair{owner, recipient, now, std::move(accepted), std::move(established)};
     }
 };
@@ -48,7 +49,8 @@ void BM_AuthenticateSessionPacket(benchmark::State& state) {
     std::uint64_t sequence = 0;
     const std::size_t before = allocations;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(session::authenticate_session_packet(pair.established.record, sequence++ & 0x3FFFFF, context));
+        benchmark::DoNotOptimize(
+            session::authenticate_session_packet(pair.established.record, sequence++ & 0x3FFFFF, context));
     }
     state.counters["allocs"] = static_cast<double>(allocations - before);
 }
@@ -64,7 +66,8 @@ void BM_VerifySessionPacket(benchmark::State& state) {
     std::size_t i = 0;
     const std::size_t before = allocations;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(session::verify_session_packet(pair.accepted, proofs[i++ % proofs.size()], context, pair.now));
+        benchmark::DoNotOptimize(
+            session::verify_session_packet(pair.accepted, proofs[i++ % proofs.size()], context, pair.now));
     }
     state.counters["allocs"] = static_cast<double>(allocations - before);
 }
@@ -92,5 +95,9 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}

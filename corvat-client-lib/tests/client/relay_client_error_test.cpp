@@ -20,14 +20,17 @@ TEST(RelayClientError, DisplayAndDiagnosticForms) {
         {{E::BlockBuild{"no route"}}, "no route", R"(BlockBuild("no route"))"},
         {{E::NoAuthenticatedCircuit{}}, "Block builder returned no authenticated circuit", "NoAuthenticatedCircuit"},
         {{E::CircuitSendFailed{}}, "Authenticated circuit send failed", "CircuitSendFailed"},
-        {{E::StreamFrame{"stream frame too large"}}, "stream frame too large",
+        {{E::StreamFrame{"stream frame too large"}},
+         "stream frame too large",
          R"(StreamFrame("stream frame too large"))"},
         {{E::LiveSession{"no live session"}}, "no live session", R"(LiveSession("no live session"))"},
         {{E::RelayPing{"timed out"}}, "relay ping failed: timed out", R"(RelayPing("timed out"))"},
         {{E::ProfileUnavailable{EngineProfile::Messaging}},
-         "operation is unavailable for the Messaging engine profile", "ProfileUnavailable(Messaging)"},
+         "operation is unavailable for the Messaging engine profile",
+         "ProfileUnavailable(Messaging)"},
         {{E::ProfileUnavailable{EngineProfile::LiveOnly}},
-         "operation is unavailable for the LiveOnly engine profile", "ProfileUnavailable(LiveOnly)"},
+         "operation is unavailable for the LiveOnly engine profile",
+         "ProfileUnavailable(LiveOnly)"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(to_string(row.error), row.display);

@@ -63,9 +63,13 @@ struct LoadCase {
     std::string error;  // display text; empty: loads
 };
 
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-std::string config_text(std::string_view text) { return "configuration error: " + std::string(text); }
+std::string config_text(std::string_view text) {
+    return "configuration error: " + std::string(text);
+}
 
 std::vector<LoadCase> load_cases() {
     const std::string dns_bad = config_text("invalid or duplicate DNS server override");
@@ -78,7 +82,8 @@ std::vector<LoadCase> load_cases() {
         {"home_host_loads", home_host(), ""},
         {"home_client_loads", client("[home_client]\n"), ""},
         // 1-2: DNS overrides, counted before any address is looked at.
-        {"five_dns_servers", client("dns_servers = [\"10.77.0.1\", \"1.1.1.2\", \"1.1.1.3\", \"1.1.1.4\", \"1.1.1.5\"]\n"),
+        {"five_dns_servers",
+         client("dns_servers = [\"10.77.0.1\", \"1.1.1.2\", \"1.1.1.3\", \"1.1.1.4\", \"1.1.1.5\"]\n"),
          config_text("too many DNS server overrides")},
         {"dns_tunnel_v4", client("dns_servers = [\"10.77.0.1\"]\n"), dns_bad},
         {"dns_tunnel_v6", client("dns_servers = [\"fd77:a4c1:5e29::1\"]\n"), dns_bad},
@@ -88,8 +93,8 @@ std::vector<LoadCase> load_cases() {
         {"dns_multicast_v6", client("dns_servers = [\"ff02::fb\"]\n"), dns_bad},
         {"dns_unspecified_v6", client("dns_servers = [\"::\"]\n"), dns_bad},
         {"dns_duplicate", client("dns_servers = [\"1.1.1.1\", \"1.1.1.1\"]\n"), dns_bad},
-        {"dns_accepted", client("dns_servers = [\"10.77.1.1\", \"127.0.0.1\", \"fd77:a4c1:5e29:1::1\", \"192.168.1.1\"]\n"),
-         ""},
+        {"dns_accepted",
+         client("dns_servers = [\"10.77.1.1\", \"127.0.0.1\", \"fd77:a4c1:5e29:1::1\", \"192.168.1.1\"]\n"), ""},
         // 3: management.
         {"management_on_client", client(management(admin(kAdminSign, kAdminTransport))),
          config_text("management requires gateway mode")},
@@ -100,17 +105,20 @@ std::vector<LoadCase> load_cases() {
          config_text("management administrators must be nonempty and within the configured limit")},
         {"management_on_home_host", home_host(management(admin(kAdminSign, kAdminTransport))), ""},
         // 4: registration.
-        {"registration_on_client", client("[kor_vane]\nhost_id = \"67e55044-10b1-426f-9247-bb680e5fe0c8\"\ndisplay_name = \"h\"\n"),
+        {"registration_on_client",
+         client("[kor_vane]\nhost_id = \"67e55044-10b1-426f-9247-bb680e5fe0c8\"\ndisplay_name = \"h\"\n"),
          config_text("Korvane registration requires gateway mode")},
         {"registration_zero_id", home_host("kor_vane = [\"00000000-0000-0000-0000-000000000000\", \"Den\"]\n"),
          config_text("Korvane host identifier is invalid")},
         {"registration_name_space", home_host("kor_vane = [\"67e55044-10b1-426f-9247-bb680e5fe0c8\", \"Den \"]\n"),
          config_text("Korvane display name is invalid")},
-        {"registration_name_65", home_host(fmt::format("kor_vane = [\"67e55044-10b1-426f-9247-bb680e5fe0c8\", \"{}\"]\n",
-                                                       std::string(65, 'n'))),
+        {"registration_name_65",
+         home_host(
+             fmt::format("kor_vane = [\"67e55044-10b1-426f-9247-bb680e5fe0c8\", \"{}\"]\n", std::string(65, 'n'))),
          config_text("Korvane display name is invalid")},
-        {"registration_name_64", home_host(fmt::format("kor_vane = [\"67e55044-10b1-426f-9247-bb680e5fe0c8\", \"{}\"]\n",
-                                                       std::string(64, 'n'))),
+        {"registration_name_64",
+         home_host(
+             fmt::format("kor_vane = [\"67e55044-10b1-426f-9247-bb680e5fe0c8\", \"{}\"]\n", std::string(64, 'n'))),
          ""},
         // 5-7: interface, MTU, routes.
         {"interface_tun0", client("").replace(client("").find("pirvola"), 7, "tun0"), ""},
@@ -136,7 +144,8 @@ std::vector<LoadCase> load_cases() {
         {"home_client_on_gateway", gateway("[home_client]\n"), roles},
         {"home_host_on_client", client(std::string(kHomeHost)), roles},
         {"home_host_reserved_network",
-         home_host("", std::string(kHomeHost).replace(std::string(kHomeHost).find("192.168.1.0/24"), 14, "169.254.10.0/24")),
+         home_host(
+             "", std::string(kHomeHost).replace(std::string(kHomeHost).find("192.168.1.0/24"), 14, "169.254.10.0/24")),
          config_text("Home approved network overlaps reserved address space")},
         {"home_host_bad_interface",
          home_host("", std::string(kHomeHost).replace(std::string(kHomeHost).find("[2, 0"), 5, "[1, 0")),
@@ -195,8 +204,8 @@ TEST(LoadAppConfig, ReadingFailuresNameThePath) {
     EXPECT_EQ(to_string(load_app_config(binary).error()),
               "configuration error: cannot read " + binary.string() + ": stream did not contain valid UTF-8");
     auto partial = folder.write("partial.toml", "mode = \"client\"\n");
-    EXPECT_EQ(to_string(load_app_config(partial).error()),
-              "configuration error: cannot parse " + partial.string() + ": line 1, column 1: missing field `identity_path`");
+    EXPECT_EQ(to_string(load_app_config(partial).error()), "configuration error: cannot parse " + partial.string() +
+                                                               ": line 1, column 1: missing field `identity_path`");
 }
 
 TEST(LoadAppConfig, NoPasswordMeansTheAllowedDeviceListIsOn) {
@@ -222,7 +231,8 @@ TEST(StartCheck, RulesInOrder) {
     };
     // Classic gateway: a password, an allowed-device list, or both.
     AppConfig classic = parsed(gateway());
-    EXPECT_EQ(start_error(classic), "configuration error: A VPN gateway needs a password, an allowed-device list, or both.");
+    EXPECT_EQ(start_error(classic),
+              "configuration error: A VPN gateway needs a password, an allowed-device list, or both.");
     classic.whitelist_enabled = true;
     EXPECT_EQ(start_error(classic), "");
     classic.password_required = true;
@@ -266,7 +276,9 @@ struct PasswordCase {
     std::string error;     // the expected display text
 };
 
-void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PasswordFiles : public testing::TestWithParam<PasswordCase> {};
 
@@ -285,17 +297,18 @@ TEST_P(PasswordFiles, ReadOrRefuse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PasswordFiles,
-    testing::Values(PasswordCase{"exactly_1024", std::string(1024, 'p'), std::string(1024, 'p'), ""},
-                    PasswordCase{"1024_and_line_feed", std::string(1024, 'p') + "\n", "",
-                                 "configuration error: VPN password exceeds 1024 bytes"},
-                    PasswordCase{"1025", std::string(1025, 'p'), "", "configuration error: VPN password exceeds 1024 bytes"},
-                    PasswordCase{"only_line_ends", "\r\n\n\r", "", "configuration error: VPN password is empty"},
-                    PasswordCase{"empty", "", "", "configuration error: VPN password is empty"},
-                    PasswordCase{"invalid_utf8", "pass\xc3word\n", "", "configuration error: VPN password must be valid UTF-8"},
-                    PasswordCase{"mixed_line_ends", "pass word\r\n\n\r\r\n", "pass word", ""},
-                    PasswordCase{"inner_line_ends_kept", "a\r\nb\n", "a\r\nb", ""},
-                    PasswordCase{"spaces_kept", " pw \n", " pw ", ""},
-                    PasswordCase{"short_is_reader_ok", "fifteen-bytes!!", "fifteen-bytes!!", ""}),
+    testing::Values(
+        PasswordCase{"exactly_1024", std::string(1024, 'p'), std::string(1024, 'p'), ""},
+        PasswordCase{"1024_and_line_feed", std::string(1024, 'p') + "\n", "",
+                     "configuration error: VPN password exceeds 1024 bytes"},
+        PasswordCase{"1025", std::string(1025, 'p'), "", "configuration error: VPN password exceeds 1024 bytes"},
+        PasswordCase{"only_line_ends", "\r\n\n\r", "", "configuration error: VPN password is empty"},
+        PasswordCase{"empty", "", "", "configuration error: VPN password is empty"},
+        PasswordCase{"invalid_utf8", "pass\xc3word\n", "", "configuration error: VPN password must be valid UTF-8"},
+        PasswordCase{"mixed_line_ends", "pass word\r\n\n\r\r\n", "pass word", ""},
+        PasswordCase{"inner_line_ends_kept", "a\r\nb\n", "a\r\nb", ""},
+        PasswordCase{"spaces_kept", " pw \n", " pw ", ""},
+        PasswordCase{"short_is_reader_ok", "fifteen-bytes!!", "fifteen-bytes!!", ""}),
     [](const testing::TestParamInfo<PasswordCase>& info) { return std::string(info.param.name); });
 
 TEST(PasswordFile, OpenAndReadFailuresNameThePath) {
@@ -325,7 +338,8 @@ std::string locate_in_child(const char* xdg, const char* home) {
         apply("XDG_CONFIG_HOME", xdg);
         apply("HOME", home);
         auto folder = config_app_dir();
-        std::string out = (folder ? folder->string() : to_string(folder.error())) + "|" + default_config_path().string();
+        std::string out =
+            (folder ? folder->string() : to_string(folder.error())) + "|" + default_config_path().string();
         (void)!::write(fds[1], out.data(), out.size());
         ::_exit(0);
     }
@@ -333,7 +347,8 @@ std::string locate_in_child(const char* xdg, const char* home) {
     std::string out;
     char buffer[512];
     ssize_t got = 0;
-    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(got));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -57,10 +57,10 @@ std::string host_toml(std::string_view mode, bool with_management) {
     std::string text = fmt::format("mode = \"{}\"\nmtu = 1400\n", mode);
     if (with_management) {
         auto s = settings(1);
-        text += fmt::format("[management]\nhost_identity = \"{}\"\n[[management.administrators]]\n"
-                            "signing_identity = \"{}\"\ntransport_identity = \"{}\"\n",
-                            s.host_identity, s.administrators[0].signing_identity,
-                            s.administrators[0].transport_identity);
+        text += fmt::format(
+            "[management]\nhost_identity = \"{}\"\n[[management.administrators]]\n"
+            "signing_identity = \"{}\"\ntransport_identity = \"{}\"\n",
+            s.host_identity, s.administrators[0].signing_identity, s.administrators[0].transport_identity);
     }
     return text;
 }

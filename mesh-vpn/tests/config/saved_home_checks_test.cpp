@@ -30,7 +30,9 @@ struct ProfileCase {
     std::string error;  // empty: valid
 };
 
-void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProfileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileChecks : public testing::TestWithParam<ProfileCase> {};
 
@@ -52,16 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ProfileChecks,
     testing::Values(
         ProfileCase{"valid_mixed_case_id", std::string(kId), "Home", 128, 1280, ""},
-        ProfileCase{"id_31_digits", std::string(kId.substr(1)), "Home", 0, 1400, "VPN connection identifier is invalid"},
+        ProfileCase{"id_31_digits", std::string(kId.substr(1)), "Home", 0, 1400,
+                    "VPN connection identifier is invalid"},
         ProfileCase{"id_33_digits", std::string(kId) + "0", "Home", 0, 1400, "VPN connection identifier is invalid"},
         ProfileCase{"id_letter_beyond_f", "g123456789abcdef0123456789abcdef", "Home", 0, 1400,
                     "VPN connection identifier is invalid"},
         // The identifier is checked before everything else.
         ProfileCase{"id_before_name", "", "", 500, 1, "VPN connection identifier is invalid"},
         ProfileCase{"name_48_chars", std::string(kId), k48, 0, 1500, ""},
-        ProfileCase{"name_48_non_ascii_chars", std::string(kId), [] {
+        ProfileCase{"name_48_non_ascii_chars", std::string(kId),
+                    [] {
                         std::string s;
-                        for (int i = 0; i < 48; ++i) s += "\u00e4";
+                        for (int i = 0; i < 48; ++i)
+                            s += "\u00e4";
                         return s;
                     }(),
                     0, 1500, ""},
@@ -93,8 +98,7 @@ TEST(ProfileSave, NamesAreUniqueAfterFullLowerCasing) {
     // Full lower-casing keeps ß; "STRASSE" lower-cases to "strasse", another name.
     EXPECT_TRUE(check_profile_for_save(profile("STRASSE"), saved).has_value());
     EXPECT_TRUE(check_profile_for_save(profile("Garden"), saved).has_value());
-    EXPECT_EQ(check_profile_for_save({kId, "Home", "", 1000}, saved).error(),
-              "configuration error: " + kMtuText);
+    EXPECT_EQ(check_profile_for_save({kId, "Home", "", 1000}, saved).error(), "configuration error: " + kMtuText);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ struct SeedCase {
     std::string error;                   // the expected display text
 };
 
-void PrintTo(const SeedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SeedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string relay(std::string_view address, std::string_view name = "r") {
     return "[[relay]]\naddress = \"" + std::string(address) + "\"\nname = \"" + std::string(name) + "\"\n";
@@ -39,21 +41,37 @@ TEST_P(SeedDocuments, ListOrError) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SeedDocuments,
     testing::Values(
-        SeedCase{"empty_relay_array", "relay = []\n", {}, "configuration error: seed_relays.toml must contain at least one relay"},
-        SeedCase{"no_relay_key", "# nothing\nversion = 2\n", {},
-                 "configuration error: cannot parse embedded seed_relays.toml: line 1, column 1: missing field `relay`"},
-        SeedCase{"bare_host_name", relay("relay.example"), {},
+        SeedCase{"empty_relay_array",
+                 "relay = []\n",
+                 {},
+                 "configuration error: seed_relays.toml must contain at least one relay"},
+        SeedCase{
+            "no_relay_key",
+            "# nothing\nversion = 2\n",
+            {},
+            "configuration error: cannot parse embedded seed_relays.toml: line 1, column 1: missing field `relay`"},
+        SeedCase{"bare_host_name",
+                 relay("relay.example"),
+                 {},
                  "configuration error: invalid seed relay address: relay.example"},
         SeedCase{"only_spaces", relay("   "), {}, "configuration error: invalid seed relay address:    "},
         SeedCase{"colon_alone_passes", relay(":"), {":"}, ""},
-        SeedCase{"letter_case_differs", relay("Relay.example:8888") + relay("relay.example:8888"),
-                 {"Relay.example:8888", "relay.example:8888"}, ""},
-        SeedCase{"duplicate_with_other_names", relay("10.0.0.1:8888", "a") + relay("10.0.0.1:8888", "b"), {},
+        SeedCase{"letter_case_differs",
+                 relay("Relay.example:8888") + relay("relay.example:8888"),
+                 {"Relay.example:8888", "relay.example:8888"},
+                 ""},
+        SeedCase{"duplicate_with_other_names",
+                 relay("10.0.0.1:8888", "a") + relay("10.0.0.1:8888", "b"),
+                 {},
                  "configuration error: duplicate seed relay address: 10.0.0.1:8888"},
-        SeedCase{"order_and_spaces_kept", relay(" b:1") + relay("a:2 ") + "[[relay]]\naddress = \"c:3\"\nextra = 1\n",
-                 {" b:1", "a:2 ", "c:3"}, ""},
+        SeedCase{"order_and_spaces_kept",
+                 relay(" b:1") + relay("a:2 ") + "[[relay]]\naddress = \"c:3\"\nextra = 1\n",
+                 {" b:1", "a:2 ", "c:3"},
+                 ""},
         // The first failing address stops the check.
-        SeedCase{"first_failure_wins", relay("a:1") + relay("a:1") + relay("bad"), {},
+        SeedCase{"first_failure_wins",
+                 relay("a:1") + relay("a:1") + relay("bad"),
+                 {},
                  "configuration error: duplicate seed relay address: a:1"}),
     [](const testing::TestParamInfo<SeedCase>& info) { return std::string(info.param.name); });
 

@@ -29,7 +29,9 @@ struct SelectionCase {
     std::string error;  // message of the configuration error; empty: valid
 };
 
-void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 HomeInterfaceSelection hardware(std::string name, std::array<std::uint8_t, 6> address = {2, 0, 0, 0, 0, 1}) {
     return HardwareInterface{std::move(name), address};
@@ -53,24 +55,21 @@ const std::string kBadAddress = "Home interface hardware address is invalid";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InterfaceSelections,
-    testing::Values(
-        SelectionCase{"eth0", hardware("eth0"), ""},
-        SelectionCase{"br_lan", hardware("br-lan"), ""},
-        SelectionCase{"vlan", hardware("wlan0.100"), ""},
-        SelectionCase{"fifteen_bytes", hardware(std::string(15, 'e')), ""},
-        SelectionCase{"sixteen_bytes", hardware(std::string(16, 'e')), kBadName},
-        SelectionCase{"empty", hardware(""), kBadName},
-        SelectionCase{"space", hardware("eth 0"), kBadName},
-        SelectionCase{"braced_upper_id", hardware("{4D36E972-E325-11CE-BFC1-08002BE10318}"), ""},
-        SelectionCase{"braced_lower_id", hardware("{4d36e972-e325-11ce-bfc1-08002be10318}"), kBadName},
-        SelectionCase{"unbraced_id", hardware("4D36E972-E325-11CE-BFC1-08002BE10318"), kBadName},
-        SelectionCase{"android_valid_name", AndroidInterface{"wlan0", {7}},
-                      "Android network selection requires the Android host runtime"},
-        SelectionCase{"android_bad_name", AndroidInterface{"", {7}}, kBadName},
-        SelectionCase{"zero_address", hardware("eth0", {0, 0, 0, 0, 0, 0}), kBadAddress},
-        SelectionCase{"group_address", hardware("eth0", {1, 0, 0x5e, 0, 0, 1}), kBadAddress},
-        SelectionCase{"last_byte_one", hardware("eth0", {0, 0, 0, 0, 0, 1}), ""},
-        SelectionCase{"local_unicast", hardware("eth0", {2, 0, 0, 0, 0, 1}), ""}),
+    testing::Values(SelectionCase{"eth0", hardware("eth0"), ""}, SelectionCase{"br_lan", hardware("br-lan"), ""},
+                    SelectionCase{"vlan", hardware("wlan0.100"), ""},
+                    SelectionCase{"fifteen_bytes", hardware(std::string(15, 'e')), ""},
+                    SelectionCase{"sixteen_bytes", hardware(std::string(16, 'e')), kBadName},
+                    SelectionCase{"empty", hardware(""), kBadName}, SelectionCase{"space", hardware("eth 0"), kBadName},
+                    SelectionCase{"braced_upper_id", hardware("{4D36E972-E325-11CE-BFC1-08002BE10318}"), ""},
+                    SelectionCase{"braced_lower_id", hardware("{4d36e972-e325-11ce-bfc1-08002be10318}"), kBadName},
+                    SelectionCase{"unbraced_id", hardware("4D36E972-E325-11CE-BFC1-08002BE10318"), kBadName},
+                    SelectionCase{"android_valid_name", AndroidInterface{"wlan0", {7}},
+                                  "Android network selection requires the Android host runtime"},
+                    SelectionCase{"android_bad_name", AndroidInterface{"", {7}}, kBadName},
+                    SelectionCase{"zero_address", hardware("eth0", {0, 0, 0, 0, 0, 0}), kBadAddress},
+                    SelectionCase{"group_address", hardware("eth0", {1, 0, 0x5e, 0, 0, 1}), kBadAddress},
+                    SelectionCase{"last_byte_one", hardware("eth0", {0, 0, 0, 0, 0, 1}), ""},
+                    SelectionCase{"local_unicast", hardware("eth0", {2, 0, 0, 0, 0, 1}), ""}),
     [](const testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,19 +7,26 @@
 namespace {
 
 using namespace korvane::mesh_vpn::home_helper;
-using korvane::mesh_vpn::home::HardwareInterface;
-using korvane::mesh_vpn::home::HostHomePolicy;
 using korvane::mesh_vpn::errors::ServiceError;
 using korvane::mesh_vpn::errors::to_string;
+using korvane::mesh_vpn::home::HardwareInterface;
+using korvane::mesh_vpn::home::HostHomePolicy;
 namespace records = korvane::platform::records;
 
-IpNetwork net(std::string_view text) { return records::parse_ip_network(text).value(); }
-IpAddress ip(std::string_view text) { return records::parse_ip_address(text).value(); }
-SocketAddress sock(std::string_view text) { return records::parse_socket_address(text).value(); }
+IpNetwork net(std::string_view text) {
+    return records::parse_ip_network(text).value();
+}
+IpAddress ip(std::string_view text) {
+    return records::parse_ip_address(text).value();
+}
+SocketAddress sock(std::string_view text) {
+    return records::parse_socket_address(text).value();
+}
 
 std::vector<IpNetwork> nets(std::initializer_list<std::string_view> texts) {
     std::vector<IpNetwork> out;
-    for (auto text : texts) out.push_back(net(text));
+    for (auto text : texts)
+        out.push_back(net(text));
     return out;
 }
 
@@ -29,8 +36,13 @@ std::string error_text(const std::expected<T, ServiceError>& result) {
 }
 
 HostHomePolicy host_policy(std::vector<IpNetwork> approved = nets({"192.168.1.0/24"})) {
-    return HostHomePolicy{"Home", records::NonZeroU64{5}, HardwareInterface{"eth0", {2, 0, 0, 0, 0, 1}},
-                          std::move(approved), true, sock("192.168.1.1:53"), false};
+    return HostHomePolicy{"Home",
+                          records::NonZeroU64{5},
+                          HardwareInterface{"eth0", {2, 0, 0, 0, 0, 1}},
+                          std::move(approved),
+                          true,
+                          sock("192.168.1.1:53"),
+                          false};
 }
 
 HomeNetworkPolicy policy(HomePolicyMode mode, HomeDnsKind dns, std::vector<IpNetwork> routes,
@@ -54,20 +66,19 @@ TEST(RoutePolicy, StructuralRules) {
     EXPECT_EQ(error_text(validate_route_policy(
                   policy(M::HomeOnly, D::Strict, nets({"192.168.1.0/24", "10.77.0.1/32"}), kEndpoints))),
               "VPN protocol error: strict Home-only policy lacks virtual DNS host routes");
-    EXPECT_EQ(error_text(validate_route_policy(
-                  policy(M::HomeOnly, D::CurrentNetwork, nets({"0.0.0.0/0"}), {}))),
+    EXPECT_EQ(error_text(validate_route_policy(policy(M::HomeOnly, D::CurrentNetwork, nets({"0.0.0.0/0"}), {}))),
               "VPN protocol error: Home-only policy cannot contain a default route");
     EXPECT_EQ(error_text(validate_route_policy(
                   policy(M::HomeInternet, D::Strict, nets({"0.0.0.0/0"}), kEndpoints, nets({"192.168.1.0/24"})))),
               "VPN protocol error: Home internet policy requires both default routes");
-    EXPECT_EQ(error_text(validate_route_policy(
-                  policy(M::HomeInternet, D::CurrentNetwork, nets({"0.0.0.0/0", "::/0"}), {}))),
-              "VPN protocol error: Home mode and DNS policy are inconsistent");
-    EXPECT_EQ(error_text(validate_route_policy(
-                  policy(M::HomeOnly, D::CurrentNetwork, nets({"192.168.1.0/24"}), kEndpoints))),
-              "VPN protocol error: current-network DNS cannot have tunnel endpoints");
-    EXPECT_EQ(error_text(validate_route_policy(
-                  policy(M::HomeOnly, D::Strict, strict_routes, {kEndpoints[1], kEndpoints[0]}))),
+    EXPECT_EQ(
+        error_text(validate_route_policy(policy(M::HomeInternet, D::CurrentNetwork, nets({"0.0.0.0/0", "::/0"}), {}))),
+        "VPN protocol error: Home mode and DNS policy are inconsistent");
+    EXPECT_EQ(
+        error_text(validate_route_policy(policy(M::HomeOnly, D::CurrentNetwork, nets({"192.168.1.0/24"}), kEndpoints))),
+        "VPN protocol error: current-network DNS cannot have tunnel endpoints");
+    EXPECT_EQ(error_text(
+                  validate_route_policy(policy(M::HomeOnly, D::Strict, strict_routes, {kEndpoints[1], kEndpoints[0]}))),
               "VPN protocol error: Home virtual DNS endpoints are invalid");
     EXPECT_EQ(error_text(validate_route_policy(
                   policy(M::HomeOnly, D::CurrentNetwork, nets({"192.168.0.0/16", "192.168.1.0/24"}), {}))),
@@ -83,16 +94,20 @@ TEST(RoutePolicy, StructuralRules) {
 
 TEST(RoutePolicy, HomeInternetScopeIsBounded) {
     std::vector<IpNetwork> home;
-    for (int i = 0; i < 63; ++i) home.push_back(net("10." + std::to_string(i) + ".0.0/16"));
+    for (int i = 0; i < 63; ++i)
+        home.push_back(net("10." + std::to_string(i) + ".0.0/16"));
     auto p = policy(HomePolicyMode::HomeInternet, HomeDnsKind::Strict, nets({"0.0.0.0/0", "::/0"}), kEndpoints, home);
-    EXPECT_EQ(error_text(validate_route_policy(p)), "VPN protocol error: Home internet policy requires a bounded home scope");
+    EXPECT_EQ(error_text(validate_route_policy(p)),
+              "VPN protocol error: Home internet policy requires a bounded home scope");
     home.pop_back();
     p.home_networks = home;
     EXPECT_EQ(error_text(validate_route_policy(p)), "");
     p.home_networks = nets({"10.77.0.0/16"});
-    EXPECT_EQ(error_text(validate_route_policy(p)), "VPN protocol error: Home internet scope overlaps reserved address space");
+    EXPECT_EQ(error_text(validate_route_policy(p)),
+              "VPN protocol error: Home internet scope overlaps reserved address space");
     p.home_networks = nets({"11.0.0.0/8", "12.0.0.0/8"});
-    EXPECT_EQ(error_text(validate_route_policy(p)), "VPN protocol error: Home internet scope is wider than a home network");
+    EXPECT_EQ(error_text(validate_route_policy(p)),
+              "VPN protocol error: Home internet scope is wider than a home network");
 }
 
 TEST(ApprovedNetworks, EachAndTogether) {
@@ -128,8 +143,20 @@ TEST(ApprovedNetworks, EachAndTogether) {
     const std::vector<std::pair<std::string, bool>> names = {
         {"", false},
         {std::string(48, 'n'), true},
-        {[] { std::string t; for (int i = 0; i < 24; ++i) t += "\u00e9"; return t; }(), true},
-        {[] { std::string t; for (int i = 0; i < 25; ++i) t += "\u00e9"; return t; }(), false},
+        {[] {
+             std::string t;
+             for (int i = 0; i < 24; ++i)
+                 t += "\u00e9";
+             return t;
+         }(),
+         true},
+        {[] {
+             std::string t;
+             for (int i = 0; i < 25; ++i)
+                 t += "\u00e9";
+             return t;
+         }(),
+         false},
         {"Home\tNet", false},
         {"Home\u0085", false},
         {"Home\x7f", false},
@@ -175,7 +202,8 @@ TEST(HomePolicy, BuiltFromTheHostPolicy) {
     EXPECT_TRUE(current->virtual_dns_endpoints.empty());
     EXPECT_EQ(*current->routes, nets({"192.168.1.0/24"}));
 
-    auto internet = validate_home_policy(host_policy(), HomePolicyMode::HomeInternet, false, {sock("9.9.9.9:53")}, false);
+    auto internet =
+        validate_home_policy(host_policy(), HomePolicyMode::HomeInternet, false, {sock("9.9.9.9:53")}, false);
     ASSERT_TRUE(internet.has_value());
     EXPECT_EQ(*internet->routes, nets({"0.0.0.0/0", "::/0"}));
     EXPECT_EQ(internet->home_networks, nets({"192.168.1.0/24"}));
@@ -208,7 +236,8 @@ TEST(CurrentNetwork, PolicyAgainstTheClientsNetwork) {
     EXPECT_EQ(error_text(check_routes_against_current_network(internet, same_lan)), "");
 
     std::vector<IpNetwork> too_many;
-    for (int i = 0; i < 65; ++i) too_many.push_back(net("172.16." + std::to_string(i) + ".0/24"));
+    for (int i = 0; i < 65; ++i)
+        too_many.push_back(net("172.16." + std::to_string(i) + ".0/24"));
     EXPECT_EQ(error_text(check_routes_against_current_network(home_only, {too_many, {}, {}, {}})),
               "VPN protocol error: current networks exceed the route limit");
     EXPECT_EQ(error_text(check_routes_against_current_network(home_only, {nets({"0.0.0.0/0"}), {}, {}, {}})),
@@ -225,13 +254,14 @@ TEST(CurrentNetwork, PolicyAgainstTheClientsNetwork) {
 
     EXPECT_EQ(error_text(check_approved_networks_against_current_network(host_policy(), same_lan)),
               "configuration error: Home approved network overlaps the client's current network");
-    EXPECT_EQ(error_text(check_approved_networks_against_current_network(host_policy(), {{}, {}, {}, {ip("192.168.1.5")}})),
-              "configuration error: Home approved network contains a protected transport endpoint");
+    EXPECT_EQ(
+        error_text(check_approved_networks_against_current_network(host_policy(), {{}, {}, {}, {ip("192.168.1.5")}})),
+        "configuration error: Home approved network contains a protected transport endpoint");
 }
 
 TEST(AddressSpaces, ReservedOrTunnel) {
-    for (auto text : {"0.1.2.3", "127.0.0.1", "169.254.1.1", "224.0.0.1", "255.255.255.255", "10.77.0.200", "::",
-                      "::1", "fe80::1", "ff02::1", "fd77:a4c1:5e29::abcd"}) {
+    for (auto text : {"0.1.2.3", "127.0.0.1", "169.254.1.1", "224.0.0.1", "255.255.255.255", "10.77.0.200", "::", "::1",
+                      "fe80::1", "ff02::1", "fd77:a4c1:5e29::abcd"}) {
         EXPECT_TRUE(is_reserved_or_tunnel_address(ip(text))) << text;
     }
     for (auto text : {"10.77.1.1", "192.168.1.1", "fd77:a4c1:5e29:1::1", "2001:db8::1"}) {

@@ -15,7 +15,9 @@ using storage::testing::read_text;
 using storage::testing::ScratchFolder;
 using storage::testing::write_text;
 
-std::string error_text(const auto& result) { return result ? "ok" : errors::to_string(result.error()); }
+std::string error_text(const auto& result) {
+    return result ? "ok" : errors::to_string(result.error());
+}
 
 // Points the application folder into a scratch folder for one test.
 class CatalogTest : public ::testing::Test {
@@ -76,9 +78,9 @@ TEST_F(CatalogTest, UnreadableCatalogs) {
     EXPECT_TRUE(error_text(load_identity_catalog(default_key))
                     .starts_with("configuration error: cannot parse identity catalog " + path.string() + ": "));
     write_text(path, "identities = []\n# \xFF\n");
-    EXPECT_EQ(error_text(load_identity_catalog(default_key)),
-              "configuration error: cannot read identity catalog " + path.string() +
-                  ": stream did not contain valid UTF-8");
+    EXPECT_EQ(
+        error_text(load_identity_catalog(default_key)),
+        "configuration error: cannot read identity catalog " + path.string() + ": stream did not contain valid UTF-8");
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     EXPECT_EQ(error_text(load_identity_catalog(default_key)),
@@ -105,14 +107,20 @@ TEST(IdentityCatalogRules, Validation) {
     const std::vector<Case> cases = {
         {"empty list", {}, "configuration error: identity catalog must contain one to 64 identities"},
         {"48 characters", {{name48, "/a"}}, "ok"},
-        {"49 characters", {{name48 + "x", "/a"}}, "configuration error: identity name must be 1-48 printable characters"},
+        {"49 characters",
+         {{name48 + "x", "/a"}},
+         "configuration error: identity name must be 1-48 printable characters"},
         {"empty name", {{"", "/a"}}, "configuration error: identity name must be 1-48 printable characters"},
-        {"white space only", {{" \t\u3000", "/a"}}, "configuration error: identity name must be 1-48 printable characters"},
+        {"white space only",
+         {{" \t\u3000", "/a"}},
+         "configuration error: identity name must be 1-48 printable characters"},
         {"tab inside", {{"a\tb", "/a"}}, "configuration error: identity name must be 1-48 printable characters"},
         {"empty path", {{"a", ""}}, "configuration error: identity path is empty"},
-        {"same name after trim and case", {{" Home ", "/a"}, {"home", "/b"}},
+        {"same name after trim and case",
+         {{" Home ", "/a"}, {"home", "/b"}},
          "configuration error: duplicate identity name: home"},
-        {"unicode case", {{"\xC3\x84rger", "/a"}, {"\xC3\xA4rger", "/b"}},
+        {"unicode case",
+         {{"\xC3\x84rger", "/a"}, {"\xC3\xA4rger", "/b"}},
          "configuration error: duplicate identity name: \xC3\xA4rger"},
         {"doubled separator", {{"a", "x/b"}, {"b", "x//b"}}, "configuration error: duplicate identity path: x//b"},
         {"trailing separator", {{"a", "/x/b"}, {"b", "/x/b/"}}, "configuration error: duplicate identity path: /x/b/"},

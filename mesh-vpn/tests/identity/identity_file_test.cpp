@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "relay/crypto/base64_text.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
+#include "relay/crypto/base64_text.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -21,7 +21,9 @@ using namespace korvane::mesh_vpn::identity;
 using korvane::mesh_vpn::errors::to_string;
 using korvane::test_support::TempFolder;
 
-std::string error_text(const auto& result) { return result ? std::string() : to_string(result.error()); }
+std::string error_text(const auto& result) {
+    return result ? std::string() : to_string(result.error());
+}
 
 std::filesystem::path write_key(const TempFolder& folder, std::string_view name, std::size_t size, mode_t mode) {
     auto path = folder.write(name, std::string(size, '\x07'));
@@ -31,7 +33,8 @@ std::filesystem::path write_key(const TempFolder& folder, std::string_view name,
 
 std::vector<std::filesystem::path> folder_entries(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> out;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        out.push_back(entry.path().filename());
     return out;
 }
 
@@ -86,7 +89,8 @@ TEST(IdentityFile, PublicTextMatchesOpenSsl) {
     ASSERT_GE(public_der.size(), 32u);
     auto key = std::string_view(public_der).substr(public_der.size() - 32);
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-    EXPECT_EQ(identity.text(), korvane::relay::crypto::base64_encode(bytes, korvane::relay::crypto::Base64Alphabet::UrlSafe));
+    EXPECT_EQ(identity.text(),
+              korvane::relay::crypto::base64_encode(bytes, korvane::relay::crypto::Base64Alphabet::UrlSafe));
 }
 
 TEST(IdentityFile, UnsafeSecretFilesAreRefusedNotReplaced) {
@@ -143,7 +147,8 @@ TEST(IdentityFile, RacingProcessesShareOneIdentity) {
             std::string out;
             char buffer[256];
             ssize_t got = 0;
-            while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+            while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+                out.append(buffer, static_cast<std::size_t>(got));
             ::close(fd);
             int status = 0;
             ::waitpid(pid, &status, 0);
@@ -167,8 +172,10 @@ TEST(IdentityFile, RacingThreadsShareOneIdentity) {
             text = identity ? identity->text() : to_string(identity.error());
         });
     }
-    for (auto& thread : threads) thread.join();
-    for (const auto& text : texts) EXPECT_EQ(text, texts.front());
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& text : texts)
+        EXPECT_EQ(text, texts.front());
 }
 
 TEST(ShortDisplayText, CutsByCharacters) {
@@ -177,11 +184,14 @@ TEST(ShortDisplayText, CutsByCharacters) {
     std::string identity = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg";
     EXPECT_EQ(shorten_display_text(identity), "0123456789ABCD\u2026Zabcdefg");
     std::string wide;
-    for (int i = 0; i < 23; ++i) wide += "\u00e4";
+    for (int i = 0; i < 23; ++i)
+        wide += "\u00e4";
     std::string expected;
-    for (int i = 0; i < 14; ++i) expected += "\u00e4";
+    for (int i = 0; i < 14; ++i)
+        expected += "\u00e4";
     expected += "\u2026";
-    for (int i = 0; i < 8; ++i) expected += "\u00e4";
+    for (int i = 0; i < 8; ++i)
+        expected += "\u00e4";
     EXPECT_EQ(shorten_display_text(wide), expected);
     EXPECT_EQ(shorten_display_text(""), "");
 }

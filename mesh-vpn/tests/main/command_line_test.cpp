@@ -12,7 +12,6 @@ std::variant<Arguments, ParseExit> parse(std::vector<const char*> args) {
     return parse_command_line(static_cast<int>(args.size()), args.data());
 }
 
-
 TEST(CommandLine, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<const char*>> refused = {
         {"--service-status", "--config", "a.toml"},
@@ -37,7 +36,8 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
     };
     for (const auto& args : refused) {
         auto parsed = parse(args);
-        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed)) << args.front() << " " << args.size() << " " << (args.size() > 1 ? args[1] : "");
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(parsed))
+            << args.front() << " " << args.size() << " " << (args.size() > 1 ? args[1] : "");
         const auto& exit = std::get<ParseExit>(parsed);
         EXPECT_EQ(exit.status, 2) << args.front();
         EXPECT_TRUE(exit.out.empty()) << args.front();
@@ -50,8 +50,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
         auto exit = std::get<ParseExit>(parse({request}));
         EXPECT_EQ(exit.status, 0);
         EXPECT_NE(exit.out.find("Korvane VPN: secure access to your home network"), std::string::npos);
-        for (const char* option : {"--service-status", "--config", "--headless", "--password-file", "--print-identity",
-                                   "--dns-server"}) {
+        for (const char* option :
+             {"--service-status", "--config", "--headless", "--password-file", "--print-identity", "--dns-server"}) {
             EXPECT_NE(exit.out.find(option), std::string::npos) << option;
         }
     }
@@ -67,9 +67,8 @@ TEST(CommandLine, ArgumentsOfARun) {
     EXPECT_FALSE(none.service_status || none.headless || none.print_identity || none.config || none.password_file);
     EXPECT_TRUE(none.dns_server.empty());
 
-    auto headless = std::get<Arguments>(
-        parse({"--headless", "--dns-server", "9.9.9.9", "--config", "/etc/x.toml", "--dns-server", "2620:fe::fe",
-               "--password-file", "/run/pw"}));
+    auto headless = std::get<Arguments>(parse({"--headless", "--dns-server", "9.9.9.9", "--config", "/etc/x.toml",
+                                               "--dns-server", "2620:fe::fe", "--password-file", "/run/pw"}));
     EXPECT_TRUE(headless.headless);
     EXPECT_EQ(headless.config, std::filesystem::path("/etc/x.toml"));
     EXPECT_EQ(headless.password_file, std::filesystem::path("/run/pw"));

@@ -31,10 +31,10 @@ struct Home {
     Home() {
         auto config_folder = folder.path() / ".config" / "pirvola" / "mesh-vpn";
         std::filesystem::create_directories(config_folder);
-        std::ofstream(config_folder / "mesh-vpn.toml")
-            << fmt::format("mode = \"gateway\"\nidentity_path = \"{}\"\ninterface_name = \"pirvola\"\nmtu = 1400\n"
-                           "routes = [\"10.0.0.0/8\"]\n",
-                           key.string());
+        std::ofstream(config_folder / "mesh-vpn.toml") << fmt::format(
+            "mode = \"gateway\"\nidentity_path = \"{}\"\ninterface_name = \"pirvola\"\nmtu = 1400\n"
+            "routes = [\"10.0.0.0/8\"]\n",
+            key.string());
     }
 
     std::map<std::string, std::string> environment() const {
@@ -68,7 +68,9 @@ TEST(KorvaneHost, ArgumentVectors) {
         {{"--config", "a.toml", "--config", "b.toml"}, 2, "", "--config"},
         {{"--headless", "--dns-server", "not-an-address"}, 2, "", "--dns-server"},
         {{"--frobnicate"}, 2, "", "frobnicate"},
-        {{"--service-status"}, 1, "",
+        {{"--service-status"},
+         1,
+         "",
          "service state error: the Korvane VPN service status query is not part of this build yet\n"},
     };
     for (const auto& c : cases) {
@@ -121,10 +123,10 @@ std::string openssl_public_text(const TempFolder& folder, const std::filesystem:
     der.append(std::istreambuf_iterator<char>(seed), {});
     auto der_path = folder.write("seed.der", der);
     auto out_path = folder.path() / "public.der";
-    auto result = run_program("/usr/bin/openssl",
-                              {"pkey", "-inform", "DER", "-in", der_path.string(), "-pubout", "-outform", "DER", "-out",
-                               out_path.string()},
-                              {});
+    auto result = run_program(
+        "/usr/bin/openssl",
+        {"pkey", "-inform", "DER", "-in", der_path.string(), "-pubout", "-outform", "DER", "-out", out_path.string()},
+        {});
     if (result.status != 0) return "openssl failed: " + result.err;
     std::ifstream pub(out_path, std::ios::binary);
     std::string public_der((std::istreambuf_iterator<char>(pub)), {});
@@ -156,7 +158,8 @@ TEST(KorvaneHost, RacingFirstStartsPrintOneIdentity) {
     for (int i = 0; i < kProcesses; ++i) {
         starts.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = home.run({"--print-identity"}); });
     }
-    for (auto& start : starts) start.join();
+    for (auto& start : starts)
+        start.join();
     std::set<std::string> printed;
     for (const auto& result : results) {
         EXPECT_EQ(result.status, 0) << result.out << result.err;

@@ -26,7 +26,8 @@ struct Fakes {
     std::optional<std::filesystem::path> window_path;
     std::optional<config::AppConfig> service_config;
     std::string service_thread_name;
-    std::expected<std::string, errors::ServiceError> status = "Korvane VPN service is running; no Home connection is active";
+    std::expected<std::string, errors::ServiceError> status =
+        "Korvane VPN service is running; no Home connection is active";
     std::expected<void, std::string> window_outcome;
     ServiceResult service_outcome;
 
@@ -68,18 +69,20 @@ struct Captured {
         std::string text;
         char buffer[512];
         std::size_t got = 0;
-        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            text.append(buffer, got);
         return text;
     }
 };
 
 std::string config_document(std::string_view mode, const std::filesystem::path& identity_path) {
-    std::string identity_line = mode == "client" ? fmt::format("gateway_identity = \"{}\"\n",
-                                                                korvane::test_support::identity_text_of_seed(9))
-                                                 : "";
-    return fmt::format("mode = \"{}\"\nidentity_path = \"{}\"\ninterface_name = \"pirvola\"\nmtu = 1400\n"
-                       "routes = [\"10.0.0.0/8\"]\ndns_servers = [\"1.1.1.1\"]\n{}",
-                       mode, identity_path.string(), identity_line);
+    std::string identity_line =
+        mode == "client" ? fmt::format("gateway_identity = \"{}\"\n", korvane::test_support::identity_text_of_seed(9))
+                         : "";
+    return fmt::format(
+        "mode = \"{}\"\nidentity_path = \"{}\"\ninterface_name = \"pirvola\"\nmtu = 1400\n"
+        "routes = [\"10.0.0.0/8\"]\ndns_servers = [\"1.1.1.1\"]\n{}",
+        mode, identity_path.string(), identity_line);
 }
 
 TEST(RunModes, ServiceStatusRunsWithoutLogging) {

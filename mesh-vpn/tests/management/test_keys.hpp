@@ -4,21 +4,21 @@
 #include <array>
 #include <cstdint>
 
-#include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/management/management_records.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::mesh_vpn::management::testing {
 
 inline relay::crypto::IdentityKey seeded_key(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(n);
-  return relay::crypto::IdentityKey::from_seed(seed);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(n);
+    return relay::crypto::IdentityKey::from_seed(seed);
 }
 
 inline Bytes32 filled(std::uint8_t b) {
-  Bytes32 out;
-  out.fill(b);
-  return out;
+    Bytes32 out;
+    out.fill(b);
+    return out;
 }
 
 // The administrator's transport identity, its manifest signing identity and

@@ -72,8 +72,8 @@ TEST(AtomicFile, MissingFolderFailsAtWrite) {
     const auto result = write_file_atomically(target, bytes_of("x"), "VPN configuration");
     ASSERT_FALSE(result);
     const std::string text = errors::to_string(result.error());
-    const std::string prefix = "configuration error: cannot write VPN configuration " + (folder / "absent").string() +
-                               "/mesh-vpn.tmp-";
+    const std::string prefix =
+        "configuration error: cannot write VPN configuration " + (folder / "absent").string() + "/mesh-vpn.tmp-";
     EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
     EXPECT_TRUE(text.ends_with(": No such file or directory")) << text;
     EXPECT_TRUE(folder.entries().empty());
@@ -116,7 +116,8 @@ print(good, bad)
 )";
     const auto script = folder / "reader.py";
     write_text(script, reader);
-    FILE* pipe = ::popen(("python3 '" + script.string() + "' '" + target.string() + "' '" + stop.string() + "'").c_str(), "r");
+    FILE* pipe =
+        ::popen(("python3 '" + script.string() + "' '" + target.string() + "' '" + stop.string() + "'").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(write_file_atomically(target, bytes_of(i % 2 == 0 ? b : a), "VPN configuration"));

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include "storage/scratch_folder.hpp"
 
@@ -16,8 +16,8 @@ namespace korvane::mesh_vpn::storage {
 namespace {
 
 using testing::mode_of;
-using testing::run;
 using testing::read_text;
+using testing::run;
 using testing::ScratchFolder;
 using testing::write_text;
 
@@ -103,7 +103,10 @@ TEST(HomeAccessKey, UnsafeOrDamagedKeyFilesAreRefusedAndLeftAlone) {
              write_text(key, std::string(32, 'k'));
              ::chmod(key.c_str(), 0640);
          },
-         [&] { return "the Home access password key " + key.string() + " can be opened by other accounts (mode 640); it was not used"; }},
+         [&] {
+             return "the Home access password key " + key.string() +
+                    " can be opened by other accounts (mode 640); it was not used";
+         }},
         {"33 bytes",
          [&] {
              write_text(key, std::string(33, 'k'));
@@ -205,10 +208,11 @@ TEST(HomeAccessPaths, IdIsBlake3OfTheAbsolutePathText) {
         ASSERT_TRUE(paths);
         const std::string absolute = std::filesystem::absolute(connection).native();
         testing::write_text(folder / "raw-path", absolute);
-        const std::string expected = run(
-            "python3 -c \"import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read().decode('utf-8', "
-            "'replace').encode())\" '" +
-            (folder / "raw-path").string() + "' | b3sum --no-names").substr(0, 24);
+        const std::string expected =
+            run("python3 -c \"import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read().decode('utf-8', "
+                "'replace').encode())\" '" +
+                (folder / "raw-path").string() + "' | b3sum --no-names")
+                .substr(0, 24);
         EXPECT_EQ(paths->record, folder / ("home-access-" + expected + ".toml"));
         EXPECT_EQ(paths->key, folder / "home-access-secrets.key");
         EXPECT_EQ(paths->label, "korvane-home-access-password-label" + expected);

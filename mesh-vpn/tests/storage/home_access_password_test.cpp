@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "mesh_vpn/storage/home_access_key.hpp"
 #include "storage/scratch_folder.hpp"
@@ -15,8 +15,8 @@ namespace {
 
 using config::SecretText;
 using testing::mode_of;
-using testing::run;
 using testing::read_text;
+using testing::run;
 using testing::ScratchFolder;
 using testing::write_text;
 
@@ -148,7 +148,8 @@ TEST_F(StoredPassword, TwoProcessesSavingFirstShareOneKey) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                const bool ok = store_home_access_password(round_app, *conn, SecretText(conn->filename().string())).has_value();
+                const bool ok =
+                    store_home_access_password(round_app, *conn, SecretText(conn->filename().string())).has_value();
                 ::_exit(ok ? 0 : 1);
             }
             children.push_back(pid);
@@ -184,8 +185,8 @@ TEST(LegacyPasswordFile, RemovedFromTheApplicationFolder) {
     std::filesystem::create_directories(legacy / "inside");
     const auto refused = remove_legacy_password_file(config);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(errors::to_string(refused.error()).starts_with("configuration error: cannot remove saved password " +
-                                                                legacy.string() + ": "));
+    EXPECT_TRUE(errors::to_string(refused.error())
+                    .starts_with("configuration error: cannot remove saved password " + legacy.string() + ": "));
     if (saved) {
         ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
     } else {

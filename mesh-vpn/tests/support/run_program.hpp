@@ -26,12 +26,15 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
     std::vector<std::string> env_texts;
-    for (const auto& [name, value] : environment) env_texts.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment)
+        env_texts.push_back(name + "=" + value);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& text : env_texts) envp.push_back(text.data());
+    for (auto& text : env_texts)
+        envp.push_back(text.data());
     envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {

@@ -16,8 +16,7 @@ TEST(DebugForm, ShapesOfKindsAndRecords) {
                   .field("limit", diag::number(std::uint64_t{65536}))
                   .str(),
               "EnvelopeTooLarge { actual: 70000, limit: 65536 }");
-    EXPECT_EQ(diag::Record("ClosedStream").field("_private", "()").str(),
-              "ClosedStream { _private: () }");
+    EXPECT_EQ(diag::Record("ClosedStream").field("_private", "()").str(), "ClosedStream { _private: () }");
     const auto form = [](int v) { return diag::number(v); };
     EXPECT_EQ(diag::optional(std::optional<int>{7}, form), "Some(7)");
     EXPECT_EQ(diag::optional(std::optional<int>{}, form), "None");
@@ -45,8 +44,7 @@ TEST(DebugForm, NumbersPrintInFullDecimal) {
     EXPECT_EQ(diag::u128(0), "0");
     const unsigned __int128 above64 = (static_cast<unsigned __int128>(1) << 64) + 5;
     EXPECT_EQ(diag::u128(above64), "18446744073709551621");
-    EXPECT_EQ(diag::u128(~static_cast<unsigned __int128>(0)),
-              "340282366920938463463374607431768211455");
+    EXPECT_EQ(diag::u128(~static_cast<unsigned __int128>(0)), "340282366920938463463374607431768211455");
     const __int128 min128 = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);
     EXPECT_EQ(diag::i128(min128), "-170141183460469231731687303715884105728");
     EXPECT_EQ(diag::number(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");

@@ -18,118 +18,120 @@ using testing::run;
 using testing::until;
 
 Task<int> sleep_then(std::shared_ptr<ManualClock> clock, Duration d, int id, std::shared_ptr<std::vector<int>> order) {
-  co_await clock->sleep(d);
-  order->push_back(id);
-  co_return id;
+    co_await clock->sleep(d);
+    order->push_back(id);
+    co_return id;
 }
 
 TEST(ManualClock, SleepersWakeOnlyWhenAdvancedPastTheirDeadlineInDeadlineOrder) {
-  run([]() -> Task<void> {
-    auto clock = ManualClock::create();
-    auto order = std::make_shared<std::vector<int>>();
-    auto late = spawn(sleep_then(clock, 30s, 3, order));
-    auto early = spawn(sleep_then(clock, 10s, 1, order));
-    auto middle = spawn(sleep_then(clock, 20s, 2, order));
-    EXPECT_TRUE(co_await until([&] { return clock->sleepers() == 3; }));
-    clock->advance(9s);
-    co_await yield_now();
-    EXPECT_TRUE(order->empty());
-    clock->advance(25s);  // past all three at once
-    co_await late.join();
-    co_await early.join();
-    co_await middle.join();
-    EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
-    // A deadline already passed completes at once.
-    co_await clock->sleep_until(clock->now() - 1s);
-  });
+    run([]() -> Task<void> {
+        auto clock = ManualClock::create();
+        auto order = std::make_shared<std::vector<int>>();
+        auto late = spawn(sleep_then(clock, 30s, 3, order));
+        auto early = spawn(sleep_then(clock, 10s, 1, order));
+        auto middle = spawn(sleep_then(clock, 20s, 2, order));
+        EXPECT_TRUE(co_await until([&] { return clock->sleepers() == 3; }));
+        clock->advance(9s);
+        co_await yield_now();
+        EXPECT_TRUE(order->empty());
+        clock->advance(25s);  // past all three at once
+        co_await late.join();
+        co_await early.join();
+        co_await middle.join();
+        EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
+        // A deadline already passed completes at once.
+        co_await clock->sleep_until(clock->now() - 1s);
+    });
 }
 
 Task<TimeoutResult<std::optional<int>>> receive_within(std::shared_ptr<ManualClock> clock, Duration d,
-                                                        std::shared_ptr<mpsc::Receiver<int>> rx) {
-  co_return co_await timeout(*clock, d, rx->receive());
+                                                       std::shared_ptr<mpsc::Receiver<int>> rx) {
+    co_return co_await timeout(*clock, d, rx->receive());
 }
 
 TEST(Timeout, ElapsesWithoutRealSleepingAndLeavesTheChannelIntact) {
-  run([]() -> Task<void> {
-    auto clock = ManualClock::create();
-    auto [tx, rx] = mpsc::channel<int>(4);
-    auto shared_rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
-    auto started = std::chrono::steady_clock::now();
-    auto waiting = spawn(receive_within(clock, 90s, shared_rx));
-    EXPECT_TRUE(co_await until([&] { return clock->sleepers() == 1; }));
-    clock->advance(90s);
-    auto r = (co_await waiting.join()).value();
-    EXPECT_FALSE(r);
-    EXPECT_EQ(r.error(), Elapsed{});
-    EXPECT_EQ(Elapsed::message(), "deadline has elapsed");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(clock->sleepers(), 0u);  // the timer was withdrawn
+    run([]() -> Task<void> {
+        auto clock = ManualClock::create();
+        auto [tx, rx] = mpsc::channel<int>(4);
+        auto shared_rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+        auto started = std::chrono::steady_clock::now();
+        auto waiting = spawn(receive_within(clock, 90s, shared_rx));
+        EXPECT_TRUE(co_await until([&] { return clock->sleepers() == 1; }));
+        clock->advance(90s);
+        auto r = (co_await waiting.join()).value();
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.error(), Elapsed{});
+        EXPECT_EQ(Elapsed::message(), "deadline has elapsed");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(clock->sleepers(), 0u);  // the timer was withdrawn
 
-    // Work that finishes in time wins, and the sleeper is withdrawn.
-    auto in_time = spawn(receive_within(clock, 90s, shared_rx));
-    co_await yield_now();
-    EXPECT_TRUE(tx.try_send(8));
-    EXPECT_EQ((co_await in_time.join()).value().value(), std::optional<int>(8));
-    EXPECT_TRUE(co_await until([&] { return clock->sleepers() == 0; }));
-  });
+        // Work that finishes in time wins, and the sleeper is withdrawn.
+        auto in_time = spawn(receive_within(clock, 90s, shared_rx));
+        co_await yield_now();
+        EXPECT_TRUE(tx.try_send(8));
+        EXPECT_EQ((co_await in_time.join()).value().value(), std::optional<int>(8));
+        EXPECT_TRUE(co_await until([&] { return clock->sleepers() == 0; }));
+    });
 }
 
 TEST(Timeout, WorkReadyAtTheDeadlineWins) {
-  run([]() -> Task<void> {
-    auto clock = ManualClock::create();
-    auto [tx, rx] = mpsc::channel<int>(1);
-    EXPECT_TRUE(tx.try_send(1));
-    auto r = co_await deadline(*clock, clock->now(), rx.receive());
-    EXPECT_TRUE(r);
-  });
+    run([]() -> Task<void> {
+        auto clock = ManualClock::create();
+        auto [tx, rx] = mpsc::channel<int>(1);
+        EXPECT_TRUE(tx.try_send(1));
+        auto r = co_await deadline(*clock, clock->now(), rx.receive());
+        EXPECT_TRUE(r);
+    });
 }
 
 TEST(SystemClock, SleepsForReal) {
-  run([]() -> Task<void> {
-    auto clock = system_clock();
-    auto before = clock->now();
-    co_await clock->sleep(5ms);
-    EXPECT_GE(clock->now() - before, 5ms);
-  });
+    run([]() -> Task<void> {
+        auto clock = system_clock();
+        auto before = clock->now();
+        co_await clock->sleep(5ms);
+        EXPECT_GE(clock->now() - before, 5ms);
+    });
 }
 
-Task<void> wait_notified(Notify n) { co_await n.notified(); }
+Task<void> wait_notified(Notify n) {
+    co_await n.notified();
+}
 
 TEST(Select, EarliestReadyBranchWinsAndTheOthersAreCancelled) {
-  run([]() -> Task<void> {
-    auto [tx, rx] = mpsc::channel<int>(4);
-    auto [tx2, rx2] = mpsc::channel<int>(4);
-    EXPECT_TRUE(tx.try_send(1));
-    EXPECT_TRUE(tx2.try_send(2));
-    // Both ready: the first argument wins, the second keeps its item.
-    auto r = co_await select(rx.receive(), rx2.receive());
-    EXPECT_EQ(r.index(), 0u);
-    EXPECT_EQ(std::get<0>(r), std::optional<int>(1));
-    EXPECT_EQ(rx2.try_receive().value(), 2);
+    run([]() -> Task<void> {
+        auto [tx, rx] = mpsc::channel<int>(4);
+        auto [tx2, rx2] = mpsc::channel<int>(4);
+        EXPECT_TRUE(tx.try_send(1));
+        EXPECT_TRUE(tx2.try_send(2));
+        // Both ready: the first argument wins, the second keeps its item.
+        auto r = co_await select(rx.receive(), rx2.receive());
+        EXPECT_EQ(r.index(), 0u);
+        EXPECT_EQ(std::get<0>(r), std::optional<int>(1));
+        EXPECT_EQ(rx2.try_receive().value(), 2);
 
-    Notify shutdown;
-    auto clock = ManualClock::create();
-    shutdown.notify_one();
-    auto three = co_await select(wait_notified(shutdown), rx.receive(), clock->sleep(1s));
-    EXPECT_EQ(three.index(), 0u);
-    EXPECT_EQ(clock->sleepers(), 0u);
-  });
+        Notify shutdown;
+        auto clock = ManualClock::create();
+        shutdown.notify_one();
+        auto three = co_await select(wait_notified(shutdown), rx.receive(), clock->sleep(1s));
+        EXPECT_EQ(three.index(), 0u);
+        EXPECT_EQ(clock->sleepers(), 0u);
+    });
 }
 
 TEST(Select, AFailingBranchPropagates) {
-  run([]() -> Task<void> {
-    Notify never;
-    auto failing = []() -> Task<int> {
-      throw std::runtime_error("branch failed");
-      co_return 0;
-    };
-    try {
-      (void)co_await select(wait_notified(never), failing());
-      ADD_FAILURE() << "select returned";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "branch failed");
-    }
-  });
+    run([]() -> Task<void> {
+        Notify never;
+        auto failing = []() -> Task<int> {
+            throw std::runtime_error("branch failed");
+            co_return 0;
+        };
+        try {
+            (void)co_await select(wait_notified(never), failing());
+            ADD_FAILURE() << "select returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "branch failed");
+        }
+    });
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/task_set.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/task_set.hpp"
 #include "support/runtime_test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <pthread.h>
 
@@ -19,223 +19,227 @@ namespace {
 
 using testing::until;
 
-Task<int> answer() { co_return 42; }
+Task<int> answer() {
+    co_return 42;
+}
 
 // Spawned coroutines take what they use as parameters: a lambda's captures
 // die with the lambda object, before the task runs.
 Task<int> wait_then(Notify notify, int value) {
-  co_await notify.notified();
-  co_return value;
+    co_await notify.notified();
+    co_return value;
 }
 
 TEST(Runtime, BlockOnReturnsTheTaskValueOnBothFlavours) {
-  for (auto config : {Runtime::current_thread(), Runtime::multi_thread(2, "rt-test")}) {
-    Runtime rt(config);
-    auto result = rt.block_on(answer());
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, 42);
-  }
+    for (auto config : {Runtime::current_thread(), Runtime::multi_thread(2, "rt-test")}) {
+        Runtime rt(config);
+        auto result = rt.block_on(answer());
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, 42);
+    }
 }
 
 TEST(Runtime, CurrentThreadRuntimeRunsSpawnedTasksOnlyWhenDriven) {
-  Runtime rt(Runtime::current_thread());
-  bool ran = false;
-  auto h = rt.spawn([](bool* flag) -> Task<void> {
-    *flag = true;
-    co_return;
-  }(&ran));
-  EXPECT_FALSE(ran);
-  rt.run_until_idle();
-  EXPECT_TRUE(ran);
-  EXPECT_TRUE(h.try_join().value().has_value());
+    Runtime rt(Runtime::current_thread());
+    bool ran = false;
+    auto h = rt.spawn([](bool* flag) -> Task<void> {
+        *flag = true;
+        co_return;
+    }(&ran));
+    EXPECT_FALSE(ran);
+    rt.run_until_idle();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(h.try_join().value().has_value());
 }
 
 TEST(RuntimeDeathTest, BlockOnFromInsideTheSameRuntimeIsRefused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Runtime rt(Runtime::current_thread());
-        (void)rt.block_on([](Runtime* self) -> Task<void> {
-          (void)self->block_on(answer());
-          co_return;
-        }(&rt));
-      },
-      "block_on called from a thread of the same runtime");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Runtime rt(Runtime::current_thread());
+            (void)rt.block_on([](Runtime* self) -> Task<void> {
+                (void)self->block_on(answer());
+                co_return;
+            }(&rt));
+        },
+        "block_on called from a thread of the same runtime");
 }
 
 TEST(Runtime, WorkerThreadsCarryTheRuntimeName) {
-  Runtime rt(Runtime::multi_thread(3, "mesh-vpn"));
-  std::mutex mutex;
-  std::set<std::string> names;
-  std::set<std::thread::id> threads;
-  auto probe = [&]() -> Task<void> {
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    std::lock_guard lock(mutex);
-    names.insert(name);
-    threads.insert(std::this_thread::get_id());
-    co_return;
-  };
-  auto result = rt.block_on([&]() -> Task<void> {
-    TaskSet<void> set;
-    for (int i = 0; i < 32; ++i) set.spawn(probe());  // probe's captures outlive the set
-    while (co_await set.join_next()) {
-    }
-  }());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(names, std::set<std::string>{"mesh-vpn"});
-  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
-  // Names longer than the kernel's limit are cut, not refused.
-  Runtime long_named(Runtime::multi_thread(1, "korvane-pairing-and-more"));
-  auto name = long_named.block_on([]() -> Task<std::string> {
-    char buf[16] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    co_return std::string(buf);
-  }());
-  EXPECT_EQ(*name, "korvane-pairing");
+    Runtime rt(Runtime::multi_thread(3, "mesh-vpn"));
+    std::mutex mutex;
+    std::set<std::string> names;
+    std::set<std::thread::id> threads;
+    auto probe = [&]() -> Task<void> {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(mutex);
+        names.insert(name);
+        threads.insert(std::this_thread::get_id());
+        co_return;
+    };
+    auto result = rt.block_on([&]() -> Task<void> {
+        TaskSet<void> set;
+        for (int i = 0; i < 32; ++i)
+            set.spawn(probe());  // probe's captures outlive the set
+        while (co_await set.join_next()) {
+        }
+    }());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(names, std::set<std::string>{"mesh-vpn"});
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    // Names longer than the kernel's limit are cut, not refused.
+    Runtime long_named(Runtime::multi_thread(1, "korvane-pairing-and-more"));
+    auto name = long_named.block_on([]() -> Task<std::string> {
+        char buf[16] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        co_return std::string(buf);
+    }());
+    EXPECT_EQ(*name, "korvane-pairing");
 }
 
 TEST(Runtime, PanicsAndAbortsBecomeJoinErrors) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on([]() -> Task<void> {
-    auto failing = spawn([]() -> Task<int> {
-      throw std::runtime_error("boom");
-      co_return 1;
-    }());
-    auto failed = co_await failing.join();
-    EXPECT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "task panicked: boom");
+    Runtime rt(Runtime::current_thread());
+    auto outcome = rt.block_on([]() -> Task<void> {
+        auto failing = spawn([]() -> Task<int> {
+            throw std::runtime_error("boom");
+            co_return 1;
+        }());
+        auto failed = co_await failing.join();
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), "task panicked: boom");
 
-    Notify never;
-    auto stuck = spawn(wait_then(never, 1));
-    co_await yield_now();
-    EXPECT_FALSE(stuck.is_finished());
-    stuck.abort();
-    auto aborted = co_await stuck.join();
-    EXPECT_FALSE(aborted);
-    EXPECT_TRUE(aborted.error().is_cancelled());
-    EXPECT_EQ(aborted.error().message(), "task was cancelled");
-  }());
-  EXPECT_TRUE(outcome);
+        Notify never;
+        auto stuck = spawn(wait_then(never, 1));
+        co_await yield_now();
+        EXPECT_FALSE(stuck.is_finished());
+        stuck.abort();
+        auto aborted = co_await stuck.join();
+        EXPECT_FALSE(aborted);
+        EXPECT_TRUE(aborted.error().is_cancelled());
+        EXPECT_EQ(aborted.error().message(), "task was cancelled");
+    }());
+    EXPECT_TRUE(outcome);
 }
 
 TEST(Runtime, AbortBeforeTheTaskFirstRunsStillCancelsIt) {
-  // Single-threaded, so the task cannot start before `abort`.
-  Runtime rt(Runtime::current_thread());
-  std::atomic<bool> reached_end{false};
-  auto outcome = rt.block_on([&]() -> Task<void> {
-    auto h = spawn([](std::atomic<bool>* end) -> Task<void> {
-      co_await yield_now();
-      *end = true;
-    }(&reached_end));
-    h.abort();
-    auto r = co_await h.join();
-    EXPECT_FALSE(r);
-    EXPECT_TRUE(r.error().is_cancelled());
-  }());
-  EXPECT_TRUE(outcome);
-  EXPECT_FALSE(reached_end);
+    // Single-threaded, so the task cannot start before `abort`.
+    Runtime rt(Runtime::current_thread());
+    std::atomic<bool> reached_end{false};
+    auto outcome = rt.block_on([&]() -> Task<void> {
+        auto h = spawn([](std::atomic<bool>* end) -> Task<void> {
+            co_await yield_now();
+            *end = true;
+        }(&reached_end));
+        h.abort();
+        auto r = co_await h.join();
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(r.error().is_cancelled());
+    }());
+    EXPECT_TRUE(outcome);
+    EXPECT_FALSE(reached_end);
 }
 
 TEST(Runtime, CancelledJoinLeavesTheOutcomeForALaterJoin) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on([]() -> Task<void> {
-    Notify go;
-    auto worker = std::make_shared<JoinHandle<int>>(spawn(wait_then(go, 7)));
-    auto waiter = spawn([](std::shared_ptr<JoinHandle<int>> w) -> Task<void> { (void)co_await w->join(); }(worker));
-    co_await yield_now();
-    waiter.abort();
-    EXPECT_TRUE((co_await waiter.join()).error().is_cancelled());
-    go.notify_one();
-    auto r = co_await worker->join();
-    EXPECT_EQ(r.value(), 7);
-  }());
-  EXPECT_TRUE(outcome);
+    Runtime rt(Runtime::current_thread());
+    auto outcome = rt.block_on([]() -> Task<void> {
+        Notify go;
+        auto worker = std::make_shared<JoinHandle<int>>(spawn(wait_then(go, 7)));
+        auto waiter = spawn([](std::shared_ptr<JoinHandle<int>> w) -> Task<void> { (void)co_await w->join(); }(worker));
+        co_await yield_now();
+        waiter.abort();
+        EXPECT_TRUE((co_await waiter.join()).error().is_cancelled());
+        go.notify_one();
+        auto r = co_await worker->join();
+        EXPECT_EQ(r.value(), 7);
+    }());
+    EXPECT_TRUE(outcome);
 }
 
 TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndReportsExceptions) {
-  Runtime rt(Runtime::current_thread("blocking-test"));
-  auto outcome = rt.block_on([]() -> Task<void> {
-    auto caller = std::this_thread::get_id();
-    auto h = spawn_blocking([caller] {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
-      return std::this_thread::get_id() != caller ? std::string(name) : std::string("same thread");
-    });
-    EXPECT_EQ((co_await h.join()).value(), "blocking-test");
-    auto bad = spawn_blocking([]() -> int { throw std::invalid_argument("bad input"); });
-    EXPECT_EQ((co_await bad.join()).error().message(), "task panicked: bad input");
-  }());
-  EXPECT_TRUE(outcome);
+    Runtime rt(Runtime::current_thread("blocking-test"));
+    auto outcome = rt.block_on([]() -> Task<void> {
+        auto caller = std::this_thread::get_id();
+        auto h = spawn_blocking([caller] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            return std::this_thread::get_id() != caller ? std::string(name) : std::string("same thread");
+        });
+        EXPECT_EQ((co_await h.join()).value(), "blocking-test");
+        auto bad = spawn_blocking([]() -> int { throw std::invalid_argument("bad input"); });
+        EXPECT_EQ((co_await bad.join()).error().message(), "task panicked: bad input");
+    }());
+    EXPECT_TRUE(outcome);
 }
 
 TEST(Runtime, ShutdownCancelsParkedTasksAndTheirHandlesSayso) {
-  std::optional<JoinHandle<void>> handle;
-  {
-    Runtime rt(Runtime::multi_thread(2, "rt-test"));
-    Notify never;
-    handle.emplace(rt.spawn([](Notify n) -> Task<void> { co_await n.notified(); }(never)));
-    rt.spawn([]() -> Task<void> {
-      // A task that never suspends in our primitives but sleeps in Asio.
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await t.async_wait(asio::use_awaitable);
-    }());
-  }
-  ASSERT_TRUE(handle->is_finished());
-  auto r = handle->try_join();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->error().is_cancelled());
+    std::optional<JoinHandle<void>> handle;
+    {
+        Runtime rt(Runtime::multi_thread(2, "rt-test"));
+        Notify never;
+        handle.emplace(rt.spawn([](Notify n) -> Task<void> { co_await n.notified(); }(never)));
+        rt.spawn([]() -> Task<void> {
+            // A task that never suspends in our primitives but sleeps in Asio.
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await t.async_wait(asio::use_awaitable);
+        }());
+    }
+    ASSERT_TRUE(handle->is_finished());
+    auto r = handle->try_join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->error().is_cancelled());
 }
 
 TEST(TaskSet, JoinNextCollectsInCompletionOrderAndAbortAllStopsTheRest) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on([]() -> Task<void> {
-    TaskSet<int> set;
-    Notify first, second;
-    set.spawn(wait_then(second, 2));
-    set.spawn(wait_then(first, 1));
-    Notify never;
-    set.spawn(wait_then(never, 3));
-    first.notify_one();
-    EXPECT_EQ((co_await set.join_next())->value(), 1);
-    second.notify_one();
-    EXPECT_EQ((co_await set.join_next())->value(), 2);
-    set.abort_all();
-    auto last = co_await set.join_next();
-    EXPECT_TRUE(last && last->error().is_cancelled());
-    EXPECT_FALSE(co_await set.join_next());
-  }());
-  EXPECT_TRUE(outcome);
+    Runtime rt(Runtime::current_thread());
+    auto outcome = rt.block_on([]() -> Task<void> {
+        TaskSet<int> set;
+        Notify first, second;
+        set.spawn(wait_then(second, 2));
+        set.spawn(wait_then(first, 1));
+        Notify never;
+        set.spawn(wait_then(never, 3));
+        first.notify_one();
+        EXPECT_EQ((co_await set.join_next())->value(), 1);
+        second.notify_one();
+        EXPECT_EQ((co_await set.join_next())->value(), 2);
+        set.abort_all();
+        auto last = co_await set.join_next();
+        EXPECT_TRUE(last && last->error().is_cancelled());
+        EXPECT_FALSE(co_await set.join_next());
+    }());
+    EXPECT_TRUE(outcome);
 }
 
 TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
-  Runtime rt(Runtime::multi_thread(2, "rt-test"));
-  auto outcome = rt.block_on([]() -> Task<void> {
-    auto started = std::make_shared<std::atomic<int>>(0);
-    auto aborted = std::make_shared<std::atomic<int>>(0);
-    auto handle = Handle::current();
-    {
-      TaskSet<void> set;
-      for (int i = 0; i < 4; ++i)
-        set.spawn([](std::shared_ptr<std::atomic<int>> started, std::shared_ptr<std::atomic<int>> count) -> Task<void> {
-          struct OnUnwind {
-            std::shared_ptr<std::atomic<int>> count;
-            ~OnUnwind() { ++*count; }
-          };
-          OnUnwind guard{count};
-          ++*started;
-          Notify never;
-          co_await never.notified();
-        }(started, aborted));
-      // A task aborted before it first runs never starts its body; wait
-      // until all four are inside it, so each has something to unwind.
-      EXPECT_TRUE(co_await until([&] { return started->load() == 4; }));
-    }
-    EXPECT_TRUE(co_await until([&] { return aborted->load() == 4; }));
-    // Only this task is left.
-    EXPECT_TRUE(co_await until([&] { return handle.live_tasks() == 1; }));
-  }());
-  EXPECT_TRUE(outcome);
+    Runtime rt(Runtime::multi_thread(2, "rt-test"));
+    auto outcome = rt.block_on([]() -> Task<void> {
+        auto started = std::make_shared<std::atomic<int>>(0);
+        auto aborted = std::make_shared<std::atomic<int>>(0);
+        auto handle = Handle::current();
+        {
+            TaskSet<void> set;
+            for (int i = 0; i < 4; ++i)
+                set.spawn([](std::shared_ptr<std::atomic<int>> started,
+                             std::shared_ptr<std::atomic<int>> count) -> Task<void> {
+                    struct OnUnwind {
+                        std::shared_ptr<std::atomic<int>> count;
+                        ~OnUnwind() { ++*count; }
+                    };
+                    OnUnwind guard{count};
+                    ++*started;
+                    Notify never;
+                    co_await never.notified();
+                }(started, aborted));
+            // A task aborted before it first runs never starts its body; wait
+            // until all four are inside it, so each has something to unwind.
+            EXPECT_TRUE(co_await until([&] { return started->load() == 4; }));
+        }
+        EXPECT_TRUE(co_await until([&] { return aborted->load() == 4; }));
+        // Only this task is left.
+        EXPECT_TRUE(co_await until([&] { return handle.live_tasks() == 1; }));
+    }());
+    EXPECT_TRUE(outcome);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ inline std::string python_toml_mismatch(std::string_view text) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return "cannot run python3";
     char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
     int status = pclose(pipe);
     std::remove(toml_path);
     std::remove(json_path);

@@ -19,9 +19,9 @@ Task<bool> until(std::function<bool()> condition);
 // asserts that it ended with a value.
 template <class F>
 void run(F body) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on(body());
-  ASSERT_TRUE(outcome) << outcome.error();
+    Runtime rt(Runtime::current_thread());
+    auto outcome = rt.block_on(body());
+    ASSERT_TRUE(outcome) << outcome.error();
 }
 
 }  // namespace korvane::platform::runtime::testing

@@ -13,9 +13,13 @@ TEST(Utf8, LossyFormReplacesEachMaximalInvalidPrefixOnce) {
         {"plain", "plain", true},
         {"h\xC3\xA9", "h\xC3\xA9", true},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-        {"\xE2\x82", "\xEF\xBF\xBD", false},                           // truncated sequence: one replacement
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},               // overlong lead, then a lone continuation
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b",
+         false},
+        {"\xE2\x82", "\xEF\xBF\xBD", false},                              // truncated sequence: one replacement
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong lead, then a lone continuation
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // above U+10FFFF
     };

@@ -15,10 +15,11 @@ using streams::SendError;
 using streams::SendHalf;
 using streams::StreamTable;
 
-Instant at_ms(std::uint64_t ms) { return Instant::from_origin(Duration::from_millis(ms)); }
+Instant at_ms(std::uint64_t ms) {
+    return Instant::from_origin(Duration::from_millis(ms));
+}
 
-TEST(PacingQuantum, FollowsTheRateOrTheWindowOverRtt)
-{
+TEST(PacingQuantum, FollowsTheRateOrTheWindowOverRtt) {
     struct Case {
         const char* name;
         PacingHint hint;
@@ -45,8 +46,7 @@ TEST(PacingQuantum, FollowsTheRateOrTheWindowOverRtt)
     }
 }
 
-TEST(PacingQuantum, HeldBackModelTokensRaiseTheQuantum)
-{
+TEST(PacingQuantum, HeldBackModelTokensRaiseTheQuantum) {
     struct Case {
         const char* name;
         std::uint64_t tokens;
@@ -64,14 +64,17 @@ TEST(PacingQuantum, HeldBackModelTokensRaiseTheQuantum)
         {"model rate for another MTU", 50'000, at_ms(1), 120'000, 1500, 24'000},
     };
     for (const Case& c : cases) {
-        QuantumInputs in{1200, 120'000, std::monostate{}, Duration::from_millis(10), Duration::from_millis(10),
+        QuantumInputs in{1200,
+                         120'000,
+                         std::monostate{},
+                         Duration::from_millis(10),
+                         Duration::from_millis(10),
                          PacingModelView{at_ms(2), c.clock, c.model_window, c.model_mtu, c.tokens}};
         EXPECT_EQ(compute_pacing_quantum(in), c.expected) << c.name;
     }
 }
 
-TEST(PacingAdmissionActivation, RefusesClosedConnectionsAndEarlyData)
-{
+TEST(PacingAdmissionActivation, RefusesClosedConnectionsAndEarlyData) {
     PacingAdmission a;
     EXPECT_EQ(a.activate(true, 0, 12'000), std::unexpected(StreamAdmissionError::Closed));
     EXPECT_EQ(a.activate(false, 1, 12'000), std::unexpected(StreamAdmissionError::DataBeforeActivation));
@@ -95,8 +98,8 @@ TEST(PacingAdmissionActivation, RefusesClosedConnectionsAndEarlyData)
 // A stream table with admission woven in, peer credit plentiful.
 class AdmittedStreams : public ::testing::Test, public streams::AdmissionStreams {
 protected:
-    AdmittedStreams() : table(streams::StreamLimits{Side::Client, 100, 100, 1'000'000, 1'000'000, 100'000}, &admission)
-    {
+    AdmittedStreams()
+        : table(streams::StreamLimits{Side::Client, 100, 100, 1'000'000, 1'000'000, 100'000}, &admission) {
         TransportParameters p;
         p.initial_max_data = VarInt::from_u64_unchecked(500'000);
         p.initial_max_stream_data_uni = VarInt::from_u64_unchecked(4'000);
@@ -106,23 +109,19 @@ protected:
     }
 
     // Readiness as the stream table shows it.
-    std::optional<bool> unblock(std::uint64_t id) override
-    {
+    std::optional<bool> unblock(std::uint64_t id) override {
         const SendHalf* half = table.send_half(StreamId(id));
         if (half == nullptr) {
             return std::nullopt;
         }
-        return half->state == SendHalf::State::Ready && !half->stop_reason &&
-               half->buffer.offset() < half->max_data;
+        return half->state == SendHalf::State::Ready && !half->stop_reason && half->buffer.offset() < half->max_data;
     }
 
-    std::expected<std::uint64_t, SendError> write(StreamId id, std::size_t n)
-    {
+    std::expected<std::uint64_t, SendError> write(StreamId id, std::size_t n) {
         return table.write(id, std::vector<std::uint8_t>(n, 0x33), true);
     }
 
-    std::vector<streams::StreamFrameRecord> packetize(std::size_t room)
-    {
+    std::vector<streams::StreamFrameRecord> packetize(std::size_t room) {
         OutputBuffer out;
         return table.write_stream_frames(out, room, true);
     }
@@ -133,8 +132,7 @@ protected:
     StreamTable table;
 };
 
-TEST_F(AdmittedStreams, PacingCreditLimitsThenRefusesWrites)
-{
+TEST_F(AdmittedStreams, PacingCreditLimitsThenRefusesWrites) {
     const StreamId a = *table.open(Dir::Uni, true);
     EXPECT_EQ(write(a, 3'000).value(), 3'000u);  // exactly the credit
     EXPECT_EQ(figures().pacing_budget_limited_writes, 1u);
@@ -155,8 +153,7 @@ TEST_F(AdmittedStreams, PacingCreditLimitsThenRefusesWrites)
     EXPECT_EQ(table.blocked_writers().total_weight(), 1u);
 }
 
-TEST_F(AdmittedStreams, OnlyBytesBeyondTheHighestSentOffsetAreCharged)
-{
+TEST_F(AdmittedStreams, OnlyBytesBeyondTheHighestSentOffsetAreCharged) {
     const StreamId a = *table.open(Dir::Uni, true);
     ASSERT_EQ(write(a, 2'000).value(), 2'000u);
     const auto records = packetize(1'200);
@@ -173,8 +170,7 @@ TEST_F(AdmittedStreams, OnlyBytesBeyondTheHighestSentOffsetAreCharged)
     EXPECT_EQ(admission.state(), AdmissionState::Active);
 }
 
-TEST_F(AdmittedStreams, ZeroRttReplayResendsUnchargedAndRejectionWritesOff)
-{
+TEST_F(AdmittedStreams, ZeroRttReplayResendsUnchargedAndRejectionWritesOff) {
     const StreamId a = *table.open(Dir::Uni, true);
     ASSERT_EQ(write(a, 1'000).value(), 1'000u);
     packetize(5'000);
@@ -191,8 +187,7 @@ TEST_F(AdmittedStreams, ZeroRttReplayResendsUnchargedAndRejectionWritesOff)
     EXPECT_EQ(admission.state(), AdmissionState::Active);
 }
 
-TEST_F(AdmittedStreams, BlockedWritersAreAdmittedInOrder)
-{
+TEST_F(AdmittedStreams, BlockedWritersAreAdmittedInOrder) {
     const StreamId a = *table.open(Dir::Uni, true);
     const StreamId b = *table.open(Dir::Uni, true);
     const StreamId c = *table.open(Dir::Uni, true);
@@ -208,13 +203,13 @@ TEST_F(AdmittedStreams, BlockedWritersAreAdmittedInOrder)
     EXPECT_FALSE(admission.has_admissible(limit, table.blocked_writers()));
     EXPECT_FALSE(admission.admission_step(table.blocked_writers(), limit, *this));
 
-    packetize(10'000);  // credit returns
+    packetize(10'000);               // credit returns
     ASSERT_TRUE(table.reset(c, 0));  // a reset stream leaves the index itself
     const auto step = [&] { return admission.admission_step(table.blocked_writers(), limit, *this); };
     EXPECT_TRUE(admission.has_admissible(limit, table.blocked_writers()));
     EXPECT_EQ(step(), b.value());
     EXPECT_TRUE(table.blocked_writers().contains(b.value()));  // a member until it writes
-    EXPECT_FALSE(step());  // at its own limit: dropped, nothing yielded
+    EXPECT_FALSE(step());                                      // at its own limit: dropped, nothing yielded
     EXPECT_FALSE(table.blocked_writers().contains(full.value()));
     EXPECT_EQ(step(), a.value());
     EXPECT_FALSE(step());  // no send record
@@ -227,8 +222,7 @@ TEST_F(AdmittedStreams, BlockedWritersAreAdmittedInOrder)
     EXPECT_FALSE(table.blocked_writers().contains(b.value()));
 }
 
-TEST_F(AdmittedStreams, CloseWritesOffTheAccountAndEmptiesTheIndex)
-{
+TEST_F(AdmittedStreams, CloseWritesOffTheAccountAndEmptiesTheIndex) {
     const StreamId a = *table.open(Dir::Uni, true);
     admission.refresh_quantum(true, 5'000);
     ASSERT_EQ(write(a, 5'000).value(), 4'000u);
@@ -247,8 +241,7 @@ TEST_F(AdmittedStreams, CloseWritesOffTheAccountAndEmptiesTheIndex)
     EXPECT_EQ(figures().discarded_never_packetized_stream_bytes, 5'000u);
 }
 
-TEST(PacingAdmissionFaults, EndTheConnectionWithTheFaultNamed)
-{
+TEST(PacingAdmissionFaults, EndTheConnectionWithTheFaultNamed) {
     struct Case {
         bool overflow;
         const char* reason;
@@ -283,8 +276,7 @@ TEST(PacingAdmissionFaults, EndTheConnectionWithTheFaultNamed)
     }
 }
 
-TEST(PacingAdmissionCounters, SaturateAndSayTheyDid)
-{
+TEST(PacingAdmissionCounters, SaturateAndSayTheyDid) {
     PacingAdmission a;
     ASSERT_TRUE(a.activate(false, 0, 12'000));
     a.note_first_packetized(0);
@@ -302,8 +294,7 @@ TEST(PacingAdmissionCounters, SaturateAndSayTheyDid)
     EXPECT_EQ(s->state, AdmissionState::Active);
 }
 
-TEST(PacingAdmissionInactive, LeavesTheStreamLayerAlone)
-{
+TEST(PacingAdmissionInactive, LeavesTheStreamLayerAlone) {
     PacingAdmission a;
     EXPECT_FALSE(a.admission_in_force());
     EXPECT_EQ(a.write_limit(777), 777u);
@@ -312,7 +303,8 @@ TEST(PacingAdmissionInactive, LeavesTheStreamLayerAlone)
     a.note_first_packetized(10);
     EXPECT_FALSE(a.snapshot(0));
     ASSERT_TRUE(a.activate(false, 0, 1'000));
-    EXPECT_EQ(*a.snapshot(1'000), (SendAdmissionSnapshot{.state = AdmissionState::Active, .pacing_quantum_bytes = 1'000}));
+    EXPECT_EQ(*a.snapshot(1'000),
+              (SendAdmissionSnapshot{.state = AdmissionState::Active, .pacing_quantum_bytes = 1'000}));
 }
 
 }  // namespace

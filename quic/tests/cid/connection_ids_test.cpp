@@ -10,10 +10,11 @@
 namespace korvane::quic {
 namespace {
 
-ConnectionId cid(std::uint8_t n) { return ConnectionId(std::vector<std::uint8_t>(8, n)); }
+ConnectionId cid(std::uint8_t n) {
+    return ConnectionId(std::vector<std::uint8_t>(8, n));
+}
 
-IssuedId issued(std::uint64_t sequence)
-{
+IssuedId issued(std::uint64_t sequence) {
     ResetToken token;
     token.bytes.fill(static_cast<std::uint8_t>(sequence + 1));
     return IssuedId{sequence, cid(static_cast<std::uint8_t>(sequence)), token};
@@ -21,8 +22,7 @@ IssuedId issued(std::uint64_t sequence)
 
 using Q = RemoteIdQueue;
 
-TEST(RemoteIdQueue, WindowOfFive)
-{
+TEST(RemoteIdQueue, WindowOfFive) {
     Q q(cid(0xee));
     EXPECT_TRUE(std::holds_alternative<Q::Accepted>(q.insert_remote_id(issued(4), 0)));
     EXPECT_TRUE(std::holds_alternative<Q::OverLimit>(q.insert_remote_id(issued(5), 0)));
@@ -51,8 +51,7 @@ TEST(RemoteIdQueue, WindowOfFive)
     EXPECT_EQ(q.active_remote_id(), cid(2));
 }
 
-TEST(RemoteIdQueue, NextRemoteId)
-{
+TEST(RemoteIdQueue, NextRemoteId) {
     Q q(cid(0xee));
     EXPECT_FALSE(q.next_remote_id());
     EXPECT_EQ(q.active_remote_id(), cid(0xee));
@@ -69,8 +68,7 @@ TEST(RemoteIdQueue, NextRemoteId)
     EXPECT_FALSE(q.next_remote_id());
 }
 
-TEST(LocalIdState, RetirementScheduleAndRetire)
-{
+TEST(LocalIdState, RetirementScheduleAndRetire) {
     const Instant t0 = Instant::from_origin(Duration::from_secs(10));
     LocalIdState state(8, Duration::from_secs(60), t0, 1);
     EXPECT_EQ(state.next_retirement_time(), t0 + Duration::from_secs(60));
@@ -102,12 +100,10 @@ TEST(LocalIdState, RetirementScheduleAndRetire)
 
     LocalIdState no_ids(0, std::nullopt, t0, 1);
     EXPECT_FALSE(no_ids.next_retirement_time());
-    EXPECT_EQ(no_ids.on_local_id_retired(0, 2).error().reason,
-              "RETIRE_CONNECTION_ID when CIDs aren't in use");
+    EXPECT_EQ(no_ids.on_local_id_retired(0, 2).error().reason, "RETIRE_CONNECTION_ID when CIDs aren't in use");
 }
 
-TEST(LocalIdState, TracesExpiryAndUnissuedRetirement)
-{
+TEST(LocalIdState, TracesExpiryAndUnissuedRetirement) {
     test::CaptureTrace trace;
     LocalIdState state(8, Duration::from_secs(60), Instant::from_origin(Duration::from_secs(1)), 1);
     (void)state.next_retirement_time();
@@ -122,8 +118,7 @@ TEST(LocalIdState, TracesExpiryAndUnissuedRetirement)
     EXPECT_EQ(trace.events[1].field("sequence"), "7");
 }
 
-TEST(ConnectionIds, GeneratorAndHelpers)
-{
+TEST(ConnectionIds, GeneratorAndHelpers) {
     test::SeededRandom rng(5);
     DefaultIdGenerator generator(rng);
     DefaultIdGenerator other(rng);
@@ -150,12 +145,10 @@ TEST(ConnectionIds, GeneratorAndHelpers)
     EXPECT_FALSE(constant_time_equal(a, c));
 }
 
-TEST(EndpointSettings, Defaults)
-{
+TEST(EndpointSettings, Defaults) {
     const auto settings = default_endpoint_config();
     EXPECT_EQ(settings->offered_versions,
-              (std::vector<std::uint32_t>{1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020,
-                                          0xff000021, 0xff000022}));
+              (std::vector<std::uint32_t>{1, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020, 0xff000021, 0xff000022}));
     EXPECT_EQ(settings->max_udp_payload, 1472);
     EXPECT_TRUE(settings->quic_bit_greasing);
     EXPECT_EQ(settings->reset_min_spacing, Duration::from_millis(20));

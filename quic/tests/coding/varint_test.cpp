@@ -10,15 +10,16 @@ namespace {
 using test::from_hex;
 using test::to_hex;
 
-ByteCursor cursor_of(std::string_view hex) { return ByteCursor(SharedBytes::from_vector(from_hex(hex))); }
+ByteCursor cursor_of(std::string_view hex) {
+    return ByteCursor(SharedBytes::from_vector(from_hex(hex)));
+}
 
-TEST(VarInt, EncodesShortestForm)
-{
+TEST(VarInt, EncodesShortestForm) {
     const struct {
         std::uint64_t value;
         std::size_t size;
-    } cases[] = {{0, 1},        {63, 1},           {64, 2}, {16383, 2}, {16384, 4},
-                 {(1u << 30) - 1, 4}, {1u << 30, 8}, {VarInt::kMaxValue, 8}};
+    } cases[] = {
+        {0, 1}, {63, 1}, {64, 2}, {16383, 2}, {16384, 4}, {(1u << 30) - 1, 4}, {1u << 30, 8}, {VarInt::kMaxValue, 8}};
     for (const auto& c : cases) {
         OutputBuffer out;
         encode_varint(out, *VarInt::from_u64(c.value));
@@ -32,16 +33,12 @@ TEST(VarInt, EncodesShortestForm)
 }
 
 // The worked examples of the QUIC transport's sample decoding table.
-TEST(VarInt, DecodesReferenceExamples)
-{
+TEST(VarInt, DecodesReferenceExamples) {
     const struct {
         std::string_view hex;
         std::uint64_t value;
-    } cases[] = {{"c2197c5eff14e88c", 151288809941952652},
-                 {"9d7f3e7d", 494878333},
-                 {"7bbd", 15293},
-                 {"25", 37},
-                 {"4025", 37}};
+    } cases[] = {
+        {"c2197c5eff14e88c", 151288809941952652}, {"9d7f3e7d", 494878333}, {"7bbd", 15293}, {"25", 37}, {"4025", 37}};
     for (const auto& c : cases) {
         auto cursor = cursor_of(c.hex);
         EXPECT_EQ(cursor.decode_varint()->value(), c.value) << c.hex;
@@ -55,8 +52,7 @@ TEST(VarInt, DecodesReferenceExamples)
     EXPECT_EQ(to_hex(out), "c2197c5eff14e88c9d7f3e7d7bbd25");
 }
 
-TEST(VarInt, ShortInputIsUnexpectedEnd)
-{
+TEST(VarInt, ShortInputIsUnexpectedEnd) {
     for (std::string_view hex : {"", "40", "800000", "c0000000000000"}) {
         auto cursor = cursor_of(hex);
         EXPECT_EQ(cursor.decode_varint().error(), CodingError::UnexpectedEnd) << hex;
@@ -65,8 +61,7 @@ TEST(VarInt, ShortInputIsUnexpectedEnd)
     EXPECT_EQ(debug_name(CodingError::VarIntBoundsExceeded), "VarIntBoundsExceeded");
 }
 
-TEST(ByteCursor, FixedWidthReadsAreBigEndian)
-{
+TEST(ByteCursor, FixedWidthReadsAreBigEndian) {
     auto cursor = cursor_of("01 0203 04050607 08090a0b0c0d0e0f");
     EXPECT_EQ(*cursor.read_u8(), 0x01);
     EXPECT_EQ(*cursor.read_u16(), 0x0203);
@@ -82,8 +77,7 @@ TEST(ByteCursor, FixedWidthReadsAreBigEndian)
     EXPECT_EQ(to_hex(out), "0102030405060708090a0b0c0d0e0f");
 }
 
-TEST(ByteCursor, LengthPrefixedBytesAreSharedViews)
-{
+TEST(ByteCursor, LengthPrefixedBytesAreSharedViews) {
     auto cursor = cursor_of("03616263 00 05aabb");
     auto abc = cursor.take_length_prefixed();
     ASSERT_TRUE(abc);

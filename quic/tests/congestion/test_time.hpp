@@ -7,10 +7,20 @@
 
 namespace korvane::quic::congestion::testing {
 
-constexpr Duration secs(std::uint64_t v) { return Duration::from_secs(v); }
-constexpr Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
-constexpr Duration us(std::uint64_t v) { return Duration::from_micros(v); }
-constexpr Duration ns(std::uint64_t v) { return Duration::from_nanos(v); }
-constexpr Instant at(Duration since_origin) { return Instant::from_origin(since_origin); }
+constexpr Duration secs(std::uint64_t v) {
+    return Duration::from_secs(v);
+}
+constexpr Duration ms(std::uint64_t v) {
+    return Duration::from_millis(v);
+}
+constexpr Duration us(std::uint64_t v) {
+    return Duration::from_micros(v);
+}
+constexpr Duration ns(std::uint64_t v) {
+    return Duration::from_nanos(v);
+}
+constexpr Instant at(Duration since_origin) {
+    return Instant::from_origin(since_origin);
+}
 
 }  // namespace korvane::quic::congestion::testing

@@ -11,8 +11,7 @@ struct Expect {
     std::uint64_t value, time;
 };
 
-void expect_samples(const WindowedMaxFilter& f, Expect best, Expect second, Expect third)
-{
+void expect_samples(const WindowedMaxFilter& f, Expect best, Expect second, Expect third) {
     EXPECT_EQ(f.best().value, best.value);
     EXPECT_EQ(f.best().time, best.time);
     EXPECT_EQ(f.second().value, second.value);
@@ -21,16 +20,14 @@ void expect_samples(const WindowedMaxFilter& f, Expect best, Expect second, Expe
     EXPECT_EQ(f.third().time, third.time);
 }
 
-TEST(WindowedMaxFilter, EmptyFilterTakesFirstSample)
-{
+TEST(WindowedMaxFilter, EmptyFilterTakesFirstSample) {
     WindowedMaxFilter f(10);
     EXPECT_EQ(f.best_value(), 0u);
     update_windowed_max(f, 5, 42);
     expect_samples(f, {42, 5}, {42, 5}, {42, 5});
 }
 
-TEST(WindowedMaxFilter, WorkedSequences)
-{
+TEST(WindowedMaxFilter, WorkedSequences) {
     WindowedMaxFilter f(10);
     update_windowed_max(f, 0, 100);
     update_windowed_max(f, 3, 80);  // quarter rule
@@ -51,18 +48,16 @@ TEST(WindowedMaxFilter, WorkedSequences)
     expect_samples(g, {50, 29}, {50, 29}, {50, 29});
 }
 
-TEST(WindowedMaxFilter, ShiftsTwiceWhenSecondAlsoExpired)
-{
+TEST(WindowedMaxFilter, ShiftsTwiceWhenSecondAlsoExpired) {
     WindowedMaxFilter f(10);
     update_windowed_max(f, 0, 100);
-    update_windowed_max(f, 3, 90);   // second = third = 90@3
-    update_windowed_max(f, 9, 80);   // third = 80@9 by the half rule
+    update_windowed_max(f, 3, 90);  // second = third = 90@3
+    update_windowed_max(f, 9, 80);  // third = 80@9 by the half rule
     update_windowed_max(f, 14, 70);
     expect_samples(f, {80, 9}, {70, 14}, {70, 14});
 }
 
-TEST(WindowedMaxFilter, WindowOfOneAndCounterGoingBack)
-{
+TEST(WindowedMaxFilter, WindowOfOneAndCounterGoingBack) {
     WindowedMaxFilter f(1);
     update_windowed_max(f, 7, 100);
     update_windowed_max(f, 8, 60);
@@ -78,8 +73,7 @@ TEST(WindowedMaxFilter, WindowOfOneAndCounterGoingBack)
 // Against a brute-force maximum over the window for a monotonic counter:
 // the filter's best is never above the true maximum of the last window and
 // always at least the newest sample.
-TEST(WindowedMaxFilter, NeverExceedsTrueWindowMaximum)
-{
+TEST(WindowedMaxFilter, NeverExceedsTrueWindowMaximum) {
     std::uint64_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 6364136223846793005u + 1442695040888963407u;

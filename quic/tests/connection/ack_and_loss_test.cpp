@@ -13,13 +13,14 @@ namespace {
 
 using test::kStart;
 
-Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+Duration ms(std::uint64_t v) {
+    return Duration::from_millis(v);
+}
 
 // An ACK frame for `numbers` (inclusive ranges), through the real encoder
 // and decoder.
 Ack ack_frame(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> numbers, std::uint64_t delay = 0,
-              std::optional<EcnCounts> ecn = std::nullopt)
-{
+              std::optional<EcnCounts> ecn = std::nullopt) {
     ArrayRangeSet set;
     for (const auto& [low, high] : numbers) {
         set.insert_range(low, high + 1);
@@ -32,8 +33,7 @@ Ack ack_frame(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> num
 
 class AckProcessing : public ::testing::Test {
 protected:
-    AckProcessing()
-    {
+    AckProcessing() {
         auto config = test::test_transport_config();
         config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log);
         conn = test::client_connection(config);
@@ -43,8 +43,7 @@ protected:
 
     // Sends ack-eliciting packets `numbers` in `space` at `at`.
     void send(PacketNumberSpace space, std::initializer_list<std::uint64_t> numbers, Instant at,
-              std::uint16_t size = 1000)
-    {
+              std::uint16_t size = 1000) {
         for (auto pn : numbers) {
             conn->record_sent_packet(pn, test::sent_packet(at, true, size), space);
             auto& sp = conn->space(space);
@@ -53,8 +52,7 @@ protected:
         }
     }
 
-    std::vector<std::string> take_calls()
-    {
+    std::vector<std::string> take_calls() {
         auto calls = std::move(log->calls);
         log->calls.clear();
         return calls;
@@ -64,8 +62,7 @@ protected:
     std::unique_ptr<QuicConnection> conn;
 };
 
-TEST_F(AckProcessing, UnsentPacketsAreRefusedWithoutChangingAnything)
-{
+TEST_F(AckProcessing, UnsentPacketsAreRefusedWithoutChangingAnything) {
     send(PacketNumberSpace::Data, {0, 1, 2}, kStart);
     auto result = conn->process_ack_frame(kStart + ms(50), PacketNumberSpace::Data, ack_frame({{0, 3}}));
     ASSERT_FALSE(result);
@@ -78,8 +75,7 @@ TEST_F(AckProcessing, UnsentPacketsAreRefusedWithoutChangingAnything)
     EXPECT_EQ(conn->path().in_flight.bytes, 0u);
 }
 
-TEST_F(AckProcessing, AckOfTheSkippedNumberIsAViolationOnlyInTheDataSpace)
-{
+TEST_F(AckProcessing, AckOfTheSkippedNumberIsAViolationOnlyInTheDataSpace) {
     // Allocate until a number is skipped.
     std::uint64_t skipped = 0;
     for (;;) {
@@ -103,8 +99,7 @@ TEST_F(AckProcessing, AckOfTheSkippedNumberIsAViolationOnlyInTheDataSpace)
     EXPECT_TRUE(conn->process_ack_frame(kStart, PacketNumberSpace::Initial, ack_frame({{0, 2}})));
 }
 
-TEST_F(AckProcessing, RttSampleAckDelayAndControllerCalls)
-{
+TEST_F(AckProcessing, RttSampleAckDelayAndControllerCalls) {
     send(PacketNumberSpace::Data, {0, 1}, kStart);
     // 0x1000 << 3 µs = 32.768 ms is capped at the peer's 25 ms.
     ASSERT_TRUE(conn->process_ack_frame(kStart + ms(100), PacketNumberSpace::Data, ack_frame({{0, 1}}, 0x1000)));
@@ -117,8 +112,7 @@ TEST_F(AckProcessing, RttSampleAckDelayAndControllerCalls)
                                 // 100 ms is below minimum + delay: unadjusted.
                                 "ack_summary last=1 in_flight=0 acked_bytes=2000 sample=100000us",
                             }));
-    EXPECT_EQ(conn->path().first_packet_after_rtt_sample,
-              (std::pair{PacketNumberSpace::Data, std::uint64_t{2}}));
+    EXPECT_EQ(conn->path().first_packet_after_rtt_sample, (std::pair{PacketNumberSpace::Data, std::uint64_t{2}}));
 
     send(PacketNumberSpace::Data, {2}, kStart + ms(100));
     ASSERT_TRUE(conn->process_ack_frame(kStart + ms(230), PacketNumberSpace::Data, ack_frame({{0, 2}}, 1250)));
@@ -132,8 +126,7 @@ TEST_F(AckProcessing, RttSampleAckDelayAndControllerCalls)
     EXPECT_TRUE(take_calls().empty());
 }
 
-TEST_F(AckProcessing, HandshakeSpacesIgnoreTheAckDelay)
-{
+TEST_F(AckProcessing, HandshakeSpacesIgnoreTheAckDelay) {
     send(PacketNumberSpace::Initial, {0}, kStart);
     ASSERT_TRUE(conn->process_ack_frame(kStart + ms(40), PacketNumberSpace::Initial, ack_frame({{0, 0}}, 1000)));
     EXPECT_EQ(conn->path().rtt.latest(), ms(40));
@@ -143,17 +136,14 @@ TEST_F(AckProcessing, HandshakeSpacesIgnoreTheAckDelay)
     }
 }
 
-TEST_F(AckProcessing, OutstandingChallengeReleasesInFlightWithoutSamples)
-{
+TEST_F(AckProcessing, OutstandingChallengeReleasesInFlightWithoutSamples) {
     send(PacketNumberSpace::Data, {0}, kStart);
     conn->path().challenge = 42;
     ASSERT_TRUE(conn->process_ack_frame(kStart + ms(30), PacketNumberSpace::Data, ack_frame({{0, 0}})));
-    EXPECT_EQ(take_calls(), (std::vector<std::string>{"release 1000",
-                                                     "end_acks in_flight=0 app_limited=0 largest=0"}));
+    EXPECT_EQ(take_calls(), (std::vector<std::string>{"release 1000", "end_acks in_flight=0 app_limited=0 largest=0"}));
 }
 
-TEST_F(AckProcessing, AckOfTheAckFrequencyPacketInstallsItsDelay)
-{
+TEST_F(AckProcessing, AckOfTheAckFrequencyPacketInstallsItsDelay) {
     send(PacketNumberSpace::Data, {0, 1}, kStart);
     conn->set_ack_frequency_in_flight(1, ms(5));
     EXPECT_EQ(conn->max_ack_delay_for_pto(), ms(25));
@@ -163,8 +153,7 @@ TEST_F(AckProcessing, AckOfTheAckFrequencyPacketInstallsItsDelay)
     EXPECT_EQ(conn->max_ack_delay_for_pto(), ms(5));
 }
 
-TEST_F(AckProcessing, EcnValidationTable)
-{
+TEST_F(AckProcessing, EcnValidationTable) {
     struct Case {
         const char* name;
         std::optional<EcnCounts> stored;  // counts as if stored before
@@ -203,8 +192,8 @@ TEST_F(AckProcessing, EcnValidationTable)
         }
         ASSERT_TRUE(conn->process_ack_frame(kStart + ms(10), PacketNumberSpace::Data, ack_frame({{0, 0}}, 0, c.first)));
         if (c.first) {
-            ASSERT_TRUE(conn->process_ack_frame(kStart + ms(20), PacketNumberSpace::Data,
-                                                ack_frame({{0, 1}}, 0, c.second)));
+            ASSERT_TRUE(
+                conn->process_ack_frame(kStart + ms(20), PacketNumberSpace::Data, ack_frame({{0, 1}}, 0, c.second)));
         }
         EXPECT_EQ(conn->path().sending_ecn, c.still_sending) << c.name;
         std::string found;
@@ -215,14 +204,14 @@ TEST_F(AckProcessing, EcnValidationTable)
         }
         EXPECT_EQ(found, c.trace) << c.name;
         const bool congestion = std::ranges::any_of(log->calls, [](const std::string& call) {
-            return call.starts_with("congestion") && call.find("ecn=1 bytes=0 pn=1 Data snapshot=1") != std::string::npos;
+            return call.starts_with("congestion") &&
+                   call.find("ecn=1 bytes=0 pn=1 Data snapshot=1") != std::string::npos;
         });
         EXPECT_EQ(congestion, c.congestion) << c.name;
     }
 }
 
-TEST_F(AckProcessing, PacketAndTimeThresholdsRequeueLostFrames)
-{
+TEST_F(AckProcessing, PacketAndTimeThresholdsRequeueLostFrames) {
     send(PacketNumberSpace::Data, {0, 1, 2, 3, 4}, kStart);
     auto with_frames = test::sent_packet(kStart, true, 1000);
     with_frames.retransmits = std::make_unique<FramesToResend>();
@@ -255,8 +244,7 @@ TEST_F(AckProcessing, PacketAndTimeThresholdsRequeueLostFrames)
     EXPECT_EQ(conn->counters().path.lost_packets, 5u);
 }
 
-TEST_F(AckProcessing, PersistentCongestionNeedsLossesSpanningThePeriodAfterTheFirstSample)
-{
+TEST_F(AckProcessing, PersistentCongestionNeedsLossesSpanningThePeriodAfterTheFirstSample) {
     send(PacketNumberSpace::Data, {0}, kStart);
     ASSERT_TRUE(conn->process_ack_frame(kStart + ms(100), PacketNumberSpace::Data, ack_frame({{0, 0}})));
     take_calls();
@@ -270,8 +258,7 @@ TEST_F(AckProcessing, PersistentCongestionNeedsLossesSpanningThePeriodAfterTheFi
     EXPECT_NE(calls.back().find("bytes=4000 pn=4"), std::string::npos) << calls.back();
 }
 
-TEST_F(AckProcessing, AcknowledgedLossesAreSpuriousAndUndone)
-{
+TEST_F(AckProcessing, AcknowledgedLossesAreSpuriousAndUndone) {
     send(PacketNumberSpace::Data, {0, 1, 2, 3}, kStart);
     ASSERT_TRUE(conn->process_ack_frame(kStart + ms(10), PacketNumberSpace::Data, ack_frame({{3, 3}})));
     EXPECT_EQ(conn->lost_evidence().size(), 1u);

@@ -8,8 +8,7 @@
 namespace korvane::quic {
 namespace {
 
-TEST(BlackHoleDatagrams, DatagramsAtOrAboveTheNewPayloadLimitAreDropped)
-{
+TEST(BlackHoleDatagrams, DatagramsAtOrAboveTheNewPayloadLimitAreDropped) {
     auto conn = test::client_connection();
     conn->set_peer_max_datagram_frame_size(65'535);
     const auto limit = conn->max_datagram_payload();

@@ -10,8 +10,7 @@
 namespace korvane::quic {
 namespace {
 
-TEST(ConnectionAdmission, ActivationSetsThePacingModelsAdmissionMode)
-{
+TEST(ConnectionAdmission, ActivationSetsThePacingModelsAdmissionMode) {
     auto conn = test::client_connection();
     EngineStreamHooks hooks;
     EXPECT_FALSE(compute_send_admission_snapshot(*conn, hooks));
@@ -26,8 +25,7 @@ TEST(ConnectionAdmission, ActivationSetsThePacingModelsAdmissionMode)
     EXPECT_EQ(snapshot->pacing_quantum_bytes, connection_pacing_quantum(*conn));
 }
 
-TEST(ConnectionAdmission, ClosedConnectionRefusesActivation)
-{
+TEST(ConnectionAdmission, ClosedConnectionRefusesActivation) {
     auto conn = test::client_connection();
     EngineStreamHooks hooks;
     conn->close_quic_connection(test::kStart, VarInt::from_u64_unchecked(0), {});
@@ -35,8 +33,7 @@ TEST(ConnectionAdmission, ClosedConnectionRefusesActivation)
     EXPECT_FALSE(conn->path().pacer.admission_active());
 }
 
-TEST(ConnectionAdmission, AccountingFaultEndsTheConnection)
-{
+TEST(ConnectionAdmission, AccountingFaultEndsTheConnection) {
     auto conn = test::client_connection();
     EngineStreamHooks hooks;
     ASSERT_TRUE(pacing_admission_state(*conn, hooks));
@@ -45,13 +42,11 @@ TEST(ConnectionAdmission, AccountingFaultEndsTheConnection)
     ASSERT_TRUE(conn->is_drained());
     ASSERT_TRUE(conn->error());
     EXPECT_EQ(conn->error()->kind(), QuicConnectionError::Kind::TransportError);
-    EXPECT_NE(conn->error()->to_string().find("never-first-packetized stream accounting underflow"),
-              std::string::npos);
+    EXPECT_NE(conn->error()->to_string().find("never-first-packetized stream accounting underflow"), std::string::npos);
     EXPECT_EQ(compute_send_admission_snapshot(*conn, hooks)->accounting_fault, AccountingFault::Underflow);
 }
 
-TEST(ConnectionAdmission, TheStreamAndSendAccessorsCheckTheAccountFirst)
-{
+TEST(ConnectionAdmission, TheStreamAndSendAccessorsCheckTheAccountFirst) {
     // An accounting fault surfaces at the application's next stream or
     // send access; reading a receive side leaves the account alone.
     const StreamId stream = StreamId::make(Side::Client, Dir::Bi, 0);
@@ -59,8 +54,8 @@ TEST(ConnectionAdmission, TheStreamAndSendAccessorsCheckTheAccountFirst)
         const char* accessor;
         bool ends_connection;
     };
-    for (const Case c : {Case{"streams_handle", true}, Case{"send_stream_handle", true},
-                         Case{"recv_stream_handle", false}}) {
+    for (const Case c :
+         {Case{"streams_handle", true}, Case{"send_stream_handle", true}, Case{"recv_stream_handle", false}}) {
         SCOPED_TRACE(c.accessor);
         auto conn = test::client_connection();
         ASSERT_TRUE(pacing_admission_state(*conn, conn->stream_hooks()));
@@ -77,8 +72,7 @@ TEST(ConnectionAdmission, TheStreamAndSendAccessorsCheckTheAccountFirst)
     }
 }
 
-TEST(ConnectionAdmission, RefusedWritersAreHandedBackByTheApplicationPollOnlyWithoutAdmission)
-{
+TEST(ConnectionAdmission, RefusedWritersAreHandedBackByTheApplicationPollOnlyWithoutAdmission) {
     for (const bool admission : {false, true}) {
         auto conn = test::client_connection();
         TransportParameters peer;
@@ -108,8 +102,7 @@ TEST(ConnectionAdmission, RefusedWritersAreHandedBackByTheApplicationPollOnlyWit
     }
 }
 
-TEST(ConnectionAdmission, NoRegistrationWithoutASendRecord)
-{
+TEST(ConnectionAdmission, NoRegistrationWithoutASendRecord) {
     auto conn = test::client_connection();
     EngineStreamHooks hooks;
     EXPECT_EQ(register_quic_stream_completion(*conn, hooks, StreamId(2), test::kStart),

@@ -8,10 +8,11 @@ namespace {
 
 using test::kStart;
 
-Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+Duration ms(std::uint64_t v) {
+    return Duration::from_millis(v);
+}
 
-TEST(ConnectionClose, LocalCloseKeepsOnlyTheCloseTimerAndDrainsOnceAfterThreeProbeTimeouts)
-{
+TEST(ConnectionClose, LocalCloseKeepsOnlyTheCloseTimerAndDrainsOnceAfterThreeProbeTimeouts) {
     test::CaptureTrace trace;
     auto conn = test::client_connection();
     conn->rearm_idle_timer(kStart, PacketNumberSpace::Initial);
@@ -55,13 +56,12 @@ TEST(ConnectionClose, LocalCloseKeepsOnlyTheCloseTimerAndDrainsOnceAfterThreePro
     EXPECT_FALSE(conn->poll_application_event());
 }
 
-TEST(ConnectionClose, KillReplacesTheRecordedErrorAndDrainsAtOnce)
-{
+TEST(ConnectionClose, KillReplacesTheRecordedErrorAndDrainsAtOnce) {
     auto conn = test::client_connection();
     conn->record_error(QuicConnectionError::reset());
     conn->timers().set(ConnectionTimer::Idle, kStart + ms(5));
-    conn->kill_connection(QuicConnectionError::transport(
-        TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "bad"}));
+    conn->kill_connection(
+        QuicConnectionError::transport(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "bad"}));
     EXPECT_TRUE(conn->is_drained());
     EXPECT_EQ(conn->next_connection_timeout(), std::nullopt);
 
@@ -77,8 +77,7 @@ TEST(ConnectionClose, KillReplacesTheRecordedErrorAndDrainsAtOnce)
     EXPECT_TRUE(conn->is_drained());
 }
 
-TEST(ConnectionClose, PeerCloseTextsEndTheConnection)
-{
+TEST(ConnectionClose, PeerCloseTextsEndTheConnection) {
     struct Case {
         QuicConnectionError error;
         std::string text;
@@ -91,8 +90,8 @@ TEST(ConnectionClose, PeerCloseTextsEndTheConnection)
         {QuicConnectionError::connection_closed(
              ConnectionClose{TransportErrorCode::crypto(40), std::nullopt, SharedBytes{}}),
          "aborted by peer: the cryptographic handshake failed: error 40"},
-        {QuicConnectionError::transport(TransportError{TransportErrorCode::FRAME_ENCODING_ERROR,
-                                                       FrameType{0x06}, "malformed"}),
+        {QuicConnectionError::transport(
+             TransportError{TransportErrorCode::FRAME_ENCODING_ERROR, FrameType{0x06}, "malformed"}),
          "received a frame that was badly formatted in CRYPTO: malformed"},
         {QuicConnectionError::version_mismatch(), "peer doesn't implement any supported version"},
         {QuicConnectionError::reset(), "reset by peer"},
@@ -108,8 +107,7 @@ TEST(ConnectionClose, PeerCloseTextsEndTheConnection)
     }
 }
 
-TEST(ConnectionClose, RotatingWithoutSpareIdStillPingsAndTellsTheEndpointNothing)
-{
+TEST(ConnectionClose, RotatingWithoutSpareIdStillPingsAndTellsTheEndpointNothing) {
     auto conn = test::client_connection();
     conn->rotate_remote_connection_id();
     EXPECT_TRUE(conn->space(PacketNumberSpace::Initial).ping_pending);
@@ -117,8 +115,7 @@ TEST(ConnectionClose, RotatingWithoutSpareIdStillPingsAndTellsTheEndpointNothing
     EXPECT_TRUE(conn->space(PacketNumberSpace::Data).pending.retire_cids.empty());
 }
 
-TEST(ConnectionConstruction, ClientStartsHandshakingWithItsHelloQueuedAndInitialKeys)
-{
+TEST(ConnectionConstruction, ClientStartsHandshakingWithItsHelloQueuedAndInitialKeys) {
     auto conn = test::client_connection();
     EXPECT_TRUE(conn->is_handshaking());
     EXPECT_EQ(conn->state_code(), 0);
@@ -142,8 +139,7 @@ TEST(ConnectionConstruction, ClientStartsHandshakingWithItsHelloQueuedAndInitial
     EXPECT_GT(stats.path.congestion_window, 0u);
 }
 
-TEST(ConnectionConstruction, DrawsAreRepeatableForOneSeed)
-{
+TEST(ConnectionConstruction, DrawsAreRepeatableForOneSeed) {
     auto a = test::client_connection(default_transport_configuration(), 3);
     auto b = test::client_connection(default_transport_configuration(), 3);
     EXPECT_EQ(a->key_phase_size(), b->key_phase_size());
@@ -151,8 +147,7 @@ TEST(ConnectionConstruction, DrawsAreRepeatableForOneSeed)
     EXPECT_EQ(a->skipped_numbers().next_skip, b->skipped_numbers().next_skip);
 }
 
-TEST(ConnectionConstruction, ServerWithValidatedAddressQueuesItsTokens)
-{
+TEST(ConnectionConstruction, ServerWithValidatedAddressQueuesItsTokens) {
     ServerSideData server;
     server.address_validated = true;
     server.settings.validation_tokens = 2;
@@ -171,8 +166,7 @@ TEST(ConnectionConstruction, ServerWithValidatedAddressQueuesItsTokens)
 namespace korvane::quic {
 namespace {
 
-TEST(ConnectionConstruction, DatagramPayloadRoomFollowsMtuIdAndPeerLimit)
-{
+TEST(ConnectionConstruction, DatagramPayloadRoomFollowsMtuIdAndPeerLimit) {
     auto conn = test::client_connection();
     EXPECT_FALSE(conn->max_datagram_payload());
     conn->set_peer_max_datagram_frame_size(65535);

@@ -8,15 +8,18 @@ namespace {
 
 using test::kStart;
 
-Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+Duration ms(std::uint64_t v) {
+    return Duration::from_millis(v);
+}
 
 // Initial RTT 333 ms, variation 166.5 ms: one probe timeout is 999 ms.
 constexpr Duration kInitialPto = Duration::from_millis(999);
 
-SentPacketRecord ack_eliciting_packet(Instant sent) { return test::sent_packet(sent, true, 1200); }
+SentPacketRecord ack_eliciting_packet(Instant sent) {
+    return test::sent_packet(sent, true, 1200);
+}
 
-TEST(ConnectionTimers, ExpiredTimersRunInIndexOrderAndTiesGoToTheLowerSlot)
-{
+TEST(ConnectionTimers, ExpiredTimersRunInIndexOrderAndTiesGoToTheLowerSlot) {
     test::CaptureTrace trace;
     auto conn = test::client_connection();
     const Instant t = kStart + ms(50);
@@ -42,8 +45,7 @@ TEST(ConnectionTimers, ExpiredTimersRunInIndexOrderAndTiesGoToTheLowerSlot)
     EXPECT_EQ(conn->next_connection_timeout(), t + ms(1));
 }
 
-TEST(ConnectionTimers, ProbeTimeoutBacksOffAndStopsGrowingAfterSixteen)
-{
+TEST(ConnectionTimers, ProbeTimeoutBacksOffAndStopsGrowingAfterSixteen) {
     auto conn = test::client_connection();
     Instant now = kStart;
     conn->set_loss_detection_timer(now);
@@ -59,8 +61,7 @@ TEST(ConnectionTimers, ProbeTimeoutBacksOffAndStopsGrowingAfterSixteen)
     }
 }
 
-TEST(ConnectionTimers, ProbeWithNothingInFlightDuringHandshakeSchedulesOneProbe)
-{
+TEST(ConnectionTimers, ProbeWithNothingInFlightDuringHandshakeSchedulesOneProbe) {
     test::CaptureTrace trace;
     auto conn = test::client_connection();
     conn->set_loss_detection_timer(kStart);
@@ -69,22 +70,21 @@ TEST(ConnectionTimers, ProbeWithNothingInFlightDuringHandshakeSchedulesOneProbe)
 
     // With an ack-eliciting packet in flight the probe timeout owes two.
     auto busy = test::client_connection();
-    busy->record_sent_packet(busy->allocate_packet_number(PacketNumberSpace::Initial),
-                             ack_eliciting_packet(kStart), PacketNumberSpace::Initial);
+    busy->record_sent_packet(busy->allocate_packet_number(PacketNumberSpace::Initial), ack_eliciting_packet(kStart),
+                             PacketNumberSpace::Initial);
     busy->space(PacketNumberSpace::Initial).time_of_last_ack_eliciting = kStart;
     busy->set_loss_detection_timer(kStart);
     busy->handle_connection_timeout(kStart + kInitialPto);
     EXPECT_EQ(busy->space(PacketNumberSpace::Initial).loss_probes, 2u);
 
-    const auto pto = std::find_if(trace.events.begin(), trace.events.end(),
-                                  [](const auto& e) { return e.message == "PTO fired"; });
+    const auto pto =
+        std::find_if(trace.events.begin(), trace.events.end(), [](const auto& e) { return e.message == "PTO fired"; });
     ASSERT_NE(pto, trace.events.end());
     EXPECT_EQ(pto->field("count"), "0");
     EXPECT_EQ(pto->field("space"), "Initial");
 }
 
-TEST(ConnectionTimers, ProbeDeadlineTakesTheEarliestSpaceAndSkipsDataWhileHandshaking)
-{
+TEST(ConnectionTimers, ProbeDeadlineTakesTheEarliestSpaceAndSkipsDataWhileHandshaking) {
     auto conn = test::client_connection();
     auto& initial = conn->space(PacketNumberSpace::Initial);
     auto& data = conn->space(PacketNumberSpace::Data);
@@ -108,8 +108,7 @@ TEST(ConnectionTimers, ProbeDeadlineTakesTheEarliestSpaceAndSkipsDataWhileHandsh
     EXPECT_EQ(target->first, kStart + kInitialPto + ms(25));
 }
 
-TEST(ConnectionTimers, AntiAmplificationBlockedServerHasNoLossDetectionDeadline)
-{
+TEST(ConnectionTimers, AntiAmplificationBlockedServerHasNoLossDetectionDeadline) {
     auto params = test::connection_params(default_transport_configuration(), ServerSideData{});
     QuicConnection server(std::move(params));
     server.path().total_received = 100;
@@ -124,8 +123,7 @@ TEST(ConnectionTimers, AntiAmplificationBlockedServerHasNoLossDetectionDeadline)
     EXPECT_EQ(server.timers().get(ConnectionTimer::LossDetection), kStart + kInitialPto);
 }
 
-TEST(ConnectionTimers, IdleTimeoutUsesTheLargerOfTimeoutAndThreeProbeTimeouts)
-{
+TEST(ConnectionTimers, IdleTimeoutUsesTheLargerOfTimeoutAndThreeProbeTimeouts) {
     auto config = test::test_transport_config();
     config->max_idle_timeout = VarInt::from_u32(1000);
     auto conn = test::client_connection(config);
@@ -145,8 +143,7 @@ TEST(ConnectionTimers, IdleTimeoutUsesTheLargerOfTimeoutAndThreeProbeTimeouts)
     EXPECT_EQ(open->idle_timeout(), ms(5000));
 }
 
-TEST(ConnectionTimers, IdleExpiryKillsWithTimedOutReportedOnce)
-{
+TEST(ConnectionTimers, IdleExpiryKillsWithTimedOutReportedOnce) {
     auto conn = test::client_connection();
     conn->rearm_idle_timer(kStart, PacketNumberSpace::Initial);
     const Instant deadline = *conn->timers().get(ConnectionTimer::Idle);
@@ -167,8 +164,7 @@ TEST(ConnectionTimers, IdleExpiryKillsWithTimedOutReportedOnce)
     EXPECT_FALSE(conn->poll_application_event());
 }
 
-TEST(ConnectionTimers, PushNewCidQueuesMoreIdsOnlyWhileOpen)
-{
+TEST(ConnectionTimers, PushNewCidQueuesMoreIdsOnlyWhileOpen) {
     auto config = test::test_transport_config();
     auto params = test::connection_params(config);
     params.local_id_lifetime = ms(500);
@@ -194,8 +190,7 @@ TEST(ConnectionTimers, PushNewCidQueuesMoreIdsOnlyWhileOpen)
     EXPECT_FALSE(closing.poll_endpoint_event());
 }
 
-TEST(ConnectionTimers, KeepAliveRequestsPingInTheHighestSpace)
-{
+TEST(ConnectionTimers, KeepAliveRequestsPingInTheHighestSpace) {
     auto config = test::test_transport_config();
     config->keep_alive_interval = ms(5000);
     auto conn = test::client_connection(config);
@@ -207,8 +202,7 @@ TEST(ConnectionTimers, KeepAliveRequestsPingInTheHighestSpace)
     EXPECT_TRUE(conn->space(PacketNumberSpace::Data).ping_pending);
 }
 
-TEST(ConnectionTimers, PathValidationExpiryWithoutPreviousPathOnlyClearsTheChallenge)
-{
+TEST(ConnectionTimers, PathValidationExpiryWithoutPreviousPathOnlyClearsTheChallenge) {
     auto conn = test::client_connection();
     conn->path().challenge = 0x1234;
     conn->path().challenge_pending = true;
@@ -221,8 +215,7 @@ TEST(ConnectionTimers, PathValidationExpiryWithoutPreviousPathOnlyClearsTheChall
     EXPECT_EQ(conn->controller_instances(), 0u);
 }
 
-TEST(AuthenticatedPacket, BookkeepingCountsEcnTracksSpinAndBoundsRanges)
-{
+TEST(AuthenticatedPacket, BookkeepingCountsEcnTracksSpinAndBoundsRanges) {
     auto conn = test::client_connection();
     auto& data = conn->space(PacketNumberSpace::Data);
     conn->note_authenticated_packet(kStart, PacketNumberSpace::Data, EcnCodepoint::Ect0, 2, true, true);

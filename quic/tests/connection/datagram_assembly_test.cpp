@@ -15,18 +15,18 @@ namespace {
 
 using test::kStart;
 
-Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+Duration ms(std::uint64_t v) {
+    return Duration::from_millis(v);
+}
 
-std::array<std::uint8_t, 32> secret(std::uint8_t fill)
-{
+std::array<std::uint8_t, 32> secret(std::uint8_t fill) {
     std::array<std::uint8_t, 32> s{};
     s.fill(fill);
     return s;
 }
 
 // Frame kinds of a decrypted payload, runs of padding folded into one.
-std::vector<std::string> frame_kinds(const std::vector<std::uint8_t>& payload)
-{
+std::vector<std::string> frame_kinds(const std::vector<std::uint8_t>& payload) {
     std::vector<std::string> kinds;
     FrameDecoder decoder(SharedBytes::copy_of(payload));
     while (auto frame = decoder.next()) {
@@ -44,8 +44,7 @@ std::vector<std::string> frame_kinds(const std::vector<std::uint8_t>& payload)
     return kinds;
 }
 
-std::string first_frame(const std::vector<std::uint8_t>& payload)
-{
+std::string first_frame(const std::vector<std::uint8_t>& payload) {
     FrameDecoder decoder(SharedBytes::copy_of(payload));
     auto frame = decoder.next();
     return frame && frame->has_value() ? frame_debug_form(**frame) : std::string("none");
@@ -53,8 +52,7 @@ std::string first_frame(const std::vector<std::uint8_t>& payload)
 
 class DatagramAssembly : public ::testing::Test {
 protected:
-    DatagramAssembly() : decoder(8)
-    {
+    DatagramAssembly() : decoder(8) {
         config = test::test_transport_config();
         config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log);
         conn = std::make_unique<QuicConnection>(test::connection_params(config));
@@ -62,21 +60,16 @@ protected:
         decoder.initial = test::test_client_initial_keys(dcid.bytes());
     }
 
-    void rebuild()
-    {
-        conn = std::make_unique<QuicConnection>(test::connection_params(config));
-    }
+    void rebuild() { conn = std::make_unique<QuicConnection>(test::connection_params(config)); }
 
-    void install_handshake_keys()
-    {
+    void install_handshake_keys() {
         const auto local = secret(0x11);
         const auto remote = secret(0x22);
         conn->space(PacketNumberSpace::Handshake).keys = keys_from_secrets(AeadAlgorithm::Aes128Gcm, local, remote);
         decoder.handshake = test::test_keys_from_secret(local);
     }
 
-    void install_one_rtt_keys()
-    {
+    void install_one_rtt_keys() {
         const auto local = secret(0x33);
         const auto remote = secret(0x44);
         const auto next_local = next_phase_secret(AeadAlgorithm::Aes128Gcm, local);
@@ -88,8 +81,7 @@ protected:
     }
 
     // An established connection with only 1-RTT keys.
-    void establish()
-    {
+    void establish() {
         conn->drop_packet_space_keys(kStart, PacketNumberSpace::Initial);
         conn->space(PacketNumberSpace::Initial).pending = FramesToResend{};
         install_one_rtt_keys();
@@ -103,8 +95,7 @@ protected:
         log->calls.clear();
     }
 
-    void write_stream(std::size_t bytes)
-    {
+    void write_stream(std::size_t bytes) {
         const auto id = conn->streams().open(Dir::Bi, true);
         ASSERT_TRUE(id);
         std::vector<std::uint8_t> data(bytes, 0x5a);
@@ -112,8 +103,7 @@ protected:
     }
 
     // Splits a batch into its datagrams and decodes each.
-    std::vector<std::vector<test::DecodedTestPacket>> decode(const Transmit& t, const OutputBuffer& buf)
-    {
+    std::vector<std::vector<test::DecodedTestPacket>> decode(const Transmit& t, const OutputBuffer& buf) {
         std::vector<std::vector<test::DecodedTestPacket>> out;
         const std::size_t segment = t.segment_size.value_or(t.size);
         for (std::size_t at = 0; at < t.size; at += segment) {
@@ -131,8 +121,7 @@ protected:
     test::IndependentDecoder decoder;
 };
 
-TEST_F(DatagramAssembly, ClientFirstFlightIsOneInitialPaddedTo1200)
-{
+TEST_F(DatagramAssembly, ClientFirstFlightIsOneInitialPaddedTo1200) {
     OutputBuffer buf;
     const auto t = conn->poll_transmit_packets(kStart, 10, buf);
     ASSERT_TRUE(t);
@@ -165,8 +154,7 @@ TEST_F(DatagramAssembly, ClientFirstFlightIsOneInitialPaddedTo1200)
     EXPECT_EQ(log->calls, std::vector<std::string>{"app_limited 1200"});
 }
 
-TEST_F(DatagramAssembly, DatagramLimitFollowsOffloadAndSendQuantum)
-{
+TEST_F(DatagramAssembly, DatagramLimitFollowsOffloadAndSendQuantum) {
     struct Case {
         bool offload;
         std::optional<std::uint64_t> quantum;
@@ -196,13 +184,12 @@ TEST_F(DatagramAssembly, DatagramLimitFollowsOffloadAndSendQuantum)
     }
 }
 
-TEST_F(DatagramAssembly, AntiAmplificationLimitsAnUnvalidatedServer)
-{
+TEST_F(DatagramAssembly, AntiAmplificationLimitsAnUnvalidatedServer) {
     test::CaptureTrace trace;
     conn = std::make_unique<QuicConnection>(test::connection_params(config, ServerSideData{}));
     decoder.initial = test::test_server_initial_keys(test::cid(0xd1).bytes());
-    conn->space(PacketNumberSpace::Initial).pending.crypto.push_back(
-        CryptoChunk{0, SharedBytes::from_vector(std::vector<std::uint8_t>(3000, 7))});
+    conn->space(PacketNumberSpace::Initial)
+        .pending.crypto.push_back(CryptoChunk{0, SharedBytes::from_vector(std::vector<std::uint8_t>(3000, 7))});
     conn->path().total_received = 1000;
     conn->path().total_sent = 2000;
 
@@ -216,8 +203,7 @@ TEST_F(DatagramAssembly, AntiAmplificationLimitsAnUnvalidatedServer)
     EXPECT_EQ(conn->path().total_sent, 3200u);
 }
 
-TEST_F(DatagramAssembly, CongestionWindowEqualitySendsOneByteMoreBlocks)
-{
+TEST_F(DatagramAssembly, CongestionWindowEqualitySendsOneByteMoreBlocks) {
     config->mtu_discovery.reset();  // no probe datagram when blocked
     for (const std::uint64_t slack : {0u, 1u}) {
         rebuild();
@@ -237,8 +223,7 @@ TEST_F(DatagramAssembly, CongestionWindowEqualitySendsOneByteMoreBlocks)
     }
 }
 
-TEST_F(DatagramAssembly, CongestionBlockedDataSpaceStillAcknowledges)
-{
+TEST_F(DatagramAssembly, CongestionBlockedDataSpaceStillAcknowledges) {
     establish();
     write_stream(5000);
     log->window = 0;
@@ -257,8 +242,7 @@ TEST_F(DatagramAssembly, CongestionBlockedDataSpaceStillAcknowledges)
     EXPECT_EQ(conn->path().in_flight.bytes, 0u);
 }
 
-TEST_F(DatagramAssembly, BatchOfStreamDatagramsSharesOneSegmentSize)
-{
+TEST_F(DatagramAssembly, BatchOfStreamDatagramsSharesOneSegmentSize) {
     establish();
     write_stream(30'000);
     OutputBuffer buf;
@@ -275,8 +259,7 @@ TEST_F(DatagramAssembly, BatchOfStreamDatagramsSharesOneSegmentSize)
     EXPECT_EQ(conn->counters().udp_tx.ios, 1u);
 }
 
-TEST_F(DatagramAssembly, ClosingWritesTheCloseInEveryKeyedSpaceOnce)
-{
+TEST_F(DatagramAssembly, ClosingWritesTheCloseInEveryKeyedSpaceOnce) {
     install_handshake_keys();
     install_one_rtt_keys();
     conn->set_highest_space(PacketNumberSpace::Data);
@@ -303,8 +286,7 @@ TEST_F(DatagramAssembly, ClosingWritesTheCloseInEveryKeyedSpaceOnce)
     EXPECT_FALSE(conn->poll_transmit_packets(kStart, 10, again));
 }
 
-TEST_F(DatagramAssembly, IdleEstablishedConnectionProbesTheMtu)
-{
+TEST_F(DatagramAssembly, IdleEstablishedConnectionProbesTheMtu) {
     test::CaptureTrace trace;
     establish();
     OutputBuffer buf;
@@ -315,13 +297,13 @@ TEST_F(DatagramAssembly, IdleEstablishedConnectionProbesTheMtu)
     ASSERT_EQ(datagrams.size(), 1u);
     EXPECT_EQ(frame_kinds(datagrams[0][0].payload), (std::vector<std::string>{"Ping", "Padding"}));
     EXPECT_EQ(conn->counters().path.sent_plpmtud_probes, 1u);
-    const auto probe = std::ranges::find_if(trace.events, [](const auto& e) { return e.message == "writing MTUD probe"; });
+    const auto probe =
+        std::ranges::find_if(trace.events, [](const auto& e) { return e.message == "writing MTUD probe"; });
     ASSERT_NE(probe, trace.events.end());
     EXPECT_EQ(probe->field("probe_size"), "1326");
 }
 
-TEST_F(DatagramAssembly, AQueuedDatagramIsSentOnItsOwnWhenItFitsAOneRttPacket)
-{
+TEST_F(DatagramAssembly, AQueuedDatagramIsSentOnItsOwnWhenItFitsAOneRttPacket) {
     // 1200 bytes less the first byte, the 8-byte remote id, a 1-byte packet
     // number and the 16-byte tag leave 1174 bytes: a DATAGRAM frame with a
     // 2-byte length carries up to 1171 bytes of payload.
@@ -347,8 +329,7 @@ TEST_F(DatagramAssembly, AQueuedDatagramIsSentOnItsOwnWhenItFitsAOneRttPacket)
     }
 }
 
-TEST_F(DatagramAssembly, DatagramFramesAreWrittenOnlyWithMoreThanNineBytesOfRoom)
-{
+TEST_F(DatagramAssembly, DatagramFramesAreWrittenOnlyWithMoreThanNineBytesOfRoom) {
     // A 2-byte payload needs 4 bytes, but packing stops below 10 bytes of room.
     for (const auto& [max_size, written] : {std::pair{std::size_t{109}, false}, std::pair{std::size_t{110}, true}}) {
         rebuild();
@@ -362,8 +343,7 @@ TEST_F(DatagramAssembly, DatagramFramesAreWrittenOnlyWithMoreThanNineBytesOfRoom
     }
 }
 
-TEST_F(DatagramAssembly, AWriterWaitingForPacingCreditAloneIsNotApplicationLimited)
-{
+TEST_F(DatagramAssembly, AWriterWaitingForPacingCreditAloneIsNotApplicationLimited) {
     struct Case {
         std::optional<std::uint64_t> rate;
         bool pacing_waiter;
@@ -383,15 +363,13 @@ TEST_F(DatagramAssembly, AWriterWaitingForPacingCreditAloneIsNotApplicationLimit
         OutputBuffer buf;
         conn->poll_transmit_packets(kStart, 10, buf);
         EXPECT_EQ(conn->send_limit_state(), c.expected);
-        const bool told_app_limited = std::ranges::any_of(log->calls, [](const std::string& call) {
-            return call.starts_with("app_limited");
-        });
+        const bool told_app_limited =
+            std::ranges::any_of(log->calls, [](const std::string& call) { return call.starts_with("app_limited"); });
         EXPECT_EQ(told_app_limited, c.expected == SendLimitState::ApplicationLimited);
     }
 }
 
-TEST_F(DatagramAssembly, ThePacingRefreshEndsTheWaitOnceNoWriterWaitsForPacingCredit)
-{
+TEST_F(DatagramAssembly, ThePacingRefreshEndsTheWaitOnceNoWriterWaitsForPacingCredit) {
     config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log, 1'000'000);
     rebuild();
     establish();
@@ -408,8 +386,7 @@ TEST_F(DatagramAssembly, ThePacingRefreshEndsTheWaitOnceNoWriterWaitsForPacingCr
     EXPECT_EQ(conn->send_limit_state(), SendLimitState::ApplicationLimited);
 }
 
-TEST_F(DatagramAssembly, OffPathResponseGoesAloneToItsAddress)
-{
+TEST_F(DatagramAssembly, OffPathResponseGoesAloneToItsAddress) {
     establish();
     const asio::ip::udp::endpoint other(asio::ip::make_address("127.0.0.2"), 5555);
     conn->path_responses().queue_path_response(3, 0xabcdef, other);
@@ -424,8 +401,7 @@ TEST_F(DatagramAssembly, OffPathResponseGoesAloneToItsAddress)
     EXPECT_EQ(frame_kinds(datagrams[0][0].payload), (std::vector<std::string>{"PathResponse", "Padding"}));
 }
 
-TEST_F(DatagramAssembly, PingOnlyShortPacketGetsThreePaddingBytes)
-{
+TEST_F(DatagramAssembly, PingOnlyShortPacketGetsThreePaddingBytes) {
     test::CaptureTrace trace;
     establish();
     OutputBuffer buf;
@@ -441,8 +417,7 @@ TEST_F(DatagramAssembly, PingOnlyShortPacketGetsThreePaddingBytes)
     EXPECT_EQ(packets[0].packet_number_length, 1u);
 }
 
-TEST_F(DatagramAssembly, PacketNumberLengthFollowsTheDistanceToTheLargestAcknowledged)
-{
+TEST_F(DatagramAssembly, PacketNumberLengthFollowsTheDistanceToTheLargestAcknowledged) {
     establish();
     auto& data = conn->space(PacketNumberSpace::Data);
     data.next_packet_number = 300;
@@ -454,8 +429,7 @@ TEST_F(DatagramAssembly, PacketNumberLengthFollowsTheDistanceToTheLargestAcknowl
     EXPECT_EQ(builder->header.pn->length, 2u);
 }
 
-TEST_F(DatagramAssembly, UnacknowledgeableNumbersEndTheConnectionInsteadOfStopping)
-{
+TEST_F(DatagramAssembly, UnacknowledgeableNumbersEndTheConnectionInsteadOfStopping) {
     establish();
     auto& data = conn->space(PacketNumberSpace::Data);
     data.largest_acked = 0;
@@ -474,8 +448,7 @@ namespace {
 // Stream A's data ends early in the second datagram while stream B waits:
 // a packet 16 bytes or more short of the segment size ends the batch, a
 // shorter gap is padded and the batch goes on.
-TEST_F(DatagramAssembly, BatchIsCutRatherThanPaddedBySixteenBytesOrMore)
-{
+TEST_F(DatagramAssembly, BatchIsCutRatherThanPaddedBySixteenBytesOrMore) {
     config->send_fairness = false;
     config->mtu_discovery.reset();
     int cuts = 0;

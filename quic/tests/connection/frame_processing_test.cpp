@@ -13,11 +13,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-SharedBytes bytes(Bytes b) { return SharedBytes::from_vector(std::move(b)); }
+SharedBytes bytes(Bytes b) {
+    return SharedBytes::from_vector(std::move(b));
+}
 
 // An eight-byte varint.
-Bytes varint8(std::uint64_t v)
-{
+Bytes varint8(std::uint64_t v) {
     Bytes out{static_cast<std::uint8_t>(0xc0 | (v >> 56))};
     for (int shift = 48; shift >= 0; shift -= 8) {
         out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -25,8 +26,7 @@ Bytes varint8(std::uint64_t v)
     return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts)
-{
+Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
@@ -37,14 +37,11 @@ Bytes concat(std::initializer_list<Bytes> parts)
 const Bytes kConnectionClose{0x1c, 0x0a, 0x00, 0x03, 'b', 'y', 'e'};
 const Bytes kApplicationClose{0x1d, 0x07, 0x02, 'o', 'k'};
 
-std::unique_ptr<QuicConnection> server_connection()
-{
-    return std::make_unique<QuicConnection>(
-        test::connection_params(test::test_transport_config(), ServerSideData{}));
+std::unique_ptr<QuicConnection> server_connection() {
+    return std::make_unique<QuicConnection>(test::connection_params(test::test_transport_config(), ServerSideData{}));
 }
 
-TransportError error(TransportErrorCode code, std::optional<FrameType> frame, std::string reason)
-{
+TransportError error(TransportErrorCode code, std::optional<FrameType> frame, std::string reason) {
     return TransportError{code, frame, std::move(reason)};
 }
 
@@ -56,8 +53,7 @@ struct ErrorRow {
 
 class EarlyFrameErrors : public ::testing::TestWithParam<ErrorRow> {};
 
-TEST_P(EarlyFrameErrors, EndTheConnectionWithTheListedError)
-{
+TEST_P(EarlyFrameErrors, EndTheConnectionWithTheListedError) {
     auto conn = test::client_connection();
     auto result = conn->process_early_frames(test::kStart, PacketNumberSpace::Handshake, bytes(GetParam().payload));
     ASSERT_FALSE(result.has_value());
@@ -85,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{"datagram", {0x30, 0x01}, error(PV, FrameType::DATAGRAM, kIllegal)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EarlyFrames, OnlyPingAndCryptoAskForAnImmediateAck)
-{
+TEST(EarlyFrames, OnlyPingAndCryptoAskForAnImmediateAck) {
     auto padding = test::client_connection();
     ASSERT_TRUE(padding->process_early_frames(test::kStart, PacketNumberSpace::Initial, bytes({0, 0, 0})));
     EXPECT_FALSE(padding->space(PacketNumberSpace::Initial).pending_acks.immediate_ack_required());
@@ -98,8 +93,7 @@ TEST(EarlyFrames, OnlyPingAndCryptoAskForAnImmediateAck)
     EXPECT_EQ(ping->connection_stats_snapshot().frame_rx.ping, 1u);
 }
 
-TEST(EarlyFrames, CryptoThenCloseTakesTheDataAndDrains)
-{
+TEST(EarlyFrames, CryptoThenCloseTakesTheDataAndDrains) {
     auto conn = test::client_connection();
     const Bytes payload = concat({{0x06, 0x00, 0x02, 0xaa, 0xbb}, kConnectionClose, {0x01}});
     ASSERT_TRUE(conn->process_early_frames(test::kStart, PacketNumberSpace::Handshake, bytes(payload)));
@@ -115,8 +109,7 @@ TEST(EarlyFrames, CryptoThenCloseTakesTheDataAndDrains)
     EXPECT_FALSE(conn->space(PacketNumberSpace::Handshake).pending_acks.immediate_ack_required());
 }
 
-TEST(EarlyFrames, EarlierFramesKeepTheirEffectsWhenALaterOneFails)
-{
+TEST(EarlyFrames, EarlierFramesKeepTheirEffectsWhenALaterOneFails) {
     auto conn = test::client_connection();
     auto result = conn->process_early_frames(test::kStart, PacketNumberSpace::Initial, bytes({0x01, 0x1e}));
     ASSERT_FALSE(result);
@@ -135,8 +128,7 @@ struct DataErrorRow {
 
 class PacketFrameErrors : public ::testing::TestWithParam<DataErrorRow> {};
 
-TEST_P(PacketFrameErrors, EndTheConnectionWithTheListedError)
-{
+TEST_P(PacketFrameErrors, EndTheConnectionWithTheListedError) {
     const auto& row = GetParam();
     auto conn = row.server ? server_connection() : test::client_connection();
     auto result = conn->process_packet_frames(test::kStart, conn->path().remote, 0, row.zero_rtt, bytes(row.payload));
@@ -153,31 +145,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DataErrorRow{"empty", false, false, {}, error(PV, std::nullopt, "packet payload is empty")},
         DataErrorRow{"truncated", false, false, {0x01, 0x10}, error(FEE, FrameType::MAX_DATA, "unexpected end")},
-        DataErrorRow{"crypto_in_0rtt", true, true, {0x06, 0x00, 0x01, 0xaa}, error(PV, std::nullopt, "illegal frame type in 0-RTT")},
-        DataErrorRow{"app_close_in_0rtt", true, true, kApplicationClose, error(PV, std::nullopt, "illegal frame type in 0-RTT")},
-        DataErrorRow{"stop_sending_unopened", false, false, {0x05, 0x00, 0x00}, error(SSE, std::nullopt, "STOP_SENDING on unopened stream")},
-        DataErrorRow{"stop_sending_recv_only", false, false, {0x05, 0x03, 0x00}, error(SSE, std::nullopt, "STOP_SENDING on recv-only stream")},
-        DataErrorRow{"new_token_to_server", true, false, {0x07, 0x01, 0xaa}, error(PV, std::nullopt, "client sent NEW_TOKEN")},
-        DataErrorRow{"empty_new_token_to_server", true, false, {0x07, 0x00}, error(PV, std::nullopt, "client sent NEW_TOKEN")},
+        DataErrorRow{"crypto_in_0rtt",
+                     true,
+                     true,
+                     {0x06, 0x00, 0x01, 0xaa},
+                     error(PV, std::nullopt, "illegal frame type in 0-RTT")},
+        DataErrorRow{"app_close_in_0rtt", true, true, kApplicationClose,
+                     error(PV, std::nullopt, "illegal frame type in 0-RTT")},
+        DataErrorRow{"stop_sending_unopened",
+                     false,
+                     false,
+                     {0x05, 0x00, 0x00},
+                     error(SSE, std::nullopt, "STOP_SENDING on unopened stream")},
+        DataErrorRow{"stop_sending_recv_only",
+                     false,
+                     false,
+                     {0x05, 0x03, 0x00},
+                     error(SSE, std::nullopt, "STOP_SENDING on recv-only stream")},
+        DataErrorRow{
+            "new_token_to_server", true, false, {0x07, 0x01, 0xaa}, error(PV, std::nullopt, "client sent NEW_TOKEN")},
+        DataErrorRow{
+            "empty_new_token_to_server", true, false, {0x07, 0x00}, error(PV, std::nullopt, "client sent NEW_TOKEN")},
         DataErrorRow{"empty_new_token", false, false, {0x07, 0x00}, error(FEE, std::nullopt, "empty token")},
-        DataErrorRow{"max_streams_too_many", false, false, concat({{0x12}, varint8(kTooMany)}), error(FEE, std::nullopt, "unrepresentable stream limit")},
-        DataErrorRow{"streams_blocked_too_many", false, false, concat({{0x17}, varint8(kTooMany)}), error(FEE, std::nullopt, "unrepresentable stream limit")},
-        DataErrorRow{"stream_data_blocked_send_only", false, false, {0x15, 0x02, 0x00}, error(SSE, std::nullopt, "STREAM_DATA_BLOCKED on send-only stream")},
-        DataErrorRow{"ack_frequency_below_minimum", false, false, {0x40, 0xaf, 0x00, 0x01, 0x43, 0xe7, 0x01}, error(PV, std::nullopt, kAckFrequencyDelay)},
-        DataErrorRow{"handshake_done_to_server", true, false, {0x1e}, error(PV, std::nullopt, "client sent HANDSHAKE_DONE")},
-        DataErrorRow{"close_then_bad_frame", false, false, concat({kConnectionClose, {0x21}}), error(FEE, FrameType(0x21), "invalid frame ID")}),
+        DataErrorRow{"max_streams_too_many", false, false, concat({{0x12}, varint8(kTooMany)}),
+                     error(FEE, std::nullopt, "unrepresentable stream limit")},
+        DataErrorRow{"streams_blocked_too_many", false, false, concat({{0x17}, varint8(kTooMany)}),
+                     error(FEE, std::nullopt, "unrepresentable stream limit")},
+        DataErrorRow{"stream_data_blocked_send_only",
+                     false,
+                     false,
+                     {0x15, 0x02, 0x00},
+                     error(SSE, std::nullopt, "STREAM_DATA_BLOCKED on send-only stream")},
+        DataErrorRow{"ack_frequency_below_minimum",
+                     false,
+                     false,
+                     {0x40, 0xaf, 0x00, 0x01, 0x43, 0xe7, 0x01},
+                     error(PV, std::nullopt, kAckFrequencyDelay)},
+        DataErrorRow{
+            "handshake_done_to_server", true, false, {0x1e}, error(PV, std::nullopt, "client sent HANDSHAKE_DONE")},
+        DataErrorRow{"close_then_bad_frame", false, false, concat({kConnectionClose, {0x21}}),
+                     error(FEE, FrameType(0x21), "invalid frame ID")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PacketFrames, PaddingOnlyIsAcceptedAndCountsNothing)
-{
+TEST(PacketFrames, PaddingOnlyIsAcceptedAndCountsNothing) {
     auto conn = test::client_connection();
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes({0, 0, 0, 0})));
     EXPECT_EQ(conn->connection_stats_snapshot().frame_rx, FrameCounters{});
     EXPECT_FALSE(conn->timers().get(ConnectionTimer::MaxAckDelay));
 }
 
-TEST(PacketFrames, TheLastOfTwoClosesBecomesTheErrorAndTheConnectionDrains)
-{
+TEST(PacketFrames, TheLastOfTwoClosesBecomesTheErrorAndTheConnectionDrains) {
     auto conn = test::client_connection();
     const Bytes payload = concat({kConnectionClose, kApplicationClose});
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes(payload)));
@@ -189,15 +206,13 @@ TEST(PacketFrames, TheLastOfTwoClosesBecomesTheErrorAndTheConnectionDrains)
     EXPECT_EQ(conn->connection_stats_snapshot().frame_rx.connection_close, 2u);
 }
 
-TEST(PacketFrames, TransportCloseIsAllowedInZeroRtt)
-{
+TEST(PacketFrames, TransportCloseIsAllowedInZeroRtt) {
     auto conn = server_connection();
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, true, bytes(kConnectionClose)));
     EXPECT_TRUE(std::holds_alternative<Draining>(conn->state()));
 }
 
-TEST(PacketFrames, StreamLimitsAtTheLargestRepresentableCount)
-{
+TEST(PacketFrames, StreamLimitsAtTheLargestRepresentableCount) {
     auto conn = test::client_connection();
     const auto before = conn->streams().max_local(Dir::Bi);
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false,
@@ -210,34 +225,31 @@ TEST(PacketFrames, StreamLimitsAtTheLargestRepresentableCount)
     EXPECT_EQ(conn->connection_stats_snapshot().frame_rx.max_streams_bidi, 2u);
 }
 
-TEST(PacketFrames, AckFrequencySequenceAdvancesEvenWhenRejected)
-{
+TEST(PacketFrames, AckFrequencySequenceAdvancesEvenWhenRejected) {
     auto conn = test::client_connection();
     const auto remote = conn->path().remote;
     // Sequence 5 with a 2 ms delay is taken.
-    ASSERT_TRUE(conn->process_packet_frames(test::kStart, remote, 0, false,
-                                            bytes({0x40, 0xaf, 0x05, 0x02, 0x47, 0xd0, 0x03})));
+    ASSERT_TRUE(
+        conn->process_packet_frames(test::kStart, remote, 0, false, bytes({0x40, 0xaf, 0x05, 0x02, 0x47, 0xd0, 0x03})));
     EXPECT_EQ(conn->own_max_ack_delay(), Duration::from_millis(2));
     // An older sequence is ignored, whatever its delay.
-    EXPECT_TRUE(conn->process_packet_frames(test::kStart, remote, 1, false,
-                                            bytes({0x40, 0xaf, 0x04, 0x01, 0x43, 0xe7, 0x01})));
+    EXPECT_TRUE(
+        conn->process_packet_frames(test::kStart, remote, 1, false, bytes({0x40, 0xaf, 0x04, 0x01, 0x43, 0xe7, 0x01})));
     // A newer one asking for 999 microseconds fails, and then counts as seen.
-    EXPECT_FALSE(conn->process_packet_frames(test::kStart, remote, 2, false,
-                                             bytes({0x40, 0xaf, 0x06, 0x01, 0x43, 0xe7, 0x01})));
-    EXPECT_TRUE(conn->process_packet_frames(test::kStart, remote, 3, false,
-                                            bytes({0x40, 0xaf, 0x06, 0x01, 0x43, 0xe7, 0x01})));
+    EXPECT_FALSE(
+        conn->process_packet_frames(test::kStart, remote, 2, false, bytes({0x40, 0xaf, 0x06, 0x01, 0x43, 0xe7, 0x01})));
+    EXPECT_TRUE(
+        conn->process_packet_frames(test::kStart, remote, 3, false, bytes({0x40, 0xaf, 0x06, 0x01, 0x43, 0xe7, 0x01})));
     EXPECT_EQ(conn->own_max_ack_delay(), Duration::from_millis(2));
 }
 
-TEST(PacketFrames, AckElicitingPacketStartsTheDelayedAckPeriod)
-{
+TEST(PacketFrames, AckElicitingPacketStartsTheDelayedAckPeriod) {
     auto conn = test::client_connection();
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes({0x01})));
     EXPECT_EQ(conn->timers().get(ConnectionTimer::MaxAckDelay), test::kStart + conn->own_max_ack_delay());
 }
 
-TEST(PacketFrames, HandshakeDoneConfirmsTheHandshakeOnce)
-{
+TEST(PacketFrames, HandshakeDoneConfirmsTheHandshakeOnce) {
     auto conn = test::client_connection();
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes({0x1e})));
     EXPECT_TRUE(conn->handshake_confirmed());

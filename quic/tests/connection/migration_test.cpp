@@ -18,13 +18,11 @@ namespace {
 
 using test::kStart;
 
-asio::ip::udp::endpoint at(const char* address, unsigned short port)
-{
+asio::ip::udp::endpoint at(const char* address, unsigned short port) {
     return {asio::ip::make_address(address), port};
 }
 
-SharedBytes payload(std::initializer_list<Frame> frames)
-{
+SharedBytes payload(std::initializer_list<Frame> frames) {
     OutputBuffer out;
     for (const Frame& f : frames) {
         encode_frame(out, f);
@@ -36,9 +34,7 @@ struct Server {
     std::shared_ptr<test::ControllerLog> log = std::make_shared<test::ControllerLog>();
     std::unique_ptr<QuicConnection> conn;
 
-    explicit Server(asio::ip::udp::endpoint remote = at("127.0.0.1", 4433),
-                    ServerConnectionSettings settings = {})
-    {
+    explicit Server(asio::ip::udp::endpoint remote = at("127.0.0.1", 4433), ServerConnectionSettings settings = {}) {
         auto config = test::test_transport_config();
         config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log);
         auto params = test::connection_params(config, ServerSideData{settings});
@@ -48,8 +44,7 @@ struct Server {
 
     // A packet of `frames` numbered `number`, the newest of the Data space.
     std::expected<void, TransportError> receive(const asio::ip::udp::endpoint& from, std::uint64_t number,
-                                                std::initializer_list<Frame> frames)
-    {
+                                                std::initializer_list<Frame> frames) {
         conn->space(PacketNumberSpace::Data).highest_received = number;
         return conn->process_packet_frames(kStart, from, number, false, payload(frames));
     }
@@ -67,8 +62,7 @@ struct MoveRow {
 
 class Migration : public ::testing::TestWithParam<MoveRow> {};
 
-TEST_P(Migration, KeepsTheRoundTripEstimateOnlyForANatRebinding)
-{
+TEST_P(Migration, KeepsTheRoundTripEstimateOnlyForANatRebinding) {
     const MoveRow& row = GetParam();
     Server server(at(row.from, 4433));
     QuicConnection& conn = *server.conn;
@@ -116,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Migration,
                                            MoveRow{"ipv6_new_address", "::1", "::2", 4433, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MigrationIds, MovesToASpareRemoteIdAndTellsTheEndpointItsToken)
-{
+TEST(MigrationIds, MovesToASpareRemoteIdAndTellsTheEndpointItsToken) {
     Server server;
     QuicConnection& conn = *server.conn;
     ResetToken spare;
@@ -142,8 +135,7 @@ TEST(MigrationIds, MovesToASpareRemoteIdAndTellsTheEndpointItsToken)
     EXPECT_FALSE(conn.space(conn.highest_space()).ping_pending);
 }
 
-TEST(MigrationIds, WithoutASpareIdTheIdInUseStays)
-{
+TEST(MigrationIds, WithoutASpareIdTheIdInUseStays) {
     Server server;
     QuicConnection& conn = *server.conn;
     const ConnectionId before = conn.remote_ids().active_remote_id();
@@ -152,8 +144,7 @@ TEST(MigrationIds, WithoutASpareIdTheIdInUseStays)
     EXPECT_FALSE(conn.poll_endpoint_event());
 }
 
-TEST(MigrationPaths, ASecondMoveBeforeValidationKeepsThePathFromBeforeTheFirst)
-{
+TEST(MigrationPaths, ASecondMoveBeforeValidationKeepsThePathFromBeforeTheFirst) {
     Server server;
     QuicConnection& conn = *server.conn;
     const auto origin = conn.path().remote;
@@ -169,8 +160,7 @@ TEST(MigrationPaths, ASecondMoveBeforeValidationKeepsThePathFromBeforeTheFirst)
     EXPECT_EQ(conn.controller_instances(), 2u);
 }
 
-TEST(MigrationPaths, AValidatedNewPathKeepsThePreviousOneUnprobed)
-{
+TEST(MigrationPaths, AValidatedNewPathKeepsThePreviousOneUnprobed) {
     Server server;
     QuicConnection& conn = *server.conn;
     ASSERT_TRUE(server.receive(at("127.0.0.1", 5555), 0, {Ping{}}));
@@ -183,8 +173,7 @@ TEST(MigrationPaths, AValidatedNewPathKeepsThePreviousOneUnprobed)
     EXPECT_FALSE(conn.previous_path()->challenge_pending);
 }
 
-TEST(MigrationPaths, AFailedValidationReturnsToThePreviousPath)
-{
+TEST(MigrationPaths, AFailedValidationReturnsToThePreviousPath) {
     Server server;
     QuicConnection& conn = *server.conn;
     const auto origin = conn.path().remote;
@@ -197,8 +186,7 @@ TEST(MigrationPaths, AFailedValidationReturnsToThePreviousPath)
     EXPECT_FALSE(conn.path().challenge);
 }
 
-TEST(MigrationPaths, TheRestoredPathPacesAndAdmitsFromItsRebuiltEstimate)
-{
+TEST(MigrationPaths, TheRestoredPathPacesAndAdmitsFromItsRebuiltEstimate) {
     Server server;
     QuicConnection& conn = *server.conn;
     ASSERT_TRUE(pacing_admission_state(conn, conn.stream_hooks()));
@@ -223,8 +211,7 @@ TEST(MigrationPaths, TheRestoredPathPacesAndAdmitsFromItsRebuiltEstimate)
     EXPECT_EQ(conn.stream_hooks().admission().credit(UINT64_MAX), 12'000u);
 }
 
-TEST(MigrationPaths, ProbingOrOlderPacketsFromElsewhereDoNotMove)
-{
+TEST(MigrationPaths, ProbingOrOlderPacketsFromElsewhereDoNotMove) {
     Server server;
     QuicConnection& conn = *server.conn;
     const auto origin = conn.path().remote;
@@ -245,8 +232,7 @@ TEST(MigrationPaths, ProbingOrOlderPacketsFromElsewhereDoNotMove)
 // --- a datagram before its packets ---------------------------------------
 
 // A short-header packet for the connection's local id; no keys open it.
-std::vector<std::uint8_t> short_packet()
-{
+std::vector<std::uint8_t> short_packet() {
     std::vector<std::uint8_t> out{0x41};
     const ConnectionId local = test::cid(0x1c);
     out.insert(out.end(), local.bytes().begin(), local.bytes().end());
@@ -254,16 +240,14 @@ std::vector<std::uint8_t> short_packet()
     return out;
 }
 
-void deliver(QuicConnection& conn, const asio::ip::udp::endpoint& from)
-{
+void deliver(QuicConnection& conn, const asio::ip::udp::endpoint& from) {
     auto decoded = decode_packet_header(PacketBytes(short_packet()), 8, kSupportedVersions, true);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     conn.handle_connection_event(
         IncomingDatagram{kStart, from, std::nullopt, std::move(decoded->first), std::move(decoded->second)});
 }
 
-TEST(DatagramIntake, APeerThatMayNotMoveIsNotHeardFromElsewhere)
-{
+TEST(DatagramIntake, APeerThatMayNotMoveIsNotHeardFromElsewhere) {
     auto client = test::client_connection();
     Server fixed(at("127.0.0.1", 4433), ServerConnectionSettings{false, 2});
     for (QuicConnection* conn : {client.get(), fixed.conn.get()}) {
@@ -281,8 +265,7 @@ TEST(DatagramIntake, APeerThatMayNotMoveIsNotHeardFromElsewhere)
     EXPECT_EQ(client->path().total_received, 60u);
 }
 
-TEST(DatagramIntake, ADatagramThatLiftsTheAmplificationBlockArmsLossDetection)
-{
+TEST(DatagramIntake, ADatagramThatLiftsTheAmplificationBlockArmsLossDetection) {
     Server server;
     QuicConnection& conn = *server.conn;
     conn.path().total_received = 100;

@@ -17,13 +17,11 @@ using test::kStart;
 class LimitedKey final : public PacketKey {
 public:
     LimitedKey(std::unique_ptr<PacketKey> inner, std::uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
-    void encrypt_packet(std::uint64_t pn, std::span<std::uint8_t> packet, std::size_t header_len) const override
-    {
+    void encrypt_packet(std::uint64_t pn, std::span<std::uint8_t> packet, std::size_t header_len) const override {
         inner_->encrypt_packet(pn, packet, header_len);
     }
     std::expected<void, CryptoError> decrypt_packet(std::uint64_t pn, std::span<const std::uint8_t> header,
-                                                    PacketBytes& payload) const override
-    {
+                                                    PacketBytes& payload) const override {
         return inner_->decrypt_packet(pn, header, payload);
     }
     std::size_t packet_tag_length() const override { return inner_->packet_tag_length(); }
@@ -35,8 +33,7 @@ private:
     std::uint64_t limit_;
 };
 
-TEST(PacketBuilder, InitialConfidentialityLimitClosesAtTheLimitAndKillsBeyondIt)
-{
+TEST(PacketBuilder, InitialConfidentialityLimitClosesAtTheLimitAndKillsBeyondIt) {
     auto conn = test::client_connection();
     auto& initial = conn->space(PacketNumberSpace::Initial);
     initial.keys->packet.local = std::make_unique<LimitedKey>(std::move(initial.keys->packet.local), 5);
@@ -66,8 +63,7 @@ TEST(PacketBuilder, InitialConfidentialityLimitClosesAtTheLimitAndKillsBeyondIt)
 
 class KeyUpdates : public ::testing::Test {
 protected:
-    KeyUpdates()
-    {
+    KeyUpdates() {
         conn = test::client_connection();
         std::array<std::uint8_t, 32> local{}, remote{}, next{};
         local.fill(1);
@@ -80,8 +76,7 @@ protected:
         conn->space(PacketNumberSpace::Data).sent_with_keys = conn->key_phase_size();
     }
 
-    void build_one()
-    {
+    void build_one() {
         OutputBuffer buf;
         ASSERT_TRUE(conn->begin_packet(kStart, PacketNumberSpace::Data, test::cid(0xd1), buf, 1200, 0, true));
     }
@@ -89,8 +84,7 @@ protected:
     std::unique_ptr<QuicConnection> conn;
 };
 
-TEST_F(KeyUpdates, RoutineUpdateWaitsForTheConfirmedHandshake)
-{
+TEST_F(KeyUpdates, RoutineUpdateWaitsForTheConfirmedHandshake) {
     build_one();
     EXPECT_FALSE(conn->one_rtt_keys()->key_phase());
 
@@ -102,8 +96,7 @@ TEST_F(KeyUpdates, RoutineUpdateWaitsForTheConfirmedHandshake)
     EXPECT_EQ(conn->space(PacketNumberSpace::Data).sent_with_keys, 1u);
 }
 
-TEST_F(KeyUpdates, SecondUpdateIsRefusedWhileThePreviousKeysAreHeld)
-{
+TEST_F(KeyUpdates, SecondUpdateIsRefusedWhileThePreviousKeysAreHeld) {
     test::CaptureTrace trace;
     conn->set_handshake_confirmed();
     build_one();
@@ -113,8 +106,7 @@ TEST_F(KeyUpdates, SecondUpdateIsRefusedWhileThePreviousKeysAreHeld)
     EXPECT_NE(std::ranges::find(messages, "ignoring redundant forced key update"), messages.end());
 }
 
-TEST(PacketBuilder, UnpaddedAckOnlyPacketCountsNothing)
-{
+TEST(PacketBuilder, UnpaddedAckOnlyPacketCountsNothing) {
     auto log = std::make_shared<test::ControllerLog>();
     auto config = test::test_transport_config();
     config->congestion_controller_factory = std::make_shared<test::RecordingFactory>(log);
@@ -132,8 +124,7 @@ TEST(PacketBuilder, UnpaddedAckOnlyPacketCountsNothing)
 }
 
 // A client past its Initial keys whose controller paces at a fixed rate.
-std::unique_ptr<QuicConnection> rated_client()
-{
+std::unique_ptr<QuicConnection> rated_client() {
     auto config = test::test_transport_config();
     config->congestion_controller_factory =
         std::make_shared<test::RecordingFactory>(std::make_shared<test::ControllerLog>(), 1'000'000);
@@ -144,8 +135,7 @@ std::unique_ptr<QuicConnection> rated_client()
 
 // Adopts the rate, spends every token, then refreshes again later: whether
 // the bucket refilled.
-bool refills_after_spending(QuicConnection& conn)
-{
+bool refills_after_spending(QuicConnection& conn) {
     conn.refresh_pacing_model(kStart);
     conn.path().pacer.charge_sent_packet(1'000'000);
     EXPECT_EQ(conn.path().pacer.tokens(), 0u);
@@ -153,8 +143,7 @@ bool refills_after_spending(QuicConnection& conn)
     return conn.path().pacer.tokens() > 0;
 }
 
-TEST(PacingRefresh, IdleConnectionWithARateRefillsTokensBusyOneDoesNot)
-{
+TEST(PacingRefresh, IdleConnectionWithARateRefillsTokensBusyOneDoesNot) {
     for (const bool busy : {false, true}) {
         auto conn = rated_client();
         if (busy) {
@@ -167,8 +156,7 @@ TEST(PacingRefresh, IdleConnectionWithARateRefillsTokensBusyOneDoesNot)
     }
 }
 
-TEST(PacingRefresh, AWriterWaitingForPacingCreditKeepsTheIdleBucketFromRefilling)
-{
+TEST(PacingRefresh, AWriterWaitingForPacingCreditKeepsTheIdleBucketFromRefilling) {
     for (const bool admission_on : {false, true}) {
         auto conn = rated_client();
         if (admission_on) {

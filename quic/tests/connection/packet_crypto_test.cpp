@@ -11,25 +11,23 @@ namespace {
 
 using test::kStart;
 
-std::array<std::uint8_t, 32> secret(std::uint8_t fill)
-{
+std::array<std::uint8_t, 32> secret(std::uint8_t fill) {
     std::array<std::uint8_t, 32> s{};
     s.fill(fill);
     return s;
 }
 
-PacketKeyPair next_keys(std::span<const std::uint8_t> local, std::span<const std::uint8_t> remote)
-{
-    return PacketKeyPair{make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, local)),
-                         make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, remote))};
+PacketKeyPair next_keys(std::span<const std::uint8_t> local, std::span<const std::uint8_t> remote) {
+    return PacketKeyPair{
+        make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, local)),
+        make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, remote))};
 }
 
 // A client and a server connection that share Initial and 1-RTT keys, so
 // that packets the server builds must open at the client.
 class PacketCrypto : public ::testing::Test {
 protected:
-    PacketCrypto()
-    {
+    PacketCrypto() {
         client = test::client_connection();
         ServerSideData side;
         side.address_validated = true;
@@ -41,8 +39,7 @@ protected:
     }
 
     // One packet from the server holding a PING.
-    OutputBuffer server_packet(PacketNumberSpace space)
-    {
+    OutputBuffer server_packet(PacketNumberSpace space) {
         OutputBuffer buf;
         auto builder = server->begin_packet(kStart, space, test::cid(0x1c), buf, 1200, 0, true);
         EXPECT_TRUE(builder);
@@ -51,8 +48,7 @@ protected:
         return buf;
     }
 
-    std::optional<HeaderStripOutcome> strip(const OutputBuffer& datagram)
-    {
+    std::optional<HeaderStripOutcome> strip(const OutputBuffer& datagram) {
         auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, false);
         EXPECT_TRUE(decoded);
         return client->strip_header_protection(std::move(decoded->first));
@@ -62,8 +58,7 @@ protected:
     std::unique_ptr<QuicConnection> server;
 };
 
-TEST_F(PacketCrypto, PeerPacketsOpenAndTamperedOnesAreRejected)
-{
+TEST_F(PacketCrypto, PeerPacketsOpenAndTamperedOnesAreRejected) {
     for (const auto space : {PacketNumberSpace::Initial, PacketNumberSpace::Data}) {
         for (int i = 0; i < 3; ++i) {
             auto stripped = strip(server_packet(space));
@@ -86,21 +81,19 @@ TEST_F(PacketCrypto, PeerPacketsOpenAndTamperedOnesAreRejected)
     EXPECT_TRUE(std::holds_alternative<PayloadRejected>(client->open_packet_payload(*stripped->packet)));
 }
 
-TEST_F(PacketCrypto, PacketsOfSpacesWithoutKeysAreDropped)
-{
+TEST_F(PacketCrypto, PacketsOfSpacesWithoutKeysAreDropped) {
     test::CaptureTrace trace;
     server->space(PacketNumberSpace::Handshake).keys =
         keys_from_secrets(AeadAlgorithm::Aes128Gcm, secret(1), secret(2));
     const auto packet = server_packet(PacketNumberSpace::Handshake);
     EXPECT_FALSE(strip(packet));
     const auto messages = trace.messages();
-    EXPECT_NE(std::ranges::find(messages, "discarding unexpected Handshake packet (" + std::to_string(packet.size()) +
-                                              " bytes)"),
+    EXPECT_NE(std::ranges::find(messages,
+                                "discarding unexpected Handshake packet (" + std::to_string(packet.size()) + " bytes)"),
               messages.end());
 }
 
-TEST_F(PacketCrypto, StatelessResetIsRecognisedByItsLastSixteenBytes)
-{
+TEST_F(PacketCrypto, StatelessResetIsRecognisedByItsLastSixteenBytes) {
     OutputBuffer datagram(40, 0x5a);
     datagram[0] = 0x45;  // a short header
     ResetToken token;
@@ -116,8 +109,7 @@ TEST_F(PacketCrypto, StatelessResetIsRecognisedByItsLastSixteenBytes)
     EXPECT_FALSE(other && other->reset_token_matched);
 }
 
-TEST_F(PacketCrypto, PeerKeyUpdateOpensWithTheNextKeys)
-{
+TEST_F(PacketCrypto, PeerKeyUpdateOpensWithTheNextKeys) {
     server->set_state(Established{});
     server->set_handshake_confirmed();
     auto before = strip(server_packet(PacketNumberSpace::Data));

@@ -10,8 +10,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::unique_ptr<QuicConnection> client(bool retry_tags_valid)
-{
+std::unique_ptr<QuicConnection> client(bool retry_tags_valid) {
     auto params = test::connection_params(test::test_transport_config());
     auto tls = std::make_unique<test::ScriptedTlsSession>();
     tls->retry_tags_valid = retry_tags_valid;
@@ -22,22 +21,19 @@ std::unique_ptr<QuicConnection> client(bool retry_tags_valid)
     return conn;
 }
 
-void append_cid(Bytes& out, const ConnectionId& id)
-{
+void append_cid(Bytes& out, const ConnectionId& id) {
     out.push_back(static_cast<std::uint8_t>(id.bytes().size()));
     out.insert(out.end(), id.bytes().begin(), id.bytes().end());
 }
 
-void receive(QuicConnection& conn, Bytes datagram)
-{
+void receive(QuicConnection& conn, Bytes datagram) {
     auto decoded = decode_packet_header(PacketBytes(std::move(datagram)), 8, kSupportedVersions, false);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     conn.handle_connection_event(IncomingDatagram{test::kStart, conn.path().remote, std::nullopt,
                                                   std::move(decoded->first), std::move(decoded->second)});
 }
 
-Bytes version_negotiation(Bytes versions)
-{
+Bytes version_negotiation(Bytes versions) {
     Bytes out{0xc0 | 0x2a, 0, 0, 0, 0};
     append_cid(out, test::cid(0x1c));
     append_cid(out, test::cid(0xd1));
@@ -45,8 +41,7 @@ Bytes version_negotiation(Bytes versions)
     return out;
 }
 
-Bytes retry(const ConnectionId& source, std::size_t token_length)
-{
+Bytes retry(const ConnectionId& source, std::size_t token_length) {
     Bytes out{0xf0, 0, 0, 0, 1};
     append_cid(out, test::cid(0x1c));
     append_cid(out, source);
@@ -55,8 +50,7 @@ Bytes retry(const ConnectionId& source, std::size_t token_length)
     return out;
 }
 
-TEST(VersionNegotiation, WithoutOurVersionEndsInDraining)
-{
+TEST(VersionNegotiation, WithoutOurVersionEndsInDraining) {
     auto conn = client(false);
     // One foreign version and three trailing bytes that are skipped.
     receive(*conn, version_negotiation({0xff, 0x00, 0x00, 0x1d, 0x00, 0x00, 0x00}));
@@ -65,8 +59,7 @@ TEST(VersionNegotiation, WithoutOurVersionEndsInDraining)
     EXPECT_EQ(conn->error()->kind(), QuicConnectionError::Kind::VersionMismatch);
 }
 
-TEST(VersionNegotiation, ListingOurVersionIsIgnored)
-{
+TEST(VersionNegotiation, ListingOurVersionIsIgnored) {
     auto conn = client(false);
     receive(*conn, version_negotiation({0xff, 0x00, 0x00, 0x1d, 0x00, 0x00, 0x00, 0x01}));
     EXPECT_TRUE(conn->is_handshaking());
@@ -83,8 +76,7 @@ struct RetryRow {
 
 class RetryIntake : public ::testing::TestWithParam<RetryRow> {};
 
-TEST_P(RetryIntake, OnlyAGenuineRetryRedirectsTheHandshake)
-{
+TEST_P(RetryIntake, OnlyAGenuineRetryRedirectsTheHandshake) {
     const auto& row = GetParam();
     auto conn = client(row.tag_valid);
     const ConnectionId source = test::cid(row.source);

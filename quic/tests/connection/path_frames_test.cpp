@@ -16,20 +16,17 @@ namespace {
 
 using test::kStart;
 
-ResetToken token(std::uint8_t fill)
-{
+ResetToken token(std::uint8_t fill) {
     ResetToken t;
     t.bytes.fill(fill);
     return t;
 }
 
-NewConnectionId issued(std::uint64_t sequence, std::uint64_t retire_prior_to, std::uint8_t fill)
-{
+NewConnectionId issued(std::uint64_t sequence, std::uint64_t retire_prior_to, std::uint8_t fill) {
     return NewConnectionId{sequence, retire_prior_to, test::cid(fill), token(fill)};
 }
 
-SharedBytes payload(std::initializer_list<Frame> frames)
-{
+SharedBytes payload(std::initializer_list<Frame> frames) {
     OutputBuffer out;
     for (const Frame& f : frames) {
         encode_frame(out, f);
@@ -37,25 +34,21 @@ SharedBytes payload(std::initializer_list<Frame> frames)
     return SharedBytes::from_vector(std::move(out));
 }
 
-std::unique_ptr<QuicConnection> server_connection(std::shared_ptr<const TransportConfig> config =
-                                                      test::test_transport_config())
-{
+std::unique_ptr<QuicConnection> server_connection(
+    std::shared_ptr<const TransportConfig> config = test::test_transport_config()) {
     return std::make_unique<QuicConnection>(test::connection_params(std::move(config), ServerSideData{}));
 }
 
 std::expected<void, TransportError> receive(QuicConnection& conn, std::initializer_list<Frame> frames,
-                                            std::uint64_t number = 0)
-{
+                                            std::uint64_t number = 0) {
     return conn.process_packet_frames(kStart, conn.path().remote, number, false, payload(frames));
 }
 
-std::vector<std::uint64_t>& retire_list(QuicConnection& conn)
-{
+std::vector<std::uint64_t>& retire_list(QuicConnection& conn) {
     return conn.space(PacketNumberSpace::Data).pending.retire_cids;
 }
 
-std::vector<EndpointUpdate> endpoint_events(QuicConnection& conn)
-{
+std::vector<EndpointUpdate> endpoint_events(QuicConnection& conn) {
     std::vector<EndpointUpdate> out;
     while (auto e = conn.poll_endpoint_event()) {
         out.push_back(std::move(*e));
@@ -63,13 +56,11 @@ std::vector<EndpointUpdate> endpoint_events(QuicConnection& conn)
     return out;
 }
 
-TransportError limit_error(std::string reason)
-{
+TransportError limit_error(std::string reason) {
     return TransportError{TransportErrorCode::CONNECTION_ID_LIMIT_ERROR, std::nullopt, std::move(reason)};
 }
 
-TransportError violation(std::string reason)
-{
+TransportError violation(std::string reason) {
     return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, std::move(reason)};
 }
 
@@ -86,8 +77,7 @@ struct IdLimitRow {
 
 class NewConnectionIdLimits : public ::testing::TestWithParam<IdLimitRow> {};
 
-TEST_P(NewConnectionIdLimits, ApplyToTheRetireListAndTheIdWindow)
-{
+TEST_P(NewConnectionIdLimits, ApplyToTheRetireListAndTheIdWindow) {
     const IdLimitRow& row = GetParam();
     auto conn = test::client_connection();
     if (row.retire_first) {
@@ -110,21 +100,19 @@ TEST_P(NewConnectionIdLimits, ApplyToTheRetireListAndTheIdWindow)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NewConnectionIdLimits,
-    ::testing::Values(
-        IdLimitRow{"retire_prior_to_above_sequence", 0, false, issued(2, 3, 0x22),
-                   violation("NEW_CONNECTION_ID retiring unissued CIDs"), 0},
-        IdLimitRow{"beyond_the_window", 0, false, issued(5, 0, 0x55), limit_error(""), 0},
-        IdLimitRow{"last_in_the_window", 0, false, issued(4, 0, 0x44), std::nullopt, 0},
-        IdLimitRow{"retiring_to_exactly_fifty", 48, false, issued(2, 2, 0x22), std::nullopt, 50},
-        IdLimitRow{"retiring_to_fifty_one", 48, false, issued(3, 3, 0x33),
-                   limit_error("queued too many retired CIDs"), 48},
-        IdLimitRow{"already_retired_queued_again", 0, true, issued(0, 0, 0x10), std::nullopt, 1},
-        IdLimitRow{"already_retired_with_fifty_queued", 50, true, issued(0, 0, 0x10),
-                   limit_error("queued too many retired CIDs"), 50}),
+    ::testing::Values(IdLimitRow{"retire_prior_to_above_sequence", 0, false, issued(2, 3, 0x22),
+                                 violation("NEW_CONNECTION_ID retiring unissued CIDs"), 0},
+                      IdLimitRow{"beyond_the_window", 0, false, issued(5, 0, 0x55), limit_error(""), 0},
+                      IdLimitRow{"last_in_the_window", 0, false, issued(4, 0, 0x44), std::nullopt, 0},
+                      IdLimitRow{"retiring_to_exactly_fifty", 48, false, issued(2, 2, 0x22), std::nullopt, 50},
+                      IdLimitRow{"retiring_to_fifty_one", 48, false, issued(3, 3, 0x33),
+                                 limit_error("queued too many retired CIDs"), 48},
+                      IdLimitRow{"already_retired_queued_again", 0, true, issued(0, 0, 0x10), std::nullopt, 1},
+                      IdLimitRow{"already_retired_with_fifty_queued", 50, true, issued(0, 0, 0x10),
+                                 limit_error("queued too many retired CIDs"), 50}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NewConnectionId, RefusedWhenThePeerUsesNoIds)
-{
+TEST(NewConnectionId, RefusedWhenThePeerUsesNoIds) {
     auto params = test::connection_params(test::test_transport_config());
     params.remote_cid = ConnectionId{};
     QuicConnection conn(std::move(params));
@@ -133,8 +121,7 @@ TEST(NewConnectionId, RefusedWhenThePeerUsesNoIds)
     EXPECT_EQ(result.error(), violation("NEW_CONNECTION_ID when CIDs aren't in use"));
 }
 
-TEST(NewConnectionId, AnAlreadyRetiredSequenceIsTracedAndRetiredAgain)
-{
+TEST(NewConnectionId, AnAlreadyRetiredSequenceIsTracedAndRetiredAgain) {
     auto conn = test::client_connection();
     ASSERT_TRUE(receive(*conn, {issued(1, 1, 0x11)}));
     test::CaptureTrace trace;
@@ -144,8 +131,7 @@ TEST(NewConnectionId, AnAlreadyRetiredSequenceIsTracedAndRetiredAgain)
     EXPECT_EQ(conn->remote_ids().active_remote_id(), test::cid(0x11));
 }
 
-TEST(NewConnectionId, RetirePriorToMovesToTheNewIdAndItsResetToken)
-{
+TEST(NewConnectionId, RetirePriorToMovesToTheNewIdAndItsResetToken) {
     auto conn = test::client_connection();
     test::CaptureTrace trace;
     ASSERT_TRUE(receive(*conn, {issued(2, 2, 0x22)}));
@@ -168,8 +154,7 @@ TEST(NewConnectionId, RetirePriorToMovesToTheNewIdAndItsResetToken)
 
 // Announcing the id in use again may not change it or its reset token
 // behind the endpoint's back; an exact repeat is harmless.
-TEST(NewConnectionId, TheIdInUseIsRepeatedOnlyAsItIs)
-{
+TEST(NewConnectionId, TheIdInUseIsRepeatedOnlyAsItIs) {
     auto conn = test::client_connection();
     ASSERT_TRUE(receive(*conn, {issued(1, 1, 0x11)}));
     endpoint_events(*conn);
@@ -194,8 +179,7 @@ TEST(NewConnectionId, TheIdInUseIsRepeatedOnlyAsItIs)
     EXPECT_TRUE(retire_list(*conn).empty());
 }
 
-TEST(NewConnectionId, ASpareSlotIsOverwrittenByARepeatedSequence)
-{
+TEST(NewConnectionId, ASpareSlotIsOverwrittenByARepeatedSequence) {
     auto conn = test::client_connection();
     ASSERT_TRUE(receive(*conn, {issued(1, 0, 0x11)}));
     NewConnectionId replacement = issued(1, 0, 0x12);
@@ -205,8 +189,7 @@ TEST(NewConnectionId, ASpareSlotIsOverwrittenByARepeatedSequence)
     EXPECT_EQ(conn->peer_reset_token(), token(0x12));
 }
 
-TEST(NewConnectionId, AServerLeavesTheHandshakeIdAtOnceAClientDoesNot)
-{
+TEST(NewConnectionId, AServerLeavesTheHandshakeIdAtOnceAClientDoesNot) {
     auto client = test::client_connection();
     ASSERT_TRUE(receive(*client, {issued(1, 0, 0x11)}));
     EXPECT_EQ(client->remote_ids().active_sequence(), 0u);
@@ -232,8 +215,7 @@ TEST(NewConnectionId, AServerLeavesTheHandshakeIdAtOnceAClientDoesNot)
 
 // --- RETIRE_CONNECTION_ID -----------------------------------------------
 
-TEST(RetireConnectionId, AsksTheEndpointForAReplacementOrFailsForUnissuedIds)
-{
+TEST(RetireConnectionId, AsksTheEndpointForAReplacementOrFailsForUnissuedIds) {
     auto conn = test::client_connection();
     ASSERT_TRUE(receive(*conn, {RetireConnectionId{0}}));
     const auto events = endpoint_events(*conn);
@@ -252,8 +234,7 @@ TEST(RetireConnectionId, AsksTheEndpointForAReplacementOrFailsForUnissuedIds)
 
 const asio::ip::udp::endpoint kElsewhere(asio::ip::make_address("127.0.0.1"), 5555);
 
-TEST(PathChallenge, OnTheActivePathAsksForANonProbingPacketSoon)
-{
+TEST(PathChallenge, OnTheActivePathAsksForANonProbingPacketSoon) {
     auto plain = test::client_connection();
     ASSERT_TRUE(receive(*plain, {PathChallenge{7}}));
     EXPECT_TRUE(plain->space(plain->highest_space()).ping_pending);
@@ -273,8 +254,7 @@ TEST(PathChallenge, OnTheActivePathAsksForANonProbingPacketSoon)
     EXPECT_EQ(elsewhere->path().remote, test::connection_params(test::test_transport_config()).remote);
 }
 
-TEST(PathResponse, ValidatesOnlyWithTheTokenFromTheChallengedAddress)
-{
+TEST(PathResponse, ValidatesOnlyWithTheTokenFromTheChallengedAddress) {
     auto conn = test::client_connection();
     conn->path().challenge = 0xabcdef;
     conn->path().validated = false;

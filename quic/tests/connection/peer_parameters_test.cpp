@@ -8,8 +8,7 @@
 namespace korvane::quic {
 namespace {
 
-TransportParameters matching_parameters()
-{
+TransportParameters matching_parameters() {
     TransportParameters p;
     p.initial_src_cid = test::cid(0xd1);
     p.original_dst_cid = test::cid(0xd1);
@@ -23,8 +22,7 @@ struct IdRow {
 
 class PeerIdChecks : public ::testing::TestWithParam<IdRow> {};
 
-TEST_P(PeerIdChecks, MismatchFailsAndAppliesNothing)
-{
+TEST_P(PeerIdChecks, MismatchFailsAndAppliesNothing) {
     auto conn = test::client_connection();
     auto params = matching_parameters();
     GetParam().change(params);
@@ -44,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdRow{"retry_source_without_retry", [](TransportParameters& p) { p.retry_src_cid = test::cid(0x5e); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PeerParameters, MatchingIdsApplyIdleTimeoutAckDelayAndMtuCap)
-{
+TEST(PeerParameters, MatchingIdsApplyIdleTimeoutAckDelayAndMtuCap) {
     auto config = test::test_transport_config();
     config->initial_mtu = 1452;
     auto conn = test::client_connection(config);
@@ -59,8 +56,7 @@ TEST(PeerParameters, MatchingIdsApplyIdleTimeoutAckDelayAndMtuCap)
     EXPECT_TRUE(conn->peer_params());
 }
 
-TEST(PeerParameters, PeerWithoutIdleLimitKeepsOursAndALargePayloadLeavesTheMtu)
-{
+TEST(PeerParameters, PeerWithoutIdleLimitKeepsOursAndALargePayloadLeavesTheMtu) {
     auto config = test::test_transport_config();
     config->initial_mtu = 1452;
     auto conn = test::client_connection(config);

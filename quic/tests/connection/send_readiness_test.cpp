@@ -10,8 +10,7 @@
 namespace korvane::quic {
 namespace {
 
-std::unique_ptr<QuicConnection> keyed_client()
-{
+std::unique_ptr<QuicConnection> keyed_client() {
     auto conn = test::client_connection();
     conn->drop_packet_space_keys(test::kStart, PacketNumberSpace::Initial);
     conn->space(PacketNumberSpace::Data).keys =
@@ -19,8 +18,7 @@ std::unique_ptr<QuicConnection> keyed_client()
     return conn;
 }
 
-TEST(SendReadiness, AQueuedDatagramCountsOnlyWhenItFitsAOneRttPacket)
-{
+TEST(SendReadiness, AQueuedDatagramCountsOnlyWhenItFitsAOneRttPacket) {
     // MTU 1200 less a 16-byte tag, the 8-byte remote id, the first byte and
     // a 1-byte packet number leaves 1174 bytes: a DATAGRAM frame with a
     // 2-byte length takes up to 1171 bytes of payload.
@@ -33,14 +31,14 @@ TEST(SendReadiness, AQueuedDatagramCountsOnlyWhenItFitsAOneRttPacket)
     }
 }
 
-TEST(SendReadiness, APathResponseCountsWhenOwedToAnotherAddress)
-{
+TEST(SendReadiness, APathResponseCountsWhenOwedToAnotherAddress) {
     auto on_path = keyed_client();
     on_path->path_responses().queue_path_response(1, 7, on_path->path().remote);
     EXPECT_FALSE(on_path->has_data_to_send());
 
     auto off_path = keyed_client();
-    off_path->path_responses().queue_path_response(1, 7, asio::ip::udp::endpoint(asio::ip::make_address("10.1.1.1"), 9));
+    off_path->path_responses().queue_path_response(1, 7,
+                                                   asio::ip::udp::endpoint(asio::ip::make_address("10.1.1.1"), 9));
     EXPECT_TRUE(off_path->has_data_to_send());
 }
 

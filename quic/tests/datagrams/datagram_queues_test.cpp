@@ -10,13 +10,11 @@ namespace {
 
 constexpr std::uint64_t kDefaultLimit = 1'250'000;
 
-SharedBytes bytes_of(std::size_t length, std::uint8_t fill = 0xab)
-{
+SharedBytes bytes_of(std::size_t length, std::uint8_t fill = 0xab) {
     return SharedBytes::copy_of(std::vector<std::uint8_t>(length, fill));
 }
 
-TEST(DatagramReceive, SizeRulesUnderTheLimit)
-{
+TEST(DatagramReceive, SizeRulesUnderTheLimit) {
     struct Case {
         std::optional<std::uint64_t> limit;
         std::size_t length;
@@ -47,8 +45,7 @@ TEST(DatagramReceive, SizeRulesUnderTheLimit)
     }
 }
 
-TEST(DatagramReceive, EvictsOldestChargingThirtyTwoBytesEach)
-{
+TEST(DatagramReceive, EvictsOldestChargingThirtyTwoBytesEach) {
     test::CaptureTrace trace;
     DatagramQueues q;
     // 100 datagrams of 68 bytes: charged 100 each, 10,000 in all.
@@ -69,8 +66,7 @@ TEST(DatagramReceive, EvictsOldestChargingThirtyTwoBytesEach)
     EXPECT_EQ(trace.events[0].target, kDatagramsTarget);
 }
 
-TEST(DatagramReceive, QueueEmptiedByEvictionAnswersFalse)
-{
+TEST(DatagramReceive, QueueEmptiedByEvictionAnswersFalse) {
     DatagramQueues q;
     ASSERT_TRUE(*q.receive_datagram(bytes_of(50), 100));
     const auto answer = q.receive_datagram(bytes_of(60), 100);
@@ -80,8 +76,7 @@ TEST(DatagramReceive, QueueEmptiedByEvictionAnswersFalse)
     EXPECT_EQ(q.incoming_bytes(), 60u);
 }
 
-TEST(DatagramSend, WritesWhileTheFrameFitsAndKeepsTheRestAtTheHead)
-{
+TEST(DatagramSend, WritesWhileTheFrameFitsAndKeepsTheRestAtTheHead) {
     test::CaptureTrace trace;
     DatagramQueues q;
     q.queue_outgoing(bytes_of(10, 0x01));
@@ -108,8 +103,7 @@ TEST(DatagramSend, WritesWhileTheFrameFitsAndKeepsTheRestAtTheHead)
     EXPECT_EQ(trace.events[0].field("len"), "10");
 }
 
-TEST(DatagramSend, DropsDatagramsNotBelowTheNewMaximum)
-{
+TEST(DatagramSend, DropsDatagramsNotBelowTheNewMaximum) {
     test::CaptureTrace trace;
     DatagramQueues q;
     for (const std::size_t length : {1199, 1200, 5, 1300}) {

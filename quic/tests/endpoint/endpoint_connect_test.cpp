@@ -19,8 +19,7 @@ const udp::endpoint kServer(make_address("192.0.2.10"), 4433);
 class CountingGenerator final : public LocalIdGenerator {
 public:
     explicit CountingGenerator(std::size_t length) : length_(length) {}
-    ConnectionId generate() override
-    {
+    ConnectionId generate() override {
         std::array<std::uint8_t, 8> bytes{};
         std::uint64_t v = ++next_;
         for (std::size_t i = length_; i-- > 0;) {
@@ -42,8 +41,7 @@ class EndpointConnectTest : public ::testing::Test {
 protected:
     EndpointConnectTest() : client(test_client_crypto()) {}
 
-    std::unique_ptr<Endpoint> make_endpoint(std::size_t id_length = 8)
-    {
+    std::unique_ptr<Endpoint> make_endpoint(std::size_t id_length = 8) {
         auto settings = endpoint_test_settings();
         settings->local_id_generator_factory = [id_length] { return std::make_unique<CountingGenerator>(id_length); };
         std::array<std::uint8_t, 32> seed{};
@@ -52,15 +50,13 @@ protected:
     }
 
     std::pair<ConnectionIndex, std::unique_ptr<QuicConnection>> connect(Endpoint& endpoint,
-                                                                        const udp::endpoint& remote = kServer)
-    {
+                                                                        const udp::endpoint& remote = kServer) {
         auto started = endpoint.connect_endpoint(kStart, client, remote, "relay");
         EXPECT_TRUE(started) << started.error();
         return std::move(*started);
     }
 
-    static std::size_t route_count(const Endpoint& e)
-    {
+    static std::size_t route_count(const Endpoint& e) {
         const auto& r = e.routes();
         return r.local_ids.size() + r.initial_dst_ids.size() + r.server_paths.size() + r.client_remotes.size() +
                r.reset_tokens.size();
@@ -69,8 +65,7 @@ protected:
     ClientSettings client;
 };
 
-TEST_F(EndpointConnectTest, BadAddressesAndVersionsAreRefusedBeforeAnythingIsRecorded)
-{
+TEST_F(EndpointConnectTest, BadAddressesAndVersionsAreRefusedBeforeAnythingIsRecorded) {
     struct Case {
         udp::endpoint remote;
         std::uint32_t version;
@@ -100,8 +95,7 @@ TEST_F(EndpointConnectTest, BadAddressesAndVersionsAreRefusedBeforeAnythingIsRec
     EXPECT_EQ(started->second->version(), 0xff00001du);
 }
 
-TEST_F(EndpointConnectTest, FailedStartLeavesNoRouteAndTheReusedSlotRoutesToTheNewConnection)
-{
+TEST_F(EndpointConnectTest, FailedStartLeavesNoRouteAndTheReusedSlotRoutesToTheNewConnection) {
     auto endpoint = make_endpoint();
     auto failed = endpoint->connect_endpoint(kStart, client, kServer, "not a name!");
     ASSERT_FALSE(failed);
@@ -124,8 +118,7 @@ TEST_F(EndpointConnectTest, FailedStartLeavesNoRouteAndTheReusedSlotRoutesToTheN
     EXPECT_EQ(routed->index, index);
 }
 
-TEST_F(EndpointConnectTest, ConnectTracesTheFirstDestinationIdAndRegistersTheEntry)
-{
+TEST_F(EndpointConnectTest, ConnectTracesTheFirstDestinationIdAndRegistersTheEntry) {
     CaptureTrace trace;
     auto endpoint = make_endpoint();
     ClientSettings settings = client;
@@ -149,8 +142,7 @@ TEST_F(EndpointConnectTest, ConnectTracesTheFirstDestinationIdAndRegistersTheEnt
     EXPECT_EQ(entry->initial_dst_cid, cid(0xd7, 20));
 }
 
-TEST_F(EndpointConnectTest, IssuedIdsAreRoutedWithTheirResetTokensAndRetiredOnRequest)
-{
+TEST_F(EndpointConnectTest, IssuedIdsAreRoutedWithTheirResetTokensAndRetiredOnRequest) {
     CaptureTrace trace;
     auto endpoint = make_endpoint();
     auto [index, connection] = connect(*endpoint);
@@ -188,8 +180,7 @@ TEST_F(EndpointConnectTest, IssuedIdsAreRoutedWithTheirResetTokensAndRetiredOnRe
     EXPECT_EQ(endpoint->routes().local_ids.size(), 3u);
 }
 
-TEST_F(EndpointConnectTest, ALaterConnectionWithTheSameResetTokenTakesTheRoute)
-{
+TEST_F(EndpointConnectTest, ALaterConnectionWithTheSameResetTokenTakesTheRoute) {
     CaptureTrace trace;
     auto endpoint = make_endpoint();
     auto [first, c1] = connect(*endpoint);
@@ -217,16 +208,15 @@ TEST_F(EndpointConnectTest, ALaterConnectionWithTheSameResetTokenTakesTheRoute)
     EXPECT_EQ(endpoint->routes().reset_tokens.at(moved).at(next), second);
 }
 
-TEST_F(EndpointConnectTest, DrainedConnectionLeavesNoRouteAndAFreeSlotIsOnlyLogged)
-{
+TEST_F(EndpointConnectTest, DrainedConnectionLeavesNoRouteAndAFreeSlotIsOnlyLogged) {
     auto endpoint = make_endpoint();
     auto [keep, kept] = connect(*endpoint);
     auto [index, connection] = connect(*endpoint, udp::endpoint(make_address("192.0.2.20"), 4433));
     endpoint->handle_endpoint_event(index, MoreLocalIdsNeeded{kStart, 2});
     ResetToken token;
     token.bytes.fill(0x42);
-    endpoint->handle_endpoint_event(index, StatelessResetTokenChanged{udp::endpoint(make_address("192.0.2.20"), 4433),
-                                                                      token});
+    endpoint->handle_endpoint_event(index,
+                                    StatelessResetTokenChanged{udp::endpoint(make_address("192.0.2.20"), 4433), token});
     ASSERT_EQ(endpoint->routes().local_ids.size(), 4u);
 
     EXPECT_FALSE(endpoint->handle_endpoint_event(index, ConnectionDrained{}));
@@ -249,26 +239,23 @@ TEST_F(EndpointConnectTest, DrainedConnectionLeavesNoRouteAndAFreeSlotIsOnlyLogg
     EXPECT_EQ(reused, index);
 }
 
-TEST(LocalIdSaturation, LessThanAQuarterOfTheIdSpaceFreeIsExhausted)
-{
+TEST(LocalIdSaturation, LessThanAQuarterOfTheIdSpaceFreeIsExhausted) {
     struct Case {
         std::size_t length;
         std::uint64_t routed;
         bool exhausted;
     };
     const std::vector<Case> cases{
-        {4, 3ull << 30, false},       {4, (3ull << 30) + 1, true}, {4, 1ull << 32, true},
-        {1, 192, false},              {1, 193, true},              {2, 49152, false},
-        {2, 49153, true},             {0, 0, false},               {8, UINT64_MAX, false},
-        {5, UINT64_MAX, false},
+        {4, 3ull << 30, false}, {4, (3ull << 30) + 1, true}, {4, 1ull << 32, true}, {1, 192, false},
+        {1, 193, true},         {2, 49152, false},           {2, 49153, true},      {0, 0, false},
+        {8, UINT64_MAX, false}, {5, UINT64_MAX, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(local_id_space_exhausted(c.length, c.routed), c.exhausted) << c.length << " " << c.routed;
     }
 }
 
-TEST_F(EndpointConnectTest, ExhaustedIdSpaceRefusesNewConnections)
-{
+TEST_F(EndpointConnectTest, ExhaustedIdSpaceRefusesNewConnections) {
     auto endpoint = make_endpoint(1);
     auto [index, connection] = connect(*endpoint);
     endpoint->handle_endpoint_event(index, MoreLocalIdsNeeded{kStart, 191});
@@ -283,8 +270,7 @@ TEST_F(EndpointConnectTest, ExhaustedIdSpaceRefusesNewConnections)
 }  // namespace
 }  // namespace korvane::quic::test
 
-TEST(EndpointRoutesTest, SipHashMatchesTheReferenceVector)
-{
+TEST(EndpointRoutesTest, SipHashMatchesTheReferenceVector) {
     // The SipHash-2-4 vector of the algorithm's paper: key 00..0f, message
     // 00..0e. The routes run the same construction with 1 and 3 rounds.
     std::array<std::uint8_t, 15> message{};

@@ -33,8 +33,7 @@ private:
 };
 
 struct Harness {
-    explicit Harness(std::shared_ptr<const ServerSettings> server = nullptr, bool default_generator = false)
-    {
+    explicit Harness(std::shared_ptr<const ServerSettings> server = nullptr, bool default_generator = false) {
         settings = endpoint_test_settings();
         if (!default_generator) {
             settings->local_id_generator_factory = [] { return std::make_unique<AnyEightByteGenerator>(); };
@@ -45,8 +44,7 @@ struct Harness {
     }
 
     std::optional<DatagramOutcome> receive(const std::vector<std::uint8_t>& datagram, Instant now = kStart,
-                                           const udp::endpoint& from = kPeer)
-    {
+                                           const udp::endpoint& from = kPeer) {
         buf.clear();
         return endpoint->handle_endpoint_datagram(now, from, kLocalIp, std::nullopt, PacketBytes(datagram), buf);
     }
@@ -56,13 +54,11 @@ struct Harness {
     OutputBuffer buf;
 };
 
-const Reply* reply_of(const std::optional<DatagramOutcome>& outcome)
-{
+const Reply* reply_of(const std::optional<DatagramOutcome>& outcome) {
     return outcome ? std::get_if<Reply>(&*outcome) : nullptr;
 }
 
-TEST(EndpointDatagrams, AKnownLocalIdWinsOverAMatchingResetToken)
-{
+TEST(EndpointDatagrams, AKnownLocalIdWinsOverAMatchingResetToken) {
     Harness h;
     ClientSettings client(test_client_crypto());
     auto a = h.endpoint->connect_endpoint(kStart, client, udp::endpoint(make_address("192.0.2.1"), 443), "relay");
@@ -89,8 +85,7 @@ TEST(EndpointDatagrams, AKnownLocalIdWinsOverAMatchingResetToken)
     EXPECT_EQ(routed.event.first.total_length(), 60u);
 }
 
-TEST(EndpointDatagrams, StatelessResetSizes)
-{
+TEST(EndpointDatagrams, StatelessResetSizes) {
     struct Case {
         std::size_t received;
         std::size_t min_reset;  // 0: no reset
@@ -124,8 +119,7 @@ TEST(EndpointDatagrams, StatelessResetSizes)
     }
 }
 
-TEST(EndpointDatagrams, LongResetsPadRandomlyWithinTheRoom)
-{
+TEST(EndpointDatagrams, LongResetsPadRandomlyWithinTheRoom) {
     // Over many resets the size covers the range's ends' neighbourhood,
     // not one fixed value.
     std::set<std::size_t> sizes;
@@ -141,8 +135,7 @@ TEST(EndpointDatagrams, LongResetsPadRandomlyWithinTheRoom)
     EXPECT_EQ(*sizes.rbegin(), 78u);
 }
 
-TEST(EndpointDatagrams, ResetsAreSpacedByTwentyMilliseconds)
-{
+TEST(EndpointDatagrams, ResetsAreSpacedByTwentyMilliseconds) {
     CaptureTrace trace;
     Harness h;
     EXPECT_TRUE(reply_of(h.receive(short_datagram(cid(0x5e), 100), kStart)));
@@ -153,8 +146,7 @@ TEST(EndpointDatagrams, ResetsAreSpacedByTwentyMilliseconds)
     EXPECT_EQ(h.endpoint->last_stateless_reset(), kStart + Duration::from_millis(20));
 }
 
-TEST(EndpointDatagrams, VersionNegotiationLayout)
-{
+TEST(EndpointDatagrams, VersionNegotiationLayout) {
     struct Case {
         std::uint32_t version;
         std::uint32_t reserved;
@@ -184,8 +176,7 @@ TEST(EndpointDatagrams, VersionNegotiationLayout)
     }
 }
 
-TEST(EndpointDatagrams, ClientOnlyEndpointAnswersUnroutablePackets)
-{
+TEST(EndpointDatagrams, ClientOnlyEndpointAnswersUnroutablePackets) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> datagram;
@@ -216,8 +207,7 @@ TEST(EndpointDatagrams, ClientOnlyEndpointAnswersUnroutablePackets)
     }
 }
 
-TEST(EndpointDatagrams, ShortPacketWithAForeignIdIsDropped)
-{
+TEST(EndpointDatagrams, ShortPacketWithAForeignIdIsDropped) {
     CaptureTrace trace;
     Harness h(nullptr, true);
     EXPECT_FALSE(h.receive(short_datagram(cid(0x99), 100)));
@@ -233,14 +223,12 @@ public:
     std::optional<Duration> id_lifetime() const override { return std::nullopt; }
 };
 
-void without_ids(Harness& h)
-{
+void without_ids(Harness& h) {
     h.settings->local_id_generator_factory = [] { return std::make_unique<NoIdGenerator>(); };
     h.endpoint = new_endpoint(h.settings, nullptr, true);
 }
 
-TEST(EndpointDatagrams, ConnectionsWithoutIdsAreRoutedByRemoteAddress)
-{
+TEST(EndpointDatagrams, ConnectionsWithoutIdsAreRoutedByRemoteAddress) {
     Harness h;
     without_ids(h);
     ClientSettings client(test_client_crypto());
@@ -261,8 +249,7 @@ TEST(EndpointDatagrams, ConnectionsWithoutIdsAreRoutedByRemoteAddress)
     EXPECT_TRUE(h.endpoint->routes().client_remotes.empty());
 }
 
-TEST(EndpointDatagrams, AConnectionWithoutIdsDrainingKeepsTheRouteALaterOneTookOver)
-{
+TEST(EndpointDatagrams, AConnectionWithoutIdsDrainingKeepsTheRouteALaterOneTookOver) {
     Harness h;
     without_ids(h);
     ClientSettings client(test_client_crypto());
@@ -285,8 +272,7 @@ class ServerAttempts : public ::testing::Test {
 protected:
     ServerAttempts() : server(test_server_settings(8, 2500)), h(server.settings) {}
 
-    NewIncoming* incoming_of(std::optional<DatagramOutcome>& outcome)
-    {
+    NewIncoming* incoming_of(std::optional<DatagramOutcome>& outcome) {
         return outcome ? std::get_if<NewIncoming>(&*outcome) : nullptr;
     }
 
@@ -300,8 +286,7 @@ protected:
 // engine: one Initial packet, packet number 0 in one byte, no token, and a
 // payload of exactly one CONNECTION_CLOSE frame with no padding after it.
 void expect_initial_close_layout(std::span<const std::uint8_t> reply, const ConnectionId& client_dst,
-                                 const ConnectionId& client_src, std::uint8_t code, std::string_view reason)
-{
+                                 const ConnectionId& client_src, std::uint8_t code, std::string_view reason) {
     IndependentDecoder decoder(8);
     decoder.initial = test_server_initial_keys(client_dst.bytes());
     const auto packets = decoder.decode_datagram(reply);
@@ -319,16 +304,14 @@ void expect_initial_close_layout(std::span<const std::uint8_t> reply, const Conn
     EXPECT_EQ(p.payload, frame);
 }
 
-TEST_F(ServerAttempts, ShortInitialIsIgnored)
-{
+TEST_F(ServerAttempts, ShortInitialIsIgnored) {
     CaptureTrace trace;
     EXPECT_FALSE(h.receive(client_initial(dst, src, {}, 1199)));
     EXPECT_EQ(trace.messages().back(), "ignoring short initial for connection " + dst.to_string());
     EXPECT_EQ(h.endpoint->incoming_count(), 0u);
 }
 
-TEST_F(ServerAttempts, SevenByteDestinationWithoutTokenIsClosedWithProtocolViolation)
-{
+TEST_F(ServerAttempts, SevenByteDestinationWithoutTokenIsClosedWithProtocolViolation) {
     CaptureTrace trace;
     const ConnectionId short_dst = cid(0x73, 7);
     const auto outcome = h.receive(client_initial(short_dst, src));
@@ -351,13 +334,12 @@ TEST_F(ServerAttempts, SevenByteDestinationWithoutTokenIsClosedWithProtocolViola
     expect_initial_close_layout(h.buf, short_dst, src, 0x0a, "invalid destination CID length");
 }
 
-TEST_F(ServerAttempts, RetryTokenForAnotherPortIsClosedWithInvalidToken)
-{
+TEST_F(ServerAttempts, RetryTokenForAnotherPortIsClosedWithInvalidToken) {
     CaptureTrace trace;
     const TokenSalt salt{1, 2, 3};
-    const auto token = seal_address_token(
-        RetryTokenPayload{udp::endpoint(kPeer.address(), 50001), cid(0x70), server.clock->now()}, salt,
-        *server.settings->tokens.token_sealing_key);
+    const auto token =
+        seal_address_token(RetryTokenPayload{udp::endpoint(kPeer.address(), 50001), cid(0x70), server.clock->now()},
+                           salt, *server.settings->tokens.token_sealing_key);
     const auto outcome = h.receive(client_initial(dst, src, token));
     const Reply* reply = reply_of(outcome);
     ASSERT_NE(reply, nullptr);
@@ -370,8 +352,7 @@ TEST_F(ServerAttempts, RetryTokenForAnotherPortIsClosedWithInvalidToken)
     EXPECT_EQ(h.endpoint->incoming_count(), 0u);
 }
 
-TEST_F(ServerAttempts, ValidRetryTokenIsCarriedIntoTheAttempt)
-{
+TEST_F(ServerAttempts, ValidRetryTokenIsCarriedIntoTheAttempt) {
     const auto token = seal_address_token(RetryTokenPayload{kPeer, cid(0x70), server.clock->now()}, TokenSalt{4},
                                           *server.settings->tokens.token_sealing_key);
     auto outcome = h.receive(client_initial(dst, src, token));
@@ -381,8 +362,7 @@ TEST_F(ServerAttempts, ValidRetryTokenIsCarriedIntoTheAttempt)
     h.endpoint->ignore(std::move(incoming->incoming));
 }
 
-TEST_F(ServerAttempts, RefuseClosesWithConnectionRefusedAndFreesTheSlot)
-{
+TEST_F(ServerAttempts, RefuseClosesWithConnectionRefusedAndFreesTheSlot) {
     CaptureTrace trace;
     auto outcome = h.receive(client_initial(dst, src));
     NewIncoming* incoming = incoming_of(outcome);
@@ -412,8 +392,7 @@ TEST_F(ServerAttempts, RefuseClosesWithConnectionRefusedAndFreesTheSlot)
     }
 }
 
-TEST_F(ServerAttempts, LaterDatagramsAreHeldUpToTheLimitAndIgnoreReleasesThem)
-{
+TEST_F(ServerAttempts, LaterDatagramsAreHeldUpToTheLimitAndIgnoreReleasesThem) {
     auto outcome = h.receive(client_initial(dst, src));
     NewIncoming* incoming = incoming_of(outcome);
     ASSERT_NE(incoming, nullptr);
@@ -439,8 +418,7 @@ TEST_F(ServerAttempts, LaterDatagramsAreHeldUpToTheLimitAndIgnoreReleasesThem)
     EXPECT_TRUE(h.endpoint->routes().initial_dst_ids.empty());
 }
 
-TEST_F(ServerAttempts, TotalBufferLimitAppliesAcrossAttempts)
-{
+TEST_F(ServerAttempts, TotalBufferLimitAppliesAcrossAttempts) {
     TestServerSettings tight = test_server_settings(8, 5000, 1500);
     Harness t(tight.settings);
     auto first = t.receive(client_initial(dst, src));
@@ -454,8 +432,7 @@ TEST_F(ServerAttempts, TotalBufferLimitAppliesAcrossAttempts)
     EXPECT_EQ(t.endpoint->incoming_buffered_total(), 0u);
 }
 
-TEST_F(ServerAttempts, AttemptsBeyondTheIncomingLimitAreIgnored)
-{
+TEST_F(ServerAttempts, AttemptsBeyondTheIncomingLimitAreIgnored) {
     TestServerSettings one = test_server_settings(1);
     Harness t(one.settings);
     auto first = t.receive(client_initial(dst, src));
@@ -467,8 +444,7 @@ TEST_F(ServerAttempts, AttemptsBeyondTheIncomingLimitAreIgnored)
     t.endpoint->ignore(std::move(incoming_of(first)->incoming));
 }
 
-TEST_F(ServerAttempts, AnAttemptDroppedUndecidedWarns)
-{
+TEST_F(ServerAttempts, AnAttemptDroppedUndecidedWarns) {
     CaptureTrace trace;
     {
         auto outcome = h.receive(client_initial(dst, src));
@@ -481,8 +457,7 @@ TEST_F(ServerAttempts, AnAttemptDroppedUndecidedWarns)
               "memory leak and eventual inability to accept new connections)");
 }
 
-TEST_F(ServerAttempts, ReservedBitsEndTheAttemptSilently)
-{
+TEST_F(ServerAttempts, ReservedBitsEndTheAttemptSilently) {
     CaptureTrace trace;
     EXPECT_FALSE(h.receive(client_initial(dst, src, {}, 1200, 1, 0x08)));
     EXPECT_EQ(trace.messages().back(), "dropping connection attempt with invalid reserved bits");
@@ -492,14 +467,12 @@ TEST_F(ServerAttempts, ReservedBitsEndTheAttemptSilently)
 // Serves version 1 only.
 class VersionOneCrypto final : public ServerCrypto {
 public:
-    std::optional<Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override
-    {
+    std::optional<Keys> initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const override {
         return version == 1 ? InitialKeysServerCrypto{}.initial_keys(version, dst_cid) : std::nullopt;
     }
 };
 
-TEST_F(ServerAttempts, VersionWithoutServerKeysIsIgnored)
-{
+TEST_F(ServerAttempts, VersionWithoutServerKeysIsIgnored) {
     auto settings = std::make_shared<ServerSettings>(*server.settings);
     settings->server_crypto = std::make_shared<VersionOneCrypto>();
     Harness t(settings);
@@ -508,8 +481,7 @@ TEST_F(ServerAttempts, VersionWithoutServerKeysIsIgnored)
     EXPECT_EQ(trace.messages().back(), "ignoring initial packet version 0xff00001d");
 }
 
-TEST_F(ServerAttempts, InitialTooShortForAHeaderSampleIsDropped)
-{
+TEST_F(ServerAttempts, InitialTooShortForAHeaderSampleIsDropped) {
     CaptureTrace trace;
     const auto packet = client_initial(dst, src);
     std::vector<std::uint8_t> cut(packet.begin(), packet.begin() + 40);

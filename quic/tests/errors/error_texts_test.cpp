@@ -5,10 +5,11 @@
 namespace korvane::quic {
 namespace {
 
-SharedBytes bytes(std::string_view text) { return SharedBytes::copy_of(text); }
+SharedBytes bytes(std::string_view text) {
+    return SharedBytes::copy_of(text);
+}
 
-TEST(TransportError, Texts)
-{
+TEST(TransportError, Texts) {
     EXPECT_EQ(TransportErrorCode::FLOW_CONTROL_ERROR.description(),
               "received more data than permitted in advertised data limits");
     EXPECT_EQ(TransportErrorCode::STREAM_LIMIT_ERROR.description(),
@@ -21,15 +22,13 @@ TEST(TransportError, Texts)
 
     const TransportError with_all{TransportErrorCode::FRAME_ENCODING_ERROR, FrameType::ACK, "malformed"};
     EXPECT_EQ(with_all.to_string(), "received a frame that was badly formatted in ACK: malformed");
-    EXPECT_EQ(with_all.debug_form(),
-              "Error { code: FRAME_ENCODING_ERROR, frame: Some(ACK), reason: \"malformed\" }");
+    EXPECT_EQ(with_all.debug_form(), "Error { code: FRAME_ENCODING_ERROR, frame: Some(ACK), reason: \"malformed\" }");
     const TransportError bare{TransportErrorCode::KEY_UPDATE_ERROR, std::nullopt, ""};
     EXPECT_EQ(bare.to_string(), "key update error");
     EXPECT_EQ(bare.debug_form(), "Error { code: KEY_UPDATE_ERROR, frame: None, reason: \"\" }");
 }
 
-TEST(QuicConnectionError, Texts)
-{
+TEST(QuicConnectionError, Texts) {
     const struct {
         QuicConnectionError error;
         std::string_view display;
@@ -40,16 +39,18 @@ TEST(QuicConnectionError, Texts)
         {QuicConnectionError::timed_out(), "timed out", "TimedOut"},
         {QuicConnectionError::locally_closed(), "closed", "LocallyClosed"},
         {QuicConnectionError::cids_exhausted(), "CIDs exhausted", "CidsExhausted"},
-        {QuicConnectionError::application_closed(ApplicationClose{VarInt::from_u32(7), bytes("")}),
-         "closed by peer: 7", "ApplicationClosed(ApplicationClose { error_code: 7, reason: [] })"},
+        {QuicConnectionError::application_closed(ApplicationClose{VarInt::from_u32(7), bytes("")}), "closed by peer: 7",
+         "ApplicationClosed(ApplicationClose { error_code: 7, reason: [] })"},
         {QuicConnectionError::application_closed(ApplicationClose{VarInt::from_u32(7), bytes("x")}),
          "closed by peer: x (code 7)", "ApplicationClosed(ApplicationClose { error_code: 7, reason: [120] })"},
-        {QuicConnectionError::connection_closed(
-             ConnectionClose{TransportErrorCode::NO_ERROR, std::nullopt, SharedBytes::copy_of(std::string_view("ok\xff"))}),
+        {QuicConnectionError::connection_closed(ConnectionClose{TransportErrorCode::NO_ERROR, std::nullopt,
+                                                                SharedBytes::copy_of(std::string_view("ok\xff"))}),
          "aborted by peer: the connection is being closed abruptly in the absence of any error: ok\xEF\xBF\xBD",
          "ConnectionClosed(ConnectionClose { error_code: NO_ERROR, frame_type: None, reason: [111, 107, 255] })"},
-        {QuicConnectionError::transport(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "reserved bits set"}),
-         "detected an error with protocol compliance that was not covered by more specific error codes: reserved bits set",
+        {QuicConnectionError::transport(
+             TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "reserved bits set"}),
+         "detected an error with protocol compliance that was not covered by more specific error codes: reserved bits "
+         "set",
          "TransportError(Error { code: PROTOCOL_VIOLATION, frame: None, reason: \"reserved bits set\" })"},
     };
     for (const auto& c : cases) {
@@ -58,8 +59,7 @@ TEST(QuicConnectionError, Texts)
     }
 }
 
-TEST(StreamErrors, Texts)
-{
+TEST(StreamErrors, Texts) {
     const auto lost = StreamWriteError::connection_lost(QuicConnectionError::timed_out());
     EXPECT_EQ(lost.to_string(), "connection lost");
     EXPECT_EQ(lost.debug_form(), "ConnectionLost(TimedOut)");

@@ -14,12 +14,15 @@ using test::to_hex;
 
 constexpr std::uint64_t kMax = VarInt::kMaxValue;
 
-SharedBytes bytes(std::string_view text) { return SharedBytes::copy_of(text); }
-SharedBytes hex(std::string_view h) { return SharedBytes::from_vector(from_hex(h)); }
+SharedBytes bytes(std::string_view text) {
+    return SharedBytes::copy_of(text);
+}
+SharedBytes hex(std::string_view h) {
+    return SharedBytes::from_vector(from_hex(h));
+}
 
 Ack ack_of(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t delay,
-           std::optional<EcnCounts> ecn)
-{
+           std::optional<EcnCounts> ecn) {
     ArrayRangeSet set;
     for (auto [a, b] : ranges) {
         set.insert_range(a, b);
@@ -30,8 +33,7 @@ Ack ack_of(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uin
     return std::get<Ack>(**decoder.next());
 }
 
-std::vector<AckRange> ranges_of(const Ack& ack)
-{
+std::vector<AckRange> ranges_of(const Ack& ack) {
     std::vector<AckRange> out;
     auto it = ack.iter();
     while (auto r = it.next()) {
@@ -40,8 +42,7 @@ std::vector<AckRange> ranges_of(const Ack& ack)
     return out;
 }
 
-std::vector<std::expected<Frame, FrameDecodeError>> decode_all(SharedBytes payload)
-{
+std::vector<std::expected<Frame, FrameDecodeError>> decode_all(SharedBytes payload) {
     std::vector<std::expected<Frame, FrameDecodeError>> out;
     FrameDecoder decoder(std::move(payload));
     while (auto f = decoder.next()) {
@@ -50,16 +51,14 @@ std::vector<std::expected<Frame, FrameDecodeError>> decode_all(SharedBytes paylo
     return out;
 }
 
-ResetToken token(std::uint8_t fill)
-{
+ResetToken token(std::uint8_t fill) {
     ResetToken t;
     t.bytes.fill(fill);
     return t;
 }
 
 // Every frame kind, with the largest values and the boundary sizes.
-std::vector<Frame> sample_frames()
-{
+std::vector<Frame> sample_frames() {
     const ConnectionId cid20(std::vector<std::uint8_t>(20, 0xab));
     return {
         Padding{},
@@ -98,8 +97,7 @@ std::vector<Frame> sample_frames()
     };
 }
 
-TEST(FrameCodec, EveryKindRoundTrips)
-{
+TEST(FrameCodec, EveryKindRoundTrips) {
     for (const Frame& frame : sample_frames()) {
         OutputBuffer out;
         encode_frame(out, frame);
@@ -116,8 +114,7 @@ TEST(FrameCodec, EveryKindRoundTrips)
 // A truncated frame never decodes to something else and never stops the
 // program: every proper prefix is an unexpected end carrying the frame type
 // (none while the type itself is cut).
-TEST(FrameCodec, EveryProperPrefixIsUnexpectedEnd)
-{
+TEST(FrameCodec, EveryProperPrefixIsUnexpectedEnd) {
     for (const Frame& frame : sample_frames()) {
         OutputBuffer out;
         encode_frame(out, frame);
@@ -138,8 +135,7 @@ TEST(FrameCodec, EveryProperPrefixIsUnexpectedEnd)
     }
 }
 
-TEST(FrameCodec, AckRangesAndChecks)
-{
+TEST(FrameCodec, AckRangesAndChecks) {
     const Ack ack = ack_of({{3, 10}, {20, 21}, {40, 100}}, 0, std::nullopt);
     EXPECT_EQ(ack.largest, 99u);
     EXPECT_EQ(ranges_of(ack), (std::vector<AckRange>{{40, 99}, {20, 20}, {3, 9}}));
@@ -149,11 +145,11 @@ TEST(FrameCodec, AckRangesAndChecks)
         std::string_view hex;
         std::optional<FrameDecodeError::Kind> error;
     } cases[] = {
-        {"02 05 00 00 05", std::nullopt},                            // first range = largest
-        {"02 05 00 00 06", FrameDecodeError::Kind::Malformed},       // one more
-        {"02 0a 00 01 02 05 01", std::nullopt},                      // down to 0
-        {"02 0a 00 01 02 07 00", FrameDecodeError::Kind::Malformed}, // gap below 0
-        {"02 0a 00 01 02 05 02", FrameDecodeError::Kind::Malformed}, // range below 0
+        {"02 05 00 00 05", std::nullopt},                             // first range = largest
+        {"02 05 00 00 06", FrameDecodeError::Kind::Malformed},        // one more
+        {"02 0a 00 01 02 05 01", std::nullopt},                       // down to 0
+        {"02 0a 00 01 02 07 00", FrameDecodeError::Kind::Malformed},  // gap below 0
+        {"02 0a 00 01 02 05 02", FrameDecodeError::Kind::Malformed},  // range below 0
         {"02 0a 00 02 02 05 01", FrameDecodeError::Kind::UnexpectedEnd},
         {"03 05 00 00 05 01 02", FrameDecodeError::Kind::UnexpectedEnd},
     };
@@ -170,8 +166,7 @@ TEST(FrameCodec, AckRangesAndChecks)
     }
 }
 
-TEST(FrameCodec, DecoderChecks)
-{
+TEST(FrameCodec, DecoderChecks) {
     const struct {
         std::string_view hex;
         std::size_t frames;  // decoded before the end or the error
@@ -200,13 +195,11 @@ TEST(FrameCodec, DecoderChecks)
             EXPECT_EQ(decoded.back().error(), *c.error) << c.hex;
         }
     }
-    EXPECT_EQ(std::get<ConnectionClose>(std::get<Close>(*decode_all(hex("1c 0a 00 00"))[0])).frame_type,
-              std::nullopt);
+    EXPECT_EQ(std::get<ConnectionClose>(std::get<Close>(*decode_all(hex("1c 0a 00 00"))[0])).frame_type, std::nullopt);
     EXPECT_EQ(decode_all(hex("00 00 00"))[2]->index(), Frame(Padding{}).index());
 }
 
-TEST(FrameCodec, FramesWithoutLengthTakeTheRest)
-{
+TEST(FrameCodec, FramesWithoutLengthTakeTheRest) {
     const auto stream = decode_all(hex("08 04 61626301"));
     ASSERT_EQ(stream.size(), 1u);
     EXPECT_EQ(std::get<Stream>(*stream[0]), (Stream{StreamId(4), 0, false, hex("61626301")}));
@@ -220,8 +213,7 @@ TEST(FrameCodec, FramesWithoutLengthTakeTheRest)
     EXPECT_EQ(std::get<Crypto>(*crypto[0]).data.data(), payload.data() + 3);
 }
 
-TEST(FrameCodec, Encoders)
-{
+TEST(FrameCodec, Encoders) {
     OutputBuffer out;
     encode_stream_frame_header(out, StreamId(4), 0, 10, false, true);
     EXPECT_EQ(to_hex(out), "0a040a");  // offset 0 is never written
@@ -235,7 +227,8 @@ TEST(FrameCodec, Encoders)
     // The reason is cut to the budget; the length states the cut length.
     const std::string reason(100, 'x');
     out.clear();
-    encode_close_frame(out, ConnectionClose{TransportErrorCode::PROTOCOL_VIOLATION, FrameType::STREAM, bytes(reason)}, 30);
+    encode_close_frame(out, ConnectionClose{TransportErrorCode::PROTOCOL_VIOLATION, FrameType::STREAM, bytes(reason)},
+                       30);
     auto decoded = decode_all(SharedBytes::copy_of(out));
     EXPECT_EQ(std::get<ConnectionClose>(std::get<Close>(*decoded[0])).reason.size(), 30u - 3 - 1 - 2);
     out.clear();
@@ -253,8 +246,7 @@ TEST(FrameCodec, Encoders)
     EXPECT_FALSE(datagram_frame_fits(queue, 64));
 }
 
-TEST(FrameType, Texts)
-{
+TEST(FrameType, Texts) {
     const struct {
         std::uint64_t code;
         std::string_view label, name;
@@ -282,10 +274,11 @@ TEST(FrameType, Texts)
     EXPECT_EQ(StreamId(7).debug_form(), "StreamId(7)");
 }
 
-TEST(FrameCodec, DebugFormsHideTokens)
-{
+TEST(FrameCodec, DebugFormsHideTokens) {
     const std::string text = frame_debug_form(NewConnectionId{1, 0, ConnectionId(from_hex("0a0b")), token(0x5c)});
-    EXPECT_EQ(text, "NewConnectionId(NewConnectionId { sequence: 1, retire_prior_to: 0, id: 0a0b, reset_token: ResetToken(..) })");
+    EXPECT_EQ(
+        text,
+        "NewConnectionId(NewConnectionId { sequence: 1, retire_prior_to: 0, id: 0a0b, reset_token: ResetToken(..) })");
     EXPECT_EQ(frame_debug_form(NewToken{hex("5c5c5c")}), "NewToken { token: <3 bytes> }");
 }
 

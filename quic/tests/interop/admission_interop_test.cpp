@@ -10,8 +10,7 @@
 namespace korvane::quic {
 namespace {
 
-TEST(AdmissionInterop, AcceptedBytesLeaveTheAccountWhenPacketizedAndCloseEmptiesIt)
-{
+TEST(AdmissionInterop, AcceptedBytesLeaveTheAccountWhenPacketizedAndCloseEmptiesIt) {
     test::InteropPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());
@@ -52,8 +51,7 @@ TEST(AdmissionInterop, AcceptedBytesLeaveTheAccountWhenPacketizedAndCloseEmpties
     EXPECT_TRUE(conn.streams().blocked_writers().queue_empty());
 }
 
-TEST(AdmissionInterop, TransmitPollsReachTheCompletionRegistration)
-{
+TEST(AdmissionInterop, TransmitPollsReachTheCompletionRegistration) {
     test::InteropPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());

@@ -14,10 +14,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-SharedBytes bytes(Bytes b) { return SharedBytes::from_vector(std::move(b)); }
+SharedBytes bytes(Bytes b) {
+    return SharedBytes::from_vector(std::move(b));
+}
 
-std::size_t count_arrivals(QuicConnection& conn)
-{
+std::size_t count_arrivals(QuicConnection& conn) {
     std::size_t arrivals = 0;
     while (auto event = conn.poll_application_event()) {
         arrivals += std::holds_alternative<DatagramArrived>(*event) ? 1 : 0;
@@ -25,8 +26,7 @@ std::size_t count_arrivals(QuicConnection& conn)
     return arrivals;
 }
 
-TEST(DatagramFrames, ReceivedPayloadsAreQueuedAndAnnouncedWhenTheQueueWasEmpty)
-{
+TEST(DatagramFrames, ReceivedPayloadsAreQueuedAndAnnouncedWhenTheQueueWasEmpty) {
     auto conn = test::client_connection();
     // Two DATAGRAM frames in one packet: with a length field, then to the end.
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false,
@@ -41,21 +41,18 @@ TEST(DatagramFrames, ReceivedPayloadsAreQueuedAndAnnouncedWhenTheQueueWasEmpty)
     EXPECT_EQ(conn->datagrams().incoming().size(), 3u);
 }
 
-TEST(DatagramFrames, RefusedWhenNoReceiveBufferIsConfigured)
-{
+TEST(DatagramFrames, RefusedWhenNoReceiveBufferIsConfigured) {
     auto config = test::test_transport_config();
     config->datagram_receive_buffer_size = std::nullopt;
     auto conn = test::client_connection(config);
-    const auto result =
-        conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes({0x30, 'x'}));
+    const auto result = conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes({0x30, 'x'}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, TransportErrorCode::PROTOCOL_VIOLATION);
     EXPECT_EQ(result.error().reason, "unexpected DATAGRAM frame");
     EXPECT_TRUE(conn->datagrams().incoming().empty());
 }
 
-TEST(DatagramInterop, QueuedDatagramsReachThePeerAndFreeTheQueue)
-{
+TEST(DatagramInterop, QueuedDatagramsReachThePeerAndFreeTheQueue) {
     test::Ngtcp2ServerOptions options;
     options.max_datagram_frame_size = 1200;
     test::InteropPair pair(options);
@@ -87,8 +84,7 @@ TEST(DatagramInterop, QueuedDatagramsReachThePeerAndFreeTheQueue)
     EXPECT_FALSE(conn.error());
 }
 
-TEST(DatagramInterop, TheServersDatagramsAreQueuedEachChargedThirtyTwoBytesMore)
-{
+TEST(DatagramInterop, TheServersDatagramsAreQueuedEachChargedThirtyTwoBytesMore) {
     // Room for 3,000 bytes: three 1,000-byte payloads would fit by their
     // bytes alone, but charged 1,032 bytes each only two are kept.
     auto config = test::test_transport_config();
@@ -116,8 +112,7 @@ TEST(DatagramInterop, TheServersDatagramsAreQueuedEachChargedThirtyTwoBytesMore)
     EXPECT_FALSE(conn.error());
 }
 
-TEST(DatagramInterop, CongestionRefusalsReachTheRegisteredStream)
-{
+TEST(DatagramInterop, CongestionRefusalsReachTheRegisteredStream) {
     test::InteropPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());

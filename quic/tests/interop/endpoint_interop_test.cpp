@@ -18,8 +18,7 @@ namespace {
 
 using test::EndpointPair;
 
-std::size_t route_count(const Endpoint& e)
-{
+std::size_t route_count(const Endpoint& e) {
     const auto& r = e.routes();
     return r.local_ids.size() + r.initial_dst_ids.size() + r.server_paths.size() + r.client_remotes.size() +
            r.reset_tokens.size();
@@ -27,8 +26,7 @@ std::size_t route_count(const Endpoint& e)
 
 // Sends `data` on a new bidirectional stream and steps until the server's
 // echo has come back whole; the echoed bytes.
-std::vector<std::uint8_t> echo(EndpointPair& pair, const std::vector<std::uint8_t>& data)
-{
+std::vector<std::uint8_t> echo(EndpointPair& pair, const std::vector<std::uint8_t>& data) {
     auto& streams = pair.client->streams();
     const auto id = streams.open(Dir::Bi, true);
     EXPECT_TRUE(id);
@@ -64,8 +62,7 @@ std::vector<std::uint8_t> echo(EndpointPair& pair, const std::vector<std::uint8_
     return back;
 }
 
-std::vector<std::uint8_t> bytes_of(std::size_t size, std::uint8_t seed)
-{
+std::vector<std::uint8_t> bytes_of(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> out(size);
     for (std::size_t i = 0; i < size; ++i) {
         out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
@@ -74,8 +71,7 @@ std::vector<std::uint8_t> bytes_of(std::size_t size, std::uint8_t seed)
 }
 
 // The default 8-byte ids, retired by the client after `lifetime`.
-LocalIdGeneratorFactory expiring_ids(Duration lifetime)
-{
+LocalIdGeneratorFactory expiring_ids(Duration lifetime) {
     class Expiring final : public LocalIdGenerator {
     public:
         explicit Expiring(Duration lifetime) : inner_(system_random()), lifetime_(lifetime) {}
@@ -91,8 +87,7 @@ LocalIdGeneratorFactory expiring_ids(Duration lifetime)
     return [lifetime] { return std::make_unique<Expiring>(lifetime); };
 }
 
-TEST(EndpointInterop, HandshakeAndEchoAreRoutedByOurEightByteIds)
-{
+TEST(EndpointInterop, HandshakeAndEchoAreRoutedByOurEightByteIds) {
     EndpointPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());
@@ -113,8 +108,7 @@ TEST(EndpointInterop, HandshakeAndEchoAreRoutedByOurEightByteIds)
     EXPECT_GT(pair.endpoint->connection(pair.index)->ids_issued, 1u);
 }
 
-TEST(EndpointInterop, TheServerMovesToAnIssuedIdWhenTheOldOneIsRetired)
-{
+TEST(EndpointInterop, TheServerMovesToAnIssuedIdWhenTheOldOneIsRetired) {
     EndpointPair pair({}, expiring_ids(Duration::from_millis(300)));
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());
@@ -173,8 +167,7 @@ TEST(EndpointInterop, TheServerMovesToAnIssuedIdWhenTheOldOneIsRetired)
 }
 
 // A stateless reset as libngtcp2 writes it for `token`.
-std::vector<std::uint8_t> ngtcp2_reset(const ResetToken& token)
-{
+std::vector<std::uint8_t> ngtcp2_reset(const ResetToken& token) {
     std::array<std::uint8_t, 40> random{};
     for (std::size_t i = 0; i < random.size(); ++i) {
         random[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -187,8 +180,7 @@ std::vector<std::uint8_t> ngtcp2_reset(const ResetToken& token)
     return reset;
 }
 
-TEST(EndpointInterop, MovingToAnIdTheServerIssuedFilesItsResetTokenAndAResetWithItEndsTheConnection)
-{
+TEST(EndpointInterop, MovingToAnIdTheServerIssuedFilesItsResetTokenAndAResetWithItEndsTheConnection) {
     EndpointPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());
@@ -260,8 +252,7 @@ TEST(EndpointInterop, MovingToAnIdTheServerIssuedFilesItsResetTokenAndAResetWith
     EXPECT_EQ(route_count(*pair.endpoint), 0u);
 }
 
-TEST(EndpointInterop, AClosedConnectionDrainsAndLeavesNoRoute)
-{
+TEST(EndpointInterop, AClosedConnectionDrainsAndLeavesNoRoute) {
     EndpointPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());

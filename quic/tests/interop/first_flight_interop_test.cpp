@@ -15,8 +15,7 @@ namespace {
 
 using test::kStart;
 
-TEST(Ngtcp2Interop, ServerAcceptsOurFirstFlightAndItsAnswerOpens)
-{
+TEST(Ngtcp2Interop, ServerAcceptsOurFirstFlightAndItsAnswerOpens) {
     auto conn = test::gnutls_client();
     OutputBuffer buf;
     const auto t = conn->poll_transmit_packets(kStart, 10, buf);

@@ -9,8 +9,7 @@
 namespace korvane::quic {
 namespace {
 
-TEST(Ngtcp2Interop, HandshakeCompletesIsConfirmedAndDropsHandshakeKeys)
-{
+TEST(Ngtcp2Interop, HandshakeCompletesIsConfirmedAndDropsHandshakeKeys) {
     test::InteropPair pair;
     ASSERT_TRUE(pair.server) << pair.error;
     bool complete_event = false;
@@ -33,8 +32,7 @@ TEST(Ngtcp2Interop, HandshakeCompletesIsConfirmedAndDropsHandshakeKeys)
     EXPECT_FALSE(conn.error()) << conn.error()->to_string();
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
-{
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> out(size);
     std::uint32_t x = 0x9e3779b9u * (seed + 1u);
     for (auto& b : out) {
@@ -46,8 +44,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
     return out;
 }
 
-void echo_both_kinds(test::InteropPair& pair, std::size_t kSize)
-{
+void echo_both_kinds(test::InteropPair& pair, std::size_t kSize) {
     ASSERT_TRUE(pair.server) << pair.error;
     for (int round = 0; round < 20 && !pair.handshake_done(); ++round) {
         pair.step();
@@ -90,7 +87,10 @@ void echo_both_kinds(test::InteropPair& pair, std::size_t kSize)
         if (uni_reply) {
             uni_done = uni_done || test::read_ready(conn, *uni_reply, uni_echo);
         }
-        ASSERT_FALSE(conn.is_closed()) << (conn.error() ? conn.error()->to_string() : "") << " round " << round << " written " << bidi_written << "/" << uni_written << " echoed " << bidi_echo.size() << "/" << uni_echo.size() << " reply " << uni_reply.has_value();
+        ASSERT_FALSE(conn.is_closed()) << (conn.error() ? conn.error()->to_string() : "") << " round " << round
+                                       << " written " << bidi_written << "/" << uni_written << " echoed "
+                                       << bidi_echo.size() << "/" << uni_echo.size() << " reply "
+                                       << uni_reply.has_value();
     }
     EXPECT_TRUE(bidi_done);
     EXPECT_TRUE(uni_done);
@@ -100,14 +100,12 @@ void echo_both_kinds(test::InteropPair& pair, std::size_t kSize)
 
 constexpr std::size_t kEchoSize = 10 * 1024 * 1024;
 
-TEST(Ngtcp2Interop, StreamsEchoByteExact)
-{
+TEST(Ngtcp2Interop, StreamsEchoByteExact) {
     test::InteropPair pair;
     echo_both_kinds(pair, kEchoSize);
 }
 
-TEST(Ngtcp2Interop, StreamsEchoByteExactUnderLossAndReordering)
-{
+TEST(Ngtcp2Interop, StreamsEchoByteExactUnderLossAndReordering) {
     test::InteropPair pair({}, test::LinkFaults{100, 100, 7});
     echo_both_kinds(pair, kEchoSize);
     EXPECT_GT(pair.dropped, 0u);
@@ -120,8 +118,7 @@ TEST(Ngtcp2Interop, StreamsEchoByteExactUnderLossAndReordering)
 namespace korvane::quic {
 namespace {
 
-test::InteropPair established_pair()
-{
+test::InteropPair established_pair() {
     test::InteropPair pair;
     EXPECT_TRUE(pair.server) << pair.error;
     for (int round = 0; round < 20 && pair.server && !pair.handshake_done(); ++round) {
@@ -131,8 +128,7 @@ test::InteropPair established_pair()
     return pair;
 }
 
-TEST(Ngtcp2Interop, ServerCloseWithCodeAndReasonDrainsTheClient)
-{
+TEST(Ngtcp2Interop, ServerCloseWithCodeAndReasonDrainsTheClient) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     const auto close = pair.server->close(test::nanos(pair.now), true, 0x2a, "going away");
@@ -147,8 +143,7 @@ TEST(Ngtcp2Interop, ServerCloseWithCodeAndReasonDrainsTheClient)
     EXPECT_TRUE(conn.timers().get(ConnectionTimer::Close));
 }
 
-TEST(Ngtcp2Interop, ClientCloseReachesTheServerWithCodeAndReason)
-{
+TEST(Ngtcp2Interop, ClientCloseReachesTheServerWithCodeAndReason) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     const std::string reason = "bye";
@@ -163,8 +158,7 @@ TEST(Ngtcp2Interop, ClientCloseReachesTheServerWithCodeAndReason)
     EXPECT_EQ(received.reason, "bye");
 }
 
-TEST(Ngtcp2Interop, StatelessResetDrainsTheClientAtOnce)
-{
+TEST(Ngtcp2Interop, StatelessResetDrainsTheClientAtOnce) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     ResetToken token{};
@@ -185,15 +179,13 @@ TEST(Ngtcp2Interop, StatelessResetDrainsTheClientAtOnce)
 }
 
 // A small echo after a key update proves both sides use the new keys.
-void echo_after_key_update(test::InteropPair& pair)
-{
+void echo_after_key_update(test::InteropPair& pair) {
     const std::vector<std::uint8_t> data(5000, 0x42);
     EXPECT_EQ(pair.echo_on_new_stream(data), data);
     EXPECT_FALSE(pair.client->is_closed());
 }
 
-TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer)
-{
+TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     ASSERT_TRUE(conn.one_rtt_keys());
@@ -203,8 +195,7 @@ TEST(Ngtcp2Interop, ClientKeyUpdateIsFollowedByTheServer)
     echo_after_key_update(pair);
 }
 
-TEST(Ngtcp2Interop, ServerKeyUpdateIsFollowedByTheClient)
-{
+TEST(Ngtcp2Interop, ServerKeyUpdateIsFollowedByTheClient) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     // The server may only update once its first update-free packets were
@@ -218,8 +209,7 @@ TEST(Ngtcp2Interop, ServerKeyUpdateIsFollowedByTheClient)
     EXPECT_NE(conn.one_rtt_keys()->key_phase(), phase);
 }
 
-TEST(Ngtcp2Interop, SilentPeerEndsInIdleTimeout)
-{
+TEST(Ngtcp2Interop, SilentPeerEndsInIdleTimeout) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     const auto idle = conn.idle_timeout();
@@ -245,8 +235,7 @@ TEST(Ngtcp2Interop, SilentPeerEndsInIdleTimeout)
 namespace korvane::quic {
 namespace {
 
-TEST(Ngtcp2Interop, RetryIsFollowedAndTheHandshakeCompletes)
-{
+TEST(Ngtcp2Interop, RetryIsFollowedAndTheHandshakeCompletes) {
     auto conn = test::gnutls_client();
     Instant now = test::kStart;
     auto first = test::drain_datagrams(*conn, now);
@@ -283,8 +272,7 @@ TEST(Ngtcp2Interop, RetryIsFollowedAndTheHandshakeCompletes)
     EXPECT_FALSE(conn->error()) << conn->error()->to_string();
 }
 
-TEST(Ngtcp2Interop, VersionNegotiationWithoutOurVersionIsAMismatch)
-{
+TEST(Ngtcp2Interop, VersionNegotiationWithoutOurVersionIsAMismatch) {
     auto conn = test::gnutls_client();
     auto first = test::drain_datagrams(*conn, test::kStart);
     ASSERT_FALSE(first.empty());
@@ -303,8 +291,7 @@ TEST(Ngtcp2Interop, VersionNegotiationWithoutOurVersionIsAMismatch)
 namespace korvane::quic {
 namespace {
 
-TEST(Ngtcp2Interop, EchoThroughSmallFlowControlWindows)
-{
+TEST(Ngtcp2Interop, EchoThroughSmallFlowControlWindows) {
     test::Ngtcp2ServerOptions options;
     options.initial_max_data = 64 * 1024;
     options.initial_max_stream_data = 16 * 1024;
@@ -312,8 +299,7 @@ TEST(Ngtcp2Interop, EchoThroughSmallFlowControlWindows)
     echo_both_kinds(pair, 1024 * 1024);
 }
 
-TEST(Ngtcp2Interop, PeerCloseWhileClosingDrains)
-{
+TEST(Ngtcp2Interop, PeerCloseWhileClosingDrains) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     conn.close_quic_connection(pair.now, VarInt::from_u32(1), SharedBytes{});
@@ -328,8 +314,7 @@ TEST(Ngtcp2Interop, PeerCloseWhileClosingDrains)
 // Sends `data` on a new stream and returns the server's answers without
 // handing them to the client; the stream's id through `stream`.
 std::vector<std::vector<std::uint8_t>> echo_answers(test::InteropPair& pair, const std::vector<std::uint8_t>& data,
-                                                    std::optional<StreamId>& stream)
-{
+                                                    std::optional<StreamId>& stream) {
     auto& conn = *pair.client;
     stream = conn.streams().open(Dir::Bi, true);
     EXPECT_TRUE(stream);
@@ -344,8 +329,7 @@ std::vector<std::vector<std::uint8_t>> echo_answers(test::InteropPair& pair, con
     return answers;
 }
 
-TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
-{
+TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     const std::vector<std::uint8_t> data(100, 0x17);
@@ -373,8 +357,7 @@ TEST(Ngtcp2Interop, ARepeatedDatagramIsTakenOnce)
 namespace korvane::quic {
 namespace {
 
-TEST(Ngtcp2Interop, NewTokenIsKeptForTheNextConnection)
-{
+TEST(Ngtcp2Interop, NewTokenIsKeptForTheNextConnection) {
     auto tokens = std::make_shared<MemoryTokenCache>();
     test::InteropPair pair({}, {}, tokens);
     ASSERT_TRUE(pair.server) << pair.error;
@@ -399,8 +382,7 @@ TEST(Ngtcp2Interop, NewTokenIsKeptForTheNextConnection)
 namespace korvane::quic {
 namespace {
 
-TEST(Ngtcp2Interop, ACorruptedPacketIsDroppedAndTheConnectionGoesOn)
-{
+TEST(Ngtcp2Interop, ACorruptedPacketIsDroppedAndTheConnectionGoesOn) {
     auto pair = established_pair();
     auto& conn = *pair.client;
     const std::vector<std::uint8_t> data(300, 0x21);
@@ -429,8 +411,7 @@ TEST(Ngtcp2Interop, ACorruptedPacketIsDroppedAndTheConnectionGoesOn)
 namespace korvane::quic {
 namespace {
 
-TEST(Ngtcp2Interop, HandshakePacketsFromAnotherAddressAreDropped)
-{
+TEST(Ngtcp2Interop, HandshakePacketsFromAnotherAddressAreDropped) {
     auto conn = test::gnutls_client();
     auto first = test::drain_datagrams(*conn, test::kStart);
     ASSERT_FALSE(first.empty());

@@ -11,8 +11,7 @@
 namespace korvane::quic {
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t size)
-{
+std::vector<std::uint8_t> pattern(std::size_t size) {
     std::vector<std::uint8_t> out(size);
     for (std::size_t i = 0; i < size; ++i) {
         out[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
@@ -20,8 +19,7 @@ std::vector<std::uint8_t> pattern(std::size_t size)
     return out;
 }
 
-void expect_no_errors(const test::InteropPair& pair)
-{
+void expect_no_errors(const test::InteropPair& pair) {
     EXPECT_FALSE(pair.client->is_closed());
     EXPECT_FALSE(pair.client->error()) << pair.client->error()->to_string();
     EXPECT_EQ(pair.server->last_read_error(), 0);
@@ -29,8 +27,7 @@ void expect_no_errors(const test::InteropPair& pair)
 }
 
 // After the handshake, long enough for the server's ids to arrive.
-void settle(test::InteropPair& pair)
-{
+void settle(test::InteropPair& pair) {
     ASSERT_TRUE(pair.server) << pair.error;
     ASSERT_TRUE(pair.complete_handshake());
     for (int round = 0; round < 20; ++round) {
@@ -38,8 +35,7 @@ void settle(test::InteropPair& pair)
     }
 }
 
-TEST(Ngtcp2PathInterop, IssuedIdsAreKeptAndASocketChangeMovesToTheNext)
-{
+TEST(Ngtcp2PathInterop, IssuedIdsAreKeptAndASocketChangeMovesToTheNext) {
     test::InteropPair pair;
     settle(pair);
     QuicConnection& conn = *pair.client;
@@ -74,8 +70,7 @@ TEST(Ngtcp2PathInterop, IssuedIdsAreKeptAndASocketChangeMovesToTheNext)
     expect_no_errors(pair);
 }
 
-TEST(Ngtcp2PathInterop, ARebindingClientAnswersTheChallengeAndTheServerValidatesIt)
-{
+TEST(Ngtcp2PathInterop, ARebindingClientAnswersTheChallengeAndTheServerValidatesIt) {
     test::InteropPair pair;
     settle(pair);
     QuicConnection& conn = *pair.client;

@@ -15,11 +15,12 @@ using test::to_hex;
 constexpr std::array<std::uint32_t, 1> kV1{1};
 const test::IdentityHeaderKey kIdentity;
 
-PacketBytes bytes_of(std::vector<std::uint8_t> v) { return PacketBytes(std::move(v)); }
+PacketBytes bytes_of(std::vector<std::uint8_t> v) {
+    return PacketBytes(std::move(v));
+}
 
 std::string header_error(const std::vector<std::uint8_t>& datagram, std::size_t cid_len = 8,
-                         bool fixed_bit_optional = false)
-{
+                         bool fixed_bit_optional = false) {
     auto r = decode_packet_header(bytes_of(datagram), cid_len, kV1, fixed_bit_optional);
     return r ? std::string("ok") : r.error().to_string();
 }
@@ -28,8 +29,7 @@ std::string header_error(const std::vector<std::uint8_t>& datagram, std::size_t 
 // document's worked examples (client Initial, server Initial, 1-RTT packet
 // protected with ChaCha20): each decodes to the expected fields and encodes
 // back to the same bytes.
-TEST(PacketHeader, ReferenceHeadersRoundTrip)
-{
+TEST(PacketHeader, ReferenceHeadersRoundTrip) {
     struct Case {
         std::string_view header_hex;
         std::size_t payload_after_pn;  // bytes following the packet number
@@ -74,8 +74,7 @@ TEST(PacketHeader, ReferenceHeadersRoundTrip)
 
 // Every proper prefix of a long-header packet fails with the reason for the
 // field it cuts, and never decodes.
-TEST(PacketHeader, EveryProperPrefixFails)
-{
+TEST(PacketHeader, EveryProperPrefixFails) {
     auto datagram = from_hex("c300000001088394c8f03e51570804aabbccdd02abcd4020");
     const std::size_t header_len = datagram.size();
     datagram.resize(header_len + 0x20, 0);
@@ -100,8 +99,7 @@ TEST(PacketHeader, EveryProperPrefixFails)
     EXPECT_EQ(header_error(datagram), "ok");
 }
 
-TEST(PacketHeader, CoalescedPacketsSplitInTurn)
-{
+TEST(PacketHeader, CoalescedPacketsSplitInTurn) {
     std::vector<std::uint8_t> datagram;
     auto append = [&datagram](const PacketHeader& h, std::size_t payload) {
         OutputBuffer out;
@@ -143,8 +141,7 @@ TEST(PacketHeader, CoalescedPacketsSplitInTurn)
     EXPECT_EQ(short_header.number, (TruncatedPacketNumber{9, 1}));
 }
 
-TEST(PacketHeader, DecodeErrors)
-{
+TEST(PacketHeader, DecodeErrors) {
     const auto initial = [](std::string_view dcid_hex, std::string_view tail) {
         auto v = from_hex("c000000001");
         const auto dcid = from_hex(dcid_hex);
@@ -194,8 +191,7 @@ TEST(PacketHeader, DecodeErrors)
     EXPECT_EQ(unsupported.error().unsupported_version()->src_cid.to_string(), "bb");
 }
 
-TEST(PacketHeader, VersionNegotiationAndFixedBit)
-{
+TEST(PacketHeader, VersionNegotiationAndFixedBit) {
     OutputBuffer vn;
     const ConnectionId a(from_hex("0a0b")), b(from_hex("0c"));
     const std::array<std::uint32_t, 2> versions{1, 0xff00001d};
@@ -216,25 +212,22 @@ TEST(PacketHeader, VersionNegotiationAndFixedBit)
     EXPECT_EQ(header_error(vn, 8, true), "ok");
 }
 
-TEST(PacketHeader, ShortPacketTooShortForSample)
-{
+TEST(PacketHeader, ShortPacketTooShortForSample) {
     auto datagram = from_hex("400102030405060708ff");
     auto r = decode_packet_header(bytes_of(datagram), 8, kV1, false);
     ASSERT_TRUE(r);
     auto packet = complete_packet_decode(std::move(r->first), &kIdentity);
     ASSERT_FALSE(packet);
-    EXPECT_EQ(packet.error().to_string(),
-              "invalid header: packet too short to extract header protection sample");
+    EXPECT_EQ(packet.error().to_string(), "invalid header: packet too short to extract header protection sample");
 }
 
-TEST(PacketNumber, TruncationAndExpansion)
-{
+TEST(PacketNumber, TruncationAndExpansion) {
     const struct {
         std::uint64_t full;
         std::optional<std::uint64_t> largest_acked;
         std::uint8_t length;
     } truncations[] = {
-        {127, std::nullopt, 1}, {128, std::nullopt, 2}, {0x10080, 0x10000, 2},
+        {127, std::nullopt, 1},  {128, std::nullopt, 2},  {0x10080, 0x10000, 2},
         {0xac5c02, 0xabe8b3, 2}, {0xace8fe, 0xabe8b3, 3}, {(1ull << 31) - 1, 0, 4},
     };
     for (const auto& t : truncations) {
@@ -251,8 +244,7 @@ TEST(PacketNumber, TruncationAndExpansion)
     EXPECT_EQ(expand_packet_number({0xff, 1}, 0x201), 0x1ffu);
 }
 
-TEST(ConnectionId, TextForm)
-{
+TEST(ConnectionId, TextForm) {
     EXPECT_EQ(ConnectionId(from_hex("00ff10")).to_string(), "00ff10");
     EXPECT_EQ(ConnectionId().to_string(), "");
     EXPECT_NE(ConnectionId(from_hex("00")), ConnectionId());

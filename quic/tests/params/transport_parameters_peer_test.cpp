@@ -21,17 +21,17 @@ namespace {
 
 using test::from_hex;
 
-ngtcp2_cid ngtcp2_cid_of(const ConnectionId& id)
-{
+ngtcp2_cid ngtcp2_cid_of(const ConnectionId& id) {
     ngtcp2_cid cid;
     ngtcp2_cid_init(&cid, id.bytes().data(), id.size());
     return cid;
 }
 
-ConnectionId cid_of(const ngtcp2_cid& cid) { return ConnectionId(std::span(cid.data, cid.datalen)); }
+ConnectionId cid_of(const ngtcp2_cid& cid) {
+    return ConnectionId(std::span(cid.data, cid.datalen));
+}
 
-TEST(TransportParametersPeer, PeerReadsOurClientParameters)
-{
+TEST(TransportParametersPeer, PeerReadsOurClientParameters) {
     for (std::uint64_t seed = 1; seed <= 20; ++seed) {
         test::SeededRandom rng(seed);
         const auto config = default_transport_configuration();
@@ -44,10 +44,10 @@ TEST(TransportParametersPeer, PeerReadsOurClientParameters)
         write_transport_parameters(ours, out);
 
         ngtcp2_transport_params peer{};
-        ASSERT_EQ(ngtcp2_decode_transport_params_versioned(NGTCP2_TRANSPORT_PARAMS_VERSION, &peer,
-                                                           NGTCP2_TRANSPORT_PARAMS_TYPE_CLIENT_HELLO,
-                                                           out.data(), out.size()),
-                  0)
+        ASSERT_EQ(
+            ngtcp2_decode_transport_params_versioned(NGTCP2_TRANSPORT_PARAMS_VERSION, &peer,
+                                                     NGTCP2_TRANSPORT_PARAMS_TYPE_CLIENT_HELLO, out.data(), out.size()),
+            0)
             << "seed " << seed;
         EXPECT_EQ(peer.max_idle_timeout, 30 * NGTCP2_SECONDS);
         EXPECT_EQ(peer.max_udp_payload_size, 1472u);
@@ -64,8 +64,7 @@ TEST(TransportParametersPeer, PeerReadsOurClientParameters)
     }
 }
 
-TEST(TransportParametersPeer, PeerReadsOurServerParameters)
-{
+TEST(TransportParametersPeer, PeerReadsOurServerParameters) {
     TransportParameters ours;
     ours.original_dst_cid = ConnectionId(from_hex("8394c8f03e515708"));
     ours.initial_src_cid = ConnectionId(from_hex("f067a5502a4262b5"));
@@ -83,9 +82,9 @@ TEST(TransportParametersPeer, PeerReadsOurServerParameters)
     write_transport_parameters(ours, out);
 
     ngtcp2_transport_params peer{};
-    ASSERT_EQ(ngtcp2_decode_transport_params_versioned(
-                  NGTCP2_TRANSPORT_PARAMS_VERSION, &peer,
-                  NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, out.data(), out.size()),
+    ASSERT_EQ(ngtcp2_decode_transport_params_versioned(NGTCP2_TRANSPORT_PARAMS_VERSION, &peer,
+                                                       NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, out.data(),
+                                                       out.size()),
               0);
     EXPECT_EQ(cid_of(peer.original_dcid), *ours.original_dst_cid);
     EXPECT_EQ(peer.max_ack_delay, 40 * NGTCP2_MILLISECONDS);
@@ -99,8 +98,7 @@ TEST(TransportParametersPeer, PeerReadsOurServerParameters)
     EXPECT_EQ(cid_of(peer.preferred_address.cid), pa.connection_id);
 }
 
-TEST(TransportParametersPeer, WeReadPeerServerParameters)
-{
+TEST(TransportParametersPeer, WeReadPeerServerParameters) {
     ngtcp2_transport_params peer;
     ngtcp2_transport_params_default_versioned(NGTCP2_TRANSPORT_PARAMS_VERSION, &peer);
     peer.initial_max_data = 1 << 20;
@@ -136,8 +134,7 @@ TEST(TransportParametersPeer, WeReadPeerServerParameters)
 
     std::uint8_t buf[512];
     const auto n = ngtcp2_encode_transport_params_versioned(
-        buf, sizeof(buf), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
-        NGTCP2_TRANSPORT_PARAMS_VERSION, &peer);
+        buf, sizeof(buf), NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS, NGTCP2_TRANSPORT_PARAMS_VERSION, &peer);
     ASSERT_GT(n, 0);
 
     auto ours = read_transport_parameters(ParameterReader::Client,

@@ -17,30 +17,26 @@ using test::to_hex;
 using Error = TransportParameterError;
 
 std::expected<TransportParameters, Error> read_hex(std::string_view hex,
-                                                   ParameterReader reader = ParameterReader::Client)
-{
+                                                   ParameterReader reader = ParameterReader::Client) {
     const auto bytes = from_hex(hex);
     return read_transport_parameters(reader, bytes);
 }
 
-OutputBuffer encode(const TransportParameters& p)
-{
+OutputBuffer encode(const TransportParameters& p) {
     OutputBuffer out;
     write_transport_parameters(p, out);
     return out;
 }
 
-TransportParameters local_set(test::SeededRandom& rng)
-{
+TransportParameters local_set(test::SeededRandom& rng) {
     const auto config = default_transport_configuration();
     const auto endpoint = test::endpoint_test_settings();
     DefaultIdGenerator generator(rng);
-    return new_transport_parameters(*config, *endpoint, &generator,
-                                    ConnectionId(from_hex("0102030405060708")), std::nullopt, rng);
+    return new_transport_parameters(*config, *endpoint, &generator, ConnectionId(from_hex("0102030405060708")),
+                                    std::nullopt, rng);
 }
 
-TEST(TransportConfig, Defaults)
-{
+TEST(TransportConfig, Defaults) {
     const auto config = default_transport_configuration();
     EXPECT_EQ(config->max_idle_timeout, VarInt::from_u32(30'000));
     EXPECT_EQ(config->initial_rtt, Duration::from_millis(333));
@@ -53,8 +49,7 @@ TEST(TransportConfig, Defaults)
     EXPECT_NE(config->congestion_controller_factory, nullptr);
 }
 
-TEST(TransportParameters, LocalSetFromDefaults)
-{
+TEST(TransportParameters, LocalSetFromDefaults) {
     test::SeededRandom rng(1);
     const TransportParameters p = local_set(rng);
     EXPECT_EQ(p.max_idle_timeout.value(), 30'000u);
@@ -86,52 +81,60 @@ TEST(TransportParameters, LocalSetFromDefaults)
     EXPECT_NE(encode(local_set(rng)), encode(local_set(rng)));
 }
 
-TEST(TransportParameters, DefaultsEncodeOnlyWhatIsPresent)
-{
+TEST(TransportParameters, DefaultsEncodeOnlyWhatIsPresent) {
     TransportParameters p;
     EXPECT_TRUE(encode(p).empty());
     p.initial_src_cid = ConnectionId(from_hex("aabb"));
     p.grease_quic_bit = true;
     p.max_ack_delay = VarInt::from_u32(26);
-    EXPECT_EQ(to_hex(encode(p)), "0b011a" "0f02aabb" "6ab200");
+    EXPECT_EQ(to_hex(encode(p)),
+              "0b011a"
+              "0f02aabb"
+              "6ab200");
     auto back = read_transport_parameters(ParameterReader::Server, encode(p));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, p);
     EXPECT_TRUE(read_transport_parameters(ParameterReader::Client, {}).has_value());
 }
 
-TEST(TransportParameters, DecoderRules)
-{
+TEST(TransportParameters, DecoderRules) {
     const struct {
         std::string_view hex;
         ParameterReader reader;
         std::optional<Error> error;
     } cases[] = {
-        {"0b024fff", ParameterReader::Client, std::nullopt},                   // max_ack_delay 16383
-        {"0b0480004000", ParameterReader::Client, Error::IllegalValue},        // 16384
-        {"0a0114", ParameterReader::Client, std::nullopt},                     // exponent 20
-        {"0a0115", ParameterReader::Client, Error::IllegalValue},              // 21
-        {"030244af", ParameterReader::Client, Error::IllegalValue},            // payload 1199
-        {"0e0101", ParameterReader::Client, Error::IllegalValue},              // cid limit 1
-        {"0804c0000000" "10000001", ParameterReader::Client, Error::Malformed},  // 8-byte varint in 4
+        {"0b024fff", ParameterReader::Client, std::nullopt},             // max_ack_delay 16383
+        {"0b0480004000", ParameterReader::Client, Error::IllegalValue},  // 16384
+        {"0a0114", ParameterReader::Client, std::nullopt},               // exponent 20
+        {"0a0115", ParameterReader::Client, Error::IllegalValue},        // 21
+        {"030244af", ParameterReader::Client, Error::IllegalValue},      // payload 1199
+        {"0e0101", ParameterReader::Client, Error::IllegalValue},        // cid limit 1
+        {"0804c0000000"
+         "10000001",
+         ParameterReader::Client, Error::Malformed},                             // 8-byte varint in 4
         {"08088000000000000000", ParameterReader::Client, Error::Malformed},     // value shorter than its length
-        {"0808d000000000000001", ParameterReader::Client, Error::IllegalValue}, // streams above 2^60
-        {"0404" "4001" "0000", ParameterReader::Client, Error::Malformed},      // 2-byte value, length 4
-        {"040101" "040101", ParameterReader::Client, Error::Malformed},        // twice
-        {"1b03aabbcc", ParameterReader::Client, std::nullopt},                 // reserved id skipped
-        {"4040 02 aabb", ParameterReader::Client, std::nullopt},               // unknown id skipped
-        {"1105 0000000100", ParameterReader::Client, std::nullopt},            // version_information skipped
-        {"0405", ParameterReader::Client, Error::Malformed},                   // length past the end
+        {"0808d000000000000001", ParameterReader::Client, Error::IllegalValue},  // streams above 2^60
+        {"0404"
+         "4001"
+         "0000",
+         ParameterReader::Client, Error::Malformed},  // 2-byte value, length 4
+        {"040101"
+         "040101",
+         ParameterReader::Client, Error::Malformed},                 // twice
+        {"1b03aabbcc", ParameterReader::Client, std::nullopt},       // reserved id skipped
+        {"4040 02 aabb", ParameterReader::Client, std::nullopt},     // unknown id skipped
+        {"1105 0000000100", ParameterReader::Client, std::nullopt},  // version_information skipped
+        {"0405", ParameterReader::Client, Error::Malformed},         // length past the end
         {"40", ParameterReader::Client, Error::Malformed},
-        {"c0000000ff04de1b 02 4064", ParameterReader::Client, std::nullopt},   // min_ack_delay 100
+        {"c0000000ff04de1b 02 4064", ParameterReader::Client, std::nullopt},                    // min_ack_delay 100
         {"0b0119 c0000000ff04de1b 04 80006591", ParameterReader::Client, Error::IllegalValue},  // 25001 > 25 ms
-        {"0b0119 c0000000ff04de1b 04 800061a8", ParameterReader::Client, std::nullopt},          // 25000
-        {"c0000000ff04de1b 03 4064 01", ParameterReader::Client, Error::Malformed},  // short value
-        {"2003 4064 01", ParameterReader::Client, Error::Malformed},           // short datagram size
+        {"0b0119 c0000000ff04de1b 04 800061a8", ParameterReader::Client, std::nullopt},         // 25000
+        {"c0000000ff04de1b 03 4064 01", ParameterReader::Client, Error::Malformed},             // short value
+        {"2003 4064 01", ParameterReader::Client, Error::Malformed},                            // short datagram size
         {"2001 00 2001 00", ParameterReader::Client, Error::Malformed},
         {"0c00 0c00", ParameterReader::Client, Error::Malformed},
         {"0c01 00", ParameterReader::Client, Error::Malformed},
-        {"6ab200 6ab200", ParameterReader::Client, std::nullopt},      // grease bit repeat accepted
+        {"6ab200 6ab200", ParameterReader::Client, std::nullopt},  // grease bit repeat accepted
         {"0215 00112233445566778899aabbccddeeff00", ParameterReader::Client, Error::Malformed},
         {"0210 00112233445566778899aabbccddeeff", ParameterReader::Server, Error::IllegalValue},
         {"0210 00112233445566778899aabbccddeeff", ParameterReader::Client, std::nullopt},
@@ -155,8 +158,7 @@ TEST(TransportParameters, DecoderRules)
     EXPECT_EQ(debug_name(TransportParameterCode::MinAckDelayDraft07), "MinAckDelayDraft07");
 }
 
-TEST(TransportParameters, PreferredAddress)
-{
+TEST(TransportParameters, PreferredAddress) {
     PreferredAddress pa;
     pa.address_v4 = asio::ip::udp::endpoint(asio::ip::make_address_v4("192.0.2.7"), 4433);
     pa.connection_id = ConnectionId(from_hex("0a0b0c"));
@@ -173,15 +175,24 @@ TEST(TransportParameters, PreferredAddress)
     const std::string zero_addresses = "0d2c" + std::string(2 * 24, '0') + "03aabbcc" + std::string(32, '3');
     EXPECT_EQ(read_hex(zero_addresses).error(), Error::IllegalValue);
     // An empty id is refused by a client.
-    const std::string no_id = "0d29" "c000020711" "51" + std::string(2 * 18, '0') + "00" + std::string(32, '3');
+    const std::string no_id =
+        "0d29"
+        "c000020711"
+        "51" +
+        std::string(2 * 18, '0') + "00" + std::string(32, '3');
     EXPECT_EQ(read_hex(no_id).error(), Error::IllegalValue);
     // A declared length longer than the fields is refused, not read on.
-    const std::string long_length = "0d2e" "c000020711" "51" + std::string(2 * 18, '0') + "03aabbcc" +
-                                    std::string(32, '3') + "01";
+    const std::string long_length =
+        "0d2e"
+        "c000020711"
+        "51" +
+        std::string(2 * 18, '0') + "03aabbcc" + std::string(32, '3') + "01";
     EXPECT_EQ(read_hex(long_length).error(), Error::Malformed);
     // An id longer than 20 bytes.
-    EXPECT_EQ(read_hex("0d40 40 c000020711 51" + std::string(36, '0') + "15" + std::string(42, 'a') + std::string(32, '3')).error(),
-              Error::Malformed);
+    EXPECT_EQ(
+        read_hex("0d40 40 c000020711 51" + std::string(36, '0') + "15" + std::string(42, 'a') + std::string(32, '3'))
+            .error(),
+        Error::Malformed);
 }
 
 }  // namespace

@@ -8,10 +8,11 @@ namespace {
 
 const Instant kT0 = Instant::from_origin(Duration::from_secs(100));
 
-MtuSearch defaults() { return MtuSearch(MtuDiscoveryConfig{}, 1200, 1200, 65527); }
+MtuSearch defaults() {
+    return MtuSearch(MtuDiscoveryConfig{}, 1200, 1200, 65527);
+}
 
-TEST(MtuSearch, SearchClimbsToTheUpperBoundThenCompletes)
-{
+TEST(MtuSearch, SearchClimbsToTheUpperBoundThenCompletes) {
     MtuSearch mtud = defaults();
     std::uint64_t pn = 10;
     std::vector<std::uint16_t> probes;
@@ -31,8 +32,7 @@ TEST(MtuSearch, SearchClimbsToTheUpperBoundThenCompletes)
     EXPECT_EQ(mtud.current_mtu(), 1452);
 }
 
-TEST(MtuSearch, ThreeLossesLowerTheUpperBound)
-{
+TEST(MtuSearch, ThreeLossesLowerTheUpperBound) {
     MtuSearch mtud = defaults();
     std::uint64_t pn = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -43,8 +43,7 @@ TEST(MtuSearch, ThreeLossesLowerTheUpperBound)
     EXPECT_EQ(mtud.current_mtu(), 1200);
 }
 
-TEST(MtuSearch, PeerLimitAndDisabledDiscovery)
-{
+TEST(MtuSearch, PeerLimitAndDisabledDiscovery) {
     MtuSearch limited(MtuDiscoveryConfig{}, 1350, 1200, 1300);
     EXPECT_EQ(limited.current_mtu(), 1300);
     MtuSearch off(std::nullopt, 1200, 1200, 65527);
@@ -52,8 +51,7 @@ TEST(MtuSearch, PeerLimitAndDisabledDiscovery)
     EXPECT_EQ(off.phase(), MtuSearch::Phase::Disabled);
 }
 
-TEST(MtuSearch, FourSuspiciousBurstsAreABlackHole)
-{
+TEST(MtuSearch, FourSuspiciousBurstsAreABlackHole) {
     MtuSearch mtud = defaults();
     ASSERT_EQ(mtud.next_mtu_probe(kT0, 1), 1326);
     ASSERT_TRUE(mtud.packet_acknowledged(1, 1326));
@@ -75,8 +73,7 @@ TEST(MtuSearch, FourSuspiciousBurstsAreABlackHole)
     EXPECT_TRUE(mtud.next_mtu_probe(kT0 + Duration::from_secs(60), 400));
 }
 
-TEST(MtuSearch, LargerAcknowledgedPacketClearsSuspicion)
-{
+TEST(MtuSearch, LargerAcknowledgedPacketClearsSuspicion) {
     MtuSearch mtud = defaults();
     for (std::uint64_t burst = 0; burst < 3; ++burst) {
         mtud.non_probe_lost(100 + burst * 10, 1250);
@@ -88,8 +85,7 @@ TEST(MtuSearch, LargerAcknowledgedPacketClearsSuspicion)
     EXPECT_FALSE(mtud.black_hole_check(kT0));
 }
 
-TEST(PathResponses, OnePerAddressAndAtMostSixteen)
-{
+TEST(PathResponses, OnePerAddressAndAtMostSixteen) {
     PathResponseQueue queue;
     const auto address = [](int i) {
         return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(1000 + i));

@@ -12,8 +12,7 @@ public:
     explicit FakeKey(std::uint64_t confidentiality_limit) : limit_(confidentiality_limit) {}
     void encrypt_packet(std::uint64_t, std::span<std::uint8_t>, std::size_t) const override {}
     std::expected<void, CryptoError> decrypt_packet(std::uint64_t, std::span<const std::uint8_t>,
-                                                    PacketBytes&) const override
-    {
+                                                    PacketBytes&) const override {
         return {};
     }
     std::size_t packet_tag_length() const override { return 16; }
@@ -24,15 +23,13 @@ private:
     std::uint64_t limit_;
 };
 
-PacketKeyPair pair(std::uint64_t limit = std::uint64_t{1} << 23)
-{
+PacketKeyPair pair(std::uint64_t limit = std::uint64_t{1} << 23) {
     return PacketKeyPair{std::make_unique<FakeKey>(limit), std::make_unique<FakeKey>(limit)};
 }
 
 const Instant kT = Instant::from_origin(Duration::from_secs(5));
 
-TEST(OneRttKeyPhases, LocalUpdateLifecycle)
-{
+TEST(OneRttKeyPhases, LocalUpdateLifecycle) {
     OneRttKeyPhases phases(pair(), pair(), 50);
     EXPECT_FALSE(phases.routine_update_due(49));
     EXPECT_TRUE(phases.routine_update_due(50));
@@ -72,8 +69,7 @@ TEST(OneRttKeyPhases, LocalUpdateLifecycle)
     EXPECT_FALSE(phases.key_phase());
 }
 
-TEST(OneRttKeyPhases, PeerUpdate)
-{
+TEST(OneRttKeyPhases, PeerUpdate) {
     OneRttKeyPhases phases(pair(), pair(), 500);
     EXPECT_TRUE(phases.peer_update_allowed(11, 10));
     EXPECT_FALSE(phases.peer_update_allowed(10, 10));
@@ -87,8 +83,7 @@ TEST(OneRttKeyPhases, PeerUpdate)
     EXPECT_TRUE(phases.peer_update_allowed(20, 11));
 }
 
-TEST(OneRttKeyPhases, SmallConfidentialityLimitGivesEmptyPhases)
-{
+TEST(OneRttKeyPhases, SmallConfidentialityLimitGivesEmptyPhases) {
     OneRttKeyPhases phases(pair(5000), pair(5000), 20);
     phases.rotate(pair(5000), std::nullopt, false);
     EXPECT_EQ(phases.key_phase_size(), 0u);
@@ -98,8 +93,7 @@ TEST(OneRttKeyPhases, SmallConfidentialityLimitGivesEmptyPhases)
     EXPECT_EQ(phases.request_update(true, [] { return pair(5000); }), KeyUpdateRequest::IgnoredRedundant);
 }
 
-TEST(ResetKey, SignVerifyAndTokens)
-{
+TEST(ResetKey, SignVerifyAndTokens) {
     const std::uint8_t secret[64] = {7};
     HmacKey key(secret);
     const std::uint8_t data[] = {1, 2, 3};

@@ -15,8 +15,7 @@ using test::to_hex;
 
 const ConnectionId kDcid(from_hex("8394c8f03e515708"));
 
-TEST(PacketProtection, InitialSecretsAndKeys)
-{
+TEST(PacketProtection, InitialSecretsAndKeys) {
     const InitialSecrets s = initial_secrets(QuicFlavour::V1, kDcid);
     EXPECT_EQ(to_hex(s.client), "c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
     EXPECT_EQ(to_hex(s.server), "3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b");
@@ -29,11 +28,11 @@ TEST(PacketProtection, InitialSecretsAndKeys)
     EXPECT_EQ(to_hex(hkdf_expand_label(a, s.server, "quic hp", 16)), "c206b8d9b9f0f37644430b490eeaa314");
 }
 
-TEST(PacketProtection, ClientInitialHeaderProtection)
-{
+TEST(PacketProtection, ClientInitialHeaderProtection) {
     // Unprotected header, then a ciphertext that starts with the sample.
-    auto packet = from_hex("c300000001088394c8f03e5157080000449e00000002"
-                           "d1b1c98dd7689fb8ec11d242b123dc9b");
+    auto packet = from_hex(
+        "c300000001088394c8f03e5157080000449e00000002"
+        "d1b1c98dd7689fb8ec11d242b123dc9b");
     const Keys keys = derive_initial_keys(QuicFlavour::V1, kDcid, EndpointSide::Client);
     keys.header.local->protect_header(18, packet);
     EXPECT_EQ(to_hex(std::span(packet).first(22)), "c000000001088394c8f03e5157080000449e7b9aec34");
@@ -52,8 +51,7 @@ constexpr std::string_view kServerInitialProtected =
     "780bb38cc5a99f5ede4cf73c3ec2493a1839b3dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b56"
     "2bfb19fb84022f8ef4cdd93795d77d06edbb7aaf2f58891850abbdca3d20398c276456cbc42158407dd074ee";
 
-TEST(PacketProtection, ServerInitialSealAndOpen)
-{
+TEST(PacketProtection, ServerInitialSealAndOpen) {
     const Keys server = derive_initial_keys(QuicFlavour::V1, kDcid, EndpointSide::Server);
     auto packet = from_hex("c1000000010008f067a5502a4262b50040750001");
     const std::size_t header_len = packet.size();
@@ -91,8 +89,7 @@ TEST(PacketProtection, ServerInitialSealAndOpen)
     EXPECT_EQ(client.packet.local->packet_tag_length(), 16u);
 }
 
-TEST(PacketProtection, RetryIntegrityTag)
-{
+TEST(PacketProtection, RetryIntegrityTag) {
     const auto retry = from_hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
     const auto header = std::span(retry).first(15);
     const auto payload = std::span(retry).subspan(15);
@@ -107,8 +104,7 @@ TEST(PacketProtection, RetryIntegrityTag)
               "04a265ba2eff4d829058fb3f0f2496ba");
 }
 
-TEST(PacketProtection, ChaCha20ShortHeaderAndKeyUpdate)
-{
+TEST(PacketProtection, ChaCha20ShortHeaderAndKeyUpdate) {
     const auto secret = from_hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
     const auto a = AeadAlgorithm::ChaCha20Poly1305;
     EXPECT_EQ(to_hex(hkdf_expand_label(a, secret, "quic key", 32)),
@@ -116,12 +112,13 @@ TEST(PacketProtection, ChaCha20ShortHeaderAndKeyUpdate)
     EXPECT_EQ(to_hex(hkdf_expand_label(a, secret, "quic iv", 12)), "e0459b3474bdd0e44a41c144");
     EXPECT_EQ(to_hex(hkdf_expand_label(a, secret, "quic hp", 32)),
               "25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4");
-    EXPECT_EQ(to_hex(next_phase_secret(a, secret)),
-              "1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
+    EXPECT_EQ(to_hex(next_phase_secret(a, secret)), "1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
 
     const auto packet_key = make_packet_key(a, secret);
     const auto header_key = make_header_key(a, secret);
-    auto packet = from_hex("4200bff4" "01");
+    auto packet = from_hex(
+        "4200bff4"
+        "01");
     packet.resize(packet.size() + 16);
     packet_key->encrypt_packet(654360564, packet, 4);
     header_key->protect_header(1, packet);
@@ -139,8 +136,7 @@ TEST(PacketProtection, ChaCha20ShortHeaderAndKeyUpdate)
     EXPECT_EQ(packet_key->packet_integrity_limit(), std::uint64_t{1} << 36);
 }
 
-TEST(PacketProtection, Flavours)
-{
+TEST(PacketProtection, Flavours) {
     EXPECT_EQ(flavour_of(1), QuicFlavour::V1);
     EXPECT_EQ(flavour_of(0xff000022), QuicFlavour::V1);
     EXPECT_EQ(flavour_of(0xff00001d), QuicFlavour::Draft29);

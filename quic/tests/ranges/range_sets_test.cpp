@@ -12,8 +12,7 @@ namespace {
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-Ranges ranges_of(const ArrayRangeSet& s)
-{
+Ranges ranges_of(const ArrayRangeSet& s) {
     Ranges out;
     for (const Interval& r : s.intervals()) {
         out.emplace_back(r.start, r.end);
@@ -21,11 +20,12 @@ Ranges ranges_of(const ArrayRangeSet& s)
     return out;
 }
 
-Ranges ranges_of(const OrderedRangeSet& s) { return Ranges(s.begin(), s.end()); }
+Ranges ranges_of(const OrderedRangeSet& s) {
+    return Ranges(s.begin(), s.end());
+}
 
 template <typename Set>
-Set make(const Ranges& ranges)
-{
+Set make(const Ranges& ranges) {
     Set s;
     for (auto [a, b] : ranges) {
         s.insert_range(a, b);
@@ -35,8 +35,7 @@ Set make(const Ranges& ranges)
 
 // The insertion cases shared by both sets.
 template <typename Set>
-void check_insertions()
-{
+void check_insertions() {
     Set s;
     EXPECT_TRUE(s.insert_range(5, 6));
     EXPECT_TRUE(s.insert_range(6, 7));
@@ -58,11 +57,14 @@ void check_insertions()
     EXPECT_EQ(ranges_of(one), (Ranges{{10, 25}}));
 }
 
-TEST(ArrayRangeSet, Insertions) { check_insertions<ArrayRangeSet>(); }
-TEST(OrderedRangeSet, Insertions) { check_insertions<OrderedRangeSet>(); }
+TEST(ArrayRangeSet, Insertions) {
+    check_insertions<ArrayRangeSet>();
+}
+TEST(OrderedRangeSet, Insertions) {
+    check_insertions<OrderedRangeSet>();
+}
 
-TEST(ArrayRangeSet, RemovalsAndStorage)
-{
+TEST(ArrayRangeSet, RemovalsAndStorage) {
     auto s = make<ArrayRangeSet>({{3, 4}, {5, 7}});
     EXPECT_TRUE(s.remove_range(0, 6));
     EXPECT_EQ(ranges_of(s), (Ranges{{6, 7}}));
@@ -83,8 +85,7 @@ TEST(ArrayRangeSet, RemovalsAndStorage)
     EXPECT_EQ(text.str(), "ArrayRangeSet([1..3, 5..6])");
 }
 
-TEST(OrderedRangeSet, OverlapCursor)
-{
+TEST(OrderedRangeSet, OverlapCursor) {
     const Ranges base{{0, 10}, {20, 30}, {40, 50}};
     auto collect = [](OrderedRangeSet::OverlapCursor cursor) {
         Ranges out;
@@ -130,8 +131,7 @@ TEST(OrderedRangeSet, OverlapCursor)
 struct Model {
     std::set<std::uint64_t> values;
 
-    Ranges ranges() const
-    {
+    Ranges ranges() const {
         Ranges out;
         for (std::uint64_t v : values) {
             if (!out.empty() && out.back().second == v) {
@@ -146,15 +146,13 @@ struct Model {
 
 struct Rng {
     std::uint64_t state;
-    std::uint64_t next(std::uint64_t bound)
-    {
+    std::uint64_t next(std::uint64_t bound) {
         state = state * 6364136223846793005u + 1442695040888963407u;
         return (state >> 33) % bound;
     }
 };
 
-TEST(ArrayRangeSet, MatchesModel)
-{
+TEST(ArrayRangeSet, MatchesModel) {
     Rng rng{7};
     for (int round = 0; round < 200; ++round) {
         ArrayRangeSet set;
@@ -173,8 +171,7 @@ TEST(ArrayRangeSet, MatchesModel)
     }
 }
 
-TEST(OrderedRangeSet, MatchesModel)
-{
+TEST(OrderedRangeSet, MatchesModel) {
     Rng rng{11};
     for (int round = 0; round < 200; ++round) {
         OrderedRangeSet set;

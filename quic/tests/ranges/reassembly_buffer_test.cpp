@@ -15,109 +15,116 @@ namespace {
 // larger payload buffer like a received datagram.
 SharedBytes frame_view(const std::vector<std::uint8_t>& data, std::uint64_t offset, std::uint64_t length,
                        std::uint64_t payload) {
-  auto owner = std::make_shared<std::vector<std::uint8_t>>(payload, 0xEE);
-  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), length, owner->begin());
-  return SharedBytes::view(std::move(owner), 0, static_cast<std::size_t>(length));
+    auto owner = std::make_shared<std::vector<std::uint8_t>>(payload, 0xEE);
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), length, owner->begin());
+    return SharedBytes::view(std::move(owner), 0, static_cast<std::size_t>(length));
 }
 
 TEST(ReassemblyBuffer, ReaderGetsExactlyTheWrittenBytes) {
-  std::mt19937_64 rng(99);
-  for (int trial = 0; trial < 60; ++trial) {
-    const bool unordered = trial % 2 == 1;
-    const std::size_t size = std::uniform_int_distribution<std::size_t>(1, 20000)(rng);
-    std::vector<std::uint8_t> data(size);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    // Frames covering everything, plus random duplicates and overlaps.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> frames;
-    for (std::uint64_t at = 0; at < size;) {
-      const std::uint64_t len = std::min<std::uint64_t>(size - at, std::uniform_int_distribution<int>(1, 1400)(rng));
-      frames.emplace_back(at, len);
-      at += len;
-    }
-    const std::size_t extra = frames.size() / 2;
-    for (std::size_t i = 0; i < extra; ++i) {
-      const std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(0, size - 1)(rng);
-      frames.emplace_back(at, std::min<std::uint64_t>(size - at, std::uniform_int_distribution<int>(1, 2000)(rng)));
-    }
-    std::shuffle(frames.begin(), frames.end(), rng);
-
-    ReassemblyBuffer r;
-    if (unordered) r.make_unordered();
-    std::vector<std::uint8_t> ordered_out;
-    std::map<std::uint64_t, std::uint8_t> unordered_out;
-    auto drain = [&] {
-      while (const std::optional<StreamChunk> c = r.read(std::uniform_int_distribution<std::size_t>(1, 3000)(rng))) {
-        if (unordered) {
-          for (std::size_t i = 0; i < c->bytes.size(); ++i) {
-            ASSERT_TRUE(unordered_out.emplace(c->offset + i, c->bytes[i]).second) << "byte delivered twice";
-          }
-        } else {
-          ASSERT_EQ(c->offset, ordered_out.size());
-          ordered_out.insert(ordered_out.end(), c->bytes.begin(), c->bytes.end());
+    std::mt19937_64 rng(99);
+    for (int trial = 0; trial < 60; ++trial) {
+        const bool unordered = trial % 2 == 1;
+        const std::size_t size = std::uniform_int_distribution<std::size_t>(1, 20000)(rng);
+        std::vector<std::uint8_t> data(size);
+        for (auto& b : data)
+            b = static_cast<std::uint8_t>(rng());
+        // Frames covering everything, plus random duplicates and overlaps.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> frames;
+        for (std::uint64_t at = 0; at < size;) {
+            const std::uint64_t len =
+                std::min<std::uint64_t>(size - at, std::uniform_int_distribution<int>(1, 1400)(rng));
+            frames.emplace_back(at, len);
+            at += len;
         }
-      }
-    };
-    for (const auto& [at, len] : frames) {
-      ASSERT_TRUE(r.insert(at, frame_view(data, at, len, len + 60), len + 60));
-      if (rng() % 3 == 0) drain();
+        const std::size_t extra = frames.size() / 2;
+        for (std::size_t i = 0; i < extra; ++i) {
+            const std::uint64_t at = std::uniform_int_distribution<std::uint64_t>(0, size - 1)(rng);
+            frames.emplace_back(at,
+                                std::min<std::uint64_t>(size - at, std::uniform_int_distribution<int>(1, 2000)(rng)));
+        }
+        std::shuffle(frames.begin(), frames.end(), rng);
+
+        ReassemblyBuffer r;
+        if (unordered) r.make_unordered();
+        std::vector<std::uint8_t> ordered_out;
+        std::map<std::uint64_t, std::uint8_t> unordered_out;
+        auto drain = [&] {
+            while (const std::optional<StreamChunk> c =
+                       r.read(std::uniform_int_distribution<std::size_t>(1, 3000)(rng))) {
+                if (unordered) {
+                    for (std::size_t i = 0; i < c->bytes.size(); ++i) {
+                        ASSERT_TRUE(unordered_out.emplace(c->offset + i, c->bytes[i]).second) << "byte delivered twice";
+                    }
+                } else {
+                    ASSERT_EQ(c->offset, ordered_out.size());
+                    ordered_out.insert(ordered_out.end(), c->bytes.begin(), c->bytes.end());
+                }
+            }
+        };
+        for (const auto& [at, len] : frames) {
+            ASSERT_TRUE(r.insert(at, frame_view(data, at, len, len + 60), len + 60));
+            if (rng() % 3 == 0) drain();
+        }
+        drain();
+        if (unordered) {
+            ASSERT_EQ(unordered_out.size(), size);
+            for (const auto& [at, b] : unordered_out)
+                ASSERT_EQ(b, data[at]);
+        } else {
+            ASSERT_EQ(ordered_out, data);
+        }
+        EXPECT_EQ(r.bytes_read(), size);
+        EXPECT_EQ(r.buffered(), 0u);
     }
-    drain();
-    if (unordered) {
-      ASSERT_EQ(unordered_out.size(), size);
-      for (const auto& [at, b] : unordered_out) ASSERT_EQ(b, data[at]);
-    } else {
-      ASSERT_EQ(ordered_out, data);
-    }
-    EXPECT_EQ(r.bytes_read(), size);
-    EXPECT_EQ(r.buffered(), 0u);
-  }
 }
 
 TEST(ReassemblyBuffer, SwitchingToUnorderedKeepsWhatWasRead) {
-  ReassemblyBuffer r;
-  const std::vector<std::uint8_t> data(100, 7);
-  ASSERT_TRUE(r.insert(0, frame_view(data, 0, 40, 40), 40));
-  ASSERT_TRUE(r.insert(60, frame_view(data, 60, 20, 20), 20));
-  ASSERT_EQ(r.read(1000)->bytes.size(), 40u);
-  r.make_unordered();
-  // Already read and already buffered bytes are not taken again.
-  ASSERT_TRUE(r.insert(0, frame_view(data, 0, 100, 100), 100));
-  std::uint64_t total = 0;
-  while (const auto c = r.read(1000)) total += c->bytes.size();
-  EXPECT_EQ(total, 60u);
+    ReassemblyBuffer r;
+    const std::vector<std::uint8_t> data(100, 7);
+    ASSERT_TRUE(r.insert(0, frame_view(data, 0, 40, 40), 40));
+    ASSERT_TRUE(r.insert(60, frame_view(data, 60, 20, 20), 20));
+    ASSERT_EQ(r.read(1000)->bytes.size(), 40u);
+    r.make_unordered();
+    // Already read and already buffered bytes are not taken again.
+    ASSERT_TRUE(r.insert(0, frame_view(data, 0, 100, 100), 100));
+    std::uint64_t total = 0;
+    while (const auto c = r.read(1000))
+        total += c->bytes.size();
+    EXPECT_EQ(total, 60u);
 }
 
 TEST(ReassemblyBuffer, CompactionBoundsMemoryAndChunks) {
-  // Single bytes at every other offset, each in a 1,200-byte packet.
-  const std::vector<std::uint8_t> data(3000, 1);
-  ReassemblyBuffer r;
-  for (std::uint64_t i = 1; i <= 1024; ++i) {
-    ASSERT_TRUE(r.insert(2 * i, frame_view(data, 2 * i, 1, 1200), 1200)) << i;
-    const std::uint64_t useful = std::min(r.end() - r.bytes_read(), r.buffered());
-    // What is held beyond the useful bytes stays within the bound.
-    EXPECT_LE(r.allocated() - std::min(r.allocated(), useful), std::max<std::uint64_t>(useful * 3 / 2, 32768)) << i;
-  }
-  EXPECT_EQ(r.chunk_count(), 1024u);
-  // Past 1,024 gaps the next compaction finds too many chunks: that insert
-  // is refused, within a compaction's worth of further gaps.
-  std::uint64_t i = 1025;
-  while (r.insert(2 * i, frame_view(data, 2 * i, 1, 1200), 1200)) {
-    ASSERT_LT(i, 1100u);
-    ++i;
-  }
-  EXPECT_GE(r.chunk_count(), 1025u);
+    // Single bytes at every other offset, each in a 1,200-byte packet.
+    const std::vector<std::uint8_t> data(3000, 1);
+    ReassemblyBuffer r;
+    for (std::uint64_t i = 1; i <= 1024; ++i) {
+        ASSERT_TRUE(r.insert(2 * i, frame_view(data, 2 * i, 1, 1200), 1200)) << i;
+        const std::uint64_t useful = std::min(r.end() - r.bytes_read(), r.buffered());
+        // What is held beyond the useful bytes stays within the bound.
+        EXPECT_LE(r.allocated() - std::min(r.allocated(), useful), std::max<std::uint64_t>(useful * 3 / 2, 32768)) << i;
+    }
+    EXPECT_EQ(r.chunk_count(), 1024u);
+    // Past 1,024 gaps the next compaction finds too many chunks: that insert
+    // is refused, within a compaction's worth of further gaps.
+    std::uint64_t i = 1025;
+    while (r.insert(2 * i, frame_view(data, 2 * i, 1, 1200), 1200)) {
+        ASSERT_LT(i, 1100u);
+        ++i;
+    }
+    EXPECT_GE(r.chunk_count(), 1025u);
 }
 
 TEST(ReassemblyBuffer, TwoThousandFortyNineChunksForceCompaction) {
-  // Adjacent single bytes in separate packets merge when compacted.
-  const std::vector<std::uint8_t> data(5000, 3);
-  ReassemblyBuffer r;
-  for (std::uint64_t i = 1; i <= 2049; ++i) ASSERT_TRUE(r.insert(i, frame_view(data, i, 1, 1), 1));
-  EXPECT_EQ(r.chunk_count(), 1u);
-  EXPECT_EQ(r.allocated(), 2049u);
-  ASSERT_TRUE(r.insert(0, frame_view(data, 0, 1, 1), 1));
-  EXPECT_EQ(r.read(5000)->bytes.size(), 1u);
-  EXPECT_EQ(r.read(5000)->bytes.size(), 2049u);
+    // Adjacent single bytes in separate packets merge when compacted.
+    const std::vector<std::uint8_t> data(5000, 3);
+    ReassemblyBuffer r;
+    for (std::uint64_t i = 1; i <= 2049; ++i)
+        ASSERT_TRUE(r.insert(i, frame_view(data, i, 1, 1), 1));
+    EXPECT_EQ(r.chunk_count(), 1u);
+    EXPECT_EQ(r.allocated(), 2049u);
+    ASSERT_TRUE(r.insert(0, frame_view(data, 0, 1, 1), 1));
+    EXPECT_EQ(r.read(5000)->bytes.size(), 1u);
+    EXPECT_EQ(r.read(5000)->bytes.size(), 2049u);
 }
 
 }  // namespace

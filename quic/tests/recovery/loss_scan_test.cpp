@@ -12,7 +12,9 @@ namespace {
 
 const Instant kStart = Instant::from_origin(Duration::from_secs(1000));
 
-Instant at_ms(std::uint64_t ms) { return kStart + Duration::from_millis(ms); }
+Instant at_ms(std::uint64_t ms) {
+    return kStart + Duration::from_millis(ms);
+}
 
 struct Sent {
     std::uint64_t number;
@@ -21,8 +23,7 @@ struct Sent {
     bool ack_eliciting = true;
 };
 
-std::map<std::uint64_t, SentPacketRecord> sent_packets(const std::vector<Sent>& packets)
-{
+std::map<std::uint64_t, SentPacketRecord> sent_packets(const std::vector<Sent>& packets) {
     std::map<std::uint64_t, SentPacketRecord> sent;
     for (const Sent& p : packets) {
         SentPacketRecord record;
@@ -37,8 +38,7 @@ std::map<std::uint64_t, SentPacketRecord> sent_packets(const std::vector<Sent>& 
 
 // Packet threshold 3, a 10 ms loss delay and a 50 ms congestion period, on
 // path 1 after an RTT sample from packet 0 on.
-LossScanInput scan_input(std::uint64_t now_ms, std::uint64_t largest_acked)
-{
+LossScanInput scan_input(std::uint64_t now_ms, std::uint64_t largest_acked) {
     LossScanInput in;
     in.space = PacketNumberSpace::Data;
     in.now = at_ms(now_ms);
@@ -51,8 +51,7 @@ LossScanInput scan_input(std::uint64_t now_ms, std::uint64_t largest_acked)
     return in;
 }
 
-TEST(LossScan, PersistentCongestionNeedsAnUnbrokenRunSpanningThePeriod)
-{
+TEST(LossScan, PersistentCongestionNeedsAnUnbrokenRunSpanningThePeriod) {
     struct Case {
         const char* name;
         std::vector<Sent> packets;
@@ -77,8 +76,7 @@ TEST(LossScan, PersistentCongestionNeedsAnUnbrokenRunSpanningThePeriod)
     }
 }
 
-TEST(LossScan, ProbeIsKeptApartAndTheEarliestPendingLossTimeIsReported)
-{
+TEST(LossScan, ProbeIsKeptApartAndTheEarliestPendingLossTimeIsReported) {
     // Largest acknowledged 5: packet 1 is lost by time and by number, the
     // probe (2) by time, 3 and 4 are recent and within the packet threshold.
     LossScanInput in = scan_input(200, 5);

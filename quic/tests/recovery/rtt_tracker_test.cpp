@@ -7,10 +7,11 @@
 namespace korvane::quic {
 namespace {
 
-Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
+Duration ms(std::uint64_t v) {
+    return Duration::from_millis(v);
+}
 
-TEST(RttTracker, StartsFromInitialRtt)
-{
+TEST(RttTracker, StartsFromInitialRtt) {
     RttTracker rtt(ms(333), true);
     EXPECT_EQ(rtt.estimate(), ms(333));
     EXPECT_EQ(rtt.conservative(), ms(333));
@@ -19,8 +20,7 @@ TEST(RttTracker, StartsFromInitialRtt)
     EXPECT_FALSE(RttTracker(ms(333), false).adjusted().has_value());
 }
 
-TEST(RttTracker, FirstSampleReplacesEverything)
-{
+TEST(RttTracker, FirstSampleReplacesEverything) {
     RttTracker rtt(ms(10), false);
     rtt.update(ms(5), ms(40));
     EXPECT_EQ(rtt.smoothed(), ms(40));
@@ -30,11 +30,10 @@ TEST(RttTracker, FirstSampleReplacesEverything)
 }
 
 // Follows the smoothed-RTT formulas sample by sample in plain nanoseconds.
-TEST(RttTracker, MatchesReferenceFormulas)
-{
+TEST(RttTracker, MatchesReferenceFormulas) {
     RttTracker rtt(ms(333), false);
-    const std::pair<std::uint64_t, std::uint64_t> samples[] = {
-        {0, 100}, {10, 120}, {25, 90}, {0, 300}, {200, 210}, {5, 95}, {1, 101}};
+    const std::pair<std::uint64_t, std::uint64_t> samples[] = {{0, 100},   {10, 120}, {25, 90}, {0, 300},
+                                                               {200, 210}, {5, 95},   {1, 101}};
     std::int64_t srtt = 0, var = 0, min = 0;
     bool first = true;
     for (auto [delay_ms, rtt_ms] : samples) {
@@ -57,8 +56,7 @@ TEST(RttTracker, MatchesReferenceFormulas)
     }
 }
 
-TEST(RttTracker, AdjustedBlock)
-{
+TEST(RttTracker, AdjustedBlock) {
     RttTracker rtt(ms(333), true);
     rtt.update(ms(0), Duration::zero());  // zero sample: block untouched
     EXPECT_FALSE(rtt.adjusted_block()->started);

@@ -11,10 +11,11 @@ namespace {
 
 using test::kStart;
 
-SentPacketRecord packet(bool ack_eliciting) { return test::sent_packet(kStart, ack_eliciting, 100); }
+SentPacketRecord packet(bool ack_eliciting) {
+    return test::sent_packet(kStart, ack_eliciting, 100);
+}
 
-TEST(PacketNumberSkipping, SkippedNumbersGrowByPowersOfTwoAndAreNeverUsed)
-{
+TEST(PacketNumberSkipping, SkippedNumbersGrowByPowersOfTwoAndAreNeverUsed) {
     std::array<std::uint8_t, 32> seed{};
     for (std::uint8_t round = 0; round < 8; ++round) {
         seed.fill(round);
@@ -51,8 +52,7 @@ TEST(PacketNumberSkipping, SkippedNumbersGrowByPowersOfTwoAndAreNeverUsed)
     }
 }
 
-TEST(SentPackets, NonAckElicitingTailKeepsAtMostOneThousandAndOne)
-{
+TEST(SentPackets, NonAckElicitingTailKeepsAtMostOneThousandAndOne) {
     SpaceState space(kStart);
     InFlight in_flight;
     std::optional<std::uint64_t> first;
@@ -83,8 +83,7 @@ TEST(SentPackets, NonAckElicitingTailKeepsAtMostOneThousandAndOne)
     EXPECT_EQ(space.ack_eliciting_in_flight, 2u);
 }
 
-TEST(SentPackets, ProbeUsesPendingFramesThenOldResendableFramesThenPing)
-{
+TEST(SentPackets, ProbeUsesPendingFramesThenOldResendableFramesThenPing) {
     streams::StreamTable table(streams::StreamLimits{Side::Client, 10, 10, 1000, 1000, 1000});
     InFlight in_flight;
     std::optional<std::uint64_t> first;
@@ -116,8 +115,7 @@ TEST(SentPackets, ProbeUsesPendingFramesThenOldResendableFramesThenPing)
     EXPECT_TRUE(resend.sent_packets.at(1).retransmits->empty());
 }
 
-TEST(FramesToResend, LostCryptoGoesAheadAndTheRestIsUnited)
-{
+TEST(FramesToResend, LostCryptoGoesAheadAndTheRestIsUnited) {
     FramesToResend pending;
     pending.crypto.push_back(CryptoChunk{100, SharedBytes::copy_of("b")});
     pending.retire_cids.push_back(3);
@@ -137,8 +135,7 @@ TEST(FramesToResend, LostCryptoGoesAheadAndTheRestIsUnited)
     EXPECT_TRUE(pending.stream.max_data);
 }
 
-TEST(DuplicateWindow, TellsRepeatsWithinReachAndTreatsOlderAsDuplicates)
-{
+TEST(DuplicateWindow, TellsRepeatsWithinReachAndTreatsOlderAsDuplicates) {
     DuplicateWindow w;
     EXPECT_FALSE(w.check_and_insert(5));
     EXPECT_TRUE(w.check_and_insert(5));
@@ -148,7 +145,7 @@ TEST(DuplicateWindow, TellsRepeatsWithinReachAndTreatsOlderAsDuplicates)
     EXPECT_FALSE(w.seen(2));
     EXPECT_TRUE(w.seen(4));
     EXPECT_FALSE(w.check_and_insert(300));
-    EXPECT_FALSE(w.seen(5));        // beyond the reach now
+    EXPECT_FALSE(w.seen(5));               // beyond the reach now
     EXPECT_TRUE(w.check_and_insert(171));  // 129 below the next expected
     EXPECT_FALSE(w.check_and_insert(172));
     EXPECT_TRUE(w.check_and_insert(172));
@@ -162,8 +159,7 @@ struct AckCase {
     bool immediate;
 };
 
-TEST(PendingAcks, AcknowledgementFrequencyRules)
-{
+TEST(PendingAcks, AcknowledgementFrequencyRules) {
     const std::vector<AckCase> cases{
         {"one packet waits", 1, {{0, true}}, false, false},
         {"second ack-eliciting packet", 1, {{0, true}, {1, true}}, false, true},
@@ -172,8 +168,7 @@ TEST(PendingAcks, AcknowledgementFrequencyRules)
         {"lower than the largest", 1, {{5, true}, {4, true}}, true, true},
         {"in order after an ACK", 1, {{0, true}, {1, true}}, true, false},
         {"threshold 0 ignores gaps", 0, {{0, true}, {5, true}}, true, false},
-        {"threshold 3 tolerates a short gap", 3, {{0, true}, {1, true}, {2, true}, {3, true}, {5, true}},
-         true, false},
+        {"threshold 3 tolerates a short gap", 3, {{0, true}, {1, true}, {2, true}, {3, true}, {5, true}}, true, false},
     };
     for (const auto& c : cases) {
         PendingAckRecord acks;
@@ -195,8 +190,7 @@ TEST(PendingAcks, AcknowledgementFrequencyRules)
     }
 }
 
-TEST(PendingAcks, DelayPeriodStartsOnceAndAcksSentEndIt)
-{
+TEST(PendingAcks, DelayPeriodStartsOnceAndAcksSentEndIt) {
     PendingAckRecord acks;
     DuplicateWindow window;
     window.check_and_insert(0);
@@ -219,8 +213,7 @@ TEST(PendingAcks, DelayPeriodStartsOnceAndAcksSentEndIt)
     EXPECT_TRUE(acks.immediate_ack_required());
 }
 
-TEST(PopulateAckFrame, DelayIsScaledByTheExponent)
-{
+TEST(PopulateAckFrame, DelayIsScaledByTheExponent) {
     auto conn = test::client_connection();
     const Instant received = kStart + Duration::from_millis(3);
     conn->note_authenticated_packet(received, PacketNumberSpace::Initial, std::nullopt, 0, false, false);
@@ -228,8 +221,8 @@ TEST(PopulateAckFrame, DelayIsScaledByTheExponent)
     conn->note_authenticated_packet(received, PacketNumberSpace::Initial, std::nullopt, 4, false, false);
 
     OutputBuffer out;
-    const auto largest = conn->populate_ack_frame(received + Duration::from_micros(800), false, out,
-                                                  PacketNumberSpace::Initial);
+    const auto largest =
+        conn->populate_ack_frame(received + Duration::from_micros(800), false, out, PacketNumberSpace::Initial);
     EXPECT_EQ(largest, 4u);
     EXPECT_EQ(conn->counters().frame_tx.acks, 1u);
 

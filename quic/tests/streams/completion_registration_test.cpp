@@ -9,12 +9,13 @@
 namespace korvane::quic::streams {
 namespace {
 
-Instant at_ms(std::uint64_t ms) { return Instant::from_origin(Duration::from_millis(ms)); }
+Instant at_ms(std::uint64_t ms) {
+    return Instant::from_origin(Duration::from_millis(ms));
+}
 
 class CompletionFixture : public ::testing::Test {
 protected:
-    CompletionFixture() : table(StreamLimits{Side::Client, 100, 100, 1'000'000, 1'000'000, 100'000}, &hooks)
-    {
+    CompletionFixture() : table(StreamLimits{Side::Client, 100, 100, 1'000'000, 1'000'000, 100'000}, &hooks) {
         TransportParameters p;
         p.initial_max_data = VarInt::from_u64_unchecked(500'000);
         p.initial_max_stream_data_uni = VarInt::from_u64_unchecked(100'000);
@@ -22,21 +23,19 @@ protected:
         table.apply_peer_parameters(p);
     }
 
-    StreamId finished_stream(std::size_t bytes)
-    {
+    StreamId finished_stream(std::size_t bytes) {
         const StreamId id = *table.open(Dir::Uni, true);
         EXPECT_EQ(table.write(id, std::vector<std::uint8_t>(bytes, 1), true).value(), bytes);
         EXPECT_TRUE(table.finish(id));
         return id;
     }
 
-    std::expected<std::uint64_t, CompletionRegistrationError> enrol(StreamId id, Instant now)
-    {
-        return reg().register_stream(id, now, table.send_half(id), RegistrationFigures{7, 8, 9, Duration::from_millis(30)});
+    std::expected<std::uint64_t, CompletionRegistrationError> enrol(StreamId id, Instant now) {
+        return reg().register_stream(id, now, table.send_half(id),
+                                     RegistrationFigures{7, 8, 9, Duration::from_millis(30)});
     }
 
-    std::vector<StreamFrameRecord> packetize(std::size_t room)
-    {
+    std::vector<StreamFrameRecord> packetize(std::size_t room) {
         OutputBuffer out;
         return table.write_stream_frames(out, room, true);
     }
@@ -49,8 +48,7 @@ protected:
     StreamTable table;
 };
 
-TEST_F(CompletionFixture, OneRegistrationAtATime)
-{
+TEST_F(CompletionFixture, OneRegistrationAtATime) {
     const StreamId open = *table.open(Dir::Uni, true);
     EXPECT_EQ(enrol(open, at_ms(0)), std::unexpected(CompletionRegistrationError::Unavailable));
     EXPECT_EQ(enrol(StreamId(998), at_ms(0)), std::unexpected(CompletionRegistrationError::Unavailable));
@@ -73,8 +71,7 @@ TEST_F(CompletionFixture, OneRegistrationAtATime)
     EXPECT_EQ(enrol(id, at_ms(2)), 2u);
 }
 
-TEST_F(CompletionFixture, GenerationsRunOut)
-{
+TEST_F(CompletionFixture, GenerationsRunOut) {
     const StreamId id = finished_stream(10);
     for (std::uint64_t g = 1; g <= 3; ++g) {
         ASSERT_EQ(enrol(id, at_ms(0)), g);
@@ -90,8 +87,7 @@ TEST_F(CompletionFixture, GenerationsRunOut)
               "completion registrations exhausted");
 }
 
-TEST_F(CompletionFixture, MilestonesAndRetransmissions)
-{
+TEST_F(CompletionFixture, MilestonesAndRetransmissions) {
     const StreamId id = finished_stream(2'000);
     ASSERT_EQ(enrol(id, at_ms(0)), 1u);
     reg().on_transmit_poll(at_ms(5));
@@ -119,8 +115,7 @@ TEST_F(CompletionFixture, MilestonesAndRetransmissions)
     EXPECT_EQ(r.initial_data_completed_at, at_ms(9));  // set once
 }
 
-TEST_F(CompletionFixture, AlreadySentDataSetsNoMilestone)
-{
+TEST_F(CompletionFixture, AlreadySentDataSetsNoMilestone) {
     const StreamId id = finished_stream(100);
     const auto sent = packetize(5'000);
     ASSERT_TRUE(sent.at(0).fin);
@@ -139,8 +134,7 @@ TEST_F(CompletionFixture, AlreadySentDataSetsNoMilestone)
     EXPECT_EQ(reg().record().congestion_refusals_with_unsent_data, 0u);
 }
 
-TEST_F(CompletionFixture, RefusalsWhileDataWaits)
-{
+TEST_F(CompletionFixture, RefusalsWhileDataWaits) {
     const StreamId id = finished_stream(3'000);
     ASSERT_EQ(enrol(id, at_ms(0)), 1u);
     reg().on_refusal(RefusalKind::Congestion, sample(1), true);
@@ -164,8 +158,7 @@ TEST_F(CompletionFixture, RefusalsWhileDataWaits)
     EXPECT_EQ(reg().record().congestion_refusals_with_unsent_data, 2u);
 }
 
-TEST_F(CompletionFixture, ClockStepBackFreezesMilestonesNotCounters)
-{
+TEST_F(CompletionFixture, ClockStepBackFreezesMilestonesNotCounters) {
     const StreamId id = finished_stream(2'000);
     ASSERT_EQ(enrol(id, at_ms(10)), 1u);
     reg().on_transmit_poll(at_ms(5));
@@ -181,8 +174,7 @@ TEST_F(CompletionFixture, ClockStepBackFreezesMilestonesNotCounters)
     EXPECT_EQ(reg().record().pacing_refusals_with_unsent_data, 0u);
 }
 
-TEST_F(CompletionFixture, ZeroRttReplayMarksAndRejectionCensors)
-{
+TEST_F(CompletionFixture, ZeroRttReplayMarksAndRejectionCensors) {
     const StreamId id = finished_stream(500);
     ASSERT_EQ(enrol(id, at_ms(0)), 1u);
     table.zero_rtt_replay();

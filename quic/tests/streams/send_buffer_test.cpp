@@ -10,83 +10,83 @@ namespace korvane::quic::streams {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first = 0) {
-  std::vector<std::uint8_t> v(n);
-  std::iota(v.begin(), v.end(), first);
-  return v;
+    std::vector<std::uint8_t> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
 }
 
 TEST(StreamSendBuffer, FrameRangeTable) {
-  StreamSendBuffer b;
-  b.write(bytes(100));
-  // Offset 0 costs no room; 100 bytes in 200 of room need a length.
-  EXPECT_EQ(b.poll_transmit(200), (StreamRange{0, 100, true}));
-  EXPECT_FALSE(b.has_unsent());
-  b.write(bytes(50));
-  // Offset 100 costs 2 bytes of room; exactly filling the room: no length.
-  EXPECT_EQ(b.poll_transmit(52), (StreamRange{100, 150, false}));
-  b.write(bytes(50));
-  // Too little room for everything: a partial frame without length.
-  EXPECT_EQ(b.poll_transmit(12), (StreamRange{150, 160, false}));
-  EXPECT_EQ(b.unsent(), 160u);
+    StreamSendBuffer b;
+    b.write(bytes(100));
+    // Offset 0 costs no room; 100 bytes in 200 of room need a length.
+    EXPECT_EQ(b.poll_transmit(200), (StreamRange{0, 100, true}));
+    EXPECT_FALSE(b.has_unsent());
+    b.write(bytes(50));
+    // Offset 100 costs 2 bytes of room; exactly filling the room: no length.
+    EXPECT_EQ(b.poll_transmit(52), (StreamRange{100, 150, false}));
+    b.write(bytes(50));
+    // Too little room for everything: a partial frame without length.
+    EXPECT_EQ(b.poll_transmit(12), (StreamRange{150, 160, false}));
+    EXPECT_EQ(b.unsent(), 160u);
 }
 
 TEST(StreamSendBuffer, RetransmissionsComeFirstAndSplit) {
-  StreamSendBuffer b;
-  b.write(bytes(1000));
-  EXPECT_EQ(b.poll_transmit(2000).end, 1000u);
-  b.retransmit(100, 400);
-  b.retransmit(600, 700);
-  // 300 bytes of range in 102 of room: [100, 200), the tail stays.
-  EXPECT_EQ(b.poll_transmit(102), (StreamRange{100, 200, false}));
-  EXPECT_EQ(b.poll_transmit(1000), (StreamRange{200, 400, true}));
-  EXPECT_EQ(b.poll_transmit(1000), (StreamRange{600, 700, true}));
-  EXPECT_FALSE(b.has_unsent());
+    StreamSendBuffer b;
+    b.write(bytes(1000));
+    EXPECT_EQ(b.poll_transmit(2000).end, 1000u);
+    b.retransmit(100, 400);
+    b.retransmit(600, 700);
+    // 300 bytes of range in 102 of room: [100, 200), the tail stays.
+    EXPECT_EQ(b.poll_transmit(102), (StreamRange{100, 200, false}));
+    EXPECT_EQ(b.poll_transmit(1000), (StreamRange{200, 400, true}));
+    EXPECT_EQ(b.poll_transmit(1000), (StreamRange{600, 700, true}));
+    EXPECT_FALSE(b.has_unsent());
 }
 
 TEST(StreamSendBuffer, ZeroRttReplayResendsWithoutStraddling) {
-  StreamSendBuffer b;
-  b.write(bytes(300));
-  EXPECT_EQ(b.poll_transmit(1000).end, 300u);
-  b.write(bytes(100));
-  b.rewind_for_zero_rtt();
-  EXPECT_EQ(b.max_sent(), 300u);
-  EXPECT_EQ(b.poll_transmit(1000), (StreamRange{0, 300, true}));
-  EXPECT_EQ(b.poll_transmit(1000), (StreamRange{300, 400, true}));
+    StreamSendBuffer b;
+    b.write(bytes(300));
+    EXPECT_EQ(b.poll_transmit(1000).end, 300u);
+    b.write(bytes(100));
+    b.rewind_for_zero_rtt();
+    EXPECT_EQ(b.max_sent(), 300u);
+    EXPECT_EQ(b.poll_transmit(1000), (StreamRange{0, 300, true}));
+    EXPECT_EQ(b.poll_transmit(1000), (StreamRange{300, 400, true}));
 }
 
 TEST(StreamSendBuffer, AcknowledgementFreesOnlyFromTheFront) {
-  StreamSendBuffer b;
-  b.write(bytes(10, 0));
-  b.write(bytes(10, 10));
-  b.write(bytes(10, 20));
-  b.ack(10, 20);
-  EXPECT_EQ(b.unacked_len(), 30u);
-  EXPECT_EQ(b.segment_count(), 3u);
-  b.ack(0, 10);
-  EXPECT_EQ(b.unacked_len(), 10u);
-  EXPECT_EQ(b.segment_count(), 1u);
-  // A partial acknowledgement advances within a segment.
-  b.ack(20, 25);
-  EXPECT_EQ(b.unacked_len(), 5u);
-  std::vector<std::uint8_t> out;
-  b.copy_range(25, 30, out);
-  EXPECT_EQ(out, bytes(5, 25));
-  // Duplicates and old ranges change nothing.
-  b.ack(0, 25);
-  EXPECT_EQ(b.unacked_len(), 5u);
-  b.ack(25, 30);
-  EXPECT_TRUE(b.fully_acknowledged());
-  EXPECT_EQ(b.segment_count(), 0u);
+    StreamSendBuffer b;
+    b.write(bytes(10, 0));
+    b.write(bytes(10, 10));
+    b.write(bytes(10, 20));
+    b.ack(10, 20);
+    EXPECT_EQ(b.unacked_len(), 30u);
+    EXPECT_EQ(b.segment_count(), 3u);
+    b.ack(0, 10);
+    EXPECT_EQ(b.unacked_len(), 10u);
+    EXPECT_EQ(b.segment_count(), 1u);
+    // A partial acknowledgement advances within a segment.
+    b.ack(20, 25);
+    EXPECT_EQ(b.unacked_len(), 5u);
+    std::vector<std::uint8_t> out;
+    b.copy_range(25, 30, out);
+    EXPECT_EQ(out, bytes(5, 25));
+    // Duplicates and old ranges change nothing.
+    b.ack(0, 25);
+    EXPECT_EQ(b.unacked_len(), 5u);
+    b.ack(25, 30);
+    EXPECT_TRUE(b.fully_acknowledged());
+    EXPECT_EQ(b.segment_count(), 0u);
 }
 
 TEST(StreamSendBuffer, CopyRangeSpansSegments) {
-  StreamSendBuffer b;
-  b.write(bytes(7, 0));
-  b.write(bytes(7, 7));
-  b.write(bytes(7, 14));
-  std::vector<std::uint8_t> out;
-  b.copy_range(5, 16, out);
-  EXPECT_EQ(out, bytes(11, 5));
+    StreamSendBuffer b;
+    b.write(bytes(7, 0));
+    b.write(bytes(7, 7));
+    b.write(bytes(7, 14));
+    std::vector<std::uint8_t> out;
+    b.copy_range(5, 16, out);
+    EXPECT_EQ(out, bytes(11, 5));
 }
 
 }  // namespace

@@ -14,8 +14,7 @@ struct CapturedTrace {
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
 
-    std::string field(std::string_view name) const
-    {
+    std::string field(std::string_view name) const {
         for (const auto& [n, v] : fields) {
             if (n == name) {
                 return v;
@@ -34,8 +33,7 @@ public:
 
     bool enabled(TraceLevel, std::string_view) const noexcept override { return true; }
     void emit(TraceLevel level, std::string_view target, std::string_view message,
-              std::initializer_list<TraceField> fields) noexcept override
-    {
+              std::initializer_list<TraceField> fields) noexcept override {
         CapturedTrace event{level, std::string(target), std::string(message), {}};
         for (const auto& f : fields) {
             event.fields.emplace_back(std::string(f.name), f.value);
@@ -43,8 +41,7 @@ public:
         events.push_back(std::move(event));
     }
 
-    std::vector<std::string> messages() const
-    {
+    std::vector<std::string> messages() const {
         std::vector<std::string> out;
         for (const auto& e : events) {
             out.push_back(e.message);

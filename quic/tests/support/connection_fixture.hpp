@@ -14,15 +14,13 @@ namespace korvane::quic::test {
 
 inline const Instant kStart = Instant::from_origin(Duration::from_secs(1000));
 
-inline ConnectionId cid(std::uint8_t fill, std::size_t length = 8)
-{
+inline ConnectionId cid(std::uint8_t fill, std::size_t length = 8) {
     std::array<std::uint8_t, 20> bytes{};
     bytes.fill(fill);
     return ConnectionId(std::span<const std::uint8_t>(bytes.data(), length));
 }
 
-inline SentPacketRecord sent_packet(Instant sent, bool ack_eliciting, std::uint16_t size)
-{
+inline SentPacketRecord sent_packet(Instant sent, bool ack_eliciting, std::uint16_t size) {
     SentPacketRecord r;
     r.time_sent = sent;
     r.size = size;
@@ -30,15 +28,13 @@ inline SentPacketRecord sent_packet(Instant sent, bool ack_eliciting, std::uint1
     return r;
 }
 
-inline std::shared_ptr<TransportConfig> test_transport_config()
-{
+inline std::shared_ptr<TransportConfig> test_transport_config() {
     return std::make_shared<TransportConfig>(*default_transport_configuration());
 }
 
 inline ConnectionParams connection_params(std::shared_ptr<const TransportConfig> config,
                                           ConnectionSideData side = ClientSideData{"relay", nullptr},
-                                          std::uint8_t seed = 7)
-{
+                                          std::uint8_t seed = 7) {
     ConnectionParams p;
     p.endpoint_config = endpoint_test_settings();
     p.transport_config = std::move(config);
@@ -55,9 +51,9 @@ inline ConnectionParams connection_params(std::shared_ptr<const TransportConfig>
 }
 
 inline std::unique_ptr<QuicConnection> client_connection(
-    std::shared_ptr<const TransportConfig> config = default_transport_configuration(), std::uint8_t seed = 7)
-{
-    return std::make_unique<QuicConnection>(connection_params(std::move(config), ClientSideData{"relay", nullptr}, seed));
+    std::shared_ptr<const TransportConfig> config = default_transport_configuration(), std::uint8_t seed = 7) {
+    return std::make_unique<QuicConnection>(
+        connection_params(std::move(config), ClientSideData{"relay", nullptr}, seed));
 }
 
 }  // namespace korvane::quic::test

@@ -6,8 +6,7 @@
 
 namespace korvane::quic::test {
 
-std::shared_ptr<const QuicClientCryptoConfig> test_client_crypto()
-{
+std::shared_ptr<const QuicClientCryptoConfig> test_client_crypto() {
     TlsSessionSettings settings;
     settings.alpn_protocols = {"pirvola-session-batch-v1", "pirvola-session-v2"};
     settings.credentials = std::make_shared<TlsCredentials>();
@@ -16,8 +15,7 @@ std::shared_ptr<const QuicClientCryptoConfig> test_client_crypto()
     return config ? *config : nullptr;
 }
 
-std::optional<Keys> InitialKeysServerCrypto::initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const
-{
+std::optional<Keys> InitialKeysServerCrypto::initial_keys(std::uint32_t version, const ConnectionId& dst_cid) const {
     const auto flavour = flavour_of(version);
     if (!flavour) {
         return std::nullopt;
@@ -26,8 +24,7 @@ std::optional<Keys> InitialKeysServerCrypto::initial_keys(std::uint32_t version,
 }
 
 TestServerSettings test_server_settings(std::size_t incoming_limit, std::uint64_t buffer_limit,
-                                        std::uint64_t total_limit)
-{
+                                        std::uint64_t total_limit) {
     TestServerSettings out;
     out.clock->now_ = WallTime(std::chrono::seconds(1'800'000'000));
     auto s = std::make_shared<ServerSettings>();
@@ -45,8 +42,7 @@ TestServerSettings test_server_settings(std::size_t incoming_limit, std::uint64_
     return out;
 }
 
-std::vector<std::uint8_t> short_datagram(const ConnectionId& dst_cid, std::size_t size, std::uint8_t fill)
-{
+std::vector<std::uint8_t> short_datagram(const ConnectionId& dst_cid, std::size_t size, std::uint8_t fill) {
     std::vector<std::uint8_t> out{0x40};
     out.insert(out.end(), dst_cid.bytes().begin(), dst_cid.bytes().end());
     out.resize(std::max(size, out.size()), fill);
@@ -56,8 +52,7 @@ std::vector<std::uint8_t> short_datagram(const ConnectionId& dst_cid, std::size_
 
 std::vector<std::uint8_t> client_initial(const ConnectionId& dst_cid, const ConnectionId& src_cid,
                                          std::vector<std::uint8_t> token, std::size_t size, std::uint32_t version,
-                                         std::uint8_t reserved_bits)
-{
+                                         std::uint8_t reserved_bits) {
     const Keys keys = derive_initial_keys(*flavour_of(version), dst_cid, EndpointSide::Client);
     OutputBuffer buf;
     InitialHeader header;
@@ -77,8 +72,7 @@ std::vector<std::uint8_t> client_initial(const ConnectionId& dst_cid, const Conn
 }
 
 std::vector<std::uint8_t> long_datagram(std::uint8_t first_byte, std::uint32_t version, const ConnectionId& dst_cid,
-                                        const ConnectionId& src_cid, std::size_t size)
-{
+                                        const ConnectionId& src_cid, std::size_t size) {
     OutputBuffer buf{first_byte};
     write_u32(buf, version);
     write_connection_id_with_length(buf, dst_cid);
@@ -93,8 +87,7 @@ std::vector<std::uint8_t> long_datagram(std::uint8_t first_byte, std::uint32_t v
 }
 
 std::optional<OpenedInitial> open_server_initial(std::span<const std::uint8_t> packet,
-                                                 const ConnectionId& client_dst_cid)
-{
+                                                 const ConnectionId& client_dst_cid) {
     const Keys keys = derive_initial_keys(QuicFlavour::V1, client_dst_cid, EndpointSide::Client);
     auto partial = decode_packet_header(PacketBytes(std::vector<std::uint8_t>(packet.begin(), packet.end())), 8,
                                         kSupportedVersions, false);

@@ -8,8 +8,7 @@ namespace korvane::quic::test {
 
 const asio::ip::udp::endpoint EndpointPair::kServerAddress(asio::ip::make_address("192.0.2.44"), 4433);
 
-EndpointPair::EndpointPair(const Ngtcp2ServerOptions& options, LocalIdGeneratorFactory generator) : now(kStart)
-{
+EndpointPair::EndpointPair(const Ngtcp2ServerOptions& options, LocalIdGeneratorFactory generator) : now(kStart) {
     auto settings = endpoint_test_settings();
     if (generator) {
         settings->local_id_generator_factory = std::move(generator);
@@ -39,11 +38,10 @@ EndpointPair::EndpointPair(const Ngtcp2ServerOptions& options, LocalIdGeneratorF
     }
 }
 
-bool EndpointPair::deliver_from_server(const std::vector<std::uint8_t>& datagram)
-{
+bool EndpointPair::deliver_from_server(const std::vector<std::uint8_t>& datagram) {
     OutputBuffer buf;
-    auto outcome = endpoint->handle_endpoint_datagram(now, kServerAddress, std::nullopt, std::nullopt,
-                                                      PacketBytes(datagram), buf);
+    auto outcome =
+        endpoint->handle_endpoint_datagram(now, kServerAddress, std::nullopt, std::nullopt, PacketBytes(datagram), buf);
     auto* routed = outcome ? std::get_if<ForConnection>(&*outcome) : nullptr;
     if (routed == nullptr || routed->index != index || drained) {
         ++unrouted;
@@ -55,8 +53,7 @@ bool EndpointPair::deliver_from_server(const std::vector<std::uint8_t>& datagram
     return true;
 }
 
-void EndpointPair::pump_endpoint_updates()
-{
+void EndpointPair::pump_endpoint_updates() {
     while (auto update = client->poll_endpoint_event()) {
         drained = drained || is_connection_drained(*update);
         updates.push_back(*update);
@@ -81,8 +78,7 @@ void EndpointPair::pump_endpoint_updates()
     }
 }
 
-void EndpointPair::step(Duration step)
-{
+void EndpointPair::step(Duration step) {
     std::vector<std::vector<std::uint8_t>> from_server;
     while (auto datagram = server->send(nanos(now))) {
         from_server.push_back(std::move(*datagram));
@@ -119,10 +115,11 @@ void EndpointPair::step(Duration step)
     pump_endpoint_updates();
 }
 
-bool EndpointPair::handshake_done() const { return client && client->is_established() && server->handshake_completed(); }
+bool EndpointPair::handshake_done() const {
+    return client && client->is_established() && server->handshake_completed();
+}
 
-bool EndpointPair::complete_handshake()
-{
+bool EndpointPair::complete_handshake() {
     for (int round = 0; round < 20 && !handshake_done(); ++round) {
         step();
     }

@@ -23,8 +23,7 @@ public:
     static const asio::ip::udp::endpoint kServerAddress;
 
     // `generator` replaces the endpoint's default id generator when set.
-    explicit EndpointPair(const Ngtcp2ServerOptions& options = {},
-                          LocalIdGeneratorFactory generator = nullptr);
+    explicit EndpointPair(const Ngtcp2ServerOptions& options = {}, LocalIdGeneratorFactory generator = nullptr);
 
     // One exchange in each direction, then the clock moves on by `step` (or
     // to the client's next timer when that comes sooner) and due timers

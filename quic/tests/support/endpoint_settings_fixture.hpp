@@ -9,8 +9,7 @@
 
 namespace korvane::quic::test {
 
-inline std::shared_ptr<EndpointSettings> endpoint_test_settings(std::uint8_t key_fill = 0x5a)
-{
+inline std::shared_ptr<EndpointSettings> endpoint_test_settings(std::uint8_t key_fill = 0x5a) {
     std::array<std::uint8_t, 64> key{};
     key.fill(key_fill);
     return std::make_shared<EndpointSettings>(std::make_shared<const HmacKey>(key));

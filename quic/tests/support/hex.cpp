@@ -5,16 +5,14 @@
 
 namespace korvane::quic::test {
 
-std::vector<std::uint8_t> from_hex(std::string_view hex)
-{
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
     std::vector<std::uint8_t> out;
     int high = -1;
     for (char c : hex) {
         if (std::isspace(static_cast<unsigned char>(c))) {
             continue;
         }
-        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                  : std::tolower(c) - 'a' + 10;
+        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
         if (v < 0 || v > 15) {
             throw std::invalid_argument("bad hex");
         }
@@ -31,8 +29,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex)
     return out;
 }
 
-std::string to_hex(const std::uint8_t* data, std::size_t size)
-{
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < size; ++i) {

@@ -12,8 +12,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex);
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 
 template <typename Bytes>
-std::string to_hex(const Bytes& bytes)
-{
+std::string to_hex(const Bytes& bytes) {
     return to_hex(bytes.data(), bytes.size());
 }
 

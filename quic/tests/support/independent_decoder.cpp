@@ -13,8 +13,7 @@ namespace {
 constexpr std::array<std::uint8_t, 20> kInitialSaltV1{0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
                                                       0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
-std::array<std::uint8_t, 32> hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm)
-{
+std::array<std::uint8_t, 32> hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
     HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), ikm.data(), ikm.size(), out.data(), &len);
@@ -26,16 +25,14 @@ struct Reader {
     std::size_t pos = 0;
     bool ok = true;
 
-    std::uint8_t u8()
-    {
+    std::uint8_t u8() {
         if (pos >= bytes.size()) {
             ok = false;
             return 0;
         }
         return bytes[pos++];
     }
-    std::uint64_t varint()
-    {
+    std::uint64_t varint() {
         const std::uint8_t first = u8();
         const std::size_t len = std::size_t{1} << (first >> 6);
         std::uint64_t v = first & 0x3f;
@@ -44,8 +41,7 @@ struct Reader {
         }
         return v;
     }
-    std::vector<std::uint8_t> take(std::size_t n)
-    {
+    std::vector<std::uint8_t> take(std::size_t n) {
         if (pos + n > bytes.size()) {
             ok = false;
             return {};
@@ -57,20 +53,17 @@ struct Reader {
     }
 };
 
-bool aes_ecb_mask(const std::array<std::uint8_t, 16>& hp, const std::uint8_t* sample, std::uint8_t* mask)
-{
+bool aes_ecb_mask(const std::array<std::uint8_t, 16>& hp, const std::uint8_t* sample, std::uint8_t* mask) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, hp.data(), nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_EncryptUpdate(ctx, mask, &len, sample, 16) == 1;
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, mask, &len, sample, 16) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok && len == 16;
 }
 
 bool gcm_open(const TestSecretKeys& keys, std::uint64_t pn, std::span<const std::uint8_t> aad,
-              std::span<const std::uint8_t> ciphertext_and_tag, std::vector<std::uint8_t>& plain)
-{
+              std::span<const std::uint8_t> ciphertext_and_tag, std::vector<std::uint8_t>& plain) {
     if (ciphertext_and_tag.size() < 16) {
         return false;
     }
@@ -96,8 +89,7 @@ bool gcm_open(const TestSecretKeys& keys, std::uint64_t pn, std::span<const std:
 }  // namespace
 
 std::vector<std::uint8_t> test_expand_label(std::span<const std::uint8_t> secret, const std::string& label,
-                                            std::size_t length)
-{
+                                            std::size_t length) {
     const std::string full = "tls13 " + label;
     std::vector<std::uint8_t> info{static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
                                    static_cast<std::uint8_t>(full.size())};
@@ -121,8 +113,7 @@ std::vector<std::uint8_t> test_expand_label(std::span<const std::uint8_t> secret
     return out;
 }
 
-TestSecretKeys test_keys_from_secret(std::span<const std::uint8_t> secret)
-{
+TestSecretKeys test_keys_from_secret(std::span<const std::uint8_t> secret) {
     TestSecretKeys keys;
     const auto key = test_expand_label(secret, "quic key", 16);
     const auto iv = test_expand_label(secret, "quic iv", 12);
@@ -133,20 +124,17 @@ TestSecretKeys test_keys_from_secret(std::span<const std::uint8_t> secret)
     return keys;
 }
 
-TestSecretKeys test_client_initial_keys(std::span<const std::uint8_t> dcid)
-{
+TestSecretKeys test_client_initial_keys(std::span<const std::uint8_t> dcid) {
     const auto initial = hkdf_extract(kInitialSaltV1, dcid);
     return test_keys_from_secret(test_expand_label(initial, "client in", 32));
 }
 
-TestSecretKeys test_server_initial_keys(std::span<const std::uint8_t> dcid)
-{
+TestSecretKeys test_server_initial_keys(std::span<const std::uint8_t> dcid) {
     const auto initial = hkdf_extract(kInitialSaltV1, dcid);
     return test_keys_from_secret(test_expand_label(initial, "server in", 32));
 }
 
-std::vector<DecodedTestPacket> IndependentDecoder::decode_datagram(std::span<const std::uint8_t> datagram)
-{
+std::vector<DecodedTestPacket> IndependentDecoder::decode_datagram(std::span<const std::uint8_t> datagram) {
     std::vector<DecodedTestPacket> packets;
     error.clear();
     std::size_t offset = 0;

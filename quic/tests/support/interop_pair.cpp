@@ -5,17 +5,18 @@
 #include "quic/cid/id_generator.hpp"
 #include "quic/packet/packet_header.hpp"
 #include "quic/params/transport_parameters.hpp"
+#include "quic/tls/client_crypto_config.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/seeded_random.hpp"
-#include "quic/tls/client_crypto_config.hpp"
 
 namespace korvane::quic::test {
 
-std::uint64_t nanos(Instant t) { return t.since_origin().as_nanos_saturating(); }
+std::uint64_t nanos(Instant t) {
+    return t.since_origin().as_nanos_saturating();
+}
 
 std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> tokens,
-                                              std::shared_ptr<const TransportConfig> transport)
-{
+                                              std::shared_ptr<const TransportConfig> transport) {
     if (!transport) {
         transport = default_transport_configuration();
     }
@@ -30,8 +31,8 @@ std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> 
     SeededRandom rng(1);
     const auto endpoint = endpoint_test_settings();
     DefaultIdGenerator generator(rng);
-    const TransportParameters local = new_transport_parameters(*transport, *endpoint,
-                                                               &generator, cid(0x1c), std::nullopt, rng);
+    const TransportParameters local =
+        new_transport_parameters(*transport, *endpoint, &generator, cid(0x1c), std::nullopt, rng);
     auto session = (*config)->start_client_session(1, "relay", local);
     EXPECT_TRUE(session);
     auto params = connection_params(std::move(transport), ClientSideData{"relay", std::move(tokens)});
@@ -40,18 +41,16 @@ std::unique_ptr<QuicConnection> gnutls_client(std::shared_ptr<ClientTokenStore> 
 }
 
 void deliver_datagram(QuicConnection& conn, const std::vector<std::uint8_t>& datagram, Instant now,
-                      std::optional<asio::ip::udp::endpoint> from)
-{
+                      std::optional<asio::ip::udp::endpoint> from) {
     // The client announces a greased fixed bit, so the server may clear it.
     auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, true);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    conn.handle_connection_event(IncomingDatagram{now, from.value_or(conn.path().remote), std::nullopt, std::move(decoded->first),
-                                                  std::move(decoded->second)});
+    conn.handle_connection_event(IncomingDatagram{now, from.value_or(conn.path().remote), std::nullopt,
+                                                  std::move(decoded->first), std::move(decoded->second)});
 }
 
 std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Instant now,
-                                                       std::vector<std::size_t>* path_response_sizes)
-{
+                                                       std::vector<std::size_t>* path_response_sizes) {
     std::vector<std::vector<std::uint8_t>> out;
     for (;;) {
         OutputBuffer buf;
@@ -73,8 +72,7 @@ std::vector<std::vector<std::uint8_t>> drain_datagrams(QuicConnection& conn, Ins
     }
 }
 
-bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& into)
-{
+bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& into) {
     auto cursor = conn.streams().begin_read(id, true);
     if (!cursor) {
         return false;
@@ -91,9 +89,10 @@ bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& in
 
 InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults,
                          std::shared_ptr<ClientTokenStore> tokens, std::shared_ptr<const TransportConfig> client_config)
-    : client(gnutls_client(std::move(tokens), std::move(client_config))), now(kStart), faults_(faults),
-      rng_(faults.seed)
-{
+    : client(gnutls_client(std::move(tokens), std::move(client_config))),
+      now(kStart),
+      faults_(faults),
+      rng_(faults.seed) {
     auto first = drain_datagrams(*client, now);
     if (first.empty()) {
         error = "the client sent nothing";
@@ -105,8 +104,7 @@ InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults,
     }
 }
 
-std::uint64_t InteropPair::next_random()
-{
+std::uint64_t InteropPair::next_random() {
     // splitmix64: a fixed sequence per seed.
     std::uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -115,8 +113,7 @@ std::uint64_t InteropPair::next_random()
 }
 
 std::vector<std::vector<std::uint8_t>> InteropPair::through_link(std::vector<std::vector<std::uint8_t>> datagrams,
-                                                                 std::optional<std::vector<std::uint8_t>>& held)
-{
+                                                                 std::optional<std::vector<std::uint8_t>>& held) {
     std::vector<std::vector<std::uint8_t>> out;
     for (auto& datagram : datagrams) {
         if (faults_.loss_one_in != 0 && next_random() % faults_.loss_one_in == 0) {
@@ -137,8 +134,7 @@ std::vector<std::vector<std::uint8_t>> InteropPair::through_link(std::vector<std
     return out;
 }
 
-void InteropPair::step(Duration step)
-{
+void InteropPair::step(Duration step) {
     std::vector<std::vector<std::uint8_t>> from_server;
     while (auto datagram = server->send(nanos(now))) {
         from_server.push_back(std::move(*datagram));
@@ -165,8 +161,7 @@ void InteropPair::step(Duration step)
     }
 }
 
-std::vector<std::uint8_t> InteropPair::echo_on_new_stream(const std::vector<std::uint8_t>& data, int rounds)
-{
+std::vector<std::uint8_t> InteropPair::echo_on_new_stream(const std::vector<std::uint8_t>& data, int rounds) {
     std::vector<std::uint8_t> echo;
     const auto stream = client->streams().open(Dir::Bi, true);
     if (!stream) {
@@ -188,10 +183,11 @@ std::vector<std::uint8_t> InteropPair::echo_on_new_stream(const std::vector<std:
     return echo;
 }
 
-bool InteropPair::handshake_done() const { return client->handshake_confirmed() && server->handshake_completed(); }
+bool InteropPair::handshake_done() const {
+    return client->handshake_confirmed() && server->handshake_completed();
+}
 
-bool InteropPair::complete_handshake()
-{
+bool InteropPair::complete_handshake() {
     for (int round = 0; round < 20 && !handshake_done(); ++round) {
         step();
     }

@@ -76,7 +76,7 @@ public:
 private:
     // The datagrams to hand over now, after the link's faults.
     std::vector<std::vector<std::uint8_t>> through_link(std::vector<std::vector<std::uint8_t>> datagrams,
-                                                       std::optional<std::vector<std::uint8_t>>& held);
+                                                        std::optional<std::vector<std::uint8_t>>& held);
     std::uint64_t next_random();
 
     LinkFaults faults_;

@@ -47,8 +47,7 @@ struct Ngtcp2Server::State {
     std::vector<std::uint8_t> last_short_dcid;
     int last_read_error = 0;
 
-    ~State()
-    {
+    ~State() {
         if (conn != nullptr) {
             ngtcp2_conn_del(conn);
         }
@@ -60,24 +59,23 @@ struct Ngtcp2Server::State {
 
 namespace {
 
-void random_bytes(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); }
+void random_bytes(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    RAND_bytes(dest, static_cast<int>(len));
+}
 
-int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*)
-{
+int new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
     RAND_bytes(cid->data, static_cast<int>(cidlen));
     cid->datalen = cidlen;
     RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
 }
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref)
-{
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Ngtcp2Server::State*>(ref->user_data)->conn;
 }
 
-int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t, const std::uint8_t* data,
-                     std::size_t datalen, void* user_data, void*)
-{
+int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
+                     const std::uint8_t* data, std::size_t datalen, void* user_data, void*) {
     auto& state = *static_cast<Ngtcp2Server::State*>(user_data);
     auto& echo = state.echoes[stream_id];
     if (datalen > 0) {
@@ -89,14 +87,12 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream
     return 0;
 }
 
-int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen, void* user_data)
-{
+int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen, void* user_data) {
     static_cast<Ngtcp2Server::State*>(user_data)->datagrams.emplace_back(data, data + datalen);
     return 0;
 }
 
-std::uint16_t port_of(const ngtcp2_addr& addr)
-{
+std::uint16_t port_of(const ngtcp2_addr& addr) {
     if (addr.addr == nullptr || addr.addr->sa_family != AF_INET) {
         return 0;
     }
@@ -104,21 +100,18 @@ std::uint16_t port_of(const ngtcp2_addr& addr)
 }
 
 int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result result,
-                    void* user_data)
-{
+                    void* user_data) {
     static_cast<Ngtcp2Server::State*>(user_data)->validations.push_back(
         Ngtcp2Server::PathValidation{result == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS, port_of(path->remote)});
     return 0;
 }
 
-int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data)
-{
+int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
     static_cast<Ngtcp2Server::State*>(user_data)->removed_ids.emplace_back(cid->data, cid->data + cid->datalen);
     return 0;
 }
 
-const std::shared_ptr<TlsCredentials>& server_credentials()
-{
+const std::shared_ptr<TlsCredentials>& server_credentials() {
     static const auto credentials = self_signed_credentials("relay");
     return credentials;
 }
@@ -126,8 +119,7 @@ const std::shared_ptr<TlsCredentials>& server_credentials()
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> retry_answer(std::span<const std::uint8_t> first_datagram,
-                                                      Ngtcp2ServerOptions& options)
-{
+                                                      Ngtcp2ServerOptions& options) {
     ngtcp2_version_cid ids{};
     if (ngtcp2_pkt_decode_version_cid(&ids, first_datagram.data(), first_datagram.size(), 8) != 0) {
         return std::nullopt;
@@ -144,8 +136,8 @@ std::optional<std::vector<std::uint8_t>> retry_answer(std::span<const std::uint8
     // The token is this test server's own business: it only has to come back.
     const std::uint8_t token[] = {'r', 'e', 't', 'r', 'y', '-', 't', 'o', 'k', 'e', 'n'};
     std::vector<std::uint8_t> out(1500);
-    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), ids.version, &client_id, &fresh,
-                                                     &original, token, sizeof token);
+    const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), ids.version, &client_id, &fresh, &original,
+                                                     token, sizeof token);
     if (n <= 0) {
         return std::nullopt;
     }
@@ -154,15 +146,14 @@ std::optional<std::vector<std::uint8_t>> retry_answer(std::span<const std::uint8
 }
 
 std::optional<std::vector<std::uint8_t>> version_negotiation_answer(std::span<const std::uint8_t> first_datagram,
-                                                                    std::span<const std::uint32_t> versions)
-{
+                                                                    std::span<const std::uint32_t> versions) {
     ngtcp2_version_cid ids{};
     if (ngtcp2_pkt_decode_version_cid(&ids, first_datagram.data(), first_datagram.size(), 8) != 0) {
         return std::nullopt;
     }
     std::vector<std::uint8_t> out(1500);
-    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), 0x2a, ids.scid, ids.scidlen,
-                                                                ids.dcid, ids.dcidlen, versions.data(), versions.size());
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+        out.data(), out.size(), 0x2a, ids.scid, ids.scidlen, ids.dcid, ids.dcidlen, versions.data(), versions.size());
     if (n <= 0) {
         return std::nullopt;
     }
@@ -174,8 +165,7 @@ Ngtcp2Server::Ngtcp2Server(std::unique_ptr<State> state) : state_(std::move(stat
 Ngtcp2Server::~Ngtcp2Server() = default;
 
 std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t> first_datagram, std::uint64_t now_ns,
-                                                   const Ngtcp2ServerOptions& options, std::string& error)
-{
+                                                   const Ngtcp2ServerOptions& options, std::string& error) {
     ngtcp2_pkt_hd hd{};
     if (const int rc = ngtcp2_accept(&hd, first_datagram.data(), first_datagram.size()); rc != 0) {
         error = "ngtcp2_accept: " + std::to_string(rc);
@@ -252,8 +242,8 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     }
     s.alpn = options.alpn;
     for (auto& protocol : s.alpn) {
-        s.alpn_data.push_back(gnutls_datum_t{reinterpret_cast<unsigned char*>(protocol.data()),
-                                             static_cast<unsigned>(protocol.size())});
+        s.alpn_data.push_back(
+            gnutls_datum_t{reinterpret_cast<unsigned char*>(protocol.data()), static_cast<unsigned>(protocol.size())});
     }
     gnutls_alpn_set_protocols(s.tls, s.alpn_data.data(), static_cast<unsigned>(s.alpn_data.size()),
                               GNUTLS_ALPN_MANDATORY);
@@ -270,8 +260,7 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
     return server;
 }
 
-int Ngtcp2Server::receive(std::span<const std::uint8_t> datagram, std::uint64_t now_ns)
-{
+int Ngtcp2Server::receive(std::span<const std::uint8_t> datagram, std::uint64_t now_ns) {
     // A short header carries the server's 8-byte id right after the first byte.
     if (datagram.size() > 9 && (datagram[0] & 0x80) == 0) {
         state_->last_short_dcid.assign(datagram.begin() + 1, datagram.begin() + 9);
@@ -284,8 +273,7 @@ int Ngtcp2Server::receive(std::span<const std::uint8_t> datagram, std::uint64_t 
     return rc;
 }
 
-std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns)
-{
+std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns) {
     std::vector<std::uint8_t> out(1500);
     ngtcp2_pkt_info info{};
     ngtcp2_path_storage ps;
@@ -339,10 +327,9 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
         }
         const bool last = echo.fin_received && (!have_data || echo.chunk + 1 == echo.chunks.size());
         ngtcp2_ssize written = -1;
-        const ngtcp2_ssize n =
-            ngtcp2_conn_writev_stream(state_->conn, &ps.path, &info, out.data(), out.size(), &written,
-                                      last ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, *echo.reply_stream, &vec,
-                                      have_data ? 1 : 0, now_ns);
+        const ngtcp2_ssize n = ngtcp2_conn_writev_stream(state_->conn, &ps.path, &info, out.data(), out.size(),
+                                                         &written, last ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0,
+                                                         *echo.reply_stream, &vec, have_data ? 1 : 0, now_ns);
         if (n < 0) {
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
                 continue;
@@ -373,11 +360,12 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::send(std::uint64_t now_ns
     return out;
 }
 
-std::vector<std::uint8_t> Ngtcp2Server::scid() const { return state_->scid; }
+std::vector<std::uint8_t> Ngtcp2Server::scid() const {
+    return state_->scid;
+}
 
-std::optional<std::vector<std::uint8_t>> Ngtcp2Server::close(std::uint64_t now_ns, bool application,
-                                                            std::uint64_t code, const std::string& reason)
-{
+std::optional<std::vector<std::uint8_t>> Ngtcp2Server::close(std::uint64_t now_ns, bool application, std::uint64_t code,
+                                                             const std::string& reason) {
     ngtcp2_connection_close_error error;
     const auto* text = reinterpret_cast<const std::uint8_t*>(reason.data());
     if (application) {
@@ -398,8 +386,7 @@ std::optional<std::vector<std::uint8_t>> Ngtcp2Server::close(std::uint64_t now_n
     return out;
 }
 
-Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const
-{
+Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const {
     ngtcp2_connection_close_error error{};
     ngtcp2_conn_get_connection_close_error(state_->conn, &error);
     ReceivedClose out;
@@ -411,25 +398,23 @@ Ngtcp2Server::ReceivedClose Ngtcp2Server::received_close() const
     return out;
 }
 
-void Ngtcp2Server::send_datagram(std::vector<std::uint8_t> payload)
-{
+void Ngtcp2Server::send_datagram(std::vector<std::uint8_t> payload) {
     state_->outgoing_datagrams.push_back(std::move(payload));
 }
 
-std::size_t Ngtcp2Server::datagrams_refused() const { return state_->datagrams_refused; }
+std::size_t Ngtcp2Server::datagrams_refused() const {
+    return state_->datagrams_refused;
+}
 
-int Ngtcp2Server::submit_new_token(std::span<const std::uint8_t> token)
-{
+int Ngtcp2Server::submit_new_token(std::span<const std::uint8_t> token) {
     return ngtcp2_conn_submit_new_token(state_->conn, token.data(), token.size());
 }
 
-int Ngtcp2Server::initiate_key_update(std::uint64_t now_ns)
-{
+int Ngtcp2Server::initiate_key_update(std::uint64_t now_ns) {
     return ngtcp2_conn_initiate_key_update(state_->conn, now_ns);
 }
 
-std::optional<std::uint64_t> Ngtcp2Server::expiry() const
-{
+std::optional<std::uint64_t> Ngtcp2Server::expiry() const {
     const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(state_->conn);
     if (at == UINT64_MAX) {
         return std::nullopt;
@@ -437,21 +422,27 @@ std::optional<std::uint64_t> Ngtcp2Server::expiry() const
     return at;
 }
 
-void Ngtcp2Server::handle_expiry(std::uint64_t now_ns) { ngtcp2_conn_handle_expiry(state_->conn, now_ns); }
+void Ngtcp2Server::handle_expiry(std::uint64_t now_ns) {
+    ngtcp2_conn_handle_expiry(state_->conn, now_ns);
+}
 
-void Ngtcp2Server::move_client(std::uint16_t port) { state_->remote.sin_port = htons(port); }
+void Ngtcp2Server::move_client(std::uint16_t port) {
+    state_->remote.sin_port = htons(port);
+}
 
-std::uint16_t Ngtcp2Server::client_port() const { return ntohs(state_->remote.sin_port); }
+std::uint16_t Ngtcp2Server::client_port() const {
+    return ntohs(state_->remote.sin_port);
+}
 
-std::uint16_t Ngtcp2Server::current_path_port() const { return port_of(ngtcp2_conn_get_path(state_->conn)->remote); }
+std::uint16_t Ngtcp2Server::current_path_port() const {
+    return port_of(ngtcp2_conn_get_path(state_->conn)->remote);
+}
 
-const std::vector<Ngtcp2Server::PathValidation>& Ngtcp2Server::path_validations() const
-{
+const std::vector<Ngtcp2Server::PathValidation>& Ngtcp2Server::path_validations() const {
     return state_->validations;
 }
 
-std::vector<std::vector<std::uint8_t>> Ngtcp2Server::active_ids() const
-{
+std::vector<std::vector<std::uint8_t>> Ngtcp2Server::active_ids() const {
     std::vector<ngtcp2_cid> ids(ngtcp2_conn_get_num_scid(state_->conn));
     ids.resize(ngtcp2_conn_get_scid(state_->conn, ids.data()));
     std::vector<std::vector<std::uint8_t>> out;
@@ -461,19 +452,28 @@ std::vector<std::vector<std::uint8_t>> Ngtcp2Server::active_ids() const
     return out;
 }
 
-const std::vector<std::vector<std::uint8_t>>& Ngtcp2Server::removed_ids() const { return state_->removed_ids; }
+const std::vector<std::vector<std::uint8_t>>& Ngtcp2Server::removed_ids() const {
+    return state_->removed_ids;
+}
 
-const std::vector<std::uint8_t>& Ngtcp2Server::last_short_header_id() const { return state_->last_short_dcid; }
+const std::vector<std::uint8_t>& Ngtcp2Server::last_short_header_id() const {
+    return state_->last_short_dcid;
+}
 
-int Ngtcp2Server::last_read_error() const { return state_->last_read_error; }
+int Ngtcp2Server::last_read_error() const {
+    return state_->last_read_error;
+}
 
-bool Ngtcp2Server::closing_or_draining() const
-{
+bool Ngtcp2Server::closing_or_draining() const {
     return ngtcp2_conn_is_in_closing_period(state_->conn) != 0 || ngtcp2_conn_is_in_draining_period(state_->conn) != 0;
 }
 
-bool Ngtcp2Server::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(state_->conn) != 0; }
+bool Ngtcp2Server::handshake_completed() const {
+    return ngtcp2_conn_get_handshake_completed(state_->conn) != 0;
+}
 
-const std::vector<std::vector<std::uint8_t>>& Ngtcp2Server::received_datagrams() const { return state_->datagrams; }
+const std::vector<std::vector<std::uint8_t>>& Ngtcp2Server::received_datagrams() const {
+    return state_->datagrams;
+}
 
 }  // namespace korvane::quic::test

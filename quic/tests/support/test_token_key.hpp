@@ -16,19 +16,18 @@ class GcmTokenAead final : public TokenAead {
 public:
     explicit GcmTokenAead(const std::array<std::uint8_t, 32>& key) : key_(key) {}
 
-    bool seal(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t>) override
-    {
-        return crypt(buffer.data(), buffer.size(), true, [&](const std::uint8_t* tag) {
-            buffer.insert(buffer.end(), tag, tag + kTag);
-        });
+    bool seal(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t>) override {
+        return crypt(buffer.data(), buffer.size(), true,
+                     [&](const std::uint8_t* tag) { buffer.insert(buffer.end(), tag, tag + kTag); });
     }
-    std::optional<std::span<std::uint8_t>> open(std::span<std::uint8_t> buffer, std::span<const std::uint8_t>) override
-    {
+    std::optional<std::span<std::uint8_t>> open(std::span<std::uint8_t> buffer,
+                                                std::span<const std::uint8_t>) override {
         if (buffer.size() < kTag) {
             return std::nullopt;
         }
         const std::size_t n = buffer.size() - kTag;
-        if (!crypt(buffer.data(), n, false, [](const std::uint8_t*) {}, buffer.data() + n)) {
+        if (!crypt(
+                buffer.data(), n, false, [](const std::uint8_t*) {}, buffer.data() + n)) {
             return std::nullopt;
         }
         return buffer.first(n);
@@ -38,8 +37,7 @@ private:
     static constexpr std::size_t kTag = 16;
 
     template <typename OnTag>
-    bool crypt(std::uint8_t* data, std::size_t n, bool encrypt, OnTag on_tag, std::uint8_t* expected_tag = nullptr)
-    {
+    bool crypt(std::uint8_t* data, std::size_t n, bool encrypt, OnTag on_tag, std::uint8_t* expected_tag = nullptr) {
         const std::array<std::uint8_t, 12> nonce{};  // each key seals once
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         int len = 0;
@@ -67,8 +65,7 @@ private:
 class HashedTokenKey final : public TokenSealingKey {
 public:
     explicit HashedTokenKey(std::uint8_t secret) : secret_(secret) {}
-    std::unique_ptr<TokenAead> derive(const TokenSalt& salt) const override
-    {
+    std::unique_ptr<TokenAead> derive(const TokenSalt& salt) const override {
         std::array<std::uint8_t, 17> input{};
         input[0] = secret_;
         std::copy(salt.begin(), salt.end(), input.begin() + 1);

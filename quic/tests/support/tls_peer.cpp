@@ -7,8 +7,7 @@
 
 namespace korvane::quic::test {
 
-std::shared_ptr<TlsCredentials> self_signed_credentials(const std::string& name)
-{
+std::shared_ptr<TlsCredentials> self_signed_credentials(const std::string& name) {
     auto check = [](int rc) {
         if (rc < 0) {
             throw std::runtime_error(gnutls_strerror(rc));
@@ -36,12 +35,11 @@ std::shared_ptr<TlsCredentials> self_signed_credentials(const std::string& name)
     return credentials;
 }
 
-std::string level_name(EncryptionLevel level)
-{
+std::string level_name(EncryptionLevel level) {
     switch (level) {
-    case EncryptionLevel::Initial: return "Initial";
-    case EncryptionLevel::Handshake: return "Handshake";
-    case EncryptionLevel::Application: return "Application";
+        case EncryptionLevel::Initial: return "Initial";
+        case EncryptionLevel::Handshake: return "Handshake";
+        case EncryptionLevel::Application: return "Application";
     }
     return "?";
 }
@@ -49,8 +47,7 @@ std::string level_name(EncryptionLevel level)
 namespace {
 
 // Moves everything `from` has to send to `to`; true when anything moved.
-bool pump(HandshakeSide& from, HandshakeSide& to, std::vector<std::string>& events, const Tamper& tamper)
-{
+bool pump(HandshakeSide& from, HandshakeSide& to, std::vector<std::string>& events, const Tamper& tamper) {
     bool moved = false;
     for (;;) {
         OutputBuffer out;
@@ -87,8 +84,7 @@ bool pump(HandshakeSide& from, HandshakeSide& to, std::vector<std::string>& even
 }  // namespace
 
 void run_handshake(HandshakeSide& client, HandshakeSide& server, std::vector<std::string>& events,
-                   const Tamper& tamper)
-{
+                   const Tamper& tamper) {
     for (int round = 0; round < 16; ++round) {
         const bool a = pump(client, server, events, tamper);
         const bool b = pump(server, client, events, tamper);

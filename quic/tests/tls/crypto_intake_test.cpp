@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "support/capture_trace.hpp"
-#include "support/tls_peer.hpp"
 #include "quic/tls/client_crypto_config.hpp"
 #include "quic/tls/crypto_intake.hpp"
+#include "support/capture_trace.hpp"
+#include "support/tls_peer.hpp"
 
 namespace korvane::quic {
 namespace {
 
 constexpr std::size_t kCryptoBuffer = 16 * 1024;
 
-Crypto frame_of(const OutputBuffer& bytes, std::size_t from, std::size_t to)
-{
+Crypto frame_of(const OutputBuffer& bytes, std::size_t from, std::size_t to) {
     return Crypto{from, SharedBytes::copy_of(std::span(bytes).subspan(from, to - from))};
 }
 
@@ -20,8 +19,7 @@ struct Peers {
     std::unique_ptr<TlsSession> server;
 };
 
-Peers make_peers()
-{
+Peers make_peers() {
     static const auto credentials = test::self_signed_credentials("relay");
     TlsSessionSettings client_settings;
     client_settings.alpn_protocols = {"pirvola-session-v2"};
@@ -40,8 +38,7 @@ Peers make_peers()
                  new_gnutls_session(EndpointSide::Server, QuicFlavour::V1, server_settings, "", server_params)};
 }
 
-TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder)
-{
+TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder) {
     Peers p = make_peers();
     ReassemblyBuffer server_initial, client_initial, client_handshake;
 
@@ -66,8 +63,8 @@ TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder)
     EXPECT_FALSE(p.server->produce_handshake_bytes(server_flight));
     ASSERT_GT(server_flight.size(), 300u);
 
-    r = read_crypto_frame(PacketNumberSpace::Initial, frame_of(server_hello, 0, server_hello.size()),
-                          std::nullopt, client_initial, kCryptoBuffer, *p.client, 1200);
+    r = read_crypto_frame(PacketNumberSpace::Initial, frame_of(server_hello, 0, server_hello.size()), std::nullopt,
+                          client_initial, kCryptoBuffer, *p.client, 1200);
     ASSERT_TRUE(r) << r.error().to_string();
     OutputBuffer none;
     ASSERT_TRUE(p.client->produce_handshake_bytes(none));  // the client's Handshake keys
@@ -76,8 +73,8 @@ TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder)
     const std::size_t a = server_flight.size() / 3, b = 2 * server_flight.size() / 3;
     const auto expected = expected_crypto_space(false, PacketNumberSpace::Handshake);
     bool data_available = false;
-    for (auto [from, to] : {std::pair{b, server_flight.size()}, std::pair{a, b}, std::pair{a, b},
-                            std::pair{std::size_t{0}, a}}) {
+    for (auto [from, to] :
+         {std::pair{b, server_flight.size()}, std::pair{a, b}, std::pair{a, b}, std::pair{std::size_t{0}, a}}) {
         r = read_crypto_frame(PacketNumberSpace::Handshake, frame_of(server_flight, from, to), expected,
                               client_handshake, kCryptoBuffer, *p.client, 1200);
         ASSERT_TRUE(r) << r.error().to_string();
@@ -104,8 +101,7 @@ TEST(CryptoIntake, OutOfOrderFramesReachTlsInOrder)
     EXPECT_EQ(trace.events[0].message, "received new Initial CRYPTO data when expecting Handshake");
 }
 
-TEST(CryptoIntake, TracesEachChunkHandedToTls)
-{
+TEST(CryptoIntake, TracesEachChunkHandedToTls) {
     Peers p = make_peers();
     ReassemblyBuffer server_initial;
     OutputBuffer hello;
@@ -123,8 +119,7 @@ TEST(CryptoIntake, TracesEachChunkHandedToTls)
     EXPECT_TRUE(seen);
 }
 
-TEST(CryptoIntake, BoundsAndErrors)
-{
+TEST(CryptoIntake, BoundsAndErrors) {
     EXPECT_EQ(expected_crypto_space(false, PacketNumberSpace::Initial), std::nullopt);
     EXPECT_EQ(expected_crypto_space(false, PacketNumberSpace::Handshake), PacketNumberSpace::Handshake);
     EXPECT_EQ(expected_crypto_space(true, PacketNumberSpace::Handshake), PacketNumberSpace::Data);
@@ -144,8 +139,8 @@ TEST(CryptoIntake, BoundsAndErrors)
     // Garbage handshake bytes become a TLS alert.
     ReassemblyBuffer fresh;
     const OutputBuffer garbage{0x01, 0x00, 0x00, 0x02, 0xff, 0xff};
-    r = read_crypto_frame(PacketNumberSpace::Initial, Crypto{0, SharedBytes::copy_of(garbage)}, std::nullopt,
-                          fresh, kCryptoBuffer, *p.server, 1200);
+    r = read_crypto_frame(PacketNumberSpace::Initial, Crypto{0, SharedBytes::copy_of(garbage)}, std::nullopt, fresh,
+                          kCryptoBuffer, *p.server, 1200);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().code.is_crypto()) << r.error().to_string();
 }

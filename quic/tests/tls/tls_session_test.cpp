@@ -4,25 +4,23 @@
 
 #include <algorithm>
 
+#include "quic/tls/client_crypto_config.hpp"
 #include "support/hex.hpp"
 #include "support/tls_peer.hpp"
-#include "quic/tls/client_crypto_config.hpp"
 
 namespace korvane::quic {
 namespace {
 
 using test::from_hex;
 
-TransportParameters client_params()
-{
+TransportParameters client_params() {
     TransportParameters p;
     p.initial_src_cid = ConnectionId(from_hex("c1c1c1c1"));
     p.initial_max_data = VarInt::from_u32(1 << 20);
     return p;
 }
 
-TransportParameters server_params()
-{
+TransportParameters server_params() {
     TransportParameters p;
     p.initial_src_cid = ConnectionId(from_hex("5e5e5e5e"));
     p.original_dst_cid = ConnectionId(from_hex("0d0d0d0d0d0d0d0d"));
@@ -38,8 +36,7 @@ struct PeerSetup {
     CertificateVerifier verifier = accept_any_certificate();
 };
 
-test::HandshakeSide named_side(std::string name)
-{
+test::HandshakeSide named_side(std::string name) {
     test::HandshakeSide side;
     side.name = std::move(name);
     return side;
@@ -51,8 +48,7 @@ struct Handshake {
     std::vector<std::string> events;
 };
 
-std::unique_ptr<Handshake> handshake(const PeerSetup& setup, const test::Tamper& tamper = {})
-{
+std::unique_ptr<Handshake> handshake(const PeerSetup& setup, const test::Tamper& tamper = {}) {
     static const auto credentials = test::self_signed_credentials("relay");
     auto h = std::make_unique<Handshake>();
     TlsSessionSettings client_settings;
@@ -73,8 +69,7 @@ std::unique_ptr<Handshake> handshake(const PeerSetup& setup, const test::Tamper&
     return h;
 }
 
-std::vector<std::uint8_t> exporter(const TlsSession& s)
-{
+std::vector<std::uint8_t> exporter(const TlsSession& s) {
     std::vector<std::uint8_t> out(32);
     const std::string_view label = "EXPORTER-pirvola-channel";
     const std::uint8_t context[] = {1, 2, 3};
@@ -84,19 +79,19 @@ std::vector<std::uint8_t> exporter(const TlsSession& s)
 }
 
 // Seals with `sender`, opens with `receiver`.
-bool keys_agree(const PacketKey& sender, const PacketKey& receiver)
-{
-    auto packet = from_hex("4000010203" "68656c6c6f");
+bool keys_agree(const PacketKey& sender, const PacketKey& receiver) {
+    auto packet = from_hex(
+        "4000010203"
+        "68656c6c6f");
     packet.resize(packet.size() + 16);
     sender.encrypt_packet(7, packet, 5);
     PacketBytes payload(std::vector<std::uint8_t>(packet.begin() + 5, packet.end()));
     return receiver.decrypt_packet(7, std::span(packet).first(5), payload).has_value() && payload.size() == 5;
 }
 
-TEST(TlsSession, HandshakeInMemory)
-{
-    for (CipherSuite suite : {CipherSuite::Aes128GcmSha256, CipherSuite::ChaCha20Poly1305Sha256,
-                              CipherSuite::Aes256GcmSha384}) {
+TEST(TlsSession, HandshakeInMemory) {
+    for (CipherSuite suite :
+         {CipherSuite::Aes128GcmSha256, CipherSuite::ChaCha20Poly1305Sha256, CipherSuite::Aes256GcmSha384}) {
         PeerSetup setup;
         setup.server_suites = {suite};
         auto h = handshake(setup);
@@ -108,9 +103,8 @@ TEST(TlsSession, HandshakeInMemory)
         // Each side's bytes leave at the level they belong to, and keys move
         // on only after every byte of the level below is out.
         const std::vector<std::string> expected{
-            "client sends Initial",   "server sends Initial",   "server keys Handshake",
-            "server sends Handshake", "client keys Handshake",  "client sends Handshake",
-            "client keys Application", "server keys Application"};
+            "client sends Initial",  "server sends Initial",   "server keys Handshake",   "server sends Handshake",
+            "client keys Handshake", "client sends Handshake", "client keys Application", "server keys Application"};
         EXPECT_EQ(h->events, expected);
 
         // Transport parameters crossed both ways.
@@ -148,8 +142,7 @@ TEST(TlsSession, HandshakeInMemory)
     }
 }
 
-TEST(TlsSession, ApplicationProtocolMustBeAgreed)
-{
+TEST(TlsSession, ApplicationProtocolMustBeAgreed) {
     PeerSetup mismatch;
     mismatch.server_alpn = {"h3"};
     auto h = handshake(mismatch);
@@ -163,8 +156,7 @@ TEST(TlsSession, ApplicationProtocolMustBeAgreed)
     EXPECT_EQ(h->client.error->code, TransportErrorCode(0x178));
 }
 
-TEST(TlsSession, PeerKeyUpdateIsAConnectionError)
-{
+TEST(TlsSession, PeerKeyUpdateIsAConnectionError) {
     auto h = handshake(PeerSetup{});
     ASSERT_FALSE(h->client.error);
     const auto key_update = from_hex("1800000100");  // KeyUpdate, update_not_requested
@@ -175,15 +167,15 @@ TEST(TlsSession, PeerKeyUpdateIsAConnectionError)
     EXPECT_FALSE(h->client.session->feed_handshake_bytes(EncryptionLevel::Application, {}));
 }
 
-TEST(TlsSession, CorruptedServerFinishedFails)
-{
+TEST(TlsSession, CorruptedServerFinishedFails) {
     bool tampered = false;
-    auto h = handshake(PeerSetup{}, [&tampered](const std::string& side, EncryptionLevel level, std::vector<std::uint8_t>& bytes) {
-        if (side == "server" && level == EncryptionLevel::Handshake && !tampered) {
-            bytes.back() ^= 0x01;  // last byte of the server's Finished
-            tampered = true;
-        }
-    });
+    auto h = handshake(PeerSetup{},
+                       [&tampered](const std::string& side, EncryptionLevel level, std::vector<std::uint8_t>& bytes) {
+                           if (side == "server" && level == EncryptionLevel::Handshake && !tampered) {
+                               bytes.back() ^= 0x01;  // last byte of the server's Finished
+                               tampered = true;
+                           }
+                       });
     ASSERT_TRUE(tampered);
     ASSERT_TRUE(h->client.error);
     // decrypt_error: the Finished MAC does not verify.
@@ -191,8 +183,7 @@ TEST(TlsSession, CorruptedServerFinishedFails)
     EXPECT_FALSE(h->client.one_rtt_keys);
 }
 
-TEST(TlsSession, CertificateVerifierDecides)
-{
+TEST(TlsSession, CertificateVerifierDecides) {
     PeerSetup refusing;
     std::string seen_name;
     refusing.verifier = [&seen_name](const std::vector<std::vector<std::uint8_t>>& chain, std::string_view name) {
@@ -205,8 +196,7 @@ TEST(TlsSession, CertificateVerifierDecides)
     EXPECT_TRUE(h->client.error->code.is_crypto());
 }
 
-TEST(TlsSession, ConfigurationAndStartErrors)
-{
+TEST(TlsSession, ConfigurationAndStartErrors) {
     TlsSessionSettings settings;
     settings.credentials = std::make_shared<TlsCredentials>();
     settings.verifier = accept_any_certificate();

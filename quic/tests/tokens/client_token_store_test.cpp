@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/capture_trace.hpp"
 #include "quic/tokens/client_token_store.hpp"
+#include "support/capture_trace.hpp"
 
 namespace korvane::quic {
 namespace {
@@ -9,10 +9,11 @@ namespace {
 const asio::ip::udp::endpoint kRelayA(asio::ip::make_address_v4("192.0.2.1"), 443);
 const asio::ip::udp::endpoint kRelayB(asio::ip::make_address_v4("192.0.2.2"), 443);
 
-SharedBytes token(std::string_view text) { return SharedBytes::copy_of(text); }
+SharedBytes token(std::string_view text) {
+    return SharedBytes::copy_of(text);
+}
 
-TEST(MemoryTokenCache, KeepsTheNewestTokensOldestFirst)
-{
+TEST(MemoryTokenCache, KeepsTheNewestTokensOldestFirst) {
     MemoryTokenCache cache;
     for (auto t : {"t1", "t2", "t3"}) {
         cache.store_token("relay", kRelayA, token(t));
@@ -25,8 +26,7 @@ TEST(MemoryTokenCache, KeepsTheNewestTokensOldestFirst)
 
 // Every relay is reached under the same server name: a token from one relay
 // must never be presented to another.
-TEST(MemoryTokenCache, TokensStayWithTheServerThatIssuedThem)
-{
+TEST(MemoryTokenCache, TokensStayWithTheServerThatIssuedThem) {
     MemoryTokenCache cache;
     cache.store_token("relay", kRelayA, token("from-a"));
     EXPECT_EQ(cache.take_token("relay", kRelayB), std::nullopt);
@@ -35,8 +35,7 @@ TEST(MemoryTokenCache, TokensStayWithTheServerThatIssuedThem)
     EXPECT_EQ(cache.take_token("relay", kRelayA), token("from-a"));
 }
 
-TEST(MemoryTokenCache, EvictsTheLeastRecentlyUsedServer)
-{
+TEST(MemoryTokenCache, EvictsTheLeastRecentlyUsedServer) {
     MemoryTokenCache cache;
     auto address = [](int i) {
         return asio::ip::udp::endpoint(asio::ip::address_v4(0x0a000000u + static_cast<unsigned>(i)), 443);
@@ -54,8 +53,7 @@ TEST(MemoryTokenCache, EvictsTheLeastRecentlyUsedServer)
     EXPECT_EQ(cache.take_token("relay", address(256)), token("new"));
 }
 
-TEST(MemoryTokenCache, ZeroCapacityDropsEverything)
-{
+TEST(MemoryTokenCache, ZeroCapacityDropsEverything) {
     for (auto [servers, tokens] : {std::pair{0, 2}, std::pair{256, 0}}) {
         MemoryTokenCache cache(servers, tokens);
         cache.store_token("relay", kRelayA, token("t"));
@@ -65,8 +63,7 @@ TEST(MemoryTokenCache, ZeroCapacityDropsEverything)
 
 // Stores and takes are traced by server name, with whether a take found a
 // token; the token bytes never reach a trace.
-TEST(MemoryTokenCache, TracesStoresAndTakesWithoutTheToken)
-{
+TEST(MemoryTokenCache, TracesStoresAndTakesWithoutTheToken) {
     test::CaptureTrace trace;
     MemoryTokenCache cache;
     cache.store_token("relay", kRelayA, token("secret-token"));

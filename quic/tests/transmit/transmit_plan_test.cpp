@@ -10,8 +10,7 @@ namespace {
 
 // A plan of 1200-byte segments with its second datagram open at `start`,
 // holding a packet with a 16-byte tag.
-TransmitPlan second_datagram_open(std::size_t start, std::size_t capacity)
-{
+TransmitPlan second_datagram_open(std::size_t start, std::size_t capacity) {
     TransmitPlan plan;
     plan.num_datagrams = 2;
     plan.datagram_start = start;
@@ -25,8 +24,7 @@ TransmitPlan second_datagram_open(std::size_t start, std::size_t capacity)
     return plan;
 }
 
-TEST(TransmitPlan, BatchDatagramsArePaddedWithinTheAllowanceOrEndTheBatch)
-{
+TEST(TransmitPlan, BatchDatagramsArePaddedWithinTheAllowanceOrEndTheBatch) {
     struct Case {
         const char* name;
         std::size_t buf_size;  // the buffer's length: 1200 and what the packet holds

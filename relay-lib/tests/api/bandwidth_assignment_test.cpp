@@ -4,8 +4,8 @@
 
 #include "relay/api/bandwidth_admission.hpp"
 #include "relay/pow/difficulty_scaling.hpp"
-#include "support/pow_printing.hpp"
 #include "relay/schema/generated/bandwidth_assignment_generated.h"
+#include "support/pow_printing.hpp"
 
 namespace korvane::relay::api {
 namespace {
@@ -74,15 +74,22 @@ TEST(BandwidthAssignment, RateRules) {
     const Row rows[] = {
         {"implicit, cooperative", {.cooperative = true}, "1001/500/501"},
         {"implicit, not cooperative", {}, "1001/1001/1001"},
-        {"explicit", {.assigned = 100, .cooperative = true, .total = 300, .upload = 100, .download = 200}, "300/100/200"},
+        {"explicit",
+         {.assigned = 100, .cooperative = true, .total = 300, .upload = 100, .download = 200},
+         "300/100/200"},
         {"explicit, assigned not the smaller share",
-         {.assigned = 200, .cooperative = true, .total = 300, .upload = 100, .download = 200}, invalid},
-        {"explicit without cooperative pacing", {.assigned = 100, .total = 300, .upload = 100, .download = 200}, invalid},
+         {.assigned = 200, .cooperative = true, .total = 300, .upload = 100, .download = 200},
+         invalid},
+        {"explicit without cooperative pacing",
+         {.assigned = 100, .total = 300, .upload = 100, .download = 200},
+         invalid},
         {"total with only upload", {.assigned = 100, .cooperative = true, .total = 300, .upload = 100}, invalid},
-        {"shares that do not add up", {.assigned = 100, .cooperative = true, .total = 301, .upload = 100, .download = 200},
+        {"shares that do not add up",
+         {.assigned = 100, .cooperative = true, .total = 301, .upload = 100, .download = 200},
          invalid},
         {"shares that overflow",
-         {.assigned = 1, .cooperative = true, .total = 0, .upload = UINT64_MAX, .download = 1}, invalid},
+         {.assigned = 1, .cooperative = true, .total = 0, .upload = UINT64_MAX, .download = 1},
+         invalid},
         {"explicit zeros", {.assigned = 0, .cooperative = true, .total = 0, .upload = 0, .download = 0}, "0/0/0"},
         {"note 5 with a custom rate", {.note = 5, .custom_mbps = 40}, "1001/1001/1001"},
         {"note 5 without a custom rate", {.note = 5}, invalid},
@@ -92,7 +99,8 @@ TEST(BandwidthAssignment, RateRules) {
         {"validity 0", {.valid_for = 0}, invalid},
         {"quantum 0", {.quantum = 0}, invalid},
         {"express 2", {.express = 2}, "invalid proof-of-work difficulty: unsupported proof-of-work mode"},
-        {"invalid difficulty", {.difficulty = pow::normal(1, 8, 1, 17)},
+        {"invalid difficulty",
+         {.difficulty = pow::normal(1, 8, 1, 17)},
          "invalid proof-of-work difficulty: difficulty n_bits is outside the supported range"},
     };
     for (const auto& row : rows) {
@@ -104,7 +112,8 @@ TEST(BandwidthAssignment, RateRules) {
     // The nested reader leaves difficulty, validity and quantum to the
     // admission check but refuses a mode code it cannot represent.
     const auto express_two = WireAssignment{.express = 2}.encode();
-    EXPECT_FALSE(read_nested_bandwidth_assignment(*flatbuffers::GetRoot<schema::BandwidthAssignment>(express_two.data())));
+    EXPECT_FALSE(
+        read_nested_bandwidth_assignment(*flatbuffers::GetRoot<schema::BandwidthAssignment>(express_two.data())));
 }
 
 TEST(BandwidthAssignment, BuildReadRoundTrip) {
@@ -161,11 +170,20 @@ TEST(IdentityPolicyAdmission, ConsistencyAndMaximumWork) {
     const std::string invalid = "advertised client bandwidth must be greater than zero";
     EXPECT_EQ(check([](auto&) {}), "accepted");
     EXPECT_EQ(check([](auto& r) { r.total_bytes_per_second = 8; }), invalid);
-    EXPECT_EQ(check([](auto& r) { r.cooperative_pacing = false; r.total_bytes_per_second = 8; }), "accepted");
+    EXPECT_EQ(check([](auto& r) {
+                  r.cooperative_pacing = false;
+                  r.total_bytes_per_second = 8;
+              }),
+              "accepted");
     EXPECT_EQ(check([](auto& r) { r.work_quantum_bytes = 0; }), invalid);
     EXPECT_EQ(check([](auto& r) { r.valid_for_milliseconds = 0; }), invalid);
-    EXPECT_EQ(check([](auto& r) { r.upload_bytes_per_second = UINT64_MAX; r.total_bytes_per_second = 2; r.download_bytes_per_second = 3; }),
-              invalid) << "a sum past 64 bits is unequal, not wrapped";
+    EXPECT_EQ(check([](auto& r) {
+                  r.upload_bytes_per_second = UINT64_MAX;
+                  r.total_bytes_per_second = 2;
+                  r.download_bytes_per_second = 3;
+              }),
+              invalid)
+        << "a sum past 64 bits is unequal, not wrapped";
     EXPECT_EQ(check([](auto& r) { r.difficulty.hash_len_chars = 3; }),
               "invalid proof-of-work difficulty: difficulty hash length is outside the supported range");
     EXPECT_EQ(check([](auto& r) { r.difficulty = pow::express(32); }), "accepted");

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/wire/signed_envelope_verification.hpp"
-#include "relay/crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/crypto/command_signature.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/wire/block_mining.hpp"
 #include "relay/wire/block_proof.hpp"
-#include "support/pow_printing.hpp"
+#include "relay/wire/signed_envelope_verification.hpp"
 #include "relay/wire/wire_envelope.hpp"
-#include "relay/protocol/constants.hpp"
+#include "support/pow_printing.hpp"
 
 namespace korvane::relay::api {
 namespace {
@@ -17,7 +17,9 @@ namespace {
 using pow::express;
 using Bytes = std::vector<std::uint8_t>;
 
-crypto::IdentityKey identity(std::uint8_t n) { return crypto::testing::seeded_identity(n); }
+crypto::IdentityKey identity(std::uint8_t n) {
+    return crypto::testing::seeded_identity(n);
+}
 
 wire::Block unmined_block(const std::string& author, std::vector<Bytes> route = {}, Bytes data = {1, 2, 3}) {
     return wire::Block::create(9, Bytes(32, 0x11), express(6), std::move(route), std::move(data), author,

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include "crypto/test_peers.hpp"
 #include "relay/api/channel_handshake.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
 #include "relay/crypto/command_signature.hpp"
-#include "crypto/test_peers.hpp"
 #include "relay/wire/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
@@ -28,12 +28,13 @@ public:
         fds_[0] = fds[0];
         fds_[1] = fds[1];
         gnutls_psk_allocate_server_credentials(&server_credentials_);
-        gnutls_psk_set_server_credentials_function(server_credentials_, [](gnutls_session_t, const char*, gnutls_datum_t* key) {
-            key->data = static_cast<unsigned char*>(gnutls_malloc(32));
-            std::memset(key->data, 0x5C, 32);
-            key->size = 32;
-            return 0;
-        });
+        gnutls_psk_set_server_credentials_function(server_credentials_,
+                                                   [](gnutls_session_t, const char*, gnutls_datum_t* key) {
+                                                       key->data = static_cast<unsigned char*>(gnutls_malloc(32));
+                                                       std::memset(key->data, 0x5C, 32);
+                                                       key->size = 32;
+                                                       return 0;
+                                                   });
         gnutls_psk_allocate_client_credentials(&client_credentials_);
         Bytes secret(32, 0x5C);
         const gnutls_datum_t key{secret.data(), 32};
@@ -135,7 +136,8 @@ public:
     FixedBinding(std::optional<std::string> alpn, std::optional<ChannelBinding> binding)
         : alpn_(std::move(alpn)), binding_(binding) {}
     std::optional<std::string> negotiated_alpn() const override { return alpn_; }
-    bool export_keying_material(std::string_view, std::span<const std::uint8_t>, std::span<std::uint8_t> out) const override {
+    bool export_keying_material(std::string_view, std::span<const std::uint8_t>,
+                                std::span<std::uint8_t> out) const override {
         if (!binding_) return false;
         std::copy(binding_->begin(), binding_->end(), out.begin());
         return true;
@@ -233,9 +235,13 @@ TEST(RelayHandshakeAnswer, AcceptedOverARealSession) {
     auto client_connection = std::make_shared<GnutlsBindingSource>(pair.client());
     AnswerCase answer;
     answer.handshake.exporter_binding = *channel_exporter_binding(GnutlsBindingSource(pair.server()));
-    answer.handshake.initial_bandwidth_assignment = BandwidthAssignmentRecord{
-        .difficulty = pow::express(8), .total_bytes_per_second = 1000, .upload_bytes_per_second = 1000,
-        .download_bytes_per_second = 1000, .generation = 1, .valid_for_milliseconds = 1000, .work_quantum_bytes = 1};
+    answer.handshake.initial_bandwidth_assignment = BandwidthAssignmentRecord{.difficulty = pow::express(8),
+                                                                              .total_bytes_per_second = 1000,
+                                                                              .upload_bytes_per_second = 1000,
+                                                                              .download_bytes_per_second = 1000,
+                                                                              .generation = 1,
+                                                                              .valid_for_milliseconds = 1000,
+                                                                              .work_quantum_bytes = 1};
     answer.connection = client_connection;
     answer.expected_sender = relay_key.text();
     EXPECT_EQ(answer.outcome(), "accepted");
@@ -257,14 +263,18 @@ TEST(RelayHandshakeAnswer, EveryTamperedFieldIsRefused) {
         {"data that is no handshake", with([](auto& c) { c.block_data = Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}; }),
          "not a handshake"},
         {"another command", with([](auto& c) { c.cmd = 3; }), "UnexpectedCommand"},
-        {"no command at all", with([](auto& c) { c.cmd.reset(); c.with_csig = c.with_cpub = false; }),
+        {"no command at all", with([](auto& c) {
+             c.cmd.reset();
+             c.with_csig = c.with_cpub = false;
+         }),
          "UnexpectedCommand"},
-        {"command signature without a command", with([](auto& c) { c.cmd.reset(); c.signed_cmd = 2; }),
+        {"command signature without a command", with([](auto& c) {
+             c.cmd.reset();
+             c.signed_cmd = 2;
+         }),
          "InvalidCommandBinding"},
-        {"command signed by a stranger", with([](auto& c) { c.cpub = stranger_key.text(); }),
-         "InvalidCommandBinding"},
-        {"command signature over another command", with([](auto& c) { c.signed_cmd = 9; }),
-         "InvalidCommandBinding"},
+        {"command signed by a stranger", with([](auto& c) { c.cpub = stranger_key.text(); }), "InvalidCommandBinding"},
+        {"command signature over another command", with([](auto& c) { c.signed_cmd = 9; }), "InvalidCommandBinding"},
         {"63-byte command signature", with([](auto& c) { c.csig_len = 63; }), "InvalidCommandBinding"},
         {"ttl", with([](auto& c) { c.ttl = 30; }), "UnexpectedEnvelopeFields"},
         {"target", with([](auto& c) { c.target = client_key.text(); }), "UnexpectedEnvelopeFields"},
@@ -273,11 +283,15 @@ TEST(RelayHandshakeAnswer, EveryTamperedFieldIsRefused) {
         {"identity padded with '='", with([](auto& c) { c.handshake.identity = relay_key.text() + "="; }),
          "AuthorMismatch"},
         {"block by another author", with([](auto& c) { c.block_author = stranger_key.text(); }), "AuthorMismatch"},
-        {"an opening instead of an answer",
-         with([](auto& c) { c.handshake.phase = ChannelHandshakePhase::Opening; c.handshake.peer_challenge.reset(); }),
+        {"an opening instead of an answer", with([](auto& c) {
+             c.handshake.phase = ChannelHandshakePhase::Opening;
+             c.handshake.peer_challenge.reset();
+         }),
          "InvalidPhase"},
-        {"a client's answer",
-         with([](auto& c) { c.handshake.role = ChannelHandshakeRole::Client; c.handshake.relay_announcement.reset(); }),
+        {"a client's answer", with([](auto& c) {
+             c.handshake.role = ChannelHandshakeRole::Client;
+             c.handshake.relay_announcement.reset();
+         }),
          "InvalidRole"},
         {"binding of another connection", with([](auto& c) { c.handshake.exporter_binding = filled(0xB2); }),
          "ExporterBindingMismatch"},

@@ -21,14 +21,20 @@ Challenge filled(std::uint8_t value) {
 }
 
 BandwidthAssignmentRecord grant() {
-    return BandwidthAssignmentRecord{.difficulty = pow::express(8), .total_bytes_per_second = 1'000'000,
-                                     .upload_bytes_per_second = 1'000'000, .download_bytes_per_second = 1'000'000,
-                                     .generation = 1, .valid_for_milliseconds = 60'000, .work_quantum_bytes = 4096};
+    return BandwidthAssignmentRecord{.difficulty = pow::express(8),
+                                     .total_bytes_per_second = 1'000'000,
+                                     .upload_bytes_per_second = 1'000'000,
+                                     .download_bytes_per_second = 1'000'000,
+                                     .generation = 1,
+                                     .valid_for_milliseconds = 60'000,
+                                     .work_quantum_bytes = 4096};
 }
 
 ChannelHandshakeRecord client_opening() {
-    return ChannelHandshakeRecord{.client_max_bytes_per_second = 12'500'000, .identity = client_id,
-                                  .exporter_binding = filled(0xB1), .challenge = filled(0xC1)};
+    return ChannelHandshakeRecord{.client_max_bytes_per_second = 12'500'000,
+                                  .identity = client_id,
+                                  .exporter_binding = filled(0xB1),
+                                  .challenge = filled(0xC1)};
 }
 
 ChannelHandshakeRecord relay_answer() {
@@ -104,8 +110,10 @@ TEST(ChannelHandshakeCodec, ReaderRefusals) {
         {"another identifier", RawHandshake{.identifier = "RLCX"}.encode(), "not a handshake"},
         {"version 1", RawHandshake{.version = 1}.encode(), "read"},
         {"version 3", RawHandshake{.version = 3}.encode(), "read"},
-        {"phase 2 before lengths", RawHandshake{.phase = 2, .binding_len = 31}.encode(), "invalid channel handshake phase"},
-        {"role 2 before lengths", RawHandshake{.role = 2, .binding_len = 31}.encode(), "invalid channel handshake role"},
+        {"phase 2 before lengths", RawHandshake{.phase = 2, .binding_len = 31}.encode(),
+         "invalid channel handshake phase"},
+        {"role 2 before lengths", RawHandshake{.role = 2, .binding_len = 31}.encode(),
+         "invalid channel handshake role"},
         {"binding 31", RawHandshake{.binding_len = 31}.encode(), "invalid channel exporter binding"},
         {"binding 33", RawHandshake{.binding_len = 33}.encode(), "invalid channel exporter binding"},
         {"challenge 31", RawHandshake{.challenge_len = 31}.encode(), "invalid channel handshake challenge"},
@@ -145,9 +153,10 @@ TEST(ChannelHandshakeCodec, CombinationRules) {
     EXPECT_EQ((opening([](auto& r) { r.peer_challenge = filled(1); })), K::InvalidPeerChallenge);
     EXPECT_EQ((answer([](auto& r) { r.expected_peer.reset(); })), K::InvalidPeerChallenge);
     EXPECT_EQ((answer([](auto& r) { r.relay_announcement.reset(); })), K::MissingRelayAnnouncement);
-    EXPECT_EQ((answer([](auto& r) { r.relay_announcement->listening_port.reset(); })),
-              K::InvalidRelayAnnouncement);
-    EXPECT_EQ((opening([](auto& r) { r.relay_announcement = RelayAnnouncementRecord{80, false}; })),
+    EXPECT_EQ((answer([](auto& r) { r.relay_announcement->listening_port.reset(); })), K::InvalidRelayAnnouncement);
+    EXPECT_EQ((opening([](auto& r) {
+                  r.relay_announcement = RelayAnnouncementRecord{80, false};
+              })),
               K::UnexpectedRelayAnnouncement);
     EXPECT_EQ((opening([](auto&) {})), std::nullopt);
 }

@@ -13,9 +13,9 @@ TEST(TransferId, TextFormBothWays) {
     EXPECT_EQ(sink, ".0001abcdef1032547698badcfe7f80ff");
 
     EXPECT_EQ(parse_transfer_id("0001ABCDEF1032547698badcfe7F80fF"), id) << "mixed case";
-    for (const std::string_view bad : {"0001abcdef1032547698badcfe7f80f", "0001abcdef1032547698badcfe7f80ff0",
-                                       "0001abcdef1032547698badcfe7f80fg", "0001abcdef1032547698badcfe7f80f ",
-                                       "+001abcdef1032547698badcfe7f80ff", ""}) {
+    for (const std::string_view bad :
+         {"0001abcdef1032547698badcfe7f80f", "0001abcdef1032547698badcfe7f80ff0", "0001abcdef1032547698badcfe7f80fg",
+          "0001abcdef1032547698badcfe7f80f ", "+001abcdef1032547698badcfe7f80ff", ""}) {
         EXPECT_EQ(parse_transfer_id(bad), std::unexpected(TransferIdError::Invalid)) << bad;
     }
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/api/block_envelope.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/api/block_envelope.hpp"
 #include "relay/wire/block_mining.hpp"
 #include "support/pow_printing.hpp"
 
@@ -59,8 +59,15 @@ protected:
     RelayDifficultyPolicy channel_table;
     RelayIdentityAssignments assignments{circuits_policy};
     RecordingPacer upload, download;
-    RelayChannelBandwidth channel{local_key.public_key().bytes(), local_key.text(), 1, 77, channel_table,
-                                  assignments, upload, download, pow_policy()};
+    RelayChannelBandwidth channel{local_key.public_key().bytes(),
+                                  local_key.text(),
+                                  1,
+                                  77,
+                                  channel_table,
+                                  assignments,
+                                  upload,
+                                  download,
+                                  pow_policy()};
 
     void SetUp() override { channel.relay_identity = relay_key.text(); }
 
@@ -113,8 +120,15 @@ TEST_F(BandwidthUpdateTest, FailedChannelInstallUndoesTheAdoption) {
     // difficulty cannot be recorded there after the adoption succeeded.
     RelayDifficultyPolicy full_table{1};
     ASSERT_TRUE(install_assigned_difficulty(full_table, stranger_key.text(), pow::express(1), 1));
-    RelayChannelBandwidth limited{local_key.public_key().bytes(), local_key.text(), 1, 77, full_table, assignments,
-                                  upload, download, pow_policy()};
+    RelayChannelBandwidth limited{local_key.public_key().bytes(),
+                                  local_key.text(),
+                                  1,
+                                  77,
+                                  full_table,
+                                  assignments,
+                                  upload,
+                                  download,
+                                  pow_policy()};
     limited.relay_identity = relay_key.text();
     ASSERT_EQ(apply(record(1)), "applied");
 
@@ -154,16 +168,30 @@ TEST_F(BandwidthUpdateTest, UpdatesFromTheWrongPlaceAreRefused) {
 TEST_F(BandwidthUpdateTest, ClaimedProofIsCheckedAgainstThePolicy) {
     // Command 20 requires a normal-mode proof here; the express update is refused.
     auto rules = pow::CommandRuleTexts{{"20", pow::FixedRule{pow::normal(1, 8, 1, 2)}}};
-    RelayChannelBandwidth strict{local_key.public_key().bytes(), local_key.text(), 1, 77, channel_table, assignments,
-                                 upload, download,
-                                 pow::validate_handshake_difficulty(pow::normal(1, 8, 1, 8), pow::normal(1, 8, 1, 16), rules)};
+    RelayChannelBandwidth strict{
+        local_key.public_key().bytes(),
+        local_key.text(),
+        1,
+        77,
+        channel_table,
+        assignments,
+        upload,
+        download,
+        pow::validate_handshake_difficulty(pow::normal(1, 8, 1, 8), pow::normal(1, 8, 1, 16), rules)};
     strict.relay_identity = relay_key.text();
     const auto refused = apply_relay_bandwidth_update(strict, update_envelope(record(1), {}));
     EXPECT_EQ(refused.error().message(), "proof-of-work mode differs from the required policy");
 
-    RelayChannelBandwidth broken{local_key.public_key().bytes(), local_key.text(), 1, 77, channel_table, assignments,
-                                 upload, download,
-                                 std::unexpected(pow::PowPolicyError::invalid_policy("command key 'x' is not a valid u16"))};
+    RelayChannelBandwidth broken{
+        local_key.public_key().bytes(),
+        local_key.text(),
+        1,
+        77,
+        channel_table,
+        assignments,
+        upload,
+        download,
+        std::unexpected(pow::PowPolicyError::invalid_policy("command key 'x' is not a valid u16"))};
     broken.relay_identity = relay_key.text();
     EXPECT_EQ(apply_relay_bandwidth_update(broken, update_envelope(record(1), {})).error().message(),
               "invalid configured proof-of-work policy: command key 'x' is not a valid u16");

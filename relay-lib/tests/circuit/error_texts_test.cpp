@@ -19,12 +19,15 @@ TEST(RelayErrors, AssignmentAdoptionError) {
     using A = AssignmentAdoptionError;
     const Row<A> rows[] = {
         {{A::OutOfBounds{{api::IdentityPolicyError::ModeMismatch{}}}},
-         "assignment is outside the authenticated bounds; this identity's policy was revoked: proof-of-work mode differs from the bandwidth policy",
+         "assignment is outside the authenticated bounds; this identity's policy was revoked: proof-of-work mode "
+         "differs from the bandwidth policy",
          "OutOfBounds(ModeMismatch)"},
         {{A::OutOfBounds{{api::IdentityPolicyError::Underworked{above_64, 7}}}},
-         "assignment is outside the authenticated bounds; this identity's policy was revoked: proof-of-work is below bandwidth policy: claimed 18446744073709551621, required 7",
+         "assignment is outside the authenticated bounds; this identity's policy was revoked: proof-of-work is below "
+         "bandwidth policy: claimed 18446744073709551621, required 7",
          "OutOfBounds(Underworked { claimed: 18446744073709551621, required: 7 })"},
-        {{A::Stale{4, 7}}, "assignment generation 4 precedes adopted generation 7",
+        {{A::Stale{4, 7}},
+         "assignment generation 4 precedes adopted generation 7",
          "Stale { received: 4, adopted: 7 }"},
         {{A::Superseded{}}, "assignment belongs to a connection superseded by a newer one", "Superseded"},
         {{A::Unavailable{"per-identity difficulty capacity for this relay is exhausted"}},
@@ -57,12 +60,9 @@ TEST(RelayErrors, LogViews) {
         CostDuration duration;
         std::string_view form;
     } durations[] = {
-        {{4, 608'000'000}, "4.608s"},
-        {{0, 250'000'000}, "250ms"},
-        {{0, 1'500'000}, "1.5ms"},
-        {{0, 12'500}, "12.5µs"},
-        {{0, 999}, "999ns"},
-        {{18446744073709551615ull, 999'999'999}, "18446744073709551615.999999999s"},
+        {{4, 608'000'000}, "4.608s"}, {{0, 250'000'000}, "250ms"},
+        {{0, 1'500'000}, "1.5ms"},    {{0, 12'500}, "12.5µs"},
+        {{0, 999}, "999ns"},          {{18446744073709551615ull, 999'999'999}, "18446744073709551615.999999999s"},
     };
     for (const auto& row : durations) {
         EXPECT_EQ(debug_form(row.duration), row.form);

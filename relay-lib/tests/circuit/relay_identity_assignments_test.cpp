@@ -103,8 +103,7 @@ TEST_F(AssignmentsTest, FailedInstallLeavesNothingAdopted) {
 
 TEST_F(AssignmentsTest, BaselineRules) {
     ASSERT_TRUE(assignments.register_assignment_baseline(relay_a, local(1), 1));
-    EXPECT_EQ(assignments.entry(relay_a, local(1)),
-              (AssignmentEntry{1, 0, 0xFFFF'FFFF, pow::express(1)}));
+    EXPECT_EQ(assignments.entry(relay_a, local(1)), (AssignmentEntry{1, 0, 0xFFFF'FFFF, pow::express(1)}));
     EXPECT_EQ(policy.lookup(relay_a), (RelayDifficulty{0xFFFF'FFFF, pow::express(1)}));
     const auto changes = assignments.change_count();
     ASSERT_TRUE(assignments.register_assignment_baseline(relay_a, local(1), 1)) << "a baseline over a baseline";

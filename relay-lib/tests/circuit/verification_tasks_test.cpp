@@ -13,22 +13,22 @@ using platform::runtime::Runtime;
 using platform::runtime::Task;
 
 TEST(VerificationTasks, ShutdownAbortsEveryProbeAndMayRepeat) {
-  Runtime rt(Runtime::current_thread());
-  auto outcome = rt.block_on([]() -> Task<void> {
-    auto manager = std::make_shared<CircuitManager>();
-    auto never = std::make_shared<Notify>();
-    for (int i = 0; i < 3; ++i)
-      manager->verification_tasks.start([](std::shared_ptr<Notify> wait) -> Task<void> {
-        co_await wait->notified();
-      }(never));
-    abort_background_tasks(manager);
-    abort_background_tasks(manager);
-    int cancelled = 0;
-    while (auto result = co_await manager->verification_tasks.join_next()) cancelled += result->error().is_cancelled();
-    EXPECT_EQ(cancelled, 3);
-    abort_background_tasks(nullptr);
-  }());
-  EXPECT_TRUE(outcome);
+    Runtime rt(Runtime::current_thread());
+    auto outcome = rt.block_on([]() -> Task<void> {
+        auto manager = std::make_shared<CircuitManager>();
+        auto never = std::make_shared<Notify>();
+        for (int i = 0; i < 3; ++i)
+            manager->verification_tasks.start(
+                [](std::shared_ptr<Notify> wait) -> Task<void> { co_await wait->notified(); }(never));
+        abort_background_tasks(manager);
+        abort_background_tasks(manager);
+        int cancelled = 0;
+        while (auto result = co_await manager->verification_tasks.join_next())
+            cancelled += result->error().is_cancelled();
+        EXPECT_EQ(cancelled, 3);
+        abort_background_tasks(nullptr);
+    }());
+    EXPECT_TRUE(outcome);
 }
 
 }  // namespace

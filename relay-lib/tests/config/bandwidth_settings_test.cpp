@@ -118,19 +118,23 @@ TEST(BandwidthSettings, ChecksInOrder) {
          "bandwidth administrator must be a valid Ed25519 public key"},
         {"padded", [first](BandwidthConfig& c) { c.administrator_identities = {first + "="}; },
          "bandwidth administrator identity must be canonical"},
-        {"standard alphabet", [standard_alphabet](BandwidthConfig& c) { c.administrator_identities = {standard_alphabet}; },
+        {"standard alphabet",
+         [standard_alphabet](BandwidthConfig& c) { c.administrator_identities = {standard_alphabet}; },
          "bandwidth administrator identity must be canonical"},
         // White space around a valid key still parses, but is not canonical.
         {"leading space", [first](BandwidthConfig& c) { c.administrator_identities = {" " + first}; },
          "bandwidth administrator identity must be canonical"},
-        {"trailing no-break space",
-         [first](BandwidthConfig& c) { c.administrator_identities = {first + "\xC2\xA0"}; },
+        {"trailing no-break space", [first](BandwidthConfig& c) { c.administrator_identities = {first + "\xC2\xA0"}; },
          "bandwidth administrator identity must be canonical"},
-        {"space inside", [first](BandwidthConfig& c) { c.administrator_identities = {first.substr(0, 20) + " " + first.substr(20)}; },
+        {"space inside",
+         [first](BandwidthConfig& c) { c.administrator_identities = {first.substr(0, 20) + " " + first.substr(20)}; },
          "bandwidth administrator must be a valid Ed25519 public key"},
         {"only space", [](BandwidthConfig& c) { c.administrator_identities = {"  "}; },
          "bandwidth administrator must be a valid Ed25519 public key"},
-        {"twice", [first](BandwidthConfig& c) { c.administrator_identities = {first, first}; },
+        {"twice",
+         [first](BandwidthConfig& c) {
+             c.administrator_identities = {first, first};
+         },
          "bandwidth administrator identities must be unique"},
         {"enabled with no capacity",
          [](BandwidthConfig& c) {

@@ -86,10 +86,14 @@ TEST(OtlpSettings, RatioIntervalAndTimeout) {
     }
     const std::string interval_text = "OTLP export interval must be between 10 and 3600 seconds";
     const std::string timeout_text = "OTLP export timeout must be between 1 and 30 seconds";
-    for (std::uint64_t v : {10u, 3600u}) EXPECT_TRUE(check_export_interval(v));
-    for (std::uint64_t v : {9u, 3601u}) EXPECT_EQ(outcome(check_export_interval(v)), interval_text);
-    for (std::uint64_t v : {1u, 30u}) EXPECT_TRUE(check_export_timeout(v));
-    for (std::uint64_t v : {0u, 31u}) EXPECT_EQ(outcome(check_export_timeout(v)), timeout_text);
+    for (std::uint64_t v : {10u, 3600u})
+        EXPECT_TRUE(check_export_interval(v));
+    for (std::uint64_t v : {9u, 3601u})
+        EXPECT_EQ(outcome(check_export_interval(v)), interval_text);
+    for (std::uint64_t v : {1u, 30u})
+        EXPECT_TRUE(check_export_timeout(v));
+    for (std::uint64_t v : {0u, 31u})
+        EXPECT_EQ(outcome(check_export_timeout(v)), timeout_text);
 }
 
 TEST(OtlpSettings, DefaultRecordPassesItsOwnChecks) {

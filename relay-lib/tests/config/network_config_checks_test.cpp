@@ -50,13 +50,18 @@ TEST(NetworkConfigChecks, InOrder) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const Row rows[] = {
         {"valid", [](NetworkConfig&) {}, ""},
-        {"smallest subnormal target", [](NetworkConfig& c) { c.scaling.target_bps = std::numeric_limits<double>::denorm_min(); }, ""},
+        {"smallest subnormal target",
+         [](NetworkConfig& c) { c.scaling.target_bps = std::numeric_limits<double>::denorm_min(); }, ""},
         {"target 0", [](NetworkConfig& c) { c.scaling.target_bps = 0.0; }, target},
         {"target -0", [](NetworkConfig& c) { c.scaling.target_bps = -0.0; }, target},
         {"target -1", [](NetworkConfig& c) { c.scaling.target_bps = -1.0; }, target},
         {"target NaN", [nan](NetworkConfig& c) { c.scaling.target_bps = nan; }, target},
         {"target infinite", [inf](NetworkConfig& c) { c.scaling.target_bps = inf; }, target},
-        {"both scaling values", [](NetworkConfig& c) { c.scaling = {0.0, 0.0}; }, target},
+        {"both scaling values",
+         [](NetworkConfig& c) {
+             c.scaling = {0.0, 0.0};
+         },
+         target},
         {"interval NaN", [nan](NetworkConfig& c) { c.scaling.update_interval_seconds = nan; }, interval},
         {"interval before bandwidth",
          [](NetworkConfig& c) {
@@ -93,7 +98,8 @@ TEST(NetworkConfigChecks, DifficultyPolicyComesLast) {
     EXPECT_TRUE(result.error().starts_with("invalid configured proof-of-work policy: ")) << result.error();
 
     config = valid_config();
-    config.difficulty.cmd_difficulty = korvane::relay::pow::CommandRuleTexts{{"not a number", korvane::relay::pow::NoRule{}}};
+    config.difficulty.cmd_difficulty =
+        korvane::relay::pow::CommandRuleTexts{{"not a number", korvane::relay::pow::NoRule{}}};
     EXPECT_FALSE(check_network_config(config));
 }
 

@@ -1,10 +1,10 @@
-#include "relay/config/builtin_network_text.hpp"
 #include "relay/config/network_config_reader.hpp"
+#include "relay/config/builtin_network_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -61,13 +61,20 @@ std::string number(double value) {
     if (text.find_first_of(".en") == std::string::npos) text += ".0";
     return text;
 }
-std::string number(std::uint64_t value) { return std::to_string(value); }
-std::string boolean(bool value) { return value ? "true" : "false"; }
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string number(std::uint64_t value) {
+    return std::to_string(value);
+}
+std::string boolean(bool value) {
+    return value ? "true" : "false";
+}
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 template <typename List>
 std::string list(const List& values) {
     std::string out = "[";
-    for (const auto& value : values) out += (out.size() > 1 ? "," : "") + quoted(value);
+    for (const auto& value : values)
+        out += (out.size() > 1 ? "," : "") + quoted(value);
     return out + "]";
 }
 
@@ -106,7 +113,8 @@ std::map<std::string, std::string> flatten(const NetworkConfig& c) {
     out["quic.initial_window"] = number(c.quic.initial_window);
     out["quic.send_window"] = number(c.quic.send_window);
     out["quic.max_connections"] = number(std::uint64_t{c.quic.max_connections});
-    out["quic.flow_control.stream_receive_window_bytes"] = number(std::uint64_t{c.quic.flow_control.stream_receive_window_bytes});
+    out["quic.flow_control.stream_receive_window_bytes"] =
+        number(std::uint64_t{c.quic.flow_control.stream_receive_window_bytes});
     out["quic.flow_control.connection_receive_window_bytes"] =
         number(std::uint64_t{c.quic.flow_control.connection_receive_window_bytes});
     out["scaling.target_bps"] = number(c.scaling.target_bps);
@@ -270,7 +278,8 @@ std::string with_root(const std::string& text, const std::string& block, const s
 
 std::string dotted(const std::vector<std::string>& keys) {
     std::string out;
-    for (const auto& key : keys) out += (out.empty() ? "" : ".") + key;
+    for (const auto& key : keys)
+        out += (out.empty() ? "" : ".") + key;
     return out;
 }
 
@@ -361,30 +370,35 @@ TEST(NetworkConfigReader, MalformedTexts) {
         {"section given as an integer", with_root(minimal, dht_block, "dht = 5\n"),
          "invalid type: integer `5`, expected struct DHTConfig", "dht"},
         {"wrong present section before a missing one",
-         replaced(replaced(minimal, dht_block, ""), routing_head, "[routing]\nrelay_ping_interval_seconds = \"often\"\n"),
+         replaced(replaced(minimal, dht_block, ""), routing_head,
+                  "[routing]\nrelay_ping_interval_seconds = \"often\"\n"),
          "invalid type: string \"often\", expected an unsigned 64-bit integer", "routing.relay_ping_interval_seconds"},
         {"two wrong sections: the first in key order",
          replaced(replaced(minimal, "k = 20", "k = -1"), routing_head, "[routing]\nrelay_ping_interval_seconds = -1\n"),
          "invalid value: integer `-1`, expected an unsigned 64-bit integer", "dht.k"},
-        {"array one short", with_root(minimal, "[scaling]\ntarget_bps = 100000.0\nupdate_interval_seconds = 60.0\n",
-                                      "scaling = [100000.0]\n"),
+        {"array one short",
+         with_root(minimal, "[scaling]\ntarget_bps = 100000.0\nupdate_interval_seconds = 60.0\n",
+                   "scaling = [100000.0]\n"),
          "invalid length 1, expected struct ScalingConfig with 2 elements", "scaling"},
         {"dht array of three", with_root(minimal, dht_block, "dht = [20, 3, 256]\n"),
          "invalid length 3, expected struct DHTConfig with 6 elements", "dht"},
         {"quic array of three",
-         with_root(minimal, "[quic]\nbind_addr = \"0.0.0.0:8888\"\nidle_timeout_ms = 15000\nkeep_alive_interval_ms = 5000\n",
+         with_root(minimal,
+                   "[quic]\nbind_addr = \"0.0.0.0:8888\"\nidle_timeout_ms = 15000\nkeep_alive_interval_ms = 5000\n",
                    "quic = [\"0.0.0.0:8888\", \"[::]:8888\", 15000]\n"),
          "invalid length 3, expected struct QuicConfig with 19 elements", "quic"},
         {"port out of range", minimal + "port = 70000\n",
          "invalid value: integer `70000`, expected an unsigned 16-bit integer", "monitoring.port"},
-        {"negative port", minimal + "port = -1\n",
-         "invalid value: integer `-1`, expected an unsigned 16-bit integer", "monitoring.port"},
+        {"negative port", minimal + "port = -1\n", "invalid value: integer `-1`, expected an unsigned 16-bit integer",
+         "monitoring.port"},
         {"fractional port", minimal + "port = 80.5\n",
          "invalid type: floating point `80.5`, expected an unsigned 16-bit integer", "monitoring.port"},
-        {"missing host", replaced(minimal, "host = \"127.0.0.1\"\n", "port = 1\n"), "missing field `host`", "monitoring"},
+        {"missing host", replaced(minimal, "host = \"127.0.0.1\"\n", "port = 1\n"), "missing field `host`",
+         "monitoring"},
         {"monitoring array of one", with_root(minimal, "[monitoring]\nhost = \"127.0.0.1\"\n", "monitoring = [true]\n"),
          "invalid length 1, expected struct StatsConfig with 8 elements", "monitoring"},
-        {"missing quic key", replaced(minimal, "bind_addr = \"0.0.0.0:8888\"\n", ""), "missing field `bind_addr`", "quic"},
+        {"missing quic key", replaced(minimal, "bind_addr = \"0.0.0.0:8888\"\n", ""), "missing field `bind_addr`",
+         "quic"},
         {"OTLP endpoint over plain HTTP", minimal + "[monitoring.otlp]\nendpoint = \"http://telemetry.example\"\n",
          "OTLP endpoint must use HTTPS; HTTP is allowed only for loopback", "monitoring.otlp.endpoint"},
         {"interval before ratio in key order",
@@ -414,8 +428,9 @@ TEST(NetworkConfigReader, MalformedTexts) {
 }
 
 TEST(NetworkConfigReader, DifficultyForms) {
-    const std::string relay = "[difficulty.relay_handshake]\nt_cost = 1\nm_cost = 8\np_cost = 1\nn_bits = 8\n"
-                              "hash_len_chars = 32\ncompression_level = 9\ncompression_type = 0\n";
+    const std::string relay =
+        "[difficulty.relay_handshake]\nt_cost = 1\nm_cost = 8\np_cost = 1\nn_bits = 8\n"
+        "hash_len_chars = 32\ncompression_level = 9\ncompression_type = 0\n";
     auto with_relay = [&](const std::string& replacement) { return replaced(minimal, relay, replacement); };
     auto with_rule = [&](const std::string& rule) {
         return minimal + "[difficulty.cmd_difficulty]\n\"22\" = " + rule + "\n";
@@ -428,10 +443,10 @@ TEST(NetworkConfigReader, DifficultyForms) {
         {"mode 256", with_relay(relay + "express = 256\n"),
          "invalid value: integer `256`, expected an unsigned 8-bit integer", "difficulty.relay_handshake.express"},
         {"t_cost beyond 32 bits", with_relay(replaced(relay, "t_cost = 1", "t_cost = 4294967296")),
-         "invalid value: integer `4294967296`, expected an unsigned 32-bit integer", "difficulty.relay_handshake.t_cost"},
-        {"missing m_cost and n_bits",
-         with_relay(replaced(replaced(relay, "m_cost = 8\n", ""), "n_bits = 8\n", "")), "missing field `m_cost`",
-         "difficulty.relay_handshake"},
+         "invalid value: integer `4294967296`, expected an unsigned 32-bit integer",
+         "difficulty.relay_handshake.t_cost"},
+        {"missing m_cost and n_bits", with_relay(replaced(replaced(relay, "m_cost = 8\n", ""), "n_bits = 8\n", "")),
+         "missing field `m_cost`", "difficulty.relay_handshake"},
         {"bad t_cost and m_cost: m_cost is read first",
          with_relay(replaced(replaced(relay, "t_cost = 1", "t_cost = -1"), "m_cost = 8", "m_cost = -2")),
          "invalid value: integer `-2`, expected an unsigned 32-bit integer", "difficulty.relay_handshake.m_cost"},
@@ -441,8 +456,8 @@ TEST(NetworkConfigReader, DifficultyForms) {
          "invalid length 1, expected struct DifficultyConfig with 8 elements", "difficulty.relay_handshake"},
         {"rule Fixed as a string", with_rule("\"Fixed\""), "invalid type: unit variant, expected newtype variant",
          "difficulty.cmd_difficulty.22"},
-        {"unknown rule", with_rule("\"dynamic\""), "unknown variant `dynamic`, expected one of `Fixed`, `Dynamic`, `None`",
-         "difficulty.cmd_difficulty.22"},
+        {"unknown rule", with_rule("\"dynamic\""),
+         "unknown variant `dynamic`, expected one of `Fixed`, `Dynamic`, `None`", "difficulty.cmd_difficulty.22"},
         {"two rule keys", with_rule("{ Fixed = {}, Dynamic = {} }"), "wanted exactly 1 element, more than 1 element",
          "difficulty.cmd_difficulty.22"},
         {"empty rule table", with_rule("{}"), "wanted exactly 1 element, found 0 elements",
@@ -467,7 +482,8 @@ TEST(NetworkConfigReader, DifficultyForms) {
     }
 
     // Accepted forms.
-    auto positional = parse_network_config(with_relay("[difficulty]\nrelay_handshake = [0, 1, 8, 1, 8, 32, 9, 0, 99]\n"));
+    auto positional =
+        parse_network_config(with_relay("[difficulty]\nrelay_handshake = [0, 1, 8, 1, 8, 32, 9, 0, 99]\n"));
     ASSERT_TRUE(positional) << positional.error().text();
     EXPECT_EQ(positional->difficulty.relay_handshake.difficulty(), (pow::Difficulty{false, 1, 8, 1, 8, 32, 9, 0}));
     auto express = parse_network_config(with_relay(relay + "express = 1\nunknown = \"x\"\n"));

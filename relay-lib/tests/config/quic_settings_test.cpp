@@ -21,12 +21,14 @@ QuicConfig builtin_quic() {
 }
 
 const std::string windows =
-    "quic.flow_control requires positive windows and a high connection window at least as large as the stream and baseline windows";
+    "quic.flow_control requires positive windows and a high connection window at least as large as the stream and "
+    "baseline windows";
 const std::string connections = "quic.max_concurrent_connections must be greater than zero";
 const std::string streams = "quic concurrent stream limits exceed transport range";
 const std::string idle = "quic.idle_timeout_ms must fit a positive transport timeout";
 const std::string send = "quic.send_window must be positive";
-const std::string block = "quic.max_block_size must not exceed the configured baseline connection or stream receive window";
+const std::string block =
+    "quic.max_block_size must not exceed the configured baseline connection or stream receive window";
 const std::string overflow = "quic high send and receive window increments overflow";
 const std::string budget = "quic.flow_control incremental budget must fund at least one high-credit connection";
 
@@ -40,9 +42,10 @@ TEST(QuicSettings, ChecksInOrder) {
     const Row rows[] = {
         {"built-in values", [](QuicConfig&) {}, ""},
         {"stream window 0", [](QuicConfig& c) { c.flow_control.stream_receive_window_bytes = 0; }, windows},
-        {"baseline window 0", [](QuicConfig& c) { c.flow_control.baseline_connection_receive_window_bytes = 0; }, windows},
-        {"connection below stream",
-         [](QuicConfig& c) { c.flow_control.connection_receive_window_bytes = 8388607; }, windows},
+        {"baseline window 0", [](QuicConfig& c) { c.flow_control.baseline_connection_receive_window_bytes = 0; },
+         windows},
+        {"connection below stream", [](QuicConfig& c) { c.flow_control.connection_receive_window_bytes = 8388607; },
+         windows},
         {"connection below baseline",
          [](QuicConfig& c) {
              c.flow_control.connection_receive_window_bytes = 2202008;
@@ -85,8 +88,8 @@ TEST(QuicSettings, ChecksInOrder) {
         // 16777216 - 2097152 + 16777216 - 2202009
         {"budget equal to the increment",
          [](QuicConfig& c) { c.flow_control.incremental_transport_credit_budget_bytes = 29255271; }, ""},
-        {"budget one below",
-         [](QuicConfig& c) { c.flow_control.incremental_transport_credit_budget_bytes = 29255270; }, budget},
+        {"budget one below", [](QuicConfig& c) { c.flow_control.incremental_transport_credit_budget_bytes = 29255270; },
+         budget},
     };
     for (const auto& row : rows) {
         QuicConfig config = builtin_quic();

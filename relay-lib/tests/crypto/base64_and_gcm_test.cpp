@@ -2,9 +2,9 @@
 // against Python's base64 module and `cryptography`.
 #include <gtest/gtest.h>
 
+#include "crypto/test_peers.hpp"
 #include "relay/crypto/aes_gcm.hpp"
 #include "relay/crypto/base64_text.hpp"
-#include "crypto/test_peers.hpp"
 
 namespace korvane::relay::crypto {
 namespace {
@@ -50,8 +50,8 @@ TEST(AesGcm, AssociatedDataIsBound) {
     const std::string aad_text = "label-abc";
     const std::vector<std::uint8_t> aad(aad_text.begin(), aad_text.end());
     const std::vector<std::uint8_t> plaintext{'s', 'e', 'c', 'r', 'e', 't'};
-    const auto answer = python_peer({"gcm-aad " + to_hex(key.span()) + " " + to_hex(nonce) + " " + to_hex(aad) + " " +
-                                     to_hex(plaintext)});
+    const auto answer = python_peer(
+        {"gcm-aad " + to_hex(key.span()) + " " + to_hex(nonce) + " " + to_hex(aad) + " " + to_hex(plaintext)});
     ASSERT_EQ(answer.size(), 1u);
     const auto sealed = from_hex(answer[0]);
     const Aes256Gcm cipher(key);

@@ -5,8 +5,8 @@
 #include <numeric>
 #include <vector>
 
-#include "relay/crypto/domain_labels.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/crypto/domain_labels.hpp"
 
 namespace korvane::relay::crypto {
 namespace {
@@ -56,7 +56,9 @@ TEST(Blake3Hasher, IncrementalAndExtendedOutputMatchB3sum) {
     const auto data = patterned(5000);
     Blake3Hasher hasher;
     // Uneven pieces across chunk boundaries.
-    hasher.update(std::span(data).first(1)).update(std::span(data).subspan(1, 1500)).update(std::span(data).subspan(1501));
+    hasher.update(std::span(data).first(1))
+        .update(std::span(data).subspan(1, 1500))
+        .update(std::span(data).subspan(1501));
     EXPECT_EQ(hasher.finalize(), blake3_hash(data));
 
     std::vector<std::uint8_t> wide(131);

@@ -41,7 +41,9 @@ void append_chunk(std::vector<std::uint8_t>& framed, const AesKey& key, std::spa
     ASSERT_TRUE(Aes256Gcm(key).seal(nonce, plaintext, std::span(framed).subspan(start)));
 }
 
-std::vector<std::uint8_t> prefix() { return {1, 2, 3, 4, 5, 6, 7, 8}; }
+std::vector<std::uint8_t> prefix() {
+    return {1, 2, 3, 4, 5, 6, 7, 8};
+}
 
 TEST(ChunkedPayload, OpensAChunkSealedByPython) {
     const AesKey key = session_key();
@@ -136,7 +138,8 @@ TEST(ChunkedPayload, Refusals) {
         {"prefix and 16 bytes", std::vector<std::uint8_t>(24, 1), "Ciphertext too short"},
         {"single chunk, L too large", mismatch, "Framed chunk length mismatch"},
         {"single chunk, L zero", zero_single, "Framed chunk length mismatch"},
-        {"single chunk, L under the tag", short_l, "Decryption failed: ciphertext is shorter than the authentication tag"},
+        {"single chunk, L under the tag", short_l,
+         "Decryption failed: ciphertext is shorter than the authentication tag"},
         {"sequence, L zero", zero_length, "Invalid ciphertext length"},
         {"sequence, trailing bytes", cut_header, "Truncated chunk header"},
         {"sequence, chunk past the end", cut_data, "Truncated chunk data"},

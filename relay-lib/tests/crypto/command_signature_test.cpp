@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/crypto/domain_labels.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/crypto/domain_labels.hpp"
 
 namespace korvane::relay::crypto {
 namespace {
@@ -22,7 +22,8 @@ Blake3Digest sample_digest() {
 TEST(CommandDigest, LayoutMatchesB3sum) {
     // label || block digest || code little-endian, hashed by an independent tool.
     const Blake3Digest block = sample_digest();
-    for (const std::uint16_t code : {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0x0100}, std::uint16_t{0xBEEF}}) {
+    for (const std::uint16_t code :
+         {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0x0100}, std::uint16_t{0xBEEF}}) {
         SCOPED_TRACE(code);
         std::vector<std::uint8_t> input(labels::kCommand.begin(), labels::kCommand.end());
         input.insert(input.end(), block.begin(), block.end());

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/crypto/hkdf_sha256.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/crypto/hkdf_sha256.hpp"
 
 namespace korvane::relay::crypto {
 namespace {
@@ -76,8 +76,9 @@ TEST(KeyExchange, Rfc7748VectorsThroughKeyDerivation) {
     // Section 6.1 public keys.
     EXPECT_EQ(to_hex(x25519_public_key(secret_from_hex(vectors[2].scalar))),
               "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(to_hex(x25519_public_key(secret_from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"))),
-              vectors[2].u);
+    EXPECT_EQ(
+        to_hex(x25519_public_key(secret_from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"))),
+        vectors[2].u);
 }
 
 TEST(KeyExchange, ConversionsMatchEachOtherAndPython) {

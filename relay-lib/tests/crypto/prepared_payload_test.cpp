@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include "relay/crypto/sealed_payload.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/crypto/sealed_payload.hpp"
 
 namespace korvane::relay::crypto {
 namespace {

@@ -2,6 +2,7 @@
 // peers (Python's `cryptography`, `b3sum`) as subprocesses.
 #pragma once
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "relay/crypto/identity_key.hpp"
@@ -96,7 +96,8 @@ inline std::vector<std::string> python_peer(const std::vector<std::string>& requ
     for (const auto& r : requests) {
         input += r + "\n";
     }
-    const std::string out = run_with_input(std::string("python3 '") + KORVANE_TEST_DIR + "/crypto/crypto_peer.py'", input);
+    const std::string out =
+        run_with_input(std::string("python3 '") + KORVANE_TEST_DIR + "/crypto/crypto_peer.py'", input);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < out.size()) {

@@ -25,9 +25,9 @@ TEST(NodeRecord, NewRecords) {
 
 TEST(NodeRecord, StampedWithTheWallClock) {
     const auto seconds = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     };
     const std::uint64_t before = seconds();
     const NodeRecord record = new_node_record(identity, "0.0.0.0", 0, 0);

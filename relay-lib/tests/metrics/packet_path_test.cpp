@@ -20,8 +20,10 @@ PacketDigest digest_starting(std::uint8_t first) {
 
 TEST(PacketPath, SamplingKeepsDigestsWithTheLowFourBitsClear) {
     logging::TestSink on("pirvola::packet_path=trace");
-    for (std::uint8_t kept : {0x00, 0x10, 0xF0}) EXPECT_TRUE(sample_packet_trace_digest(digest_starting(kept))) << +kept;
-    for (std::uint8_t dropped : {0x01, 0x0F, 0xFF}) EXPECT_FALSE(sample_packet_trace_digest(digest_starting(dropped))) << +dropped;
+    for (std::uint8_t kept : {0x00, 0x10, 0xF0})
+        EXPECT_TRUE(sample_packet_trace_digest(digest_starting(kept))) << +kept;
+    for (std::uint8_t dropped : {0x01, 0x0F, 0xFF})
+        EXPECT_FALSE(sample_packet_trace_digest(digest_starting(dropped))) << +dropped;
     EXPECT_EQ(packet_digest_hex(digest_starting(0xA5)), "a5" + std::string(62, '0'));
 }
 
@@ -58,7 +60,8 @@ TEST(PacketPath, TracingOffCostsNothingAndLeavesTheBudgetUntouched) {
         EXPECT_FALSE(packet_trace_now_us());
         EXPECT_FALSE(sample_packet_trace_digest(digest_starting(0)));
         EXPECT_FALSE(sample_packet_trace_bytes(std::vector<std::uint8_t>(64, 0)));
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(begin_packet_trace_record());
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE(begin_packet_trace_record());
     }
     // Switched on again, numbering continues where it stopped.
     logging::TestSink on("pirvola::packet_path=trace");
@@ -106,11 +109,13 @@ TEST(PacketPath, ThreadsRacingForTheLastRecordGetItOnceAndOneExhaustionEvent) {
                 for (int i = 0; i < 200; ++i)
                     if (auto r = budget.claim([] { return std::uint64_t{1}; })) got[t].push_back(r->trace_sequence);
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         std::vector<bool> seen(limit, false);
         std::size_t total = 0;
         for (const auto& per_thread : got) {
-            for (std::size_t i = 1; i < per_thread.size(); ++i) EXPECT_LT(per_thread[i - 1], per_thread[i]);
+            for (std::size_t i = 1; i < per_thread.size(); ++i)
+                EXPECT_LT(per_thread[i - 1], per_thread[i]);
             for (auto s : per_thread) {
                 ASSERT_LT(s, limit);
                 EXPECT_FALSE(seen[s]);

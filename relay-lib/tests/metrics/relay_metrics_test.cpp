@@ -1,7 +1,7 @@
-#include "relay/metrics/measure_send_phase.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/metrics/measure_send_phase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ TEST(RelayMetrics, BucketEdgesAndSaturation) {
         {{0, 1'023'999}, 10, 1'023, false},
         {{0, 1'024'000}, 11, 1'024, false},
         {{18'446'744'073'709, 551'615'000}, 64, max64, false},  // exactly 2^64 - 1 us
-        {{max64, 0}, 64, max64, true},                           // does not fit: saturates
+        {{max64, 0}, 64, max64, true},                          // does not fit: saturates
     };
     for (const auto& c : cases) {
         RelayMetrics m;
@@ -110,8 +110,9 @@ TEST(RelayMetrics, SwitchedOffRecordsNothing) {
     EXPECT_FALSE(timer.finish(PhaseOutcome::succeeded));
     m.record_phase_sample(SendPathKind::SampledTransport, SendPhase::QuicWrite, {1, 0});
     m.record_proof_of_work_duration(3.0);
-    EXPECT_EQ(recorded_steps(cell_of(m.snapshot_phase_histograms(), SendPathKind::SampledTransport, SendPhase::QuicWrite)),
-              0u);
+    EXPECT_EQ(
+        recorded_steps(cell_of(m.snapshot_phase_histograms(), SendPathKind::SampledTransport, SendPhase::QuicWrite)),
+        0u);
     EXPECT_TRUE(m.proof_of_work_window().empty());
     EXPECT_EQ(m.byte_counts().total, 0u);
 }
@@ -124,7 +125,8 @@ TEST(RelayMetrics, ByteCountersAndProofOfWorkWindow) {
     EXPECT_EQ(b.sent, (std::array<std::uint64_t, 2>{100, 100}));
     EXPECT_EQ(b.received, (std::array<std::uint64_t, 2>{40, 40}));
     EXPECT_EQ(b.total, 140u);
-    for (int i = 1; i <= 1001; ++i) m.record_proof_of_work_duration(i);
+    for (int i = 1; i <= 1001; ++i)
+        m.record_proof_of_work_duration(i);
     auto window = m.proof_of_work_window();
     ASSERT_EQ(window.size(), 1000u);
     EXPECT_EQ(window.front(), 1001.0);  // newest first
@@ -132,13 +134,13 @@ TEST(RelayMetrics, ByteCountersAndProofOfWorkWindow) {
 }
 
 TEST(RelayMetrics, IntervalDeltaAcrossWrapAround) {
-    SendPhaseSnapshot earlier{.scope = 2, .phase = 6, .succeeded = max64 - 1, .total_micros = max64 - 10,
-                              .lifetime_maximum_micros = 50};
+    SendPhaseSnapshot earlier{
+        .scope = 2, .phase = 6, .succeeded = max64 - 1, .total_micros = max64 - 10, .lifetime_maximum_micros = 50};
     earlier.log2_micros[3] = max64;
     SendPhaseSnapshot later = earlier;
-    later.succeeded = 3;        // wrapped: 5 steps later
-    later.total_micros = 20;    // wrapped: 31 us later
-    later.log2_micros[3] = 4;   // wrapped: 5 later
+    later.succeeded = 3;       // wrapped: 5 steps later
+    later.total_micros = 20;   // wrapped: 31 us later
+    later.log2_micros[3] = 4;  // wrapped: 5 later
     later.lifetime_maximum_micros = 70;
     later.overflowed = true;
     auto d = send_phase_interval_delta(later, earlier);
@@ -181,9 +183,11 @@ TEST(RelayMetrics, ConcurrentRecordingLosesNoCount) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 10'000; ++i) m.record_phase_sample(SendPathKind::GuardedOwnedControl, SendPhase::QuicWrite, {0, 5'000});
+            for (int i = 0; i < 10'000; ++i)
+                m.record_phase_sample(SendPathKind::GuardedOwnedControl, SendPhase::QuicWrite, {0, 5'000});
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     auto s = cell_of(m.snapshot_phase_histograms(), SendPathKind::GuardedOwnedControl, SendPhase::QuicWrite);
     EXPECT_EQ(s.succeeded, 80'000u);
     EXPECT_EQ(s.total_micros, 400'000u);
@@ -203,16 +207,19 @@ rt::Task<std::expected<int, StepError>> stuck_step(rt::Notify never) {
 }
 
 rt::Task<void> measured_stuck(RelayMetrics* m, rt::Notify never) {
-    (void)co_await measure_send_phase(*m, SendPathKind::UnmanagedDirectTransport, SendPhase::QuicWrite, stuck_step(never));
+    (void)co_await measure_send_phase(*m, SendPathKind::UnmanagedDirectTransport, SendPhase::QuicWrite,
+                                      stuck_step(never));
 }
 
 TEST(MeasureSendPhase, PassesResultsThroughAndCountsFailureAndAbandonment) {
     RelayMetrics m;
     rt::Runtime runtime(rt::Runtime::current_thread());
     auto outcome = runtime.block_on([](RelayMetrics* m) -> rt::Task<void> {
-        auto ok = co_await measure_send_phase(*m, SendPathKind::UnmanagedDirectTransport, SendPhase::QuicWrite, step(true));
+        auto ok =
+            co_await measure_send_phase(*m, SendPathKind::UnmanagedDirectTransport, SendPhase::QuicWrite, step(true));
         EXPECT_EQ(ok.value(), 7);
-        auto bad = co_await measure_send_phase(*m, SendPathKind::UnmanagedDirectTransport, SendPhase::QuicWrite, step(false));
+        auto bad =
+            co_await measure_send_phase(*m, SendPathKind::UnmanagedDirectTransport, SendPhase::QuicWrite, step(false));
         EXPECT_EQ(bad.error(), StepError::refused);
         rt::Notify never;
         auto abandoned = rt::spawn(measured_stuck(m, never));

@@ -18,22 +18,20 @@ std::vector<std::string_view> all_names(std::size_t count) {
 }
 
 TEST(SendPhase, NamesInDeclarationOrder) {
-    EXPECT_EQ(all_names<SendPathKind>(send_path_kind_count),
-              (std::vector<std::string_view>{"ReservedLiveSession", "GuardedOwnedControl",
-                                             "ManagedReservedTransport", "UnmanagedDirectTransport",
-                                             "UnmanagedQueuedTransport", "SampledTransport"}));
-    EXPECT_EQ(all_names<SendPhase>(send_phase_count),
-              (std::vector<std::string_view>{"SelectedQueueOldest", "SessionRouteReady", "PrepareAndPace",
-                                             "PackageElapsed", "PrewriteReady", "QuicOpen", "QuicWrite",
-                                             "UploadPacing", "SenderCapacity", "SenderResidence",
-                                             "FinishToFirstPoll", "FinishToAcknowledged"}));
+    EXPECT_EQ(
+        all_names<SendPathKind>(send_path_kind_count),
+        (std::vector<std::string_view>{"ReservedLiveSession", "GuardedOwnedControl", "ManagedReservedTransport",
+                                       "UnmanagedDirectTransport", "UnmanagedQueuedTransport", "SampledTransport"}));
+    EXPECT_EQ(
+        all_names<SendPhase>(send_phase_count),
+        (std::vector<std::string_view>{"SelectedQueueOldest", "SessionRouteReady", "PrepareAndPace", "PackageElapsed",
+                                       "PrewriteReady", "QuicOpen", "QuicWrite", "UploadPacing", "SenderCapacity",
+                                       "SenderResidence", "FinishToFirstPoll", "FinishToAcknowledged"}));
     EXPECT_EQ(all_names<ReceivePhase>(receive_phase_count),
               (std::vector<std::string_view>{"FrameCompleteToClassified", "DownloadAdmissionCommit",
-                                             "VpnDataQueueResidence", "AndroidTunBatchSpan",
-                                             "ClassifiedToAdmission", "DownloadPacingWait",
-                                             "AcceptedStreamToFrameComplete", "FrameCapacityWait",
-                                             "ReaderDispatchCapacitySaturated",
-                                             "AcceptedStreamToReaderStart"}));
+                                             "VpnDataQueueResidence", "AndroidTunBatchSpan", "ClassifiedToAdmission",
+                                             "DownloadPacingWait", "AcceptedStreamToFrameComplete", "FrameCapacityWait",
+                                             "ReaderDispatchCapacitySaturated", "AcceptedStreamToReaderStart"}));
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ CommandRuleTexts builtin_rules() {
 }
 
 DifficultyPolicy builtin_policy() {
-    return *validate_handshake_difficulty(builtin_relay_handshake, builtin_client_handshake,
-                                          builtin_rules());
+    return *validate_handshake_difficulty(builtin_relay_handshake, builtin_client_handshake, builtin_rules());
 }
 
 std::string policy_failure(const Difficulty& relay, const Difficulty& client,
@@ -42,10 +41,8 @@ TEST(DifficultyPolicyBuild, BuiltInSettings) {
     EXPECT_EQ(policy.rules.at(22), DifficultyRule{FixedRule{normal(1, 8, 1, 16)}});
     EXPECT_EQ(policy.rules.at(23), DifficultyRule{NoRule{}});
 
-    EXPECT_TRUE(validate_handshake_difficulty(builtin_relay_handshake, builtin_client_handshake,
-                                              std::nullopt));
-    EXPECT_TRUE(validate_handshake_difficulty(builtin_relay_handshake, builtin_client_handshake,
-                                              CommandRuleTexts{}));
+    EXPECT_TRUE(validate_handshake_difficulty(builtin_relay_handshake, builtin_client_handshake, std::nullopt));
+    EXPECT_TRUE(validate_handshake_difficulty(builtin_relay_handshake, builtin_client_handshake, CommandRuleTexts{}));
 }
 
 TEST(DifficultyPolicyBuild, RefusalTexts) {
@@ -59,33 +56,68 @@ TEST(DifficultyPolicyBuild, RefusalTexts) {
         const char* text;
     };
     const Row rows[] = {
-        {"relay handshake", bad, bad, {},
+        {"relay handshake",
+         bad,
+         bad,
+         {},
          "invalid configured proof-of-work policy: relay handshake difficulty is invalid: "
          "difficulty n_bits is outside the supported range"},
-        {"client handshake", good, express(3, 31), {},
+        {"client handshake",
+         good,
+         express(3, 31),
+         {},
          "invalid configured proof-of-work policy: client handshake difficulty is invalid: "
          "express proof-of-work requires the full BLAKE3 output length"},
-        {"22 and +22", good, good, {{"22", NoRule{}}, {"+22", DynamicRule{}}},
+        {"22 and +22",
+         good,
+         good,
+         {{"22", NoRule{}}, {"+22", DynamicRule{}}},
          "invalid configured proof-of-work policy: command 22 has duplicate configured rules"},
-        {"22 and 022", good, good, {{"022", NoRule{}}, {"22", NoRule{}}},
+        {"22 and 022",
+         good,
+         good,
+         {{"022", NoRule{}}, {"22", NoRule{}}},
          "invalid configured proof-of-work policy: command 22 has duplicate configured rules"},
-        {"-1", good, good, {{"-1", NoRule{}}},
+        {"-1",
+         good,
+         good,
+         {{"-1", NoRule{}}},
          "invalid configured proof-of-work policy: command key '-1' is not a valid u16"},
-        {"22a", good, good, {{"22a", NoRule{}}},
+        {"22a",
+         good,
+         good,
+         {{"22a", NoRule{}}},
          "invalid configured proof-of-work policy: command key '22a' is not a valid u16"},
-        {"65536", good, good, {{"65536", NoRule{}}},
+        {"65536",
+         good,
+         good,
+         {{"65536", NoRule{}}},
          "invalid configured proof-of-work policy: command key '65536' is not a valid u16"},
-        {"empty key", good, good, {{"", NoRule{}}},
+        {"empty key",
+         good,
+         good,
+         {{"", NoRule{}}},
          "invalid configured proof-of-work policy: command key '' is not a valid u16"},
-        {"lone plus", good, good, {{"+", NoRule{}}},
+        {"lone plus",
+         good,
+         good,
+         {{"+", NoRule{}}},
          "invalid configured proof-of-work policy: command key '+' is not a valid u16"},
-        {"space", good, good, {{" 5", NoRule{}}},
+        {"space",
+         good,
+         good,
+         {{" 5", NoRule{}}},
          "invalid configured proof-of-work policy: command key ' 5' is not a valid u16"},
-        {"fixed rule", good, good, {{"+00024", FixedRule{normal(1, 7, 1, 4)}}},
+        {"fixed rule",
+         good,
+         good,
+         {{"+00024", FixedRule{normal(1, 7, 1, 4)}}},
          "invalid configured proof-of-work policy: command 24 fixed difficulty is invalid: "
          "difficulty m_cost is outside the supported range"},
         // Several bad entries: keys are visited in order, so the report is fixed.
-        {"first bad key in key order", good, good,
+        {"first bad key in key order",
+         good,
+         good,
          {{"9", FixedRule{bad}}, {"10x", NoRule{}}, {"65535", NoRule{}}},
          "invalid configured proof-of-work policy: command key '10x' is not a valid u16"},
     };
@@ -93,8 +125,7 @@ TEST(DifficultyPolicyBuild, RefusalTexts) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(policy_failure(row.relay, row.client, row.rules), row.text);
     }
-    EXPECT_EQ(policy_failure(good, good, CommandRuleTexts{{"65535", DynamicRule{}}, {"+0", NoRule{}}}),
-              "built");
+    EXPECT_EQ(policy_failure(good, good, CommandRuleTexts{{"65535", DynamicRule{}}, {"+0", NoRule{}}}), "built");
 }
 
 struct RequirementRow {
@@ -132,8 +163,8 @@ TEST(RequiredDifficulty, HandshakePartRuleAndFloor) {
         {"dynamic difficulty invalid", 30, HandshakeRole::NoRole, normal(1, 8, 0, 9),
          unexpected(PowPolicyError::invalid_policy(
              "command 30 dynamic difficulty is invalid: difficulty p_cost is outside the supported range"))},
-        {"the least normal difficulty replaces an easier-or-equal one, hash length raised", 1000,
-         HandshakeRole::NoRole, std::nullopt, normal(1, 8, 1, 1, 32, 0)},
+        {"the least normal difficulty replaces an easier-or-equal one, hash length raised", 1000, HandshakeRole::NoRole,
+         std::nullopt, normal(1, 8, 1, 1, 32, 0)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -160,8 +191,7 @@ TEST(ClaimedDifficulty, AgainstTheBuiltInClientHandshake) {
     EXPECT_EQ(claim(express(32)).error(), PowPolicyError::mode_mismatch());
     EXPECT_EQ(claim(normal(1, 8, 1, 0)).error(),
               PowPolicyError::invalid_claim("difficulty n_bits is outside the supported range"));
-    EXPECT_EQ(claim(normal(1, 8, 1, 16), 1, HandshakeRole::NoRole).error(),
-              PowPolicyError::handshake_role_required());
+    EXPECT_EQ(claim(normal(1, 8, 1, 16), 1, HandshakeRole::NoRole).error(), PowPolicyError::handshake_role_required());
 
     // Without rule or handshake part the express difficulty of one bit is enough.
     EXPECT_TRUE(claim(express(1), 37, HandshakeRole::NoRole));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "support/pow_printing.hpp"
@@ -19,7 +19,9 @@ namespace {
 
 constexpr Difficulty unit_template = normal(1, 8, 1, 1, 32, 0);
 
-WorkQuantum quantum(std::uint32_t bytes) { return *WorkQuantum::from_bytes(bytes); }
+WorkQuantum quantum(std::uint32_t bytes) {
+    return *WorkQuantum::from_bytes(bytes);
+}
 
 // The worked figures, one row each: how a base and a payload turn into the
 // difficulty a relay demands.
@@ -53,14 +55,10 @@ TEST(ScaleDifficulty, WorkedFigures) {
         {"express floor above the scaled bits", express(20), express(10), 1024, 1025, express(20)},
         {"normal floor does not bind an express base", normal_floor, express(10), 1024, 1, express(10)},
         {"express base drops its Argon2 fields", express(1), argon_fields_in_express, 1, 4, express(5)},
-        {"normal base at or below the floor gives the floor", normal_floor, normal(1, 8, 1, 8), 4096, 1,
-         normal_floor},
-        {"normal base above the floor is fitted", normal(1, 8, 1, 1), normal(1, 8, 1, 8), 4096, 1,
-         fitted_2048},
-        {"normal base, payload 0 counts as 1", normal(1, 8, 1, 1), normal(1, 8, 1, 8), 4096, 0,
-         fitted_2048},
-        {"express floor does not bind a normal base", express(32), normal(1, 8, 1, 8), 4096, 1,
-         fitted_2048},
+        {"normal base at or below the floor gives the floor", normal_floor, normal(1, 8, 1, 8), 4096, 1, normal_floor},
+        {"normal base above the floor is fitted", normal(1, 8, 1, 1), normal(1, 8, 1, 8), 4096, 1, fitted_2048},
+        {"normal base, payload 0 counts as 1", normal(1, 8, 1, 1), normal(1, 8, 1, 8), 4096, 0, fitted_2048},
+        {"express floor does not bind a normal base", express(32), normal(1, 8, 1, 8), 4096, 1, fitted_2048},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

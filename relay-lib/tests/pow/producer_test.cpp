@@ -160,17 +160,19 @@ TEST(PowProducer, FailuresComeBackAsErrors) {
     rt::Runtime runtime(test_runtime());
     rt::Semaphore closed(1);
     closed.close();
-    auto refused = runtime.block_on(run_pow_job(closed, [](const std::atomic<bool>&) -> std::expected<void, MiningError> {
-        ADD_FAILURE() << "no job starts on a closed budget";
-        return {};
-    }));
+    auto refused =
+        runtime.block_on(run_pow_job(closed, [](const std::atomic<bool>&) -> std::expected<void, MiningError> {
+            ADD_FAILURE() << "no job starts on a closed budget";
+            return {};
+        }));
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(message(refused->error()), "proof-of-work producer budget closed");
 
     rt::Semaphore budget(1);
-    auto thrown = runtime.block_on(run_pow_job(budget, [](const std::atomic<bool>&) -> std::expected<void, MiningError> {
-        throw std::runtime_error("worker fell over");
-    }));
+    auto thrown =
+        runtime.block_on(run_pow_job(budget, [](const std::atomic<bool>&) -> std::expected<void, MiningError> {
+            throw std::runtime_error("worker fell over");
+        }));
     ASSERT_TRUE(thrown.has_value());
     ASSERT_EQ(thrown->error().kind, PowProducerError::Kind::Worker);
     EXPECT_TRUE(std::holds_alternative<rt::JoinError>(*thrown->error().source()));

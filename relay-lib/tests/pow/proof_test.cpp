@@ -16,7 +16,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using crypto::testing::to_hex;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 struct ChallengeFields {
     std::uint64_t index = 0x0102'0304'0506'0708;
@@ -88,9 +90,19 @@ TEST(EncodePowNonce, HandCheckedInputs) {
         {{1, 0, 0}, 0, {1}},
         {{0xFF, 0xFF, 0xFF}, 1, {0, 0, 0, 1}},
         {{0x10, 0x20}, 0x0000'0300'0000'00F0, {0x00, 0x21, 0, 0, 0, 0x03}},
-        {Bytes(32, 0xFF), 1, [] { Bytes b(33, 0); b[32] = 1; return b; }()},
+        {Bytes(32, 0xFF), 1,
+         [] {
+             Bytes b(33, 0);
+             b[32] = 1;
+             return b;
+         }()},
         {Bytes(32, 0), UINT64_MAX, Bytes(8, 0xFF)},
-        {[] { Bytes b(32, 0x11); b[31] = 0; return b; }(), 0, Bytes(31, 0x11)},
+        {[] {
+             Bytes b(32, 0x11);
+             b[31] = 0;
+             return b;
+         }(),
+         0, Bytes(31, 0x11)},
     };
     NonceInput input;
     for (const auto& row : rows) {
@@ -150,8 +162,8 @@ TEST(Argon2Proof, VerificationMatchesTheLibraryAttemptByAttempt) {
         input.encode(challenge, counter);
         const auto digest = crypto::blake3_hash(input.bytes());
         std::array<std::uint8_t, 16> out{};
-        ASSERT_EQ(argon2d_hash_raw(2, 24, 2, input.bytes().data(), input.bytes().size(), digest.data(), 16,
-                                   out.data(), out.size()),
+        ASSERT_EQ(argon2d_hash_raw(2, 24, 2, input.bytes().data(), input.bytes().size(), digest.data(), 16, out.data(),
+                                   out.size()),
                   ARGON2_OK);
         // Little-endian number: its top bits are in the last byte.
         const bool expected = (out[15] & 0xE0) == 0;

@@ -33,8 +33,8 @@ TEST(PacketSizeBound, WorkedFigures) {
     // f = 43 + 32 + 100 + 13 = 188, l = f + 112 = 300, o = l + 10 + 16 = 326,
     // bound = 10 + 43 + 326 + 144 = 523.
     const Route one_hop = route_of({10});
-    RoutedBlockShape block{.pub_key = 43, .prev_hash = 32, .data = 100, .signature = std::nullopt,
-                           .route = one_hop, .express = false};
+    RoutedBlockShape block{
+        .pub_key = 43, .prev_hash = 32, .data = 100, .signature = std::nullopt, .route = one_hop, .express = false};
     EXPECT_EQ(packet_size_bound(block), 523u);
     block.express = true;
     EXPECT_EQ(packet_size_bound(block), 539u) << "express adds 16";
@@ -54,8 +54,8 @@ TEST(PacketSizeBound, RouteAndSizeLimits) {
     const Route none;
     const Route tiny = route_of({1});
     const auto shape = [](const Route& route, std::uint64_t data = 10) {
-        return RoutedBlockShape{.pub_key = 43, .prev_hash = 0, .data = data, .signature = std::nullopt,
-                                .route = route, .express = false};
+        return RoutedBlockShape{
+            .pub_key = 43, .prev_hash = 0, .data = data, .signature = std::nullopt, .route = route, .express = false};
     };
     EXPECT_TRUE(packet_size_bound(shape(six)));
     EXPECT_EQ(packet_size_bound(shape(seven)).error(), SizeBoundError::RouteTooLong);
@@ -64,8 +64,7 @@ TEST(PacketSizeBound, RouteAndSizeLimits) {
 
     // raw = (43 + 0 + data + 13) + 1 + 43 + 1 + 64 = data + 165.
     EXPECT_TRUE(packet_size_bound(shape(tiny, kMaxStreamBytes - 165)));
-    EXPECT_EQ(packet_size_bound(shape(tiny, kMaxStreamBytes - 164)).error(),
-              SizeBoundError::RawPayloadTooLarge);
+    EXPECT_EQ(packet_size_bound(shape(tiny, kMaxStreamBytes - 164)).error(), SizeBoundError::RawPayloadTooLarge);
 
     EXPECT_EQ(packet_size_bound(shape(tiny, kMaxBufferBytes)).error(), SizeBoundError::RoutedBlockOverflow);
     EXPECT_EQ(packet_size_bound(shape(tiny, UINT64_MAX)).error(), SizeBoundError::RoutedBlockOverflow);

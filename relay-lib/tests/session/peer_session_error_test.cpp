@@ -55,8 +55,8 @@ TEST(PeerSessionError, Texts) {
         {{P::Transport{"stream reset"}}, "Peer session transport failed: stream reset", R"(Transport("stream reset"))"},
         // The nested error's text alone, with no prefix.
         {P::authentication(K::Replay), "Session record is duplicate or stale", "Authentication(Replay)"},
-        {P::authentication(S(EncryptionError::invalid_recipient("bad key"))),
-         "Invalid encryption recipient: bad key", R"(Authentication(Cipher(InvalidRecipient("bad key"))))"},
+        {P::authentication(S(EncryptionError::invalid_recipient("bad key"))), "Invalid encryption recipient: bad key",
+         R"(Authentication(Cipher(InvalidRecipient("bad key"))))"},
         {P::registry({SessionRegistryError::Capacity{}}), "Session registry is at capacity", "Registry(Capacity)"},
         {P::registry({SessionRegistryError::Authentication{K::Retired}}), "Session has been retired",
          "Registry(Authentication(Retired))"},

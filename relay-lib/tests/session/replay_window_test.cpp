@@ -18,7 +18,9 @@ namespace {
 
 using K = SessionEstablishmentError::Kind;
 
-bool accepted(ReplayWindow& window, std::uint64_t n) { return window.accept_sequence(n).has_value(); }
+bool accepted(ReplayWindow& window, std::uint64_t n) {
+    return window.accept_sequence(n).has_value();
+}
 
 TEST(ReplayWindow, Cases) {
     ReplayWindow w;
@@ -71,8 +73,14 @@ TEST(ReplayWindow, AgreesWithASetModel) {
             std::uint64_t n = base;
             switch (rng() % 8) {
                 case 0: n += rng() % 64; break;
-                case 1: base += 1 + rng() % 40000; n = base; break;
-                default: base += rng() % 3; n = base - std::min<std::uint64_t>(base, rng() % 20000); break;
+                case 1:
+                    base += 1 + rng() % 40000;
+                    n = base;
+                    break;
+                default:
+                    base += rng() % 3;
+                    n = base - std::min<std::uint64_t>(base, rng() % 20000);
+                    break;
             }
             const bool expect = !highest || n > *highest || (*highest - n <= 16383 && !seen.contains(n));
             ASSERT_EQ(w.check_replay(n).has_value(), expect) << "round " << round << " step " << i << " n " << n;

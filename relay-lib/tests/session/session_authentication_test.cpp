@@ -78,7 +78,7 @@ protected:
     SessionBindingParameters parameters{0, filled(0xC0)};
 
     PendingSessionEstablishment pending(std::uint8_t role = 0) const {
-        return {now + 30s, owner.public_key().bytes(), recipient.public_key().bytes(), filled(0xCC), role,
+        return {now + 30s,   owner.public_key().bytes(), recipient.public_key().bytes(), filled(0xCC), role,
                 filled(0xC0)};
     }
 
@@ -119,7 +119,8 @@ TEST_F(SessionExchange, FullExchangeThenPacketProofs) {
     EXPECT_EQ(accepted->record.binding.mac_key, initiated.record.binding.mac_key);
     EXPECT_EQ(accepted->record.cipher.ephemeral, initiated.record.cipher.ephemeral);
 
-    auto established = verify_session_confirmation_tag(std::move(initiated), accepted->recipient_confirmation, now + 2s);
+    auto established =
+        verify_session_confirmation_tag(std::move(initiated), accepted->recipient_confirmation, now + 2s);
     ASSERT_TRUE(established) << established.error().message();
 
     const SessionPacketContext context{filled(0xB1)};
@@ -192,7 +193,8 @@ print(mac.hex(), AESGCM(enc).encrypt(bytes(12), b"session payload", None).hex())
     const auto* c = flatbuffers::GetRoot<schema::SessionCertificate>(initiated.certificate.data());
     EXPECT_EQ(to_hex(std::span(c->owner_confirmation()->data(), 32)), tag);
     // And the certificate's signature is the owner's over the establishment.
-    EXPECT_TRUE(crypto::verify_ed25519_signature(owner.public_key(), std::span(c->signature()->data(), 64), establishment));
+    EXPECT_TRUE(
+        crypto::verify_ed25519_signature(owner.public_key(), std::span(c->signature()->data(), 64), establishment));
 }
 
 TEST(SessionBindingRecord, GoldenBytes) {
@@ -203,14 +205,33 @@ TEST(SessionBindingRecord, GoldenBytes) {
     SessionPacketContext context{filled(0xAA), 0x1234, 0x89ABCDEF, filled(0xDD), 0xBEEF};
     const auto full = session_binding_record(binding, 0x0102030405060708, context, SessionTagKind::PacketProof);
     const std::string expected_full =
-        "0100" "03" "00" + std::string(64, 'd').replace(0, 64, to_hex(filled(0xD1))) + to_hex(filled(0x5E)) +
-        "00000000" "0807060504030201" + to_hex(filled(0xAA)) + "01" "00" "3412" "01" "000000" "efcdab89" "01" +
-        to_hex(filled(0xDD)) + "00" "efbe";
+        "0100"
+        "03"
+        "00" +
+        std::string(64, 'd').replace(0, 64, to_hex(filled(0xD1))) + to_hex(filled(0x5E)) +
+        "00000000"
+        "0807060504030201" +
+        to_hex(filled(0xAA)) +
+        "01"
+        "00"
+        "3412"
+        "01"
+        "000000"
+        "efcdab89"
+        "01" +
+        to_hex(filled(0xDD)) +
+        "00"
+        "efbe";
     EXPECT_EQ(to_hex(full), expected_full);
 
     const auto confirmation = session_binding_record(binding, 0, std::nullopt, SessionTagKind::RecipientConfirmation);
-    const std::string expected_confirmation = "0100" "03" "02" + to_hex(filled(0xD1)) + to_hex(filled(0x5E)) +
-                                              std::string(2 * 89, '0') + "01" "0000";
+    const std::string expected_confirmation =
+        "0100"
+        "03"
+        "02" +
+        to_hex(filled(0xD1)) + to_hex(filled(0x5E)) + std::string(2 * 89, '0') +
+        "01"
+        "0000";
     EXPECT_EQ(to_hex(confirmation), expected_confirmation);
 }
 
@@ -231,8 +252,8 @@ TEST_F(SessionExchange, RecipientRefusals) {
     std::vector<std::uint8_t> oversized = initiated.certificate;
     oversized.resize(2049);
     std::vector<std::uint8_t> garbage(100, 0xFF);
-    std::vector<std::uint8_t> long_establishment = build_certificate(std::vector<std::uint8_t>(1025, 0),
-                                                                     std::vector<std::uint8_t>(64), Bytes32{});
+    std::vector<std::uint8_t> long_establishment =
+        build_certificate(std::vector<std::uint8_t>(1025, 0), std::vector<std::uint8_t>(64), Bytes32{});
 
     struct Case {
         const char* name;
@@ -249,8 +270,8 @@ TEST_F(SessionExchange, RecipientRefusals) {
         {"under 4 bytes", {1, 2, 3}, K::MalformedEstablishment, p, now},
         {"not a certificate", garbage, K::MalformedEstablishment, p, now},
         {"establishment over 1024 bytes", long_establishment, K::EstablishmentTooLarge, p, now},
-        {"establishment garbage", build_certificate(std::vector<std::uint8_t>(40, 0xFF), std::vector<std::uint8_t>(64),
-                                                    Bytes32{}),
+        {"establishment garbage",
+         build_certificate(std::vector<std::uint8_t>(40, 0xFF), std::vector<std::uint8_t>(64), Bytes32{}),
          K::MalformedEstablishment, p, now},
         {"role differs", crafted([](auto& f) { f.role = 2; }), K::BindingMismatch, p, now},
         {"owner 31 bytes", crafted([](auto& f) { f.owner.pop_back(); }), K::BindingMismatch, p, now},
@@ -261,7 +282,10 @@ TEST_F(SessionExchange, RecipientRefusals) {
         {"session id 33 bytes", crafted([](auto& f) { f.session_id.push_back(0); }), K::MalformedEstablishment, p, now},
         {"signed by a stranger", crafted([](auto&) {}, &stranger), K::InvalidCertificate, p, now},
         {"wrong confirmation", crafted([](auto&) {}), K::AuthenticationFailed, p, now},
-        {"other versions still read", crafted([](auto& f) { f.version = 7; f.network_version = {0, 1, 0xA9}; }),
+        {"other versions still read", crafted([](auto& f) {
+             f.version = 7;
+             f.network_version = {0, 1, 0xA9};
+         }),
          K::AuthenticationFailed, p, now},
     };
     for (const auto& c : cases) {
@@ -277,7 +301,8 @@ TEST_F(SessionExchange, ConfirmationRefusals) {
     const auto accepted = read_session_certificate(pending(), recipient, a.certificate, now).value();
     // The owner's own confirmation differs in the kind byte only.
     const auto* c = flatbuffers::GetRoot<schema::SessionCertificate>(a.certificate.data());
-    const std::vector<std::uint8_t> owner_confirmation(c->owner_confirmation()->begin(), c->owner_confirmation()->end());
+    const std::vector<std::uint8_t> owner_confirmation(c->owner_confirmation()->begin(),
+                                                       c->owner_confirmation()->end());
     EXPECT_EQ(verify_session_confirmation_tag(std::move(a), owner_confirmation, now).error(), K::AuthenticationFailed);
 
     InitiatedSession b = initiate();

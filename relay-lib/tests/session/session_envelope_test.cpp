@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/test_peers.hpp"
-#include "relay/wire/wire_envelope.hpp"
-#include "relay/schema/generated/wire_envelope_generated.h"
 #include "relay/protocol/constants.hpp"
+#include "relay/schema/generated/wire_envelope_generated.h"
+#include "relay/wire/wire_envelope.hpp"
 
 namespace korvane::relay::session {
 namespace {
@@ -117,9 +117,15 @@ TEST_F(SessionEnvelopeTest, NotASessionEnvelope) {
 TEST_F(SessionEnvelopeTest, EncoderRefusals) {
     const auto two = proofs_of({1, 2});
     const Bytes hop{1};
-    EXPECT_TRUE(encode_session_envelope(owner_text, block, two, "", std::nullopt).error().is<SessionEnvelopeError::InvalidRecipientStage>());
-    EXPECT_TRUE(encode_session_envelope(owner_text, block, two, "t", hop).error().is<SessionEnvelopeError::InvalidRecipientStage>());
-    EXPECT_TRUE(encode_session_envelope(owner_text, block, two, std::nullopt, std::nullopt).error().is<SessionEnvelopeError::InvalidRecipientStage>());
+    EXPECT_TRUE(encode_session_envelope(owner_text, block, two, "", std::nullopt)
+                    .error()
+                    .is<SessionEnvelopeError::InvalidRecipientStage>());
+    EXPECT_TRUE(encode_session_envelope(owner_text, block, two, "t", hop)
+                    .error()
+                    .is<SessionEnvelopeError::InvalidRecipientStage>());
+    EXPECT_TRUE(encode_session_envelope(owner_text, block, two, std::nullopt, std::nullopt)
+                    .error()
+                    .is<SessionEnvelopeError::InvalidRecipientStage>());
     EXPECT_EQ(to_string(encode_session_envelope(owner_text, block, proofs_of({1}), "t", std::nullopt).error()),
               "Session envelope has an invalid proof count: 1");
     const Bytes huge(kMaxStreamBytes, 0);
@@ -146,11 +152,13 @@ TEST_F(SessionEnvelopeTest, DecoderRefusals) {
         {"csig", [](auto& r) { r.csig = Bytes{}; }, "Session envelope contains legacy authentication fields"},
         {"cpub", [](auto& r) { r.cpub = ""; }, "Session envelope contains legacy authentication fields"},
         {"ttl 1", [](auto& r) { r.ttl = 1; }, "Session envelope contains legacy authentication fields"},
-        {"circuit proof", [](auto& r) { r.circuit_proof = Bytes{1}; }, "Session envelope contains legacy authentication fields"},
+        {"circuit proof", [](auto& r) { r.circuit_proof = Bytes{1}; },
+         "Session envelope contains legacy authentication fields"},
         {"no owner", [](auto& r) { r.pub_key.reset(); }, "Session envelope owner is missing"},
         {"padded owner", [&](auto& r) { r.pub_key = owner_text + "="; }, "Session envelope owner is invalid"},
         {"standard alphabet", [&](auto& r) { r.pub_key = standard; },
-         standard == owner_text ? "Session envelope owner does not match the block author" : "Session envelope owner is invalid"},
+         standard == owner_text ? "Session envelope owner does not match the block author"
+                                : "Session envelope owner is invalid"},
         {"no block", [](auto& r) { r.data.reset(); }, "Session envelope block is missing"},
         {"author differs", [&](auto& r) { r.data = block_bytes(seeded_identity(42).text(), {Bytes{1}}); },
          "Session envelope owner does not match the block author"},
@@ -164,11 +172,17 @@ TEST_F(SessionEnvelopeTest, DecoderRefusals) {
          "Session envelope recipient fields are invalid for the recipient stage"},
         {"one proof", [](auto& r) { r.proofs.pop_back(); }, "Session envelope has an invalid proof count: 1"},
         {"no proofs", [](auto& r) { r.proofs.clear(); }, "Session envelope has an invalid proof count: 0"},
-        {"short id and tag", [](auto& r) { r.proofs[1] = {Bytes(31, 5), Bytes(31, 6)}; },
+        {"short id and tag",
+         [](auto& r) {
+             r.proofs[1] = {Bytes(31, 5), Bytes(31, 6)};
+         },
          "Session envelope proof has an invalid session ID length: 31"},
         {"short tag", [](auto& r) { r.proofs[1].second = Bytes(33, 6); },
          "Session envelope proof has an invalid tag length: 33"},
-        {"duplicate id", [](auto& r) { r.proofs[1] = {Bytes(32, 1), Bytes(32, 9)}; },
+        {"duplicate id",
+         [](auto& r) {
+             r.proofs[1] = {Bytes(32, 1), Bytes(32, 9)};
+         },
          "Session envelope contains a duplicate session ID"},
     };
     for (const auto& c : cases) {
@@ -199,7 +213,8 @@ TEST_F(SessionEnvelopeTest, DecoderRefusals) {
 TEST_F(SessionEnvelopeTest, SizeLimits) {
     EXPECT_EQ(to_string(decode_session_envelope(Bytes(kMaxStreamBytes + 1, 0)).error()),
               "Session envelope exceeds the receive limit: 1049089 > 1049088");
-    EXPECT_TRUE(decode_session_envelope(Bytes(kMaxStreamBytes, 0)).error().is<SessionEnvelopeError::MalformedEnvelope>());
+    EXPECT_TRUE(
+        decode_session_envelope(Bytes(kMaxStreamBytes, 0)).error().is<SessionEnvelopeError::MalformedEnvelope>());
     RawEnvelope big = valid_raw();
     big.data = block_bytes(owner_text, {Bytes{1}}, kMaxBlockBytes - 150);
     ASSERT_GT(big.data->size(), kMaxBlockBytes);
@@ -218,9 +233,14 @@ TEST_F(SessionEnvelopeTest, SessionRoute) {
     EXPECT_EQ(Bytes(route->original_route.begin(), route->original_route.end()), (Bytes{1, 2, 3}));
     EXPECT_EQ(route->session_ids, ids);
     const std::vector<Bytes32> dup = {id_of(1), id_of(2), id_of(1)};
-    EXPECT_TRUE(new_session_route(owner.public_key(), block, dup).error().is<SessionEnvelopeError::DuplicateSessionId>());
-    EXPECT_TRUE(new_session_route(owner.public_key(), block, std::span(ids).first(1)).error().is<SessionEnvelopeError::InvalidProofCount>());
-    EXPECT_TRUE(new_session_route(seeded_identity(43).public_key(), block, ids).error().is<SessionEnvelopeError::OwnerMismatch>());
+    EXPECT_TRUE(
+        new_session_route(owner.public_key(), block, dup).error().is<SessionEnvelopeError::DuplicateSessionId>());
+    EXPECT_TRUE(new_session_route(owner.public_key(), block, std::span(ids).first(1))
+                    .error()
+                    .is<SessionEnvelopeError::InvalidProofCount>());
+    EXPECT_TRUE(new_session_route(seeded_identity(43).public_key(), block, ids)
+                    .error()
+                    .is<SessionEnvelopeError::OwnerMismatch>());
 }
 
 }  // namespace

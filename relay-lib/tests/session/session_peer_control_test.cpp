@@ -47,9 +47,9 @@ struct RawControl {
 
 TEST(PeerSessionControl, EveryStepRoundTrips) {
     const Bytes establishment(2048, 0xE5);
-    const std::vector<PeerSessionControlStep> steps = {
-        PeerSessionRequest{}, PeerSessionChallenge{filled(1)}, PeerSessionEstablishment{establishment},
-        PeerSessionConfirmation{filled(2)}};
+    const std::vector<PeerSessionControlStep> steps = {PeerSessionRequest{}, PeerSessionChallenge{filled(1)},
+                                                       PeerSessionEstablishment{establishment},
+                                                       PeerSessionConfirmation{filled(2)}};
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         const Bytes encoded = encode_peer_session_control(filled(9), steps[i]);
@@ -97,18 +97,42 @@ TEST(PeerSessionControl, Refusals) {
     };
     const std::vector<Case> cases = {
         {"version 7", [](auto& r) { r.version = 7; }, true},
-        {"network version 0.1.169", [](auto& r) { r.network_version = Bytes{0, 1, 0xA9}; }, true},
+        {"network version 0.1.169",
+         [](auto& r) {
+             r.network_version = Bytes{0, 1, 0xA9};
+         },
+         true},
         {"no network version", [](auto& r) { r.network_version.reset(); }, false},
         {"other identifier", [](auto& r) { r.identifier = "RLPT"; }, false},
         {"31-byte request id", [](auto& r) { r.request_id = Bytes(31, 1); }, false},
-        {"33-byte challenge", [](auto& r) { r.phase = 1; r.challenge = Bytes(33, 1); }, false},
-        {"empty establishment", [](auto& r) { r.phase = 2; r.establishment = Bytes{}; }, false},
-        {"2,049-byte establishment", [](auto& r) { r.phase = 2; r.establishment = Bytes(2049, 1); }, false},
+        {"33-byte challenge",
+         [](auto& r) {
+             r.phase = 1;
+             r.challenge = Bytes(33, 1);
+         },
+         false},
+        {"empty establishment",
+         [](auto& r) {
+             r.phase = 2;
+             r.establishment = Bytes{};
+         },
+         false},
+        {"2,049-byte establishment",
+         [](auto& r) {
+             r.phase = 2;
+             r.establishment = Bytes(2049, 1);
+         },
+         false},
         {"phase 4", [](auto& r) { r.phase = 4; }, false},
         {"request with a confirmation", [](auto& r) { r.confirmation = Bytes(32, 1); }, false},
         {"challenge without payload", [](auto& r) { r.phase = 1; }, false},
         {"confirmation with a challenge too",
-         [](auto& r) { r.phase = 3; r.confirmation = Bytes(32, 1); r.challenge = Bytes(32, 1); }, false},
+         [](auto& r) {
+             r.phase = 3;
+             r.confirmation = Bytes(32, 1);
+             r.challenge = Bytes(32, 1);
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,11 +17,12 @@ TEST(RelayErrors, ReceiveAdmissionError) {
     const Row<R> rows[] = {
         {{R::PacketTooLarge{}}, "received packet exceeds its admission limit", "PacketTooLarge"},
         {{R::PolicyChanged{}}, "recipient bandwidth policy changed during admission", "PolicyChanged"},
-        {{R::Scheduler{PacingDeadlineError::Unavailable}}, "pacing deadline state is unavailable",
+        {{R::Scheduler{PacingDeadlineError::Unavailable}},
+         "pacing deadline state is unavailable",
          "Scheduler(Unavailable)"},
-        {{R::Scheduler{PacingDeadlineError::Capacity}}, "pacing deadline capacity is exhausted",
-         "Scheduler(Capacity)"},
-        {{R::Scheduler{PacingDeadlineError::CounterExhausted}}, "pacing deadline counter is exhausted",
+        {{R::Scheduler{PacingDeadlineError::Capacity}}, "pacing deadline capacity is exhausted", "Scheduler(Capacity)"},
+        {{R::Scheduler{PacingDeadlineError::CounterExhausted}},
+         "pacing deadline counter is exhausted",
          "Scheduler(CounterExhausted)"},
     };
     check(rows);
@@ -32,15 +33,18 @@ TEST(RelayErrors, MailboxError) {
     const Row<M> rows[] = {
         {{M::Database{"disk full"}}, "mailbox database error: disk full", R"(Database("disk full"))"},
         {{M::Transaction{"conflict"}}, "mailbox transaction error: conflict", R"(Transaction("conflict"))"},
-        {{M::InvalidFlatBuffer{"buffer too small"}}, "invalid mailbox FlatBuffer: buffer too small",
+        {{M::InvalidFlatBuffer{"buffer too small"}},
+         "invalid mailbox FlatBuffer: buffer too small",
          R"(InvalidFlatBuffer("buffer too small"))"},
         {{M::InvalidIdentityKey{}}, "invalid mailbox identity public key", "InvalidIdentityKey"},
         {{M::InvalidLimits{}}, "invalid mailbox limits", "InvalidLimits"},
         {{M::InvalidRetention{}}, "invalid mailbox message retention", "InvalidRetention"},
-        {{M::QuotaExceeded{70000, 65536}}, "mailbox message size 70000 exceeds identity quota 65536",
+        {{M::QuotaExceeded{70000, 65536}},
+         "mailbox message size 70000 exceeds identity quota 65536",
          "QuotaExceeded { message_size: 70000, identity_quota: 65536 }"},
         {{M::IdentityNotRegistered{}}, "identity has not registered with this relay", "IdentityNotRegistered"},
-        {{M::CorruptMetadata{"mailbox message id"}}, "corrupt mailbox metadata: mailbox message id",
+        {{M::CorruptMetadata{"mailbox message id"}},
+         "corrupt mailbox metadata: mailbox message id",
          R"(CorruptMetadata("mailbox message id"))"},
         {{M::ClockBeforeEpoch{}}, "system clock is before the Unix epoch", "ClockBeforeEpoch"},
     };

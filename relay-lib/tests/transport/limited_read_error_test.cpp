@@ -15,13 +15,17 @@ TEST(LimitedReadError, Texts) {
         std::string_view debug;
     } rows[] = {
         {{LimitedReadError::TooLong{}}, "stream too long", "TooLong"},
-        {{LimitedReadError::Read{StreamReadError::reset(korvane::quic::VarInt::from_u32(7))}}, "read error: stream reset by peer: error 7", "Read(Reset(7))"},
+        {{LimitedReadError::Read{StreamReadError::reset(korvane::quic::VarInt::from_u32(7))}},
+         "read error: stream reset by peer: error 7",
+         "Read(Reset(7))"},
         // A lost connection shows only "connection lost"; the diagnostic
         // form keeps the connection's error.
         {{LimitedReadError::Read{StreamReadError::connection_lost(QuicConnectionError::timed_out())}},
-         "read error: connection lost", "Read(ConnectionLost(TimedOut))"},
+         "read error: connection lost",
+         "Read(ConnectionLost(TimedOut))"},
         {{LimitedReadError::Read{StreamReadError::illegal_ordered_read()}},
-         "read error: ordered read after unordered read", "Read(IllegalOrderedRead)"},
+         "read error: ordered read after unordered read",
+         "Read(IllegalOrderedRead)"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(to_string(row.error), row.display);

@@ -1,5 +1,5 @@
-#include "relay/session/session_envelope_error.hpp"
 #include "relay/transport/send_errors.hpp"
+#include "relay/session/session_envelope_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/api/block_envelope.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/api/block_envelope.hpp"
 #include "relay/wire/block_mining.hpp"
 #include "support/pow_printing.hpp"
 

@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/crypto/command_signature.hpp"
 #include "crypto/test_peers.hpp"
+#include "relay/crypto/command_signature.hpp"
 #include "relay/wire/block_mining.hpp"
 #include "relay/wire/block_proof.hpp"
-#include "support/pow_printing.hpp"
 #include "relay/wire/routed_block.hpp"
+#include "support/pow_printing.hpp"
 
 namespace korvane::relay::wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-crypto::IdentityKey identity(std::uint8_t n) { return crypto::testing::seeded_identity(n); }
+crypto::IdentityKey identity(std::uint8_t n) {
+    return crypto::testing::seeded_identity(n);
+}
 
 // A block by `author`, mined unless told otherwise, serialized.
 Bytes block_bytes(const std::string& author, bool mined = true) {
@@ -110,12 +112,14 @@ TEST(SignedEnvelopeVerification, TamperingTable) {
          "block author does not match envelope signer"},
         {"signer text padded with '='", with([&](auto& p) { p.pub_key = me.text() + "="; }),
          "block author does not match envelope signer"},
-        {"63-byte signature", with([](auto& p) { p.sig.pop_back(); }),
-         "Invalid signature length: expected 64, got 63"},
+        {"63-byte signature", with([](auto& p) { p.sig.pop_back(); }), "Invalid signature length: expected 64, got 63"},
         {"65-byte signature", with([](auto& p) { p.sig.push_back(0); }),
          "Invalid signature length: expected 64, got 65"},
         {"signature of other bytes", with([](auto& p) { p.sig[5] ^= 1; }), "Invalid envelope signature"},
-        {"stray csig without a command", with([](auto& p) { p.cmd.reset(); p.cpub.reset(); }),
+        {"stray csig without a command", with([](auto& p) {
+             p.cmd.reset();
+             p.cpub.reset();
+         }),
          "command signature is missing, invalid, or unexpected"},
         {"command without csig", with([](auto& p) { p.csig.reset(); }),
          "command signature is missing, invalid, or unexpected"},

@@ -44,13 +44,15 @@ struct RelayClientError {
         EngineProfile profile;
     };
 
-    using Kind = std::variant<IdentityNotRegistered, NoRelayConnection, InvalidKey, Encryption,
-                              BlockBuild, NoAuthenticatedCircuit, CircuitSendFailed, StreamFrame,
-                              LiveSession, RelayPing, ProfileUnavailable>;
+    using Kind = std::variant<IdentityNotRegistered, NoRelayConnection, InvalidKey, Encryption, BlockBuild,
+                              NoAuthenticatedCircuit, CircuitSendFailed, StreamFrame, LiveSession, RelayPing,
+                              ProfileUnavailable>;
     Kind kind;
 
     template <typename K>
-    bool is() const { return std::holds_alternative<K>(kind); }
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
 };
 
 std::string to_string(const RelayClientError& error);

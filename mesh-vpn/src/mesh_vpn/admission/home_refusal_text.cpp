@@ -38,74 +38,70 @@ Outcome access_denied(std::optional<HomeAccessDenial> reason, bool password_sent
         return device_refused();
     }
     switch (*reason) {
-    case HomeAccessDenial::DeviceNotAllowed:
-        if (password_sent) {
-            return notice("Password access is off", std::string(password_access_off_body));
-        }
-        return notice("This device was removed from this home",
-                      "This home no longer allows this device. On your home host, choose Add "
-                      "device, then paste or scan the pairing code it shows.");
-    case HomeAccessDenial::AuthenticationFailed:
-        return notice("This device couldn't be verified", "Home couldn't verify this device's approval.",
-                      "Pair this device again and confirm the verification code with the Home "
-                      "owner in the Home host administration.");
-    case HomeAccessDenial::PolicyPending:
-        return notice("Waiting for Korvane to confirm this device",
-                      "Home hasn't received this device's approval from the Korvane account yet.",
-                      "Korvane is still confirming this device with your home host. Connect "
-                      "again in a minute.");
-    case HomeAccessDenial::HostNotLinked:
-        return notice("This host isn't linked to Korvane",
-                      "This home host isn't linked to a Korvane account.",
-                      "Ask the Home owner to open the host administration and link it to a "
-                      "Korvane account, then retry.");
+        case HomeAccessDenial::DeviceNotAllowed:
+            if (password_sent) {
+                return notice("Password access is off", std::string(password_access_off_body));
+            }
+            return notice("This device was removed from this home",
+                          "This home no longer allows this device. On your home host, choose Add "
+                          "device, then paste or scan the pairing code it shows.");
+        case HomeAccessDenial::AuthenticationFailed:
+            return notice("This device couldn't be verified", "Home couldn't verify this device's approval.",
+                          "Pair this device again and confirm the verification code with the Home "
+                          "owner in the Home host administration.");
+        case HomeAccessDenial::PolicyPending:
+            return notice("Waiting for Korvane to confirm this device",
+                          "Home hasn't received this device's approval from the Korvane account yet.",
+                          "Korvane is still confirming this device with your home host. Connect "
+                          "again in a minute.");
+        case HomeAccessDenial::HostNotLinked:
+            return notice("This host isn't linked to Korvane", "This home host isn't linked to a Korvane account.",
+                          "Ask the Home owner to open the host administration and link it to a "
+                          "Korvane account, then retry.");
     }
     return device_refused();
 }
 
 Outcome rejected(ServiceError::HomeRejected rejection, std::string home, bool password_sent) {
     switch (rejection.reason.kind()) {
-    case HomeRefusalKind::UpdateRequired:
-    case HomeRefusalKind::UnsupportedMode:
-        return notice("Update your Home device to connect",
-                      "Update your Home device before reconnecting. The app will not fall back to "
-                      "an older full-tunnel policy.");
-    case HomeRefusalKind::UnsupportedBackend:
-        return notice("This isn't a Korvane home host",
-                      "This address belongs to a VPN gateway, not a Korvane home host. Add your "
-                      "home again with its pairing code.");
-    case HomeRefusalKind::AccessDenied:
-        return access_denied(rejection.reason.access_denial(), password_sent);
-    case HomeRefusalKind::HomeInternetRefused:
-        return notice("This home host doesn't allow using its internet",
-                      "To use home internet, open the host administration and turn on Internet "
-                      "access. You can still choose Connect to home.");
-    case HomeRefusalKind::InvalidPolicy:
-        return notice("Your home host needs attention",
-                      "Home's network settings need review. Ask the Home owner to open the host "
-                      "administration and check the home network.");
-    case HomeRefusalKind::StalePolicy:
-    case HomeRefusalKind::StaleSession:
-    case HomeRefusalKind::ReconnectRequired:
-        return notice("Home couldn't be checked", std::move(rejection.message));
-    case HomeRefusalKind::InvalidRenewal:
-    case HomeRefusalKind::Unrecognized:
-        break;
-    case HomeRefusalKind::AddressCapacity:
-        return notice("This home is full",
-                      "Home has no free connection addresses right now. Disconnect another device "
-                      "from this home or try again later.");
-    case HomeRefusalKind::Busy:
-        if (password_sent) {
-            return password_attempts_limited_message(home);
-        }
-        return notice("Home is busy", "Home is busy right now. Wait a moment, then connect again.");
-    case HomeRefusalKind::PasswordRequired:
-        return ask_password(std::move(home));
-    case HomeRefusalKind::PasswordRejected:
-        return ask_password(std::move(home),
-                            "That access password isn't correct for this home. Check it and try "
-                            "again.");
+        case HomeRefusalKind::UpdateRequired:
+        case HomeRefusalKind::UnsupportedMode:
+            return notice("Update your Home device to connect",
+                          "Update your Home device before reconnecting. The app will not fall back to "
+                          "an older full-tunnel policy.");
+        case HomeRefusalKind::UnsupportedBackend:
+            return notice("This isn't a Korvane home host",
+                          "This address belongs to a VPN gateway, not a Korvane home host. Add your "
+                          "home again with its pairing code.");
+        case HomeRefusalKind::AccessDenied: return access_denied(rejection.reason.access_denial(), password_sent);
+        case HomeRefusalKind::HomeInternetRefused:
+            return notice("This home host doesn't allow using its internet",
+                          "To use home internet, open the host administration and turn on Internet "
+                          "access. You can still choose Connect to home.");
+        case HomeRefusalKind::InvalidPolicy:
+            return notice("Your home host needs attention",
+                          "Home's network settings need review. Ask the Home owner to open the host "
+                          "administration and check the home network.");
+        case HomeRefusalKind::StalePolicy:
+        case HomeRefusalKind::StaleSession:
+        case HomeRefusalKind::ReconnectRequired:
+            return notice("Home couldn't be checked", std::move(rejection.message));
+        case HomeRefusalKind::InvalidRenewal:
+        case HomeRefusalKind::Unrecognized: break;
+        case HomeRefusalKind::AddressCapacity:
+            return notice("This home is full",
+                          "Home has no free connection addresses right now. Disconnect another device "
+                          "from this home or try again later.");
+        case HomeRefusalKind::Busy:
+            if (password_sent) {
+                return password_attempts_limited_message(home);
+            }
+            return notice("Home is busy", "Home is busy right now. Wait a moment, then connect again.");
+        case HomeRefusalKind::PasswordRequired: return ask_password(std::move(home));
+        case HomeRefusalKind::PasswordRejected:
+            return ask_password(std::move(home),
+                                "That access password isn't correct for this home. Check it and try "
+                                "again.");
     }
     return notice("This home refused the connection",
                   "Home refused this connection. Connect again, and update this app if it keeps "
@@ -147,8 +143,7 @@ HomeConnectOutcome home_refusal_text(HomeConnectFailure failure, std::string hom
     if (auto* rejection = std::get_if<ServiceError::HomeRejected>(&error.kind)) {
         return rejected(std::move(*rejection), std::move(home), password_sent);
     }
-    return notice(not_reached(error) ? "Home not reached" : "Home couldn't be checked",
-                  errors::to_string(error));
+    return notice(not_reached(error) ? "Home not reached" : "Home couldn't be checked", errors::to_string(error));
 }
 
 }  // namespace korvane::mesh_vpn::admission

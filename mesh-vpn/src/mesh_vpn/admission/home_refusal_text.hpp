@@ -18,8 +18,8 @@ struct HostAnswerAccepted {
 struct HostAnswerPasswordRequired {};
 struct HostAnswerPairingRequired {};
 
-using HomeConnectFailure = std::variant<errors::ServiceError, HostAnswerAccepted,
-                                        HostAnswerPasswordRequired, HostAnswerPairingRequired>;
+using HomeConnectFailure =
+    std::variant<errors::ServiceError, HostAnswerAccepted, HostAnswerPasswordRequired, HostAnswerPairingRequired>;
 
 struct HomeConnectOutcome {
     // Show the access-password prompt for `home`, with an optional error text.
@@ -48,7 +48,6 @@ HomeConnectOutcome password_attempts_limited_message(std::string_view home);
 
 // Chooses the window's next step for the outcome of a connect attempt to
 // `home`, made with the access password `password` if one was sent.
-HomeConnectOutcome home_refusal_text(HomeConnectFailure failure, std::string home,
-                                     std::optional<std::string> password);
+HomeConnectOutcome home_refusal_text(HomeConnectFailure failure, std::string home, std::optional<std::string> password);
 
 }  // namespace korvane::mesh_vpn::admission

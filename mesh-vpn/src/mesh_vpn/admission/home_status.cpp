@@ -31,8 +31,7 @@ std::string_view debug_form(HomeDnsTransport transport) {
 }
 
 std::string_view debug_form(HomeResolverChoice choice) {
-    static constexpr std::array<std::string_view, 3> names = {"StrictHome", "CurrentNetwork",
-                                                              "HostFallback"};
+    static constexpr std::array<std::string_view, 3> names = {"StrictHome", "CurrentNetwork", "HostFallback"};
     return pick(choice, names);
 }
 
@@ -42,8 +41,8 @@ std::string_view debug_form(PresenceProbeKind kind) {
 }
 
 std::string_view debug_form(SharingRefusal refusal) {
-    static constexpr std::array<std::string_view, 4> names = {"SharingDisabled", "TargetUnavailable",
-                                                              "NotMember", "Capacity"};
+    static constexpr std::array<std::string_view, 4> names = {"SharingDisabled", "TargetUnavailable", "NotMember",
+                                                              "Capacity"};
     return pick(refusal, names);
 }
 

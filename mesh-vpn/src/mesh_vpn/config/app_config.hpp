@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh_vpn/home/home_records.hpp"
 #include "mesh_vpn/config/secret_text.hpp"
+#include "mesh_vpn/home/home_records.hpp"
 #include "platform/records/document.hpp"
 
 namespace korvane::mesh_vpn::config {
@@ -106,9 +106,8 @@ struct RecordTraits<mesh_vpn::config::VpnManagementAdministrator> {
     using R = mesh_vpn::config::VpnManagementAdministrator;
     static constexpr std::string_view name = "VpnManagementAdministrator";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-    static constexpr auto fields =
-        std::tuple{field("signing_identity", &R::signing_identity, Presence::required),
-                   field("transport_identity", &R::transport_identity, Presence::required)};
+    static constexpr auto fields = std::tuple{field("signing_identity", &R::signing_identity, Presence::required),
+                                              field("transport_identity", &R::transport_identity, Presence::required)};
 };
 
 template <>
@@ -148,8 +147,9 @@ struct RecordTraits<mesh_vpn::config::AppConfig> {
         field("routes", &R::routes, Presence::required),
         field("whitelist_enabled", &R::whitelist_enabled, Presence::defaulted),
         field("whitelist", &R::whitelist, Presence::defaulted),
-        field("password_required", &R::password_required, Presence::defaulted)
-            .written_if([](const bool& required) { return required; }),
+        field("password_required", &R::password_required, Presence::defaulted).written_if([](const bool& required) {
+            return required;
+        }),
         field("home_client", &R::home_client, Presence::optional),
         field("home_host", &R::home_host, Presence::optional),
         field("kor_vane", &R::kor_vane, Presence::optional)};

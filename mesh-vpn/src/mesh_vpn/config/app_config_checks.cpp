@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/errors/service_error.hpp"
-#include "mesh_vpn/text/text_rules.hpp"
-#include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/config/management_settings.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_helper/policy_validation.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
 #include "mesh_vpn/tun/tunnel_values.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -143,8 +143,7 @@ std::expected<void, ServiceError> validate_app_config(const AppConfig& config) {
             "Shared VPN passwords were removed. Upgrade this host with the Korvane installer or pair this device "
             "with its host again.");
     }
-    if (config.host_forwarding == HostForwarding::kernel &&
-        (config.mode != VpnMode::gateway || !config.home_host)) {
+    if (config.host_forwarding == HostForwarding::kernel && (config.mode != VpnMode::gateway || !config.home_host)) {
         return config_error("Native TUN host forwarding applies only to a Korvane host with a Home network.");
     }
     if (auto roles = check_roles(config); !roles) return roles;

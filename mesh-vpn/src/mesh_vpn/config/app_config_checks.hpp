@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "mesh_vpn/config/app_config.hpp"
-#include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -38,8 +38,7 @@ std::expected<void, errors::ServiceError> validate_gateway_config(const AppConfi
 
 // Nothing when no password is required; otherwise the acceptable password,
 // a view into `config`.
-std::expected<std::optional<std::string_view>, errors::ServiceError> required_gateway_password(
-    const AppConfig& config);
+std::expected<std::optional<std::string_view>, errors::ServiceError> required_gateway_password(const AppConfig& config);
 
 std::expected<void, errors::ServiceError> check_home_access_password(const AppConfig& config);
 

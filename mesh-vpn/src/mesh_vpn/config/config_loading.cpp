@@ -25,7 +25,9 @@ namespace {
 
 using errors::ServiceError;
 
-std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string os_error_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {
@@ -115,11 +117,13 @@ std::expected<SecretText, ServiceError> read_gateway_password_file(const std::fi
         ~Wipe() { OPENSSL_cleanse(text.data(), text.capacity()); }
     } wipe{content};
     if (auto read = read_up_to(fd.get(), content, kMaxGatewayPasswordBytes + 1); !read) {
-        return config_error(fmt::format("cannot read password file {}: {}", path.string(), os_error_text(read.error())));
+        return config_error(
+            fmt::format("cannot read password file {}: {}", path.string(), os_error_text(read.error())));
     }
     if (content.size() > kMaxGatewayPasswordBytes) return config_error(std::string(kGatewayPasswordTooLong));
     std::string_view password = content;
-    while (!password.empty() && (password.back() == '\r' || password.back() == '\n')) password.remove_suffix(1);
+    while (!password.empty() && (password.back() == '\r' || password.back() == '\n'))
+        password.remove_suffix(1);
     if (password.empty()) return config_error("VPN password is empty");
     if (!platform::records::is_valid_utf8(password)) return config_error("VPN password must be valid UTF-8");
     return SecretText(password);

@@ -15,8 +15,7 @@ std::unexpected<errors::IoError> other(std::string text) {
 
 }  // namespace
 
-std::expected<ManagementSettings, std::string> validate_management_settings(
-    const VpnHostManagementConfig& config) {
+std::expected<ManagementSettings, std::string> validate_management_settings(const VpnHostManagementConfig& config) {
     if (config.administrators.empty() || config.administrators.size() > kMaxAdministrators) {
         return std::unexpected("management administrators must be nonempty and within the configured limit");
     }

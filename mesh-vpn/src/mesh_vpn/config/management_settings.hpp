@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "mesh_vpn/config/app_config.hpp"
-#include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/errors/io_error.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::mesh_vpn::config {
 
@@ -39,8 +39,7 @@ struct ManagementSettings {
     std::map<relay::crypto::PublicKeyBytes, std::size_t> by_signing;
 };
 
-std::expected<ManagementSettings, std::string> validate_management_settings(
-    const VpnHostManagementConfig& config);
+std::expected<ManagementSettings, std::string> validate_management_settings(const VpnHostManagementConfig& config);
 
 // The steps after "host.toml" was opened and read (at most
 // kManagementFileReadLimit bytes): the size limit, the parse, the gateway

@@ -30,13 +30,15 @@ std::string new_connection_id() {
     }
     std::string id;
     id.reserve(32);
-    for (auto byte : bytes) id += fmt::format("{:02x}", byte);
+    for (auto byte : bytes)
+        id += fmt::format("{:02x}", byte);
     return id;
 }
 
 std::expected<void, errors::ServiceError> validate_connection_id(std::string_view id) {
     bool valid = id.size() == 32;
-    for (char c : id) valid = valid && is_hex_digit(c);
+    for (char c : id)
+        valid = valid && is_hex_digit(c);
     if (!valid) return config_error("VPN connection identifier is invalid");
     return {};
 }
@@ -59,7 +61,7 @@ std::expected<void, errors::ServiceError> validate_connection_profile(const Conn
 }
 
 std::expected<void, std::string> check_profile_for_save(const ConnectionProfileFields& profile,
-                                                         const SavedHomeNames& saved) {
+                                                        const SavedHomeNames& saved) {
     if (auto valid = validate_connection_profile(profile); !valid) {
         return std::unexpected(errors::to_string(valid.error()));
     }

@@ -39,6 +39,6 @@ std::expected<void, errors::ServiceError> validate_connection_profile(const Conn
 // "Home names must be unique" when another saved Home has the same name
 // after full Unicode lower-casing.
 std::expected<void, std::string> check_profile_for_save(const ConnectionProfileFields& profile,
-                                                         const SavedHomeNames& saved);
+                                                        const SavedHomeNames& saved);
 
 }  // namespace korvane::mesh_vpn::config

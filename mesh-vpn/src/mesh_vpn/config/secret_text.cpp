@@ -4,7 +4,9 @@
 
 namespace korvane::mesh_vpn::config {
 
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
+    other.wipe();
+}
 
 SecretText& SecretText::operator=(const SecretText& other) {
     if (this != &other) {

@@ -22,10 +22,12 @@ std::expected<std::vector<std::string>, errors::ServiceError> load_seed_relays_f
 std::expected<std::vector<std::string>, errors::ServiceError> seed_relay_addresses(SeedRelayConfig config) {
     std::vector<std::string> addresses;
     addresses.reserve(config.relay.size());
-    for (auto& relay : config.relay) addresses.push_back(std::move(relay.address));
+    for (auto& relay : config.relay)
+        addresses.push_back(std::move(relay.address));
     if (addresses.empty()) return config_error("seed_relays.toml must contain at least one relay");
     for (auto it = addresses.begin(); it != addresses.end(); ++it) {
-        if (text::trim_white_space(*it).empty() || it->find(':') == std::string::npos) return config_error("invalid seed relay address: " + *it);
+        if (text::trim_white_space(*it).empty() || it->find(':') == std::string::npos)
+            return config_error("invalid seed relay address: " + *it);
         if (std::find(addresses.begin(), it, *it) != it) return config_error("duplicate seed relay address: " + *it);
     }
     return addresses;

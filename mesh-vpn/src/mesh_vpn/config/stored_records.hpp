@@ -112,9 +112,9 @@ struct RecordTraits<mesh_vpn::config::EncryptedSecret> {
     using R = mesh_vpn::config::EncryptedSecret;
     static constexpr std::string_view name = "EncryptedSecret";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-    static constexpr auto fields = std::tuple{field("version", &R::version, Presence::required),
-                                              field("nonce", &R::nonce, Presence::required),
-                                              field("ciphertext", &R::ciphertext, Presence::required)};
+    static constexpr auto fields =
+        std::tuple{field("version", &R::version, Presence::required), field("nonce", &R::nonce, Presence::required),
+                   field("ciphertext", &R::ciphertext, Presence::required)};
 };
 
 template <>
@@ -131,9 +131,9 @@ struct RecordTraits<mesh_vpn::config::SeedRelay> {
     using R = mesh_vpn::config::SeedRelay;
     static constexpr std::string_view name = "SeedRelay";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::ignore;
-    static constexpr auto fields = std::tuple{field("address", &R::address, Presence::required),
-                                              field("name", &R::name, Presence::optional),
-                                              field("region", &R::region, Presence::optional)};
+    static constexpr auto fields =
+        std::tuple{field("address", &R::address, Presence::required), field("name", &R::name, Presence::optional),
+                   field("region", &R::region, Presence::optional)};
 };
 
 template <>

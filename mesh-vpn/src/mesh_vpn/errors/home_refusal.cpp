@@ -11,10 +11,10 @@ namespace diag = platform::diag;
 namespace {
 
 constexpr std::array<std::string_view, 15> kind_names = {
-    "UpdateRequired",  "UnsupportedMode",  "UnsupportedBackend", "AccessDenied",
-    "HomeInternetRefused", "InvalidPolicy", "StalePolicy",       "StaleSession",
-    "InvalidRenewal",  "ReconnectRequired", "AddressCapacity",   "Busy",
-    "PasswordRequired", "PasswordRejected", "Unrecognized",
+    "UpdateRequired",      "UnsupportedMode",   "UnsupportedBackend", "AccessDenied",
+    "HomeInternetRefused", "InvalidPolicy",     "StalePolicy",        "StaleSession",
+    "InvalidRenewal",      "ReconnectRequired", "AddressCapacity",    "Busy",
+    "PasswordRequired",    "PasswordRejected",  "Unrecognized",
 };
 
 bool has_detail(HomeRefusalKind kind) {
@@ -23,8 +23,7 @@ bool has_detail(HomeRefusalKind kind) {
 
 }  // namespace
 
-HomeAdmissionRefusal HomeAdmissionRefusal::from_bytes(std::uint8_t kind,
-                                                      std::optional<std::uint8_t> detail) {
+HomeAdmissionRefusal HomeAdmissionRefusal::from_bytes(std::uint8_t kind, std::optional<std::uint8_t> detail) {
     const HomeRefusalKind known =
         kind < kind_names.size() ? static_cast<HomeRefusalKind>(kind) : HomeRefusalKind::Unrecognized;
     if (has_detail(known) && detail) {
@@ -33,11 +32,8 @@ HomeAdmissionRefusal HomeAdmissionRefusal::from_bytes(std::uint8_t kind,
     return HomeAdmissionRefusal(known);
 }
 
-HomeAdmissionRefusal HomeAdmissionRefusal::from_message(std::uint8_t kind,
-                                                        std::uint8_t detail_plus_one) {
-    return from_bytes(kind, detail_plus_one == 0
-                                ? std::nullopt
-                                : std::optional<std::uint8_t>(detail_plus_one - 1));
+HomeAdmissionRefusal HomeAdmissionRefusal::from_message(std::uint8_t kind, std::uint8_t detail_plus_one) {
+    return from_bytes(kind, detail_plus_one == 0 ? std::nullopt : std::optional<std::uint8_t>(detail_plus_one - 1));
 }
 
 std::optional<HomeAccessDenial> HomeAdmissionRefusal::access_denial() const {
@@ -45,11 +41,11 @@ std::optional<HomeAccessDenial> HomeAdmissionRefusal::access_denial() const {
         return std::nullopt;
     }
     switch (detail_) {
-    case 0: return HomeAccessDenial::DeviceNotAllowed;
-    case 1: return HomeAccessDenial::AuthenticationFailed;
-    case 3: return HomeAccessDenial::PolicyPending;
-    case 4: return HomeAccessDenial::HostNotLinked;
-    default: return std::nullopt;
+        case 0: return HomeAccessDenial::DeviceNotAllowed;
+        case 1: return HomeAccessDenial::AuthenticationFailed;
+        case 3: return HomeAccessDenial::PolicyPending;
+        case 4: return HomeAccessDenial::HostNotLinked;
+        default: return std::nullopt;
     }
 }
 
@@ -66,30 +62,30 @@ std::string_view name(HomeRefusalKind kind) {
 
 std::string_view name(HomeAccessDenial denial) {
     switch (denial) {
-    case HomeAccessDenial::DeviceNotAllowed: return "DeviceNotAllowed";
-    case HomeAccessDenial::AuthenticationFailed: return "AuthenticationFailed";
-    case HomeAccessDenial::PolicyPending: return "PolicyPending";
-    case HomeAccessDenial::HostNotLinked: return "HostNotLinked";
+        case HomeAccessDenial::DeviceNotAllowed: return "DeviceNotAllowed";
+        case HomeAccessDenial::AuthenticationFailed: return "AuthenticationFailed";
+        case HomeAccessDenial::PolicyPending: return "PolicyPending";
+        case HomeAccessDenial::HostNotLinked: return "HostNotLinked";
     }
     return "Unknown";
 }
 
-std::string_view name(HomeInternetDenial) { return "HostLanOnly"; }
+std::string_view name(HomeInternetDenial) {
+    return "HostLanOnly";
+}
 
 std::string debug_form(const HomeAdmissionRefusal& refusal) {
     const std::string_view kind = name(refusal.kind());
     switch (refusal.kind()) {
-    case HomeRefusalKind::AccessDenied:
-        return diag::tuple(kind, diag::optional(refusal.access_denial(), [](HomeAccessDenial d) {
-                               return std::string(name(d));
-                           }));
-    case HomeRefusalKind::HomeInternetRefused:
-        if (auto denial = refusal.home_internet_denial()) {
-            return diag::tuple(kind, name(*denial));
-        }
-        return diag::tuple(kind, diag::number(refusal.detail_byte()));
-    default:
-        return std::string(kind);
+        case HomeRefusalKind::AccessDenied:
+            return diag::tuple(
+                kind, diag::optional(refusal.access_denial(), [](HomeAccessDenial d) { return std::string(name(d)); }));
+        case HomeRefusalKind::HomeInternetRefused:
+            if (auto denial = refusal.home_internet_denial()) {
+                return diag::tuple(kind, name(*denial));
+            }
+            return diag::tuple(kind, diag::number(refusal.detail_byte()));
+        default: return std::string(kind);
     }
 }
 

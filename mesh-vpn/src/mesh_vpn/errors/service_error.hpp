@@ -64,9 +64,8 @@ struct HostForwardingError {
     struct WindowsCleanup {
         std::string text;
     };
-    using Kind = std::variant<UnsupportedPlatform, UnsupportedBuild, TunDeviceUnavailable,
-                              MissingCapability, Sysctl, Netfilter, FirewallBlocksForwarding,
-                              Windows, WindowsCleanup>;
+    using Kind = std::variant<UnsupportedPlatform, UnsupportedBuild, TunDeviceUnavailable, MissingCapability, Sysctl,
+                              Netfilter, FirewallBlocksForwarding, Windows, WindowsCleanup>;
     Kind kind;
 };
 
@@ -151,14 +150,15 @@ struct ServiceError {
         IoError error;
     };
 
-    using Kind = std::variant<KernelForwarding, NativeHome, Config, Identity, Mesh,
-                              RelayReadinessTimeout, ConnectionTimeout, HomeUnavailable,
-                              HomeReadmissionRequired, HomeNetworkPolicyEnded, HomeRouteOverlap,
-                              Protocol, Packet, Security, HomeRejected, Tun, Route, State, Io>;
+    using Kind = std::variant<KernelForwarding, NativeHome, Config, Identity, Mesh, RelayReadinessTimeout,
+                              ConnectionTimeout, HomeUnavailable, HomeReadmissionRequired, HomeNetworkPolicyEnded,
+                              HomeRouteOverlap, Protocol, Packet, Security, HomeRejected, Tun, Route, State, Io>;
     Kind kind;
 
     template <typename K>
-    bool is() const { return std::holds_alternative<K>(kind); }
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
 };
 
 // Writes the user-facing text of the error into `out`.

@@ -90,9 +90,9 @@ struct RecordTraits<mesh_vpn::home::HomeDnsPreferences> {
     using R = mesh_vpn::home::HomeDnsPreferences;
     static constexpr std::string_view name = "HomeDnsPreferences";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-    static constexpr auto fields = std::tuple{
-        field("home_only_strict", &R::home_only_strict, Presence::defaulted),
-        field("home_internet_strict", &R::home_internet_strict, Presence::defaulted)};
+    static constexpr auto fields =
+        std::tuple{field("home_only_strict", &R::home_only_strict, Presence::defaulted),
+                   field("home_internet_strict", &R::home_internet_strict, Presence::defaulted)};
 };
 
 template <>
@@ -102,13 +102,14 @@ struct RecordTraits<mesh_vpn::home::HomeClientProfile> {
     using Visibility = mesh_vpn::home::SharingVisibility;
     static constexpr std::string_view name = "HomeClientProfile";
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-    static constexpr auto fields = std::tuple{
-        field("requested_mode", &R::requested_mode, Presence::defaulted),
-        field("dns_preferences", &R::dns_preferences, Presence::defaulted),
-        field("access", &R::access, Presence::defaulted)
-            .written_if([](const Access& access) { return access != Access::paired; }),
-        field("sharing_visibility", &R::sharing_visibility, Presence::defaulted)
-            .written_if([](const Visibility& visibility) { return visibility != Visibility::visible; })};
+    static constexpr auto fields =
+        std::tuple{field("requested_mode", &R::requested_mode, Presence::defaulted),
+                   field("dns_preferences", &R::dns_preferences, Presence::defaulted),
+                   field("access", &R::access, Presence::defaulted).written_if([](const Access& access) {
+                       return access != Access::paired;
+                   }),
+                   field("sharing_visibility", &R::sharing_visibility, Presence::defaulted)
+                       .written_if([](const Visibility& visibility) { return visibility != Visibility::visible; })};
 };
 
 template <>
@@ -148,8 +149,7 @@ struct RecordTraits<mesh_vpn::home::HostHomePolicy> {
         field("approved_networks", &R::approved_networks, Presence::required),
         field("allow_home_internet", &R::allow_home_internet, Presence::required),
         field("strict_resolver", &R::strict_resolver, Presence::required),
-        field("loopback_resolver_explicitly_accepted", &R::loopback_resolver_explicitly_accepted,
-              Presence::defaulted)};
+        field("loopback_resolver_explicitly_accepted", &R::loopback_resolver_explicitly_accepted, Presence::defaulted)};
 };
 
 }  // namespace korvane::platform::records

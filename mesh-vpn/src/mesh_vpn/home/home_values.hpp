@@ -10,8 +10,8 @@
 #include <expected>
 #include <span>
 
-#include "mesh_vpn/home/home_records.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/home/home_records.hpp"
 
 namespace korvane::mesh_vpn::home {
 

@@ -30,14 +30,18 @@ constexpr u128 kHomeV6Addresses = u128{1} << 96;
 u128 address_value(const IpAddress& address) {
     u128 value = 0;
     if (address.is_v4()) {
-        for (auto byte : address.to_v4().to_bytes()) value = (value << 8) | byte;
+        for (auto byte : address.to_v4().to_bytes())
+            value = (value << 8) | byte;
     } else {
-        for (auto byte : address.to_v6().to_bytes()) value = (value << 8) | byte;
+        for (auto byte : address.to_v6().to_bytes())
+            value = (value << 8) | byte;
     }
     return value;
 }
 
-unsigned address_bits(const IpNetwork& prefix) { return prefix.address.is_v4() ? 32 : 128; }
+unsigned address_bits(const IpNetwork& prefix) {
+    return prefix.address.is_v4() ? 32 : 128;
+}
 
 // Bits of the host part: all ones below the prefix length.
 u128 host_mask(const IpNetwork& prefix) {
@@ -49,12 +53,17 @@ bool is_canonical(const IpNetwork& prefix) {
     return prefix.prefix_length <= address_bits(prefix) && (address_value(prefix.address) & host_mask(prefix)) == 0;
 }
 
-IpNetwork parse_prefix(std::string_view text) { return platform::records::parse_ip_network(text).value(); }
-IpAddress parse_address(std::string_view text) { return platform::records::parse_ip_address(text).value(); }
+IpNetwork parse_prefix(std::string_view text) {
+    return platform::records::parse_ip_network(text).value();
+}
+IpAddress parse_address(std::string_view text) {
+    return platform::records::parse_ip_address(text).value();
+}
 
 std::vector<AddressRange> ranges(std::initializer_list<std::string_view> prefixes) {
     std::vector<AddressRange> out;
-    for (auto text : prefixes) out.push_back(range_of(parse_prefix(text)));
+    for (auto text : prefixes)
+        out.push_back(range_of(parse_prefix(text)));
     std::sort(out.begin(), out.end(), [](const AddressRange& a, const AddressRange& b) {
         return std::tie(a.v6, a.first) < std::tie(b.v6, b.first);
     });
@@ -131,7 +140,8 @@ struct FamilySizes {
 
 FamilySizes sizes_of(const std::vector<IpNetwork>& prefixes) {
     FamilySizes sizes;
-    for (const auto& prefix : prefixes) sizes.add(prefix);
+    for (const auto& prefix : prefixes)
+        sizes.add(prefix);
     return sizes;
 }
 
@@ -142,7 +152,9 @@ bool is_unspecified_or_multicast(const IpAddress& address) {
 }  // namespace
 
 bool PrefixLess::operator()(const IpNetwork& a, const IpNetwork& b) const {
-    auto key = [](const IpNetwork& p) { return std::make_tuple(p.address.is_v6(), address_value(p.address), p.prefix_length); };
+    auto key = [](const IpNetwork& p) {
+        return std::make_tuple(p.address.is_v6(), address_value(p.address), p.prefix_length);
+    };
     return key(a) < key(b);
 }
 
@@ -245,7 +257,8 @@ Result check_strict_dns_host_routes(const HomeNetworkPolicy& policy, const Route
 
 Result validate_route_policy(const HomeNetworkPolicy& policy) {
     static const std::vector<IpNetwork> kNoRoutes;
-    auto routes = check_route_list("Home admitted routes", policy.routes ? *policy.routes : kNoRoutes, kRouteLimit, true);
+    auto routes =
+        check_route_list("Home admitted routes", policy.routes ? *policy.routes : kNoRoutes, kRouteLimit, true);
     if (!routes) return std::unexpected(std::move(routes.error()));
     bool endpoints_exact = policy.virtual_dns_endpoints == virtual_dns_endpoints();
     switch (policy.dns_kind) {
@@ -253,7 +266,8 @@ Result validate_route_policy(const HomeNetworkPolicy& policy) {
             if (!endpoints_exact) return protocol_error("Home virtual DNS endpoints are invalid");
             break;
         case HomeDnsKind::CurrentNetwork:
-            if (policy.mode != HomePolicyMode::HomeOnly) return protocol_error("Home mode and DNS policy are inconsistent");
+            if (policy.mode != HomePolicyMode::HomeOnly)
+                return protocol_error("Home mode and DNS policy are inconsistent");
             if (!policy.virtual_dns_endpoints.empty()) {
                 return protocol_error("current-network DNS cannot have tunnel endpoints");
             }
@@ -280,8 +294,8 @@ Result validate_route_policy(const HomeNetworkPolicy& policy) {
 
 Result check_resolver_scope(const SocketAddress& resolver, bool loopback_accepted) {
     const auto& address = resolver.address;
-    bool valid = resolver.port != 0 && !is_unspecified_or_multicast(address) &&
-                 (!address.is_loopback() || loopback_accepted);
+    bool valid =
+        resolver.port != 0 && !is_unspecified_or_multicast(address) && (!address.is_loopback() || loopback_accepted);
     if (!valid) return config_error("Home resolver address requires explicit valid scope");
     return {};
 }
@@ -291,7 +305,8 @@ Result validate_approved_network(const IpNetwork& network) {
         return config_error("Home approved network is not a canonical bounded route");
     }
     auto range = range_of(network);
-    if (overlaps_any(range, reserved_space())) return config_error("Home approved network overlaps reserved address space");
+    if (overlaps_any(range, reserved_space()))
+        return config_error("Home approved network overlaps reserved address space");
     if (overlaps_any(range, vpn_space())) return config_error("Home approved network overlaps the VPN address space");
     if (network.prefix_length < (network.address.is_v4() ? 8 : 32)) {
         return config_error("Home approved network is wider than a home network");
@@ -299,7 +314,8 @@ Result validate_approved_network(const IpNetwork& network) {
     return {};
 }
 
-std::expected<std::vector<AddressRange>, ServiceError> validate_current_networks(const std::vector<IpNetwork>& prefixes) {
+std::expected<std::vector<AddressRange>, ServiceError> validate_current_networks(
+    const std::vector<IpNetwork>& prefixes) {
     if (prefixes.size() > kRouteLimit) return protocol_error("current networks exceed the route limit");
     std::vector<AddressRange> out;
     for (const auto& prefix : prefixes) {
@@ -318,7 +334,8 @@ Result check_approved_networks_against_current_network(const home::HostHomePolic
     for (const auto& network : host_policy.approved_networks) {
         if (auto valid = validate_approved_network(network); !valid) return valid;
         auto range = range_of(network);
-        if (overlaps_any(range, *current)) return config_error("Home approved network overlaps the client's current network");
+        if (overlaps_any(range, *current))
+            return config_error("Home approved network overlaps the client's current network");
         if (contains_any(range, inventory.protected_relay_endpoints) ||
             contains_any(range, inventory.protected_transport_endpoints)) {
             return config_error("Home approved network contains a protected transport endpoint");
@@ -338,17 +355,17 @@ Result validate_approved_networks(const home::HostHomePolicy& host_policy) {
     if (sizes_of(host_policy.approved_networks).wider_than_home()) {
         return config_error("Home approved networks are wider than a home network");
     }
-    if (auto scope = check_resolver_scope(host_policy.strict_resolver, host_policy.loopback_resolver_explicitly_accepted);
+    if (auto scope =
+            check_resolver_scope(host_policy.strict_resolver, host_policy.loopback_resolver_explicitly_accepted);
         !scope) {
         return scope;
     }
     return check_approved_networks_against_current_network(host_policy, CurrentNetworkInventory{});
 }
 
-std::expected<HomeNetworkPolicy, ServiceError> validate_home_policy(const home::HostHomePolicy& host_policy,
-                                                                    HomePolicyMode mode, bool strict,
-                                                                    const std::vector<SocketAddress>& fallback_resolvers,
-                                                                    bool resolver_confirmed) {
+std::expected<HomeNetworkPolicy, ServiceError> validate_home_policy(
+    const home::HostHomePolicy& host_policy, HomePolicyMode mode, bool strict,
+    const std::vector<SocketAddress>& fallback_resolvers, bool resolver_confirmed) {
     if (auto approved = validate_approved_networks(host_policy); !approved) return std::unexpected(approved.error());
     if (mode == HomePolicyMode::HomeInternet && !host_policy.allow_home_internet) {
         return protocol_error("Home host does not allow internet forwarding");
@@ -402,11 +419,12 @@ Result check_routes_against_current_network(const HomeNetworkPolicy& policy, con
     auto current = validate_current_networks(inventory.routes);
     if (!current) return std::unexpected(std::move(current.error()));
     for (const auto& range : *current) {
-        if (overlaps_any(range, vpn_space())) return protocol_error("current network overlaps the Home tunnel address space");
+        if (overlaps_any(range, vpn_space()))
+            return protocol_error("current network overlaps the Home tunnel address space");
     }
     for (const auto& endpoint : policy.virtual_dns_endpoints) {
-        for (const auto* list : {&inventory.protected_relay_endpoints, &inventory.protected_transport_endpoints,
-                                 &inventory.dns_servers}) {
+        for (const auto* list :
+             {&inventory.protected_relay_endpoints, &inventory.protected_transport_endpoints, &inventory.dns_servers}) {
             if (std::find(list->begin(), list->end(), endpoint) != list->end()) {
                 return protocol_error("Home virtual DNS endpoint collides with a current endpoint");
             }

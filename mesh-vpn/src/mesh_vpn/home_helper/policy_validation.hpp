@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home/home_records.hpp"
 #include "platform/records/value_types.hpp"
-#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::home_helper {
 
@@ -44,8 +44,8 @@ using HomeResolver = std::variant<StrictResolver, NoResolver, FallbackResolvers>
 
 struct HomeNetworkPolicy {
     std::shared_ptr<const std::vector<IpNetwork>> routes;  // what the tunnel carries
-    std::vector<IpNetwork> home_networks;                   // Home internet mode only
-    std::vector<IpAddress> virtual_dns_endpoints;           // empty, or exactly the two
+    std::vector<IpNetwork> home_networks;                  // Home internet mode only
+    std::vector<IpAddress> virtual_dns_endpoints;          // empty, or exactly the two
     HomeResolver resolver = NoResolver{};
     std::uint64_t policy_generation = 0;
     HomePolicyMode mode = HomePolicyMode::HomeOnly;
@@ -88,8 +88,7 @@ std::expected<HomeNetworkPolicy, errors::ServiceError> validate_home_policy(
     const std::vector<SocketAddress>& fallback_resolvers, bool resolver_confirmed);
 Result validate_approved_networks(const home::HostHomePolicy& host_policy);
 Result validate_route_policy(const HomeNetworkPolicy& policy);
-Result check_routes_against_current_network(const HomeNetworkPolicy& policy,
-                                            const CurrentNetworkInventory& inventory);
+Result check_routes_against_current_network(const HomeNetworkPolicy& policy, const CurrentNetworkInventory& inventory);
 Result check_approved_networks_against_current_network(const home::HostHomePolicy& host_policy,
                                                        const CurrentNetworkInventory& inventory);
 Result validate_approved_network(const IpNetwork& network);
@@ -97,8 +96,8 @@ bool is_reserved_or_tunnel_address(const IpAddress& address);
 
 // Building blocks.
 std::expected<RouteSet, errors::ServiceError> check_route_list(std::string_view label,
-                                                                const std::vector<IpNetwork>& prefixes,
-                                                                std::size_t limit, bool default_allowed);
+                                                               const std::vector<IpNetwork>& prefixes,
+                                                               std::size_t limit, bool default_allowed);
 Result validate_route_set(std::string_view label, const std::vector<IpNetwork>& prefixes);
 Result check_strict_dns_host_routes(const HomeNetworkPolicy& policy, const RouteSet& routes);
 std::vector<IpNetwork> routes_without_virtual_dns_hosts(const HomeNetworkPolicy& policy);

@@ -3,7 +3,7 @@
 namespace korvane::mesh_vpn::home_runtime {
 
 errors::ServiceError invalid_account_binding_error(korvane::wire::VerifyError) {
-  return errors::ServiceError{errors::ServiceError::State{"invalid account binding"}};
+    return errors::ServiceError{errors::ServiceError::State{"invalid account binding"}};
 }
 
 }  // namespace korvane::mesh_vpn::home_runtime

@@ -45,8 +45,7 @@ constexpr std::array<KindText, 13> inventory_entries = {{
 }};
 
 bool carries_text(HomeInventoryError::Kind kind) {
-    return kind == HomeInventoryError::Kind::InventoryFailed ||
-           kind == HomeInventoryError::Kind::InvalidPolicy;
+    return kind == HomeInventoryError::Kind::InventoryFailed || kind == HomeInventoryError::Kind::InvalidPolicy;
 }
 
 const KindText& entry(const HomeInventoryError& error) {

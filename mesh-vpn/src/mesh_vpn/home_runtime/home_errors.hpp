@@ -51,12 +51,8 @@ struct HomeInventoryError {
     Kind kind;
     std::string text;  // only for InventoryFailed and InvalidPolicy
 
-    static HomeInventoryError inventory_failed(std::string text) {
-        return {Kind::InventoryFailed, std::move(text)};
-    }
-    static HomeInventoryError invalid_policy(std::string text) {
-        return {Kind::InvalidPolicy, std::move(text)};
-    }
+    static HomeInventoryError inventory_failed(std::string text) { return {Kind::InventoryFailed, std::move(text)}; }
+    static HomeInventoryError invalid_policy(std::string text) { return {Kind::InvalidPolicy, std::move(text)}; }
     friend bool operator==(const HomeInventoryError&, const HomeInventoryError&) = default;
 };
 

@@ -24,31 +24,31 @@ using AdmissionStamp = std::array<std::uint8_t, 16>;
 inline constexpr std::uint8_t kIntroductionCapability = 1u << 5;
 
 struct LinkEntry {
-  AdmissionStamp stamp{};       // the member's stamp when the link was made
-  std::set<std::string> peers;  // byte-wise order; never empty in a table
+    AdmissionStamp stamp{};       // the member's stamp when the link was made
+    std::set<std::string> peers;  // byte-wise order; never empty in a table
 };
 
 struct IntroductionLinks {
-  std::unordered_map<std::string, LinkEntry> visible_links;  // peers are hidden members
-  std::unordered_map<std::string, LinkEntry> hidden_links;   // peers are visible members
-  std::unordered_set<std::string> changed_visible_members;
+    std::unordered_map<std::string, LinkEntry> visible_links;  // peers are hidden members
+    std::unordered_map<std::string, LinkEntry> hidden_links;   // peers are visible members
+    std::unordered_set<std::string> changed_visible_members;
 };
 
 enum class SharingVisibility : std::uint8_t { Visible, Hidden };
 
 // A member's shared sharing record, as far as links depend on it.
 struct SharingRecord {
-  std::uint8_t capabilities = 0;
-  AdmissionStamp stamp{};  // identifies the member's current admission
+    std::uint8_t capabilities = 0;
+    AdmissionStamp stamp{};  // identifies the member's current admission
 };
 
 // What the directory lists for a member; links only ask whether it is listed.
 struct DirectoryListing {};
 
 struct DirectoryMember {
-  std::optional<DirectoryListing> listing;
-  SharingVisibility visibility = SharingVisibility::Hidden;
-  std::shared_ptr<const SharingRecord> sharing;
+    std::optional<DirectoryListing> listing;
+    SharingVisibility visibility = SharingVisibility::Hidden;
+    std::shared_ptr<const SharingRecord> sharing;
 };
 
 using DirectorySnapshot = std::unordered_map<std::string, DirectoryMember>;

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "mesh_vpn/config/config_loading.hpp"
-#include "mesh_vpn/text/text_rules.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
-#include "platform/records/document.hpp"
 #include "mesh_vpn/storage/atomic_file.hpp"
 #include "mesh_vpn/storage/file_reading.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
+#include "platform/records/document.hpp"
 
 namespace korvane::mesh_vpn::identity {
 namespace {
@@ -164,8 +164,8 @@ std::expected<void, ServiceError> save_identity_catalog(const std::vector<config
         return config_error("cannot encode identity catalog: " + text.error().message);
     }
     return storage::write_file_atomically(*folder / kIdentityCatalogFile,
-                                 {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
-                                 "identity catalog");
+                                          {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()},
+                                          "identity catalog");
 }
 
 std::expected<NamedIdentity, ServiceError> create_named_identity(std::string_view name) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "mesh_vpn/config/stored_records.hpp"
-#include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::mesh_vpn::identity {
 

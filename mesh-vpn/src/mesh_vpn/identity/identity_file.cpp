@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "platform/records/toml_text.hpp"
 #include "mesh_vpn/storage/atomic_file.hpp"
+#include "platform/records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::identity {
 
@@ -24,7 +24,9 @@ std::unexpected<ServiceError> identity_error(const std::filesystem::path& path, 
     return std::unexpected(ServiceError{ServiceError::Identity{path.string(), std::move(message)}});
 }
 
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string os_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
 
 // The outcome of reading a secret file: its bytes, or why it was refused
 // (the error number of a failed call, or a text of our own).
@@ -53,8 +55,8 @@ std::expected<std::vector<std::uint8_t>, ReadFailure> read_secret_file(const std
         return std::unexpected(ReadFailure{0, "identity file is not owned by the current user"});
     }
     if ((info.st_mode & 077) != 0) {
-        return std::unexpected(ReadFailure{
-            0, fmt::format("identity file is readable by other users (mode {:o})", info.st_mode & 07777)});
+        return std::unexpected(
+            ReadFailure{0, fmt::format("identity file is readable by other users (mode {:o})", info.st_mode & 07777)});
     }
     std::vector<std::uint8_t> bytes(kIdentityFileBytes + 1);
     std::size_t filled = 0;
@@ -78,13 +80,14 @@ std::string failure_text(const ReadFailure& failure) {
 }
 
 std::expected<IdentityKeyPair, ServiceError> identity_from_bytes(const std::filesystem::path& path,
-                                                                  std::vector<std::uint8_t>& bytes) {
+                                                                 std::vector<std::uint8_t>& bytes) {
     struct Wipe {
         std::vector<std::uint8_t>& bytes;
         ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
     } wipe{bytes};
     if (bytes.size() != kIdentityFileBytes) return identity_error(path, "identity must contain exactly 32 bytes");
-    return IdentityKeyPair::from_seed(std::span<const std::uint8_t, kIdentityFileBytes>(bytes.data(), kIdentityFileBytes));
+    return IdentityKeyPair::from_seed(
+        std::span<const std::uint8_t, kIdentityFileBytes>(bytes.data(), kIdentityFileBytes));
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -123,7 +126,8 @@ std::expected<IdentityKeyPair, IoError> create_identity_file(const std::filesyst
 std::expected<void, IoError> write_identity_file(const std::filesystem::path& path, const IdentityKeyPair& identity) {
     const auto& seed = identity.seed();
     auto pending = storage::pending_path_for(path);
-    if (auto written = storage::write_new_private_file(pending, std::span<const std::uint8_t>(seed.data(), seed.size()));
+    if (auto written =
+            storage::write_new_private_file(pending, std::span<const std::uint8_t>(seed.data(), seed.size()));
         !written) {
         ::unlink(pending.c_str());
         return written;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::mesh_vpn::identity {
 
@@ -37,7 +37,7 @@ std::expected<IdentityKeyPair, errors::IoError> create_identity_file(const std::
 // name, so the name only ever shows a complete file. Fails with "file
 // exists" when the name is taken.
 std::expected<void, errors::IoError> write_identity_file(const std::filesystem::path& path,
-                                                          const IdentityKeyPair& identity);
+                                                         const IdentityKeyPair& identity);
 
 // The 43-character public identity text of an existing identity file.
 std::expected<std::string, errors::ServiceError> read_identity_public_key_text(const std::filesystem::path& path);

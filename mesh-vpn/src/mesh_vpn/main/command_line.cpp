@@ -53,7 +53,8 @@ void build_command_line(CLI::App& app, RawArguments& raw) {
     }
     // A flag takes no value: "--headless=false" is a usage error, not a
     // quiet way to run the window program.
-    for (auto* flag : {status, headless, print_identity}) flag->disable_flag_override();
+    for (auto* flag : {status, headless, print_identity})
+        flag->disable_flag_override();
     status->excludes(config)->excludes(headless)->excludes(password_file)->excludes(print_identity);
     print_identity->excludes(headless);
     password_file->needs(headless);

@@ -41,7 +41,7 @@ std::expected<std::string, errors::ServiceError> print_identity_text(const std::
 
 // Loads the record and applies the command-line overrides; nothing runs yet.
 std::expected<config::AppConfig, errors::ServiceError> headless_config(const Arguments& arguments,
-                                                                        const std::filesystem::path& config_path) {
+                                                                       const std::filesystem::path& config_path) {
     auto config = config::load_app_config(config_path);
     if (!config) return config;
     if (!arguments.dns_server.empty()) config->dns_servers = arguments.dns_server;

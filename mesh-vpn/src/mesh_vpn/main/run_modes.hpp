@@ -13,9 +13,9 @@
 #include <string>
 
 #include "mesh_vpn/config/app_config.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/main/command_line.hpp"
 #include "platform/runtime/task.hpp"
-#include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::entry {
 

@@ -5,11 +5,11 @@
 namespace korvane::mesh_vpn::management {
 
 std::expected<void, errors::IoError> persist_update_handoff(const std::filesystem::path& folder,
-                                                             std::string_view final_name,
-                                                             const LifecycleRecord& record) {
-  auto bytes = encode_update_handoff(record);
-  if (!bytes) return std::unexpected(errors::IoError::invalid(to_string(bytes.error())));
-  return storage::persist_record_atomically(folder, final_name, *bytes);
+                                                            std::string_view final_name,
+                                                            const LifecycleRecord& record) {
+    auto bytes = encode_update_handoff(record);
+    if (!bytes) return std::unexpected(errors::IoError::invalid(to_string(bytes.error())));
+    return storage::persist_record_atomically(folder, final_name, *bytes);
 }
 
 }  // namespace korvane::mesh_vpn::management

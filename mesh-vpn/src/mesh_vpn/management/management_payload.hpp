@@ -28,8 +28,8 @@ std::expected<ManagementPayloadRecord, ManagementTransportError> read_management
 
 // Builds the payload's table; returns its union tag and offset.
 struct BuiltManagementPayload {
-  relay::schema::management::ManagementPayload tag;
-  flatbuffers::Offset<void> table;
+    relay::schema::management::ManagementPayload tag;
+    flatbuffers::Offset<void> table;
 };
 BuiltManagementPayload build_management_payload(flatbuffers::FlatBufferBuilder& builder,
                                                 const ManagementPayloadRecord& payload);
@@ -37,13 +37,13 @@ BuiltManagementPayload build_management_payload(flatbuffers::FlatBufferBuilder& 
 // The nested manifest of a BeginUpdate: it must be a SignedManifest for the
 // same host and transport identities, signed by its own admin signing key.
 std::expected<ArtifactManifestRecord, ManagementTransportError> check_signed_manifest(
-    const VerifiedManagementRecord& record, const Bytes32& host_identity,
-    const Bytes32& transport_identity);
+    const VerifiedManagementRecord& record, const Bytes32& host_identity, const Bytes32& transport_identity);
 
 // One received chunk against the manifest of the running transfer.
-std::expected<void, ManagementTransportError> check_artifact_chunk(
-    const ArtifactManifestRecord& manifest, std::uint32_t sequence, std::uint64_t offset,
-    std::span<const std::uint8_t> data, const Bytes32& expected_blake3);
+std::expected<void, ManagementTransportError> check_artifact_chunk(const ArtifactManifestRecord& manifest,
+                                                                   std::uint32_t sequence, std::uint64_t offset,
+                                                                   std::span<const std::uint8_t> data,
+                                                                   const Bytes32& expected_blake3);
 
 ReleaseVersion read_release_version(const relay::schema::management::ReleaseVersion& version);
 

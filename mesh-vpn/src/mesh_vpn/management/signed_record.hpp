@@ -10,10 +10,10 @@
 #include <expected>
 #include <span>
 
-#include "relay/crypto/blake3_hasher.hpp"
-#include "relay/crypto/identity_key.hpp"
 #include "mesh_vpn/management/management_records.hpp"
 #include "mesh_vpn/management/transport_error.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
+#include "relay/crypto/identity_key.hpp"
 #include "relay/schema/generated/vpn_management_generated.h"
 
 namespace korvane::mesh_vpn::management {
@@ -34,8 +34,7 @@ std::expected<ManagementRequestRecord, ManagementTransportError> decode_manageme
 std::expected<ManagementRequestRecord, ManagementTransportError> read_management_request(
     const relay::schema::management::ManagementRequest& request);
 
-std::expected<void, ManagementTransportError> validate_management_request(
-    const ManagementRequestRecord& request);
+std::expected<void, ManagementTransportError> validate_management_request(const ManagementRequestRecord& request);
 
 std::expected<std::vector<std::uint8_t>, ManagementTransportError> encode_management_request(
     const ManagementRequestRecord& request);
@@ -45,8 +44,7 @@ std::expected<relay::crypto::Blake3Digest, ManagementTransportError> management_
     std::span<const std::uint8_t> body);
 
 std::expected<VerifiedManagementRecord, ManagementTransportError> write_signed_management_record(
-    std::span<const std::uint8_t> body, const Bytes32& signer_identity,
-    std::span<const std::uint8_t, 64> signature);
+    std::span<const std::uint8_t> body, const Bytes32& signer_identity, std::span<const std::uint8_t, 64> signature);
 
 std::expected<VerifiedManagementRecord, ManagementTransportError> sign_management_request(
     const ManagementRequestRecord& request, const relay::crypto::IdentityKey& signer);

@@ -33,9 +33,7 @@ struct ManagementTransportError {
     Kind kind;
     std::string text;  // only for Transport
 
-    static ManagementTransportError transport(std::string text) {
-        return {Kind::Transport, std::move(text)};
-    }
+    static ManagementTransportError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
     friend bool operator==(const ManagementTransportError&, const ManagementTransportError&) = default;
 };
 

@@ -1,10 +1,10 @@
 #include "mesh_vpn/storage/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "mesh_vpn/storage/random_uuid.hpp"
 
@@ -13,7 +13,9 @@ namespace {
 
 using errors::IoError;
 
-std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+std::unexpected<IoError> last_error() {
+    return std::unexpected(IoError::from_errno(errno));
+}
 
 // Closes a descriptor once; a failing close is reported because it can be
 // the first sign of lost data on some file systems.
@@ -86,7 +88,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 // "cannot <stage> <subject> <path>: <I/O text>" as a Config error.
 errors::ServiceError atomic_write_error(std::string_view stage, std::string_view subject,
-                                         const std::filesystem::path& path, const IoError& error) {
+                                        const std::filesystem::path& path, const IoError& error) {
     std::string text = "cannot ";
     text += stage;
     text += ' ';
@@ -116,8 +118,8 @@ std::filesystem::path pending_path_for(const std::filesystem::path& target) {
 }
 
 std::expected<void, errors::ServiceError> write_file_atomically(const std::filesystem::path& target,
-                                                                 std::span<const std::uint8_t> bytes,
-                                                                 std::string_view subject) {
+                                                                std::span<const std::uint8_t> bytes,
+                                                                std::string_view subject) {
     const std::filesystem::path pending = pending_path_for(target);
     auto fail = [&](std::string_view stage, const std::filesystem::path& path, const IoError& error) {
         std::error_code ignored;
@@ -137,8 +139,7 @@ std::expected<void, errors::ServiceError> write_file_atomically(const std::files
     return {};
 }
 
-std::expected<void, IoError> persist_record_atomically(const std::filesystem::path& folder,
-                                                       std::string_view final_name,
+std::expected<void, IoError> persist_record_atomically(const std::filesystem::path& folder, std::string_view final_name,
                                                        std::span<const std::uint8_t> record) {
     const std::filesystem::path pending = folder / "record.pending";
     const std::filesystem::path target = folder / final_name;

@@ -18,7 +18,7 @@ namespace korvane::mesh_vpn::storage {
 // Creates `path` (create-new, mode 0600 before umask, write only), writes
 // every byte, syncs it and closes it.
 std::expected<void, errors::IoError> write_new_private_file(const std::filesystem::path& path,
-                                                             std::span<const std::uint8_t> bytes);
+                                                            std::span<const std::uint8_t> bytes);
 
 // The pending path of a target: its extension replaced by "tmp-<uuid>".
 std::filesystem::path pending_path_for(const std::filesystem::path& target);
@@ -27,16 +27,16 @@ std::filesystem::path pending_path_for(const std::filesystem::path& target);
 // `subject` names what is saved ("VPN configuration", ...) in error texts. On
 // failure the pending file is removed and the target keeps its old content.
 std::expected<void, errors::ServiceError> write_file_atomically(const std::filesystem::path& target,
-                                                                 std::span<const std::uint8_t> bytes,
-                                                                 std::string_view subject);
+                                                                std::span<const std::uint8_t> bytes,
+                                                                std::string_view subject);
 
 // Replaces `folder`/`final_name` with already encoded record bytes through the
 // fixed pending file "record.pending". A pending file this call created is
 // removed when a later step fails; one it found already there is left alone
 // (and makes the call fail).
 std::expected<void, errors::IoError> persist_record_atomically(const std::filesystem::path& folder,
-                                                                std::string_view final_name,
-                                                                std::span<const std::uint8_t> record);
+                                                               std::string_view final_name,
+                                                               std::span<const std::uint8_t> record);
 
 // Opens the folder read-only and syncs it, making renames in it durable.
 std::expected<void, errors::IoError> sync_directory(const std::filesystem::path& folder);

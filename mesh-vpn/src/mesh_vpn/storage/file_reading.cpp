@@ -1,13 +1,13 @@
 #include "mesh_vpn/storage/file_reading.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace korvane::mesh_vpn::storage {
 
 std::expected<std::optional<std::string>, errors::IoError> read_file_bounded(const std::filesystem::path& path,
-                                                                              std::size_t limit) {
+                                                                             std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {

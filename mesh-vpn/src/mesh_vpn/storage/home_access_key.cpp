@@ -2,15 +2,15 @@
 
 #include "platform/text/utf8.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
-#include "relay/crypto/blake3_hasher.hpp"
-#include "relay/crypto/secure_random.hpp"
 #include "mesh_vpn/storage/atomic_file.hpp"
 #include "mesh_vpn/storage/random_uuid.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
+#include "relay/crypto/secure_random.hpp"
 
 namespace korvane::mesh_vpn::storage {
 namespace {
@@ -35,8 +35,7 @@ std::expected<std::string, IoError> connection_file_id(const std::filesystem::pa
         return std::unexpected(IoError{error, {}});
     }
     const std::string text = platform::text::utf8_lossy(absolute.native());
-    const auto digest =
-        relay::crypto::blake3_hash({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const auto digest = relay::crypto::blake3_hash({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     static constexpr char digits[] = "0123456789abcdef";
     std::string id;
     for (std::size_t i = 0; i < 12; ++i) {
@@ -50,8 +49,8 @@ std::expected<HomeAccessSecretPaths, errors::ServiceError> home_access_secret_pa
     const std::filesystem::path& app_folder, const std::filesystem::path& connection) {
     const auto id = connection_file_id(connection);
     if (!id) {
-        return std::unexpected(
-            errors::ServiceError{errors::ServiceError::Config{"cannot resolve profile path: " + errors::to_string(id.error())}});
+        return std::unexpected(errors::ServiceError{
+            errors::ServiceError::Config{"cannot resolve profile path: " + errors::to_string(id.error())}});
     }
     return HomeAccessSecretPaths{app_folder / "home-access-secrets.key", app_folder / ("home-access-" + *id + ".toml"),
                                  std::string(kHomeAccessLabelPrefix) + *id};
@@ -71,7 +70,7 @@ std::expected<std::optional<HomeAccessKey>, HomeAccessSecretError> read_home_acc
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return std::unexpected(file_step("inspect", key_path, errno));
     }

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "relay/crypto/secret_bytes.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/storage/home_access_secret_error.hpp"
+#include "relay/crypto/secret_bytes.hpp"
 
 namespace korvane::mesh_vpn::storage {
 

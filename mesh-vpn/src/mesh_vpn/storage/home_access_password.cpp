@@ -2,14 +2,14 @@
 
 #include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/config/stored_records.hpp"
-#include "mesh_vpn/text/text_rules.hpp"
-#include "relay/crypto/aes_gcm.hpp"
-#include "relay/crypto/base64_text.hpp"
-#include "relay/crypto/secure_random.hpp"
-#include "platform/records/document.hpp"
 #include "mesh_vpn/storage/atomic_file.hpp"
 #include "mesh_vpn/storage/file_reading.hpp"
 #include "mesh_vpn/storage/home_access_key.hpp"
+#include "mesh_vpn/text/text_rules.hpp"
+#include "platform/records/document.hpp"
+#include "relay/crypto/aes_gcm.hpp"
+#include "relay/crypto/base64_text.hpp"
+#include "relay/crypto/secure_random.hpp"
 
 namespace korvane::mesh_vpn::storage {
 namespace {
@@ -24,7 +24,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::unexpected<E> record_invalid() { return std::unexpected(E{E::RecordInvalid{}}); }
+std::unexpected<E> record_invalid() {
+    return std::unexpected(E{E::RecordInvalid{}});
+}
 
 }  // namespace
 

@@ -68,9 +68,13 @@ struct Debug {
 
 }  // namespace
 
-std::string to_string(const HomeAccessSecretError& error) { return std::visit(Display{}, error.kind); }
+std::string to_string(const HomeAccessSecretError& error) {
+    return std::visit(Display{}, error.kind);
+}
 
-std::string debug_form(const HomeAccessSecretError& error) { return std::visit(Debug{}, error.kind); }
+std::string debug_form(const HomeAccessSecretError& error) {
+    return std::visit(Debug{}, error.kind);
+}
 
 errors::ServiceError flatten_service_error(const HomeAccessSecretError& error) {
     if (const auto* wrapped = std::get_if<errors::ServiceError>(&error.kind)) {

@@ -4,9 +4,9 @@
 // ServiceError before showing it.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <variant>
 
 #include "mesh_vpn/errors/service_error.hpp"
@@ -39,12 +39,14 @@ struct HomeAccessSecretError {
     struct EncryptFailed {};
     struct DecryptFailed {};
 
-    using Kind = std::variant<errors::ServiceError, FileStep, KeyNotRegularFile, KeyPermissions, KeyOwner,
-                              KeyInvalid, RecordInvalid, EncryptFailed, DecryptFailed>;
+    using Kind = std::variant<errors::ServiceError, FileStep, KeyNotRegularFile, KeyPermissions, KeyOwner, KeyInvalid,
+                              RecordInvalid, EncryptFailed, DecryptFailed>;
     Kind kind;
 
     template <typename K>
-    bool is() const { return std::holds_alternative<K>(kind); }
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
 };
 
 std::string to_string(const HomeAccessSecretError& error);

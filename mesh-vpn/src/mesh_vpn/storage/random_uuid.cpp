@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "relay/crypto/secure_random.hpp"
 #include "platform/records/value_types.hpp"
+#include "relay/crypto/secure_random.hpp"
 
 namespace korvane::mesh_vpn::storage {
 

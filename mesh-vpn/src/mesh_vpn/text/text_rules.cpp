@@ -4,8 +4,8 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "platform/records/toml_text.hpp"
 
@@ -50,7 +50,9 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-bool has_surrounding_white_space(std::string_view text) { return trim_white_space(text).size() != text.size(); }
+bool has_surrounding_white_space(std::string_view text) {
+    return trim_white_space(text).size() != text.size();
+}
 
 bool is_printable(std::string_view text) {
     return each_code_point(text, [](UChar32 c) { return c >= 0x20 && !(c >= 0x7f && c <= 0x9f); });

@@ -6,7 +6,9 @@
 
 namespace korvane::platform::diag {
 
-std::string quoted(std::string_view text) { return text::quoted(text, text::QuoteStyle::Diagnostic); }
+std::string quoted(std::string_view text) {
+    return text::quoted(text, text::QuoteStyle::Diagnostic);
+}
 
 std::string bytes(std::span<const std::uint8_t> data) {
     std::string out = "[";

@@ -15,21 +15,21 @@
 namespace korvane::platform::logging {
 
 struct Field {
-  std::string_view key;
-  std::string value;
+    std::string_view key;
+    std::string value;
 };
 
 // A field from any value fmt can format.
 template <class T>
 Field field(std::string_view key, const T& value) {
-  return Field{key, fmt::format("{}", value)};
+    return Field{key, fmt::format("{}", value)};
 }
 
 struct Event {
-  std::string_view target;
-  Level level;
-  std::string_view message;
-  std::vector<Field> fields;
+    std::string_view target;
+    Level level;
+    std::string_view message;
+    std::vector<Field> fields;
 };
 
 // "message key=value key2=value2"; a value that is empty or holds spaces,

@@ -19,30 +19,32 @@ namespace korvane::platform::logging {
 enum class FilterError { empty_directive, unknown_level, empty_target, two_defaults };
 
 std::string_view message(FilterError error);
-inline std::ostream& operator<<(std::ostream& out, FilterError e) { return out << message(e); }
+inline std::ostream& operator<<(std::ostream& out, FilterError e) {
+    return out << message(e);
+}
 
 class Filter {
- public:
-  // Threshold: events at this level or more severe pass; nullopt is "off".
-  using Threshold = std::optional<Level>;
+public:
+    // Threshold: events at this level or more severe pass; nullopt is "off".
+    using Threshold = std::optional<Level>;
 
-  static std::expected<Filter, FilterError> parse(std::string_view text);
-  // Everything at `level` and above, for every target.
-  static Filter everything_from(Level level);
+    static std::expected<Filter, FilterError> parse(std::string_view text);
+    // Everything at `level` and above, for every target.
+    static Filter everything_from(Level level);
 
-  Threshold threshold_for(std::string_view target) const;
-  bool enabled(std::string_view target, Level level) const;
-  // The most verbose level any target can reach: a cheap first rejection.
-  Threshold most_verbose() const { return most_verbose_; }
+    Threshold threshold_for(std::string_view target) const;
+    bool enabled(std::string_view target, Level level) const;
+    // The most verbose level any target can reach: a cheap first rejection.
+    Threshold most_verbose() const { return most_verbose_; }
 
- private:
-  struct Directive {
-    std::string prefix;
-    Threshold threshold;
-  };
-  std::vector<Directive> directives_;  // longest prefix first
-  Threshold default_;
-  Threshold most_verbose_;
+private:
+    struct Directive {
+        std::string prefix;
+        Threshold threshold;
+    };
+    std::vector<Directive> directives_;  // longest prefix first
+    Threshold default_;
+    Threshold most_verbose_;
 };
 
 // `prefix` names `target` itself or one of its parent modules.

@@ -18,7 +18,7 @@ concept DescribedChoice = requires {
 };
 
 template <class... Forms>
-    requires DescribedChoice<std::variant<Forms...>>
+requires DescribedChoice<std::variant<Forms...>>
 struct Codec<std::variant<Forms...>> {
     using Choice = std::variant<Forms...>;
 

@@ -4,12 +4,12 @@
 // enumerations and untagged choices have headers of their own.
 #pragma once
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
-#include <fmt/format.h>
 #include <map>
 #include <set>
 #include <string>
@@ -39,12 +39,12 @@ concept HasCodec = requires(const toml::node& node, const T& value) {
 };
 
 // Scalars, defined in scalar_codecs.cpp.
-#define KORVANE_SCALAR_CODEC(T)                                \
-    template <>                                                \
-    struct Codec<T> {                                          \
-        static std::string expecting();                        \
-        static ReadResult<T> read(const toml::node& node);     \
-        static WriteResult write(const T& value);              \
+#define KORVANE_SCALAR_CODEC(T)                            \
+    template <>                                            \
+    struct Codec<T> {                                      \
+        static std::string expecting();                    \
+        static ReadResult<T> read(const toml::node& node); \
+        static WriteResult write(const T& value);          \
     }
 
 KORVANE_SCALAR_CODEC(bool);
@@ -67,8 +67,7 @@ ReadResult<std::uint64_t> read_unsigned(const toml::node& node, std::uint64_t mi
 WriteResult integer_literal(std::uint64_t value);
 
 template <class Int>
-    requires std::unsigned_integral<Int> && (!std::same_as<Int, bool>)
-struct Codec<Int> {
+requires std::unsigned_integral<Int> &&(!std::same_as<Int, bool>)struct Codec<Int> {
     static std::string expecting() { return fmt::format("an unsigned {}-bit integer", sizeof(Int) * 8); }
 
     static ReadResult<Int> read(const toml::node& node) {
@@ -109,7 +108,8 @@ struct Codec<std::array<std::uint8_t, N>> {
 
     static WriteResult write(const std::array<std::uint8_t, N>& bytes) {
         OutArray out;
-        for (auto byte : bytes) out.items.push_back(out_literal(std::to_string(byte)));
+        for (auto byte : bytes)
+            out.items.push_back(out_literal(std::to_string(byte)));
         return OutValue{std::move(out)};
     }
 };

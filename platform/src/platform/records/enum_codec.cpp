@@ -33,8 +33,8 @@ ReadResult<EnumEntry> read_enum_entry(const toml::node& node, std::string_view n
         return std::unexpected(invalid_type(found_text(node), fmt::format("enum {} as a string or a table", name)));
     }
     if (table->size() != 1) {
-        return std::unexpected(custom_error(fmt::format(
-            "expected enum {} as a table with exactly one entry, found {} entries", name, table->size())));
+        return std::unexpected(custom_error(
+            fmt::format("expected enum {} as a table with exactly one entry, found {} entries", name, table->size())));
     }
     // The iterator owns the entry it points at, so it must outlive the use.
     auto entry = table->begin();

@@ -70,10 +70,10 @@ template <class V>
 struct TaggedTraits;
 
 template <class... Values>
-    requires requires {
-        { TaggedTraits<std::variant<Values...>>::name } -> std::convertible_to<std::string_view>;
-        TaggedTraits<std::variant<Values...>>::spellings;
-    }
+requires requires {
+    { TaggedTraits<std::variant<Values...>>::name } -> std::convertible_to<std::string_view>;
+    TaggedTraits<std::variant<Values...>>::spellings;
+}
 struct Codec<std::variant<Values...>> {
     using Tagged = std::variant<Values...>;
     using Traits = TaggedTraits<Tagged>;
@@ -86,7 +86,8 @@ struct Codec<std::variant<Values...>> {
         ReadResult<Tagged> out = std::unexpected(ParseError{});
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (void)((I == entry->index && (out = read_value<I>(*entry), true)) || ...);
-        }(std::index_sequence_for<Values...>{});
+        }
+        (std::index_sequence_for<Values...>{});
         return out;
     }
 

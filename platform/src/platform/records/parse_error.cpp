@@ -49,14 +49,11 @@ std::string expected_list(std::span<const std::string_view> names) {
 
 std::string found_text(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::boolean:
-            return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
-        case toml::node_type::integer:
-            return fmt::format("integer `{}`", node.as_integer()->get());
+        case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
+        case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
         case toml::node_type::floating_point:
             return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
-        case toml::node_type::string:
-            return "string " + diag::quoted(node.as_string()->get());
+        case toml::node_type::string: return "string " + diag::quoted(node.as_string()->get());
         case toml::node_type::array: return "sequence";
         case toml::node_type::table: return "map";
         case toml::node_type::date:
@@ -103,7 +100,9 @@ ParseError no_matching_variant(std::string_view choice_name) {
     return {fmt::format("data did not match any variant of untagged enum {}", choice_name), {}, {}};
 }
 
-ParseError custom_error(std::string message) { return {std::move(message), {}, {}}; }
+ParseError custom_error(std::string message) {
+    return {std::move(message), {}, {}};
+}
 
 ParseError located(ParseError error, const toml::node& node) {
     if (!error.position) error.position = position_of(node.source());

@@ -210,7 +210,8 @@ private:
     static void for_each_field(F&& visit) {
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (visit(I, std::get<I>(Traits::fields)), ...);
-        }(std::make_index_sequence<kKeys>{});
+        }
+        (std::make_index_sequence<kKeys>{});
     }
 
     static std::size_t index_of(std::string_view key) {

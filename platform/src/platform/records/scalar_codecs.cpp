@@ -30,13 +30,12 @@ ReadResult<T> read_parsed(const toml::node& node, std::string_view expecting, Pa
 
 }  // namespace
 
-ReadResult<std::uint64_t> read_unsigned(const toml::node& node, std::uint64_t minimum,
-                                        std::uint64_t maximum, std::string_view expecting) {
+ReadResult<std::uint64_t> read_unsigned(const toml::node& node, std::uint64_t minimum, std::uint64_t maximum,
+                                        std::string_view expecting) {
     const auto* integer = node.as_integer();
     if (integer == nullptr) return std::unexpected(invalid_type(node, expecting));
     std::int64_t value = integer->get();
-    if (value < 0 || static_cast<std::uint64_t>(value) < minimum ||
-        static_cast<std::uint64_t>(value) > maximum) {
+    if (value < 0 || static_cast<std::uint64_t>(value) < minimum || static_cast<std::uint64_t>(value) > maximum) {
         return std::unexpected(invalid_value(found_text(node), expecting));
     }
     return static_cast<std::uint64_t>(value);
@@ -51,8 +50,9 @@ WriteResult integer_literal(std::uint64_t value) {
     return out_literal(std::to_string(value));
 }
 
-
-std::string Codec<bool>::expecting() { return "a boolean"; }
+std::string Codec<bool>::expecting() {
+    return "a boolean";
+}
 ReadResult<bool> Codec<bool>::read(const toml::node& node) {
     const auto* boolean = node.as_boolean();
     if (boolean == nullptr) return std::unexpected(invalid_type(node, expecting()));
@@ -62,7 +62,9 @@ WriteResult Codec<bool>::write(const bool& value) {
     return out_literal(value ? "true" : "false");
 }
 
-std::string Codec<std::string>::expecting() { return "a string"; }
+std::string Codec<std::string>::expecting() {
+    return "a string";
+}
 ReadResult<std::string> Codec<std::string>::read(const toml::node& node) {
     return read_string(node, expecting());
 }
@@ -71,9 +73,10 @@ WriteResult Codec<std::string>::write(const std::string& value) {
     return out_literal(toml_string(value));
 }
 
-std::string Codec<std::filesystem::path>::expecting() { return "path string"; }
-ReadResult<std::filesystem::path> Codec<std::filesystem::path>::read(
-    const toml::node& node) {
+std::string Codec<std::filesystem::path>::expecting() {
+    return "path string";
+}
+ReadResult<std::filesystem::path> Codec<std::filesystem::path>::read(const toml::node& node) {
     auto text = read_string(node, expecting());
     if (!text) return std::unexpected(std::move(text.error()));
     return std::filesystem::path(std::move(*text));
@@ -96,7 +99,9 @@ WriteResult Codec<NonZeroU64>::write(const NonZeroU64& value) {
     return integer_literal(value.value);
 }
 
-std::string Codec<Count>::expecting() { return "an unsigned count"; }
+std::string Codec<Count>::expecting() {
+    return "an unsigned count";
+}
 ReadResult<Count> Codec<Count>::read(const toml::node& node) {
     auto value = read_unsigned(node, 0, std::numeric_limits<std::uint64_t>::max(), expecting());
     if (!value) return std::unexpected(std::move(value.error()));
@@ -106,7 +111,9 @@ WriteResult Codec<Count>::write(const Count& value) {
     return integer_literal(value.value);
 }
 
-std::string Codec<double>::expecting() { return "a 64-bit float"; }
+std::string Codec<double>::expecting() {
+    return "a 64-bit float";
+}
 ReadResult<double> Codec<double>::read(const toml::node& node) {
     if (const auto* floating = node.as_floating_point()) return floating->get();
     if (const auto* integer = node.as_integer()) return static_cast<double>(integer->get());
@@ -116,7 +123,9 @@ WriteResult Codec<double>::write(const double& value) {
     return out_literal(float_text(value));
 }
 
-std::string Codec<IpAddress>::expecting() { return "IP address"; }
+std::string Codec<IpAddress>::expecting() {
+    return "IP address";
+}
 ReadResult<IpAddress> Codec<IpAddress>::read(const toml::node& node) {
     return read_parsed<IpAddress>(node, expecting(), parse_ip_address);
 }
@@ -124,7 +133,9 @@ WriteResult Codec<IpAddress>::write(const IpAddress& value) {
     return out_literal(toml_string(to_string(value)));
 }
 
-std::string Codec<IpNetwork>::expecting() { return "IPv4 or IPv6 network address"; }
+std::string Codec<IpNetwork>::expecting() {
+    return "IPv4 or IPv6 network address";
+}
 ReadResult<IpNetwork> Codec<IpNetwork>::read(const toml::node& node) {
     return read_parsed<IpNetwork>(node, expecting(), parse_ip_network);
 }
@@ -132,7 +143,9 @@ WriteResult Codec<IpNetwork>::write(const IpNetwork& value) {
     return out_literal(toml_string(to_string(value)));
 }
 
-std::string Codec<SocketAddress>::expecting() { return "socket address"; }
+std::string Codec<SocketAddress>::expecting() {
+    return "socket address";
+}
 ReadResult<SocketAddress> Codec<SocketAddress>::read(const toml::node& node) {
     return read_parsed<SocketAddress>(node, expecting(), parse_socket_address);
 }
@@ -140,7 +153,9 @@ WriteResult Codec<SocketAddress>::write(const SocketAddress& value) {
     return out_literal(toml_string(to_string(value)));
 }
 
-std::string Codec<Uuid>::expecting() { return "a formatted UUID string"; }
+std::string Codec<Uuid>::expecting() {
+    return "a formatted UUID string";
+}
 ReadResult<Uuid> Codec<Uuid>::read(const toml::node& node) {
     if (node.is_array()) {
         auto bytes = Codec<std::array<std::uint8_t, 16>>::read(node);

@@ -9,13 +9,14 @@
 
 namespace korvane::platform::records {
 
-std::string toml_string(std::string_view text) { return text::quoted(text, text::QuoteStyle::Toml); }
+std::string toml_string(std::string_view text) {
+    return text::quoted(text, text::QuoteStyle::Toml);
+}
 
 std::string toml_key(std::string_view key) {
     bool bare = !key.empty();
     for (char c : key) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         bare = bare && ok;
     }
     return bare ? std::string(key) : toml_string(key);

@@ -91,7 +91,9 @@ private:
 
 }  // namespace
 
-OutValue out_literal(std::string toml_text) { return OutValue{std::move(toml_text)}; }
+OutValue out_literal(std::string toml_text) {
+    return OutValue{std::move(toml_text)};
+}
 
 std::string layout_document(const OutTable& root) {
     Layout layout;

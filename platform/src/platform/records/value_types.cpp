@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <optional>
-#include <fmt/format.h>
 
 namespace korvane::platform::records {
 

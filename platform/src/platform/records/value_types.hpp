@@ -57,6 +57,6 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text);
 std::string to_string(const IpAddress& address);
 std::string to_string(const IpNetwork& network);
 std::string to_string(const SocketAddress& address);  // "[v6]:port" for IPv6
-std::string to_string(const Uuid& uuid);               // 36 lower-case characters
+std::string to_string(const Uuid& uuid);              // 36 lower-case characters
 
 }  // namespace korvane::platform::records

@@ -13,41 +13,41 @@
 namespace korvane::platform::runtime {
 
 class CancellationToken {
- public:
-  CancellationToken();
+public:
+    CancellationToken();
 
-  void cancel() const;
-  bool is_cancelled() const;
-  // Completes once the token is cancelled (at once if it already is).
-  Task<void> cancelled() const;
-  // A token cancelled with this one, or on its own.
-  CancellationToken child_token() const;
+    void cancel() const;
+    bool is_cancelled() const;
+    // Completes once the token is cancelled (at once if it already is).
+    Task<void> cancelled() const;
+    // A token cancelled with this one, or on its own.
+    CancellationToken child_token() const;
 
- private:
-  struct State {
-    std::mutex mutex;
-    bool cancelled = false;
-    detail::WaitQueue<detail::Wake> waiters;
-    std::vector<std::weak_ptr<State>> children;
-    std::size_t prune_at = 16;
-  };
-  explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  static void cancel_state(const std::shared_ptr<State>& state);
+private:
+    struct State {
+        std::mutex mutex;
+        bool cancelled = false;
+        detail::WaitQueue<detail::Wake> waiters;
+        std::vector<std::weak_ptr<State>> children;
+        std::size_t prune_at = 16;
+    };
+    explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    static void cancel_state(const std::shared_ptr<State>& state);
 
-  std::shared_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 // Cancels its token when dropped, so a scope's exit stops the work it began.
 class CancelOnDrop {
- public:
-  explicit CancelOnDrop(CancellationToken token) : token_(std::move(token)) {}
-  CancelOnDrop(const CancelOnDrop&) = delete;
-  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
-  ~CancelOnDrop() { token_.cancel(); }
-  const CancellationToken& token() const { return token_; }
+public:
+    explicit CancelOnDrop(CancellationToken token) : token_(std::move(token)) {}
+    CancelOnDrop(const CancelOnDrop&) = delete;
+    CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+    ~CancelOnDrop() { token_.cancel(); }
+    const CancellationToken& token() const { return token_; }
 
- private:
-  CancellationToken token_;
+private:
+    CancellationToken token_;
 };
 
 }  // namespace korvane::platform::runtime

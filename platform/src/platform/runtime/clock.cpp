@@ -6,54 +6,58 @@
 
 namespace korvane::platform::runtime {
 
-Task<void> Clock::sleep(Duration duration) { return sleep_until(now() + duration); }
+Task<void> Clock::sleep(Duration duration) {
+    return sleep_until(now() + duration);
+}
 
 Task<void> SystemClock::sleep_until(Instant deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+    static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+    return clock;
 }
 
-std::shared_ptr<ManualClock> ManualClock::create() { return std::shared_ptr<ManualClock>(new ManualClock()); }
+std::shared_ptr<ManualClock> ManualClock::create() {
+    return std::shared_ptr<ManualClock>(new ManualClock());
+}
 
 ManualClock::ManualClock() : start_(std::chrono::steady_clock::now()), now_(start_) {}
 
 Instant ManualClock::now() const {
-  std::lock_guard lock(mutex_);
-  return now_;
+    std::lock_guard lock(mutex_);
+    return now_;
 }
 
 std::uint64_t ManualClock::ticks(Instant t) const {
-  if (t <= start_) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - start_).count());
+    if (t <= start_) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t - start_).count());
 }
 
 Task<void> ManualClock::sleep_until(Instant deadline) {
-  auto self = shared_from_this();
-  std::uint64_t at = ticks(deadline);
-  auto parked = detail::park<detail::Wake>(
-      detail::ParkSite<detail::Wake>{self, &mutex_, &sleepers_},
-      [this, deadline]() -> std::optional<detail::Wake> {
-        if (now_ >= deadline) return detail::Wake{};
-        return std::nullopt;
-      },
-      [] {}, at);
-  co_await std::move(parked);
+    auto self = shared_from_this();
+    std::uint64_t at = ticks(deadline);
+    auto parked = detail::park<detail::Wake>(
+        detail::ParkSite<detail::Wake>{self, &mutex_, &sleepers_},
+        [this, deadline]() -> std::optional<detail::Wake> {
+            if (now_ >= deadline) return detail::Wake{};
+            return std::nullopt;
+        },
+        [] {}, at);
+    co_await std::move(parked);
 }
 
 void ManualClock::advance(Duration duration) {
-  std::lock_guard lock(mutex_);
-  now_ += duration;
-  sleepers_.wake_due(ticks(now_), detail::Wake{});
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+    sleepers_.wake_due(ticks(now_), detail::Wake{});
 }
 
 std::size_t ManualClock::sleepers() const {
-  std::lock_guard lock(mutex_);
-  return sleepers_.size();
+    std::lock_guard lock(mutex_);
+    return sleepers_.size();
 }
 
 }  // namespace korvane::platform::runtime

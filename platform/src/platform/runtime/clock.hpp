@@ -21,19 +21,19 @@ using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
 class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Instant now() const = 0;
-  // Completes once `now() >= deadline`; at once when it already is.
-  virtual Task<void> sleep_until(Instant deadline) = 0;
-  Task<void> sleep(Duration duration);
+public:
+    virtual ~Clock() = default;
+    virtual Instant now() const = 0;
+    // Completes once `now() >= deadline`; at once when it already is.
+    virtual Task<void> sleep_until(Instant deadline) = 0;
+    Task<void> sleep(Duration duration);
 };
 
 // The system's monotonic clock, waited on with Asio timers.
 class SystemClock final : public Clock {
- public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
-  Task<void> sleep_until(Instant deadline) override;
+public:
+    Instant now() const override { return std::chrono::steady_clock::now(); }
+    Task<void> sleep_until(Instant deadline) override;
 };
 
 std::shared_ptr<Clock> system_clock();
@@ -41,30 +41,30 @@ std::shared_ptr<Clock> system_clock();
 // A clock that only moves when told to. Sleepers whose deadline is reached
 // by `advance` are woken in deadline order.
 class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
- public:
-  static std::shared_ptr<ManualClock> create();
+public:
+    static std::shared_ptr<ManualClock> create();
 
-  Instant now() const override;
-  Task<void> sleep_until(Instant deadline) override;
-  void advance(Duration duration);
-  // Tasks currently asleep on this clock.
-  std::size_t sleepers() const;
+    Instant now() const override;
+    Task<void> sleep_until(Instant deadline) override;
+    void advance(Duration duration);
+    // Tasks currently asleep on this clock.
+    std::size_t sleepers() const;
 
- private:
-  ManualClock();
-  std::uint64_t ticks(Instant t) const;
+private:
+    ManualClock();
+    std::uint64_t ticks(Instant t) const;
 
-  mutable std::mutex mutex_;
-  Instant start_;
-  Instant now_;
-  detail::WaitQueue<detail::Wake> sleepers_;
+    mutable std::mutex mutex_;
+    Instant start_;
+    Instant now_;
+    detail::WaitQueue<detail::Wake> sleepers_;
 };
 
 // The wait ran out of time before the awaited work completed.
 struct Elapsed {
-  static constexpr std::string_view message() { return "deadline has elapsed"; }
-  friend bool operator==(const Elapsed&, const Elapsed&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Elapsed&) { return out << message(); }
+    static constexpr std::string_view message() { return "deadline has elapsed"; }
+    friend bool operator==(const Elapsed&, const Elapsed&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Elapsed&) { return out << message(); }
 };
 
 template <class T>
@@ -75,14 +75,14 @@ using TimeoutResult = std::expected<SelectValue<T>, Elapsed>;
 // the wait.
 template <class T>
 Task<TimeoutResult<T>> deadline(Clock& clock, Instant at, Task<T> work) {
-  auto result = co_await select(std::move(work), clock.sleep_until(at));
-  if (result.index() == 1) co_return std::unexpected(Elapsed{});
-  co_return std::move(std::get<0>(result));
+    auto result = co_await select(std::move(work), clock.sleep_until(at));
+    if (result.index() == 1) co_return std::unexpected(Elapsed{});
+    co_return std::move(std::get<0>(result));
 }
 
 template <class T>
 Task<TimeoutResult<T>> timeout(Clock& clock, Duration limit, Task<T> work) {
-  return deadline(clock, clock.now() + limit, std::move(work));
+    return deadline(clock, clock.now() + limit, std::move(work));
 }
 
 }  // namespace korvane::platform::runtime

@@ -24,65 +24,65 @@ namespace detail {
 
 template <class T>
 struct Core {
-  std::mutex mutex;
-  std::deque<T> items;
-  std::size_t senders = 1;
-  bool receiver_closed = false;
-  runtime::detail::WaitQueue<runtime::detail::Wake> receiver_waiting;
-  // Free slots of a bounded channel; unset when unbounded.
-  std::optional<Semaphore> slots;
-  std::size_t capacity = 0;
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t senders = 1;
+    bool receiver_closed = false;
+    runtime::detail::WaitQueue<runtime::detail::Wake> receiver_waiting;
+    // Free slots of a bounded channel; unset when unbounded.
+    std::optional<Semaphore> slots;
+    std::size_t capacity = 0;
 
-  // Hands the item back when the receiver is gone.
-  std::optional<T> push(T item) {
-    std::lock_guard lock(mutex);
-    if (receiver_closed) return std::optional<T>(std::move(item));
-    items.push_back(std::move(item));
-    if (!receiver_waiting.empty()) receiver_waiting.wake_front(runtime::detail::Wake{});
-    return std::nullopt;
-  }
+    // Hands the item back when the receiver is gone.
+    std::optional<T> push(T item) {
+        std::lock_guard lock(mutex);
+        if (receiver_closed) return std::optional<T>(std::move(item));
+        items.push_back(std::move(item));
+        if (!receiver_waiting.empty()) receiver_waiting.wake_front(runtime::detail::Wake{});
+        return std::nullopt;
+    }
 
-  void add_sender() {
-    std::lock_guard lock(mutex);
-    ++senders;
-  }
+    void add_sender() {
+        std::lock_guard lock(mutex);
+        ++senders;
+    }
 
-  void drop_sender() {
-    std::lock_guard lock(mutex);
-    if (--senders == 0) receiver_waiting.wake_all(runtime::detail::Wake{});
-  }
+    void drop_sender() {
+        std::lock_guard lock(mutex);
+        if (--senders == 0) receiver_waiting.wake_all(runtime::detail::Wake{});
+    }
 
-  void close_receiver() {
-    std::lock_guard lock(mutex);
-    receiver_closed = true;
-    if (slots) slots->close();
-  }
+    void close_receiver() {
+        std::lock_guard lock(mutex);
+        receiver_closed = true;
+        if (slots) slots->close();
+    }
 };
 
 template <class T>
 class SenderBase {
- public:
-  explicit SenderBase(std::shared_ptr<Core<T>> core) : core_(std::move(core)) {}
-  SenderBase(const SenderBase& other) : core_(other.core_) { core_->add_sender(); }
-  SenderBase(SenderBase&& other) noexcept : core_(std::move(other.core_)) {}
-  SenderBase& operator=(SenderBase other) noexcept {
-    std::swap(core_, other.core_);
-    return *this;
-  }
-  ~SenderBase() {
-    if (core_) core_->drop_sender();
-  }
+public:
+    explicit SenderBase(std::shared_ptr<Core<T>> core) : core_(std::move(core)) {}
+    SenderBase(const SenderBase& other) : core_(other.core_) { core_->add_sender(); }
+    SenderBase(SenderBase&& other) noexcept : core_(std::move(other.core_)) {}
+    SenderBase& operator=(SenderBase other) noexcept {
+        std::swap(core_, other.core_);
+        return *this;
+    }
+    ~SenderBase() {
+        if (core_) core_->drop_sender();
+    }
 
-  // The receiver is gone or closed.
-  bool is_closed() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->receiver_closed;
-  }
+    // The receiver is gone or closed.
+    bool is_closed() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->receiver_closed;
+    }
 
-  bool same_channel(const SenderBase& other) const { return core_ == other.core_; }
+    bool same_channel(const SenderBase& other) const { return core_ == other.core_; }
 
- protected:
-  std::shared_ptr<Core<T>> core_;
+protected:
+    std::shared_ptr<Core<T>> core_;
 };
 
 }  // namespace detail
@@ -91,152 +91,156 @@ class SenderBase {
 // dropping it unused gives the slot back.
 template <class T>
 class Permit {
- public:
-  Permit(std::shared_ptr<detail::Core<T>> core, SemaphorePermit slot) : core_(std::move(core)), slot_(std::move(slot)) {}
+public:
+    Permit(std::shared_ptr<detail::Core<T>> core, SemaphorePermit slot)
+        : core_(std::move(core)), slot_(std::move(slot)) {}
 
-  // Fails, handing the value back, when the receiver went away meanwhile.
-  std::expected<void, SendError<T>> send(T value) && {
-    auto core = std::move(core_);
-    if (auto back = core->push(std::move(value))) return std::unexpected(SendError<T>{std::move(*back)});
-    // The slot is now held by the item until the receiver takes it.
-    slot_.forget();
-    return {};
-  }
+    // Fails, handing the value back, when the receiver went away meanwhile.
+    std::expected<void, SendError<T>> send(T value) && {
+        auto core = std::move(core_);
+        if (auto back = core->push(std::move(value))) return std::unexpected(SendError<T>{std::move(*back)});
+        // The slot is now held by the item until the receiver takes it.
+        slot_.forget();
+        return {};
+    }
 
- private:
-  std::shared_ptr<detail::Core<T>> core_;
-  SemaphorePermit slot_;
+private:
+    std::shared_ptr<detail::Core<T>> core_;
+    SemaphorePermit slot_;
 };
 
 template <class T>
 class Sender : public detail::SenderBase<T> {
- public:
-  using detail::SenderBase<T>::SenderBase;
+public:
+    using detail::SenderBase<T>::SenderBase;
 
-  // Waits for room; fails, handing the value back, when the receiver is gone.
-  Task<std::expected<void, SendError<T>>> send(T value) {
-    auto reserved = co_await reserve();
-    if (!reserved) co_return std::unexpected(SendError<T>{std::move(value)});
-    co_return std::move(*reserved).send(std::move(value));
-  }
-
-  std::expected<void, TrySendError<T>> try_send(T value) {
-    auto slot = this->core_->slots->try_acquire();
-    if (!slot) {
-      auto kind = slot.error() == TryAcquireError::closed ? TrySendError<T>::Kind::closed : TrySendError<T>::Kind::full;
-      return std::unexpected(TrySendError<T>{kind, std::move(value)});
+    // Waits for room; fails, handing the value back, when the receiver is gone.
+    Task<std::expected<void, SendError<T>>> send(T value) {
+        auto reserved = co_await reserve();
+        if (!reserved) co_return std::unexpected(SendError<T>{std::move(value)});
+        co_return std::move(*reserved).send(std::move(value));
     }
-    auto sent = Permit<T>(this->core_, std::move(*slot)).send(std::move(value));
-    if (!sent) return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::closed, std::move(sent.error().value)});
-    return {};
-  }
 
-  // Waits for a free slot and holds it for a later `Permit::send`.
-  Task<std::expected<Permit<T>, SendError<std::monostate>>> reserve() {
-    auto core = this->core_;
-    auto slot = co_await core->slots->acquire();
-    if (!slot) co_return std::unexpected(SendError<std::monostate>{});
-    co_return Permit<T>(core, std::move(*slot));
-  }
+    std::expected<void, TrySendError<T>> try_send(T value) {
+        auto slot = this->core_->slots->try_acquire();
+        if (!slot) {
+            auto kind =
+                slot.error() == TryAcquireError::closed ? TrySendError<T>::Kind::closed : TrySendError<T>::Kind::full;
+            return std::unexpected(TrySendError<T>{kind, std::move(value)});
+        }
+        auto sent = Permit<T>(this->core_, std::move(*slot)).send(std::move(value));
+        if (!sent)
+            return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::closed, std::move(sent.error().value)});
+        return {};
+    }
 
-  std::size_t capacity() const { return this->core_->capacity; }
-  // Slots free right now.
-  std::size_t free_slots() const { return this->core_->slots->available_permits(); }
+    // Waits for a free slot and holds it for a later `Permit::send`.
+    Task<std::expected<Permit<T>, SendError<std::monostate>>> reserve() {
+        auto core = this->core_;
+        auto slot = co_await core->slots->acquire();
+        if (!slot) co_return std::unexpected(SendError<std::monostate>{});
+        co_return Permit<T>(core, std::move(*slot));
+    }
+
+    std::size_t capacity() const { return this->core_->capacity; }
+    // Slots free right now.
+    std::size_t free_slots() const { return this->core_->slots->available_permits(); }
 };
 
 template <class T>
 class UnboundedSender : public detail::SenderBase<T> {
- public:
-  using detail::SenderBase<T>::SenderBase;
+public:
+    using detail::SenderBase<T>::SenderBase;
 
-  std::expected<void, SendError<T>> send(T value) {
-    if (auto back = this->core_->push(std::move(value))) return std::unexpected(SendError<T>{std::move(*back)});
-    return {};
-  }
+    std::expected<void, SendError<T>> send(T value) {
+        if (auto back = this->core_->push(std::move(value))) return std::unexpected(SendError<T>{std::move(*back)});
+        return {};
+    }
 };
 
 template <class T>
 class Receiver {
- public:
-  explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      drop();
-      core_ = std::move(other.core_);
+public:
+    explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            core_ = std::move(other.core_);
+        }
+        return *this;
     }
-    return *this;
-  }
-  ~Receiver() { drop(); }
+    ~Receiver() { drop(); }
 
-  // The next item; nullopt once every sender is gone (or the channel was
-  // closed) and nothing is left. A cancelled receive takes no item.
-  Task<std::optional<T>> receive() {
-    auto core = core_;
-    for (;;) {
-      auto polled = try_receive();
-      if (polled) co_return std::move(*polled);
-      if (polled.error() == TryRecvError::closed) co_return std::nullopt;
-      auto parked = runtime::detail::park<runtime::detail::Wake>(
-          runtime::detail::ParkSite<runtime::detail::Wake>{core, &core->mutex, &core->receiver_waiting},
-          [&core]() -> std::optional<runtime::detail::Wake> {
-            if (!core->items.empty() || core->senders == 0 || core->receiver_closed) return runtime::detail::Wake{};
-            return std::nullopt;
-          });
-      co_await std::move(parked);
-      auto cancel_state = co_await asio::this_coro::cancellation_state;
-      if (runtime::detail::stop_requested(cancel_state)) runtime::detail::throw_cancelled();
+    // The next item; nullopt once every sender is gone (or the channel was
+    // closed) and nothing is left. A cancelled receive takes no item.
+    Task<std::optional<T>> receive() {
+        auto core = core_;
+        for (;;) {
+            auto polled = try_receive();
+            if (polled) co_return std::move(*polled);
+            if (polled.error() == TryRecvError::closed) co_return std::nullopt;
+            auto parked = runtime::detail::park<runtime::detail::Wake>(
+                runtime::detail::ParkSite<runtime::detail::Wake>{core, &core->mutex, &core->receiver_waiting},
+                [&core]() -> std::optional<runtime::detail::Wake> {
+                    if (!core->items.empty() || core->senders == 0 || core->receiver_closed)
+                        return runtime::detail::Wake{};
+                    return std::nullopt;
+                });
+            co_await std::move(parked);
+            auto cancel_state = co_await asio::this_coro::cancellation_state;
+            if (runtime::detail::stop_requested(cancel_state)) runtime::detail::throw_cancelled();
+        }
     }
-  }
 
-  std::expected<T, TryRecvError> try_receive() {
-    std::unique_lock lock(core_->mutex);
-    if (core_->items.empty()) {
-      bool closed = core_->senders == 0 || core_->receiver_closed;
-      return std::unexpected(closed ? TryRecvError::closed : TryRecvError::empty);
+    std::expected<T, TryRecvError> try_receive() {
+        std::unique_lock lock(core_->mutex);
+        if (core_->items.empty()) {
+            bool closed = core_->senders == 0 || core_->receiver_closed;
+            return std::unexpected(closed ? TryRecvError::closed : TryRecvError::empty);
+        }
+        T item = std::move(core_->items.front());
+        core_->items.pop_front();
+        lock.unlock();
+        if (core_->slots) core_->slots->add_permits(1);
+        return item;
     }
-    T item = std::move(core_->items.front());
-    core_->items.pop_front();
-    lock.unlock();
-    if (core_->slots) core_->slots->add_permits(1);
-    return item;
-  }
 
-  // Refuses further sends; items already queued can still be received.
-  void close() { core_->close_receiver(); }
+    // Refuses further sends; items already queued can still be received.
+    void close() { core_->close_receiver(); }
 
-  std::size_t size() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->items.size();
-  }
-
- private:
-  void drop() {
-    if (!core_) return;
-    core_->close_receiver();
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(core_->mutex);
-      dropped.swap(core_->items);
+    std::size_t size() const {
+        std::lock_guard lock(core_->mutex);
+        return core_->items.size();
     }
-    core_.reset();
-  }
-  std::shared_ptr<detail::Core<T>> core_;
+
+private:
+    void drop() {
+        if (!core_) return;
+        core_->close_receiver();
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(core_->mutex);
+            dropped.swap(core_->items);
+        }
+        core_.reset();
+    }
+    std::shared_ptr<detail::Core<T>> core_;
 };
 
 // A bounded channel; `capacity` is at least 1.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto core = std::make_shared<detail::Core<T>>();
-  core->capacity = capacity == 0 ? 1 : capacity;
-  core->slots.emplace(core->capacity);
-  return {Sender<T>(core), Receiver<T>(core)};
+    auto core = std::make_shared<detail::Core<T>>();
+    core->capacity = capacity == 0 ? 1 : capacity;
+    core->slots.emplace(core->capacity);
+    return {Sender<T>(core), Receiver<T>(core)};
 }
 
 template <class T>
 std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
-  auto core = std::make_shared<detail::Core<T>>();
-  return {UnboundedSender<T>(core), Receiver<T>(core)};
+    auto core = std::make_shared<detail::Core<T>>();
+    return {UnboundedSender<T>(core), Receiver<T>(core)};
 }
 
 }  // namespace korvane::platform::runtime::mpsc

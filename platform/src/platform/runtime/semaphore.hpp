@@ -20,124 +20,130 @@ namespace korvane::platform::runtime {
 enum class AcquireError { closed };
 enum class TryAcquireError { closed, no_permits };
 
-constexpr std::string_view message(AcquireError) { return "semaphore closed"; }
-constexpr std::string_view message(TryAcquireError e) {
-  return e == TryAcquireError::closed ? "semaphore closed" : "no permits available";
+constexpr std::string_view message(AcquireError) {
+    return "semaphore closed";
 }
-inline std::ostream& operator<<(std::ostream& out, AcquireError e) { return out << message(e); }
-inline std::ostream& operator<<(std::ostream& out, TryAcquireError e) { return out << message(e); }
+constexpr std::string_view message(TryAcquireError e) {
+    return e == TryAcquireError::closed ? "semaphore closed" : "no permits available";
+}
+inline std::ostream& operator<<(std::ostream& out, AcquireError e) {
+    return out << message(e);
+}
+inline std::ostream& operator<<(std::ostream& out, TryAcquireError e) {
+    return out << message(e);
+}
 
 namespace detail {
 
 struct SemaphoreState {
-  std::mutex mutex;
-  std::size_t permits = 0;
-  bool closed = false;
-  // true: granted; false: closed while waiting.
-  WaitQueue<bool> waiters;
+    std::mutex mutex;
+    std::size_t permits = 0;
+    bool closed = false;
+    // true: granted; false: closed while waiting.
+    WaitQueue<bool> waiters;
 
-  void grant_locked() {
-    while (!waiters.empty() && waiters.front()->amount <= permits) {
-      permits -= waiters.front()->amount;
-      waiters.wake_front(true);
+    void grant_locked() {
+        while (!waiters.empty() && waiters.front()->amount <= permits) {
+            permits -= waiters.front()->amount;
+            waiters.wake_front(true);
+        }
     }
-  }
 
-  void release(std::size_t n) {
-    std::lock_guard lock(mutex);
-    permits += n;
-    grant_locked();
-  }
+    void release(std::size_t n) {
+        std::lock_guard lock(mutex);
+        permits += n;
+        grant_locked();
+    }
 };
 
 }  // namespace detail
 
 class SemaphorePermit {
- public:
-  SemaphorePermit() = default;
-  SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
-      : state_(std::move(state)), count_(count) {}
-  SemaphorePermit(SemaphorePermit&& other) noexcept
-      : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
-  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-      count_ = std::exchange(other.count_, 0);
+public:
+    SemaphorePermit() = default;
+    SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
+        : state_(std::move(state)), count_(count) {}
+    SemaphorePermit(SemaphorePermit&& other) noexcept
+        : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
+    SemaphorePermit& operator=(SemaphorePermit&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            count_ = std::exchange(other.count_, 0);
+        }
+        return *this;
     }
-    return *this;
-  }
-  ~SemaphorePermit() { release(); }
+    ~SemaphorePermit() { release(); }
 
-  std::size_t count() const { return count_; }
-  // Keeps the permits out of the semaphore for good.
-  void forget() { count_ = 0; }
+    std::size_t count() const { return count_; }
+    // Keeps the permits out of the semaphore for good.
+    void forget() { count_ = 0; }
 
- private:
-  void release() {
-    if (state_ && count_ > 0) state_->release(count_);
-    count_ = 0;
-  }
-  std::shared_ptr<detail::SemaphoreState> state_;
-  std::size_t count_ = 0;
+private:
+    void release() {
+        if (state_ && count_ > 0) state_->release(count_);
+        count_ = 0;
+    }
+    std::shared_ptr<detail::SemaphoreState> state_;
+    std::size_t count_ = 0;
 };
 
 class Semaphore {
- public:
-  explicit Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>()) {
-    state_->permits = permits;
-  }
+public:
+    explicit Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>()) {
+        state_->permits = permits;
+    }
 
-  Task<std::expected<SemaphorePermit, AcquireError>> acquire(std::size_t n = 1) {
-    auto state = state_;
-    auto parked = detail::park<bool>(
-        detail::ParkSite<bool>{state, &state->mutex, &state->waiters},
-        [&state, n]() -> std::optional<bool> {
-          if (state->closed) return false;
-          if (state->waiters.empty() && state->permits >= n) {
-            state->permits -= n;
-            return true;
-          }
-          return std::nullopt;
-        },
-        // A cancelled head waiter may have been holding back the next ones.
-        [state] { state->grant_locked(); }, n);
-    bool granted = co_await std::move(parked);
-    if (!granted) co_return std::unexpected(AcquireError::closed);
-    SemaphorePermit permit(state, n);
-    auto cancel_state = co_await asio::this_coro::cancellation_state;
-    if (detail::stop_requested(cancel_state)) detail::throw_cancelled();
-    co_return permit;
-  }
+    Task<std::expected<SemaphorePermit, AcquireError>> acquire(std::size_t n = 1) {
+        auto state = state_;
+        auto parked = detail::park<bool>(
+            detail::ParkSite<bool>{state, &state->mutex, &state->waiters},
+            [&state, n]() -> std::optional<bool> {
+                if (state->closed) return false;
+                if (state->waiters.empty() && state->permits >= n) {
+                    state->permits -= n;
+                    return true;
+                }
+                return std::nullopt;
+            },
+            // A cancelled head waiter may have been holding back the next ones.
+            [state] { state->grant_locked(); }, n);
+        bool granted = co_await std::move(parked);
+        if (!granted) co_return std::unexpected(AcquireError::closed);
+        SemaphorePermit permit(state, n);
+        auto cancel_state = co_await asio::this_coro::cancellation_state;
+        if (detail::stop_requested(cancel_state)) detail::throw_cancelled();
+        co_return permit;
+    }
 
-  std::expected<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return std::unexpected(TryAcquireError::closed);
-    if (!state_->waiters.empty() || state_->permits < n) return std::unexpected(TryAcquireError::no_permits);
-    state_->permits -= n;
-    return SemaphorePermit(state_, n);
-  }
+    std::expected<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return std::unexpected(TryAcquireError::closed);
+        if (!state_->waiters.empty() || state_->permits < n) return std::unexpected(TryAcquireError::no_permits);
+        state_->permits -= n;
+        return SemaphorePermit(state_, n);
+    }
 
-  void add_permits(std::size_t n) { state_->release(n); }
+    void add_permits(std::size_t n) { state_->release(n); }
 
-  void close() {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    state_->waiters.wake_all(false);
-  }
+    void close() {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->waiters.wake_all(false);
+    }
 
-  bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->closed;
-  }
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
 
-  std::size_t available_permits() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->permits;
-  }
+    std::size_t available_permits() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->permits;
+    }
 
- private:
-  std::shared_ptr<detail::SemaphoreState> state_;
+private:
+    std::shared_ptr<detail::SemaphoreState> state_;
 };
 
 }  // namespace korvane::platform::runtime

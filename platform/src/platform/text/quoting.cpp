@@ -28,9 +28,7 @@ void append_control(std::string& out, unsigned char c, QuoteStyle style) {
                 append_braced_escape(out, c);
             }
             return;
-        case QuoteStyle::LogField:
-            append_braced_escape(out, c);
-            return;
+        case QuoteStyle::LogField: append_braced_escape(out, c); return;
         case QuoteStyle::Toml:
             if (c == '\b') {
                 out += "\\b";

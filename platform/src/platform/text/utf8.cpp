@@ -35,8 +35,8 @@ std::size_t valid_sequence(std::span<const std::uint8_t> b, std::size_t i, std::
         return 0;
     }
     for (std::size_t k = 1; k <= need; ++k) {
-        const bool in_range = i + k < b.size() && (k == 1 ? (b[i + k] >= low && b[i + k] <= high)
-                                                          : (b[i + k] >= 0x80 && b[i + k] <= 0xBF));
+        const bool in_range = i + k < b.size() &&
+                              (k == 1 ? (b[i + k] >= low && b[i + k] <= high) : (b[i + k] >= 0x80 && b[i + k] <= 0xBF));
         if (!in_range) {
             invalid = k;
             return 0;
@@ -57,7 +57,9 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-bool is_valid_utf8(std::string_view text) { return is_valid_utf8(as_bytes(text)); }
+bool is_valid_utf8(std::string_view text) {
+    return is_valid_utf8(as_bytes(text));
+}
 
 std::optional<std::u32string> decode_utf8(std::string_view text) {
     const auto bytes = as_bytes(text);
@@ -69,7 +71,8 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
         if (n == 0) return std::nullopt;
         const std::uint8_t lead = bytes[i];
         char32_t cp = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
+        for (std::size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (bytes[i + k] & 0x3F);
         out.push_back(cp);
         i += n;
     }
@@ -92,6 +95,8 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) { return utf8_lossy(as_bytes(bytes)); }
+std::string utf8_lossy(std::string_view bytes) {
+    return utf8_lossy(as_bytes(bytes));
+}
 
 }  // namespace korvane::platform::text

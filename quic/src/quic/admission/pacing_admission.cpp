@@ -7,28 +7,26 @@
 namespace korvane::quic {
 namespace {
 
-std::uint64_t room(std::uint64_t quantum, std::uint64_t account) { return quantum > account ? quantum - account : 0; }
+std::uint64_t room(std::uint64_t quantum, std::uint64_t account) {
+    return quantum > account ? quantum - account : 0;
+}
 
 }  // namespace
 
-std::string_view stream_admission_error_text(StreamAdmissionError error)
-{
+std::string_view stream_admission_error_text(StreamAdmissionError error) {
     switch (error) {
-    case StreamAdmissionError::Closed:
-        return "connection is closed";
-    case StreamAdmissionError::DataBeforeActivation:
-        return "stream data was accepted before pacing admission activation";
+        case StreamAdmissionError::Closed: return "connection is closed";
+        case StreamAdmissionError::DataBeforeActivation:
+            return "stream data was accepted before pacing admission activation";
     }
     return "connection is closed";
 }
 
-void PacingAdmission::bump(std::uint64_t& counter, std::uint64_t by)
-{
+void PacingAdmission::bump(std::uint64_t& counter, std::uint64_t by) {
     streams::add_saturating_flagged(counter, by, figures_.counter_overflowed);
 }
 
-void PacingAdmission::fault(AccountingFault kind)
-{
+void PacingAdmission::fault(AccountingFault kind) {
     state_ = AdmissionState::Faulted;
     if (figures_.accounting_fault == AccountingFault::None) {
         figures_.accounting_fault = kind;
@@ -36,8 +34,7 @@ void PacingAdmission::fault(AccountingFault kind)
 }
 
 std::expected<void, StreamAdmissionError> PacingAdmission::activate(bool closed, std::uint64_t data_sent,
-                                                                    std::uint64_t quantum)
-{
+                                                                    std::uint64_t quantum) {
     if (closed) {
         return std::unexpected(StreamAdmissionError::Closed);
     }
@@ -53,8 +50,7 @@ std::expected<void, StreamAdmissionError> PacingAdmission::activate(bool closed,
     return {};
 }
 
-std::optional<SendAdmissionSnapshot> PacingAdmission::snapshot(std::uint64_t quantum) const
-{
+std::optional<SendAdmissionSnapshot> PacingAdmission::snapshot(std::uint64_t quantum) const {
     if (state_ == AdmissionState::Inactive) {
         return std::nullopt;
     }
@@ -64,8 +60,7 @@ std::optional<SendAdmissionSnapshot> PacingAdmission::snapshot(std::uint64_t qua
     return s;
 }
 
-std::optional<TransportError> PacingAdmission::accounting_error(bool connection_open) const
-{
+std::optional<TransportError> PacingAdmission::accounting_error(bool connection_open) const {
     if (!connection_open || state_ == AdmissionState::Inactive || figures_.accounting_fault == AccountingFault::None) {
         return std::nullopt;
     }
@@ -75,8 +70,7 @@ std::optional<TransportError> PacingAdmission::accounting_error(bool connection_
                               : "never-first-packetized stream accounting underflow"};
 }
 
-std::optional<TransportError> PacingAdmission::refresh_quantum(bool connection_open, std::uint64_t quantum)
-{
+std::optional<TransportError> PacingAdmission::refresh_quantum(bool connection_open, std::uint64_t quantum) {
     std::optional<TransportError> fault = accounting_error(connection_open);
     if (state_ != AdmissionState::Inactive) {
         figures_.pacing_quantum_bytes = quantum;
@@ -84,16 +78,14 @@ std::optional<TransportError> PacingAdmission::refresh_quantum(bool connection_o
     return fault;
 }
 
-std::uint64_t PacingAdmission::credit(std::uint64_t connection_limit) const
-{
+std::uint64_t PacingAdmission::credit(std::uint64_t connection_limit) const {
     return std::min(room(figures_.pacing_quantum_bytes, figures_.never_first_packetized_stream_bytes),
-                     connection_limit);
+                    connection_limit);
 }
 
 std::optional<std::uint64_t> PacingAdmission::admission_step(streams::BlockedWriterIndex& index,
                                                              std::uint64_t connection_limit,
-                                                             streams::AdmissionStreams& streams)
-{
+                                                             streams::AdmissionStreams& streams) {
     if (!has_admissible(connection_limit, index)) {
         return std::nullopt;
     }
@@ -108,13 +100,11 @@ std::optional<std::uint64_t> PacingAdmission::admission_step(streams::BlockedWri
     return std::nullopt;
 }
 
-bool PacingAdmission::has_admissible(std::uint64_t connection_limit, const streams::BlockedWriterIndex& index) const
-{
+bool PacingAdmission::has_admissible(std::uint64_t connection_limit, const streams::BlockedWriterIndex& index) const {
     return state_ == AdmissionState::Active && credit(connection_limit) != 0 && !index.queue_empty();
 }
 
-void PacingAdmission::close(streams::BlockedWriterIndex& index)
-{
+void PacingAdmission::close(streams::BlockedWriterIndex& index) {
     if (state_ == AdmissionState::Inactive) {
         return;
     }
@@ -128,21 +118,16 @@ void PacingAdmission::close(streams::BlockedWriterIndex& index)
     index.clear();
 }
 
-std::uint64_t PacingAdmission::write_limit(std::uint64_t connection_limit) const
-{
+std::uint64_t PacingAdmission::write_limit(std::uint64_t connection_limit) const {
     switch (state_) {
-    case AdmissionState::Inactive:
-        return connection_limit;
-    case AdmissionState::Active:
-        return credit(connection_limit);
-    case AdmissionState::Faulted:
-        return 0;
+        case AdmissionState::Inactive: return connection_limit;
+        case AdmissionState::Active: return credit(connection_limit);
+        case AdmissionState::Faulted: return 0;
     }
     return 0;
 }
 
-void PacingAdmission::on_write_refused(const streams::WriteRefusal& refusal)
-{
+void PacingAdmission::on_write_refused(const streams::WriteRefusal& refusal) {
     if (state_ == AdmissionState::Inactive) {
         return;
     }
@@ -158,8 +143,7 @@ void PacingAdmission::on_write_refused(const streams::WriteRefusal& refusal)
     }
 }
 
-void PacingAdmission::on_write_accepted(std::uint64_t accepted, std::uint64_t limit, std::uint64_t connection_limit)
-{
+void PacingAdmission::on_write_accepted(std::uint64_t accepted, std::uint64_t limit, std::uint64_t connection_limit) {
     if (state_ == AdmissionState::Inactive) {
         return;
     }
@@ -179,18 +163,15 @@ void PacingAdmission::on_write_accepted(std::uint64_t accepted, std::uint64_t li
     }
 }
 
-void PacingAdmission::note_first_packetized(std::uint64_t bytes)
-{
+void PacingAdmission::note_first_packetized(std::uint64_t bytes) {
     settle(bytes, figures_.first_packetized_stream_bytes);
 }
 
-void PacingAdmission::write_off_never_packetized(std::uint64_t bytes)
-{
+void PacingAdmission::write_off_never_packetized(std::uint64_t bytes) {
     settle(bytes, figures_.discarded_never_packetized_stream_bytes);
 }
 
-void PacingAdmission::settle(std::uint64_t bytes, std::uint64_t& outcome)
-{
+void PacingAdmission::settle(std::uint64_t bytes, std::uint64_t& outcome) {
     if (state_ == AdmissionState::Inactive || closed_) {
         return;
     }

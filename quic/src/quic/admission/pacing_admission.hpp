@@ -67,7 +67,7 @@ public:
     // One admission step over `index`: the stream handed back to its
     // writer, if any.
     std::optional<std::uint64_t> admission_step(streams::BlockedWriterIndex& index, std::uint64_t connection_limit,
-                                                 streams::AdmissionStreams& streams);
+                                                streams::AdmissionStreams& streams);
 
     bool has_admissible(std::uint64_t connection_limit, const streams::BlockedWriterIndex& index) const;
 

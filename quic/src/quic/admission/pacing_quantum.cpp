@@ -10,13 +10,11 @@ constexpr std::uint64_t kMaxDatagrams = 256;
 
 }  // namespace
 
-PacingModelView pacing_model_view(const congestion::Pacer& pacer)
-{
+PacingModelView pacing_model_view(const congestion::Pacer& pacer) {
     return PacingModelView{pacer.credit_until(), pacer.clock(), pacer.window(), pacer.mtu(), pacer.tokens()};
 }
 
-std::uint64_t compute_pacing_quantum(const QuantumInputs& in)
-{
+std::uint64_t compute_pacing_quantum(const QuantumInputs& in) {
     const std::uint64_t mtu = in.mtu;
     const std::uint64_t lo = kMinDatagrams * mtu;
     const std::uint64_t hi = kMaxDatagrams * mtu;

@@ -11,17 +11,15 @@ namespace korvane::quic {
 
 DefaultIdGenerator::DefaultIdGenerator(RandomSource& rng) : rng_(rng), key_(rng.next_u64()) {}
 
-std::array<std::uint8_t, 5> DefaultIdGenerator::check_bytes(
-    std::span<const std::uint8_t> random_part) const
-{
+std::array<std::uint8_t, 5> DefaultIdGenerator::check_bytes(std::span<const std::uint8_t> random_part) const {
     std::array<std::uint8_t, 8> key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
         key[i] = static_cast<std::uint8_t>(key_ >> (8 * i));
     }
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
     unsigned int mac_len = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), random_part.data(),
-             random_part.size(), mac.data(), &mac_len) == nullptr) {
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), random_part.data(), random_part.size(), mac.data(),
+             &mac_len) == nullptr) {
         invariant_failed("HMAC-SHA256 failed");
     }
     std::array<std::uint8_t, 5> out{};
@@ -29,19 +27,16 @@ std::array<std::uint8_t, 5> DefaultIdGenerator::check_bytes(
     return out;
 }
 
-ConnectionId DefaultIdGenerator::generate()
-{
+ConnectionId DefaultIdGenerator::generate() {
     const std::uint32_t draw = rng_.next_u32();
-    std::array<std::uint8_t, kLength> bytes{static_cast<std::uint8_t>(draw >> 16),
-                                            static_cast<std::uint8_t>(draw >> 8),
+    std::array<std::uint8_t, kLength> bytes{static_cast<std::uint8_t>(draw >> 16), static_cast<std::uint8_t>(draw >> 8),
                                             static_cast<std::uint8_t>(draw)};
     const auto check = check_bytes(std::span(bytes).first(3));
     std::copy(check.begin(), check.end(), bytes.begin() + 3);
     return ConnectionId(bytes);
 }
 
-bool DefaultIdGenerator::validate(const ConnectionId& id) const
-{
+bool DefaultIdGenerator::validate(const ConnectionId& id) const {
     if (id.size() != kLength) {
         return false;
     }
@@ -49,13 +44,11 @@ bool DefaultIdGenerator::validate(const ConnectionId& id) const
     return constant_time_equal(check, id.bytes().subspan(3));
 }
 
-LocalIdGeneratorFactory default_id_generator_factory()
-{
+LocalIdGeneratorFactory default_id_generator_factory() {
     return [] { return std::make_unique<DefaultIdGenerator>(system_random()); };
 }
 
-ConnectionId random_connection_id(std::size_t length, RandomSource& rng)
-{
+ConnectionId random_connection_id(std::size_t length, RandomSource& rng) {
     if (length > ConnectionId::kMaxLength) {
         invariant_failed("connection id longer than 20 bytes");
     }
@@ -64,8 +57,7 @@ ConnectionId random_connection_id(std::size_t length, RandomSource& rng)
     return ConnectionId(std::span(bytes).first(length));
 }
 
-bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
-{
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) {
         invariant_failed("assertion failed: a.len() == b.len()");
     }

@@ -12,16 +12,14 @@ constexpr std::string_view kCidStateTarget = "vaskel_proto::connection::cid_stat
 
 LocalIdState::LocalIdState(std::size_t id_length, std::optional<Duration> id_lifetime, Instant now,
                            std::uint64_t already_issued)
-    : issued_(already_issued), id_length_(id_length), id_lifetime_(id_lifetime)
-{
+    : issued_(already_issued), id_length_(id_length), id_lifetime_(id_lifetime) {
     for (std::uint64_t s = 0; s < already_issued; ++s) {
         active_.insert(s);
         schedule(s, now);
     }
 }
 
-void LocalIdState::schedule(std::uint64_t sequence, Instant now)
-{
+void LocalIdState::schedule(std::uint64_t sequence, Instant now) {
     if (!id_lifetime_) {
         return;
     }
@@ -37,8 +35,7 @@ void LocalIdState::schedule(std::uint64_t sequence, Instant now)
     schedule_.push_back({sequence, expiry});
 }
 
-void LocalIdState::record_new_local_ids(std::span<const IssuedId> ids, Instant now)
-{
+void LocalIdState::record_new_local_ids(std::span<const IssuedId> ids, Instant now) {
     if (ids.empty()) {
         return;
     }
@@ -49,8 +46,7 @@ void LocalIdState::record_new_local_ids(std::span<const IssuedId> ids, Instant n
     schedule(ids.back().sequence, now);
 }
 
-std::optional<Instant> LocalIdState::next_retirement_time() const
-{
+std::optional<Instant> LocalIdState::next_retirement_time() const {
     if (schedule_.empty()) {
         return std::nullopt;
     }
@@ -60,14 +56,12 @@ std::optional<Instant> LocalIdState::next_retirement_time() const
     return next.expiry;
 }
 
-bool LocalIdState::any_active_in(std::uint64_t start, std::uint64_t end) const
-{
+bool LocalIdState::any_active_in(std::uint64_t start, std::uint64_t end) const {
     auto it = active_.lower_bound(start);
     return it != active_.end() && *it < end;
 }
 
-bool LocalIdState::on_local_id_timeout()
-{
+bool LocalIdState::on_local_id_timeout() {
     const bool unfinished = any_active_in(prev_retire_prior_to_, retire_prior_to_);
     if (schedule_.empty()) {
         if (!unfinished) {
@@ -85,16 +79,13 @@ bool LocalIdState::on_local_id_timeout()
     return any_active_in(prev_retire_prior_to_, retire_prior_to_);
 }
 
-std::expected<bool, TransportError> LocalIdState::on_local_id_retired(std::uint64_t sequence,
-                                                                     std::uint64_t limit)
-{
+std::expected<bool, TransportError> LocalIdState::on_local_id_retired(std::uint64_t sequence, std::uint64_t limit) {
     if (id_length_ == 0) {
         return std::unexpected(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt,
                                               "RETIRE_CONNECTION_ID when CIDs aren't in use"});
     }
     if (sequence >= issued_) {
-        emit_trace(TraceLevel::Debug, kCidStateTarget,
-                   "got RETIRE_CONNECTION_ID for unissued sequence number",
+        emit_trace(TraceLevel::Debug, kCidStateTarget, "got RETIRE_CONNECTION_ID for unissued sequence number",
                    {{"sequence", std::to_string(sequence)}});
         return std::unexpected(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt,
                                               "RETIRE_CONNECTION_ID for unissued sequence number"});

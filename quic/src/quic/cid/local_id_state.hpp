@@ -19,8 +19,7 @@ namespace korvane::quic {
 class LocalIdState {
 public:
     // `already_issued` is 1, or 2 when a server issued a preferred-address id.
-    LocalIdState(std::size_t id_length, std::optional<Duration> id_lifetime, Instant now,
-                 std::uint64_t already_issued);
+    LocalIdState(std::size_t id_length, std::optional<Duration> id_lifetime, Instant now, std::uint64_t already_issued);
 
     void record_new_local_ids(std::span<const IssuedId> ids, Instant now);
     std::optional<Instant> next_retirement_time() const;
@@ -29,8 +28,7 @@ public:
     bool on_local_id_timeout();
     // The peer retired `sequence`; true when fewer than `limit` ids remain
     // active and a replacement should be issued.
-    std::expected<bool, TransportError> on_local_id_retired(std::uint64_t sequence,
-                                                           std::uint64_t limit);
+    std::expected<bool, TransportError> on_local_id_retired(std::uint64_t sequence, std::uint64_t limit);
 
     std::uint64_t issued() const { return issued_; }
     std::uint64_t retire_prior_to() const { return retire_prior_to_; }

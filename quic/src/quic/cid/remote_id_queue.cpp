@@ -6,11 +6,11 @@
 
 namespace korvane::quic {
 
-RemoteIdQueue::RemoteIdQueue(const ConnectionId& initial) { slots_[0] = Slot{initial, std::nullopt}; }
+RemoteIdQueue::RemoteIdQueue(const ConnectionId& initial) {
+    slots_[0] = Slot{initial, std::nullopt};
+}
 
-RemoteIdQueue::InsertResult RemoteIdQueue::insert_remote_id(const IssuedId& issued,
-                                                            std::uint64_t retire_prior_to)
-{
+RemoteIdQueue::InsertResult RemoteIdQueue::insert_remote_id(const IssuedId& issued, std::uint64_t retire_prior_to) {
     if (issued.sequence < offset_) {
         return AlreadyRetired{};
     }
@@ -47,8 +47,7 @@ RemoteIdQueue::InsertResult RemoteIdQueue::insert_remote_id(const IssuedId& issu
     return Accepted{std::pair{RetiredRange{old_offset, std::min(old_offset + kSlots, offset_)}, *token}};
 }
 
-std::optional<std::pair<ResetToken, RetiredRange>> RemoteIdQueue::next_remote_id()
-{
+std::optional<std::pair<ResetToken, RetiredRange>> RemoteIdQueue::next_remote_id() {
     for (std::size_t d = 1; d < kSlots; ++d) {
         const std::size_t index = (cursor_ + d) % kSlots;
         if (!slots_[index]) {

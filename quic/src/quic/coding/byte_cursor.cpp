@@ -4,8 +4,7 @@
 
 namespace korvane::quic {
 
-std::expected<std::uint64_t, CodingError> ByteCursor::read_be(std::size_t n)
-{
+std::expected<std::uint64_t, CodingError> ByteCursor::read_be(std::size_t n) {
     if (remaining() < n) {
         return std::unexpected(CodingError::UnexpectedEnd);
     }
@@ -17,8 +16,7 @@ std::expected<std::uint64_t, CodingError> ByteCursor::read_be(std::size_t n)
     return v;
 }
 
-std::expected<VarInt, CodingError> ByteCursor::decode_varint()
-{
+std::expected<VarInt, CodingError> ByteCursor::decode_varint() {
     if (!has_remaining()) {
         return std::unexpected(CodingError::UnexpectedEnd);
     }
@@ -35,8 +33,7 @@ std::expected<VarInt, CodingError> ByteCursor::decode_varint()
     return VarInt::from_u64_unchecked(v);
 }
 
-std::expected<std::uint8_t, CodingError> ByteCursor::read_u8()
-{
+std::expected<std::uint8_t, CodingError> ByteCursor::read_u8() {
     auto v = read_be(1);
     if (!v) {
         return std::unexpected(v.error());
@@ -44,8 +41,7 @@ std::expected<std::uint8_t, CodingError> ByteCursor::read_u8()
     return static_cast<std::uint8_t>(*v);
 }
 
-std::expected<std::uint16_t, CodingError> ByteCursor::read_u16()
-{
+std::expected<std::uint16_t, CodingError> ByteCursor::read_u16() {
     auto v = read_be(2);
     if (!v) {
         return std::unexpected(v.error());
@@ -53,8 +49,7 @@ std::expected<std::uint16_t, CodingError> ByteCursor::read_u16()
     return static_cast<std::uint16_t>(*v);
 }
 
-std::expected<std::uint32_t, CodingError> ByteCursor::read_u32()
-{
+std::expected<std::uint32_t, CodingError> ByteCursor::read_u32() {
     auto v = read_be(4);
     if (!v) {
         return std::unexpected(v.error());
@@ -62,10 +57,11 @@ std::expected<std::uint32_t, CodingError> ByteCursor::read_u32()
     return static_cast<std::uint32_t>(*v);
 }
 
-std::expected<std::uint64_t, CodingError> ByteCursor::read_u64() { return read_be(8); }
+std::expected<std::uint64_t, CodingError> ByteCursor::read_u64() {
+    return read_be(8);
+}
 
-std::expected<std::array<std::uint8_t, 16>, CodingError> ByteCursor::read_16_bytes()
-{
+std::expected<std::array<std::uint8_t, 16>, CodingError> ByteCursor::read_16_bytes() {
     if (remaining() < 16) {
         return std::unexpected(CodingError::UnexpectedEnd);
     }
@@ -75,8 +71,7 @@ std::expected<std::array<std::uint8_t, 16>, CodingError> ByteCursor::read_16_byt
     return out;
 }
 
-std::expected<SharedBytes, CodingError> ByteCursor::take(std::size_t n)
-{
+std::expected<SharedBytes, CodingError> ByteCursor::take(std::size_t n) {
     if (remaining() < n) {
         return std::unexpected(CodingError::UnexpectedEnd);
     }
@@ -85,8 +80,7 @@ std::expected<SharedBytes, CodingError> ByteCursor::take(std::size_t n)
     return out;
 }
 
-std::expected<SharedBytes, CodingError> ByteCursor::take_length_prefixed()
-{
+std::expected<SharedBytes, CodingError> ByteCursor::take_length_prefixed() {
     auto length = decode_varint();
     if (!length) {
         return std::unexpected(length.error());
@@ -97,8 +91,7 @@ std::expected<SharedBytes, CodingError> ByteCursor::take_length_prefixed()
     return take(static_cast<std::size_t>(length->value()));
 }
 
-SharedBytes ByteCursor::take_rest()
-{
+SharedBytes ByteCursor::take_rest() {
     SharedBytes out = bytes_.slice_from(pos_);
     pos_ = bytes_.size();
     return out;

@@ -5,12 +5,9 @@
 namespace korvane::quic {
 
 PacketBytes::PacketBytes(std::vector<std::uint8_t> bytes)
-    : owner_(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))), size_(owner_->size())
-{
-}
+    : owner_(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))), size_(owner_->size()) {}
 
-PacketBytes PacketBytes::split_off(std::size_t at)
-{
+PacketBytes PacketBytes::split_off(std::size_t at) {
     at = std::min(at, size_);
     PacketBytes rest;
     rest.owner_ = owner_;
@@ -20,10 +17,11 @@ PacketBytes PacketBytes::split_off(std::size_t at)
     return rest;
 }
 
-void PacketBytes::truncate(std::size_t length) { size_ = std::min(size_, length); }
+void PacketBytes::truncate(std::size_t length) {
+    size_ = std::min(size_, length);
+}
 
-SharedBytes PacketBytes::freeze() const
-{
+SharedBytes PacketBytes::freeze() const {
     if (!owner_) {
         return {};
     }

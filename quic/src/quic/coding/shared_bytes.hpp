@@ -22,9 +22,8 @@ public:
     static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
     static SharedBytes copy_of(std::string_view text);
     // A view of bytes [offset, offset + size) of `owner`.
-    static SharedBytes view(std::shared_ptr<const std::vector<std::uint8_t>> owner,
-                            std::size_t offset, std::size_t size)
-    {
+    static SharedBytes view(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::size_t offset,
+                            std::size_t size) {
         const std::uint8_t* data = owner->data() + offset;
         return SharedBytes{std::move(owner), data, size};
     }
@@ -43,19 +42,13 @@ public:
     SharedBytes slice_from(std::size_t offset) const { return slice(offset, size_ - offset); }
 
     // The bytes as text, for reasons and diagnostics.
-    std::string_view as_chars() const
-    {
-        return {reinterpret_cast<const char*>(data_), size_};
-    }
+    std::string_view as_chars() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
     friend bool operator==(const SharedBytes& a, const SharedBytes& b);
 
 private:
-    SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> owner, const std::uint8_t* data,
-                std::size_t size)
-        : owner_(std::move(owner)), data_(data), size_(size)
-    {
-    }
+    SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> owner, const std::uint8_t* data, std::size_t size)
+        : owner_(std::move(owner)), data_(data), size_(size) {}
 
     std::shared_ptr<const std::vector<std::uint8_t>> owner_;
     const std::uint8_t* data_ = nullptr;

@@ -4,23 +4,23 @@
 
 namespace korvane::quic {
 
-std::string_view debug_name(CodingError error)
-{
+std::string_view debug_name(CodingError error) {
     switch (error) {
-    case CodingError::UnexpectedEnd:
-        return "UnexpectedEnd";
-    case CodingError::VarIntBoundsExceeded:
-        return "VarIntBoundsExceeded";
+        case CodingError::UnexpectedEnd: return "UnexpectedEnd";
+        case CodingError::VarIntBoundsExceeded: return "VarIntBoundsExceeded";
     }
     return "UnexpectedEnd";
 }
 
-std::ostream& operator<<(std::ostream& os, CodingError error) { return os << debug_name(error); }
+std::ostream& operator<<(std::ostream& os, CodingError error) {
+    return os << debug_name(error);
+}
 
-std::ostream& operator<<(std::ostream& os, VarInt v) { return os << v.value(); }
+std::ostream& operator<<(std::ostream& os, VarInt v) {
+    return os << v.value();
+}
 
-std::size_t varint_size(std::uint64_t v)
-{
+std::size_t varint_size(std::uint64_t v) {
     if (v > VarInt::kMaxValue) {
         invariant_failed("internal error: entered unreachable code: malformed VarInt");
     }

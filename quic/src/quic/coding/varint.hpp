@@ -30,8 +30,7 @@ public:
 
     constexpr VarInt() = default;
 
-    static constexpr std::expected<VarInt, CodingError> from_u64(std::uint64_t v)
-    {
+    static constexpr std::expected<VarInt, CodingError> from_u64(std::uint64_t v) {
         if (v > kMaxValue) {
             return std::unexpected(CodingError::VarIntBoundsExceeded);
         }
@@ -58,8 +57,7 @@ std::ostream& operator<<(std::ostream& os, VarInt v);
 // Encoded size of `v` in bytes. A value of 2^62 or more is an internal fault.
 std::size_t varint_size(std::uint64_t v);
 
-constexpr std::size_t varint_size(VarInt v)
-{
+constexpr std::size_t varint_size(VarInt v) {
     const std::uint64_t x = v.value();
     return x < (1u << 6) ? 1 : x < (1u << 14) ? 2 : x < (std::uint64_t{1} << 30) ? 4 : 8;
 }

@@ -43,8 +43,8 @@ private:
 ResetToken compute_reset_token(const HmacKey& key, const ConnectionId& id);
 
 // Versions offered and accepted, in order of preference.
-inline constexpr std::array<std::uint32_t, 7> kSupportedVersions{
-    0x00000001, 0xff00001d, 0xff00001e, 0xff00001f, 0xff000020, 0xff000021, 0xff000022};
+inline constexpr std::array<std::uint32_t, 7> kSupportedVersions{0x00000001, 0xff00001d, 0xff00001e, 0xff00001f,
+                                                                 0xff000020, 0xff000021, 0xff000022};
 
 struct EndpointSettings {
     // Every setting at its default under the given stateless-reset key.

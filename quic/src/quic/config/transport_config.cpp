@@ -4,8 +4,7 @@
 
 namespace korvane::quic {
 
-std::shared_ptr<const TransportConfig> default_transport_configuration()
-{
+std::shared_ptr<const TransportConfig> default_transport_configuration() {
     auto config = std::make_shared<TransportConfig>();
     config->congestion_controller_factory = std::make_shared<const congestion::Bbr3Config>();
     return config;

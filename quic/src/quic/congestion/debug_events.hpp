@@ -24,24 +24,24 @@ enum class EventLevel : std::uint8_t { Trace, Debug };
 using FieldValue = std::variant<std::uint64_t, unsigned __int128, double, bool, std::string_view>;
 
 struct EventField {
-  std::string_view name;
-  FieldValue value;
+    std::string_view name;
+    FieldValue value;
 };
 
 // One event. `message` is also the first field of every event.
 struct DebugEvent {
-  std::string_view target;
-  EventLevel level;
-  std::string_view message;
-  std::span<const EventField> fields;  // in their fixed order, message first
+    std::string_view target;
+    EventLevel level;
+    std::string_view message;
+    std::span<const EventField> fields;  // in their fixed order, message first
 };
 
 class DebugEventSink {
- public:
-  virtual ~DebugEventSink() = default;
-  // Whether events of `target` at `level` are wanted; must be cheap.
-  virtual bool enabled(std::string_view target, EventLevel level) const noexcept = 0;
-  virtual void emit(const DebugEvent& event) noexcept = 0;
+public:
+    virtual ~DebugEventSink() = default;
+    // Whether events of `target` at `level` are wanted; must be cheap.
+    virtual bool enabled(std::string_view target, EventLevel level) const noexcept = 0;
+    virtual void emit(const DebugEvent& event) noexcept = 0;
 };
 
 // Installs the process-wide sink (nullptr: every event is disabled). The

@@ -5,15 +5,13 @@ namespace korvane::quic {
 namespace {
 
 // A counter value below a sample's time never expires that sample.
-std::uint64_t age(const WindowedMaxFilter::Sample& s, std::uint64_t t)
-{
+std::uint64_t age(const WindowedMaxFilter::Sample& s, std::uint64_t t) {
     return t >= s.time ? t - s.time : 0;
 }
 
 }  // namespace
 
-void update_windowed_max(WindowedMaxFilter& f, std::uint64_t t, std::uint64_t v)
-{
+void update_windowed_max(WindowedMaxFilter& f, std::uint64_t t, std::uint64_t v) {
     const WindowedMaxFilter::Sample fresh{true, v, t};
 
     if (!f.best_.present || v >= f.best_.value || age(f.third_, t) > f.window_) {

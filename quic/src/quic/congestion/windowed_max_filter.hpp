@@ -27,8 +27,7 @@ public:
     const Sample& third() const { return third_; }
     std::uint64_t window() const { return window_; }
 
-    friend void update_windowed_max(WindowedMaxFilter& filter, std::uint64_t time,
-                                    std::uint64_t value);
+    friend void update_windowed_max(WindowedMaxFilter& filter, std::uint64_t time, std::uint64_t value);
 
 private:
     Sample best_;

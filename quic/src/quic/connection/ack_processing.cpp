@@ -14,22 +14,19 @@ namespace korvane::quic {
 
 namespace {
 
-void trace_debug(std::string_view message)
-{
+void trace_debug(std::string_view message) {
     if (auto* sink = trace_sink_for(TraceLevel::Debug, kConnectionTarget)) {
         sink->emit(TraceLevel::Debug, kConnectionTarget, message, {});
     }
 }
 
-congestion::LocalSide local_side(Side side)
-{
+congestion::LocalSide local_side(Side side) {
     return side == Side::Client ? congestion::LocalSide::Client : congestion::LocalSide::Server;
 }
 
 }  // namespace
 
-InFlight* QuicConnection::in_flight_of(std::uint64_t path_id)
-{
+InFlight* QuicConnection::in_flight_of(std::uint64_t path_id) {
     if (path_.id == path_id) {
         return &path_.in_flight;
     }
@@ -40,8 +37,7 @@ InFlight* QuicConnection::in_flight_of(std::uint64_t path_id)
 }
 
 std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant now, PacketNumberSpace s,
-                                                                      const Ack& frame)
-{
+                                                                      const Ack& frame) {
     SpaceState& sp = space(s);
     // Nothing changes before every range passed.
     auto checked = newly_acknowledged(sp.sent_packets, sp.next_packet_number, frame,
@@ -91,9 +87,8 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
     const auto update_thresholds = [&] {
         const Duration basis = path_.rtt.adjusted().value_or(path_.rtt.conservative());
         return congestion::update_adaptive_loss_thresholds(
-            sp.adaptive_thresholds,
-            congestion::ThresholdUpdateInput{local_side(side()), s, reordering, old_largest, basis,
-                                             path_.challenge.has_value(), now});
+            sp.adaptive_thresholds, congestion::ThresholdUpdateInput{local_side(side()), s, reordering, old_largest,
+                                                                     basis, path_.challenge.has_value(), now});
     };
 
     if (newly_acked.empty()) {
@@ -216,10 +211,8 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
 }
 
 void QuicConnection::validate_ecn_counts(Instant now, PacketNumberSpace s, std::uint64_t newly_acked,
-                                         const EcnCounts& counts, Instant largest_sent_time,
-                                         std::uint64_t largest,
-                                         const std::optional<congestion::LostPacket>& snapshot)
-{
+                                         const EcnCounts& counts, Instant largest_sent_time, std::uint64_t largest,
+                                         const std::optional<congestion::LostPacket>& snapshot) {
     SpaceState& sp = space(s);
     const EcnCheck check = check_ecn_counts(sp.peer_ecn, counts, newly_acked);
     if (check.failure != nullptr) {
@@ -237,8 +230,7 @@ void QuicConnection::validate_ecn_counts(Instant now, PacketNumberSpace s, std::
 }
 
 void QuicConnection::apply_packet_acknowledgement(Instant now, PacketNumberSpace s, std::uint64_t number,
-                                                  SentPacketRecord record)
-{
+                                                  SentPacketRecord record) {
     if (InFlight* in_flight = in_flight_of(record.path_id)) {
         in_flight->remove(record);
     }

@@ -5,10 +5,11 @@
 namespace korvane::quic {
 namespace {
 
-bool connection_open(const QuicConnection& conn) { return conn.is_handshaking() || conn.is_established(); }
+bool connection_open(const QuicConnection& conn) {
+    return conn.is_handshaking() || conn.is_established();
+}
 
-PacingHint controller_hint(const QuicConnection& conn)
-{
+PacingHint controller_hint(const QuicConnection& conn) {
     if (const congestion::PacingRate rate = conn.path().controller->pacing_rate(); rate && *rate != 0) {
         return PacingRateHint{*rate};
     }
@@ -17,18 +18,15 @@ PacingHint controller_hint(const QuicConnection& conn)
 
 }  // namespace
 
-std::uint64_t connection_pacing_quantum(const QuicConnection& conn)
-{
+std::uint64_t connection_pacing_quantum(const QuicConnection& conn) {
     const PathRecord& path = conn.path();
     return compute_pacing_quantum(QuantumInputs{path.mtu(), path.controller->window(), controller_hint(conn),
-                                                path.rtt.smoothed(), path.rtt.latest(),
-                                                pacing_model_view(path.pacer)});
+                                                path.rtt.smoothed(), path.rtt.latest(), pacing_model_view(path.pacer)});
 }
 
-std::expected<void, StreamAdmissionError> pacing_admission_state(QuicConnection& conn, EngineStreamHooks& hooks)
-{
-    auto result = hooks.admission().activate(conn.is_closed(), conn.streams().data_sent(),
-                                             connection_pacing_quantum(conn));
+std::expected<void, StreamAdmissionError> pacing_admission_state(QuicConnection& conn, EngineStreamHooks& hooks) {
+    auto result =
+        hooks.admission().activate(conn.is_closed(), conn.streams().data_sent(), connection_pacing_quantum(conn));
     if (result) {
         conn.path().pacer.set_admission_active(true);
     }
@@ -36,32 +34,27 @@ std::expected<void, StreamAdmissionError> pacing_admission_state(QuicConnection&
 }
 
 std::optional<SendAdmissionSnapshot> compute_send_admission_snapshot(const QuicConnection& conn,
-                                                                     const EngineStreamHooks& hooks)
-{
+                                                                     const EngineStreamHooks& hooks) {
     if (!hooks.admission().admission_in_force()) {
         return std::nullopt;
     }
     return hooks.admission().snapshot(connection_pacing_quantum(conn));
 }
 
-void refresh_admission_quantum(QuicConnection& conn, EngineStreamHooks& hooks)
-{
-    const std::uint64_t quantum =
-        hooks.admission().admission_in_force() ? connection_pacing_quantum(conn) : 0;
+void refresh_admission_quantum(QuicConnection& conn, EngineStreamHooks& hooks) {
+    const std::uint64_t quantum = hooks.admission().admission_in_force() ? connection_pacing_quantum(conn) : 0;
     if (auto fault = hooks.admission().refresh_quantum(connection_open(conn), quantum)) {
         conn.kill_connection(QuicConnectionError::transport(std::move(*fault)));
     }
 }
 
-void end_on_accounting_fault(QuicConnection& conn, EngineStreamHooks& hooks)
-{
+void end_on_accounting_fault(QuicConnection& conn, EngineStreamHooks& hooks) {
     if (auto fault = hooks.admission().accounting_error(connection_open(conn))) {
         conn.kill_connection(QuicConnectionError::transport(std::move(*fault)));
     }
 }
 
-bool awaiting_pacing_admission(const QuicConnection& conn, const EngineStreamHooks& hooks)
-{
+bool awaiting_pacing_admission(const QuicConnection& conn, const EngineStreamHooks& hooks) {
     if (hooks.admission().state() == AdmissionState::Inactive || conn.streams().blocked_writers().total_weight() == 0) {
         return false;
     }
@@ -70,15 +63,13 @@ bool awaiting_pacing_admission(const QuicConnection& conn, const EngineStreamHoo
     return conn.path().controller->pacing_rate().has_value() || (refill && *refill > pacer.last_refill());
 }
 
-void advance_pacing_clock(QuicConnection& conn, EngineStreamHooks& hooks, Instant now)
-{
+void advance_pacing_clock(QuicConnection& conn, EngineStreamHooks& hooks, Instant now) {
     conn.path().pacer.refill_pacing_tokens(now);
     refresh_admission_quantum(conn, hooks);
 }
 
 std::optional<std::uint64_t> admit_pending_stream_data(QuicConnection& conn, EngineStreamHooks& hooks,
-                                                       streams::AdmissionStreams& streams)
-{
+                                                       streams::AdmissionStreams& streams) {
     refresh_admission_quantum(conn, hooks);
     if (conn.is_closed()) {
         return std::nullopt;
@@ -87,8 +78,7 @@ std::optional<std::uint64_t> admit_pending_stream_data(QuicConnection& conn, Eng
     return hooks.admission().admission_step(table.blocked_writers(), table.connection_write_limit(), streams);
 }
 
-bool has_admissible_stream_data(QuicConnection& conn, EngineStreamHooks& hooks)
-{
+bool has_admissible_stream_data(QuicConnection& conn, EngineStreamHooks& hooks) {
     refresh_admission_quantum(conn, hooks);
     const streams::StreamTable& table = conn.streams();
     return !conn.is_closed() &&
@@ -96,8 +86,7 @@ bool has_admissible_stream_data(QuicConnection& conn, EngineStreamHooks& hooks)
 }
 
 void release_blocked_writer(QuicConnection& conn, EngineStreamHooks& hooks, streams::AdmissionStreams& streams,
-                            Instant now, StreamId id)
-{
+                            Instant now, StreamId id) {
     if (hooks.admission().admission_in_force()) {
         conn.streams().blocked_writers().remove(id.value());
         streams.unblock(id.value());
@@ -106,8 +95,7 @@ void release_blocked_writer(QuicConnection& conn, EngineStreamHooks& hooks, stre
     refresh_admission_quantum(conn, hooks);
 }
 
-void forget_admitted_writer(QuicConnection& conn, EngineStreamHooks& hooks, Instant now, StreamId id)
-{
+void forget_admitted_writer(QuicConnection& conn, EngineStreamHooks& hooks, Instant now, StreamId id) {
     conn.refresh_pacing_model(now);
     streams::BlockedWriterIndex& index = conn.streams().blocked_writers();
     if (const auto* entry = index.find(id.value()); entry != nullptr && !entry->queued) {
@@ -116,14 +104,12 @@ void forget_admitted_writer(QuicConnection& conn, EngineStreamHooks& hooks, Inst
     refresh_admission_quantum(conn, hooks);
 }
 
-void close_pending_admission(QuicConnection& conn, EngineStreamHooks& hooks)
-{
+void close_pending_admission(QuicConnection& conn, EngineStreamHooks& hooks) {
     hooks.admission().close(conn.streams().blocked_writers());
 }
 
 std::expected<std::uint64_t, streams::CompletionRegistrationError> register_quic_stream_completion(
-    QuicConnection& conn, EngineStreamHooks& hooks, StreamId id, Instant now)
-{
+    QuicConnection& conn, EngineStreamHooks& hooks, StreamId id, Instant now) {
     const PathRecord& path = conn.path();
     const streams::RegistrationFigures figures{conn.streams().unacked_data(), path.in_flight.bytes,
                                                path.controller->window(), path.rtt.estimate()};
@@ -131,8 +117,7 @@ std::expected<std::uint64_t, streams::CompletionRegistrationError> register_quic
 }
 
 void note_held_back_datagram(QuicConnection& conn, EngineStreamHooks& hooks, streams::RefusalKind kind, Instant now,
-                             std::uint64_t attempted_bytes, std::optional<Instant> pacing_deadline)
-{
+                             std::uint64_t attempted_bytes, std::optional<Instant> pacing_deadline) {
     streams::CompletionRegistration& completion = hooks.completion();
     const std::optional<StreamId> id = completion.stream();
     if (!id) {

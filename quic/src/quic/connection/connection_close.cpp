@@ -6,13 +6,11 @@
 
 namespace korvane::quic {
 
-void QuicConnection::close_quic_connection(Instant now, VarInt error_code, SharedBytes reason)
-{
+void QuicConnection::close_quic_connection(Instant now, VarInt error_code, SharedBytes reason) {
     begin_close(now, ApplicationClose{error_code, std::move(reason)});
 }
 
-void QuicConnection::begin_close(Instant now, Close reason)
-{
+void QuicConnection::begin_close(Instant now, Close reason) {
     if (is_closed()) {
         return;
     }
@@ -22,8 +20,7 @@ void QuicConnection::begin_close(Instant now, Close reason)
     state_ = Closing{std::move(reason)};
 }
 
-void QuicConnection::stop_pending_admission_and_timers()
-{
+void QuicConnection::stop_pending_admission_and_timers() {
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, "connection closed", {});
     }
@@ -31,13 +28,11 @@ void QuicConnection::stop_pending_admission_and_timers()
     timers_.stop_all();
 }
 
-void QuicConnection::arm_close_timer(Instant now)
-{
+void QuicConnection::arm_close_timer(Instant now) {
     timers_.set(ConnectionTimer::Close, now + pto(highest_space_) * 3);
 }
 
-void QuicConnection::kill_connection(QuicConnectionError error)
-{
+void QuicConnection::kill_connection(QuicConnectionError error) {
     stop_pending_admission_and_timers();
     error_ = std::move(error);
     state_ = Drained{};

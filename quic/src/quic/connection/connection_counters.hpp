@@ -9,7 +9,7 @@
 namespace korvane::quic {
 
 struct PathCounters {
-    Duration rtt;                      // filled in by the snapshot
+    Duration rtt;                         // filled in by the snapshot
     std::uint64_t congestion_window = 0;  // filled in by the snapshot
     std::uint64_t congestion_events = 0;
     std::uint64_t lost_packets = 0;
@@ -18,7 +18,7 @@ struct PathCounters {
     std::uint64_t sent_plpmtud_probes = 0;
     std::uint64_t lost_plpmtud_probes = 0;
     std::uint64_t black_holes_detected = 0;
-    std::uint16_t current_mtu = 0;     // filled in by the snapshot
+    std::uint16_t current_mtu = 0;  // filled in by the snapshot
 };
 
 struct UdpTransmitCounters {
@@ -74,8 +74,7 @@ struct ConnectionCounters {
 
 // Adds `by` to `counter`, stopping at the largest value.
 template <typename T>
-constexpr void saturating_add(T& counter, std::uint64_t by)
-{
+constexpr void saturating_add(T& counter, std::uint64_t by) {
     constexpr T max = static_cast<T>(~T{0});
     counter = static_cast<std::uint64_t>(max - counter) < by ? max : static_cast<T>(counter + by);
 }

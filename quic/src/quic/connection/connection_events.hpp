@@ -52,11 +52,9 @@ struct LocalIdRetired {
     bool replacement_wanted = false;
 };
 
-using EndpointUpdate =
-    std::variant<ConnectionDrained, StatelessResetTokenChanged, MoreLocalIdsNeeded, LocalIdRetired>;
+using EndpointUpdate = std::variant<ConnectionDrained, StatelessResetTokenChanged, MoreLocalIdsNeeded, LocalIdRetired>;
 
-inline bool is_connection_drained(const EndpointUpdate& update)
-{
+inline bool is_connection_drained(const EndpointUpdate& update) {
     return std::holds_alternative<ConnectionDrained>(update);
 }
 
@@ -71,7 +69,7 @@ struct StreamActivity {
 struct DatagramArrived {};
 struct DatagramSpaceFreed {};
 
-using ApplicationEvent = std::variant<HandshakeDataAvailable, HandshakeComplete, ConnectionTerminated,
-                                      StreamActivity, DatagramArrived, DatagramSpaceFreed>;
+using ApplicationEvent = std::variant<HandshakeDataAvailable, HandshakeComplete, ConnectionTerminated, StreamActivity,
+                                      DatagramArrived, DatagramSpaceFreed>;
 
 }  // namespace korvane::quic

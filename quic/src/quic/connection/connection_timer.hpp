@@ -35,8 +35,7 @@ public:
     void stop(ConnectionTimer timer) { slots_[index(timer)].reset(); }
     void stop_all() { slots_.fill(std::nullopt); }
     std::optional<Instant> get(ConnectionTimer timer) const { return slots_[index(timer)]; }
-    bool is_expired(ConnectionTimer timer, Instant now) const
-    {
+    bool is_expired(ConnectionTimer timer, Instant now) const {
         const auto& slot = slots_[index(timer)];
         return slot && *slot <= now;
     }

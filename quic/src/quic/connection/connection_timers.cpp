@@ -3,7 +3,6 @@
 // the bookkeeping after every authenticated packet that re-arms them.
 #include <algorithm>
 
-
 #include "quic/connection/connection_admission.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/tracing/engine_trace.hpp"
@@ -14,8 +13,7 @@ namespace {
 
 constexpr std::uint32_t kMaxBackoffExponent = 16;
 
-void trace(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields = {})
-{
+void trace(TraceLevel level, std::string_view message, std::initializer_list<TraceField> fields = {}) {
     if (auto* sink = trace_sink_for(level, kConnectionTarget)) {
         sink->emit(level, kConnectionTarget, message, fields);
     }
@@ -23,8 +21,7 @@ void trace(TraceLevel level, std::string_view message, std::initializer_list<Tra
 
 }  // namespace
 
-void QuicConnection::handle_connection_timeout(Instant now)
-{
+void QuicConnection::handle_connection_timeout(Instant now) {
     for (std::size_t i = 0; i < kConnectionTimerCount; ++i) {
         const auto timer = static_cast<ConnectionTimer>(i);
         if (!timers_.is_expired(timer, now)) {
@@ -33,45 +30,34 @@ void QuicConnection::handle_connection_timeout(Instant now)
         timers_.stop(timer);
         trace(TraceLevel::Trace, "timeout", {{"timer", std::string(timer_name(timer))}});
         switch (timer) {
-        case ConnectionTimer::LossDetection:
-            on_loss_detection_timeout(now);
-            break;
-        case ConnectionTimer::Idle:
-            kill_connection(QuicConnectionError::timed_out());
-            break;
-        case ConnectionTimer::Close:
-            state_ = Drained{};
-            queue_endpoint_event(ConnectionDrained{});
-            break;
-        case ConnectionTimer::KeyDiscard:
-            zero_rtt_keys_.reset();
-            if (one_rtt_) {
-                one_rtt_->discard_previous();
-            }
-            break;
-        case ConnectionTimer::PathValidation:
-            on_path_validation_timeout(now);
-            break;
-        case ConnectionTimer::KeepAlive:
-            trace(TraceLevel::Trace, "sending keep-alive");
-            request_ping();
-            break;
-        case ConnectionTimer::Pacing:
-            trace(TraceLevel::Trace, "pacing timer expired");
-            break;
-        case ConnectionTimer::PushNewCid:
-            on_push_new_cid_timeout(now);
-            break;
-        case ConnectionTimer::MaxAckDelay:
-            trace(TraceLevel::Trace, "max ack delay reached");
-            space(PacketNumberSpace::Data).pending_acks.max_ack_delay_reached();
-            break;
+            case ConnectionTimer::LossDetection: on_loss_detection_timeout(now); break;
+            case ConnectionTimer::Idle: kill_connection(QuicConnectionError::timed_out()); break;
+            case ConnectionTimer::Close:
+                state_ = Drained{};
+                queue_endpoint_event(ConnectionDrained{});
+                break;
+            case ConnectionTimer::KeyDiscard:
+                zero_rtt_keys_.reset();
+                if (one_rtt_) {
+                    one_rtt_->discard_previous();
+                }
+                break;
+            case ConnectionTimer::PathValidation: on_path_validation_timeout(now); break;
+            case ConnectionTimer::KeepAlive:
+                trace(TraceLevel::Trace, "sending keep-alive");
+                request_ping();
+                break;
+            case ConnectionTimer::Pacing: trace(TraceLevel::Trace, "pacing timer expired"); break;
+            case ConnectionTimer::PushNewCid: on_push_new_cid_timeout(now); break;
+            case ConnectionTimer::MaxAckDelay:
+                trace(TraceLevel::Trace, "max ack delay reached");
+                space(PacketNumberSpace::Data).pending_acks.max_ack_delay_reached();
+                break;
         }
     }
 }
 
-void QuicConnection::on_loss_detection_timeout(Instant now)
-{
+void QuicConnection::on_loss_detection_timeout(Instant now) {
     std::optional<std::pair<Instant, PacketNumberSpace>> loss;
     for (const PacketNumberSpace s : kPacketNumberSpaces) {
         if (const auto& t = space(s).loss_time; t && (!loss || *t < loss->first)) {
@@ -100,8 +86,7 @@ void QuicConnection::on_loss_detection_timeout(Instant now)
     set_loss_detection_timer(now);
 }
 
-void QuicConnection::on_path_validation_timeout(Instant now)
-{
+void QuicConnection::on_path_validation_timeout(Instant now) {
     trace(TraceLevel::Debug, "path validation failed");
     if (previous_path_) {
         path_ = std::move(*previous_path_);
@@ -112,8 +97,7 @@ void QuicConnection::on_path_validation_timeout(Instant now)
     path_.challenge_pending = false;
 }
 
-void QuicConnection::reset_restored_path(Instant now)
-{
+void QuicConnection::reset_restored_path(Instant now) {
     path_.pacer.refill_pacing_tokens(now);
     for (auto& sp : spaces_) {
         sp.first_packet_of_controller = sp.next_packet_number;
@@ -132,8 +116,7 @@ void QuicConnection::reset_restored_path(Instant now)
     first_data_packet_of_controller_ = space(PacketNumberSpace::Data).next_packet_number;
 }
 
-bool QuicConnection::restart_adaptive_loss_thresholds()
-{
+bool QuicConnection::restart_adaptive_loss_thresholds() {
     const auto& fraction = transport_config_->adaptive_loss_threshold;
     if (!fraction) {
         for (auto& sp : spaces_) {
@@ -150,8 +133,7 @@ bool QuicConnection::restart_adaptive_loss_thresholds()
     return true;
 }
 
-void QuicConnection::on_push_new_cid_timeout(Instant now)
-{
+void QuicConnection::on_push_new_cid_timeout(Instant now) {
     const std::uint64_t count = local_ids_.on_local_id_timeout() ? 1 : 0;
     if (is_closed()) {
         return;
@@ -161,14 +143,12 @@ void QuicConnection::on_push_new_cid_timeout(Instant now)
     queue_endpoint_event(MoreLocalIdsNeeded{now, count});
 }
 
-Duration QuicConnection::max_ack_delay_for_pto() const
-{
+Duration QuicConnection::max_ack_delay_for_pto() const {
     return ack_frequency_in_flight_ ? std::max(peer_max_ack_delay_, ack_frequency_in_flight_->max_ack_delay)
                                     : peer_max_ack_delay_;
 }
 
-Duration QuicConnection::pto(PacketNumberSpace s) const
-{
+Duration QuicConnection::pto(PacketNumberSpace s) const {
     Duration base = path_.rtt.pto_base();
     if (s == PacketNumberSpace::Data) {
         base += max_ack_delay_for_pto();
@@ -176,16 +156,14 @@ Duration QuicConnection::pto(PacketNumberSpace s) const
     return base;
 }
 
-std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_time_and_space(Instant now) const
-{
+std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_time_and_space(Instant now) const {
     const std::uint64_t backoff = std::uint64_t{1} << std::min(pto_count_, kMaxBackoffExponent);
     const Duration base = path_.rtt.pto_base() * backoff;
-    const bool any_in_flight = std::ranges::any_of(spaces_, [](const SpaceState& s) {
-        return s.has_ack_eliciting_in_flight();
-    });
+    const bool any_in_flight =
+        std::ranges::any_of(spaces_, [](const SpaceState& s) { return s.has_ack_eliciting_in_flight(); });
     if (!any_in_flight) {
-        const PacketNumberSpace s = highest_space_ == PacketNumberSpace::Handshake ? PacketNumberSpace::Handshake
-                                                                                   : PacketNumberSpace::Initial;
+        const PacketNumberSpace s =
+            highest_space_ == PacketNumberSpace::Handshake ? PacketNumberSpace::Handshake : PacketNumberSpace::Initial;
         return std::pair{now + base, s};
     }
     std::optional<std::pair<Instant, PacketNumberSpace>> best;
@@ -209,13 +187,11 @@ std::optional<std::pair<Instant, PacketNumberSpace>> QuicConnection::get_pto_tim
     return best;
 }
 
-bool QuicConnection::peer_completed_address_validation() const
-{
+bool QuicConnection::peer_completed_address_validation() const {
     return is_closed() || address_validation_complete();
 }
 
-bool QuicConnection::address_validation_complete() const
-{
+bool QuicConnection::address_validation_complete() const {
     if (side() == Side::Server) {
         return true;
     }
@@ -224,8 +200,7 @@ bool QuicConnection::address_validation_complete() const
            (space(PacketNumberSpace::Data).keys.has_value() && !space(PacketNumberSpace::Handshake).keys.has_value());
 }
 
-void QuicConnection::set_loss_detection_timer(Instant now)
-{
+void QuicConnection::set_loss_detection_timer(Instant now) {
     if (is_closed()) {
         return;
     }
@@ -239,9 +214,8 @@ void QuicConnection::set_loss_detection_timer(Instant now)
         timers_.set(ConnectionTimer::LossDetection, *earliest_loss);
         return;
     }
-    const bool any_in_flight = std::ranges::any_of(spaces_, [](const SpaceState& s) {
-        return s.has_ack_eliciting_in_flight();
-    });
+    const bool any_in_flight =
+        std::ranges::any_of(spaces_, [](const SpaceState& s) { return s.has_ack_eliciting_in_flight(); });
     if (path_.anti_amplification_blocked(1) || (!any_in_flight && address_validation_complete())) {
         timers_.stop(ConnectionTimer::LossDetection);
         return;
@@ -253,8 +227,7 @@ void QuicConnection::set_loss_detection_timer(Instant now)
     }
 }
 
-void QuicConnection::negotiate_idle_timeout(std::optional<Duration> peer)
-{
+void QuicConnection::negotiate_idle_timeout(std::optional<Duration> peer) {
     const std::optional<Duration> local = idle_timeout_;
     const auto usable = [](const std::optional<Duration>& d) { return d && !d->is_zero(); };
     if (usable(local) && usable(peer)) {
@@ -266,8 +239,7 @@ void QuicConnection::negotiate_idle_timeout(std::optional<Duration> peer)
     }
 }
 
-void QuicConnection::rearm_idle_timer(Instant now, PacketNumberSpace s)
-{
+void QuicConnection::rearm_idle_timer(Instant now, PacketNumberSpace s) {
     if (!idle_timeout_) {
         return;
     }
@@ -278,8 +250,7 @@ void QuicConnection::rearm_idle_timer(Instant now, PacketNumberSpace s)
     timers_.set(ConnectionTimer::Idle, now + std::max(*idle_timeout_, pto(s) * 3));
 }
 
-void QuicConnection::arm_key_discard_timer(Instant now, PacketNumberSpace s)
-{
+void QuicConnection::arm_key_discard_timer(Instant now, PacketNumberSpace s) {
     Instant start = now;
     if (!zero_rtt_keys_) {
         // Callers arm it only once the peer answered the latest update.
@@ -289,9 +260,7 @@ void QuicConnection::arm_key_discard_timer(Instant now, PacketNumberSpace s)
 }
 
 void QuicConnection::note_authenticated_packet(Instant now, PacketNumberSpace s, std::optional<EcnCodepoint> ecn,
-                                               std::optional<std::uint64_t> packet_number, bool spin,
-                                               bool one_rtt)
-{
+                                               std::optional<std::uint64_t> packet_number, bool spin, bool one_rtt) {
     authenticated_packets_ = authenticated_packets_ == UINT64_MAX ? UINT64_MAX : authenticated_packets_ + 1;
     if (transport_config_->keep_alive_interval && is_established()) {
         timers_.set(ConnectionTimer::KeepAlive, now + *transport_config_->keep_alive_interval);
@@ -303,12 +272,12 @@ void QuicConnection::note_authenticated_packet(Instant now, PacketNumberSpace s,
     SpaceState& sp = space(s);
     if (ecn) {
         switch (*ecn) {
-        case EcnCodepoint::Ect0: saturating_add(sp.received_ecn.ect0, 1); break;
-        case EcnCodepoint::Ect1: saturating_add(sp.received_ecn.ect1, 1); break;
-        case EcnCodepoint::Ce:
-            saturating_add(sp.received_ecn.ce, 1);
-            sp.pending_acks.set_immediate_ack_required();
-            break;
+            case EcnCodepoint::Ect0: saturating_add(sp.received_ecn.ect0, 1); break;
+            case EcnCodepoint::Ect1: saturating_add(sp.received_ecn.ect1, 1); break;
+            case EcnCodepoint::Ce:
+                saturating_add(sp.received_ecn.ce, 1);
+                sp.pending_acks.set_immediate_ack_required();
+                break;
         }
     }
     if (!packet_number) {

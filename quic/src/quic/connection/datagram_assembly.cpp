@@ -21,16 +21,14 @@ namespace {
 constexpr std::size_t kDefaultTagLength = 16;
 constexpr std::size_t kCloseFrameBound = 25;
 
-void trace(std::string_view message, std::initializer_list<TraceField> fields = {})
-{
+void trace(std::string_view message, std::initializer_list<TraceField> fields = {}) {
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, message, fields);
     }
 }
 
 // One transmit handed to the socket: `datagrams` datagrams of `bytes` in all.
-void count_transmit(UdpTransmitCounters& tx, std::uint64_t datagrams, std::uint64_t bytes)
-{
+void count_transmit(UdpTransmitCounters& tx, std::uint64_t datagrams, std::uint64_t bytes) {
     saturating_add(tx.datagrams, datagrams);
     saturating_add(tx.bytes, bytes);
     saturating_add(tx.ios, 1);
@@ -38,16 +36,14 @@ void count_transmit(UdpTransmitCounters& tx, std::uint64_t datagrams, std::uint6
 
 }  // namespace
 
-bool QuicConnection::space_has_send_keys(PacketNumberSpace s) const
-{
+bool QuicConnection::space_has_send_keys(PacketNumberSpace s) const {
     if (s == PacketNumberSpace::Data) {
         return space(s).keys.has_value() || (side() == Side::Client && zero_rtt_keys_.has_value());
     }
     return space(s).keys.has_value();
 }
 
-std::size_t QuicConnection::one_rtt_tag_length() const
-{
+std::size_t QuicConnection::one_rtt_tag_length() const {
     if (one_rtt_) {
         return one_rtt_->current().local->packet_tag_length();
     }
@@ -57,8 +53,7 @@ std::size_t QuicConnection::one_rtt_tag_length() const
     return kDefaultTagLength;
 }
 
-bool QuicConnection::data_space_ready(std::size_t datagram_size)
-{
+bool QuicConnection::data_space_ready(std::size_t datagram_size) {
     return streams_.send_queue().size() > 0 || !streams_.pending().empty() || path_.challenge_pending ||
            (previous_path_ && previous_path_->challenge_pending) || !path_responses_.empty() ||
            next_datagram_fits_one_rtt_packet(datagram_size);
@@ -69,8 +64,8 @@ bool QuicConnection::data_space_ready(std::size_t datagram_size)
 // room for itself in the open datagram or a new one, then its frames), the
 // last packet's end, the send-limit state, an MTU probe into an empty buffer
 // and the batch handed back.
-std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::size_t max_datagrams, OutputBuffer& buf)
-{
+std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::size_t max_datagrams,
+                                                              OutputBuffer& buf) {
     TransmitPlan plan;
     if (prepare_transmit(now, max_datagrams, buf, plan) == TransmitStep::Return) {
         return std::move(plan.result);
@@ -97,8 +92,7 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
 }
 
 TransmitStep QuicConnection::prepare_transmit(Instant now, std::size_t max_datagrams, OutputBuffer& buf,
-                                              TransmitPlan& plan)
-{
+                                              TransmitPlan& plan) {
     end_on_accounting_fault(*this, stream_hooks_);
     refresh_pacing_model(now);
     refresh_admission_quantum(*this, stream_hooks_);
@@ -146,8 +140,7 @@ TransmitStep QuicConnection::prepare_transmit(Instant now, std::size_t max_datag
     return TransmitStep::Proceed;
 }
 
-void QuicConnection::schedule_ack_frequency()
-{
+void QuicConnection::schedule_ack_frequency() {
     const Duration current =
         ack_frequency_in_flight_ ? ack_frequency_in_flight_->max_ack_delay : peer_max_ack_delay_param_;
     const float ratio = current.is_zero() ? 0.0f
@@ -158,8 +151,7 @@ void QuicConnection::schedule_ack_frequency()
     space(PacketNumberSpace::Data).pending.ack_frequency = due && data_keys && peer_supports_ack_frequency();
 }
 
-SpaceBacklog QuicConnection::space_backlog(PacketNumberSpace s, std::size_t segment_size)
-{
+SpaceBacklog QuicConnection::space_backlog(PacketNumberSpace s, std::size_t segment_size) {
     SpaceBacklog result;
     if (!space_has_send_keys(s)) {
         return result;
@@ -171,8 +163,7 @@ SpaceBacklog QuicConnection::space_backlog(PacketNumberSpace s, std::size_t segm
     return result;
 }
 
-PacketIntent QuicConnection::packet_intent(PacketNumberSpace s, TransmitPlan& plan)
-{
+PacketIntent QuicConnection::packet_intent(PacketNumberSpace s, TransmitPlan& plan) {
     const SpaceBacklog backlog = space_backlog(s, plan.segment_size);
     const bool keyed = space_has_send_keys(s);
     PacketIntent intent;
@@ -199,8 +190,7 @@ PacketIntent QuicConnection::packet_intent(PacketNumberSpace s, TransmitPlan& pl
 }
 
 TransmitStep QuicConnection::write_next_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf,
-                                               TransmitPlan& plan)
-{
+                                               TransmitPlan& plan) {
     PacketIntent intent = packet_intent(s, plan);
     if (!intent.send) {
         return TransmitStep::NextSpace;
@@ -246,8 +236,7 @@ TransmitStep QuicConnection::write_next_packet(Instant now, PacketNumberSpace s,
 }
 
 TransmitStep QuicConnection::admit_new_datagram(Instant now, PacketNumberSpace s, TransmitPlan& plan,
-                                                PacketIntent& intent)
-{
+                                                PacketIntent& intent) {
     if (plan.num_datagrams >= plan.max_datagrams) {
         return TransmitStep::EndPackets;
     }
@@ -306,8 +295,7 @@ TransmitStep QuicConnection::admit_new_datagram(Instant now, PacketNumberSpace s
     return plan.num_datagrams == 0 ? TransmitStep::NextSpace : TransmitStep::EndPackets;
 }
 
-TransmitStep QuicConnection::close_open_datagram(Instant now, OutputBuffer& buf, TransmitPlan& plan)
-{
+TransmitStep QuicConnection::close_open_datagram(Instant now, OutputBuffer& buf, TransmitPlan& plan) {
     if (!plan.builder) {
         return TransmitStep::Proceed;
     }
@@ -329,8 +317,7 @@ TransmitStep QuicConnection::close_open_datagram(Instant now, OutputBuffer& buf,
     return TransmitStep::Proceed;
 }
 
-TransmitStep QuicConnection::open_next_datagram(PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan)
-{
+TransmitStep QuicConnection::open_next_datagram(PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan) {
     if (plan.num_datagrams == 1) {
         // The first datagram's size is the batch's segment size.
         plan.segment_size = buf.size();
@@ -350,8 +337,7 @@ TransmitStep QuicConnection::open_next_datagram(PacketNumberSpace s, OutputBuffe
 }
 
 bool QuicConnection::begin_space_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf, TransmitPlan& plan,
-                                        bool ack_eliciting)
-{
+                                        bool ack_eliciting) {
     if (s == PacketNumberSpace::Handshake && side() == Side::Client && space(PacketNumberSpace::Initial).keys) {
         drop_packet_space_keys(now, PacketNumberSpace::Initial);
     }
@@ -370,8 +356,7 @@ bool QuicConnection::begin_space_packet(Instant now, PacketNumberSpace s, Output
 }
 
 TransmitStep QuicConnection::write_close_packet(Instant now, PacketNumberSpace s, OutputBuffer& buf,
-                                                TransmitPlan& plan)
-{
+                                                TransmitPlan& plan) {
     trace("sending CONNECTION_CLOSE");
     const SpaceState& sp = space(s);
     if (!sp.pending_acks.ranges().empty()) {
@@ -405,8 +390,7 @@ TransmitStep QuicConnection::write_close_packet(Instant now, PacketNumberSpace s
 }
 
 Transmit QuicConnection::send_off_path_response(Instant now, const PathResponseQueue::Entry& response,
-                                                OutputBuffer& buf, TransmitPlan& plan)
-{
+                                                OutputBuffer& buf, TransmitPlan& plan) {
     trace("PATH_RESPONSE " + hex_token(response.token) + " (off-path)");
     encode_frame(buf, PathResponse{response.token});
     saturating_add(counters_.frame_tx.path_response, 1);
@@ -419,8 +403,7 @@ Transmit QuicConnection::send_off_path_response(Instant now, const PathResponseQ
 }
 
 TransmitStep QuicConnection::write_packet_payload(Instant now, PacketNumberSpace s, OutputBuffer& buf,
-                                                  TransmitPlan& plan, bool ack_only)
-{
+                                                  TransmitPlan& plan, bool ack_only) {
     SpaceState& sp = space(s);
     const std::size_t header_end = buf.size();
     PacketContents contents;
@@ -444,15 +427,13 @@ TransmitStep QuicConnection::write_packet_payload(Instant now, PacketNumberSpace
     return buf.size() == header_end ? TransmitStep::NextSpace : TransmitStep::Proceed;
 }
 
-void QuicConnection::finish_open_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan)
-{
+void QuicConnection::finish_open_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan) {
     finish_and_track_packet(*plan.builder, now, std::move(plan.builder_contents), buf);
     plan.builder.reset();
     plan.builder_contents.reset();
 }
 
-void QuicConnection::finish_last_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan)
-{
+void QuicConnection::finish_last_packet(Instant now, OutputBuffer& buf, TransmitPlan& plan) {
     if (!plan.builder) {
         return;
     }
@@ -468,8 +449,7 @@ void QuicConnection::finish_last_packet(Instant now, OutputBuffer& buf, Transmit
     refresh_pacing_model(now);
 }
 
-void QuicConnection::settle_send_limit(Instant now, const OutputBuffer& buf, const TransmitPlan& plan)
-{
+void QuicConnection::settle_send_limit(Instant now, const OutputBuffer& buf, const TransmitPlan& plan) {
     // A writer refused for pacing credit alone keeps an idle bucket from
     // refilling while the pacer still holds sending back; the connection is
     // then waiting for admission, not application-limited.
@@ -489,8 +469,7 @@ void QuicConnection::settle_send_limit(Instant now, const OutputBuffer& buf, con
     refresh_admission_quantum(*this, stream_hooks_);
 }
 
-TransmitStep QuicConnection::write_mtu_probe(Instant now, OutputBuffer& buf, TransmitPlan& plan)
-{
+TransmitStep QuicConnection::write_mtu_probe(Instant now, OutputBuffer& buf, TransmitPlan& plan) {
     if (!buf.empty() || !is_established()) {
         return TransmitStep::Proceed;
     }
@@ -519,16 +498,15 @@ TransmitStep QuicConnection::write_mtu_probe(Instant now, OutputBuffer& buf, Tra
     return TransmitStep::Proceed;
 }
 
-std::optional<Transmit> QuicConnection::complete_transmit(const OutputBuffer& buf, const TransmitPlan& plan)
-{
+std::optional<Transmit> QuicConnection::complete_transmit(const OutputBuffer& buf, const TransmitPlan& plan) {
     if (buf.empty()) {
         return std::nullopt;
     }
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
-        sink->emit(TraceLevel::Trace, kConnectionTarget,
-                   "sending " + std::to_string(buf.size()) + " bytes in " + std::to_string(plan.num_datagrams) +
-                       " datagrams",
-                   {});
+        sink->emit(
+            TraceLevel::Trace, kConnectionTarget,
+            "sending " + std::to_string(buf.size()) + " bytes in " + std::to_string(plan.num_datagrams) + " datagrams",
+            {});
     }
     path_.total_sent = congestion::sat_add(path_.total_sent, buf.size());
     count_transmit(counters_.udp_tx, plan.num_datagrams, buf.size());
@@ -536,16 +514,14 @@ std::optional<Transmit> QuicConnection::complete_transmit(const OutputBuffer& bu
                     plan.num_datagrams != 1 ? std::optional{plan.segment_size} : std::nullopt, local_ip_};
 }
 
-std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now, OutputBuffer& buf)
-{
+std::optional<Transmit> QuicConnection::send_previous_path_challenge(Instant now, OutputBuffer& buf) {
     PathRecord& previous = *previous_path_;
     previous.challenge_pending = false;
     if (!previous.challenge) {
         invariant_failed("previous path challenge pending without token");
     }
     buf.reserve(kMinDatagramSize);
-    auto builder = begin_packet(now, PacketNumberSpace::Data, previous_path_cid_, buf, buf.capacity(), 0,
-                                false);
+    auto builder = begin_packet(now, PacketNumberSpace::Data, previous_path_cid_, buf, buf.capacity(), 0, false);
     if (!builder) {
         return std::nullopt;
     }

@@ -24,22 +24,19 @@ constexpr std::size_t kDatagramBound = 9;
 constexpr std::uint64_t kLazyAckThreshold = 11;
 constexpr std::uint64_t kMaxCryptoFrameData = (1u << 14) - 1;
 
-void trace(std::string_view message, std::initializer_list<TraceField> fields = {})
-{
+void trace(std::string_view message, std::initializer_list<TraceField> fields = {}) {
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, message, fields);
     }
 }
 
-bool fits(const OutputBuffer& buf, std::size_t bound, std::size_t max_size)
-{
+bool fits(const OutputBuffer& buf, std::size_t bound, std::size_t max_size) {
     return buf.size() + bound < max_size;
 }
 
 }  // namespace
 
-Duration QuicConnection::desired_max_ack_delay() const
-{
+Duration QuicConnection::desired_max_ack_delay() const {
     const AckFrequencyConfig& config = *transport_config_->ack_frequency;
     Duration desired = config.max_ack_delay.value_or(peer_max_ack_delay_param_);
     desired = std::min(desired, std::max(path_.rtt.estimate(), kDefaultMaxAckDelay));
@@ -48,8 +45,7 @@ Duration QuicConnection::desired_max_ack_delay() const
 }
 
 PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpace s, OutputBuffer& buf,
-                                                   std::size_t max_size, std::uint64_t number)
-{
+                                                   std::size_t max_size, std::uint64_t number) {
     SpaceState& sp = space(s);
     PacketContents contents;
     const bool zero_rtt = s == PacketNumberSpace::Data && !space(PacketNumberSpace::Data).keys;
@@ -150,8 +146,7 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
     while (!sp.pending.new_cids.empty() && fits(buf, kNewConnectionIdBound, max_size)) {
         const IssuedId issued = sp.pending.new_cids.back();
         sp.pending.new_cids.pop_back();
-        trace("NEW_CONNECTION_ID",
-              {{"sequence", std::to_string(issued.sequence)}, {"id", issued.id.to_string()}});
+        trace("NEW_CONNECTION_ID", {{"sequence", std::to_string(issued.sequence)}, {"id", issued.id.to_string()}});
         encode_new_connection_id_frame(
             buf, NewConnectionId{issued.sequence, local_ids_.retire_prior_to(), issued.id, issued.reset_token});
         contents.resend().new_cids.push_back(issued);

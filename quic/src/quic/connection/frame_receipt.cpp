@@ -13,8 +13,7 @@ struct overloaded : F... {
 
 }  // namespace
 
-FrameType received_frame_type(const Frame& frame)
-{
+FrameType received_frame_type(const Frame& frame) {
     return std::visit(
         overloaded{
             [](const Padding&) { return FrameType::PADDING; },
@@ -53,37 +52,35 @@ FrameType received_frame_type(const Frame& frame)
         frame);
 }
 
-void count_received_frame(FrameCounters& c, const Frame& frame)
-{
+void count_received_frame(FrameCounters& c, const Frame& frame) {
     auto one = [](auto& counter) { saturating_add(counter, 1); };
-    std::visit(overloaded{
-                   [](const Padding&) {},
-                   [&](const Ping&) { one(c.ping); },
-                   [&](const Ack&) { one(c.acks); },
-                   [&](const ResetStream&) { one(c.reset_stream); },
-                   [&](const StopSending&) { one(c.stop_sending); },
-                   [&](const Crypto&) { one(c.crypto); },
-                   [&](const NewToken&) { one(c.new_token); },
-                   [&](const Stream&) { one(c.stream); },
-                   [&](const MaxData&) { one(c.max_data); },
-                   [&](const MaxStreamData&) { one(c.max_stream_data); },
-                   [&](const MaxStreams& f) { one(f.dir == Dir::Bi ? c.max_streams_bidi : c.max_streams_uni); },
-                   [&](const DataBlocked&) { one(c.data_blocked); },
-                   [&](const StreamDataBlocked&) { one(c.stream_data_blocked); },
-                   [&](const StreamsBlocked& f) {
-                       one(f.dir == Dir::Bi ? c.streams_blocked_bidi : c.streams_blocked_uni);
-                   },
-                   [&](const NewConnectionId&) { one(c.new_connection_id); },
-                   [&](const RetireConnectionId&) { one(c.retire_connection_id); },
-                   [&](const PathChallenge&) { one(c.path_challenge); },
-                   [&](const PathResponse&) { one(c.path_response); },
-                   [&](const Close&) { one(c.connection_close); },
-                   [&](const Datagram&) { one(c.datagram); },
-                   [&](const AckFrequency&) { one(c.ack_frequency); },
-                   [&](const ImmediateAck&) { one(c.immediate_ack); },
-                   [&](const HandshakeDone&) { one(c.handshake_done); },
-               },
-               frame);
+    std::visit(
+        overloaded{
+            [](const Padding&) {},
+            [&](const Ping&) { one(c.ping); },
+            [&](const Ack&) { one(c.acks); },
+            [&](const ResetStream&) { one(c.reset_stream); },
+            [&](const StopSending&) { one(c.stop_sending); },
+            [&](const Crypto&) { one(c.crypto); },
+            [&](const NewToken&) { one(c.new_token); },
+            [&](const Stream&) { one(c.stream); },
+            [&](const MaxData&) { one(c.max_data); },
+            [&](const MaxStreamData&) { one(c.max_stream_data); },
+            [&](const MaxStreams& f) { one(f.dir == Dir::Bi ? c.max_streams_bidi : c.max_streams_uni); },
+            [&](const DataBlocked&) { one(c.data_blocked); },
+            [&](const StreamDataBlocked&) { one(c.stream_data_blocked); },
+            [&](const StreamsBlocked& f) { one(f.dir == Dir::Bi ? c.streams_blocked_bidi : c.streams_blocked_uni); },
+            [&](const NewConnectionId&) { one(c.new_connection_id); },
+            [&](const RetireConnectionId&) { one(c.retire_connection_id); },
+            [&](const PathChallenge&) { one(c.path_challenge); },
+            [&](const PathResponse&) { one(c.path_response); },
+            [&](const Close&) { one(c.connection_close); },
+            [&](const Datagram&) { one(c.datagram); },
+            [&](const AckFrequency&) { one(c.ack_frequency); },
+            [&](const ImmediateAck&) { one(c.immediate_ack); },
+            [&](const HandshakeDone&) { one(c.handshake_done); },
+        },
+        frame);
 }
 
 }  // namespace korvane::quic

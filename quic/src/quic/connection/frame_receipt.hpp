@@ -29,9 +29,7 @@ TransportError frame_decode_failure(const FrameDecodeError& error);
 // frame is counted, then handed to `take`, which answers with an error or
 // with whether to stop reading.
 template <typename Take>
-std::expected<void, TransportError> for_each_received_frame(SharedBytes payload, FrameCounters& counters,
-                                                            Take&& take)
-{
+std::expected<void, TransportError> for_each_received_frame(SharedBytes payload, FrameCounters& counters, Take&& take) {
     if (payload.empty()) {
         return std::unexpected(
             TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "packet payload is empty"});

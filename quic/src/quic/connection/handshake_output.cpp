@@ -10,40 +10,37 @@ namespace korvane::quic {
 
 namespace {
 
-void trace(std::string_view message)
-{
+void trace(std::string_view message) {
     emit_trace(TraceLevel::Trace, kConnectionTarget, message);
 }
 
 }  // namespace
 
-void QuicConnection::drain_handshake_output()
-{
+void QuicConnection::drain_handshake_output() {
     for (;;) {
         const PacketNumberSpace writing = highest_space_;
         OutputBuffer out;
         if (std::optional<KeyChange> change = tls_->produce_handshake_bytes(out)) {
             switch (highest_space_) {
-            case PacketNumberSpace::Initial:
-                space(PacketNumberSpace::Handshake).keys = std::move(change->keys);
-                highest_space_ = PacketNumberSpace::Handshake;
-                trace("Handshake keys ready");
-                break;
-            case PacketNumberSpace::Handshake: {
-                auto next = tls_->next_phase_packet_keys();
-                if (!next) {
-                    invariant_failed("handshake should be complete");
+                case PacketNumberSpace::Initial:
+                    space(PacketNumberSpace::Handshake).keys = std::move(change->keys);
+                    highest_space_ = PacketNumberSpace::Handshake;
+                    trace("Handshake keys ready");
+                    break;
+                case PacketNumberSpace::Handshake: {
+                    auto next = tls_->next_phase_packet_keys();
+                    if (!next) {
+                        invariant_failed("handshake should be complete");
+                    }
+                    install_one_rtt_keys(std::move(change->keys), std::move(*next));
+                    if (side() == Side::Client) {
+                        zero_rtt_keys_.reset();
+                    }
+                    highest_space_ = PacketNumberSpace::Data;
+                    trace("Data keys ready");
+                    break;
                 }
-                install_one_rtt_keys(std::move(change->keys), std::move(*next));
-                if (side() == Side::Client) {
-                    zero_rtt_keys_.reset();
-                }
-                highest_space_ = PacketNumberSpace::Data;
-                trace("Data keys ready");
-                break;
-            }
-            case PacketNumberSpace::Data:
-                invariant_failed("got updated secrets during 1-RTT");
+                case PacketNumberSpace::Data: invariant_failed("got updated secrets during 1-RTT");
             }
         }
         if (out.empty()) {

@@ -16,13 +16,11 @@ namespace {
 constexpr std::uint8_t kMissingExtensionAlert = 109;
 constexpr std::size_t kRetryTagLength = 16;
 
-void trace(TraceLevel level, std::string_view message)
-{
+void trace(TraceLevel level, std::string_view message) {
     emit_trace(level, kConnectionTarget, message);
 }
 
-void trace_mismatched(const ConnectionId& expected, const ConnectionId& got)
-{
+void trace_mismatched(const ConnectionId& expected, const ConnectionId& got) {
     if (auto* sink = trace_sink_for(TraceLevel::Debug, kConnectionTarget)) {
         sink->emit(TraceLevel::Debug, kConnectionTarget,
                    fmt::format("discarding packet with mismatched remote CID: {} != {}", expected.to_string(),
@@ -31,13 +29,11 @@ void trace_mismatched(const ConnectionId& expected, const ConnectionId& got)
     }
 }
 
-std::unexpected<QuicConnectionError> fail(TransportError error)
-{
+std::unexpected<QuicConnectionError> fail(TransportError error) {
     return std::unexpected(QuicConnectionError::transport(std::move(error)));
 }
 
-TransportError parameters_missing()
-{
+TransportError parameters_missing() {
     return TransportError{TransportErrorCode::crypto(kMissingExtensionAlert), std::nullopt,
                           "transport parameters missing"};
 }
@@ -46,8 +42,7 @@ TransportError parameters_missing()
 
 std::expected<void, QuicConnectionError> QuicConnection::handle_packet_by_state(
     Instant now, const asio::ip::udp::endpoint& remote, std::optional<std::uint64_t> packet_number,
-    DecodedPacket& packet)
-{
+    DecodedPacket& packet) {
     const bool zero_rtt = std::holds_alternative<LongHeader>(packet.header) &&
                           std::get<LongHeader>(packet.header).type == LongPacketType::ZeroRtt;
     const bool data_packet = zero_rtt || std::holds_alternative<ShortHeader>(packet.header);
@@ -86,9 +81,7 @@ std::expected<void, QuicConnectionError> QuicConnection::handle_packet_by_state(
     return {};
 }
 
-std::expected<void, QuicConnectionError> QuicConnection::handle_handshaking_packet(Instant now,
-                                                                                   DecodedPacket& packet)
-{
+std::expected<void, QuicConnectionError> QuicConnection::handle_handshaking_packet(Instant now, DecodedPacket& packet) {
     if (std::holds_alternative<RetryHeader>(packet.header)) {
         if (side() == Side::Server) {
             return fail(TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "client sent Retry"});
@@ -143,8 +136,7 @@ std::expected<void, QuicConnectionError> QuicConnection::handle_handshaking_pack
     return {};
 }
 
-std::expected<void, QuicConnectionError> QuicConnection::handle_handshake_packet(Instant now, DecodedPacket& packet)
-{
+std::expected<void, QuicConnectionError> QuicConnection::handle_handshake_packet(Instant now, DecodedPacket& packet) {
     const auto& header = std::get<LongHeader>(packet.header);
     if (header.src_cid != remote_handshake_cid_) {
         trace_mismatched(remote_handshake_cid_, header.src_cid);
@@ -188,22 +180,20 @@ std::expected<void, QuicConnectionError> QuicConnection::handle_handshake_packet
     return {};
 }
 
-void QuicConnection::handle_retry(Instant now, DecodedPacket& packet)
-{
+void QuicConnection::handle_retry(Instant now, DecodedPacket& packet) {
     const auto& header = std::get<RetryHeader>(packet.header);
     // A Retry naming the client's own first destination id as the server's
     // new id is not a server's answer: a genuine Retry always picks a new id.
-    const bool valid = authenticated_packets_ <= 1 && packet.payload.size() > kRetryTagLength &&
-                       header.src_cid != initial_dst_cid_ &&
-                       tls_->retry_tag_valid(remote_ids_.active_remote_id(), packet.header_bytes.span(),
-                                             packet.payload.span());
+    const bool valid =
+        authenticated_packets_ <= 1 && packet.payload.size() > kRetryTagLength && header.src_cid != initial_dst_cid_ &&
+        tls_->retry_tag_valid(remote_ids_.active_remote_id(), packet.header_bytes.span(), packet.payload.span());
     if (!valid) {
         trace(TraceLevel::Trace, "discarding invalid Retry");
         return;
     }
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
-        sink->emit(TraceLevel::Trace, kConnectionTarget, fmt::format("retrying with CID {}", header.src_cid.to_string()),
-                   {});
+        sink->emit(TraceLevel::Trace, kConnectionTarget,
+                   fmt::format("retrying with CID {}", header.src_cid.to_string()), {});
     }
     std::vector<std::uint8_t> hello = std::move(*std::get<Handshaking>(state_).client_hello);
     retry_src_cid_ = header.src_cid;
@@ -239,8 +229,7 @@ void QuicConnection::handle_retry(Instant now, DecodedPacket& packet)
     state_ = Handshaking{false, SharedBytes{}, std::nullopt};
 }
 
-std::expected<void, QuicConnectionError> QuicConnection::handle_version_negotiation(const DecodedPacket& packet)
-{
+std::expected<void, QuicConnectionError> QuicConnection::handle_version_negotiation(const DecodedPacket& packet) {
     if (authenticated_packets_ > 1) {
         return {};
     }
@@ -256,8 +245,7 @@ std::expected<void, QuicConnectionError> QuicConnection::handle_version_negotiat
     return std::unexpected(QuicConnectionError::version_mismatch());
 }
 
-void QuicConnection::read_frames_while_closing(const DecodedPacket& packet)
-{
+void QuicConnection::read_frames_while_closing(const DecodedPacket& packet) {
     FrameDecoder frames(packet.payload.freeze());
     while (auto item = frames.next()) {
         if (!*item) {

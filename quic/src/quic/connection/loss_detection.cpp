@@ -14,8 +14,7 @@ namespace korvane::quic {
 
 namespace {
 
-std::string micros_text(Duration d)
-{
+std::string micros_text(Duration d) {
     const unsigned __int128 us = congestion::whole_micros(d);
     // Durations here stay far below 2^64 microseconds.
     return std::to_string(static_cast<std::uint64_t>(us));
@@ -23,8 +22,7 @@ std::string micros_text(Duration d)
 
 }  // namespace
 
-void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool due_to_ack)
-{
+void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool due_to_ack) {
     SpaceState& sp = space(s);
     const TransportConfig& config = *transport_config_;
     const LossRule rule = loss_rule(path_.rtt, sp.adaptive_thresholds, config.time_threshold, config.packet_threshold);
@@ -38,8 +36,7 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
     input.path_id = path_.id;
     input.first_packet_of_controller = sp.first_packet_of_controller;
     input.first_packet_after_rtt_sample = path_.first_packet_after_rtt_sample;
-    input.congestion_period =
-        (path_.rtt.pto_base() + max_ack_delay_for_pto()) * config.persistent_congestion_threshold;
+    input.congestion_period = (path_.rtt.pto_base() + max_ack_delay_for_pto()) * config.persistent_congestion_threshold;
     input.probe = data ? path_.mtud.probe_in_flight() : std::nullopt;
     input.due_to_ack = due_to_ack;
     const LossScan scan = scan_for_losses(sp.sent_packets, input);
@@ -65,8 +62,7 @@ void QuicConnection::detect_lost_packets(Instant now, PacketNumberSpace s, bool 
 
 void QuicConnection::declare_lost(Instant now, PacketNumberSpace s, bool due_to_ack,
                                   const std::vector<LossCandidate>& lost, std::uint64_t lost_bytes, bool persistent,
-                                  const LossRule& rule)
-{
+                                  const LossRule& rule) {
     SpaceState& sp = space(s);
     const std::uint64_t largest = sp.largest_acked.value_or(0);
 

@@ -14,15 +14,13 @@ namespace korvane::quic {
 namespace {
 
 // A NAT rebinding: the same IPv4 address, only the port changed.
-bool same_ipv4_host(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b)
-{
+bool same_ipv4_host(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
     return a.address().is_v4() && b.address().is_v4() && a.address() == b.address();
 }
 
 }  // namespace
 
-void QuicConnection::migrate_connection(Instant now, const asio::ip::udp::endpoint& remote)
-{
+void QuicConnection::migrate_connection(Instant now, const asio::ip::udp::endpoint& remote) {
     if (side() != Side::Server) {
         invariant_failed("only servers follow a peer to a new address");
     }

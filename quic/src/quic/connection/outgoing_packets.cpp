@@ -17,8 +17,7 @@ constexpr std::string_view kBuilderTarget = "vaskel_proto::connection::packet_bu
 
 }  // namespace
 
-const PacketKey* QuicConnection::local_packet_key(PacketNumberSpace s) const
-{
+const PacketKey* QuicConnection::local_packet_key(PacketNumberSpace s) const {
     if (s == PacketNumberSpace::Data) {
         if (one_rtt_) {
             return one_rtt_->current().local.get();
@@ -29,8 +28,7 @@ const PacketKey* QuicConnection::local_packet_key(PacketNumberSpace s) const
     return keys ? keys->packet.local.get() : nullptr;
 }
 
-const HeaderKey* QuicConnection::local_header_key(PacketNumberSpace s) const
-{
+const HeaderKey* QuicConnection::local_header_key(PacketNumberSpace s) const {
     if (const auto& keys = space(s).keys) {
         return keys->header.local.get();
     }
@@ -40,16 +38,14 @@ const HeaderKey* QuicConnection::local_header_key(PacketNumberSpace s) const
     return nullptr;
 }
 
-void QuicConnection::install_one_rtt_keys(Keys keys, PacketKeyPair next)
-{
+void QuicConnection::install_one_rtt_keys(Keys keys, PacketKeyPair next) {
     one_rtt_.emplace(std::move(keys.packet), std::move(next), key_phase_size_);
     keys.packet = PacketKeyPair{};
     space(PacketNumberSpace::Data).keys = std::move(keys);
     space(PacketNumberSpace::Data).sent_with_keys = 0;
 }
 
-void QuicConnection::request_key_update()
-{
+void QuicConnection::request_key_update() {
     if (!one_rtt_) {
         emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring forced key update in illegal state");
         return;
@@ -63,22 +59,19 @@ void QuicConnection::request_key_update()
         return std::move(*next);
     });
     switch (result) {
-    case KeyUpdateRequest::Started:
-        space(PacketNumberSpace::Data).sent_with_keys = 0;
-        break;
-    case KeyUpdateRequest::IgnoredRedundant:
-        emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring redundant forced key update");
-        break;
-    case KeyUpdateRequest::IgnoredIllegalState:
-        emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring forced key update in illegal state");
-        break;
+        case KeyUpdateRequest::Started: space(PacketNumberSpace::Data).sent_with_keys = 0; break;
+        case KeyUpdateRequest::IgnoredRedundant:
+            emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring redundant forced key update");
+            break;
+        case KeyUpdateRequest::IgnoredIllegalState:
+            emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring forced key update in illegal state");
+            break;
     }
 }
 
 std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNumberSpace s, const ConnectionId& dst,
                                                           OutputBuffer& buf, std::size_t capacity,
-                                                          std::size_t datagram_start, bool ack_eliciting)
-{
+                                                          std::size_t datagram_start, bool ack_eliciting) {
     SpaceState& sp = space(s);
     if (s == PacketNumberSpace::Data) {
         if (one_rtt_ && sp.sent_with_keys >= one_rtt_->key_phase_size()) {
@@ -108,8 +101,8 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
     if (!truncated) {
         // The peer let our packet numbers run 2^31 past what it acknowledged:
         // end the connection rather than send numbers it cannot decode.
-        kill_connection(QuicConnectionError::transport(TransportError{
-            TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "packet number too large to encode"}));
+        kill_connection(QuicConnectionError::transport(
+            TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "packet number too large to encode"}));
         return std::nullopt;
     }
     const std::uint64_t number = allocate_packet_number(s);
@@ -130,7 +123,11 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
         header = InitialHeader{version_, dst, local_handshake_cid_, initial_token_, VarInt{}, *truncated};
     } else {
         header = LongHeader{s == PacketNumberSpace::Data ? LongPacketType::ZeroRtt : LongPacketType::Handshake,
-                            version_, dst, local_handshake_cid_, VarInt{}, *truncated};
+                            version_,
+                            dst,
+                            local_handshake_cid_,
+                            VarInt{},
+                            *truncated};
     }
     builder.header = encode_packet_header(header, buf);
     if (peer_grease_quic_bit_ && (random_.next_u32() & 0x8000'0000u) != 0) {
@@ -139,15 +136,13 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
 
     const std::size_t sample = header_key->header_sample_length();
     const std::size_t pn_len = truncated->length;
-    const std::size_t sample_room =
-        sample + 4 > pn_len + builder.tag_len ? sample + 4 - pn_len - builder.tag_len : 0;
+    const std::size_t sample_room = sample + 4 > pn_len + builder.tag_len ? sample + 4 - pn_len - builder.tag_len : 0;
     builder.min_size = std::max(buf.size() + sample_room, builder.header.start + dst.size() + 6);
     builder.max_size = capacity - builder.tag_len;
     return builder;
 }
 
-std::pair<std::size_t, bool> QuicConnection::finish_packet(const PacketBuilder& builder, OutputBuffer& buf)
-{
+std::pair<std::size_t, bool> QuicConnection::finish_packet(const PacketBuilder& builder, OutputBuffer& buf) {
     bool padded = false;
     if (buf.size() < builder.min_size) {
         const std::size_t padding = builder.min_size - buf.size();
@@ -175,8 +170,7 @@ std::pair<std::size_t, bool> QuicConnection::finish_packet(const PacketBuilder& 
 }
 
 void QuicConnection::finish_and_track_packet(const PacketBuilder& builder, Instant now,
-                                             std::optional<PacketContents> contents, OutputBuffer& buf)
-{
+                                             std::optional<PacketContents> contents, OutputBuffer& buf) {
     const auto [length, padded] = finish_packet(builder, buf);
     if (!contents) {
         return;

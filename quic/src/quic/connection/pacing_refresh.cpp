@@ -6,16 +6,15 @@
 
 namespace korvane::quic {
 
-bool QuicConnection::has_data_to_send()
-{
+bool QuicConnection::has_data_to_send() {
     const SpaceState& initial = space(PacketNumberSpace::Initial);
     const SpaceState& handshake = space(PacketNumberSpace::Handshake);
     const SpaceState& data = space(PacketNumberSpace::Data);
     if ((initial.keys && !initial.pending.empty()) || (handshake.keys && !handshake.pending.empty())) {
         return true;
     }
-    const bool data_keys = one_rtt_.has_value() || data.keys.has_value() ||
-                           (side() == Side::Client && zero_rtt_keys_.has_value());
+    const bool data_keys =
+        one_rtt_.has_value() || data.keys.has_value() || (side() == Side::Client && zero_rtt_keys_.has_value());
     if (!data_keys) {
         return false;
     }
@@ -24,8 +23,7 @@ bool QuicConnection::has_data_to_send()
            path_responses_.owes_off_path(path_.remote) || next_datagram_fits_one_rtt_packet(path_.mtu());
 }
 
-bool QuicConnection::next_datagram_fits_one_rtt_packet(std::size_t datagram_size) const
-{
+bool QuicConnection::next_datagram_fits_one_rtt_packet(std::size_t datagram_size) const {
     const SpaceState& data = space(PacketNumberSpace::Data);
     // A number too far from the acknowledged ones ends the connection when
     // the packet is built; until then it counts as the longest encoding.
@@ -36,13 +34,12 @@ bool QuicConnection::next_datagram_fits_one_rtt_packet(std::size_t datagram_size
     return datagram_frame_fits(datagrams_.outgoing(), room);
 }
 
-void QuicConnection::refresh_pacing_model(Instant now)
-{
+void QuicConnection::refresh_pacing_model(Instant now) {
     const congestion::PacingRate rate = path_.controller->pacing_rate();
     const PacingAdmission& admission = stream_hooks_.admission();
     // Writers refused for pacing credit alone carry weight in the index.
-    const bool pacing_waiter = admission.state() != AdmissionState::Inactive &&
-                               streams_.blocked_writers().total_weight() != 0;
+    const bool pacing_waiter =
+        admission.state() != AdmissionState::Inactive && streams_.blocked_writers().total_weight() != 0;
     if (rate && !has_data_to_send() && !pacing_waiter) {
         path_.pacer.refill_pacing_tokens(now);
     } else if (!rate && admission.state() == AdmissionState::Active && !pacing_waiter && admission.account() == 0) {
@@ -50,9 +47,9 @@ void QuicConnection::refresh_pacing_model(Instant now)
         path_.pacer.refill_pacing_tokens(now);
     }
     const std::uint64_t window = path_.controller->window();
-    congestion::PacingTarget target = rate ? congestion::PacingTarget{congestion::FixedRate{std::max<std::uint64_t>(*rate, 1)}}
-                                       : congestion::PacingTarget{congestion::WindowOverRtt{
-                                             path_.rtt.estimate(), window, false}};
+    congestion::PacingTarget target =
+        rate ? congestion::PacingTarget{congestion::FixedRate{std::max<std::uint64_t>(*rate, 1)}}
+             : congestion::PacingTarget{congestion::WindowOverRtt{path_.rtt.estimate(), window, false}};
     path_.pacer.pacing_rate_update(now, window, path_.mtu(), target);
 
     // A transmit call that found nothing to send while a writer waited for
@@ -62,8 +59,7 @@ void QuicConnection::refresh_pacing_model(Instant now)
     if (send_limit_ == SendLimitState::AwaitingAdmission && admission.state() == AdmissionState::Active &&
         admission.account() == 0) {
         const std::optional<Instant> refill = path_.pacer.credit_until();
-        const bool held_back = path_.controller->pacing_rate().has_value() ||
-                               (refill && path_.pacer.clock() < *refill);
+        const bool held_back = path_.controller->pacing_rate().has_value() || (refill && path_.pacer.clock() < *refill);
         if (pacing_waiter && held_back) {
             return;
         }

@@ -17,16 +17,14 @@ constexpr std::string_view kPacketCryptoTarget = "vaskel_proto::connection::pack
 
 // Whether the datagram's last 16 bytes are the peer's reset token. The token
 // is a secret of the peer's: compared in constant time.
-bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<ResetToken>& token)
-{
+bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<ResetToken>& token) {
     if (!token || data.size() < kMinStatelessResetSize) {
         return false;
     }
     return CRYPTO_memcmp(data.data() + data.size() - kResetTokenLength, token->bytes.data(), kResetTokenLength) == 0;
 }
 
-TruncatedPacketNumber truncated_number(const PacketHeader& header)
-{
+TruncatedPacketNumber truncated_number(const PacketHeader& header) {
     if (const auto* h = std::get_if<InitialHeader>(&header)) {
         return h->number;
     }
@@ -38,8 +36,7 @@ TruncatedPacketNumber truncated_number(const PacketHeader& header)
 
 }  // namespace
 
-std::optional<PacketNumberSpace> header_space(const PacketHeader& header)
-{
+std::optional<PacketNumberSpace> header_space(const PacketHeader& header) {
     if (std::holds_alternative<InitialHeader>(header)) {
         return PacketNumberSpace::Initial;
     }
@@ -52,9 +49,7 @@ std::optional<PacketNumberSpace> header_space(const PacketHeader& header)
     return std::nullopt;
 }
 
-
-std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(PartiallyDecodedPacket partial) const
-{
+std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(PartiallyDecodedPacket partial) const {
     const HeaderKey* key = nullptr;
     const HeaderKind kind = partial.kind();
     if (kind == HeaderKind::Retry || kind == HeaderKind::VersionNegotiation) {
@@ -88,8 +83,7 @@ std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(Partia
     return HeaderStripOutcome{std::move(*completed), reset};
 }
 
-PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) const
-{
+PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) const {
     const auto s = header_space(packet.header);
     if (!s) {
         return PayloadUnprotected{};
@@ -109,24 +103,23 @@ PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) co
             return PayloadRejected{};
         }
         switch (one_rtt_->remote_key_for(short_header->key_phase, pn)) {
-        case RemoteKeyChoice::Current:
-            key = one_rtt_->current().remote.get();
-            break;
-        case RemoteKeyChoice::Next:
-            key = one_rtt_->next().remote.get();
-            opened.peer_key_update = true;
-            phase_differs = true;
-            break;
-        case RemoteKeyChoice::Previous:
-            key = one_rtt_->previous()->keys.remote.get();
-            phase_differs = true;
-            break;
+            case RemoteKeyChoice::Current: key = one_rtt_->current().remote.get(); break;
+            case RemoteKeyChoice::Next:
+                key = one_rtt_->next().remote.get();
+                opened.peer_key_update = true;
+                phase_differs = true;
+                break;
+            case RemoteKeyChoice::Previous:
+                key = one_rtt_->previous()->keys.remote.get();
+                phase_differs = true;
+                break;
         }
     } else {
         key = sp.keys ? sp.keys->packet.remote.get() : nullptr;
     }
     if (key == nullptr || !key->decrypt_packet(pn, packet.header_bytes.span(), packet.payload)) {
-        emit_trace(TraceLevel::Trace, kPacketCryptoTarget, "decryption failed with packet number " + std::to_string(pn));
+        emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
+                   "decryption failed with packet number " + std::to_string(pn));
         return PayloadRejected{};
     }
     const std::uint8_t first = packet.header_bytes.span()[0];
@@ -136,14 +129,12 @@ PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) co
     }
     if (opened.peer_key_update) {
         const auto largest_data = space(PacketNumberSpace::Data).pending_acks.largest_received();
-        if (!one_rtt_->peer_update_allowed(
-                pn, largest_data ? std::optional{largest_data->first} : std::nullopt)) {
+        if (!one_rtt_->peer_update_allowed(pn, largest_data ? std::optional{largest_data->first} : std::nullopt)) {
             return TransportError{TransportErrorCode::KEY_UPDATE_ERROR, std::nullopt, ""};
         }
     }
-    opened.outgoing_update_acknowledged =
-        one_rtt_ && one_rtt_->previous() && !one_rtt_->previous()->end && !phase_differs &&
-        std::holds_alternative<ShortHeader>(packet.header);
+    opened.outgoing_update_acknowledged = one_rtt_ && one_rtt_->previous() && !one_rtt_->previous()->end &&
+                                          !phase_differs && std::holds_alternative<ShortHeader>(packet.header);
     return opened;
 }
 

@@ -11,19 +11,16 @@ namespace korvane::quic {
 
 namespace {
 
-TransportError violation(TransportErrorCode code, std::string reason)
-{
+TransportError violation(TransportErrorCode code, std::string reason) {
     return TransportError{code, std::nullopt, std::move(reason)};
 }
 
-bool is_probing(const Frame& frame)
-{
+bool is_probing(const Frame& frame) {
     return std::holds_alternative<NewConnectionId>(frame) || std::holds_alternative<PathChallenge>(frame) ||
            std::holds_alternative<PathResponse>(frame);
 }
 
-void trace_received(const Frame& frame)
-{
+void trace_received(const Frame& frame) {
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         if (const auto* c = std::get_if<Crypto>(&frame)) {
             sink->emit(TraceLevel::Trace, kConnectionTarget, "got crypto frame",
@@ -38,14 +35,12 @@ void trace_received(const Frame& frame)
             sink->emit(TraceLevel::Trace, kConnectionTarget, "got datagram frame",
                        {{"len", std::to_string(d->data.size())}});
         } else {
-            sink->emit(TraceLevel::Trace, kConnectionTarget, fmt::format("got frame {}", frame_debug_form(frame)),
-                       {});
+            sink->emit(TraceLevel::Trace, kConnectionTarget, fmt::format("got frame {}", frame_debug_form(frame)), {});
         }
     }
 }
 
-void trace_debug(std::string_view message, std::initializer_list<TraceField> fields = {})
-{
+void trace_debug(std::string_view message, std::initializer_list<TraceField> fields = {}) {
     emit_trace(TraceLevel::Debug, kConnectionTarget, message, fields);
 }
 
@@ -53,33 +48,33 @@ void trace_debug(std::string_view message, std::initializer_list<TraceField> fie
 
 std::expected<void, TransportError> QuicConnection::process_packet_frames(Instant now,
                                                                           const asio::ip::udp::endpoint& remote,
-                                                                          std::uint64_t packet_number,
-                                                                          bool zero_rtt, SharedBytes payload)
-{
+                                                                          std::uint64_t packet_number, bool zero_rtt,
+                                                                          SharedBytes payload) {
     const std::uint64_t payload_length = payload.size();
     bool ack_eliciting = false;
     bool probing_only = true;
     std::optional<Close> pending_close;
-    auto walked = for_each_received_frame(std::move(payload), counters_.frame_rx,
-                                          [&](Frame& frame) -> std::expected<bool, TransportError> {
-        trace_received(frame);
-        const auto* close = std::get_if<Close>(&frame);
-        if (zero_rtt && (std::holds_alternative<Crypto>(frame) ||
-                         (close != nullptr && std::holds_alternative<ApplicationClose>(*close)))) {
-            return std::unexpected(violation(TransportErrorCode::PROTOCOL_VIOLATION, "illegal frame type in 0-RTT"));
-        }
-        if (!std::holds_alternative<Ack>(frame) && close == nullptr) {
-            ack_eliciting = true;
-        }
-        if (!is_probing(frame)) {
-            probing_only = false;
-        }
-        if (auto handled = handle_data_frame(now, remote, packet_number, payload_length, frame, pending_close);
-            !handled) {
-            return std::unexpected(std::move(handled.error()));
-        }
-        return false;
-    });
+    auto walked = for_each_received_frame(
+        std::move(payload), counters_.frame_rx, [&](Frame& frame) -> std::expected<bool, TransportError> {
+            trace_received(frame);
+            const auto* close = std::get_if<Close>(&frame);
+            if (zero_rtt && (std::holds_alternative<Crypto>(frame) ||
+                             (close != nullptr && std::holds_alternative<ApplicationClose>(*close)))) {
+                return std::unexpected(
+                    violation(TransportErrorCode::PROTOCOL_VIOLATION, "illegal frame type in 0-RTT"));
+            }
+            if (!std::holds_alternative<Ack>(frame) && close == nullptr) {
+                ack_eliciting = true;
+            }
+            if (!is_probing(frame)) {
+                probing_only = false;
+            }
+            if (auto handled = handle_data_frame(now, remote, packet_number, payload_length, frame, pending_close);
+                !handled) {
+                return std::unexpected(std::move(handled.error()));
+            }
+            return false;
+        });
     if (!walked) {
         return walked;
     }
@@ -106,8 +101,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
                                                                       const asio::ip::udp::endpoint& remote,
                                                                       std::uint64_t packet_number,
                                                                       std::uint64_t payload_length, Frame& frame,
-                                                                      std::optional<Close>& pending_close)
-{
+                                                                      std::optional<Close>& pending_close) {
     const Side side = this->side();
     auto& pending = streams_.pending();
     if (const auto* ack = std::get_if<Ack>(&frame)) {
@@ -172,8 +166,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
     }
     if (const auto* max_streams = std::get_if<MaxStreams>(&frame)) {
         if (max_streams->count > kMaxStreamCount) {
-            return std::unexpected(
-                violation(TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"));
+            return std::unexpected(violation(TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"));
         }
         streams_.received_max_streams(max_streams->dir, max_streams->count);
         return {};
@@ -194,8 +187,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
     }
     if (const auto* blocked = std::get_if<StreamsBlocked>(&frame)) {
         if (blocked->limit > kMaxStreamCount) {
-            return std::unexpected(
-                violation(TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"));
+            return std::unexpected(violation(TransportErrorCode::FRAME_ENCODING_ERROR, "unrepresentable stream limit"));
         }
         trace_debug(fmt::format("peer claims to be blocked opening more than {} {} streams", blocked->limit,
                                 blocked->dir == Dir::Bi ? "bidirectional" : "unidirectional"));
@@ -228,8 +220,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
     }
     if (std::holds_alternative<HandshakeDone>(frame)) {
         if (side == Side::Server) {
-            return std::unexpected(
-                violation(TransportErrorCode::PROTOCOL_VIOLATION, "client sent HANDSHAKE_DONE"));
+            return std::unexpected(violation(TransportErrorCode::PROTOCOL_VIOLATION, "client sent HANDSHAKE_DONE"));
         }
         // The server confirmed the handshake.
         handshake_confirmed_ = true;
@@ -253,8 +244,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
     return {};
 }
 
-std::expected<void, TransportError> QuicConnection::take_ack_frequency(const AckFrequency& frame)
-{
+std::expected<void, TransportError> QuicConnection::take_ack_frequency(const AckFrequency& frame) {
     const std::uint64_t sequence = frame.sequence.value();
     if (last_ack_frequency_sequence_ && sequence <= *last_ack_frequency_sequence_) {
         return {};
@@ -262,9 +252,8 @@ std::expected<void, TransportError> QuicConnection::take_ack_frequency(const Ack
     last_ack_frequency_sequence_ = sequence;
     const std::uint64_t delay_micros = frame.request_max_ack_delay.value();
     if (delay_micros < kOwnMinAckDelay.as_micros()) {
-        return std::unexpected(
-            violation(TransportErrorCode::PROTOCOL_VIOLATION,
-                      "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"));
+        return std::unexpected(violation(TransportErrorCode::PROTOCOL_VIOLATION,
+                                         "Requested Max Ack Delay in ACK_FREQUENCY frame is less than min_ack_delay"));
     }
     own_max_ack_delay_ = Duration::from_micros(delay_micros);
     SpaceState& data = space(PacketNumberSpace::Data);

@@ -10,21 +10,18 @@ namespace korvane::quic {
 
 namespace {
 
-void trace(TraceLevel level, std::string_view message)
-{
+void trace(TraceLevel level, std::string_view message) {
     emit_trace(level, kConnectionTarget, message);
 }
 
-const ConnectionId& destination_of(const PacketHeader& header)
-{
+const ConnectionId& destination_of(const PacketHeader& header) {
     return std::visit([](const auto& h) -> const ConnectionId& { return h.dst_cid; }, header);
 }
 
 }  // namespace
 
 void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote,
-                                             std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket partial)
-{
+                                             std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket partial) {
     auto stripped = strip_header_protection(std::move(partial));
     if (!stripped) {
         return;
@@ -146,43 +143,34 @@ void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::e
     }
 }
 
-void QuicConnection::enter_state_after_error(Instant, QuicConnectionError error)
-{
+void QuicConnection::enter_state_after_error(Instant, QuicConnectionError error) {
     error_ = error;
     switch (error.kind()) {
-    case QuicConnectionError::Kind::ConnectionClosed:
-        // The peer closed: this endpoint only drains (it never answers a
-        // close with its own close exchange).
-        state_ = Draining{};
-        break;
-    case QuicConnectionError::Kind::ApplicationClosed:
-        state_ = Draining{};
-        break;
-    case QuicConnectionError::Kind::Reset:
-        state_ = Drained{};
-        break;
-    case QuicConnectionError::Kind::TransportError: {
-        const TransportError& transport = *error.transport_error();
-        if (transport.code == TransportErrorCode::AEAD_LIMIT_REACHED) {
-            state_ = Drained{};
+        case QuicConnectionError::Kind::ConnectionClosed:
+            // The peer closed: this endpoint only drains (it never answers a
+            // close with its own close exchange).
+            state_ = Draining{};
+            break;
+        case QuicConnectionError::Kind::ApplicationClosed: state_ = Draining{}; break;
+        case QuicConnectionError::Kind::Reset: state_ = Drained{}; break;
+        case QuicConnectionError::Kind::TransportError: {
+            const TransportError& transport = *error.transport_error();
+            if (transport.code == TransportErrorCode::AEAD_LIMIT_REACHED) {
+                state_ = Drained{};
+                break;
+            }
+            emit_trace(TraceLevel::Debug, kConnectionTarget,
+                       fmt::format("closing connection due to transport error: {}", transport.to_string()));
+            state_ = Closing{Close{connection_close_from(transport)}};
             break;
         }
-        emit_trace(TraceLevel::Debug, kConnectionTarget,
-                   fmt::format("closing connection due to transport error: {}", transport.to_string()));
-        state_ = Closing{Close{connection_close_from(transport)}};
-        break;
-    }
-    case QuicConnectionError::Kind::VersionMismatch:
-        state_ = Draining{};
-        break;
-    default:
-        invariant_failed("packet processing never times out, closes locally or runs out of ids");
+        case QuicConnectionError::Kind::VersionMismatch: state_ = Draining{}; break;
+        default: invariant_failed("packet processing never times out, closes locally or runs out of ids");
     }
 }
 
 void QuicConnection::handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote,
-                                              std::optional<EcnCodepoint> ecn, PacketBytes bytes)
-{
+                                              std::optional<EcnCodepoint> ecn, PacketBytes bytes) {
     saturating_add(path_.total_received, bytes.size());
     std::optional<PacketBytes> rest = std::move(bytes);
     const std::uint32_t versions[] = {version_};

@@ -16,20 +16,17 @@ constexpr std::size_t kMaxQueuedRetirements = 50;
 // We never ask the peer to keep more of our ids than this.
 constexpr std::uint64_t kMaxLocalIdLimit = 8;
 
-TransportError id_error(TransportErrorCode code, std::string reason)
-{
+TransportError id_error(TransportErrorCode code, std::string reason) {
     return TransportError{code, std::nullopt, std::move(reason)};
 }
 
-TransportError too_many_retirements()
-{
+TransportError too_many_retirements() {
     return id_error(TransportErrorCode::CONNECTION_ID_LIMIT_ERROR, "queued too many retired CIDs");
 }
 
 }  // namespace
 
-std::expected<void, TransportError> QuicConnection::take_new_connection_id(const NewConnectionId& frame)
-{
+std::expected<void, TransportError> QuicConnection::take_new_connection_id(const NewConnectionId& frame) {
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, "",
                    {{"sequence", std::to_string(frame.sequence)},
@@ -91,8 +88,7 @@ std::expected<void, TransportError> QuicConnection::take_new_connection_id(const
     return {};
 }
 
-std::expected<void, TransportError> QuicConnection::take_retire_connection_id(Instant now, std::uint64_t sequence)
-{
+std::expected<void, TransportError> QuicConnection::take_retire_connection_id(Instant now, std::uint64_t sequence) {
     const std::uint64_t announced =
         peer_params_ ? peer_params_->active_connection_id_limit.value() : kDefaultActiveConnectionIdLimit;
     auto wanted = local_ids_.on_local_id_retired(sequence, std::min(announced, kMaxLocalIdLimit));
@@ -104,8 +100,7 @@ std::expected<void, TransportError> QuicConnection::take_retire_connection_id(In
 }
 
 void QuicConnection::take_path_challenge(std::uint64_t packet_number, std::uint64_t token,
-                                         const asio::ip::udp::endpoint& remote)
-{
+                                         const asio::ip::udp::endpoint& remote) {
     path_responses_.queue_path_response(packet_number, token, remote);
     if (remote != path_.remote) {
         return;
@@ -120,8 +115,7 @@ void QuicConnection::take_path_challenge(std::uint64_t packet_number, std::uint6
     }
 }
 
-void QuicConnection::take_path_response(std::uint64_t token, const asio::ip::udp::endpoint& remote)
-{
+void QuicConnection::take_path_response(std::uint64_t token, const asio::ip::udp::endpoint& remote) {
     if (!path_.challenge || *path_.challenge != token || remote != path_.remote) {
         emit_trace(TraceLevel::Debug, kConnectionTarget, "ignoring invalid PATH_RESPONSE",
                    {{"token", hex_token(token)}});
@@ -138,8 +132,7 @@ void QuicConnection::take_path_response(std::uint64_t token, const asio::ip::udp
     }
 }
 
-bool QuicConnection::move_to_next_remote_id(const asio::ip::udp::endpoint& remote)
-{
+bool QuicConnection::move_to_next_remote_id(const asio::ip::udp::endpoint& remote) {
     auto next = remote_ids_.next_remote_id();
     if (!next) {
         return false;

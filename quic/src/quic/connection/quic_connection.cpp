@@ -13,8 +13,7 @@ namespace korvane::quic {
 
 namespace {
 
-streams::StreamLimits stream_limits(Side side, const TransportConfig& config)
-{
+streams::StreamLimits stream_limits(Side side, const TransportConfig& config) {
     return streams::StreamLimits{
         .side = side,
         .max_remote_bi = config.max_concurrent_bidi_streams.value(),
@@ -25,16 +24,14 @@ streams::StreamLimits stream_limits(Side side, const TransportConfig& config)
     };
 }
 
-std::optional<Duration> configured_idle_timeout(const TransportConfig& config)
-{
+std::optional<Duration> configured_idle_timeout(const TransportConfig& config) {
     if (!config.max_idle_timeout || config.max_idle_timeout->value() == 0) {
         return std::nullopt;
     }
     return Duration::from_millis(config.max_idle_timeout->value());
 }
 
-bool server_address_validated(const ConnectionSideData& side)
-{
+bool server_address_validated(const ConnectionSideData& side) {
     const auto* server = std::get_if<ServerSideData>(&side);
     return server == nullptr || server->address_validated;
 }
@@ -57,18 +54,16 @@ QuicConnection::QuicConnection(ConnectionParams params)
       spaces_{SpaceState(params.now), SpaceState(params.now), SpaceState(params.now)},
       state_(Handshaking{}),
       idle_timeout_(configured_idle_timeout(*transport_config_)),
-      local_ids_(params.local_id_length, params.local_id_lifetime, params.now,
-                 std::holds_alternative<ServerSideData>(side_) &&
-                         std::get<ServerSideData>(side_).preferred_address_id_issued
-                     ? 2
-                     : 1),
+      local_ids_(
+          params.local_id_length, params.local_id_lifetime, params.now,
+          std::holds_alternative<ServerSideData>(side_) && std::get<ServerSideData>(side_).preferred_address_id_issued
+              ? 2
+              : 1),
       remote_ids_(params.remote_cid),
       streams_(stream_limits(side(), *transport_config_), &stream_hooks_),
-      random_(params.seed)
-{
+      random_(params.seed) {
     if (auto* client = std::get_if<ClientSideData>(&side_); client != nullptr && client->token_store) {
-        initial_token_ =
-            client->token_store->take_token(client->server_name, params.remote).value_or(SharedBytes{});
+        initial_token_ = client->token_store->take_token(client->server_name, params.remote).value_or(SharedBytes{});
     }
 
     const EndpointSide endpoint_side = side() == Side::Client ? EndpointSide::Client : EndpointSide::Server;
@@ -100,24 +95,21 @@ QuicConnection::QuicConnection(ConnectionParams params)
     }
 }
 
-void QuicConnection::set_state(ConnectionState state)
-{
+void QuicConnection::set_state(ConnectionState state) {
     state_ = std::move(state);
 }
 
-std::uint8_t QuicConnection::state_code() const
-{
+std::uint8_t QuicConnection::state_code() const {
     switch (state_.index()) {
-    case 0: return 0;
-    case 1: return 2;
-    case 2: return 3;
-    case 3: return 4;
-    default: return 5;
+        case 0: return 0;
+        case 1: return 2;
+        case 2: return 3;
+        case 3: return 4;
+        default: return 5;
     }
 }
 
-void QuicConnection::handle_connection_event(ConnectionInput input)
-{
+void QuicConnection::handle_connection_event(ConnectionInput input) {
     if (auto* ids = std::get_if<NewLocalIds>(&input)) {
         handle_new_local_ids(std::move(*ids));
         return;
@@ -151,14 +143,12 @@ void QuicConnection::handle_connection_event(ConnectionInput input)
     }
 }
 
-bool QuicConnection::peer_may_move() const
-{
+bool QuicConnection::peer_may_move() const {
     const auto* server = std::get_if<ServerSideData>(&side_);
     return server != nullptr && server->settings.migration;
 }
 
-void QuicConnection::handle_new_local_ids(NewLocalIds&& input)
-{
+void QuicConnection::handle_new_local_ids(NewLocalIds&& input) {
     local_ids_.record_new_local_ids(input.ids, input.now);
     FramesToResend& pending = space(PacketNumberSpace::Data).pending;
     for (auto it = input.ids.rbegin(); it != input.ids.rend(); ++it) {
@@ -172,8 +162,7 @@ void QuicConnection::handle_new_local_ids(NewLocalIds&& input)
     }
 }
 
-std::optional<EndpointUpdate> QuicConnection::poll_endpoint_event()
-{
+std::optional<EndpointUpdate> QuicConnection::poll_endpoint_event() {
     if (endpoint_events_.empty()) {
         return std::nullopt;
     }
@@ -182,8 +171,7 @@ std::optional<EndpointUpdate> QuicConnection::poll_endpoint_event()
     return update;
 }
 
-std::optional<ApplicationEvent> QuicConnection::poll_application_event()
-{
+std::optional<ApplicationEvent> QuicConnection::poll_application_event() {
     // Under pacing admission refused writers wait in its queue and are
     // handed back one at a time by the admission step, never here.
     const bool report_blocked_writers = stream_hooks_.admission().state() == AdmissionState::Inactive;
@@ -204,21 +192,18 @@ std::optional<ApplicationEvent> QuicConnection::poll_application_event()
     return std::nullopt;
 }
 
-void QuicConnection::rotate_remote_connection_id()
-{
+void QuicConnection::rotate_remote_connection_id() {
     move_to_next_remote_id(path_.remote);
     // Also without a fresh id: the peer should see traffic from the new
     // socket.
     request_ping();
 }
 
-void QuicConnection::request_ping()
-{
+void QuicConnection::request_ping() {
     space(highest_space_).ping_pending = true;
 }
 
-ConnectionCounters QuicConnection::connection_stats_snapshot() const
-{
+ConnectionCounters QuicConnection::connection_stats_snapshot() const {
     ConnectionCounters snapshot = counters_;
     snapshot.path.rtt = path_.rtt.estimate();
     snapshot.path.congestion_window = path_.controller->window();
@@ -226,8 +211,7 @@ ConnectionCounters QuicConnection::connection_stats_snapshot() const
     return snapshot;
 }
 
-std::optional<std::size_t> QuicConnection::max_datagram_payload() const
-{
+std::optional<std::size_t> QuicConnection::max_datagram_payload() const {
     if (!peer_max_datagram_frame_size_) {
         return std::nullopt;
     }
@@ -237,16 +221,14 @@ std::optional<std::size_t> QuicConnection::max_datagram_payload() const
     return static_cast<std::size_t>(std::min<std::uint64_t>(room, frame_limit));
 }
 
-const streams::ReceiveHalf* QuicConnection::recv_stream_handle(StreamId id) const
-{
+const streams::ReceiveHalf* QuicConnection::recv_stream_handle(StreamId id) const {
     if (!(id.dir() == Dir::Bi || id.initiator() != side())) {
         invariant_failed("assertion failed: id.dir() == Dir::Bi || id.initiator() != self.side.side()");
     }
     return streams_.receive_half(id);
 }
 
-const streams::SendHalf* QuicConnection::send_stream_handle(StreamId id)
-{
+const streams::SendHalf* QuicConnection::send_stream_handle(StreamId id) {
     if (!(id.dir() == Dir::Bi || id.initiator() == side())) {
         invariant_failed("assertion failed: id.dir() == Dir::Bi || id.initiator() == self.side.side()");
     }
@@ -254,31 +236,25 @@ const streams::SendHalf* QuicConnection::send_stream_handle(StreamId id)
     return streams_.send_half(id);
 }
 
-streams::StreamTable& QuicConnection::streams_handle()
-{
+streams::StreamTable& QuicConnection::streams_handle() {
     refresh_admission_quantum(*this, stream_hooks_);
     return streams_;
 }
 
-std::uint64_t QuicConnection::allocate_packet_number(PacketNumberSpace s)
-{
-    return s == PacketNumberSpace::Data ? space(s).allocate_skipping(skip_, random_)
-                                        : space(s).allocate_plain();
+std::uint64_t QuicConnection::allocate_packet_number(PacketNumberSpace s) {
+    return s == PacketNumberSpace::Data ? space(s).allocate_skipping(skip_, random_) : space(s).allocate_plain();
 }
 
-std::uint64_t QuicConnection::peek_packet_number(PacketNumberSpace s) const
-{
+std::uint64_t QuicConnection::peek_packet_number(PacketNumberSpace s) const {
     return space(s).peek(s == PacketNumberSpace::Data ? &skip_ : nullptr);
 }
 
-void QuicConnection::record_sent_packet(std::uint64_t number, SentPacketRecord record, PacketNumberSpace s)
-{
+void QuicConnection::record_sent_packet(std::uint64_t number, SentPacketRecord record, PacketNumberSpace s) {
     space(s).record_sent_packet(number, std::move(record), path_.send_state());
 }
 
 std::optional<std::uint64_t> QuicConnection::populate_ack_frame(Instant now, bool send_ecn, OutputBuffer& out,
-                                                                PacketNumberSpace s)
-{
+                                                                PacketNumberSpace s) {
     const SpaceState& sp = space(s);
     const ArrayRangeSet& ranges = sp.pending_acks.ranges();
     const auto largest_interval = ranges.max();

@@ -169,8 +169,7 @@ public:
     // Sets the idle timeout from both sides' maximum idle timeouts (0 or
     // none: no limit from that side).
     void negotiate_idle_timeout(std::optional<Duration> peer);
-    void set_peer_max_ack_delay(Duration delay)
-    {
+    void set_peer_max_ack_delay(Duration delay) {
         peer_max_ack_delay_ = delay;
         peer_max_ack_delay_param_ = delay;
     }
@@ -179,8 +178,7 @@ public:
     bool peer_supports_ack_frequency() const { return peer_min_ack_delay_.has_value(); }
     void set_peer_ack_delay_exponent(std::uint8_t exponent) { peer_ack_delay_exponent_ = exponent; }
     // An ACK_FREQUENCY frame went out in packet `number` asking for `delay`.
-    void set_ack_frequency_in_flight(std::uint64_t number, Duration delay)
-    {
+    void set_ack_frequency_in_flight(std::uint64_t number, Duration delay) {
         ack_frequency_in_flight_ = AckFrequencyInFlight{number, delay};
     }
     // The maximum ACK delay probe timeouts allow for.
@@ -225,8 +223,8 @@ public:
     void set_peer_grease_quic_bit(bool grease) { peer_grease_quic_bit_ = grease; }
 
     // --- transmit ------------------------------------------------------------
-    PacketContents write_packet_frames(Instant now, PacketNumberSpace space, OutputBuffer& buf,
-                                       std::size_t max_size, std::uint64_t number);
+    PacketContents write_packet_frames(Instant now, PacketNumberSpace space, OutputBuffer& buf, std::size_t max_size,
+                                       std::uint64_t number);
     // The maximum ACK delay to ask the peer for.
     Duration desired_max_ack_delay() const;
     PathResponseQueue& path_responses() { return path_responses_; }
@@ -244,8 +242,8 @@ public:
     void handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
                                  PartiallyDecodedPacket partial);
     // The packets behind the first one of a datagram.
-    void handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote,
-                                  std::optional<EcnCodepoint> ecn, PacketBytes bytes);
+    void handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
+                                  PacketBytes bytes);
     // What an authenticated packet means in the current state.
     std::expected<void, QuicConnectionError> handle_packet_by_state(Instant now, const asio::ip::udp::endpoint& remote,
                                                                     std::optional<std::uint64_t> packet_number,
@@ -257,8 +255,7 @@ public:
     const std::optional<TransportParameters>& peer_params() const { return peer_params_; }
     const std::optional<ConnectionId>& retry_src_cid() const { return retry_src_cid_; }
     // The frames of an Initial or Handshake packet of `space`.
-    std::expected<void, TransportError> process_early_frames(Instant now, PacketNumberSpace space,
-                                                             SharedBytes payload);
+    std::expected<void, TransportError> process_early_frames(Instant now, PacketNumberSpace space, SharedBytes payload);
     // The connection-id and path frames of a 0-RTT or 1-RTT packet.
     std::expected<void, TransportError> take_new_connection_id(const NewConnectionId& frame);
     std::expected<void, TransportError> take_retire_connection_id(Instant now, std::uint64_t sequence);
@@ -334,8 +331,7 @@ public:
     void queue_application_event(ApplicationEvent event) { app_events_.push_back(std::move(event)); }
     // An event without fields, built in place.
     template <typename Event>
-    void queue_application_event()
-    {
+    void queue_application_event() {
         app_events_.emplace_back(std::in_place_type<Event>);
     }
 
@@ -354,8 +350,8 @@ private:
     // Moves to the next remote id the peer issued, retiring the ones left
     // behind; false when no spare id is held.
     bool move_to_next_remote_id(const asio::ip::udp::endpoint& remote);
-    void validate_ecn_counts(Instant now, PacketNumberSpace space, std::uint64_t newly_acked,
-                             const EcnCounts& counts, Instant largest_sent_time, std::uint64_t largest,
+    void validate_ecn_counts(Instant now, PacketNumberSpace space, std::uint64_t newly_acked, const EcnCounts& counts,
+                             Instant largest_sent_time, std::uint64_t largest,
                              const std::optional<congestion::LostPacket>& snapshot);
     InFlight* in_flight_of(std::uint64_t path_id);
     bool space_has_send_keys(PacketNumberSpace space) const;

@@ -5,8 +5,7 @@
 
 namespace korvane::quic {
 
-void QuicConnection::drop_packet_space_keys(Instant now, PacketNumberSpace s)
-{
+void QuicConnection::drop_packet_space_keys(Instant now, PacketNumberSpace s) {
     if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
         sink->emit(TraceLevel::Trace, kConnectionTarget, "discarding " + std::string(space_name(s)) + " keys", {});
     }
@@ -25,8 +24,7 @@ void QuicConnection::drop_packet_space_keys(Instant now, PacketNumberSpace s)
     set_loss_detection_timer(now);
 }
 
-void QuicConnection::release_from_flight(const SpaceState& sp, std::uint64_t number, const SentPacketRecord& record)
-{
+void QuicConnection::release_from_flight(const SpaceState& sp, std::uint64_t number, const SentPacketRecord& record) {
     if (record.path_id == path_.id && number >= sp.first_packet_of_controller) {
         path_.controller->on_inflight_decrease(record.size);
     }

@@ -12,16 +12,14 @@ namespace {
 // What each queued datagram costs the receive buffer beyond its payload.
 constexpr std::uint64_t kPerDatagramCharge = 32;
 
-TransportError violation(std::string reason)
-{
+TransportError violation(std::string reason) {
     return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, std::move(reason)};
 }
 
 }  // namespace
 
 std::expected<bool, TransportError> DatagramQueues::receive_datagram(SharedBytes payload,
-                                                                     std::optional<std::uint64_t> receive_limit)
-{
+                                                                     std::optional<std::uint64_t> receive_limit) {
     if (!receive_limit) {
         return std::unexpected(violation("unexpected DATAGRAM frame"));
     }
@@ -42,8 +40,7 @@ std::expected<bool, TransportError> DatagramQueues::receive_datagram(SharedBytes
     return was_empty;
 }
 
-bool DatagramQueues::write_next_datagram(OutputBuffer& out, std::size_t max_size)
-{
+bool DatagramQueues::write_next_datagram(OutputBuffer& out, std::size_t max_size) {
     if (outgoing_.empty()) {
         return false;
     }
@@ -61,8 +58,7 @@ bool DatagramQueues::write_next_datagram(OutputBuffer& out, std::size_t max_size
     return true;
 }
 
-void DatagramQueues::drop_oversized_datagrams(std::size_t max_payload)
-{
+void DatagramQueues::drop_oversized_datagrams(std::size_t max_payload) {
     std::erase_if(outgoing_, [&](const SharedBytes& d) {
         if (d.size() < max_payload) {
             return false;
@@ -77,8 +73,7 @@ void DatagramQueues::drop_oversized_datagrams(std::size_t max_payload)
     });
 }
 
-void DatagramQueues::queue_outgoing(SharedBytes payload)
-{
+void DatagramQueues::queue_outgoing(SharedBytes payload) {
     outgoing_bytes_ += payload.size();
     outgoing_.push_back(std::move(payload));
 }

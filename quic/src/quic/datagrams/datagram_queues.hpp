@@ -22,7 +22,8 @@ class DatagramQueues {
 public:
     // Queues a received payload under `receive_limit` (none: DATAGRAM frames
     // are not accepted). True when the incoming queue was empty on arrival.
-    std::expected<bool, TransportError> receive_datagram(SharedBytes payload, std::optional<std::uint64_t> receive_limit);
+    std::expected<bool, TransportError> receive_datagram(SharedBytes payload,
+                                                         std::optional<std::uint64_t> receive_limit);
 
     // Writes the oldest outgoing datagram as a DATAGRAM frame with a length
     // field when it fits before `max_size`; false leaves it queued.

@@ -10,8 +10,6 @@ ClientSettings::ClientSettings(std::shared_ptr<const QuicClientCryptoConfig> cry
       client_crypto(std::move(crypto)),
       client_token_store(std::make_shared<MemoryTokenCache>(MemoryTokenCache::kDefaultServers,
                                                             MemoryTokenCache::kDefaultTokensPerServer)),
-      initial_dcid_source([] { return random_connection_id(20, system_random()); })
-{
-}
+      initial_dcid_source([] { return random_connection_id(20, system_random()); }) {}
 
 }  // namespace korvane::quic

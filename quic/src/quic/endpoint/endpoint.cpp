@@ -13,8 +13,7 @@ namespace korvane::quic {
 namespace {
 
 std::array<std::uint8_t, 32> endpoint_seed(const std::optional<std::array<std::uint8_t, 32>>& given,
-                                           const EndpointSettings& settings)
-{
+                                           const EndpointSettings& settings) {
     if (given) {
         return *given;
     }
@@ -29,17 +28,17 @@ std::array<std::uint8_t, 32> endpoint_seed(const std::optional<std::array<std::u
 }
 
 template <typename Map, typename Key, typename Value>
-void erase_route_to(Map& routes, const Key& key, const Value& value)
-{
+void erase_route_to(Map& routes, const Key& key, const Value& value) {
     if (const auto found = routes.find(key); found != routes.end() && found->second == value) {
         routes.erase(found);
     }
 }
 
-std::array<std::uint64_t, 2> hash_key(RandomSource& rng) { return {rng.next_u64(), rng.next_u64()}; }
+std::array<std::uint64_t, 2> hash_key(RandomSource& rng) {
+    return {rng.next_u64(), rng.next_u64()};
+}
 
-std::string address_text(const asio::ip::udp::endpoint& address)
-{
+std::string address_text(const asio::ip::udp::endpoint& address) {
     std::ostringstream out;
     out << address;
     return out.str();
@@ -47,8 +46,7 @@ std::string address_text(const asio::ip::udp::endpoint& address)
 
 }  // namespace
 
-bool local_id_space_exhausted(std::size_t id_length, std::uint64_t routed)
-{
+bool local_id_space_exhausted(std::size_t id_length, std::uint64_t routed) {
     if (id_length < 1 || id_length > 4) {
         return false;
     }
@@ -64,24 +62,19 @@ Endpoint::Endpoint(std::shared_ptr<const EndpointSettings> settings, std::shared
       mtu_discovery_allowed_(mtu_discovery_allowed),
       random_(endpoint_seed(seed, *settings_)),
       generator_(settings_->local_id_generator_factory()),
-      routes_(hash_key(random_))
-{
-}
+      routes_(hash_key(random_)) {}
 
 std::unique_ptr<Endpoint> new_endpoint(std::shared_ptr<const EndpointSettings> settings,
                                        std::shared_ptr<const ServerSettings> server, bool mtu_discovery_allowed,
-                                       std::optional<std::array<std::uint8_t, 32>> seed)
-{
+                                       std::optional<std::array<std::uint8_t, 32>> seed) {
     return std::make_unique<Endpoint>(std::move(settings), std::move(server), mtu_discovery_allowed, seed);
 }
 
-bool Endpoint::ids_exhausted() const
-{
+bool Endpoint::ids_exhausted() const {
     return local_id_space_exhausted(generator_->id_length(), routes_.local_ids.size());
 }
 
-ConnectionId Endpoint::unused_local_id()
-{
+ConnectionId Endpoint::unused_local_id() {
     for (;;) {
         ConnectionId id = generator_->generate();
         if (id.empty() || !routes_.local_ids.contains(id)) {
@@ -90,10 +83,8 @@ ConnectionId Endpoint::unused_local_id()
     }
 }
 
-std::expected<std::pair<ConnectionIndex, std::unique_ptr<QuicConnection>>, QuicConnectError>
-Endpoint::connect_endpoint(Instant now, const ClientSettings& client, const asio::ip::udp::endpoint& remote,
-                           std::string_view server_name)
-{
+std::expected<std::pair<ConnectionIndex, std::unique_ptr<QuicConnection>>, QuicConnectError> Endpoint::connect_endpoint(
+    Instant now, const ClientSettings& client, const asio::ip::udp::endpoint& remote, std::string_view server_name) {
     if (ids_exhausted()) {
         return std::unexpected(QuicConnectError::cids_exhausted());
     }
@@ -112,8 +103,8 @@ Endpoint::connect_endpoint(Instant now, const ClientSettings& client, const asio
     // fails below must leave no route to a slot the next connection reuses.
     const ConnectionId local_cid = unused_local_id();
     const ConnectionIndex index{connections_.vacant_slot()};
-    const TransportParameters params = new_transport_parameters(*client.transport, *settings_, generator_.get(),
-                                                                local_cid, std::nullopt, random_);
+    const TransportParameters params =
+        new_transport_parameters(*client.transport, *settings_, generator_.get(), local_cid, std::nullopt, random_);
     auto tls = client.client_crypto->start_client_session(client.version, server_name, params);
     if (!tls) {
         return std::unexpected(tls.error());
@@ -127,8 +118,7 @@ Endpoint::connect_endpoint(Instant now, const ClientSettings& client, const asio
 std::unique_ptr<QuicConnection> Endpoint::register_connection(
     ConnectionIndex index, std::uint32_t version, const ConnectionId& initial_dst_cid, const ConnectionId& local_cid,
     const ConnectionId& remote_cid, const PathKey& addresses, Instant now, std::unique_ptr<TlsSession> tls,
-    std::shared_ptr<const TransportConfig> transport, ConnectionSideData side)
-{
+    std::shared_ptr<const TransportConfig> transport, ConnectionSideData side) {
     ConnectionParams params;
     random_.fill(params.seed);
     const auto* server_side = std::get_if<ServerSideData>(&side);
@@ -169,8 +159,7 @@ std::unique_ptr<QuicConnection> Endpoint::register_connection(
     return connection;
 }
 
-NewLocalIds Endpoint::issue_local_ids(Instant now, ConnectionIndex index, std::uint64_t count)
-{
+NewLocalIds Endpoint::issue_local_ids(Instant now, ConnectionIndex index, std::uint64_t count) {
     ConnectionEntry* entry = connections_.get(index.value);
     if (entry == nullptr) {
         invariant_failed("local ids asked for by an unknown connection");
@@ -188,8 +177,7 @@ NewLocalIds Endpoint::issue_local_ids(Instant now, ConnectionIndex index, std::u
     return out;
 }
 
-std::optional<ConnectionInput> Endpoint::handle_endpoint_event(ConnectionIndex index, EndpointUpdate update)
-{
+std::optional<ConnectionInput> Endpoint::handle_endpoint_event(ConnectionIndex index, EndpointUpdate update) {
     if (std::holds_alternative<ConnectionDrained>(update)) {
         if (!connections_.contains(index.value)) {
             emit_trace(TraceLevel::Error, kEndpointTarget, "unknown connection drained",
@@ -226,8 +214,7 @@ std::optional<ConnectionInput> Endpoint::handle_endpoint_event(ConnectionIndex i
     return std::nullopt;
 }
 
-void Endpoint::forget_connection(ConnectionIndex index)
-{
+void Endpoint::forget_connection(ConnectionIndex index) {
     const ConnectionEntry entry = connections_.remove(index.value);
     if (entry.side == Side::Server && !entry.initial_dst_cid.empty()) {
         erase_route_to(routes_.initial_dst_ids, entry.initial_dst_cid, InitialRoute{index});
@@ -245,8 +232,7 @@ void Endpoint::forget_connection(ConnectionIndex index)
 }
 
 void Endpoint::replace_reset_token(ConnectionIndex index, const asio::ip::udp::endpoint& remote,
-                                   const ResetToken& token)
-{
+                                   const ResetToken& token) {
     ConnectionEntry& entry = *connections_.get(index.value);
     if (entry.reset_token) {
         routes_.remove_reset_token(entry.reset_token->first, entry.reset_token->second, index);

@@ -66,8 +66,7 @@ public:
     // Starts an outgoing connection. The caller keeps the connection; the
     // endpoint keeps its entry and routes.
     std::expected<std::pair<ConnectionIndex, std::unique_ptr<QuicConnection>>, QuicConnectError> connect_endpoint(
-        Instant now, const ClientSettings& client, const asio::ip::udp::endpoint& remote,
-        std::string_view server_name);
+        Instant now, const ClientSettings& client, const asio::ip::udp::endpoint& remote, std::string_view server_name);
 
     // An update a connection emitted; the input it returns goes back to
     // that connection.
@@ -106,13 +105,10 @@ private:
     // A fresh local id not routed yet (an empty id when the generator makes
     // none).
     ConnectionId unused_local_id();
-    std::unique_ptr<QuicConnection> register_connection(ConnectionIndex index, std::uint32_t version,
-                                                        const ConnectionId& initial_dst_cid,
-                                                        const ConnectionId& local_cid, const ConnectionId& remote_cid,
-                                                        const PathKey& addresses, Instant now,
-                                                        std::unique_ptr<TlsSession> tls,
-                                                        std::shared_ptr<const TransportConfig> transport,
-                                                        ConnectionSideData side);
+    std::unique_ptr<QuicConnection> register_connection(
+        ConnectionIndex index, std::uint32_t version, const ConnectionId& initial_dst_cid,
+        const ConnectionId& local_cid, const ConnectionId& remote_cid, const PathKey& addresses, Instant now,
+        std::unique_ptr<TlsSession> tls, std::shared_ptr<const TransportConfig> transport, ConnectionSideData side);
     NewLocalIds issue_local_ids(Instant now, ConnectionIndex index, std::uint64_t count);
     void forget_connection(ConnectionIndex index);
     void replace_reset_token(ConnectionIndex index, const asio::ip::udp::endpoint& remote, const ResetToken& token);

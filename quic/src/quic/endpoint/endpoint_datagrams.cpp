@@ -12,11 +12,12 @@ namespace {
 constexpr std::size_t kMinOwnIdLength = 8;
 constexpr std::uint8_t kLongReservedBits = 0x0c;
 
-void debug(std::string_view message) { emit_trace(TraceLevel::Debug, kEndpointTarget, message); }
+void debug(std::string_view message) {
+    emit_trace(TraceLevel::Debug, kEndpointTarget, message);
+}
 
 template <typename... Args>
-void debug(fmt::format_string<Args...> format, Args&&... args)
-{
+void debug(fmt::format_string<Args...> format, Args&&... args) {
     emit_trace_formatted(TraceLevel::Debug, kEndpointTarget, format, std::forward<Args>(args)...);
 }
 
@@ -24,9 +25,8 @@ void debug(fmt::format_string<Args...> format, Args&&... args)
 
 std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, const asio::ip::udp::endpoint& remote,
                                                                   const std::optional<asio::ip::address>& local_ip,
-                                                                  std::optional<EcnCodepoint> ecn,
-                                                                  PacketBytes datagram, OutputBuffer& buf)
-{
+                                                                  std::optional<EcnCodepoint> ecn, PacketBytes datagram,
+                                                                  OutputBuffer& buf) {
     const std::size_t datagram_len = datagram.size();
     auto decoded = decode_packet_header(std::move(datagram), generator_->id_length(), settings_->offered_versions,
                                         settings_->quic_bit_greasing);
@@ -85,34 +85,33 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
     }
 
     switch (first.kind()) {
-    case HeaderKind::Initial:
-        return handle_unroutable_initial(ServerPath{now, remote, local_ip}, ecn, datagram_len, std::move(first),
-                                         std::move(decoded->second), buf);
-    case HeaderKind::Short:
-        if (!generator_->validate(dst_cid)) {
-            debug("dropping packet with invalid CID");
+        case HeaderKind::Initial:
+            return handle_unroutable_initial(ServerPath{now, remote, local_ip}, ecn, datagram_len, std::move(first),
+                                             std::move(decoded->second), buf);
+        case HeaderKind::Short:
+            if (!generator_->validate(dst_cid)) {
+                debug("dropping packet with invalid CID");
+                return std::nullopt;
+            }
+            if (!dst_cid.empty()) {
+                return send_stateless_reset(now, datagram_len, remote, local_ip, dst_cid, buf);
+            }
+            emit_trace(TraceLevel::Trace, kEndpointTarget, "dropping unrecognized short packet without ID");
             return std::nullopt;
-        }
-        if (!dst_cid.empty()) {
-            return send_stateless_reset(now, datagram_len, remote, local_ip, dst_cid, buf);
-        }
-        emit_trace(TraceLevel::Trace, kEndpointTarget, "dropping unrecognized short packet without ID");
-        return std::nullopt;
-    default:
-        debug("ignoring non-initial packet for unknown connection {}", dst_cid.to_string());
-        return std::nullopt;
+        default:
+            debug("ignoring non-initial packet for unknown connection {}", dst_cid.to_string());
+            return std::nullopt;
     }
 }
 
-void Endpoint::hold_for_incoming(IncomingSlot slot, IncomingDatagram datagram, std::size_t datagram_len)
-{
+void Endpoint::hold_for_incoming(IncomingSlot slot, IncomingDatagram datagram, std::size_t datagram_len) {
     IncomingBuffer* held = incoming_.get(slot.value);
     if (held == nullptr) {
         return;
     }
     const std::uint64_t len = datagram_len;
-    const bool fits_attempt = held->bytes <= server_->incoming_buffer_limit &&
-                              len <= server_->incoming_buffer_limit - held->bytes;
+    const bool fits_attempt =
+        held->bytes <= server_->incoming_buffer_limit && len <= server_->incoming_buffer_limit - held->bytes;
     const bool fits_total = incoming_buffered_total_ <= server_->incoming_buffer_total_limit &&
                             len <= server_->incoming_buffer_total_limit - incoming_buffered_total_;
     if (!fits_attempt || !fits_total) {
@@ -127,8 +126,7 @@ std::optional<DatagramOutcome> Endpoint::handle_unroutable_initial(const ServerP
                                                                    std::optional<EcnCodepoint> ecn,
                                                                    std::size_t datagram_len,
                                                                    PartiallyDecodedPacket first,
-                                                                   std::optional<PacketBytes> rest, OutputBuffer& buf)
-{
+                                                                   std::optional<PacketBytes> rest, OutputBuffer& buf) {
     const ConnectionId dst_cid = first.dst_cid();
     if (!server_) {
         debug("packet for unrecognized connection {}", dst_cid.to_string());
@@ -152,8 +150,7 @@ std::optional<DatagramOutcome> Endpoint::handle_unroutable_initial(const ServerP
         (first.initial_token().empty() || dst_cid.size() != generator_->id_length())) {
         debug("rejecting connection due to invalid DCID length {}", dst_cid.size());
         return Reply{send_initial_close(version, path.remote, path.local_ip, *keys, first.src_cid(),
-                                        TransportErrorCode::PROTOCOL_VIOLATION, "invalid destination CID length",
-                                        buf)};
+                                        TransportErrorCode::PROTOCOL_VIOLATION, "invalid destination CID length", buf)};
     }
     const ConnectionId src_cid = first.src_cid();
     auto packet = complete_packet_decode(std::move(first), keys->header.remote.get());

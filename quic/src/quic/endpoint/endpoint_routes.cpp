@@ -11,8 +11,7 @@ namespace {
 struct SipState {
     std::uint64_t v0, v1, v2, v3;
 
-    void round()
-    {
+    void round() {
         v0 += v1;
         v1 = std::rotl(v1, 13);
         v1 ^= v0;
@@ -28,11 +27,9 @@ struct SipState {
         v1 ^= v2;
         v2 = std::rotl(v2, 32);
     }
-
 };
 
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n)
-{
+std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
         v |= std::uint64_t{p[i]} << (8 * i);
@@ -47,8 +44,7 @@ struct AddressBytes {
 
     void push(std::uint8_t byte) { bytes[size++] = byte; }
 
-    void add(const asio::ip::address& address)
-    {
+    void add(const asio::ip::address& address) {
         if (address.is_v4()) {
             push(4);
             const auto v4 = address.to_v4().to_bytes();
@@ -62,8 +58,7 @@ struct AddressBytes {
         }
     }
 
-    void add(const asio::ip::udp::endpoint& endpoint)
-    {
+    void add(const asio::ip::udp::endpoint& endpoint) {
         add(endpoint.address());
         push(static_cast<std::uint8_t>(endpoint.port() >> 8));
         push(static_cast<std::uint8_t>(endpoint.port()));
@@ -73,8 +68,7 @@ struct AddressBytes {
 }  // namespace
 
 std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> data,
-                      int compression_rounds, int finalization_rounds)
-{
+                      int compression_rounds, int finalization_rounds) {
     SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL, key[0] ^ 0x6c7967656e657261ULL,
                key[1] ^ 0x7465646279746573ULL};
     const auto absorb = [&](std::uint64_t m) {
@@ -97,28 +91,24 @@ std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, std::span<const s
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::uint64_t KeyedHash::hash_bytes(const std::uint8_t* data, std::size_t size) const
-{
+std::uint64_t KeyedHash::hash_bytes(const std::uint8_t* data, std::size_t size) const {
     return siphash(key_, {data, size}, 1, 3);
 }
 
-std::size_t KeyedHash::operator()(const ConnectionId& id) const
-{
+std::size_t KeyedHash::operator()(const ConnectionId& id) const {
     std::array<std::uint8_t, ConnectionId::kMaxLength + 1> bytes{};
     bytes[0] = static_cast<std::uint8_t>(id.size());
     std::memcpy(bytes.data() + 1, id.bytes().data(), id.size());
     return hash_bytes(bytes.data(), id.size() + 1);
 }
 
-std::size_t KeyedHash::operator()(const asio::ip::udp::endpoint& address) const
-{
+std::size_t KeyedHash::operator()(const asio::ip::udp::endpoint& address) const {
     AddressBytes a;
     a.add(address);
     return hash_bytes(a.bytes.data(), a.size);
 }
 
-std::size_t KeyedHash::operator()(const PathKey& path) const
-{
+std::size_t KeyedHash::operator()(const PathKey& path) const {
     AddressBytes a;
     a.add(path.remote);
     if (path.local_ip) {
@@ -129,28 +119,19 @@ std::size_t KeyedHash::operator()(const PathKey& path) const
     return hash_bytes(a.bytes.data(), a.size);
 }
 
-std::size_t KeyedHash::operator()(const ResetToken& token) const
-{
+std::size_t KeyedHash::operator()(const ResetToken& token) const {
     return hash_bytes(token.bytes.data(), token.bytes.size());
 }
 
-bool ResetTokenEqual::operator()(const ResetToken& a, const ResetToken& b) const
-{
+bool ResetTokenEqual::operator()(const ResetToken& a, const ResetToken& b) const {
     return constant_time_equal(a.bytes, b.bytes);
 }
 
 EndpointRoutes::EndpointRoutes(const std::array<std::uint64_t, 2>& hash_key)
-    : hash(hash_key),
-      initial_dst_ids(0, hash),
-      server_paths(0, hash),
-      client_remotes(0, hash),
-      reset_tokens(0, hash)
-{
-}
+    : hash(hash_key), initial_dst_ids(0, hash), server_paths(0, hash), client_remotes(0, hash), reset_tokens(0, hash) {}
 
 void EndpointRoutes::remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token,
-                                        ConnectionIndex index)
-{
+                                        ConnectionIndex index) {
     const auto outer = reset_tokens.find(remote);
     if (outer == reset_tokens.end()) {
         return;
@@ -166,8 +147,7 @@ void EndpointRoutes::remove_reset_token(const asio::ip::udp::endpoint& remote, c
 }
 
 bool EndpointRoutes::insert_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token,
-                                        ConnectionIndex index)
-{
+                                        ConnectionIndex index) {
     auto outer = reset_tokens.find(remote);
     if (outer == reset_tokens.end()) {
         outer = reset_tokens.emplace(remote, ResetTokenMap(0, hash)).first;

@@ -78,8 +78,7 @@ struct EndpointRoutes {
     void remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token, ConnectionIndex index);
     // Files `token` under `remote`; true when an equal token was already
     // filed there (it is overwritten).
-    bool insert_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token,
-                            ConnectionIndex index);
+    bool insert_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token, ConnectionIndex index);
 
     KeyedHash hash;
     std::unordered_map<ConnectionId, ConnectionIndex> local_ids;

@@ -16,9 +16,7 @@ Incoming::Incoming(Instant received, asio::ip::udp::endpoint remote, std::option
       initial_keys_(std::move(initial_keys)),
       token_(std::move(token)),
       version_(version),
-      slot_(slot)
-{
-}
+      slot_(slot) {}
 
 Incoming::Incoming(Incoming&& other) noexcept
     : received_(other.received_),
@@ -31,13 +29,11 @@ Incoming::Incoming(Incoming&& other) noexcept
       token_(std::move(other.token_)),
       version_(other.version_),
       slot_(other.slot_),
-      armed_(other.armed_)
-{
+      armed_(other.armed_) {
     other.armed_ = false;
 }
 
-Incoming& Incoming::operator=(Incoming&& other) noexcept
-{
+Incoming& Incoming::operator=(Incoming&& other) noexcept {
     if (this != &other) {
         warn_if_armed();
         received_ = other.received_;
@@ -56,10 +52,11 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept
     return *this;
 }
 
-Incoming::~Incoming() { warn_if_armed(); }
+Incoming::~Incoming() {
+    warn_if_armed();
+}
 
-void Incoming::warn_if_armed() const
-{
+void Incoming::warn_if_armed() const {
     if (armed_) {
         emit_trace(TraceLevel::Warn, kEndpointTarget,
                    "vaskel_proto::Incoming dropped without passing to Endpoint::accept/refuse/retry/ignore "

@@ -33,8 +33,8 @@ struct IncomingBuffer {
 class Incoming {
 public:
     Incoming(Instant received, asio::ip::udp::endpoint remote, std::optional<asio::ip::address> local_ip,
-             std::optional<EcnCodepoint> ecn, DecodedPacket packet, std::optional<PacketBytes> rest,
-             Keys initial_keys, TokenCheck token, std::uint32_t version, IncomingSlot slot);
+             std::optional<EcnCodepoint> ecn, DecodedPacket packet, std::optional<PacketBytes> rest, Keys initial_keys,
+             TokenCheck token, std::uint32_t version, IncomingSlot slot);
     ~Incoming();
     Incoming(Incoming&& other) noexcept;
     // Replacing an undecided attempt drops it (and reports that).

@@ -19,8 +19,7 @@ public:
     // The number the next `insert` will use.
     std::size_t vacant_slot() const { return free_.empty() ? slots_.size() : free_.back(); }
 
-    std::size_t insert(T value)
-    {
+    std::size_t insert(T value) {
         const std::size_t slot = vacant_slot();
         if (free_.empty()) {
             slots_.emplace_back(std::move(value));
@@ -38,8 +37,7 @@ public:
 
     // Frees a slot in use and returns what it held; a free slot is an
     // internal fault.
-    T remove(std::size_t slot)
-    {
+    T remove(std::size_t slot) {
         if (!contains(slot)) {
             invariant_failed("removed a slot that is not in use");
         }

@@ -16,8 +16,7 @@ constexpr std::size_t kResetRoomBase = kResetTokenLength + 1;
 constexpr std::size_t kMinResetPadding = 25;
 
 Transmit reply_to(const asio::ip::udp::endpoint& remote, const std::optional<asio::ip::address>& local_ip,
-                  std::size_t size)
-{
+                  std::size_t size) {
     return Transmit{remote, std::nullopt, size, std::nullopt, local_ip};
 }
 
@@ -26,8 +25,7 @@ Transmit reply_to(const asio::ip::udp::endpoint& remote, const std::optional<asi
 std::optional<DatagramOutcome> Endpoint::send_stateless_reset(Instant now, std::size_t datagram_len,
                                                               const asio::ip::udp::endpoint& remote,
                                                               const std::optional<asio::ip::address>& local_ip,
-                                                              const ConnectionId& dst_cid, OutputBuffer& buf)
-{
+                                                              const ConnectionId& dst_cid, OutputBuffer& buf) {
     if (last_stateless_reset_ && now < *last_stateless_reset_ + settings_->reset_min_spacing) {
         emit_trace(TraceLevel::Debug, kEndpointTarget,
                    "ignoring unexpected packet within minimum stateless reset interval");
@@ -63,8 +61,7 @@ std::optional<DatagramOutcome> Endpoint::send_stateless_reset(Instant now, std::
 
 Transmit Endpoint::send_version_negotiation(const asio::ip::udp::endpoint& remote,
                                             const std::optional<asio::ip::address>& local_ip,
-                                            const UnsupportedVersion& trigger, OutputBuffer& buf)
-{
+                                            const UnsupportedVersion& trigger, OutputBuffer& buf) {
     const std::size_t start = buf.size();
     const auto random_byte = static_cast<std::uint8_t>(random_.next_u32());
     write_version_negotiation(buf, random_byte, trigger.dst_cid, trigger.src_cid, trigger.version,
@@ -74,9 +71,8 @@ Transmit Endpoint::send_version_negotiation(const asio::ip::udp::endpoint& remot
 
 Transmit Endpoint::send_initial_close(std::uint32_t version, const asio::ip::udp::endpoint& remote,
                                       const std::optional<asio::ip::address>& local_ip, const Keys& keys,
-                                      const ConnectionId& remote_cid, TransportErrorCode code,
-                                      std::string_view reason, OutputBuffer& buf)
-{
+                                      const ConnectionId& remote_cid, TransportErrorCode code, std::string_view reason,
+                                      OutputBuffer& buf) {
     // A fresh id that nothing routes: no connection stands behind it.
     const ConnectionId local_cid = generator_->generate();
     InitialHeader header;
@@ -98,22 +94,19 @@ Transmit Endpoint::send_initial_close(std::uint32_t version, const asio::ip::udp
     return reply_to(remote, local_ip, packet.size());
 }
 
-Transmit Endpoint::refuse(Incoming incoming, OutputBuffer& buf)
-{
+Transmit Endpoint::refuse(Incoming incoming, OutputBuffer& buf) {
     release_incoming(incoming);
     incoming.disarm();
     return send_initial_close(incoming.version(), incoming.remote(), incoming.local_ip(), incoming.initial_keys(),
                               incoming.header().src_cid, TransportErrorCode::CONNECTION_REFUSED, "", buf);
 }
 
-void Endpoint::ignore(Incoming incoming)
-{
+void Endpoint::ignore(Incoming incoming) {
     release_incoming(incoming);
     incoming.disarm();
 }
 
-void Endpoint::release_incoming(const Incoming& incoming)
-{
+void Endpoint::release_incoming(const Incoming& incoming) {
     const ConnectionId& dst_cid = incoming.header().dst_cid;
     if (!dst_cid.empty()) {
         routes_.initial_dst_ids.erase(dst_cid);

@@ -23,13 +23,11 @@ public:
 
     static QuicConnectError endpoint_stopping() { return QuicConnectError(Kind::EndpointStopping, {}); }
     static QuicConnectError cids_exhausted() { return QuicConnectError(Kind::CidsExhausted, {}); }
-    static QuicConnectError invalid_server_name(std::string name)
-    {
+    static QuicConnectError invalid_server_name(std::string name) {
         return QuicConnectError(Kind::InvalidServerName, std::move(name));
     }
     // The address as text, e.g. "0.0.0.0:443".
-    static QuicConnectError invalid_remote_address(std::string address)
-    {
+    static QuicConnectError invalid_remote_address(std::string address) {
         return QuicConnectError(Kind::InvalidRemoteAddress, std::move(address));
     }
     static QuicConnectError no_default_client_config() { return QuicConnectError(Kind::NoDefaultClientConfig, {}); }

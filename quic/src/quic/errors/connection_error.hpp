@@ -38,10 +38,7 @@ public:
     Kind kind() const { return kind_; }
     const TransportError* transport_error() const { return std::get_if<TransportError>(&payload_); }
     const ConnectionClose* connection_close() const { return std::get_if<ConnectionClose>(&payload_); }
-    const ApplicationClose* application_close() const
-    {
-        return std::get_if<ApplicationClose>(&payload_);
-    }
+    const ApplicationClose* application_close() const { return std::get_if<ApplicationClose>(&payload_); }
 
     // Display form, e.g. "timed out" or "closed by peer: bye (code 7)".
     std::string to_string() const;

@@ -28,8 +28,7 @@ public:
     enum class Kind : std::uint8_t { Stopped, ConnectionLost, ClosedStream, ZeroRttRejected };
 
     static StreamWriteError stopped(VarInt code) { return StreamWriteError(Kind::Stopped, code); }
-    static StreamWriteError connection_lost(QuicConnectionError error)
-    {
+    static StreamWriteError connection_lost(QuicConnectionError error) {
         return StreamWriteError(Kind::ConnectionLost, std::move(error));
     }
     static StreamWriteError closed_stream() { return StreamWriteError(Kind::ClosedStream, {}); }
@@ -58,8 +57,7 @@ public:
     enum class Kind : std::uint8_t { Reset, ConnectionLost, ClosedStream, IllegalOrderedRead, ZeroRttRejected };
 
     static StreamReadError reset(VarInt code) { return StreamReadError(Kind::Reset, code); }
-    static StreamReadError connection_lost(QuicConnectionError error)
-    {
+    static StreamReadError connection_lost(QuicConnectionError error) {
         return StreamReadError(Kind::ConnectionLost, std::move(error));
     }
     static StreamReadError closed_stream() { return StreamReadError(Kind::ClosedStream, {}); }

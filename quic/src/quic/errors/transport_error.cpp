@@ -17,15 +17,13 @@ struct CodeTexts {
 
 constexpr CodeTexts kCodes[] = {
     {"NO_ERROR", "the connection is being closed abruptly in the absence of any error"},
-    {"INTERNAL_ERROR",
-     "the endpoint encountered an internal error and cannot continue with the connection"},
+    {"INTERNAL_ERROR", "the endpoint encountered an internal error and cannot continue with the connection"},
     {"CONNECTION_REFUSED", "the server refused to accept a new connection"},
     {"FLOW_CONTROL_ERROR", "received more data than permitted in advertised data limits"},
     {"STREAM_LIMIT_ERROR",
      "received a frame for a stream identifier that exceeded advertised the stream limit for the "
      "corresponding stream type"},
-    {"STREAM_STATE_ERROR",
-     "received a frame for a stream that was not in a state that permitted that frame"},
+    {"STREAM_STATE_ERROR", "received a frame for a stream that was not in a state that permitted that frame"},
     {"FINAL_SIZE_ERROR",
      "received a STREAM frame or a RESET_STREAM frame containing a different final size to the "
      "one already established"},
@@ -46,15 +44,13 @@ constexpr CodeTexts kCodes[] = {
      "handshake"},
     {"CRYPTO_BUFFER_EXCEEDED", "received more data in CRYPTO frames than can be buffered"},
     {"KEY_UPDATE_ERROR", "key update error"},
-    {"AEAD_LIMIT_REACHED",
-     "the endpoint has reached the confidentiality or integrity limit for the AEAD algorithm"},
+    {"AEAD_LIMIT_REACHED", "the endpoint has reached the confidentiality or integrity limit for the AEAD algorithm"},
     {"NO_VIABLE_PATH", "no viable network path exists"},
 };
 
 }  // namespace
 
-std::string TransportErrorCode::name() const
-{
+std::string TransportErrorCode::name() const {
     if (code_ < std::size(kCodes)) {
         return std::string(kCodes[code_].name);
     }
@@ -64,8 +60,7 @@ std::string TransportErrorCode::name() const
     return fmt::format("Code({:#x})", code_);
 }
 
-std::string TransportErrorCode::description() const
-{
+std::string TransportErrorCode::description() const {
     if (code_ < std::size(kCodes)) {
         return std::string(kCodes[code_].description);
     }
@@ -75,13 +70,11 @@ std::string TransportErrorCode::description() const
     return "unknown error";
 }
 
-std::ostream& operator<<(std::ostream& os, TransportErrorCode code)
-{
+std::ostream& operator<<(std::ostream& os, TransportErrorCode code) {
     return os << code.description();
 }
 
-std::string TransportError::to_string() const
-{
+std::string TransportError::to_string() const {
     std::string out = code.description();
     if (frame) {
         out += " in ";
@@ -94,8 +87,7 @@ std::string TransportError::to_string() const
     return out;
 }
 
-std::string TransportError::debug_form() const
-{
+std::string TransportError::debug_form() const {
     namespace diag = platform::diag;
     return diag::Record("Error")
         .field("code", code.name())
@@ -104,8 +96,7 @@ std::string TransportError::debug_form() const
         .str();
 }
 
-std::ostream& operator<<(std::ostream& os, const TransportError& error)
-{
+std::ostream& operator<<(std::ostream& os, const TransportError& error) {
     return os << error.to_string();
 }
 

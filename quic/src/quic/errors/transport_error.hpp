@@ -20,10 +20,7 @@ public:
     constexpr explicit TransportErrorCode(std::uint64_t code) : code_(code) {}
 
     // 0x0100 + the TLS alert number.
-    static constexpr TransportErrorCode crypto(std::uint8_t alert)
-    {
-        return TransportErrorCode{0x100u + alert};
-    }
+    static constexpr TransportErrorCode crypto(std::uint8_t alert) { return TransportErrorCode{0x100u + alert}; }
 
     constexpr std::uint64_t code() const { return code_; }
     constexpr bool is_crypto() const { return code_ >= 0x100 && code_ <= 0x1ff; }
@@ -36,10 +33,9 @@ public:
     friend constexpr bool operator==(TransportErrorCode, TransportErrorCode) = default;
     friend constexpr auto operator<=>(TransportErrorCode, TransportErrorCode) = default;
 
-    static const TransportErrorCode NO_ERROR, INTERNAL_ERROR, CONNECTION_REFUSED,
-        FLOW_CONTROL_ERROR, STREAM_LIMIT_ERROR, STREAM_STATE_ERROR, FINAL_SIZE_ERROR,
-        FRAME_ENCODING_ERROR, TRANSPORT_PARAMETER_ERROR, CONNECTION_ID_LIMIT_ERROR,
-        PROTOCOL_VIOLATION, INVALID_TOKEN, APPLICATION_ERROR, CRYPTO_BUFFER_EXCEEDED,
+    static const TransportErrorCode NO_ERROR, INTERNAL_ERROR, CONNECTION_REFUSED, FLOW_CONTROL_ERROR,
+        STREAM_LIMIT_ERROR, STREAM_STATE_ERROR, FINAL_SIZE_ERROR, FRAME_ENCODING_ERROR, TRANSPORT_PARAMETER_ERROR,
+        CONNECTION_ID_LIMIT_ERROR, PROTOCOL_VIOLATION, INVALID_TOKEN, APPLICATION_ERROR, CRYPTO_BUFFER_EXCEEDED,
         KEY_UPDATE_ERROR, AEAD_LIMIT_REACHED, NO_VIABLE_PATH;
 
 private:

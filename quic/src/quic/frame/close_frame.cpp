@@ -9,16 +9,14 @@ namespace korvane::quic {
 namespace {
 
 // Bytes of `reason` that fit after `overhead` bytes of a `max`-byte frame.
-std::size_t reason_budget(std::size_t reason_len, std::size_t max, std::size_t overhead)
-{
+std::size_t reason_budget(std::size_t reason_len, std::size_t max, std::size_t overhead) {
     const std::size_t fixed = 3 + overhead + varint_size(reason_len);
     return max > fixed ? std::min(reason_len, max - fixed) : 0;
 }
 
 }  // namespace
 
-void encode_close_frame(OutputBuffer& out, const Close& close, std::size_t max)
-{
+void encode_close_frame(OutputBuffer& out, const Close& close, std::size_t max) {
     if (const auto* c = std::get_if<ConnectionClose>(&close)) {
         const std::uint64_t frame_type = c->frame_type ? c->frame_type->code() : 0;
         encode_varint_u64(out, FrameType::CONNECTION_CLOSE.code());

@@ -154,11 +154,10 @@ struct HandshakeDone {
     friend bool operator==(const HandshakeDone&, const HandshakeDone&) = default;
 };
 
-using Frame = std::variant<Padding, Ping, Ack, ResetStream, StopSending, Crypto, NewToken, Stream,
-                           MaxData, MaxStreamData, MaxStreams, DataBlocked, StreamDataBlocked,
-                           StreamsBlocked, NewConnectionId, RetireConnectionId, PathChallenge,
-                           PathResponse, Close, Datagram, AckFrequency, ImmediateAck,
-                           HandshakeDone>;
+using Frame =
+    std::variant<Padding, Ping, Ack, ResetStream, StopSending, Crypto, NewToken, Stream, MaxData, MaxStreamData,
+                 MaxStreams, DataBlocked, StreamDataBlocked, StreamsBlocked, NewConnectionId, RetireConnectionId,
+                 PathChallenge, PathResponse, Close, Datagram, AckFrequency, ImmediateAck, HandshakeDone>;
 
 // The frame's kind name and fields, for traces. Tokens and reset tokens are
 // shown by length only; payload bytes by length.

@@ -9,11 +9,14 @@ namespace {
 
 namespace diag = platform::diag;
 
-std::string num(std::uint64_t v) { return diag::number(v); }
-std::string byte_count(const SharedBytes& b) { return fmt::format("<{} bytes>", b.size()); }
+std::string num(std::uint64_t v) {
+    return diag::number(v);
+}
+std::string byte_count(const SharedBytes& b) {
+    return fmt::format("<{} bytes>", b.size());
+}
 
-std::string ack_ranges(const Ack& ack)
-{
+std::string ack_ranges(const Ack& ack) {
     std::string out = "[";
     auto it = ack.iter();
     const char* sep = "";
@@ -27,8 +30,7 @@ std::string ack_ranges(const Ack& ack)
 struct DebugForm {
     std::string operator()(const Padding&) const { return "Padding"; }
     std::string operator()(const Ping&) const { return "Ping"; }
-    std::string operator()(const Ack& f) const
-    {
+    std::string operator()(const Ack& f) const {
         return diag::Record("Ack")
             .field("largest", num(f.largest))
             .field("delay", num(f.delay))
@@ -43,31 +45,26 @@ struct DebugForm {
             .field("ranges", ack_ranges(f))
             .str();
     }
-    std::string operator()(const ResetStream& f) const
-    {
+    std::string operator()(const ResetStream& f) const {
         return diag::Record("ResetStream")
             .field("id", f.id.debug_form())
             .field("error_code", num(f.error_code.value()))
             .field("final_offset", num(f.final_offset.value()))
             .str();
     }
-    std::string operator()(const StopSending& f) const
-    {
+    std::string operator()(const StopSending& f) const {
         return diag::Record("StopSending")
             .field("id", f.id.debug_form())
             .field("error_code", num(f.error_code.value()))
             .str();
     }
-    std::string operator()(const Crypto& f) const
-    {
+    std::string operator()(const Crypto& f) const {
         return diag::Record("Crypto").field("offset", num(f.offset)).field("data", byte_count(f.data)).str();
     }
-    std::string operator()(const NewToken& f) const
-    {
+    std::string operator()(const NewToken& f) const {
         return diag::Record("NewToken").field("token", byte_count(f.token)).str();
     }
-    std::string operator()(const Stream& f) const
-    {
+    std::string operator()(const Stream& f) const {
         return diag::Record("Stream")
             .field("id", f.id.debug_form())
             .field("offset", num(f.offset))
@@ -76,31 +73,22 @@ struct DebugForm {
             .str();
     }
     std::string operator()(const MaxData& f) const { return diag::tuple("MaxData", num(f.value.value())); }
-    std::string operator()(const MaxStreamData& f) const
-    {
+    std::string operator()(const MaxStreamData& f) const {
         return diag::Record("MaxStreamData").field("id", f.id.debug_form()).field("offset", num(f.offset)).str();
     }
-    std::string operator()(const MaxStreams& f) const
-    {
+    std::string operator()(const MaxStreams& f) const {
         return diag::Record("MaxStreams").field("dir", dir_name(f.dir)).field("count", num(f.count)).str();
     }
-    std::string operator()(const DataBlocked& f) const
-    {
+    std::string operator()(const DataBlocked& f) const {
         return diag::Record("DataBlocked").field("offset", num(f.offset)).str();
     }
-    std::string operator()(const StreamDataBlocked& f) const
-    {
-        return diag::Record("StreamDataBlocked")
-            .field("id", f.id.debug_form())
-            .field("offset", num(f.offset))
-            .str();
+    std::string operator()(const StreamDataBlocked& f) const {
+        return diag::Record("StreamDataBlocked").field("id", f.id.debug_form()).field("offset", num(f.offset)).str();
     }
-    std::string operator()(const StreamsBlocked& f) const
-    {
+    std::string operator()(const StreamsBlocked& f) const {
         return diag::Record("StreamsBlocked").field("dir", dir_name(f.dir)).field("limit", num(f.limit)).str();
     }
-    std::string operator()(const NewConnectionId& f) const
-    {
+    std::string operator()(const NewConnectionId& f) const {
         const std::string record = diag::Record("NewConnectionId")
                                        .field("sequence", num(f.sequence))
                                        .field("retire_prior_to", num(f.retire_prior_to))
@@ -109,29 +97,21 @@ struct DebugForm {
                                        .str();
         return diag::tuple("NewConnectionId", record);
     }
-    std::string operator()(const RetireConnectionId& f) const
-    {
+    std::string operator()(const RetireConnectionId& f) const {
         return diag::Record("RetireConnectionId").field("sequence", num(f.sequence)).str();
     }
-    std::string operator()(const PathChallenge& f) const
-    {
-        return diag::tuple("PathChallenge", num(f.token));
-    }
+    std::string operator()(const PathChallenge& f) const { return diag::tuple("PathChallenge", num(f.token)); }
     std::string operator()(const PathResponse& f) const { return diag::tuple("PathResponse", num(f.token)); }
-    std::string operator()(const Close& f) const
-    {
+    std::string operator()(const Close& f) const {
         if (const auto* c = std::get_if<ConnectionClose>(&f)) {
             return diag::tuple("Close", diag::tuple("Connection", c->debug_form()));
         }
-        return diag::tuple("Close",
-                           diag::tuple("Application", std::get<ApplicationClose>(f).debug_form()));
+        return diag::tuple("Close", diag::tuple("Application", std::get<ApplicationClose>(f).debug_form()));
     }
-    std::string operator()(const Datagram& f) const
-    {
+    std::string operator()(const Datagram& f) const {
         return diag::Record("Datagram").field("data", byte_count(f.data)).str();
     }
-    std::string operator()(const AckFrequency& f) const
-    {
+    std::string operator()(const AckFrequency& f) const {
         return diag::Record("AckFrequency")
             .field("sequence", num(f.sequence.value()))
             .field("ack_eliciting_threshold", num(f.ack_eliciting_threshold.value()))
@@ -145,6 +125,8 @@ struct DebugForm {
 
 }  // namespace
 
-std::string frame_debug_form(const Frame& frame) { return std::visit(DebugForm{}, frame); }
+std::string frame_debug_form(const Frame& frame) {
+    return std::visit(DebugForm{}, frame);
+}
 
 }  // namespace korvane::quic

@@ -8,35 +8,29 @@ using Kind = FrameDecodeError::Kind;
 
 // Unwraps a primitive read inside a decode function, turning a short read
 // into `UnexpectedEnd`.
-#define KQ_READ(var, expr)                                   \
-    auto var##_read = (expr);                                \
-    if (!var##_read) {                                       \
-        return std::unexpected(Kind::UnexpectedEnd);         \
-    }                                                        \
+#define KQ_READ(var, expr)                           \
+    auto var##_read = (expr);                        \
+    if (!var##_read) {                               \
+        return std::unexpected(Kind::UnexpectedEnd); \
+    }                                                \
     auto var = *var##_read
 
 }  // namespace
 
-std::string_view FrameDecodeError::reason() const
-{
+std::string_view FrameDecodeError::reason() const {
     switch (kind) {
-    case Kind::UnexpectedEnd:
-        return "unexpected end";
-    case Kind::InvalidFrameId:
-        return "invalid frame ID";
-    case Kind::Malformed:
-        return "malformed";
+        case Kind::UnexpectedEnd: return "unexpected end";
+        case Kind::InvalidFrameId: return "invalid frame ID";
+        case Kind::Malformed: return "malformed";
     }
     return "malformed";
 }
 
-std::ostream& operator<<(std::ostream& os, const FrameDecodeError& error)
-{
+std::ostream& operator<<(std::ostream& os, const FrameDecodeError& error) {
     return os << error.reason();
 }
 
-std::optional<std::expected<Frame, FrameDecodeError>> FrameDecoder::next()
-{
+std::optional<std::expected<Frame, FrameDecodeError>> FrameDecoder::next() {
     if (failed_ || !cursor_.has_remaining()) {
         return std::nullopt;
     }
@@ -54,107 +48,97 @@ std::optional<std::expected<Frame, FrameDecodeError>> FrameDecoder::next()
     return std::move(*frame);
 }
 
-std::expected<Frame, Kind> FrameDecoder::decode(std::uint64_t type)
-{
+std::expected<Frame, Kind> FrameDecoder::decode(std::uint64_t type) {
     switch (type) {
-    case 0x00:
-        return Padding{};
-    case 0x01:
-        return Ping{};
-    case 0x02:
-    case 0x03:
-        return decode_ack(type == 0x03);
-    case 0x04: {
-        KQ_READ(id, cursor_.decode_varint());
-        KQ_READ(code, cursor_.decode_varint());
-        KQ_READ(final_offset, cursor_.decode_varint());
-        return ResetStream{StreamId(id.value()), code, final_offset};
-    }
-    case 0x05: {
-        KQ_READ(id, cursor_.decode_varint());
-        KQ_READ(code, cursor_.decode_varint());
-        return StopSending{StreamId(id.value()), code};
-    }
-    case 0x06: {
-        KQ_READ(offset, cursor_.decode_varint());
-        KQ_READ(data, cursor_.take_length_prefixed());
-        return Crypto{offset.value(), std::move(data)};
-    }
-    case 0x07: {
-        KQ_READ(token, cursor_.take_length_prefixed());
-        return NewToken{std::move(token)};
-    }
-    case 0x10: {
-        KQ_READ(value, cursor_.decode_varint());
-        return MaxData{value};
-    }
-    case 0x11:
-    case 0x15: {
-        KQ_READ(id, cursor_.decode_varint());
-        KQ_READ(offset, cursor_.decode_varint());
-        if (type == 0x11) {
-            return MaxStreamData{StreamId(id.value()), offset.value()};
+        case 0x00: return Padding{};
+        case 0x01: return Ping{};
+        case 0x02:
+        case 0x03: return decode_ack(type == 0x03);
+        case 0x04: {
+            KQ_READ(id, cursor_.decode_varint());
+            KQ_READ(code, cursor_.decode_varint());
+            KQ_READ(final_offset, cursor_.decode_varint());
+            return ResetStream{StreamId(id.value()), code, final_offset};
         }
-        return StreamDataBlocked{StreamId(id.value()), offset.value()};
-    }
-    case 0x12:
-    case 0x13: {
-        KQ_READ(count, cursor_.decode_varint());
-        return MaxStreams{type == 0x12 ? Dir::Bi : Dir::Uni, count.value()};
-    }
-    case 0x14: {
-        KQ_READ(offset, cursor_.decode_varint());
-        return DataBlocked{offset.value()};
-    }
-    case 0x16:
-    case 0x17: {
-        KQ_READ(limit, cursor_.decode_varint());
-        return StreamsBlocked{type == 0x16 ? Dir::Bi : Dir::Uni, limit.value()};
-    }
-    case 0x18:
-        return decode_new_connection_id();
-    case 0x19: {
-        KQ_READ(sequence, cursor_.decode_varint());
-        return RetireConnectionId{sequence.value()};
-    }
-    case 0x1a:
-    case 0x1b: {
-        KQ_READ(token, cursor_.read_u64());
-        if (type == 0x1a) {
-            return PathChallenge{token};
+        case 0x05: {
+            KQ_READ(id, cursor_.decode_varint());
+            KQ_READ(code, cursor_.decode_varint());
+            return StopSending{StreamId(id.value()), code};
         }
-        return PathResponse{token};
-    }
-    case 0x1c:
-    case 0x1d:
-        return decode_close(type == 0x1d);
-    case 0x1e:
-        return HandshakeDone{};
-    case 0x1f:
-        return ImmediateAck{};
-    case 0x30:
-        return Datagram{cursor_.take_rest()};
-    case 0x31: {
-        KQ_READ(data, cursor_.take_length_prefixed());
-        return Datagram{std::move(data)};
-    }
-    case 0xaf: {
-        KQ_READ(sequence, cursor_.decode_varint());
-        KQ_READ(threshold, cursor_.decode_varint());
-        KQ_READ(max_delay, cursor_.decode_varint());
-        KQ_READ(reordering, cursor_.decode_varint());
-        return AckFrequency{sequence, threshold, max_delay, reordering};
-    }
-    default:
-        if (type >= 0x08 && type <= 0x0f) {
-            return decode_stream(type);
+        case 0x06: {
+            KQ_READ(offset, cursor_.decode_varint());
+            KQ_READ(data, cursor_.take_length_prefixed());
+            return Crypto{offset.value(), std::move(data)};
         }
-        return std::unexpected(Kind::InvalidFrameId);
+        case 0x07: {
+            KQ_READ(token, cursor_.take_length_prefixed());
+            return NewToken{std::move(token)};
+        }
+        case 0x10: {
+            KQ_READ(value, cursor_.decode_varint());
+            return MaxData{value};
+        }
+        case 0x11:
+        case 0x15: {
+            KQ_READ(id, cursor_.decode_varint());
+            KQ_READ(offset, cursor_.decode_varint());
+            if (type == 0x11) {
+                return MaxStreamData{StreamId(id.value()), offset.value()};
+            }
+            return StreamDataBlocked{StreamId(id.value()), offset.value()};
+        }
+        case 0x12:
+        case 0x13: {
+            KQ_READ(count, cursor_.decode_varint());
+            return MaxStreams{type == 0x12 ? Dir::Bi : Dir::Uni, count.value()};
+        }
+        case 0x14: {
+            KQ_READ(offset, cursor_.decode_varint());
+            return DataBlocked{offset.value()};
+        }
+        case 0x16:
+        case 0x17: {
+            KQ_READ(limit, cursor_.decode_varint());
+            return StreamsBlocked{type == 0x16 ? Dir::Bi : Dir::Uni, limit.value()};
+        }
+        case 0x18: return decode_new_connection_id();
+        case 0x19: {
+            KQ_READ(sequence, cursor_.decode_varint());
+            return RetireConnectionId{sequence.value()};
+        }
+        case 0x1a:
+        case 0x1b: {
+            KQ_READ(token, cursor_.read_u64());
+            if (type == 0x1a) {
+                return PathChallenge{token};
+            }
+            return PathResponse{token};
+        }
+        case 0x1c:
+        case 0x1d: return decode_close(type == 0x1d);
+        case 0x1e: return HandshakeDone{};
+        case 0x1f: return ImmediateAck{};
+        case 0x30: return Datagram{cursor_.take_rest()};
+        case 0x31: {
+            KQ_READ(data, cursor_.take_length_prefixed());
+            return Datagram{std::move(data)};
+        }
+        case 0xaf: {
+            KQ_READ(sequence, cursor_.decode_varint());
+            KQ_READ(threshold, cursor_.decode_varint());
+            KQ_READ(max_delay, cursor_.decode_varint());
+            KQ_READ(reordering, cursor_.decode_varint());
+            return AckFrequency{sequence, threshold, max_delay, reordering};
+        }
+        default:
+            if (type >= 0x08 && type <= 0x0f) {
+                return decode_stream(type);
+            }
+            return std::unexpected(Kind::InvalidFrameId);
     }
 }
 
-std::expected<Frame, Kind> FrameDecoder::decode_ack(bool ecn)
-{
+std::expected<Frame, Kind> FrameDecoder::decode_ack(bool ecn) {
     KQ_READ(largest, cursor_.decode_varint());
     KQ_READ(delay, cursor_.decode_varint());
     KQ_READ(count, cursor_.decode_varint());
@@ -187,8 +171,7 @@ std::expected<Frame, Kind> FrameDecoder::decode_ack(bool ecn)
     return Ack{largest.value(), delay.value(), counts, std::move(ranges)};
 }
 
-std::expected<Frame, Kind> FrameDecoder::decode_stream(std::uint64_t type)
-{
+std::expected<Frame, Kind> FrameDecoder::decode_stream(std::uint64_t type) {
     KQ_READ(id, cursor_.decode_varint());
     std::uint64_t offset = 0;
     if ((type & 0x04) != 0) {
@@ -205,8 +188,7 @@ std::expected<Frame, Kind> FrameDecoder::decode_stream(std::uint64_t type)
     return Stream{StreamId(id.value()), offset, (type & 0x01) != 0, std::move(data)};
 }
 
-std::expected<Frame, Kind> FrameDecoder::decode_new_connection_id()
-{
+std::expected<Frame, Kind> FrameDecoder::decode_new_connection_id() {
     KQ_READ(sequence, cursor_.decode_varint());
     KQ_READ(retire_prior_to, cursor_.decode_varint());
     if (retire_prior_to > sequence) {
@@ -221,8 +203,7 @@ std::expected<Frame, Kind> FrameDecoder::decode_new_connection_id()
     return NewConnectionId{sequence.value(), retire_prior_to.value(), id, ResetToken{token}};
 }
 
-std::expected<Frame, Kind> FrameDecoder::decode_close(bool application)
-{
+std::expected<Frame, Kind> FrameDecoder::decode_close(bool application) {
     KQ_READ(code, cursor_.decode_varint());
     if (application) {
         KQ_READ(reason, cursor_.take_length_prefixed());
@@ -239,13 +220,9 @@ std::expected<Frame, Kind> FrameDecoder::decode_close(bool application)
 
 #undef KQ_READ
 
-AckRangeIter::AckRangeIter(std::uint64_t largest, SharedBytes ranges)
-    : cursor_(std::move(ranges)), largest_(largest)
-{
-}
+AckRangeIter::AckRangeIter(std::uint64_t largest, SharedBytes ranges) : cursor_(std::move(ranges)), largest_(largest) {}
 
-std::optional<AckRange> AckRangeIter::next()
-{
+std::optional<AckRange> AckRangeIter::next() {
     if (!cursor_.has_remaining()) {
         return std::nullopt;
     }

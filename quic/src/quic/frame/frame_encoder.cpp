@@ -8,13 +8,14 @@ namespace korvane::quic {
 
 namespace {
 
-void write_type(OutputBuffer& out, FrameType type) { encode_varint_u64(out, type.code()); }
+void write_type(OutputBuffer& out, FrameType type) {
+    encode_varint_u64(out, type.code());
+}
 
 }  // namespace
 
 void encode_ack_frame(OutputBuffer& out, const ArrayRangeSet& ranges, std::uint64_t delay,
-                      const std::optional<EcnCounts>& ecn)
-{
+                      const std::optional<EcnCounts>& ecn) {
     if (ranges.empty()) {
         invariant_failed("ACK frame for an empty range set");
     }
@@ -38,9 +39,8 @@ void encode_ack_frame(OutputBuffer& out, const ArrayRangeSet& ranges, std::uint6
     }
 }
 
-void encode_stream_frame_header(OutputBuffer& out, StreamId id, std::uint64_t offset_start,
-                                std::uint64_t offset_end, bool fin, bool write_length)
-{
+void encode_stream_frame_header(OutputBuffer& out, StreamId id, std::uint64_t offset_start, std::uint64_t offset_end,
+                                bool fin, bool write_length) {
     std::uint64_t type = FrameType::STREAM.code();
     type |= offset_start != 0 ? 0x04 : 0;
     type |= write_length ? 0x02 : 0;
@@ -55,17 +55,14 @@ void encode_stream_frame_header(OutputBuffer& out, StreamId id, std::uint64_t of
     }
 }
 
-void encode_crypto_frame(OutputBuffer& out, std::uint64_t offset,
-                         std::span<const std::uint8_t> data)
-{
+void encode_crypto_frame(OutputBuffer& out, std::uint64_t offset, std::span<const std::uint8_t> data) {
     write_type(out, FrameType::CRYPTO);
     encode_varint_u64(out, offset);
     encode_varint_u64(out, data.size());
     write_bytes(out, data);
 }
 
-void encode_new_connection_id_frame(OutputBuffer& out, const NewConnectionId& frame)
-{
+void encode_new_connection_id_frame(OutputBuffer& out, const NewConnectionId& frame) {
     write_type(out, FrameType::NEW_CONNECTION_ID);
     encode_varint_u64(out, frame.sequence);
     encode_varint_u64(out, frame.retire_prior_to);
@@ -73,9 +70,7 @@ void encode_new_connection_id_frame(OutputBuffer& out, const NewConnectionId& fr
     write_bytes(out, frame.reset_token.bytes);
 }
 
-void encode_datagram_frame(OutputBuffer& out, std::span<const std::uint8_t> data,
-                           bool write_length)
-{
+void encode_datagram_frame(OutputBuffer& out, std::span<const std::uint8_t> data, bool write_length) {
     encode_varint_u64(out, FrameType::DATAGRAM.code() + (write_length ? 1 : 0));
     if (write_length) {
         encode_varint_u64(out, data.size());
@@ -83,8 +78,7 @@ void encode_datagram_frame(OutputBuffer& out, std::span<const std::uint8_t> data
     write_bytes(out, data);
 }
 
-bool datagram_frame_fits(const std::deque<SharedBytes>& queue, std::size_t space)
-{
+bool datagram_frame_fits(const std::deque<SharedBytes>& queue, std::size_t space) {
     if (queue.empty()) {
         return false;
     }
@@ -99,8 +93,7 @@ struct FrameWriter {
 
     void operator()(const Padding&) const { write_type(out, FrameType::PADDING); }
     void operator()(const Ping&) const { write_type(out, FrameType::PING); }
-    void operator()(const Ack& f) const
-    {
+    void operator()(const Ack& f) const {
         ArrayRangeSet set;
         auto it = f.iter();
         while (auto r = it.next()) {
@@ -108,87 +101,69 @@ struct FrameWriter {
         }
         encode_ack_frame(out, set, f.delay, f.ecn);
     }
-    void operator()(const ResetStream& f) const
-    {
+    void operator()(const ResetStream& f) const {
         write_type(out, FrameType::RESET_STREAM);
         encode_varint_u64(out, f.id.value());
         encode_varint(out, f.error_code);
         encode_varint(out, f.final_offset);
     }
-    void operator()(const StopSending& f) const
-    {
+    void operator()(const StopSending& f) const {
         write_type(out, FrameType::STOP_SENDING);
         encode_varint_u64(out, f.id.value());
         encode_varint(out, f.error_code);
     }
     void operator()(const Crypto& f) const { encode_crypto_frame(out, f.offset, f.data.span()); }
-    void operator()(const NewToken& f) const
-    {
+    void operator()(const NewToken& f) const {
         write_type(out, FrameType::NEW_TOKEN);
         encode_varint_u64(out, f.token.size());
         write_bytes(out, f.token.span());
     }
-    void operator()(const Stream& f) const
-    {
+    void operator()(const Stream& f) const {
         encode_stream_frame_header(out, f.id, f.offset, f.offset + f.data.size(), f.fin, true);
         write_bytes(out, f.data.span());
     }
-    void operator()(const MaxData& f) const
-    {
+    void operator()(const MaxData& f) const {
         write_type(out, FrameType::MAX_DATA);
         encode_varint(out, f.value);
     }
-    void operator()(const MaxStreamData& f) const
-    {
+    void operator()(const MaxStreamData& f) const {
         write_type(out, FrameType::MAX_STREAM_DATA);
         encode_varint_u64(out, f.id.value());
         encode_varint_u64(out, f.offset);
     }
-    void operator()(const MaxStreams& f) const
-    {
+    void operator()(const MaxStreams& f) const {
         write_type(out, f.dir == Dir::Bi ? FrameType::MAX_STREAMS_BIDI : FrameType::MAX_STREAMS_UNI);
         encode_varint_u64(out, f.count);
     }
-    void operator()(const DataBlocked& f) const
-    {
+    void operator()(const DataBlocked& f) const {
         write_type(out, FrameType::DATA_BLOCKED);
         encode_varint_u64(out, f.offset);
     }
-    void operator()(const StreamDataBlocked& f) const
-    {
+    void operator()(const StreamDataBlocked& f) const {
         write_type(out, FrameType::STREAM_DATA_BLOCKED);
         encode_varint_u64(out, f.id.value());
         encode_varint_u64(out, f.offset);
     }
-    void operator()(const StreamsBlocked& f) const
-    {
-        write_type(out, f.dir == Dir::Bi ? FrameType::STREAMS_BLOCKED_BIDI
-                                         : FrameType::STREAMS_BLOCKED_UNI);
+    void operator()(const StreamsBlocked& f) const {
+        write_type(out, f.dir == Dir::Bi ? FrameType::STREAMS_BLOCKED_BIDI : FrameType::STREAMS_BLOCKED_UNI);
         encode_varint_u64(out, f.limit);
     }
     void operator()(const NewConnectionId& f) const { encode_new_connection_id_frame(out, f); }
-    void operator()(const RetireConnectionId& f) const
-    {
+    void operator()(const RetireConnectionId& f) const {
         write_type(out, FrameType::RETIRE_CONNECTION_ID);
         encode_varint_u64(out, f.sequence);
     }
-    void operator()(const PathChallenge& f) const
-    {
+    void operator()(const PathChallenge& f) const {
         write_type(out, FrameType::PATH_CHALLENGE);
         write_u64(out, f.token);
     }
-    void operator()(const PathResponse& f) const
-    {
+    void operator()(const PathResponse& f) const {
         write_type(out, FrameType::PATH_RESPONSE);
         write_u64(out, f.token);
     }
-    void operator()(const Close& f) const
-    {
-        encode_close_frame(out, f, std::numeric_limits<std::size_t>::max());
-    }
+    void operator()(const Close& f) const { encode_close_frame(out, f, std::numeric_limits<std::size_t>::max()); }
     void operator()(const Datagram& f) const { encode_datagram_frame(out, f.data.span(), true); }
-    void operator()(const AckFrequency& f) const
-    {
+    void operator()(const AckFrequency& f) const {
         write_type(out, FrameType::ACK_FREQUENCY);
         encode_varint(out, f.sequence);
         encode_varint(out, f.ack_eliciting_threshold);
@@ -201,6 +176,8 @@ struct FrameWriter {
 
 }  // namespace
 
-void encode_frame(OutputBuffer& out, const Frame& frame) { std::visit(FrameWriter{out}, frame); }
+void encode_frame(OutputBuffer& out, const Frame& frame) {
+    std::visit(FrameWriter{out}, frame);
+}
 
 }  // namespace korvane::quic

@@ -22,14 +22,12 @@ void encode_ack_frame(OutputBuffer& out, const ArrayRangeSet& ranges, std::uint6
 
 // The STREAM frame type and fields for bytes [offset_start, offset_end);
 // the caller appends the data. An offset of 0 is never written.
-void encode_stream_frame_header(OutputBuffer& out, StreamId id, std::uint64_t offset_start,
-                                std::uint64_t offset_end, bool fin, bool write_length);
+void encode_stream_frame_header(OutputBuffer& out, StreamId id, std::uint64_t offset_start, std::uint64_t offset_end,
+                                bool fin, bool write_length);
 
-void encode_crypto_frame(OutputBuffer& out, std::uint64_t offset,
-                         std::span<const std::uint8_t> data);
+void encode_crypto_frame(OutputBuffer& out, std::uint64_t offset, std::span<const std::uint8_t> data);
 void encode_new_connection_id_frame(OutputBuffer& out, const NewConnectionId& frame);
-void encode_datagram_frame(OutputBuffer& out, std::span<const std::uint8_t> data,
-                           bool write_length);
+void encode_datagram_frame(OutputBuffer& out, std::span<const std::uint8_t> data, bool write_length);
 
 // Any frame in its layout. Close frames are written without a budget cut
 // (use `encode_close_frame` for that).

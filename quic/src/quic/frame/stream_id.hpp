@@ -16,10 +16,8 @@ class StreamId {
 public:
     constexpr StreamId() = default;
     constexpr explicit StreamId(std::uint64_t value) : value_(value) {}
-    static constexpr StreamId make(Side initiator, Dir dir, std::uint64_t index)
-    {
-        return StreamId{index << 2 | static_cast<std::uint64_t>(dir) << 1 |
-                        static_cast<std::uint64_t>(initiator)};
+    static constexpr StreamId make(Side initiator, Dir dir, std::uint64_t index) {
+        return StreamId{index << 2 | static_cast<std::uint64_t>(dir) << 1 | static_cast<std::uint64_t>(initiator)};
     }
 
     constexpr std::uint64_t value() const { return value_; }

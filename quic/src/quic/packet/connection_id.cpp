@@ -7,8 +7,7 @@
 
 namespace korvane::quic {
 
-ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes)
-{
+ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kMaxLength) {
         invariant_failed("connection id longer than 20 bytes");
     }
@@ -16,8 +15,7 @@ ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes)
     length_ = static_cast<std::uint8_t>(bytes.size());
 }
 
-std::string ConnectionId::to_string() const
-{
+std::string ConnectionId::to_string() const {
     static constexpr std::string_view kDigits = "0123456789abcdef";
     std::string out;
     out.reserve(2 * length_);
@@ -28,10 +26,11 @@ std::string ConnectionId::to_string() const
     return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const ConnectionId& id) { return os << id.to_string(); }
+std::ostream& operator<<(std::ostream& os, const ConnectionId& id) {
+    return os << id.to_string();
+}
 
-std::expected<ConnectionId, CodingError> read_connection_id(ByteCursor& cursor, std::size_t n)
-{
+std::expected<ConnectionId, CodingError> read_connection_id(ByteCursor& cursor, std::size_t n) {
     if (n > ConnectionId::kMaxLength) {
         invariant_failed("connection id longer than 20 bytes");
     }
@@ -42,19 +41,18 @@ std::expected<ConnectionId, CodingError> read_connection_id(ByteCursor& cursor, 
     return ConnectionId{bytes->span()};
 }
 
-void write_connection_id_with_length(OutputBuffer& out, const ConnectionId& id)
-{
+void write_connection_id_with_length(OutputBuffer& out, const ConnectionId& id) {
     write_u8(out, static_cast<std::uint8_t>(id.size()));
     write_bytes(out, id.bytes());
 }
 
-std::ostream& operator<<(std::ostream& os, const ResetToken&) { return os << "ResetToken(..)"; }
+std::ostream& operator<<(std::ostream& os, const ResetToken&) {
+    return os << "ResetToken(..)";
+}
 
 }  // namespace korvane::quic
 
-std::size_t std::hash<korvane::quic::ConnectionId>::operator()(
-    const korvane::quic::ConnectionId& id) const noexcept
-{
+std::size_t std::hash<korvane::quic::ConnectionId>::operator()(const korvane::quic::ConnectionId& id) const noexcept {
     // FNV-1a over the length and the bytes.
     std::uint64_t h = 0xcbf29ce484222325;
     auto mix = [&h](std::uint8_t b) {

@@ -11,21 +11,16 @@ namespace korvane::quic {
 
 enum class PacketNumberSpace : std::uint8_t { Initial = 0, Handshake = 1, Data = 2 };
 
-constexpr std::string_view space_name(PacketNumberSpace space)
-{
+constexpr std::string_view space_name(PacketNumberSpace space) {
     switch (space) {
-    case PacketNumberSpace::Initial:
-        return "Initial";
-    case PacketNumberSpace::Handshake:
-        return "Handshake";
-    case PacketNumberSpace::Data:
-        return "Data";
+        case PacketNumberSpace::Initial: return "Initial";
+        case PacketNumberSpace::Handshake: return "Handshake";
+        case PacketNumberSpace::Data: return "Data";
     }
     return "Data";
 }
 
-inline std::ostream& operator<<(std::ostream& os, PacketNumberSpace space)
-{
+inline std::ostream& operator<<(std::ostream& os, PacketNumberSpace space) {
     return os << space_name(space);
 }
 

@@ -1,7 +1,7 @@
 #include "quic/packet/packet_header.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "quic/coding/byte_cursor.hpp"
 #include "quic/coding/invariant.hpp"
@@ -15,13 +15,14 @@ constexpr std::uint8_t kFixedBit = 0x40;
 constexpr std::uint8_t kSpinBit = 0x20;
 constexpr std::uint8_t kKeyPhaseBit = 0x04;
 
-InvalidHeader invalid(std::string_view reason) { return InvalidHeader{reason}; }
+InvalidHeader invalid(std::string_view reason) {
+    return InvalidHeader{reason};
+}
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of packet";
 
 // A long-header id: a length byte, then that many bytes.
-std::expected<ConnectionId, HeaderDecodeError> read_long_cid(ByteCursor& cursor)
-{
+std::expected<ConnectionId, HeaderDecodeError> read_long_cid(ByteCursor& cursor) {
     auto length = cursor.read_u8();
     if (!length || *length > ConnectionId::kMaxLength || *length > cursor.remaining()) {
         return std::unexpected(invalid("malformed cid"));
@@ -29,8 +30,7 @@ std::expected<ConnectionId, HeaderDecodeError> read_long_cid(ByteCursor& cursor)
     return *read_connection_id(cursor, *length);
 }
 
-std::expected<VarInt, HeaderDecodeError> read_varint(ByteCursor& cursor)
-{
+std::expected<VarInt, HeaderDecodeError> read_varint(ByteCursor& cursor) {
     auto v = cursor.decode_varint();
     if (!v) {
         return std::unexpected(invalid(kUnexpectedEnd));
@@ -40,40 +40,32 @@ std::expected<VarInt, HeaderDecodeError> read_varint(ByteCursor& cursor)
 
 }  // namespace
 
-std::string HeaderDecodeError::to_string() const
-{
+std::string HeaderDecodeError::to_string() const {
     if (const auto* v = std::get_if<UnsupportedVersion>(&value_)) {
         return fmt::format("unsupported version {:x}", v->version);
     }
     return fmt::format("invalid header: {}", std::get<InvalidHeader>(value_).reason);
 }
 
-std::ostream& operator<<(std::ostream& os, const HeaderDecodeError& error)
-{
+std::ostream& operator<<(std::ostream& os, const HeaderDecodeError& error) {
     return os << error.to_string();
 }
 
-std::optional<PacketNumberSpace> PartiallyDecodedPacket::space() const
-{
+std::optional<PacketNumberSpace> PartiallyDecodedPacket::space() const {
     switch (kind_) {
-    case HeaderKind::Initial:
-        return PacketNumberSpace::Initial;
-    case HeaderKind::Long:
-        return long_type_ == LongPacketType::Handshake ? PacketNumberSpace::Handshake
-                                                       : PacketNumberSpace::Data;
-    case HeaderKind::Short:
-        return PacketNumberSpace::Data;
-    case HeaderKind::Retry:
-    case HeaderKind::VersionNegotiation:
-        return std::nullopt;
+        case HeaderKind::Initial: return PacketNumberSpace::Initial;
+        case HeaderKind::Long:
+            return long_type_ == LongPacketType::Handshake ? PacketNumberSpace::Handshake : PacketNumberSpace::Data;
+        case HeaderKind::Short: return PacketNumberSpace::Data;
+        case HeaderKind::Retry:
+        case HeaderKind::VersionNegotiation: return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError>
-decode_packet_header(PacketBytes datagram, std::size_t local_cid_len,
-                     std::span<const std::uint32_t> supported_versions, bool fixed_bit_optional)
-{
+std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError> decode_packet_header(
+    PacketBytes datagram, std::size_t local_cid_len, std::span<const std::uint32_t> supported_versions,
+    bool fixed_bit_optional) {
     if (datagram.empty()) {
         return std::unexpected(invalid(kUnexpectedEnd));
     }
@@ -126,31 +118,31 @@ decode_packet_header(PacketBytes datagram, std::size_t local_cid_len,
     }
 
     switch ((first >> 4) & 0x03) {
-    case 0: {
-        p.kind_ = HeaderKind::Initial;
-        auto token_len = read_varint(cursor);
-        if (!token_len) {
-            return std::unexpected(token_len.error());
+        case 0: {
+            p.kind_ = HeaderKind::Initial;
+            auto token_len = read_varint(cursor);
+            if (!token_len) {
+                return std::unexpected(token_len.error());
+            }
+            if (token_len->value() > cursor.remaining()) {
+                return std::unexpected(invalid("token out of bounds"));
+            }
+            p.token_ = *cursor.take(static_cast<std::size_t>(token_len->value()));
+            break;
         }
-        if (token_len->value() > cursor.remaining()) {
-            return std::unexpected(invalid("token out of bounds"));
-        }
-        p.token_ = *cursor.take(static_cast<std::size_t>(token_len->value()));
-        break;
-    }
-    case 1:
-        p.kind_ = HeaderKind::Long;
-        p.long_type_ = LongPacketType::ZeroRtt;
-        break;
-    case 2:
-        p.kind_ = HeaderKind::Long;
-        p.long_type_ = LongPacketType::Handshake;
-        break;
-    default:
-        p.kind_ = HeaderKind::Retry;
-        p.pn_offset_ = cursor.position();
-        p.packet_ = std::move(datagram);
-        return std::pair{std::move(p), std::move(rest)};
+        case 1:
+            p.kind_ = HeaderKind::Long;
+            p.long_type_ = LongPacketType::ZeroRtt;
+            break;
+        case 2:
+            p.kind_ = HeaderKind::Long;
+            p.long_type_ = LongPacketType::Handshake;
+            break;
+        default:
+            p.kind_ = HeaderKind::Retry;
+            p.pn_offset_ = cursor.position();
+            p.packet_ = std::move(datagram);
+            return std::pair{std::move(p), std::move(rest)};
     }
 
     auto length = read_varint(cursor);
@@ -170,9 +162,8 @@ decode_packet_header(PacketBytes datagram, std::size_t local_cid_len,
     return std::pair{std::move(p), std::move(rest)};
 }
 
-std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(
-    PartiallyDecodedPacket partial, const HeaderKey* key)
-{
+std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket partial,
+                                                                       const HeaderKey* key) {
     PacketBytes packet = std::move(partial.packet_);
     const std::size_t pn_offset = partial.pn_offset_;
 
@@ -209,24 +200,21 @@ std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(
 
     PacketHeader header;
     switch (partial.kind_) {
-    case HeaderKind::Initial:
-        header = InitialHeader{*partial.version_, partial.dst_cid_, partial.src_cid_,
-                               partial.token_,    partial.length_,  number};
-        break;
-    case HeaderKind::Long:
-        header = LongHeader{*partial.long_type_, *partial.version_, partial.dst_cid_,
-                            partial.src_cid_,    partial.length_,   number};
-        break;
-    default:
-        header = ShortHeader{partial.spin_, (first & kKeyPhaseBit) != 0, partial.dst_cid_, number};
-        break;
+        case HeaderKind::Initial:
+            header = InitialHeader{*partial.version_, partial.dst_cid_, partial.src_cid_,
+                                   partial.token_,    partial.length_,  number};
+            break;
+        case HeaderKind::Long:
+            header = LongHeader{*partial.long_type_, *partial.version_, partial.dst_cid_,
+                                partial.src_cid_,    partial.length_,   number};
+            break;
+        default: header = ShortHeader{partial.spin_, (first & kKeyPhaseBit) != 0, partial.dst_cid_, number}; break;
     }
     PacketBytes payload = packet.split_off(pn_offset + pn_len);
     return DecodedPacket{std::move(header), std::move(packet), std::move(payload)};
 }
 
-HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& out)
-{
+HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& out) {
     HeaderEncoding enc;
     enc.start = out.size();
     auto long_prefix = [&out](std::uint8_t first, std::uint32_t version, const ConnectionId& dst,
@@ -246,28 +234,24 @@ HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& ou
         [&](const auto& h) {
             using H = std::decay_t<decltype(h)>;
             if constexpr (std::is_same_v<H, InitialHeader>) {
-                long_prefix(static_cast<std::uint8_t>(0xc0 + h.number.length - 1), h.version,
-                            h.dst_cid, h.src_cid);
+                long_prefix(static_cast<std::uint8_t>(0xc0 + h.number.length - 1), h.version, h.dst_cid, h.src_cid);
                 encode_varint_u64(out, h.token.size());
                 write_bytes(out, h.token.span());
                 finish_long(h.number);
             } else if constexpr (std::is_same_v<H, LongHeader>) {
                 const std::uint8_t type = h.type == LongPacketType::ZeroRtt ? 0xd0 : 0xe0;
-                long_prefix(static_cast<std::uint8_t>(type + h.number.length - 1), h.version,
-                            h.dst_cid, h.src_cid);
+                long_prefix(static_cast<std::uint8_t>(type + h.number.length - 1), h.version, h.dst_cid, h.src_cid);
                 finish_long(h.number);
             } else if constexpr (std::is_same_v<H, RetryHeader>) {
                 long_prefix(0xf0, h.version, h.dst_cid, h.src_cid);
             } else if constexpr (std::is_same_v<H, ShortHeader>) {
                 write_u8(out, static_cast<std::uint8_t>(kFixedBit | (h.spin ? kSpinBit : 0) |
-                                                        (h.key_phase ? kKeyPhaseBit : 0) |
-                                                        (h.number.length - 1)));
+                                                        (h.key_phase ? kKeyPhaseBit : 0) | (h.number.length - 1)));
                 write_bytes(out, h.dst_cid.bytes());
                 write_packet_number(out, h.number);
                 enc.pn = PacketNumberSlot{h.number.length, false};
             } else {
-                long_prefix(static_cast<std::uint8_t>(kLongForm | (h.random & 0x7f)), 0,
-                            h.dst_cid, h.src_cid);
+                long_prefix(static_cast<std::uint8_t>(kLongForm | (h.random & 0x7f)), 0, h.dst_cid, h.src_cid);
             }
         },
         header);
@@ -275,9 +259,7 @@ HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& ou
     return enc;
 }
 
-void set_long_header_length(OutputBuffer& out, const HeaderEncoding& encoding,
-                            std::size_t pn_payload_and_tag_len)
-{
+void set_long_header_length(OutputBuffer& out, const HeaderEncoding& encoding, std::size_t pn_payload_and_tag_len) {
     if (!encoding.pn || !encoding.pn->has_length_field) {
         invariant_failed("header has no length field");
     }
@@ -290,23 +272,18 @@ void set_long_header_length(OutputBuffer& out, const HeaderEncoding& encoding,
     out[at + 1] = static_cast<std::uint8_t>(field);
 }
 
-void write_version_negotiation(OutputBuffer& out, std::uint8_t random_byte,
-                               const ConnectionId& trigger_dst, const ConnectionId& trigger_src,
-                               std::uint32_t trigger_version,
-                               std::span<const std::uint32_t> supported_versions)
-{
+void write_version_negotiation(OutputBuffer& out, std::uint8_t random_byte, const ConnectionId& trigger_dst,
+                               const ConnectionId& trigger_src, std::uint32_t trigger_version,
+                               std::span<const std::uint32_t> supported_versions) {
     encode_packet_header(
-        VersionNegotiationHeader{static_cast<std::uint8_t>(random_byte | kFixedBit), trigger_src,
-                                 trigger_dst},
-        out);
+        VersionNegotiationHeader{static_cast<std::uint8_t>(random_byte | kFixedBit), trigger_src, trigger_dst}, out);
     write_u32(out, trigger_version == kGreaseVersion ? kGreaseVersionAlternate : kGreaseVersion);
     for (std::uint32_t v : supported_versions) {
         write_u32(out, v);
     }
 }
 
-std::vector<std::uint32_t> read_version_list(const SharedBytes& payload)
-{
+std::vector<std::uint32_t> read_version_list(const SharedBytes& payload) {
     std::vector<std::uint32_t> versions;
     ByteCursor cursor(payload);
     while (cursor.remaining() >= 4) {

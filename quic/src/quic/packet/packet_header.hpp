@@ -70,8 +70,7 @@ struct VersionNegotiationHeader {
     ConnectionId src_cid;
 };
 
-using PacketHeader =
-    std::variant<InitialHeader, LongHeader, RetryHeader, ShortHeader, VersionNegotiationHeader>;
+using PacketHeader = std::variant<InitialHeader, LongHeader, RetryHeader, ShortHeader, VersionNegotiationHeader>;
 
 enum class HeaderKind : std::uint8_t { Initial, Long, Retry, Short, VersionNegotiation };
 
@@ -92,10 +91,7 @@ public:
     HeaderDecodeError(InvalidHeader v) : value_(v) {}
 
     const std::variant<UnsupportedVersion, InvalidHeader>& value() const { return value_; }
-    const UnsupportedVersion* unsupported_version() const
-    {
-        return std::get_if<UnsupportedVersion>(&value_);
-    }
+    const UnsupportedVersion* unsupported_version() const { return std::get_if<UnsupportedVersion>(&value_); }
     // "unsupported version 1a2b" or "invalid header: <reason>".
     std::string to_string() const;
 
@@ -112,10 +108,7 @@ public:
     HeaderKind kind() const { return kind_; }
     bool is_long() const { return kind_ != HeaderKind::Short; }
     std::optional<LongPacketType> long_type() const { return long_type_; }
-    bool is_zero_rtt() const
-    {
-        return kind_ == HeaderKind::Long && long_type_ == LongPacketType::ZeroRtt;
-    }
+    bool is_zero_rtt() const { return kind_ == HeaderKind::Long && long_type_ == LongPacketType::ZeroRtt; }
     // None for Retry and Version Negotiation.
     std::optional<PacketNumberSpace> space() const;
     const ConnectionId& dst_cid() const { return dst_cid_; }
@@ -129,11 +122,10 @@ public:
     const PacketBytes& bytes() const { return packet_; }
 
 private:
-    friend std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>,
-                         HeaderDecodeError>
+    friend std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError>
     decode_packet_header(PacketBytes, std::size_t, std::span<const std::uint32_t>, bool);
-    friend std::expected<struct DecodedPacket, HeaderDecodeError> complete_packet_decode(
-        PartiallyDecodedPacket, const HeaderKey*);
+    friend std::expected<struct DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket,
+                                                                                         const HeaderKey*);
 
     HeaderKind kind_ = HeaderKind::Short;
     std::optional<LongPacketType> long_type_;
@@ -158,14 +150,14 @@ struct DecodedPacket {
 
 // Partial decode of the first packet in `datagram`, and the rest of the
 // datagram behind it when packets are coalesced.
-std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError>
-decode_packet_header(PacketBytes datagram, std::size_t local_cid_len,
-                     std::span<const std::uint32_t> supported_versions, bool fixed_bit_optional);
+std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError> decode_packet_header(
+    PacketBytes datagram, std::size_t local_cid_len, std::span<const std::uint32_t> supported_versions,
+    bool fixed_bit_optional);
 
 // Removes header protection with `key` (required for every kind except
 // Retry and Version Negotiation) and splits header from payload.
-std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(
-    PartiallyDecodedPacket partial, const HeaderKey* key);
+std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket partial,
+                                                                       const HeaderKey* key);
 
 // Where the packet-number field sits in a header just written.
 struct PacketNumberSlot {
@@ -183,14 +175,12 @@ HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& ou
 
 // Writes the length placeholder of a long header once the payload is known:
 // packet-number length + payload + tag, as a two-byte varint.
-void set_long_header_length(OutputBuffer& out, const HeaderEncoding& encoding,
-                            std::size_t pn_payload_and_tag_len);
+void set_long_header_length(OutputBuffer& out, const HeaderEncoding& encoding, std::size_t pn_payload_and_tag_len);
 
 // A Version Negotiation packet answering a packet with the given ids and
 // version: one reserved version, then every supported version.
-void write_version_negotiation(OutputBuffer& out, std::uint8_t random_byte,
-                               const ConnectionId& trigger_dst, const ConnectionId& trigger_src,
-                               std::uint32_t trigger_version,
+void write_version_negotiation(OutputBuffer& out, std::uint8_t random_byte, const ConnectionId& trigger_dst,
+                               const ConnectionId& trigger_src, std::uint32_t trigger_version,
                                std::span<const std::uint32_t> supported_versions);
 
 // The version list of a received Version Negotiation payload; trailing bytes

@@ -21,8 +21,8 @@ struct TruncatedPacketNumber {
 // Shortest encoding of `full` given the largest acknowledged number of its
 // space. None when more than 2^31 numbers lie between them: the sender must
 // stop using the connection rather than send an ambiguous number.
-std::optional<TruncatedPacketNumber> truncate_packet_number(
-    std::uint64_t full, std::optional<std::uint64_t> largest_acked);
+std::optional<TruncatedPacketNumber> truncate_packet_number(std::uint64_t full,
+                                                            std::optional<std::uint64_t> largest_acked);
 
 // Full number closest to `expected` (largest received in the space + 1).
 std::uint64_t expand_packet_number(TruncatedPacketNumber truncated, std::uint64_t expected);

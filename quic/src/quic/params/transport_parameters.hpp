@@ -94,8 +94,7 @@ struct ReservedTransportParameter {
     std::array<std::uint8_t, 16> payload{};
     std::size_t payload_len = 0;
 
-    friend bool operator==(const ReservedTransportParameter&,
-                           const ReservedTransportParameter&) = default;
+    friend bool operator==(const ReservedTransportParameter&, const ReservedTransportParameter&) = default;
 };
 
 struct TransportParameters {
@@ -137,12 +136,9 @@ enum class ParameterReader : std::uint8_t { Client, Server };
 
 // The local side's parameters. `server_allows_migration` is none for a
 // client.
-TransportParameters new_transport_parameters(const TransportConfig& config,
-                                             const EndpointSettings& endpoint,
-                                             const LocalIdGenerator* id_generator,
-                                             const ConnectionId& initial_src_cid,
-                                             std::optional<bool> server_allows_migration,
-                                             RandomSource& rng);
+TransportParameters new_transport_parameters(const TransportConfig& config, const EndpointSettings& endpoint,
+                                             const LocalIdGenerator* id_generator, const ConnectionId& initial_src_cid,
+                                             std::optional<bool> server_allows_migration, RandomSource& rng);
 
 void write_transport_parameters(const TransportParameters& params, OutputBuffer& out);
 

@@ -19,20 +19,16 @@ MtuSearch::MtuSearch(std::optional<MtuDiscoveryConfig> settings, std::uint16_t c
       peer_max_udp_payload_(peer_max_udp_payload),
       current_mtu_(settings ? std::min(current_mtu, peer_max_udp_payload) : current_mtu),
       min_mtu_(min_mtu),
-      acked_size_(min_mtu)
-{
-}
+      acked_size_(min_mtu) {}
 
-std::uint16_t MtuSearch::probe(std::uint16_t size, std::uint64_t number)
-{
+std::uint16_t MtuSearch::probe(std::uint16_t size, std::uint64_t number) {
     phase_ = Phase::Searching;
     probe_ = number;
     last_probe_size_ = size;
     return size;
 }
 
-std::optional<std::uint16_t> MtuSearch::next_step(Instant now, std::uint64_t number)
-{
+std::optional<std::uint16_t> MtuSearch::next_step(Instant now, std::uint64_t number) {
     const auto mid = static_cast<std::uint16_t>((std::uint32_t{lower_} + upper_) / 2);
     const auto distance = mid > last_probe_size_ ? mid - last_probe_size_ : last_probe_size_ - mid;
     if (distance >= settings_.minimum_change) {
@@ -48,50 +44,48 @@ std::optional<std::uint16_t> MtuSearch::next_step(Instant now, std::uint64_t num
     return probe(upper_, number);
 }
 
-std::optional<std::uint16_t> MtuSearch::next_mtu_probe(Instant now, std::uint64_t number)
-{
+std::optional<std::uint16_t> MtuSearch::next_mtu_probe(Instant now, std::uint64_t number) {
     switch (phase_) {
-    case Phase::Disabled:
-        return std::nullopt;
-    case Phase::Searching:
-        if (probe_) {
-            return std::nullopt;
-        }
-        if (lost_probes_ == 1 || lost_probes_ == 2) {
-            return probe(last_probe_size_, number);
-        }
-        if (lost_probes_ >= 3) {
+        case Phase::Disabled: return std::nullopt;
+        case Phase::Searching:
+            if (probe_) {
+                return std::nullopt;
+            }
+            if (lost_probes_ == 1 || lost_probes_ == 2) {
+                return probe(last_probe_size_, number);
+            }
+            if (lost_probes_ >= 3) {
+                lost_probes_ = 0;
+                upper_ = last_probe_size_ - 1;
+            } else {
+                lower_ = last_probe_size_;
+            }
+            return next_step(now, number);
+        case Phase::Complete:
+            if (now < complete_until_) {
+                return std::nullopt;
+            }
+            [[fallthrough]];
+        case Phase::NotStarted:
+            lower_ = std::min(peer_max_udp_payload_, current_mtu_);
+            upper_ = settings_.upper_bound < lower_ ? current_mtu_ : settings_.upper_bound;
+            upper_ = std::min(upper_, peer_max_udp_payload_);
             lost_probes_ = 0;
-            upper_ = last_probe_size_ - 1;
-        } else {
-            lower_ = last_probe_size_;
-        }
-        return next_step(now, number);
-    case Phase::Complete:
-        if (now < complete_until_) {
-            return std::nullopt;
-        }
-        [[fallthrough]];
-    case Phase::NotStarted:
-        lower_ = std::min(peer_max_udp_payload_, current_mtu_);
-        upper_ = settings_.upper_bound < lower_ ? current_mtu_ : settings_.upper_bound;
-        upper_ = std::min(upper_, peer_max_udp_payload_);
-        lost_probes_ = 0;
-        last_probe_size_ = lower_;
-        probe_.reset();
-        return next_step(now, number);
+            last_probe_size_ = lower_;
+            probe_.reset();
+            return next_step(now, number);
     }
     return std::nullopt;
 }
 
-bool MtuSearch::packet_acknowledged(std::uint64_t number, std::uint16_t size)
-{
+bool MtuSearch::packet_acknowledged(std::uint64_t number, std::uint16_t size) {
     if (phase_ == Phase::Searching && probe_ == number) {
         probe_.reset();
         lost_probes_ = 0;
         current_mtu_ = last_probe_size_;
         if (auto* sink = trace_sink_for(TraceLevel::Trace, kMtudTarget)) {
-            sink->emit(TraceLevel::Trace, kMtudTarget, "new MTU detected", {{"current_mtu", std::to_string(current_mtu_)}});
+            sink->emit(TraceLevel::Trace, kMtudTarget, "new MTU detected",
+                       {{"current_mtu", std::to_string(current_mtu_)}});
         }
         return true;
     }
@@ -103,16 +97,14 @@ bool MtuSearch::packet_acknowledged(std::uint64_t number, std::uint16_t size)
     return false;
 }
 
-void MtuSearch::probe_lost()
-{
+void MtuSearch::probe_lost() {
     if (phase_ == Phase::Searching) {
         probe_.reset();
         ++lost_probes_;
     }
 }
 
-void MtuSearch::non_probe_lost(std::uint64_t number, std::uint16_t size)
-{
+void MtuSearch::non_probe_lost(std::uint64_t number, std::uint16_t size) {
     if (burst_ && number - burst_->latest != 1) {
         finish_burst();
     }
@@ -124,8 +116,7 @@ void MtuSearch::non_probe_lost(std::uint64_t number, std::uint16_t size)
     }
 }
 
-void MtuSearch::finish_burst()
-{
+void MtuSearch::finish_burst() {
     if (!burst_) {
         return;
     }
@@ -149,8 +140,7 @@ void MtuSearch::finish_burst()
     }
 }
 
-bool MtuSearch::black_hole_check(Instant now)
-{
+bool MtuSearch::black_hole_check(Instant now) {
     finish_burst();
     if (suspicious_.size() < kSuspiciousBursts) {
         return false;
@@ -165,8 +155,7 @@ bool MtuSearch::black_hole_check(Instant now)
     return true;
 }
 
-void MtuSearch::apply_peer_max_udp_payload(std::uint16_t cap)
-{
+void MtuSearch::apply_peer_max_udp_payload(std::uint16_t cap) {
     current_mtu_ = std::min(current_mtu_, cap);
     if (phase_ != Phase::Disabled) {
         peer_max_udp_payload_ = cap;

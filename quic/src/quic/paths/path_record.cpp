@@ -10,19 +10,19 @@ namespace korvane::quic {
 namespace {
 
 // The MTU a path starts at: the configured one, never below the minimum.
-std::uint16_t starting_mtu(const TransportConfig& config) { return std::max(config.initial_mtu, config.min_mtu); }
+std::uint16_t starting_mtu(const TransportConfig& config) {
+    return std::max(config.initial_mtu, config.min_mtu);
+}
 
-std::unique_ptr<congestion::CongestionController> build_controller(const TransportConfig& config,
-                                                                   Instant now, std::uint16_t mtu)
-{
+std::unique_ptr<congestion::CongestionController> build_controller(const TransportConfig& config, Instant now,
+                                                                   std::uint16_t mtu) {
     if (!config.congestion_controller_factory) {
         invariant_failed("transport configuration without a congestion controller factory");
     }
     return config.congestion_controller_factory->build(now, mtu);
 }
 
-std::unique_ptr<congestion::CongestionController> reset_copy(const congestion::CongestionController& controller)
-{
+std::unique_ptr<congestion::CongestionController> reset_copy(const congestion::CongestionController& controller) {
     auto copy = controller.clone_box();
     copy->reset();
     return copy;
@@ -30,9 +30,8 @@ std::unique_ptr<congestion::CongestionController> reset_copy(const congestion::C
 
 }  // namespace
 
-PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discovery,
-                       std::uint64_t path_id, Instant now, const TransportConfig& config,
-                       std::uint16_t peer_max_udp_payload)
+PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discovery, std::uint64_t path_id, Instant now,
+                       const TransportConfig& config, std::uint16_t peer_max_udp_payload)
     : remote(remote_address),
       rtt(config.initial_rtt, config.adaptive_loss_threshold.has_value()),
       controller(build_controller(config, now, starting_mtu(config))),
@@ -40,9 +39,7 @@ PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discov
       mtud(allow_discovery ? config.mtu_discovery : std::nullopt, starting_mtu(config), config.min_mtu,
            peer_max_udp_payload),
       allow_mtu_discovery(allow_discovery),
-      id(path_id)
-{
-}
+      id(path_id) {}
 
 PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, const PathRecord& previous, Instant now,
                        std::uint64_t path_id)
@@ -53,18 +50,14 @@ PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, const PathRecord&
       mtud(previous.mtud),
       allow_mtu_discovery(previous.allow_mtu_discovery),
       first_packet_after_rtt_sample(previous.first_packet_after_rtt_sample),
-      id(path_id)
-{
-}
+      id(path_id) {}
 
 PathRecord PathRecord::derive(asio::ip::udp::endpoint remote, const PathRecord& previous, Instant now,
-                              std::uint64_t path_id)
-{
+                              std::uint64_t path_id) {
     return PathRecord(std::move(remote), previous, now, path_id);
 }
 
-void PathRecord::reset_recovery(std::uint64_t path_id, Instant now, const TransportConfig& config)
-{
+void PathRecord::reset_recovery(std::uint64_t path_id, Instant now, const TransportConfig& config) {
     id = path_id;
     rtt = RttTracker(config.initial_rtt, config.adaptive_loss_threshold.has_value());
     controller = build_controller(config, now, starting_mtu(config));
@@ -75,10 +68,8 @@ void PathRecord::reset_recovery(std::uint64_t path_id, Instant now, const Transp
                      starting_mtu(config), config.min_mtu, mtud.peer_max_udp_payload());
 }
 
-bool PathRecord::anti_amplification_blocked(std::uint64_t bytes_to_send) const
-{
-    return !validated && congestion::sat_mul(total_received, 3) <
-                             congestion::sat_add(total_sent, bytes_to_send);
+bool PathRecord::anti_amplification_blocked(std::uint64_t bytes_to_send) const {
+    return !validated && congestion::sat_mul(total_received, 3) < congestion::sat_add(total_sent, bytes_to_send);
 }
 
 }  // namespace korvane::quic

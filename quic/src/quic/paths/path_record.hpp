@@ -25,8 +25,8 @@ class PathRecord {
 public:
     // A fresh path: its controller from the configuration's factory, its
     // RTT estimate from the configured initial RTT, its pacer full.
-    PathRecord(asio::ip::udp::endpoint remote, bool allow_mtu_discovery, std::uint64_t path_id,
-               Instant now, const TransportConfig& config, std::uint16_t peer_max_udp_payload = kMaxUdpPayloadSize);
+    PathRecord(asio::ip::udp::endpoint remote, bool allow_mtu_discovery, std::uint64_t path_id, Instant now,
+               const TransportConfig& config, std::uint16_t peer_max_udp_payload = kMaxUdpPayloadSize);
 
     // A path for a peer that only changed its port on the same IPv4
     // address: the round-trip estimate, MTU state and the controller's kind

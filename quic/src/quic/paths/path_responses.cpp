@@ -10,13 +10,14 @@ namespace {
 
 // IPv6 addresses compare with their scope (and the endpoint carries no flow
 // label), so endpoint equality is the address identity wanted here.
-bool same_remote(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) { return a == b; }
+bool same_remote(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
+    return a == b;
+}
 
 }  // namespace
 
 void PathResponseQueue::queue_path_response(std::uint64_t packet_number, std::uint64_t token,
-                                            const asio::ip::udp::endpoint& remote)
-{
+                                            const asio::ip::udp::endpoint& remote) {
     for (Entry& entry : entries_) {
         if (same_remote(entry.remote, remote)) {
             if (entry.packet_number <= packet_number) {
@@ -35,8 +36,7 @@ void PathResponseQueue::queue_path_response(std::uint64_t packet_number, std::ui
     entries_.push_back(Entry{remote, packet_number, token});
 }
 
-std::optional<PathResponseQueue::Entry> PathResponseQueue::take_for(const asio::ip::udp::endpoint& remote)
-{
+std::optional<PathResponseQueue::Entry> PathResponseQueue::take_for(const asio::ip::udp::endpoint& remote) {
     if (entries_.empty() || !same_remote(entries_.back().remote, remote)) {
         return std::nullopt;
     }
@@ -45,8 +45,8 @@ std::optional<PathResponseQueue::Entry> PathResponseQueue::take_for(const asio::
     return entry;
 }
 
-std::optional<PathResponseQueue::Entry> PathResponseQueue::take_off_path(const asio::ip::udp::endpoint& current_remote)
-{
+std::optional<PathResponseQueue::Entry> PathResponseQueue::take_off_path(
+    const asio::ip::udp::endpoint& current_remote) {
     if (entries_.empty() || same_remote(entries_.back().remote, current_remote)) {
         return std::nullopt;
     }
@@ -55,8 +55,7 @@ std::optional<PathResponseQueue::Entry> PathResponseQueue::take_off_path(const a
     return entry;
 }
 
-bool PathResponseQueue::owes_off_path(const asio::ip::udp::endpoint& current_remote) const
-{
+bool PathResponseQueue::owes_off_path(const asio::ip::udp::endpoint& current_remote) const {
     return std::ranges::any_of(entries_, [&](const Entry& e) { return !same_remote(e.remote, current_remote); });
 }
 

@@ -21,8 +21,7 @@ public:
         std::uint64_t token = 0;
     };
 
-    void queue_path_response(std::uint64_t packet_number, std::uint64_t token,
-                             const asio::ip::udp::endpoint& remote);
+    void queue_path_response(std::uint64_t packet_number, std::uint64_t token, const asio::ip::udp::endpoint& remote);
     // The most recently queued response when it is owed to `remote`.
     std::optional<Entry> take_for(const asio::ip::udp::endpoint& remote);
     // The most recently queued response when it is owed to another address.

@@ -5,12 +5,9 @@
 namespace korvane::quic {
 
 OneRttKeyPhases::OneRttKeyPhases(PacketKeyPair current, PacketKeyPair next, std::uint64_t initial_phase_size)
-    : current_(std::move(current)), next_(std::move(next)), key_phase_size_(initial_phase_size)
-{
-}
+    : current_(std::move(current)), next_(std::move(next)), key_phase_size_(initial_phase_size) {}
 
-void OneRttKeyPhases::rotate(PacketKeyPair following, std::optional<PhaseEnd> end, bool peer_initiated)
-{
+void OneRttKeyPhases::rotate(PacketKeyPair following, std::optional<PhaseEnd> end, bool peer_initiated) {
     const std::uint64_t limit = next_.local->packet_confidentiality_limit();
     key_phase_size_ = limit > kRoutineUpdateMargin ? limit - kRoutineUpdateMargin : 0;
     PacketKeyPair old = std::exchange(current_, std::move(next_));
@@ -20,8 +17,7 @@ void OneRttKeyPhases::rotate(PacketKeyPair following, std::optional<PhaseEnd> en
 }
 
 KeyUpdateRequest OneRttKeyPhases::request_update(bool established_and_confirmed,
-                                                 const std::function<PacketKeyPair()>& next_keys)
-{
+                                                 const std::function<PacketKeyPair()>& next_keys) {
     if (!established_and_confirmed) {
         return KeyUpdateRequest::IgnoredIllegalState;
     }
@@ -32,8 +28,7 @@ KeyUpdateRequest OneRttKeyPhases::request_update(bool established_and_confirmed,
     return KeyUpdateRequest::Started;
 }
 
-RemoteKeyChoice OneRttKeyPhases::remote_key_for(bool bit, std::uint64_t pn) const
-{
+RemoteKeyChoice OneRttKeyPhases::remote_key_for(bool bit, std::uint64_t pn) const {
     if (bit == key_phase_) {
         return RemoteKeyChoice::Current;
     }
@@ -43,14 +38,12 @@ RemoteKeyChoice OneRttKeyPhases::remote_key_for(bool bit, std::uint64_t pn) cons
     return RemoteKeyChoice::Previous;
 }
 
-bool OneRttKeyPhases::peer_update_allowed(std::uint64_t pn, std::optional<std::uint64_t> largest_received) const
-{
+bool OneRttKeyPhases::peer_update_allowed(std::uint64_t pn, std::optional<std::uint64_t> largest_received) const {
     const bool newer = !largest_received || pn > *largest_received;
     return newer && !(previous_ && previous_->peer_initiated);
 }
 
-bool OneRttKeyPhases::on_current_phase_packet(PhaseEnd end)
-{
+bool OneRttKeyPhases::on_current_phase_packet(PhaseEnd end) {
     if (!previous_ || previous_->end) {
         return false;
     }
@@ -58,8 +51,7 @@ bool OneRttKeyPhases::on_current_phase_packet(PhaseEnd end)
     return true;
 }
 
-void OneRttKeyPhases::on_packet_sent()
-{
+void OneRttKeyPhases::on_packet_sent() {
     if (previous_) {
         previous_->peer_initiated = false;
     }

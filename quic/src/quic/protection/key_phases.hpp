@@ -61,8 +61,7 @@ public:
     // A local update, allowed only once the handshake is confirmed (keys may
     // not change before the peer can follow) and the previous keys are gone.
     // `next_keys` (the TLS session's next phase) is asked only when allowed.
-    KeyUpdateRequest request_update(bool established_and_confirmed,
-                                    const std::function<PacketKeyPair()>& next_keys);
+    KeyUpdateRequest request_update(bool established_and_confirmed, const std::function<PacketKeyPair()>& next_keys);
 
     // Whether the routine update is due after `sent_with_keys` packets.
     bool routine_update_due(std::uint64_t sent_with_keys) const { return sent_with_keys >= key_phase_size_; }

@@ -15,35 +15,32 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 20> kSaltV1{0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
-                                               0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
-                                               0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
-constexpr std::array<std::uint8_t, 20> kSaltDraft29{0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2,
-                                                    0x4c, 0x9e, 0x97, 0x86, 0xf1, 0x9c, 0x61,
-                                                    0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
+constexpr std::array<std::uint8_t, 20> kSaltV1{0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                               0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr std::array<std::uint8_t, 20> kSaltDraft29{0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+                                                    0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
 constexpr std::array<std::uint8_t, 16> kRetryKeyV1{0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
                                                    0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
 constexpr std::array<std::uint8_t, 12> kRetryNonceV1{0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
                                                      0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
-constexpr std::array<std::uint8_t, 16> kRetryKeyDraft29{0xcc, 0xce, 0x18, 0x7e, 0xd0, 0x9a,
-                                                        0x09, 0xd0, 0x57, 0x28, 0x15, 0x5a,
-                                                        0x6c, 0xb9, 0x6b, 0xe1};
+constexpr std::array<std::uint8_t, 16> kRetryKeyDraft29{0xcc, 0xce, 0x18, 0x7e, 0xd0, 0x9a, 0x09, 0xd0,
+                                                        0x57, 0x28, 0x15, 0x5a, 0x6c, 0xb9, 0x6b, 0xe1};
 constexpr std::array<std::uint8_t, 12> kRetryNonceDraft29{0xe5, 0x49, 0x30, 0xf9, 0x7f, 0x21,
                                                           0x36, 0xf0, 0x53, 0x0a, 0x8c, 0x1c};
 
-const char* digest_name(AeadAlgorithm aead)
-{
+const char* digest_name(AeadAlgorithm aead) {
     return aead == AeadAlgorithm::Aes256Gcm ? "SHA384" : "SHA256";
 }
 
-std::size_t key_length(AeadAlgorithm aead) { return aead == AeadAlgorithm::Aes128Gcm ? 16 : 32; }
+std::size_t key_length(AeadAlgorithm aead) {
+    return aead == AeadAlgorithm::Aes128Gcm ? 16 : 32;
+}
 
-const EVP_CIPHER* aead_cipher(AeadAlgorithm aead)
-{
+const EVP_CIPHER* aead_cipher(AeadAlgorithm aead) {
     switch (aead) {
-    case AeadAlgorithm::Aes128Gcm: return EVP_aes_128_gcm();
-    case AeadAlgorithm::Aes256Gcm: return EVP_aes_256_gcm();
-    case AeadAlgorithm::ChaCha20Poly1305: return EVP_chacha20_poly1305();
+        case AeadAlgorithm::Aes128Gcm: return EVP_aes_128_gcm();
+        case AeadAlgorithm::Aes256Gcm: return EVP_aes_256_gcm();
+        case AeadAlgorithm::ChaCha20Poly1305: return EVP_chacha20_poly1305();
     }
     return EVP_aes_128_gcm();
 }
@@ -53,8 +50,7 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-CipherCtx new_ctx()
-{
+CipherCtx new_ctx() {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
         invariant_failed("EVP_CIPHER_CTX_new failed");
@@ -62,8 +58,7 @@ CipherCtx new_ctx()
     return ctx;
 }
 
-void check(int ok, const char* what)
-{
+void check(int ok, const char* what) {
     if (ok != 1) {
         invariant_failed(what);
     }
@@ -71,8 +66,7 @@ void check(int ok, const char* what)
 
 // HKDF through OpenSSL's KDF interface, in one of its two halves.
 std::vector<std::uint8_t> hkdf(int mode, const char* digest, std::span<const std::uint8_t> key,
-                               std::span<const std::uint8_t> salt_or_info, std::size_t out_len)
-{
+                               std::span<const std::uint8_t> salt_or_info, std::size_t out_len) {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
     EVP_KDF_free(kdf);
@@ -83,7 +77,8 @@ std::vector<std::uint8_t> hkdf(int mode, const char* digest, std::span<const std
     std::size_t n = 0;
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
     params[n++] = OSSL_PARAM_construct_octet_string(
         mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
         const_cast<std::uint8_t*>(salt_or_info.data()), salt_or_info.size());
@@ -95,9 +90,8 @@ std::vector<std::uint8_t> hkdf(int mode, const char* digest, std::span<const std
     return out;
 }
 
-std::vector<std::uint8_t> expand_label(const char* digest, std::span<const std::uint8_t> secret,
-                                       std::string_view label, std::size_t length)
-{
+std::vector<std::uint8_t> expand_label(const char* digest, std::span<const std::uint8_t> secret, std::string_view label,
+                                       std::size_t length) {
     std::vector<std::uint8_t> info;
     info.push_back(static_cast<std::uint8_t>(length >> 8));
     info.push_back(static_cast<std::uint8_t>(length));
@@ -112,17 +106,14 @@ std::vector<std::uint8_t> expand_label(const char* digest, std::span<const std::
 class AeadPacketKey final : public PacketKey {
 public:
     AeadPacketKey(AeadAlgorithm aead, std::vector<std::uint8_t> key, std::vector<std::uint8_t> iv)
-        : aead_(aead), key_(std::move(key)), iv_(std::move(iv)), seal_(new_ctx()), open_(new_ctx())
-    {
+        : aead_(aead), key_(std::move(key)), iv_(std::move(iv)), seal_(new_ctx()), open_(new_ctx()) {
         // The key schedule is expanded once; each packet only sets its nonce.
         check(EVP_EncryptInit_ex(seal_.get(), aead_cipher(aead_), nullptr, key_.data(), nullptr), "seal init");
         check(EVP_DecryptInit_ex(open_.get(), aead_cipher(aead_), nullptr, key_.data(), nullptr), "open init");
     }
     ~AeadPacketKey() override { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-    void encrypt_packet(std::uint64_t pn, std::span<std::uint8_t> packet,
-                        std::size_t header_len) const override
-    {
+    void encrypt_packet(std::uint64_t pn, std::span<std::uint8_t> packet, std::size_t header_len) const override {
         if (packet.size() < header_len + kTag) {
             invariant_failed("packet too short for its tag");
         }
@@ -141,8 +132,7 @@ public:
     }
 
     std::expected<void, CryptoError> decrypt_packet(std::uint64_t pn, std::span<const std::uint8_t> header,
-                                                    PacketBytes& payload) const override
-    {
+                                                    PacketBytes& payload) const override {
         if (payload.size() < kTag) {
             return std::unexpected(CryptoError{});
         }
@@ -168,20 +158,17 @@ public:
     }
 
     std::size_t packet_tag_length() const override { return kTag; }
-    std::uint64_t packet_confidentiality_limit() const override
-    {
+    std::uint64_t packet_confidentiality_limit() const override {
         return aead_ == AeadAlgorithm::ChaCha20Poly1305 ? std::uint64_t{1} << 62 : std::uint64_t{1} << 23;
     }
-    std::uint64_t packet_integrity_limit() const override
-    {
+    std::uint64_t packet_integrity_limit() const override {
         return aead_ == AeadAlgorithm::ChaCha20Poly1305 ? std::uint64_t{1} << 36 : std::uint64_t{1} << 52;
     }
 
 private:
     static constexpr int kTag = 16;
 
-    std::array<std::uint8_t, 12> nonce_for(std::uint64_t pn) const
-    {
+    std::array<std::uint8_t, 12> nonce_for(std::uint64_t pn) const {
         std::array<std::uint8_t, 12> nonce{};
         std::memcpy(nonce.data(), iv_.data(), nonce.size());
         for (std::size_t i = 0; i < 8; ++i) {
@@ -200,8 +187,7 @@ private:
 class CipherHeaderKey final : public HeaderKey {
 public:
     CipherHeaderKey(AeadAlgorithm aead, std::vector<std::uint8_t> key)
-        : aead_(aead), key_(std::move(key)), ctx_(new_ctx())
-    {
+        : aead_(aead), key_(std::move(key)), ctx_(new_ctx()) {
         if (aead_ != AeadAlgorithm::ChaCha20Poly1305) {
             const EVP_CIPHER* ecb = aead_ == AeadAlgorithm::Aes128Gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
             check(EVP_EncryptInit_ex(ctx_.get(), ecb, nullptr, key_.data(), nullptr), "header key init");
@@ -210,19 +196,16 @@ public:
     }
     ~CipherHeaderKey() override { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-    void unprotect_header(std::size_t pn_offset, std::span<std::uint8_t> packet) const override
-    {
+    void unprotect_header(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
         apply(pn_offset, packet, true);
     }
-    void protect_header(std::size_t pn_offset, std::span<std::uint8_t> packet) const override
-    {
+    void protect_header(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
         apply(pn_offset, packet, false);
     }
     std::size_t header_sample_length() const override { return 16; }
 
 private:
-    std::array<std::uint8_t, 16> mask(const std::uint8_t* sample) const
-    {
+    std::array<std::uint8_t, 16> mask(const std::uint8_t* sample) const {
         std::array<std::uint8_t, 16> out{};
         int len = 0;
         if (aead_ == AeadAlgorithm::ChaCha20Poly1305) {
@@ -236,8 +219,7 @@ private:
         return out;
     }
 
-    void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool removing) const
-    {
+    void apply(std::size_t pn_offset, std::span<std::uint8_t> packet, bool removing) const {
         if (packet.size() < pn_offset + 4 + 16) {
             invariant_failed("packet too short for the header-protection sample");
         }
@@ -255,8 +237,7 @@ private:
     }
 
     static void xor_pn(std::span<std::uint8_t> packet, std::size_t pn_offset, std::size_t pn_len,
-                       const std::array<std::uint8_t, 16>& m)
-    {
+                       const std::array<std::uint8_t, 16>& m) {
         for (std::size_t i = 0; i < pn_len; ++i) {
             packet[pn_offset + i] ^= m[1 + i];
         }
@@ -268,12 +249,10 @@ private:
 };
 
 // The Retry integrity tag of `pseudo` under the flavour's fixed key and nonce.
-std::array<std::uint8_t, 16> retry_tag_of(QuicFlavour flavour, std::span<const std::uint8_t> pseudo)
-{
+std::array<std::uint8_t, 16> retry_tag_of(QuicFlavour flavour, std::span<const std::uint8_t> pseudo) {
     const bool v1 = flavour == QuicFlavour::V1;
     const std::span<const std::uint8_t> key = v1 ? std::span<const std::uint8_t>(kRetryKeyV1) : kRetryKeyDraft29;
-    const std::span<const std::uint8_t> nonce =
-        v1 ? std::span<const std::uint8_t>(kRetryNonceV1) : kRetryNonceDraft29;
+    const std::span<const std::uint8_t> nonce = v1 ? std::span<const std::uint8_t>(kRetryNonceV1) : kRetryNonceDraft29;
     CipherCtx ctx = new_ctx();
     int len = 0;
     std::array<std::uint8_t, 16> tag{};
@@ -285,8 +264,7 @@ std::array<std::uint8_t, 16> retry_tag_of(QuicFlavour flavour, std::span<const s
 }
 
 std::vector<std::uint8_t> retry_pseudo_packet(const ConnectionId& odcid, std::span<const std::uint8_t> header,
-                                              std::span<const std::uint8_t> token)
-{
+                                              std::span<const std::uint8_t> token) {
     std::vector<std::uint8_t> pseudo;
     pseudo.reserve(1 + odcid.size() + header.size() + token.size());
     pseudo.push_back(static_cast<std::uint8_t>(odcid.size()));
@@ -298,28 +276,26 @@ std::vector<std::uint8_t> retry_pseudo_packet(const ConnectionId& odcid, std::sp
 
 }  // namespace
 
-std::size_t secret_length(AeadAlgorithm aead) { return aead == AeadAlgorithm::Aes256Gcm ? 48 : 32; }
+std::size_t secret_length(AeadAlgorithm aead) {
+    return aead == AeadAlgorithm::Aes256Gcm ? 48 : 32;
+}
 
 std::vector<std::uint8_t> hkdf_expand_label(AeadAlgorithm aead, std::span<const std::uint8_t> secret,
-                                            std::string_view label, std::size_t length)
-{
+                                            std::string_view label, std::size_t length) {
     return expand_label(digest_name(aead), secret, label, length);
 }
 
-std::unique_ptr<PacketKey> make_packet_key(AeadAlgorithm aead, std::span<const std::uint8_t> secret)
-{
+std::unique_ptr<PacketKey> make_packet_key(AeadAlgorithm aead, std::span<const std::uint8_t> secret) {
     return std::make_unique<AeadPacketKey>(aead, hkdf_expand_label(aead, secret, "quic key", key_length(aead)),
                                            hkdf_expand_label(aead, secret, "quic iv", 12));
 }
 
-std::unique_ptr<HeaderKey> make_header_key(AeadAlgorithm aead, std::span<const std::uint8_t> secret)
-{
+std::unique_ptr<HeaderKey> make_header_key(AeadAlgorithm aead, std::span<const std::uint8_t> secret) {
     return std::make_unique<CipherHeaderKey>(aead, hkdf_expand_label(aead, secret, "quic hp", key_length(aead)));
 }
 
 Keys keys_from_secrets(AeadAlgorithm aead, std::span<const std::uint8_t> local_secret,
-                       std::span<const std::uint8_t> remote_secret)
-{
+                       std::span<const std::uint8_t> remote_secret) {
     Keys keys;
     keys.header.local = make_header_key(aead, local_secret);
     keys.header.remote = make_header_key(aead, remote_secret);
@@ -328,8 +304,7 @@ Keys keys_from_secrets(AeadAlgorithm aead, std::span<const std::uint8_t> local_s
     return keys;
 }
 
-InitialSecrets initial_secrets(QuicFlavour flavour, const ConnectionId& dst_cid)
-{
+InitialSecrets initial_secrets(QuicFlavour flavour, const ConnectionId& dst_cid) {
     const auto& salt = flavour == QuicFlavour::V1 ? kSaltV1 : kSaltDraft29;
     const auto initial = hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, "SHA256", dst_cid.bytes(), salt, 32);
     InitialSecrets out;
@@ -340,24 +315,20 @@ InitialSecrets initial_secrets(QuicFlavour flavour, const ConnectionId& dst_cid)
     return out;
 }
 
-Keys derive_initial_keys(QuicFlavour flavour, const ConnectionId& dst_cid, EndpointSide side)
-{
+Keys derive_initial_keys(QuicFlavour flavour, const ConnectionId& dst_cid, EndpointSide side) {
     InitialSecrets s = initial_secrets(flavour, dst_cid);
-    Keys keys = side == EndpointSide::Client
-                    ? keys_from_secrets(AeadAlgorithm::Aes128Gcm, s.client, s.server)
-                    : keys_from_secrets(AeadAlgorithm::Aes128Gcm, s.server, s.client);
+    Keys keys = side == EndpointSide::Client ? keys_from_secrets(AeadAlgorithm::Aes128Gcm, s.client, s.server)
+                                             : keys_from_secrets(AeadAlgorithm::Aes128Gcm, s.server, s.client);
     OPENSSL_cleanse(&s, sizeof(s));
     return keys;
 }
 
-std::vector<std::uint8_t> next_phase_secret(AeadAlgorithm aead, std::span<const std::uint8_t> secret)
-{
+std::vector<std::uint8_t> next_phase_secret(AeadAlgorithm aead, std::span<const std::uint8_t> secret) {
     return hkdf_expand_label(aead, secret, "quic ku", secret_length(aead));
 }
 
-bool retry_tag_valid(QuicFlavour flavour, const ConnectionId& original_dst_cid,
-                     std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload)
-{
+bool retry_tag_valid(QuicFlavour flavour, const ConnectionId& original_dst_cid, std::span<const std::uint8_t> header,
+                     std::span<const std::uint8_t> payload) {
     if (payload.size() < 16) {
         return false;
     }
@@ -367,13 +338,11 @@ bool retry_tag_valid(QuicFlavour flavour, const ConnectionId& original_dst_cid,
 }
 
 std::array<std::uint8_t, 16> retry_tag(QuicFlavour flavour, const ConnectionId& original_dst_cid,
-                                       std::span<const std::uint8_t> packet)
-{
+                                       std::span<const std::uint8_t> packet) {
     return retry_tag_of(flavour, retry_pseudo_packet(original_dst_cid, packet, {}));
 }
 
-std::optional<QuicFlavour> flavour_of(std::uint32_t version)
-{
+std::optional<QuicFlavour> flavour_of(std::uint32_t version) {
     if (version == 0x00000001 || version == 0xff000021 || version == 0xff000022) {
         return QuicFlavour::V1;
     }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "quic/packet/connection_id.hpp"
@@ -53,8 +53,8 @@ std::vector<std::uint8_t> next_phase_secret(AeadAlgorithm aead, std::span<const 
 
 // Whether a Retry's integrity tag (the last 16 bytes of `payload`) is
 // valid for the client's original destination id and the Retry `header`.
-bool retry_tag_valid(QuicFlavour flavour, const ConnectionId& original_dst_cid,
-                     std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
+bool retry_tag_valid(QuicFlavour flavour, const ConnectionId& original_dst_cid, std::span<const std::uint8_t> header,
+                     std::span<const std::uint8_t> payload);
 // The tag a server appends to a Retry packet (`packet` without the tag).
 std::array<std::uint8_t, 16> retry_tag(QuicFlavour flavour, const ConnectionId& original_dst_cid,
                                        std::span<const std::uint8_t> packet);

@@ -20,7 +20,9 @@ struct CryptoError {
     friend bool operator==(const CryptoError&, const CryptoError&) = default;
 };
 
-inline std::ostream& operator<<(std::ostream& os, CryptoError) { return os << "CryptoError"; }
+inline std::ostream& operator<<(std::ostream& os, CryptoError) {
+    return os << "CryptoError";
+}
 
 class PacketKey {
 public:

@@ -8,20 +8,17 @@
 
 namespace korvane::quic {
 
-std::uint32_t RandomSource::next_u32()
-{
+std::uint32_t RandomSource::next_u32() {
     std::uint8_t b[4];
     fill(b);
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
 
-std::uint64_t RandomSource::next_u64()
-{
+std::uint64_t RandomSource::next_u64() {
     return std::uint64_t{next_u32()} << 32 | next_u32();
 }
 
-std::uint64_t RandomSource::below(std::uint64_t bound)
-{
+std::uint64_t RandomSource::below(std::uint64_t bound) {
     // Rejection sampling keeps the draw uniform.
     const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
     for (;;) {
@@ -32,8 +29,7 @@ std::uint64_t RandomSource::below(std::uint64_t bound)
     }
 }
 
-void SystemRandom::fill(std::span<std::uint8_t> out)
-{
+void SystemRandom::fill(std::span<std::uint8_t> out) {
     if (out.empty()) {
         return;
     }
@@ -42,8 +38,7 @@ void SystemRandom::fill(std::span<std::uint8_t> out)
     }
 }
 
-RandomSource& system_random()
-{
+RandomSource& system_random() {
     static SystemRandom instance;
     return instance;
 }

@@ -4,8 +4,7 @@
 
 namespace korvane::quic {
 
-void ArrayRangeSet::insert_at(std::size_t index, Interval interval)
-{
+void ArrayRangeSet::insert_at(std::size_t index, Interval interval) {
     if (!spilled_ && size_ == inline_.size()) {
         heap_.assign(inline_.begin(), inline_.end());
         spilled_ = true;
@@ -13,15 +12,13 @@ void ArrayRangeSet::insert_at(std::size_t index, Interval interval)
     if (spilled_) {
         heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(index), interval);
     } else {
-        std::move_backward(inline_.begin() + index, inline_.begin() + size_,
-                           inline_.begin() + size_ + 1);
+        std::move_backward(inline_.begin() + index, inline_.begin() + size_, inline_.begin() + size_ + 1);
         inline_[index] = interval;
     }
     ++size_;
 }
 
-void ArrayRangeSet::erase_at(std::size_t index)
-{
+void ArrayRangeSet::erase_at(std::size_t index) {
     if (spilled_) {
         heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(index));
     } else {
@@ -30,8 +27,7 @@ void ArrayRangeSet::erase_at(std::size_t index)
     --size_;
 }
 
-bool ArrayRangeSet::insert_range(std::uint64_t start, std::uint64_t end)
-{
+bool ArrayRangeSet::insert_range(std::uint64_t start, std::uint64_t end) {
     if (start >= end) {
         return false;
     }
@@ -62,8 +58,7 @@ bool ArrayRangeSet::insert_range(std::uint64_t start, std::uint64_t end)
     return true;
 }
 
-bool ArrayRangeSet::remove_range(std::uint64_t start, std::uint64_t end)
-{
+bool ArrayRangeSet::remove_range(std::uint64_t start, std::uint64_t end) {
     if (start >= end) {
         return false;
     }
@@ -95,18 +90,15 @@ bool ArrayRangeSet::remove_range(std::uint64_t start, std::uint64_t end)
     return changed;
 }
 
-std::optional<Interval> ArrayRangeSet::min() const
-{
+std::optional<Interval> ArrayRangeSet::min() const {
     return empty() ? std::nullopt : std::optional(data()[0]);
 }
 
-std::optional<Interval> ArrayRangeSet::max() const
-{
+std::optional<Interval> ArrayRangeSet::max() const {
     return empty() ? std::nullopt : std::optional(data()[size_ - 1]);
 }
 
-std::optional<Interval> ArrayRangeSet::pop_min()
-{
+std::optional<Interval> ArrayRangeSet::pop_min() {
     auto first = min();
     if (first) {
         erase_at(0);
@@ -114,14 +106,11 @@ std::optional<Interval> ArrayRangeSet::pop_min()
     return first;
 }
 
-bool ArrayRangeSet::contains(std::uint64_t value) const
-{
-    return std::ranges::any_of(intervals(),
-                               [value](const Interval& r) { return r.start <= value && value < r.end; });
+bool ArrayRangeSet::contains(std::uint64_t value) const {
+    return std::ranges::any_of(intervals(), [value](const Interval& r) { return r.start <= value && value < r.end; });
 }
 
-std::ostream& operator<<(std::ostream& os, const ArrayRangeSet& set)
-{
+std::ostream& operator<<(std::ostream& os, const ArrayRangeSet& set) {
     os << "ArrayRangeSet([";
     const char* sep = "";
     for (const Interval& r : set.intervals()) {

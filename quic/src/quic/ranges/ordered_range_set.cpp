@@ -4,14 +4,12 @@
 
 namespace korvane::quic {
 
-OrderedRangeSet::Map::iterator OrderedRangeSet::predecessor(std::uint64_t s)
-{
+OrderedRangeSet::Map::iterator OrderedRangeSet::predecessor(std::uint64_t s) {
     auto it = ranges_.upper_bound(s);
     return it == ranges_.begin() ? ranges_.end() : std::prev(it);
 }
 
-bool OrderedRangeSet::insert_range(std::uint64_t start, std::uint64_t end)
-{
+bool OrderedRangeSet::insert_range(std::uint64_t start, std::uint64_t end) {
     if (start >= end) {
         return false;
     }
@@ -32,16 +30,12 @@ bool OrderedRangeSet::insert_range(std::uint64_t start, std::uint64_t end)
     return true;
 }
 
-OrderedRangeSet::OverlapCursor OrderedRangeSet::insert_with_overlaps(std::uint64_t start,
-                                                                     std::uint64_t end)
-{
+OrderedRangeSet::OverlapCursor OrderedRangeSet::insert_with_overlaps(std::uint64_t start, std::uint64_t end) {
     return OverlapCursor(*this, start, end);
 }
 
-OrderedRangeSet::OverlapCursor::OverlapCursor(OrderedRangeSet& set, std::uint64_t start,
-                                              std::uint64_t end)
-    : set_(&set), union_start_(start), union_end_(end)
-{
+OrderedRangeSet::OverlapCursor::OverlapCursor(OrderedRangeSet& set, std::uint64_t start, std::uint64_t end)
+    : set_(&set), union_start_(start), union_end_(end) {
     if (auto p = set.predecessor(start); p != set.ranges_.end() && p->second >= start) {
         const std::uint64_t p_start = p->first;
         const std::uint64_t p_end = p->second;
@@ -59,12 +53,9 @@ OrderedRangeSet::OverlapCursor::OverlapCursor(OverlapCursor&& other) noexcept
     : pending_(other.pending_),
       set_(std::exchange(other.set_, nullptr)),
       union_start_(other.union_start_),
-      union_end_(other.union_end_)
-{
-}
+      union_end_(other.union_end_) {}
 
-std::optional<ByteRange> OrderedRangeSet::OverlapCursor::absorb_next()
-{
+std::optional<ByteRange> OrderedRangeSet::OverlapCursor::absorb_next() {
     auto n = set_->successor(union_start_);
     if (n == set_->ranges_.end() || n->first > union_end_) {
         return std::nullopt;
@@ -75,8 +66,7 @@ std::optional<ByteRange> OrderedRangeSet::OverlapCursor::absorb_next()
     return absorbed;
 }
 
-std::optional<ByteRange> OrderedRangeSet::OverlapCursor::next_overlap()
-{
+std::optional<ByteRange> OrderedRangeSet::OverlapCursor::next_overlap() {
     if (set_ == nullptr) {
         return std::nullopt;
     }
@@ -91,8 +81,7 @@ std::optional<ByteRange> OrderedRangeSet::OverlapCursor::next_overlap()
     return absorbed;
 }
 
-void OrderedRangeSet::OverlapCursor::finish()
-{
+void OrderedRangeSet::OverlapCursor::finish() {
     if (set_ == nullptr) {
         return;
     }
@@ -110,16 +99,14 @@ void OrderedRangeSet::OverlapCursor::finish()
     set_ = nullptr;
 }
 
-std::optional<ByteRange> OrderedRangeSet::lowest_range() const
-{
+std::optional<ByteRange> OrderedRangeSet::lowest_range() const {
     if (ranges_.empty()) {
         return std::nullopt;
     }
     return ByteRange{ranges_.begin()->first, ranges_.begin()->second};
 }
 
-std::optional<ByteRange> OrderedRangeSet::pop_lowest_range()
-{
+std::optional<ByteRange> OrderedRangeSet::pop_lowest_range() {
     auto lowest = lowest_range();
     if (lowest) {
         ranges_.erase(ranges_.begin());

@@ -16,59 +16,59 @@
 namespace korvane::quic {
 
 struct StreamChunk {
-  std::uint64_t offset = 0;
-  SharedBytes bytes;
+    std::uint64_t offset = 0;
+    SharedBytes bytes;
 };
 
 class ReassemblyBuffer {
- public:
-  static constexpr std::size_t kCompactAtChunks = 2049;
-  static constexpr std::size_t kMaxChunksAfterCompaction = 1024;
-  static constexpr std::uint64_t kCompactionFloor = 32768;
+public:
+    static constexpr std::size_t kCompactAtChunks = 2049;
+    static constexpr std::size_t kMaxChunksAfterCompaction = 1024;
+    static constexpr std::uint64_t kCompactionFloor = 32768;
 
-  // Takes bytes at `offset` that arrived in a packet payload of
-  // `payload_length` bytes; false when too many gaps remain.
-  [[nodiscard]] bool insert(std::uint64_t offset, SharedBytes bytes, std::uint64_t payload_length);
+    // Takes bytes at `offset` that arrived in a packet payload of
+    // `payload_length` bytes; false when too many gaps remain.
+    [[nodiscard]] bool insert(std::uint64_t offset, SharedBytes bytes, std::uint64_t payload_length);
 
-  // The next chunk for the reader, at most `max_length` bytes: in ordered
-  // mode only the bytes at the read offset, in unordered mode the lowest
-  // buffered chunk.
-  std::optional<StreamChunk> read(std::size_t max_length);
+    // The next chunk for the reader, at most `max_length` bytes: in ordered
+    // mode only the bytes at the read offset, in unordered mode the lowest
+    // buffered chunk.
+    std::optional<StreamChunk> read(std::size_t max_length);
 
-  // Switches to unordered reading for good.
-  void make_unordered();
-  bool unordered() const { return received_.has_value(); }
+    // Switches to unordered reading for good.
+    void make_unordered();
+    bool unordered() const { return received_.has_value(); }
 
-  // Drops every buffered chunk (reset or stop).
-  void clear();
+    // Drops every buffered chunk (reset or stop).
+    void clear();
 
-  std::uint64_t buffered() const { return buffered_; }
-  std::uint64_t allocated() const { return allocated_; }
-  std::uint64_t bytes_read() const { return bytes_read_; }
-  std::uint64_t end() const { return end_; }
-  std::size_t chunk_count() const { return chunks_.size(); }
+    std::uint64_t buffered() const { return buffered_; }
+    std::uint64_t allocated() const { return allocated_; }
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    std::uint64_t end() const { return end_; }
+    std::size_t chunk_count() const { return chunks_.size(); }
 
- private:
-  struct Chunk {
-    std::uint64_t offset;
-    SharedBytes bytes;
-    std::uint64_t allocation;
-  };
-  struct LaterOffset {
-    bool operator()(const Chunk& a, const Chunk& b) const { return a.offset > b.offset; }
-  };
+private:
+    struct Chunk {
+        std::uint64_t offset;
+        SharedBytes bytes;
+        std::uint64_t allocation;
+    };
+    struct LaterOffset {
+        bool operator()(const Chunk& a, const Chunk& b) const { return a.offset > b.offset; }
+    };
 
-  void push(Chunk chunk);
-  Chunk pop();
-  void defragment();
-  StreamChunk take(Chunk chunk, std::size_t max_length);
+    void push(Chunk chunk);
+    Chunk pop();
+    void defragment();
+    StreamChunk take(Chunk chunk, std::size_t max_length);
 
-  std::vector<Chunk> chunks_;  // a min-heap by offset
-  std::optional<OrderedRangeSet> received_;  // present in unordered mode
-  std::uint64_t buffered_ = 0;
-  std::uint64_t allocated_ = 0;
-  std::uint64_t bytes_read_ = 0;
-  std::uint64_t end_ = 0;
+    std::vector<Chunk> chunks_;                // a min-heap by offset
+    std::optional<OrderedRangeSet> received_;  // present in unordered mode
+    std::uint64_t buffered_ = 0;
+    std::uint64_t allocated_ = 0;
+    std::uint64_t bytes_read_ = 0;
+    std::uint64_t end_ = 0;
 };
 
 }  // namespace korvane::quic

@@ -8,17 +8,15 @@ namespace korvane::quic {
 
 namespace {
 
-TransportError unsent_packet_acked()
-{
+TransportError unsent_packet_acked() {
     return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "unsent packet acked"};
 }
 
 }  // namespace
 
 std::expected<ArrayRangeSet, TransportError> newly_acknowledged(const std::map<std::uint64_t, SentPacketRecord>& sent,
-                                                               std::uint64_t next_packet_number, const Ack& frame,
-                                                               std::optional<std::uint64_t> skipped)
-{
+                                                                std::uint64_t next_packet_number, const Ack& frame,
+                                                                std::optional<std::uint64_t> skipped) {
     if (frame.largest >= next_packet_number) {
         return std::unexpected(unsent_packet_acked());
     }
@@ -36,15 +34,13 @@ std::expected<ArrayRangeSet, TransportError> newly_acknowledged(const std::map<s
     return acked;
 }
 
-Duration decode_ack_delay(std::uint64_t encoded, std::uint8_t exponent, Duration max_ack_delay)
-{
+Duration decode_ack_delay(std::uint64_t encoded, std::uint8_t exponent, Duration max_ack_delay) {
     const std::uint64_t shifted =
         exponent >= 64 || encoded > (UINT64_MAX >> exponent) ? UINT64_MAX : encoded << exponent;
     return std::min(Duration::from_micros(shifted), max_ack_delay);
 }
 
-EcnCheck check_ecn_counts(const EcnCounts& stored, const EcnCounts& reported, std::uint64_t newly_acked)
-{
+EcnCheck check_ecn_counts(const EcnCounts& stored, const EcnCounts& reported, std::uint64_t newly_acked) {
     if (reported.ect0 < stored.ect0) {
         return EcnCheck{"peer ECT(0) count regression"};
     }

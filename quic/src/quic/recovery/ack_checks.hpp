@@ -21,8 +21,8 @@ namespace korvane::quic {
 // ("unsent packet acked") when it reaches `next_packet_number` or covers
 // `skipped`, a number deliberately never used; nothing is changed then.
 std::expected<ArrayRangeSet, TransportError> newly_acknowledged(const std::map<std::uint64_t, SentPacketRecord>& sent,
-                                                               std::uint64_t next_packet_number, const Ack& frame,
-                                                               std::optional<std::uint64_t> skipped);
+                                                                std::uint64_t next_packet_number, const Ack& frame,
+                                                                std::optional<std::uint64_t> skipped);
 
 // The frame's encoded delay scaled by the peer's exponent (saturating),
 // capped at the peer's maximum ACK delay.

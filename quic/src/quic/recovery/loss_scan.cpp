@@ -7,8 +7,7 @@
 namespace korvane::quic {
 
 LossRule loss_rule(const RttTracker& rtt, const std::optional<congestion::AdaptiveLossThresholds>& adaptive,
-                   float time_threshold, std::uint64_t packet_threshold)
-{
+                   float time_threshold, std::uint64_t packet_threshold) {
     LossRule rule;
     if (adaptive) {
         rule.rtt_base = rtt.adjusted_block() ? rtt.adjusted().value_or(rtt.conservative()) : rtt.conservative();
@@ -17,16 +16,15 @@ LossRule loss_rule(const RttTracker& rtt, const std::optional<congestion::Adapti
         rule.packet_threshold = adaptive->packet_threshold;
     } else {
         rule.rtt_base = rtt.conservative();
-        rule.loss_delay = std::max(
-            congestion::from_seconds(congestion::seconds(rule.rtt_base) * static_cast<double>(time_threshold)),
-            kGranularity);
+        rule.loss_delay =
+            std::max(congestion::from_seconds(congestion::seconds(rule.rtt_base) * static_cast<double>(time_threshold)),
+                     kGranularity);
         rule.packet_threshold = packet_threshold;
     }
     return rule;
 }
 
-LossScan scan_for_losses(const std::map<std::uint64_t, SentPacketRecord>& sent, const LossScanInput& in)
-{
+LossScan scan_for_losses(const std::map<std::uint64_t, SentPacketRecord>& sent, const LossScanInput& in) {
     LossScan scan;
     // Send time of the first loss of the current persistent-congestion run.
     bool run_started = false;

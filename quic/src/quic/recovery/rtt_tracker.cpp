@@ -5,15 +5,13 @@
 namespace korvane::quic {
 
 RttTracker::RttTracker(Duration initial_rtt, bool adaptive_loss_thresholds)
-    : latest_(initial_rtt), variation_(initial_rtt / 2), minimum_(initial_rtt)
-{
+    : latest_(initial_rtt), variation_(initial_rtt / 2), minimum_(initial_rtt) {
     if (adaptive_loss_thresholds) {
         adjusted_ = AdjustedBlock{Duration::zero(), initial_rtt, initial_rtt, initial_rtt, false};
     }
 }
 
-void RttTracker::update(Duration ack_delay, Duration rtt)
-{
+void RttTracker::update(Duration ack_delay, Duration rtt) {
     if (adjusted_ && !rtt.is_zero()) {
         AdjustedBlock& block = *adjusted_;
         if (!block.started) {
@@ -25,9 +23,8 @@ void RttTracker::update(Duration ack_delay, Duration rtt)
             block.adjusted_minimum = std::min(block.adjusted_minimum, rtt);
             // The peer's delay is only trusted when it cannot take the sample
             // below what this path has shown it can do.
-            const Duration sample = (ack_delay < rtt && rtt - block.adjusted_minimum >= ack_delay)
-                                        ? rtt - ack_delay
-                                        : rtt;
+            const Duration sample =
+                (ack_delay < rtt && rtt - block.adjusted_minimum >= ack_delay) ? rtt - ack_delay : rtt;
             block.previous_adjusted_smoothed = block.adjusted_smoothed;
             block.latest_adjusted = sample;
             block.adjusted_smoothed = (block.adjusted_smoothed * 7 + sample) / 8;
@@ -49,10 +46,11 @@ void RttTracker::update(Duration ack_delay, Duration rtt)
     smoothed_ = (*smoothed_ * 7 + adjusted) / 8;
 }
 
-Duration RttTracker::conservative() const { return std::max(latest_, estimate()); }
+Duration RttTracker::conservative() const {
+    return std::max(latest_, estimate());
+}
 
-std::optional<Duration> RttTracker::adjusted() const
-{
+std::optional<Duration> RttTracker::adjusted() const {
     if (!adjusted_) {
         return std::nullopt;
     }

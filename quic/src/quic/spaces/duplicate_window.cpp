@@ -2,8 +2,7 @@
 
 namespace korvane::quic {
 
-bool DuplicateWindow::check_and_insert(std::uint64_t number)
-{
+bool DuplicateWindow::check_and_insert(std::uint64_t number) {
     if (number >= next_) {
         const std::uint64_t d = number - next_;
         bitmap_ = d >= kReach ? 0 : ((bitmap_ << 1) | 1) << d;
@@ -22,8 +21,7 @@ bool DuplicateWindow::check_and_insert(std::uint64_t number)
     return false;
 }
 
-bool DuplicateWindow::seen(std::uint64_t number) const
-{
+bool DuplicateWindow::seen(std::uint64_t number) const {
     if (number >= next_) {
         return false;
     }

@@ -32,15 +32,13 @@ struct FramesToResend {
     streams::PendingStreamFrames stream;
 
     void merge(FramesToResend&& lost);
-    bool empty() const
-    {
-        return crypto.empty() && new_cids.empty() && retire_cids.empty() && new_tokens.empty() &&
-               !ack_frequency && !handshake_done && stream.empty();
+    bool empty() const {
+        return crypto.empty() && new_cids.empty() && retire_cids.empty() && new_tokens.empty() && !ack_frequency &&
+               !handshake_done && stream.empty();
     }
 };
 
-inline void FramesToResend::merge(FramesToResend&& lost)
-{
+inline void FramesToResend::merge(FramesToResend&& lost) {
     crypto.insert(crypto.begin(), lost.crypto.begin(), lost.crypto.end());
     new_cids.insert(new_cids.end(), lost.new_cids.begin(), lost.new_cids.end());
     retire_cids.insert(retire_cids.end(), lost.retire_cids.begin(), lost.retire_cids.end());

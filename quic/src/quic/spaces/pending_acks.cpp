@@ -6,22 +6,19 @@ namespace korvane::quic {
 
 namespace {
 
-std::uint64_t saturating_increment(std::uint64_t v)
-{
+std::uint64_t saturating_increment(std::uint64_t v) {
     return v == UINT64_MAX ? v : v + 1;
 }
 
 // The lowest number the duplicate window can still tell about.
-std::uint64_t window_floor(const DuplicateWindow& window)
-{
+std::uint64_t window_floor(const DuplicateWindow& window) {
     return window.next() > DuplicateWindow::kReach ? window.next() - DuplicateWindow::kReach : 0;
 }
 
 }  // namespace
 
 bool PendingAckRecord::packet_received(Instant now, std::uint64_t number, bool ack_eliciting,
-                                       const DuplicateWindow& window)
-{
+                                       const DuplicateWindow& window) {
     if (!ack_eliciting) {
         non_ack_eliciting_since_last_ack_ = saturating_increment(non_ack_eliciting_since_last_ack_);
         return false;
@@ -42,9 +39,7 @@ bool PendingAckRecord::packet_received(Instant now, std::uint64_t number, bool a
     return true;
 }
 
-bool PendingAckRecord::out_of_order(std::uint64_t number, std::uint64_t previous,
-                                    const DuplicateWindow& window) const
-{
+bool PendingAckRecord::out_of_order(std::uint64_t number, std::uint64_t previous, const DuplicateWindow& window) const {
     const std::uint64_t threshold = reordering_threshold_;
     if (threshold == 0) {
         return false;
@@ -74,8 +69,7 @@ bool PendingAckRecord::out_of_order(std::uint64_t number, std::uint64_t previous
     return false;
 }
 
-void PendingAckRecord::acks_sent()
-{
+void PendingAckRecord::acks_sent() {
     immediate_ack_required_ = false;
     ack_eliciting_since_last_ack_ = 0;
     non_ack_eliciting_since_last_ack_ = 0;
@@ -83,8 +77,7 @@ void PendingAckRecord::acks_sent()
     largest_acked_by_us_ = largest_ack_eliciting_;
 }
 
-void PendingAckRecord::insert_number(std::uint64_t number, Instant now)
-{
+void PendingAckRecord::insert_number(std::uint64_t number, Instant now) {
     ranges_.insert(number);
     if (ranges_.len() > kMaxRanges) {
         ranges_.pop_min();

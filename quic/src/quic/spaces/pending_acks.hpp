@@ -19,8 +19,7 @@ public:
 
     // One received packet; true when the caller should arm the maximum-ACK-
     // delay timer (a delayed-acknowledgement period starts).
-    bool packet_received(Instant now, std::uint64_t number, bool ack_eliciting,
-                         const DuplicateWindow& window);
+    bool packet_received(Instant now, std::uint64_t number, bool ack_eliciting, const DuplicateWindow& window);
     // The packet just built carried an ACK frame.
     void acks_sent();
     // An ACK should go out now.
@@ -37,8 +36,7 @@ public:
     // The maximum ACK delay passed: acknowledge at once when anything
     // ack-eliciting arrived since the last ACK.
     void max_ack_delay_reached() { immediate_ack_required_ = ack_eliciting_since_last_ack_ > 0; }
-    void set_thresholds(std::uint64_t ack_eliciting_threshold, std::uint64_t reordering_threshold)
-    {
+    void set_thresholds(std::uint64_t ack_eliciting_threshold, std::uint64_t reordering_threshold) {
         ack_eliciting_threshold_ = ack_eliciting_threshold;
         reordering_threshold_ = reordering_threshold;
     }

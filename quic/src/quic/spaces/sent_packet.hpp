@@ -19,8 +19,7 @@ namespace korvane::quic {
 // packets carry at most one.
 class StreamFrameList {
 public:
-    void push_back(const streams::StreamFrameRecord& record)
-    {
+    void push_back(const streams::StreamFrameRecord& record) {
         if (!first_) {
             first_ = record;
         } else {
@@ -30,8 +29,7 @@ public:
     bool empty() const { return !first_; }
     std::size_t size() const { return first_ ? 1 + rest_.size() : 0; }
     template <typename F>
-    void for_each(F&& f) const
-    {
+    void for_each(F&& f) const {
         if (first_) {
             f(*first_);
             for (const auto& r : rest_) {
@@ -62,13 +60,11 @@ struct InFlight {
     std::uint64_t bytes = 0;
     std::uint64_t ack_eliciting = 0;
 
-    void insert(const SentPacketRecord& packet)
-    {
+    void insert(const SentPacketRecord& packet) {
         bytes += packet.size;
         ack_eliciting += packet.ack_eliciting ? 1 : 0;
     }
-    void remove(const SentPacketRecord& packet)
-    {
+    void remove(const SentPacketRecord& packet) {
         bytes = bytes >= packet.size ? bytes - packet.size : 0;
         ack_eliciting -= packet.ack_eliciting && ack_eliciting > 0 ? 1 : 0;
     }

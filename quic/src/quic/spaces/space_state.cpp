@@ -15,15 +15,13 @@ namespace korvane::quic {
 namespace {
 
 // 2^e, saturating at the largest u64 from e = 64 on.
-std::uint64_t power_of_two(std::uint32_t e)
-{
+std::uint64_t power_of_two(std::uint32_t e) {
     return e >= 64 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t{1} << e;
 }
 
 }  // namespace
 
-std::uint64_t SpaceState::allocate_plain()
-{
+std::uint64_t SpaceState::allocate_plain() {
     if (next_packet_number >= kVarIntLimit) {
         invariant_failed("assertion failed: self.next_packet_number < 2u64.pow(62)");
     }
@@ -31,8 +29,7 @@ std::uint64_t SpaceState::allocate_plain()
     return next_packet_number++;
 }
 
-std::uint64_t SpaceState::allocate_skipping(SkippedNumbers& skip, RandomSource& random)
-{
+std::uint64_t SpaceState::allocate_skipping(SkippedNumbers& skip, RandomSource& random) {
     const std::uint64_t n = allocate_plain();
     if (n != skip.next_skip) {
         return n;
@@ -48,14 +45,11 @@ std::uint64_t SpaceState::allocate_skipping(SkippedNumbers& skip, RandomSource& 
     return allocate_plain();
 }
 
-std::uint64_t SpaceState::peek(const SkippedNumbers* skip) const
-{
-    return skip != nullptr && skip->next_skip == next_packet_number ? next_packet_number + 1
-                                                                    : next_packet_number;
+std::uint64_t SpaceState::peek(const SkippedNumbers* skip) const {
+    return skip != nullptr && skip->next_skip == next_packet_number ? next_packet_number + 1 : next_packet_number;
 }
 
-void SpaceState::record_sent_packet(std::uint64_t number, SentPacketRecord record, PathSendState path)
-{
+void SpaceState::record_sent_packet(std::uint64_t number, SentPacketRecord record, PathSendState path) {
     path.in_flight.insert(record);
     if (!path.first_packet) {
         path.first_packet = number;
@@ -87,8 +81,7 @@ void SpaceState::record_sent_packet(std::uint64_t number, SentPacketRecord recor
     }
 }
 
-std::optional<SentPacketRecord> SpaceState::take_sent_packet(std::uint64_t number)
-{
+std::optional<SentPacketRecord> SpaceState::take_sent_packet(std::uint64_t number) {
     auto it = sent_packets.find(number);
     if (it == sent_packets.end()) {
         return std::nullopt;
@@ -106,8 +99,7 @@ std::optional<SentPacketRecord> SpaceState::take_sent_packet(std::uint64_t numbe
     return record;
 }
 
-void SpaceState::queue_probe_if_due(bool request_immediate_ack, const streams::StreamTable& streams)
-{
+void SpaceState::queue_probe_if_due(bool request_immediate_ack, const streams::StreamTable& streams) {
     if (loss_probes == 0) {
         return;
     }
@@ -126,9 +118,8 @@ void SpaceState::queue_probe_if_due(bool request_immediate_ack, const streams::S
         const bool worth_resending =
             !frames.crypto.empty() || !frames.new_cids.empty() || !frames.retire_cids.empty() ||
             !frames.new_tokens.empty() || frames.ack_frequency || frames.handshake_done ||
-            !frames.stream.reset_stream.empty() || !frames.stream.stop_sending.empty() ||
-            frames.stream.max_data || frames.stream.max_streams_bidi ||
-            frames.stream.max_streams_uni ||
+            !frames.stream.reset_stream.empty() || !frames.stream.stop_sending.empty() || frames.stream.max_data ||
+            frames.stream.max_streams_bidi || frames.stream.max_streams_uni ||
             std::ranges::any_of(frames.stream.max_stream_data, sendable);
         if (!worth_resending) {
             continue;

@@ -6,27 +6,21 @@
 
 namespace korvane::quic::streams {
 
-std::string_view completion_registration_error_text(CompletionRegistrationError error)
-{
+std::string_view completion_registration_error_text(CompletionRegistrationError error) {
     switch (error) {
-    case CompletionRegistrationError::Busy:
-        return "a stream completion is already registered";
-    case CompletionRegistrationError::Unavailable:
-        return "the stream is not finished";
-    case CompletionRegistrationError::GenerationExhausted:
-        return "completion registrations exhausted";
+        case CompletionRegistrationError::Busy: return "a stream completion is already registered";
+        case CompletionRegistrationError::Unavailable: return "the stream is not finished";
+        case CompletionRegistrationError::GenerationExhausted: return "completion registrations exhausted";
     }
     return "completion registrations exhausted";
 }
 
-void CompletionRegistration::bump(std::uint64_t& counter, std::uint64_t by)
-{
+void CompletionRegistration::bump(std::uint64_t& counter, std::uint64_t by) {
     streams::add_saturating_flagged(counter, by, record_.overflowed);
 }
 
 std::expected<std::uint64_t, CompletionRegistrationError> CompletionRegistration::register_stream(
-    StreamId id, Instant now, const SendHalf* half, const RegistrationFigures& figures)
-{
+    StreamId id, Instant now, const SendHalf* half, const RegistrationFigures& figures) {
     if (active()) {
         return std::unexpected(CompletionRegistrationError::Busy);
     }
@@ -58,8 +52,7 @@ std::expected<std::uint64_t, CompletionRegistrationError> CompletionRegistration
     return generation_;
 }
 
-std::optional<CompletionRecord> CompletionRegistration::take_completion_record(std::uint64_t generation)
-{
+std::optional<CompletionRecord> CompletionRegistration::take_completion_record(std::uint64_t generation) {
     if (!active() || generation != generation_) {
         return std::nullopt;
     }
@@ -67,8 +60,7 @@ std::optional<CompletionRecord> CompletionRegistration::take_completion_record(s
     return record_;
 }
 
-void CompletionRegistration::on_transmit_poll(Instant now)
-{
+void CompletionRegistration::on_transmit_poll(Instant now) {
     if (!active() || record_.censored) {
         return;
     }
@@ -78,10 +70,11 @@ void CompletionRegistration::on_transmit_poll(Instant now)
     last_transmit_at_ = now;
 }
 
-bool CompletionRegistration::observes(StreamId id) const { return active() && !record_.censored && stream_ == id; }
+bool CompletionRegistration::observes(StreamId id) const {
+    return active() && !record_.censored && stream_ == id;
+}
 
-void CompletionRegistration::on_stream_frame(std::uint64_t start, std::uint64_t end, bool fin, std::uint64_t mark)
-{
+void CompletionRegistration::on_stream_frame(std::uint64_t start, std::uint64_t end, bool fin, std::uint64_t mark) {
     const std::uint64_t sent_before = std::min(std::max(highest_packetized_, mark), end);
     const std::uint64_t overlap = sent_before > start ? sent_before - start : 0;
     const bool refin = fin && fin_packetized_;
@@ -103,8 +96,7 @@ void CompletionRegistration::on_stream_frame(std::uint64_t start, std::uint64_t 
     fin_packetized_ |= fin;
 }
 
-void CompletionRegistration::on_refusal(RefusalKind kind, const RefusalSample& sample, bool stream_alive)
-{
+void CompletionRegistration::on_refusal(RefusalKind kind, const RefusalSample& sample, bool stream_alive) {
     if (!active() || record_.censored || record_.clock_reversed || highest_packetized_ >= offset_at_registration_ ||
         !stream_alive) {
         return;
@@ -123,15 +115,13 @@ void CompletionRegistration::on_refusal(RefusalKind kind, const RefusalSample& s
     record_.last_refusal_at = sample.at;
 }
 
-void CompletionRegistration::on_zero_rtt_replay()
-{
+void CompletionRegistration::on_zero_rtt_replay() {
     if (active()) {
         record_.zero_rtt_replayed = true;
     }
 }
 
-void CompletionRegistration::on_zero_rtt_rejected()
-{
+void CompletionRegistration::on_zero_rtt_rejected() {
     if (active()) {
         record_.censored = true;
     }

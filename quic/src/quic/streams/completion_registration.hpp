@@ -28,9 +28,9 @@ struct RefusalSample {
     std::uint64_t accepted_unacknowledged_stream_bytes = 0;
     std::uint64_t bytes_in_flight = 0;
     std::uint64_t congestion_window = 0;
-    std::uint64_t attempted_bytes = 0;  // the datagram held back
+    std::uint64_t attempted_bytes = 0;              // the datagram held back
     std::uint64_t model_rate_bytes_per_second = 0;  // 0 without a controller rate
-    std::optional<Instant> pacing_deadline;  // pacing refusals only
+    std::optional<Instant> pacing_deadline;         // pacing refusals only
     friend bool operator==(const RefusalSample&, const RefusalSample&) = default;
 };
 
@@ -83,8 +83,8 @@ public:
 
     // `half` is the stream's send record, null when it has none.
     std::expected<std::uint64_t, CompletionRegistrationError> register_stream(StreamId id, Instant now,
-                                                                             const SendHalf* half,
-                                                                             const RegistrationFigures& figures);
+                                                                              const SendHalf* half,
+                                                                              const RegistrationFigures& figures);
     // The record of the active registration `generation`; ends it.
     std::optional<CompletionRecord> take_completion_record(std::uint64_t generation);
 

@@ -6,8 +6,7 @@
 
 namespace korvane::quic::streams {
 
-inline void add_saturating_flagged(std::uint64_t& counter, std::uint64_t by, bool& overflowed)
-{
+inline void add_saturating_flagged(std::uint64_t& counter, std::uint64_t by, bool& overflowed) {
     if (__builtin_add_overflow(counter, by, &counter)) {
         counter = UINT64_MAX;
         overflowed = true;

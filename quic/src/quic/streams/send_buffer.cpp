@@ -8,103 +8,104 @@
 namespace korvane::quic::streams {
 
 void StreamSendBuffer::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  segments_.emplace_back(bytes.begin(), bytes.end());
-  offset_ += bytes.size();
-  unacked_len_ += bytes.size();
+    if (bytes.empty()) return;
+    segments_.emplace_back(bytes.begin(), bytes.end());
+    offset_ += bytes.size();
+    unacked_len_ += bytes.size();
 }
 
 StreamRange StreamSendBuffer::poll_transmit(std::uint64_t room) {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  const bool resend = !retransmits_.empty();
-  if (resend) {
-    const ByteRange r = *retransmits_.pop_lowest_range();
-    start = r.first;
-    end = r.second;
-  } else {
-    start = unsent_;
-    end = unsent_ < max_sent_ ? max_sent_ : offset_;
-  }
-  if (start != 0) room -= std::min<std::uint64_t>(room, varint_size(start));
-  const bool encode_length = end - start < room;
-  if (encode_length) room -= std::min<std::uint64_t>(room, 8);
-  std::uint64_t limit;
-  if (__builtin_add_overflow(start, room, &limit)) limit = UINT64_MAX;
-  const std::uint64_t stop = std::min(limit, end);
-  if (resend) {
-    if (stop < end) retransmits_.insert_range(stop, end);
-  } else {
-    unsent_ = stop;
-  }
-  return StreamRange{start, stop, encode_length};
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    const bool resend = !retransmits_.empty();
+    if (resend) {
+        const ByteRange r = *retransmits_.pop_lowest_range();
+        start = r.first;
+        end = r.second;
+    } else {
+        start = unsent_;
+        end = unsent_ < max_sent_ ? max_sent_ : offset_;
+    }
+    if (start != 0) room -= std::min<std::uint64_t>(room, varint_size(start));
+    const bool encode_length = end - start < room;
+    if (encode_length) room -= std::min<std::uint64_t>(room, 8);
+    std::uint64_t limit;
+    if (__builtin_add_overflow(start, room, &limit)) limit = UINT64_MAX;
+    const std::uint64_t stop = std::min(limit, end);
+    if (resend) {
+        if (stop < end) retransmits_.insert_range(stop, end);
+    } else {
+        unsent_ = stop;
+    }
+    return StreamRange{start, stop, encode_length};
 }
 
 std::uint64_t StreamSendBuffer::ack(std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t base = offset_ - unacked_len_;
-  const std::uint64_t from = std::max(start, base);
-  const std::uint64_t to = std::max(end, base);
-  std::uint64_t fresh = to - from;
-  if (from < to) {
-    auto overlaps = acks_.insert_with_overlaps(from, to);
-    while (const std::optional<ByteRange> seen = overlaps.next_overlap()) fresh -= seen->second - seen->first;
-  }
-  for (;;) {
-    const std::optional<ByteRange> lowest = acks_.lowest_range();
-    const std::uint64_t front = offset_ - unacked_len_;
-    if (!lowest || lowest->first != front) break;
-    acks_.pop_lowest_range();
-    drop_front(lowest->second - lowest->first);
-  }
-  return fresh;
+    const std::uint64_t base = offset_ - unacked_len_;
+    const std::uint64_t from = std::max(start, base);
+    const std::uint64_t to = std::max(end, base);
+    std::uint64_t fresh = to - from;
+    if (from < to) {
+        auto overlaps = acks_.insert_with_overlaps(from, to);
+        while (const std::optional<ByteRange> seen = overlaps.next_overlap())
+            fresh -= seen->second - seen->first;
+    }
+    for (;;) {
+        const std::optional<ByteRange> lowest = acks_.lowest_range();
+        const std::uint64_t front = offset_ - unacked_len_;
+        if (!lowest || lowest->first != front) break;
+        acks_.pop_lowest_range();
+        drop_front(lowest->second - lowest->first);
+    }
+    return fresh;
 }
 
 void StreamSendBuffer::drop_front(std::uint64_t length) {
-  if (length > unacked_len_) {
-    // Acknowledged bytes that were never written: a caller fault.
-    invariant_failed("Expected buffered data");
-  }
-  unacked_len_ -= length;
-  while (length > 0) {
-    std::vector<std::uint8_t>& first = segments_.front();
-    const std::uint64_t available = first.size() - front_skip_;
-    if (length >= available) {
-      length -= available;
-      segments_.pop_front();
-      front_skip_ = 0;
-    } else {
-      front_skip_ += length;
-      length = 0;
+    if (length > unacked_len_) {
+        // Acknowledged bytes that were never written: a caller fault.
+        invariant_failed("Expected buffered data");
     }
-  }
-  if (segments_.empty()) segments_.shrink_to_fit();
+    unacked_len_ -= length;
+    while (length > 0) {
+        std::vector<std::uint8_t>& first = segments_.front();
+        const std::uint64_t available = first.size() - front_skip_;
+        if (length >= available) {
+            length -= available;
+            segments_.pop_front();
+            front_skip_ = 0;
+        } else {
+            front_skip_ += length;
+            length = 0;
+        }
+    }
+    if (segments_.empty()) segments_.shrink_to_fit();
 }
 
 void StreamSendBuffer::retransmit(std::uint64_t start, std::uint64_t end) {
-  if (start < end) retransmits_.insert_range(start, end);
+    if (start < end) retransmits_.insert_range(start, end);
 }
 
 void StreamSendBuffer::rewind_for_zero_rtt() {
-  max_sent_ = std::max(max_sent_, unsent_);
-  unsent_ = 0;
+    max_sent_ = std::max(max_sent_, unsent_);
+    unsent_ = 0;
 }
 
 void StreamSendBuffer::copy_range(std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& out) const {
-  std::uint64_t position = offset_ - unacked_len_;
-  std::uint64_t skip = front_skip_;
-  for (const std::vector<std::uint8_t>& segment : segments_) {
-    if (position >= end) break;
-    const std::uint64_t length = segment.size() - skip;
-    const std::uint64_t seg_end = position + length;
-    if (seg_end > start) {
-      const std::uint64_t from = std::max(start, position) - position + skip;
-      const std::uint64_t to = std::min(end, seg_end) - position + skip;
-      out.insert(out.end(), segment.begin() + static_cast<std::ptrdiff_t>(from),
-                 segment.begin() + static_cast<std::ptrdiff_t>(to));
+    std::uint64_t position = offset_ - unacked_len_;
+    std::uint64_t skip = front_skip_;
+    for (const std::vector<std::uint8_t>& segment : segments_) {
+        if (position >= end) break;
+        const std::uint64_t length = segment.size() - skip;
+        const std::uint64_t seg_end = position + length;
+        if (seg_end > start) {
+            const std::uint64_t from = std::max(start, position) - position + skip;
+            const std::uint64_t to = std::min(end, seg_end) - position + skip;
+            out.insert(out.end(), segment.begin() + static_cast<std::ptrdiff_t>(from),
+                       segment.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+        position = seg_end;
+        skip = 0;
     }
-    position = seg_end;
-    skip = 0;
-  }
 }
 
 }  // namespace korvane::quic::streams

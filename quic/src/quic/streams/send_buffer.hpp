@@ -14,55 +14,55 @@
 namespace korvane::quic::streams {
 
 struct StreamRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  bool encode_length = false;  // the frame must carry an explicit length
-  friend bool operator==(const StreamRange&, const StreamRange&) = default;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool encode_length = false;  // the frame must carry an explicit length
+    friend bool operator==(const StreamRange&, const StreamRange&) = default;
 };
 
 class StreamSendBuffer {
- public:
-  // Appends `bytes` as one owned segment.
-  void write(std::span<const std::uint8_t> bytes);
+public:
+    // Appends `bytes` as one owned segment.
+    void write(std::span<const std::uint8_t> bytes);
 
-  // The range for the next STREAM frame given `room` bytes for offset,
-  // length and data.
-  StreamRange poll_transmit(std::uint64_t room);
+    // The range for the next STREAM frame given `room` bytes for offset,
+    // length and data.
+    StreamRange poll_transmit(std::uint64_t room);
 
-  // Records the acknowledgement of [start, end); returns how many of its
-  // bytes were not acknowledged before.
-  std::uint64_t ack(std::uint64_t start, std::uint64_t end);
+    // Records the acknowledgement of [start, end); returns how many of its
+    // bytes were not acknowledged before.
+    std::uint64_t ack(std::uint64_t start, std::uint64_t end);
 
-  // Marks [start, end) to be sent again.
-  void retransmit(std::uint64_t start, std::uint64_t end);
+    // Marks [start, end) to be sent again.
+    void retransmit(std::uint64_t start, std::uint64_t end);
 
-  // After a 0-RTT replay everything sent so far goes out again as new data.
-  void rewind_for_zero_rtt();
+    // After a 0-RTT replay everything sent so far goes out again as new data.
+    void rewind_for_zero_rtt();
 
-  // Copies bytes [start, end) (written, not yet acknowledged) to `out`.
-  void copy_range(std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& out) const;
+    // Copies bytes [start, end) (written, not yet acknowledged) to `out`.
+    void copy_range(std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& out) const;
 
-  bool has_unsent() const { return unsent_ != offset_ || !retransmits_.empty(); }
-  bool fully_acknowledged() const { return unacked_len_ == 0; }
-  bool has_retransmits() const { return !retransmits_.empty(); }
+    bool has_unsent() const { return unsent_ != offset_ || !retransmits_.empty(); }
+    bool fully_acknowledged() const { return unacked_len_ == 0; }
+    bool has_retransmits() const { return !retransmits_.empty(); }
 
-  std::uint64_t offset() const { return offset_; }
-  std::uint64_t unsent() const { return unsent_; }
-  std::uint64_t max_sent() const { return max_sent_; }
-  std::uint64_t unacked_len() const { return unacked_len_; }
-  std::size_t segment_count() const { return segments_.size(); }
+    std::uint64_t offset() const { return offset_; }
+    std::uint64_t unsent() const { return unsent_; }
+    std::uint64_t max_sent() const { return max_sent_; }
+    std::uint64_t unacked_len() const { return unacked_len_; }
+    std::size_t segment_count() const { return segments_.size(); }
 
- private:
-  void drop_front(std::uint64_t length);
+private:
+    void drop_front(std::uint64_t length);
 
-  std::deque<std::vector<std::uint8_t>> segments_;
-  std::uint64_t front_skip_ = 0;  // bytes of the first segment already acknowledged
-  std::uint64_t unacked_len_ = 0;
-  std::uint64_t offset_ = 0;
-  std::uint64_t unsent_ = 0;
-  std::uint64_t max_sent_ = 0;
-  OrderedRangeSet acks_;
-  OrderedRangeSet retransmits_;
+    std::deque<std::vector<std::uint8_t>> segments_;
+    std::uint64_t front_skip_ = 0;  // bytes of the first segment already acknowledged
+    std::uint64_t unacked_len_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t unsent_ = 0;
+    std::uint64_t max_sent_ = 0;
+    OrderedRangeSet acks_;
+    OrderedRangeSet retransmits_;
 };
 
 }  // namespace korvane::quic::streams

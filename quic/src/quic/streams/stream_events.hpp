@@ -17,7 +17,7 @@ inline constexpr std::string_view kStreamStateTarget = "vaskel_proto::connection
 inline constexpr std::string_view kStreamRecvTarget = "vaskel_proto::connection::streams::recv";
 
 inline bool event_enabled(std::string_view target, EventLevel level) {
-  return congestion::debug_sink_for(target, level) != nullptr;
+    return congestion::debug_sink_for(target, level) != nullptr;
 }
 
 // Emits `message` with `fields` (message first) when enabled. The fields

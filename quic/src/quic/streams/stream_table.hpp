@@ -33,46 +33,46 @@ namespace korvane::quic::streams {
 
 // Results of the send-side operations other than success.
 struct SendError {
-  enum class Kind : std::uint8_t { Blocked, Stopped, ClosedStream };
-  Kind kind;
-  std::uint64_t stop_code = 0;  // for Stopped
-  friend bool operator==(const SendError&, const SendError&) = default;
+    enum class Kind : std::uint8_t { Blocked, Stopped, ClosedStream };
+    Kind kind;
+    std::uint64_t stop_code = 0;  // for Stopped
+    friend bool operator==(const SendError&, const SendError&) = default;
 };
 
 enum class ReadError : std::uint8_t { ClosedStream, IllegalOrderedRead };
 
 struct SendHalf {
-  enum class State : std::uint8_t { Ready, DataSent, ResetSent };
-  std::optional<std::uint64_t> stop_reason;
-  StreamSendBuffer buffer;
-  std::uint64_t max_data = 0;
-  std::int32_t priority = 0;
-  bool fin_pending = false;
-  bool fin_sent = false;
-  bool blocked = false;
-  State state = State::Ready;
-  bool finish_acknowledged = false;
+    enum class State : std::uint8_t { Ready, DataSent, ResetSent };
+    std::optional<std::uint64_t> stop_reason;
+    StreamSendBuffer buffer;
+    std::uint64_t max_data = 0;
+    std::int32_t priority = 0;
+    bool fin_pending = false;
+    bool fin_sent = false;
+    bool blocked = false;
+    State state = State::Ready;
+    bool finish_acknowledged = false;
 
-  bool has_pending() const { return buffer.has_unsent() || fin_pending; }
-  SendClass send_class() const;
+    bool has_pending() const { return buffer.has_unsent() || fin_pending; }
+    SendClass send_class() const;
 };
 
 struct StreamNotice {
-  enum class Kind : std::uint8_t { Opened = 0, Readable = 1, Writable = 2, Finished = 3, Stopped = 4, Available = 5 };
-  Kind kind;
-  Dir dir = Dir::Bi;    // Opened, Available
-  StreamId id;          // the others
-  std::uint64_t error_code = 0;  // Stopped
-  friend bool operator==(const StreamNotice&, const StreamNotice&) = default;
+    enum class Kind : std::uint8_t { Opened = 0, Readable = 1, Writable = 2, Finished = 3, Stopped = 4, Available = 5 };
+    Kind kind;
+    Dir dir = Dir::Bi;             // Opened, Available
+    StreamId id;                   // the others
+    std::uint64_t error_code = 0;  // Stopped
+    friend bool operator==(const StreamNotice&, const StreamNotice&) = default;
 };
 
 struct StreamLimits {
-  Side side = Side::Client;
-  std::uint64_t max_remote_bi = 0;
-  std::uint64_t max_remote_uni = 0;
-  std::uint64_t send_window = 0;
-  std::uint64_t receive_window = 0;
-  std::uint64_t stream_receive_window = 0;
+    Side side = Side::Client;
+    std::uint64_t max_remote_bi = 0;
+    std::uint64_t max_remote_uni = 0;
+    std::uint64_t send_window = 0;
+    std::uint64_t receive_window = 0;
+    std::uint64_t stream_receive_window = 0;
 };
 
 class StreamTable;
@@ -81,155 +81,155 @@ class StreamTable;
 // while it lives; finishing (or destroying) it puts the record back and
 // decides which credit frames are due.
 class ReadCursor {
- public:
-  ReadCursor(ReadCursor&& other) noexcept;
-  ReadCursor& operator=(ReadCursor&&) = delete;
-  ~ReadCursor() { finish(); }
+public:
+    ReadCursor(ReadCursor&& other) noexcept;
+    ReadCursor& operator=(ReadCursor&&) = delete;
+    ~ReadCursor() { finish(); }
 
-  // The next chunk, the end, a reset, or nothing yet.
-  ReadOutcome next(std::size_t max_length);
-  // Ends the read; true when a credit frame became due.
-  bool finish();
+    // The next chunk, the end, a reset, or nothing yet.
+    ReadOutcome next(std::size_t max_length);
+    // Ends the read; true when a credit frame became due.
+    bool finish();
 
- private:
-  friend class StreamTable;
-  enum class State : std::uint8_t { Readable, Reset, Finished, Finalized };
-  ReadCursor(StreamTable& table, StreamId id, std::unique_ptr<ReceiveHalf> record)
-      : table_(&table), id_(id), record_(std::move(record)) {}
+private:
+    friend class StreamTable;
+    enum class State : std::uint8_t { Readable, Reset, Finished, Finalized };
+    ReadCursor(StreamTable& table, StreamId id, std::unique_ptr<ReceiveHalf> record)
+        : table_(&table), id_(id), record_(std::move(record)) {}
 
-  StreamTable* table_;
-  StreamId id_;
-  std::unique_ptr<ReceiveHalf> record_;
-  State state_ = State::Readable;
-  std::uint64_t read_ = 0;
-  std::uint64_t reset_code_ = 0;
+    StreamTable* table_;
+    StreamId id_;
+    std::unique_ptr<ReceiveHalf> record_;
+    State state_ = State::Readable;
+    std::uint64_t read_ = 0;
+    std::uint64_t reset_code_ = 0;
 };
 
 class StreamTable final : public AdmissionStreams {
- public:
-  explicit StreamTable(const StreamLimits& limits, StreamHooks* hooks = nullptr);
+public:
+    explicit StreamTable(const StreamLimits& limits, StreamHooks* hooks = nullptr);
 
-  void apply_peer_parameters(const TransportParameters& parameters);
+    void apply_peer_parameters(const TransportParameters& parameters);
 
-  // Application operations. `connection_open` is false once the connection
-  // is closing, draining or drained.
-  std::optional<StreamId> open(Dir dir, bool connection_open);
-  std::optional<StreamId> accept(Dir dir);
-  std::expected<std::uint64_t, SendError> write(StreamId id, std::span<const std::uint8_t> bytes,
-                                                bool connection_open);
-  std::expected<void, SendError> finish(StreamId id);
-  std::expected<void, SendError> reset(StreamId id, std::uint64_t error_code);
-  std::expected<void, SendError> stop(StreamId id, std::uint64_t error_code);
-  std::expected<void, SendError> set_priority(StreamId id, std::int32_t priority);
-  std::expected<std::optional<std::uint64_t>, SendError> stop_reason(StreamId id) const;
-  bool can_send_stream_credit(StreamId id) const;
-  std::expected<ReadCursor, ReadError> begin_read(StreamId id, bool ordered);
+    // Application operations. `connection_open` is false once the connection
+    // is closing, draining or drained.
+    std::optional<StreamId> open(Dir dir, bool connection_open);
+    std::optional<StreamId> accept(Dir dir);
+    std::expected<std::uint64_t, SendError> write(StreamId id, std::span<const std::uint8_t> bytes,
+                                                  bool connection_open);
+    std::expected<void, SendError> finish(StreamId id);
+    std::expected<void, SendError> reset(StreamId id, std::uint64_t error_code);
+    std::expected<void, SendError> stop(StreamId id, std::uint64_t error_code);
+    std::expected<void, SendError> set_priority(StreamId id, std::int32_t priority);
+    std::expected<std::optional<std::uint64_t>, SendError> stop_reason(StreamId id) const;
+    bool can_send_stream_credit(StreamId id) const;
+    std::expected<ReadCursor, ReadError> begin_read(StreamId id, bool ordered);
 
-  // The peer's frames. The bool results say whether connection credit
-  // should be announced.
-  std::expected<bool, TransportError> received_stream_frame(const Stream& frame, std::uint64_t payload_length);
-  std::expected<bool, TransportError> received_reset(const ResetStream& frame);
-  void received_stop_sending(const StopSending& frame);
-  std::expected<void, TransportError> received_max_stream_data(StreamId id, std::uint64_t limit);
-  // MAX_STREAMS raised the peer's limit for `dir`; queues Available.
-  void received_max_streams(Dir dir, std::uint64_t count);
-  void received_max_data(std::uint64_t limit);
+    // The peer's frames. The bool results say whether connection credit
+    // should be announced.
+    std::expected<bool, TransportError> received_stream_frame(const Stream& frame, std::uint64_t payload_length);
+    std::expected<bool, TransportError> received_reset(const ResetStream& frame);
+    void received_stop_sending(const StopSending& frame);
+    std::expected<void, TransportError> received_max_stream_data(StreamId id, std::uint64_t limit);
+    // MAX_STREAMS raised the peer's limit for `dir`; queues Available.
+    void received_max_streams(Dir dir, std::uint64_t count);
+    void received_max_data(std::uint64_t limit);
 
-  // Acknowledgement and loss of what was sent.
-  void on_stream_frame_acked(const StreamFrameRecord& record);
-  void on_reset_acked(StreamId id);
-  void retransmit_stream_frame(const StreamFrameRecord& record);
+    // Acknowledgement and loss of what was sent.
+    void on_stream_frame_acked(const StreamFrameRecord& record);
+    void on_reset_acked(StreamId id);
+    void retransmit_stream_frame(const StreamFrameRecord& record);
 
-  std::optional<StreamNotice> poll_event(bool allow_blocked_writers);
+    std::optional<StreamNotice> poll_event(bool allow_blocked_writers);
 
-  // Pacing admission handed the stream back to its writer: clears its
-  // blocked flag. None without a send record; else whether a write could
-  // take bytes now (Ready, not stopped, below the peer's stream limit).
-  std::optional<bool> unblock_for_admission(StreamId id);
-  std::optional<bool> unblock(std::uint64_t id) override { return unblock_for_admission(StreamId{id}); }
+    // Pacing admission handed the stream back to its writer: clears its
+    // blocked flag. None without a send record; else whether a write could
+    // take bytes now (Ready, not stopped, below the peer's stream limit).
+    std::optional<bool> unblock_for_admission(StreamId id);
+    std::optional<bool> unblock(std::uint64_t id) override { return unblock_for_admission(StreamId{id}); }
 
-  void zero_rtt_replay();
-  void zero_rtt_rejected();
+    void zero_rtt_replay();
+    void zero_rtt_rejected();
 
-  // Packet assembly: STREAM frames in queue order, then the control frames.
-  std::vector<StreamFrameRecord> write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair);
-  void write_stream_control_frames(OutputBuffer& out, std::size_t max_size, PendingStreamFrames& sent,
-                                   StreamFrameCounts& counts);
+    // Packet assembly: STREAM frames in queue order, then the control frames.
+    std::vector<StreamFrameRecord> write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair);
+    void write_stream_control_frames(OutputBuffer& out, std::size_t max_size, PendingStreamFrames& sent,
+                                     StreamFrameCounts& counts);
 
-  // Whether the peer should hear of a raised stream-count limit.
-  bool wants_max_streams(Dir dir) const;
+    // Whether the peer should hear of a raised stream-count limit.
+    bool wants_max_streams(Dir dir) const;
 
-  PendingStreamFrames& pending() { return pending_; }
-  BlockedWriterIndex& blocked_writers() { return blocked_; }
-  const BlockedWriterIndex& blocked_writers() const { return blocked_; }
-  const SendQueue& send_queue() const { return queue_; }
-  const SendHalf* send_half(StreamId id) const;
-  const ReceiveHalf* receive_half(StreamId id) const;
+    PendingStreamFrames& pending() { return pending_; }
+    BlockedWriterIndex& blocked_writers() { return blocked_; }
+    const BlockedWriterIndex& blocked_writers() const { return blocked_; }
+    const SendQueue& send_queue() const { return queue_; }
+    const SendHalf* send_half(StreamId id) const;
+    const ReceiveHalf* receive_half(StreamId id) const;
 
-  std::uint64_t max_data() const { return max_data_; }
-  std::uint64_t data_sent() const { return data_sent_; }
-  std::uint64_t unacked_data() const { return unacked_data_; }
-  std::uint64_t send_window() const { return send_window_; }
-  std::uint64_t local_max_data() const { return local_max_data_; }
-  std::uint64_t sent_max_data() const { return sent_max_data_; }
-  std::uint64_t data_recvd() const { return data_recvd_; }
-  std::uint64_t send_streams() const { return send_streams_; }
-  std::uint64_t max_remote(Dir dir) const { return max_remote_[index(dir)]; }
-  std::uint64_t max_local(Dir dir) const { return max_[index(dir)]; }
-  // Index of the next stream this side opens in `dir`.
-  std::uint64_t next_local(Dir dir) const { return next_[index(dir)]; }
-  // The connection-level limit on new writes.
-  std::uint64_t connection_write_limit() const;
+    std::uint64_t max_data() const { return max_data_; }
+    std::uint64_t data_sent() const { return data_sent_; }
+    std::uint64_t unacked_data() const { return unacked_data_; }
+    std::uint64_t send_window() const { return send_window_; }
+    std::uint64_t local_max_data() const { return local_max_data_; }
+    std::uint64_t sent_max_data() const { return sent_max_data_; }
+    std::uint64_t data_recvd() const { return data_recvd_; }
+    std::uint64_t send_streams() const { return send_streams_; }
+    std::uint64_t max_remote(Dir dir) const { return max_remote_[index(dir)]; }
+    std::uint64_t max_local(Dir dir) const { return max_[index(dir)]; }
+    // Index of the next stream this side opens in `dir`.
+    std::uint64_t next_local(Dir dir) const { return next_[index(dir)]; }
+    // The connection-level limit on new writes.
+    std::uint64_t connection_write_limit() const;
 
- private:
-  friend class ReadCursor;
-  static std::size_t index(Dir dir) { return static_cast<std::size_t>(dir); }
-  bool locally_initiated(StreamId id) const { return id.initiator() == side_; }
-  std::uint64_t initial_send_limit(StreamId id) const;
-  SendHalf& send_record(StreamId id, std::optional<SendHalf>& slot);
-  ReceiveHalf& receive_record(std::unique_ptr<ReceiveHalf>& slot);
-  std::optional<TransportError> check_peer_frame_id(StreamId id) const;
-  void note_new_peer_stream(StreamId id);
-  void allocate_peer_stream(Dir dir, std::uint64_t stream_index);
-  void free_send_half(StreamId id);
-  void free_receive_half(StreamId id);
-  void release_peer_stream(StreamId id);
-  bool credit_due() const;
-  void add_read_credit(std::uint64_t bytes);
-  void requeue(StreamId id, const SendHalf& half, bool fair);
-  bool finish_read(ReadCursor& cursor, bool readable);
+private:
+    friend class ReadCursor;
+    static std::size_t index(Dir dir) { return static_cast<std::size_t>(dir); }
+    bool locally_initiated(StreamId id) const { return id.initiator() == side_; }
+    std::uint64_t initial_send_limit(StreamId id) const;
+    SendHalf& send_record(StreamId id, std::optional<SendHalf>& slot);
+    ReceiveHalf& receive_record(std::unique_ptr<ReceiveHalf>& slot);
+    std::optional<TransportError> check_peer_frame_id(StreamId id) const;
+    void note_new_peer_stream(StreamId id);
+    void allocate_peer_stream(Dir dir, std::uint64_t stream_index);
+    void free_send_half(StreamId id);
+    void free_receive_half(StreamId id);
+    void release_peer_stream(StreamId id);
+    bool credit_due() const;
+    void add_read_credit(std::uint64_t bytes);
+    void requeue(StreamId id, const SendHalf& half, bool fair);
+    bool finish_read(ReadCursor& cursor, bool readable);
 
-  StreamHooks* hooks_;
-  Side side_;
-  std::unordered_map<std::uint64_t, std::optional<SendHalf>> send_;
-  std::unordered_map<std::uint64_t, std::unique_ptr<ReceiveHalf>> recv_;  // null: allocated, no record yet
-  std::vector<std::unique_ptr<ReceiveHalf>> free_receive_;
-  std::array<std::uint64_t, 2> next_{};
-  std::array<std::uint64_t, 2> max_{};
-  std::array<std::uint64_t, 2> max_remote_{};
-  std::array<std::uint64_t, 2> sent_max_remote_{};
-  std::array<std::uint64_t, 2> allocated_remote_count_{};
-  std::array<std::uint64_t, 2> max_concurrent_remote_count_{};
-  std::array<std::uint64_t, 2> next_remote_{};
-  std::array<std::uint64_t, 2> next_reported_remote_{};
-  std::array<bool, 2> opened_{};
-  std::uint64_t send_streams_ = 0;
-  std::uint64_t max_data_ = 0;
-  std::uint64_t data_sent_ = 0;
-  std::uint64_t unacked_data_ = 0;
-  std::uint64_t send_window_ = 0;
-  std::uint64_t receive_window_ = 0;
-  std::uint64_t local_max_data_ = 0;
-  std::uint64_t sent_max_data_ = 0;
-  std::uint64_t data_recvd_ = 0;
-  std::uint64_t stream_receive_window_ = 0;
-  std::uint64_t initial_max_stream_data_uni_ = 0;
-  std::uint64_t initial_max_stream_data_bidi_local_ = 0;
-  std::uint64_t initial_max_stream_data_bidi_remote_ = 0;
-  std::deque<StreamNotice> events_;
-  SendQueue queue_;
-  BlockedWriterIndex blocked_;
-  PendingStreamFrames pending_;
+    StreamHooks* hooks_;
+    Side side_;
+    std::unordered_map<std::uint64_t, std::optional<SendHalf>> send_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<ReceiveHalf>> recv_;  // null: allocated, no record yet
+    std::vector<std::unique_ptr<ReceiveHalf>> free_receive_;
+    std::array<std::uint64_t, 2> next_{};
+    std::array<std::uint64_t, 2> max_{};
+    std::array<std::uint64_t, 2> max_remote_{};
+    std::array<std::uint64_t, 2> sent_max_remote_{};
+    std::array<std::uint64_t, 2> allocated_remote_count_{};
+    std::array<std::uint64_t, 2> max_concurrent_remote_count_{};
+    std::array<std::uint64_t, 2> next_remote_{};
+    std::array<std::uint64_t, 2> next_reported_remote_{};
+    std::array<bool, 2> opened_{};
+    std::uint64_t send_streams_ = 0;
+    std::uint64_t max_data_ = 0;
+    std::uint64_t data_sent_ = 0;
+    std::uint64_t unacked_data_ = 0;
+    std::uint64_t send_window_ = 0;
+    std::uint64_t receive_window_ = 0;
+    std::uint64_t local_max_data_ = 0;
+    std::uint64_t sent_max_data_ = 0;
+    std::uint64_t data_recvd_ = 0;
+    std::uint64_t stream_receive_window_ = 0;
+    std::uint64_t initial_max_stream_data_uni_ = 0;
+    std::uint64_t initial_max_stream_data_bidi_local_ = 0;
+    std::uint64_t initial_max_stream_data_bidi_remote_ = 0;
+    std::deque<StreamNotice> events_;
+    SendQueue queue_;
+    BlockedWriterIndex blocked_;
+    PendingStreamFrames pending_;
 };
 
 }  // namespace korvane::quic::streams

@@ -16,38 +16,29 @@ public:
     constexpr Duration() = default;
 
     static constexpr Duration from_secs(std::uint64_t s) { return Duration{s, 0}; }
-    static constexpr Duration from_millis(std::uint64_t ms)
-    {
+    static constexpr Duration from_millis(std::uint64_t ms) {
         return Duration{ms / 1000, static_cast<std::uint32_t>(ms % 1000) * 1'000'000u};
     }
-    static constexpr Duration from_micros(std::uint64_t us)
-    {
+    static constexpr Duration from_micros(std::uint64_t us) {
         return Duration{us / 1'000'000, static_cast<std::uint32_t>(us % 1'000'000) * 1000u};
     }
-    static constexpr Duration from_nanos(std::uint64_t ns)
-    {
+    static constexpr Duration from_nanos(std::uint64_t ns) {
         return Duration{ns / kNanosPerSecond, static_cast<std::uint32_t>(ns % kNanosPerSecond)};
     }
     // Total nanoseconds; saturates at the largest duration.
-    static constexpr Duration from_total_nanos(unsigned __int128 ns)
-    {
+    static constexpr Duration from_total_nanos(unsigned __int128 ns) {
         const unsigned __int128 secs = ns / kNanosPerSecond;
         if (secs > std::numeric_limits<std::uint64_t>::max()) {
             return max();
         }
-        return Duration{static_cast<std::uint64_t>(secs),
-                        static_cast<std::uint32_t>(ns % kNanosPerSecond)};
+        return Duration{static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(ns % kNanosPerSecond)};
     }
     static constexpr Duration zero() { return Duration{}; }
-    static constexpr Duration max()
-    {
-        return Duration{std::numeric_limits<std::uint64_t>::max(), kNanosPerSecond - 1};
-    }
+    static constexpr Duration max() { return Duration{std::numeric_limits<std::uint64_t>::max(), kNanosPerSecond - 1}; }
 
     constexpr std::uint64_t secs() const { return secs_; }
     constexpr std::uint32_t subsec_nanos() const { return nanos_; }
-    constexpr unsigned __int128 total_nanos() const
-    {
+    constexpr unsigned __int128 total_nanos() const {
         return static_cast<unsigned __int128>(secs_) * kNanosPerSecond + nanos_;
     }
     // Whole microseconds / milliseconds, saturating at the u64 range.
@@ -56,17 +47,14 @@ public:
     constexpr std::uint64_t as_nanos_saturating() const { return clamp64(total_nanos()); }
     constexpr bool is_zero() const { return secs_ == 0 && nanos_ == 0; }
 
-    friend constexpr Duration operator+(Duration a, Duration b)
-    {
+    friend constexpr Duration operator+(Duration a, Duration b) {
         return from_total_nanos(a.total_nanos() + b.total_nanos());
     }
     // Saturates at zero.
-    friend constexpr Duration operator-(Duration a, Duration b)
-    {
+    friend constexpr Duration operator-(Duration a, Duration b) {
         return a <= b ? zero() : from_total_nanos(a.total_nanos() - b.total_nanos());
     }
-    friend constexpr Duration operator*(Duration a, std::uint64_t k)
-    {
+    friend constexpr Duration operator*(Duration a, std::uint64_t k) {
         const unsigned __int128 t = a.total_nanos();
         if (k != 0 && t > max().total_nanos() / k) {
             return max();
@@ -75,16 +63,14 @@ public:
     }
     // Exact division of the whole value, rounded down; dividing by zero
     // would be a caller fault and yields the largest duration.
-    friend constexpr Duration operator/(Duration a, std::uint64_t k)
-    {
+    friend constexpr Duration operator/(Duration a, std::uint64_t k) {
         return k == 0 ? max() : from_total_nanos(a.total_nanos() / k);
     }
     Duration& operator+=(Duration o) { return *this = *this + o; }
     Duration& operator-=(Duration o) { return *this = *this - o; }
 
     friend constexpr bool operator==(Duration, Duration) = default;
-    friend constexpr std::strong_ordering operator<=>(Duration a, Duration b)
-    {
+    friend constexpr std::strong_ordering operator<=>(Duration a, Duration b) {
         if (auto c = a.secs_ <=> b.secs_; c != 0) {
             return c;
         }
@@ -93,11 +79,9 @@ public:
 
 private:
     constexpr Duration(std::uint64_t s, std::uint32_t n) : secs_(s), nanos_(n) {}
-    static constexpr std::uint64_t clamp64(unsigned __int128 v)
-    {
-        return v > std::numeric_limits<std::uint64_t>::max()
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : static_cast<std::uint64_t>(v);
+    static constexpr std::uint64_t clamp64(unsigned __int128 v) {
+        return v > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(v);
     }
 
     std::uint64_t secs_ = 0;

@@ -6,8 +6,7 @@
 
 namespace korvane::quic {
 
-bool valid_server_name(std::string_view name)
-{
+bool valid_server_name(std::string_view name) {
     asio::error_code ec;
     asio::ip::make_address(std::string(name), ec);
     if (!ec) {
@@ -23,10 +22,10 @@ bool valid_server_name(std::string_view name)
     while (start <= name.size()) {
         const std::size_t dot = std::min(name.find('.', start), name.size());
         const std::string_view label = name.substr(start, dot - start);
-        const bool label_ok = !label.empty() && label.size() <= 63 && label.front() != '-' &&
-                              label.back() != '-' && std::ranges::all_of(label, [](char c) {
-                                  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool label_ok = !label.empty() && label.size() <= 63 && label.front() != '-' && label.back() != '-' &&
+                              std::ranges::all_of(label, [](char c) {
+                                  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                         c == '-' || c == '_';
                               });
         if (!label_ok) {
             return false;
@@ -37,8 +36,7 @@ bool valid_server_name(std::string_view name)
 }
 
 std::expected<std::unique_ptr<TlsSession>, QuicConnectError> QuicClientCryptoConfig::start_client_session(
-    std::uint32_t version, std::string_view server_name, const TransportParameters& local_params) const
-{
+    std::uint32_t version, std::string_view server_name, const TransportParameters& local_params) const {
     const auto flavour = flavour_of(version);
     if (!flavour) {
         return std::unexpected(QuicConnectError::unsupported_version());
@@ -50,8 +48,7 @@ std::expected<std::unique_ptr<TlsSession>, QuicConnectError> QuicClientCryptoCon
 }
 
 std::expected<std::shared_ptr<const QuicClientCryptoConfig>, NoInitialCipherSuite> new_quic_client_crypto_config(
-    TlsSessionSettings settings)
-{
+    TlsSessionSettings settings) {
     if (std::ranges::find(settings.cipher_suites, CipherSuite::Aes128GcmSha256) == settings.cipher_suites.end()) {
         return std::unexpected(NoInitialCipherSuite{});
     }

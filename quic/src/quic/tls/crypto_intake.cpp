@@ -6,9 +6,7 @@
 
 namespace korvane::quic {
 
-std::optional<PacketNumberSpace> expected_crypto_space(bool past_handshaking,
-                                                       PacketNumberSpace highest_space)
-{
+std::optional<PacketNumberSpace> expected_crypto_space(bool past_handshaking, PacketNumberSpace highest_space) {
     if (past_handshaking) {
         return PacketNumberSpace::Data;
     }
@@ -18,21 +16,19 @@ std::optional<PacketNumberSpace> expected_crypto_space(bool past_handshaking,
     return std::nullopt;
 }
 
-EncryptionLevel encryption_level_of(PacketNumberSpace space)
-{
+EncryptionLevel encryption_level_of(PacketNumberSpace space) {
     switch (space) {
-    case PacketNumberSpace::Initial: return EncryptionLevel::Initial;
-    case PacketNumberSpace::Handshake: return EncryptionLevel::Handshake;
-    case PacketNumberSpace::Data: return EncryptionLevel::Application;
+        case PacketNumberSpace::Initial: return EncryptionLevel::Initial;
+        case PacketNumberSpace::Handshake: return EncryptionLevel::Handshake;
+        case PacketNumberSpace::Data: return EncryptionLevel::Application;
     }
     return EncryptionLevel::Application;
 }
 
-std::expected<bool, TransportError> read_crypto_frame(
-    PacketNumberSpace space, const Crypto& frame, std::optional<PacketNumberSpace> expected,
-    ReassemblyBuffer& buffer, std::size_t crypto_buffer_size, TlsSession& session,
-    std::uint64_t payload_length)
-{
+std::expected<bool, TransportError> read_crypto_frame(PacketNumberSpace space, const Crypto& frame,
+                                                      std::optional<PacketNumberSpace> expected,
+                                                      ReassemblyBuffer& buffer, std::size_t crypto_buffer_size,
+                                                      TlsSession& session, std::uint64_t payload_length) {
     const std::uint64_t end = frame.offset + frame.data.size();
     const std::uint64_t read_offset = buffer.bytes_read();
     if (expected && space < *expected && end > read_offset) {
@@ -46,8 +42,8 @@ std::expected<bool, TransportError> read_crypto_frame(
         return std::unexpected(TransportError{TransportErrorCode::CRYPTO_BUFFER_EXCEEDED, std::nullopt, ""});
     }
     if (!buffer.insert(frame.offset, frame.data, payload_length)) {
-        return std::unexpected(TransportError{TransportErrorCode::INTERNAL_ERROR, std::nullopt,
-                                              "too many gaps in crypto stream buffer"});
+        return std::unexpected(
+            TransportError{TransportErrorCode::INTERNAL_ERROR, std::nullopt, "too many gaps in crypto stream buffer"});
     }
     bool data_available = false;
     while (auto chunk = buffer.read(std::numeric_limits<std::size_t>::max())) {

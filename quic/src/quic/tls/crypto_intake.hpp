@@ -19,8 +19,7 @@ namespace korvane::quic {
 // The space new CRYPTO data must arrive in: Data once the handshake is
 // over, Handshake while handshaking once Handshake keys are in use, none
 // (any) while the handshake is still in the Initial space.
-std::optional<PacketNumberSpace> expected_crypto_space(bool past_handshaking,
-                                                       PacketNumberSpace highest_space);
+std::optional<PacketNumberSpace> expected_crypto_space(bool past_handshaking, PacketNumberSpace highest_space);
 
 EncryptionLevel encryption_level_of(PacketNumberSpace space);
 
@@ -28,9 +27,9 @@ EncryptionLevel encryption_level_of(PacketNumberSpace space);
 // `payload_length` bytes) and feeds every byte now in order to `session`.
 // True when the handshake data (the negotiated protocol) became available
 // with it: the caller tells the application.
-std::expected<bool, TransportError> read_crypto_frame(
-    PacketNumberSpace space, const Crypto& frame, std::optional<PacketNumberSpace> expected,
-    ReassemblyBuffer& buffer, std::size_t crypto_buffer_size, TlsSession& session,
-    std::uint64_t payload_length);
+std::expected<bool, TransportError> read_crypto_frame(PacketNumberSpace space, const Crypto& frame,
+                                                      std::optional<PacketNumberSpace> expected,
+                                                      ReassemblyBuffer& buffer, std::size_t crypto_buffer_size,
+                                                      TlsSession& session, std::uint64_t payload_length);
 
 }  // namespace korvane::quic

@@ -19,31 +19,28 @@ constexpr unsigned kTransportParametersDraft = 0xffa5;
 constexpr std::uint8_t kAlertUnexpectedMessage = 10;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
-gnutls_record_encryption_level_t gnutls_level(EncryptionLevel level)
-{
+gnutls_record_encryption_level_t gnutls_level(EncryptionLevel level) {
     switch (level) {
-    case EncryptionLevel::Initial: return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
-    case EncryptionLevel::Handshake: return GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
-    case EncryptionLevel::Application: return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
+        case EncryptionLevel::Initial: return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
+        case EncryptionLevel::Handshake: return GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
+        case EncryptionLevel::Application: return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
     }
     return GNUTLS_ENCRYPTION_LEVEL_INITIAL;
 }
 
-std::string priority_string(const std::vector<CipherSuite>& suites)
-{
+std::string priority_string(const std::vector<CipherSuite>& suites) {
     std::string p = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL";
     for (CipherSuite s : suites) {
         switch (s) {
-        case CipherSuite::Aes128GcmSha256: p += ":+AES-128-GCM"; break;
-        case CipherSuite::Aes256GcmSha384: p += ":+AES-256-GCM"; break;
-        case CipherSuite::ChaCha20Poly1305Sha256: p += ":+CHACHA20-POLY1305"; break;
+            case CipherSuite::Aes128GcmSha256: p += ":+AES-128-GCM"; break;
+            case CipherSuite::Aes256GcmSha384: p += ":+AES-256-GCM"; break;
+            case CipherSuite::ChaCha20Poly1305Sha256: p += ":+CHACHA20-POLY1305"; break;
         }
     }
     return p + ":%DISABLE_TLS13_COMPAT_MODE";
 }
 
-TransportError crypto_error(std::uint8_t alert, std::string reason)
-{
+TransportError crypto_error(std::uint8_t alert, std::string reason) {
     return TransportError{TransportErrorCode::crypto(alert), std::nullopt, std::move(reason)};
 }
 
@@ -53,15 +50,13 @@ public:
                   std::string_view server_name, const TransportParameters& local_params);
     ~GnutlsSession() override;
 
-    Keys derive_initial_keys(const ConnectionId& dst_cid, EndpointSide side) const override
-    {
+    Keys derive_initial_keys(const ConnectionId& dst_cid, EndpointSide side) const override {
         return quic::derive_initial_keys(flavour_, dst_cid, side);
     }
     std::optional<HandshakeData> negotiated_handshake_data() const override;
     std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificate_chain() const override;
     std::optional<Keys> zero_rtt_keys() const override { return std::nullopt; }
-    std::optional<bool> zero_rtt_accepted() const override
-    {
+    std::optional<bool> zero_rtt_accepted() const override {
         return side_ == EndpointSide::Client ? std::optional(false) : std::nullopt;
     }
     bool handshake_in_progress() const override { return !complete_; }
@@ -71,8 +66,7 @@ public:
     std::optional<KeyChange> produce_handshake_bytes(OutputBuffer& out) override;
     std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_phase_packet_keys() override;
     bool retry_tag_valid(const ConnectionId& original_dst_cid, std::span<const std::uint8_t> header,
-                         std::span<const std::uint8_t> payload) const override
-    {
+                         std::span<const std::uint8_t> payload) const override {
         return quic::retry_tag_valid(flavour_, original_dst_cid, header, payload);
     }
     std::expected<void, ExportError> export_keying_material(std::span<std::uint8_t> out,
@@ -88,8 +82,7 @@ private:
         std::vector<std::uint8_t> read;
         std::vector<std::uint8_t> write;
 
-        void cleanse()
-        {
+        void cleanse() {
             OPENSSL_cleanse(read.data(), read.size());
             OPENSSL_cleanse(write.data(), write.size());
         }
@@ -135,20 +128,21 @@ private:
     std::optional<Secrets> one_rtt_;  // secrets of the current 1-RTT phase
 };
 
-EncryptionLevel our_level(gnutls_record_encryption_level_t level)
-{
+EncryptionLevel our_level(gnutls_record_encryption_level_t level) {
     switch (level) {
-    case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE: return EncryptionLevel::Handshake;
-    case GNUTLS_ENCRYPTION_LEVEL_APPLICATION: return EncryptionLevel::Application;
-    default: return EncryptionLevel::Initial;
+        case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE: return EncryptionLevel::Handshake;
+        case GNUTLS_ENCRYPTION_LEVEL_APPLICATION: return EncryptionLevel::Application;
+        default: return EncryptionLevel::Initial;
     }
 }
 
 GnutlsSession::GnutlsSession(EndpointSide side, QuicFlavour flavour, const TlsSessionSettings& settings,
                              std::string_view server_name, const TransportParameters& local_params)
-    : side_(side), flavour_(flavour), credentials_(settings.credentials), verifier_(settings.verifier),
-      server_name_(server_name)
-{
+    : side_(side),
+      flavour_(flavour),
+      credentials_(settings.credentials),
+      verifier_(settings.verifier),
+      server_name_(server_name) {
     write_transport_parameters(local_params, local_params_);
     const unsigned flags = (side == EndpointSide::Client ? GNUTLS_CLIENT : GNUTLS_SERVER) |
                            GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
@@ -159,8 +153,7 @@ GnutlsSession::GnutlsSession(EndpointSide side, QuicFlavour flavour, const TlsSe
     };
     ok(gnutls_init(&session_, flags), "gnutls_init");
     gnutls_session_set_ptr(session_, this);
-    ok(gnutls_priority_set_direct(session_, priority_string(settings.cipher_suites).c_str(), nullptr),
-       "TLS priority");
+    ok(gnutls_priority_set_direct(session_, priority_string(settings.cipher_suites).c_str(), nullptr), "TLS priority");
     if (!credentials_) {
         invariant_failed("TLS session without credentials");
     }
@@ -178,8 +171,8 @@ GnutlsSession::GnutlsSession(EndpointSide side, QuicFlavour flavour, const TlsSe
     if (!settings.alpn_protocols.empty()) {
         std::vector<gnutls_datum_t> protocols;
         for (const auto& p : settings.alpn_protocols) {
-            protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                                 static_cast<unsigned>(p.size())});
+            protocols.push_back(
+                {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
         }
         ok(gnutls_alpn_set_protocols(session_, protocols.data(), static_cast<unsigned>(protocols.size()),
                                      GNUTLS_ALPN_MANDATORY),
@@ -191,11 +184,11 @@ GnutlsSession::GnutlsSession(EndpointSide side, QuicFlavour flavour, const TlsSe
     gnutls_alert_set_read_function(session_, &GnutlsSession::on_alert);
     gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_KEY_UPDATE, GNUTLS_HOOK_PRE,
                                        &GnutlsSession::on_key_update);
-    ok(gnutls_session_ext_register(
-           session_, "QUIC Transport Parameters",
-           flavour == QuicFlavour::V1 ? kTransportParametersV1 : kTransportParametersDraft, GNUTLS_EXT_TLS,
-           &GnutlsSession::receive_params, &GnutlsSession::send_params, nullptr, nullptr, nullptr,
-           GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE),
+    ok(gnutls_session_ext_register(session_, "QUIC Transport Parameters",
+                                   flavour == QuicFlavour::V1 ? kTransportParametersV1 : kTransportParametersDraft,
+                                   GNUTLS_EXT_TLS, &GnutlsSession::receive_params, &GnutlsSession::send_params, nullptr,
+                                   nullptr, nullptr,
+                                   GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE),
        "TLS transport parameters extension");
 
     if (side == EndpointSide::Client) {
@@ -207,8 +200,7 @@ GnutlsSession::GnutlsSession(EndpointSide side, QuicFlavour flavour, const TlsSe
     }
 }
 
-GnutlsSession::~GnutlsSession()
-{
+GnutlsSession::~GnutlsSession() {
     for (auto& s : secrets_) {
         s.cleanse();
     }
@@ -219,8 +211,7 @@ GnutlsSession::~GnutlsSession()
 }
 
 int GnutlsSession::on_handshake_bytes(gnutls_session_t s, gnutls_record_encryption_level_t level,
-                                      gnutls_handshake_description_t type, const void* data, size_t size)
-{
+                                      gnutls_handshake_description_t type, const void* data, size_t size) {
     if (type == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) {
         return 0;
     }
@@ -231,8 +222,7 @@ int GnutlsSession::on_handshake_bytes(gnutls_session_t s, gnutls_record_encrypti
 }
 
 int GnutlsSession::on_secrets(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* read,
-                              const void* write, size_t size)
-{
+                              const void* write, size_t size) {
     GnutlsSession& self = of(s);
     if (level == GNUTLS_ENCRYPTION_LEVEL_EARLY) {
         return 0;  // early data is never enabled
@@ -261,14 +251,12 @@ int GnutlsSession::on_secrets(gnutls_session_t s, gnutls_record_encryption_level
 }
 
 int GnutlsSession::on_alert(gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_alert_level_t,
-                            gnutls_alert_description_t description)
-{
+                            gnutls_alert_description_t description) {
     of(s).alert_ = static_cast<std::uint8_t>(description);
     return 0;
 }
 
-int GnutlsSession::on_key_update(gnutls_session_t s, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*)
-{
+int GnutlsSession::on_key_update(gnutls_session_t s, unsigned, unsigned, unsigned incoming, const gnutls_datum_t*) {
     if (incoming != 0) {
         of(s).sticky_error_ = crypto_error(kAlertUnexpectedMessage, "TLS KeyUpdate is not allowed in QUIC");
         return GNUTLS_E_UNEXPECTED_PACKET;
@@ -276,8 +264,7 @@ int GnutlsSession::on_key_update(gnutls_session_t s, unsigned, unsigned, unsigne
     return 0;
 }
 
-int GnutlsSession::on_verify(gnutls_session_t s)
-{
+int GnutlsSession::on_verify(gnutls_session_t s) {
     GnutlsSession& self = of(s);
     auto chain = self.peer_certificate_chain();
     if (!self.verifier_ || !chain || !self.verifier_(*chain, self.server_name_)) {
@@ -286,21 +273,18 @@ int GnutlsSession::on_verify(gnutls_session_t s)
     return 0;
 }
 
-int GnutlsSession::send_params(gnutls_session_t s, gnutls_buffer_t out)
-{
+int GnutlsSession::send_params(gnutls_session_t s, gnutls_buffer_t out) {
     const GnutlsSession& self = of(s);
     const int rc = gnutls_buffer_append_data(out, self.local_params_.data(), self.local_params_.size());
     return rc < 0 ? rc : static_cast<int>(self.local_params_.size());
 }
 
-int GnutlsSession::receive_params(gnutls_session_t s, const unsigned char* data, size_t size)
-{
+int GnutlsSession::receive_params(gnutls_session_t s, const unsigned char* data, size_t size) {
     of(s).peer_params_.emplace(data, data + size);
     return 0;
 }
 
-TransportError GnutlsSession::tls_failure(int rc)
-{
+TransportError GnutlsSession::tls_failure(int rc) {
     if (sticky_error_) {
         return *sticky_error_;
     }
@@ -313,8 +297,7 @@ TransportError GnutlsSession::tls_failure(int rc)
                           std::string("TLS error: ") + gnutls_strerror(rc)};
 }
 
-std::expected<void, TransportError> GnutlsSession::step_handshake()
-{
+std::expected<void, TransportError> GnutlsSession::step_handshake() {
     if (complete_) {
         return {};
     }
@@ -336,8 +319,7 @@ std::expected<void, TransportError> GnutlsSession::step_handshake()
 }
 
 std::expected<bool, TransportError> GnutlsSession::feed_handshake_bytes(EncryptionLevel level,
-                                                                        std::span<const std::uint8_t> bytes)
-{
+                                                                        std::span<const std::uint8_t> bytes) {
     if (sticky_error_) {
         return std::unexpected(*sticky_error_);
     }
@@ -365,8 +347,7 @@ std::expected<bool, TransportError> GnutlsSession::feed_handshake_bytes(Encrypti
     return false;
 }
 
-std::optional<HandshakeData> GnutlsSession::negotiated_handshake_data() const
-{
+std::optional<HandshakeData> GnutlsSession::negotiated_handshake_data() const {
     gnutls_datum_t protocol{};
     const bool known = gnutls_alpn_get_selected_protocol(session_, &protocol) == 0;
     if (!known && !complete_) {
@@ -387,8 +368,7 @@ std::optional<HandshakeData> GnutlsSession::negotiated_handshake_data() const
     return data;
 }
 
-std::optional<std::vector<std::vector<std::uint8_t>>> GnutlsSession::peer_certificate_chain() const
-{
+std::optional<std::vector<std::vector<std::uint8_t>>> GnutlsSession::peer_certificate_chain() const {
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
     if (certs == nullptr || count == 0) {
@@ -401,8 +381,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> GnutlsSession::peer_certif
     return chain;
 }
 
-std::optional<std::expected<TransportParameters, TransportError>> GnutlsSession::peer_transport_parameters() const
-{
+std::optional<std::expected<TransportParameters, TransportError>> GnutlsSession::peer_transport_parameters() const {
     if (!peer_params_) {
         return std::nullopt;
     }
@@ -415,17 +394,15 @@ std::optional<std::expected<TransportParameters, TransportError>> GnutlsSession:
     return std::move(*params);
 }
 
-AeadAlgorithm GnutlsSession::negotiated_aead() const
-{
+AeadAlgorithm GnutlsSession::negotiated_aead() const {
     switch (gnutls_cipher_get(session_)) {
-    case GNUTLS_CIPHER_AES_256_GCM: return AeadAlgorithm::Aes256Gcm;
-    case GNUTLS_CIPHER_CHACHA20_POLY1305: return AeadAlgorithm::ChaCha20Poly1305;
-    default: return AeadAlgorithm::Aes128Gcm;
+        case GNUTLS_CIPHER_AES_256_GCM: return AeadAlgorithm::Aes256Gcm;
+        case GNUTLS_CIPHER_CHACHA20_POLY1305: return AeadAlgorithm::ChaCha20Poly1305;
+        default: return AeadAlgorithm::Aes128Gcm;
     }
 }
 
-std::optional<KeyChange> GnutlsSession::produce_handshake_bytes(OutputBuffer& out)
-{
+std::optional<KeyChange> GnutlsSession::produce_handshake_bytes(OutputBuffer& out) {
     std::erase_if(pending_bytes_, [&](const BytesEvent& bytes) {
         if (bytes.level != write_level_) {
             return false;
@@ -451,8 +428,7 @@ std::optional<KeyChange> GnutlsSession::produce_handshake_bytes(OutputBuffer& ou
     return std::nullopt;
 }
 
-std::optional<KeyPair<std::unique_ptr<PacketKey>>> GnutlsSession::next_phase_packet_keys()
-{
+std::optional<KeyPair<std::unique_ptr<PacketKey>>> GnutlsSession::next_phase_packet_keys() {
     if (!one_rtt_) {
         return std::nullopt;
     }
@@ -468,8 +444,7 @@ std::optional<KeyPair<std::unique_ptr<PacketKey>>> GnutlsSession::next_phase_pac
 
 std::expected<void, ExportError> GnutlsSession::export_keying_material(std::span<std::uint8_t> out,
                                                                        std::span<const std::uint8_t> label,
-                                                                       std::span<const std::uint8_t> context) const
-{
+                                                                       std::span<const std::uint8_t> context) const {
     if (out.empty()) {
         return std::unexpected(ExportError{"export_keying_material with zero-length output"});
     }
@@ -484,24 +459,23 @@ std::expected<void, ExportError> GnutlsSession::export_keying_material(std::span
 
 }  // namespace
 
-CertificateVerifier accept_any_certificate()
-{
+CertificateVerifier accept_any_certificate() {
     return [](const std::vector<std::vector<std::uint8_t>>&, std::string_view) { return true; };
 }
 
-TlsCredentials::TlsCredentials()
-{
+TlsCredentials::TlsCredentials() {
     if (gnutls_certificate_allocate_credentials(&credentials_) < 0) {
         invariant_failed("gnutls_certificate_allocate_credentials failed");
     }
 }
 
-TlsCredentials::~TlsCredentials() { gnutls_certificate_free_credentials(credentials_); }
+TlsCredentials::~TlsCredentials() {
+    gnutls_certificate_free_credentials(credentials_);
+}
 
 std::unique_ptr<TlsSession> new_gnutls_session(EndpointSide side, QuicFlavour flavour,
                                                const TlsSessionSettings& settings, std::string_view server_name,
-                                               const TransportParameters& local_params)
-{
+                                               const TransportParameters& local_params) {
     return std::make_unique<GnutlsSession>(side, flavour, settings, server_name, local_params);
 }
 

@@ -25,8 +25,8 @@ enum class CipherSuite : std::uint8_t { Aes128GcmSha256, Aes256GcmSha384, ChaCha
 
 // Decides whether the server's certificate chain (DER, leaf first) is
 // acceptable for the name the client asked for.
-using CertificateVerifier = std::function<bool(
-    const std::vector<std::vector<std::uint8_t>>& chain, std::string_view server_name)>;
+using CertificateVerifier =
+    std::function<bool(const std::vector<std::vector<std::uint8_t>>& chain, std::string_view server_name)>;
 
 // Accepts any certificate. Only for peers that are authenticated by other
 // means once the handshake is done (the relay channel is bound to the TLS
@@ -49,8 +49,7 @@ private:
 
 struct TlsSessionSettings {
     std::vector<std::string> alpn_protocols;
-    std::vector<CipherSuite> cipher_suites{CipherSuite::Aes128GcmSha256,
-                                           CipherSuite::Aes256GcmSha384,
+    std::vector<CipherSuite> cipher_suites{CipherSuite::Aes128GcmSha256, CipherSuite::Aes256GcmSha384,
                                            CipherSuite::ChaCha20Poly1305Sha256};
     std::shared_ptr<TlsCredentials> credentials;
     // Client only; required there.
@@ -61,8 +60,7 @@ struct TlsSessionSettings {
 // version and the server name. A failure to set up the TLS library is a
 // program fault.
 std::unique_ptr<TlsSession> new_gnutls_session(EndpointSide side, QuicFlavour flavour,
-                                               const TlsSessionSettings& settings,
-                                               std::string_view server_name,
+                                               const TlsSessionSettings& settings, std::string_view server_name,
                                                const TransportParameters& local_params);
 
 }  // namespace korvane::quic

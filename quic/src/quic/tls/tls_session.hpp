@@ -26,7 +26,7 @@ enum class EncryptionLevel : std::uint8_t { Initial, Handshake, Application };
 
 struct HandshakeData {
     std::optional<std::vector<std::uint8_t>> protocol;  // the negotiated ALPN
-    std::optional<std::string> server_name;              // on a server
+    std::optional<std::string> server_name;             // on a server
 };
 
 // New keys the handshake moved to, and for which level.
@@ -53,21 +53,19 @@ public:
     virtual bool handshake_in_progress() const = 0;
     // Hands received handshake bytes of `level` to TLS. True exactly once:
     // when the handshake data (the protocol) first becomes available.
-    virtual std::expected<bool, TransportError> feed_handshake_bytes(
-        EncryptionLevel level, std::span<const std::uint8_t> bytes) = 0;
-    virtual std::optional<std::expected<TransportParameters, TransportError>>
-    peer_transport_parameters() const = 0;
+    virtual std::expected<bool, TransportError> feed_handshake_bytes(EncryptionLevel level,
+                                                                     std::span<const std::uint8_t> bytes) = 0;
+    virtual std::optional<std::expected<TransportParameters, TransportError>> peer_transport_parameters() const = 0;
     // Appends the handshake bytes TLS wants to send, up to the next key
     // change, and returns that change when one was reached.
     virtual std::optional<KeyChange> produce_handshake_bytes(OutputBuffer& out) = 0;
     // The packet keys of the next 1-RTT phase; none before 1-RTT keys exist.
     virtual std::optional<KeyPair<std::unique_ptr<PacketKey>>> next_phase_packet_keys() = 0;
-    virtual bool retry_tag_valid(const ConnectionId& original_dst_cid,
-                                 std::span<const std::uint8_t> header,
+    virtual bool retry_tag_valid(const ConnectionId& original_dst_cid, std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> payload) const = 0;
-    virtual std::expected<void, ExportError> export_keying_material(
-        std::span<std::uint8_t> out, std::span<const std::uint8_t> label,
-        std::span<const std::uint8_t> context) const = 0;
+    virtual std::expected<void, ExportError> export_keying_material(std::span<std::uint8_t> out,
+                                                                    std::span<const std::uint8_t> label,
+                                                                    std::span<const std::uint8_t> context) const = 0;
 };
 
 }  // namespace korvane::quic

@@ -14,14 +14,12 @@ constexpr std::uint8_t kAddressKind = 1;
 constexpr std::uint8_t kIpv4Family = 0;
 constexpr std::uint8_t kIpv6Family = 1;
 
-std::uint64_t seconds_since_epoch(WallTime t)
-{
+std::uint64_t seconds_since_epoch(WallTime t) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-void write_address(OutputBuffer& out, const asio::ip::address& address)
-{
+void write_address(OutputBuffer& out, const asio::ip::address& address) {
     if (address.is_v4()) {
         write_u8(out, kIpv4Family);
         const auto b = address.to_v4().to_bytes();
@@ -34,8 +32,7 @@ void write_address(OutputBuffer& out, const asio::ip::address& address)
 }
 
 template <typename Address>
-std::optional<asio::ip::address> read_address_bytes(ByteCursor& r)
-{
+std::optional<asio::ip::address> read_address_bytes(ByteCursor& r) {
     typename Address::bytes_type bytes;
     const auto b = r.take(bytes.size());
     if (!b) {
@@ -45,8 +42,7 @@ std::optional<asio::ip::address> read_address_bytes(ByteCursor& r)
     return Address(bytes);
 }
 
-std::optional<asio::ip::address> read_address(ByteCursor& r)
-{
+std::optional<asio::ip::address> read_address(ByteCursor& r) {
     const auto family = r.read_u8();
     if (family == kIpv4Family) {
         return read_address_bytes<asio::ip::address_v4>(r);
@@ -58,23 +54,21 @@ std::optional<asio::ip::address> read_address(ByteCursor& r)
 }
 
 // The issue time as wall-clock time; none when fewer than 8 bytes are left.
-std::optional<WallTime> read_token_timestamp(ByteCursor& r)
-{
+std::optional<WallTime> read_token_timestamp(ByteCursor& r) {
     const auto secs = r.read_u64();
     if (!secs) {
         return std::nullopt;
     }
     // The token opened under our key, so we sealed this value ourselves.
-    if (*secs > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                    WallTime::duration::max()).count())) {
+    if (*secs > static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count())) {
         invariant_failed("token issue time out of range");
     }
     return WallTime{} + std::chrono::seconds(static_cast<std::int64_t>(*secs));
 }
 
 // issued + validity is not earlier than now, compared in nanoseconds.
-bool still_valid(WallTime issued, Duration validity, WallTime now)
-{
+bool still_valid(WallTime issued, Duration validity, WallTime now) {
     using Wide = __int128;
     const Wide issued_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(issued.time_since_epoch()).count();
     const Wide now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -82,12 +76,13 @@ bool still_valid(WallTime issued, Duration validity, WallTime now)
 }
 
 // Family and address equal; an IPv4-mapped IPv6 address is not IPv4.
-bool same_ip(const asio::ip::address& a, const asio::ip::address& b) { return a == b; }
+bool same_ip(const asio::ip::address& a, const asio::ip::address& b) {
+    return a == b;
+}
 
 }  // namespace
 
-std::optional<TokenPayload> parse_token_payload(std::span<const std::uint8_t> plaintext)
-{
+std::optional<TokenPayload> parse_token_payload(std::span<const std::uint8_t> plaintext) {
     ByteCursor r(SharedBytes::copy_of(plaintext));
     const auto kind = r.read_u8();
     if (kind == kRetryKind) {
@@ -122,8 +117,7 @@ std::optional<TokenPayload> parse_token_payload(std::span<const std::uint8_t> pl
 }
 
 std::vector<std::uint8_t> seal_address_token(const TokenPayload& payload, const TokenSalt& salt,
-                                             const TokenSealingKey& key)
-{
+                                             const TokenSealingKey& key) {
     OutputBuffer plain;
     if (const auto* retry = std::get_if<RetryTokenPayload>(&payload)) {
         write_u8(plain, kRetryKind);
@@ -148,8 +142,7 @@ std::vector<std::uint8_t> seal_address_token(const TokenPayload& payload, const 
 
 std::expected<TokenCheck, InvalidRetryToken> check_incoming_token(const InitialHeader& header,
                                                                   const TokenValidationSettings& settings,
-                                                                  const asio::ip::udp::endpoint& remote)
-{
+                                                                  const asio::ip::udp::endpoint& remote) {
     const ConnectionId& dcid = header.dst_cid;
     const TokenCheck unvalidated{std::nullopt, dcid, false};
     const std::span<const std::uint8_t> token = header.token.span();
@@ -181,10 +174,10 @@ std::expected<TokenCheck, InvalidRetryToken> check_incoming_token(const InitialH
         return TokenCheck{dcid, retry->original_dst_cid, true};
     }
     const auto& address = std::get<AddressTokenPayload>(*payload);
-    const bool valid = same_ip(address.address, remote.address()) &&
-                       still_valid(address.issued, settings.address_token_validity, now) &&
-                       settings.token_replay_log->check_and_insert(salt, address.issued,
-                                                                   settings.address_token_validity);
+    const bool valid =
+        same_ip(address.address, remote.address()) &&
+        still_valid(address.issued, settings.address_token_validity, now) &&
+        settings.token_replay_log->check_and_insert(salt, address.issued, settings.address_token_validity);
     return valid ? TokenCheck{std::nullopt, dcid, true} : unvalidated;
 }
 

@@ -16,12 +16,9 @@ constexpr std::string_view kTokenCacheTarget = "vaskel_proto::token_memory_cache
 MemoryTokenCache::MemoryTokenCache(std::size_t max_servers, std::size_t tokens_per_server)
     : index_(0, KeyHash{static_cast<std::size_t>(system_random().next_u64())}),
       max_servers_(max_servers),
-      tokens_per_server_(tokens_per_server)
-{
-}
+      tokens_per_server_(tokens_per_server) {}
 
-std::size_t MemoryTokenCache::KeyHash::operator()(const TokenServerKey& key) const
-{
+std::size_t MemoryTokenCache::KeyHash::operator()(const TokenServerKey& key) const {
     std::size_t h = seed ^ std::hash<std::string>{}(key.server_name);
     const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2); };
     mix(std::hash<std::string>{}(key.server_address.address().to_string()));
@@ -29,12 +26,10 @@ std::size_t MemoryTokenCache::KeyHash::operator()(const TokenServerKey& key) con
     return h;
 }
 
-void MemoryTokenCache::store_token(std::string_view server_name,
-                                   const asio::ip::udp::endpoint& server_address, SharedBytes token)
-{
+void MemoryTokenCache::store_token(std::string_view server_name, const asio::ip::udp::endpoint& server_address,
+                                   SharedBytes token) {
     // The token itself is never traced: it is a credential for that server.
-    emit_trace(TraceLevel::Trace, kTokenCacheTarget, "storing token",
-               {{"server_name", std::string(server_name)}});
+    emit_trace(TraceLevel::Trace, kTokenCacheTarget, "storing token", {{"server_name", std::string(server_name)}});
     std::lock_guard lock(mutex_);
     if (max_servers_ == 0 || tokens_per_server_ == 0) {
         return;
@@ -57,19 +52,16 @@ void MemoryTokenCache::store_token(std::string_view server_name,
     index_.emplace(std::move(key), std::prev(recency_.end()));
 }
 
-std::optional<SharedBytes> MemoryTokenCache::take_token(
-    std::string_view server_name, const asio::ip::udp::endpoint& server_address)
-{
+std::optional<SharedBytes> MemoryTokenCache::take_token(std::string_view server_name,
+                                                        const asio::ip::udp::endpoint& server_address) {
     std::optional<SharedBytes> token = take_locked(server_name, server_address);
     emit_trace(TraceLevel::Trace, kTokenCacheTarget, "taking token",
-               {{"server_name", std::string(server_name)},
-                {"found", token ? "true" : "false"}});
+               {{"server_name", std::string(server_name)}, {"found", token ? "true" : "false"}});
     return token;
 }
 
-std::optional<SharedBytes> MemoryTokenCache::take_locked(
-    std::string_view server_name, const asio::ip::udp::endpoint& server_address)
-{
+std::optional<SharedBytes> MemoryTokenCache::take_locked(std::string_view server_name,
+                                                         const asio::ip::udp::endpoint& server_address) {
     std::lock_guard lock(mutex_);
     auto it = index_.find(TokenServerKey{std::string(server_name), server_address});
     if (it == index_.end()) {
@@ -86,8 +78,7 @@ std::optional<SharedBytes> MemoryTokenCache::take_locked(
     return token;
 }
 
-std::size_t MemoryTokenCache::server_count() const
-{
+std::size_t MemoryTokenCache::server_count() const {
     std::lock_guard lock(mutex_);
     return recency_.size();
 }

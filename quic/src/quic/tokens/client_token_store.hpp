@@ -31,11 +31,11 @@ struct TokenServerKey {
 class ClientTokenStore {
 public:
     virtual ~ClientTokenStore() = default;
-    virtual void store_token(std::string_view server_name,
-                             const asio::ip::udp::endpoint& server_address, SharedBytes token) = 0;
+    virtual void store_token(std::string_view server_name, const asio::ip::udp::endpoint& server_address,
+                             SharedBytes token) = 0;
     // The oldest token kept for that server, now forgotten; or none.
-    virtual std::optional<SharedBytes> take_token(
-        std::string_view server_name, const asio::ip::udp::endpoint& server_address) = 0;
+    virtual std::optional<SharedBytes> take_token(std::string_view server_name,
+                                                  const asio::ip::udp::endpoint& server_address) = 0;
 };
 
 // In-memory least-recently-used cache, shared by every connection made with
@@ -56,8 +56,7 @@ public:
     std::size_t server_count() const;
 
 private:
-    std::optional<SharedBytes> take_locked(std::string_view server_name,
-                                           const asio::ip::udp::endpoint& server_address);
+    std::optional<SharedBytes> take_locked(std::string_view server_name, const asio::ip::udp::endpoint& server_address);
 
     // Seeded per cache.
     struct KeyHash {

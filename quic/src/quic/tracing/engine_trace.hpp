@@ -43,8 +43,7 @@ TraceSink* trace_sink_for(TraceLevel level, std::string_view target) noexcept;
 
 // Emits one event when its level and target are wanted.
 inline void emit_trace(TraceLevel level, std::string_view target, std::string_view message,
-                       std::initializer_list<TraceField> fields = {})
-{
+                       std::initializer_list<TraceField> fields = {}) {
     if (TraceSink* sink = trace_sink_for(level, target)) {
         sink->emit(level, target, message, fields);
     }
@@ -53,8 +52,7 @@ inline void emit_trace(TraceLevel level, std::string_view target, std::string_vi
 // The same, formatting the message only when the event is wanted.
 template <typename... Args>
 void emit_trace_formatted(TraceLevel level, std::string_view target, fmt::format_string<Args...> format,
-                          Args&&... args)
-{
+                          Args&&... args) {
     if (TraceSink* sink = trace_sink_for(level, target)) {
         sink->emit(level, target, fmt::format(format, std::forward<Args>(args)...), {});
     }

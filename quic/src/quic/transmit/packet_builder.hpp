@@ -26,8 +26,7 @@ struct PacketBuilder {
     bool ack_eliciting = false;
 
     // Pads the datagram to `datagram_size` bytes.
-    void pad_to(std::size_t datagram_size)
-    {
+    void pad_to(std::size_t datagram_size) {
         const std::size_t target = datagram_start + datagram_size - tag_len;
         min_size = std::max(min_size, target);
     }

@@ -22,8 +22,7 @@ struct PacketContents {
     // PATH_CHALLENGE or PATH_RESPONSE: the datagram goes out at 1200 bytes.
     bool requires_padding = false;
 
-    FramesToResend& resend()
-    {
+    FramesToResend& resend() {
         if (!retransmits) {
             retransmits = std::make_unique<FramesToResend>();
         }

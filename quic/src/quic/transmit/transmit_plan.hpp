@@ -86,10 +86,8 @@ struct TransmitPlan {
 
     // A packet with a `tag_length`-byte tag fits into the open datagram,
     // after the `buf_size` bytes written and the open packet's padding.
-    bool fits_open_datagram(std::size_t buf_size, std::size_t tag_length) const
-    {
-        const std::size_t buffer_end =
-            builder ? std::max(buf_size, builder->min_size + builder->tag_len) : buf_size;
+    bool fits_open_datagram(std::size_t buf_size, std::size_t tag_length) const {
+        const std::size_t buffer_end = builder ? std::max(buf_size, builder->min_size + builder->tag_len) : buf_size;
         return coalesce && buf_capacity >= buffer_end && buf_capacity - buffer_end >= kMinPacketSpace + tag_length;
     }
 
@@ -101,8 +99,7 @@ struct TransmitPlan {
     // batch instead when padding would exceed the allowance (unless padding
     // to the MTU) or the segment would overrun the buffer: then the padding
     // it lacks, else none.
-    std::optional<std::size_t> batch_cut(std::size_t buf_size) const
-    {
+    std::optional<std::size_t> batch_cut(std::size_t buf_size) const {
         const std::size_t unpadded = std::max(builder->min_size, buf_size) - datagram_start + builder->tag_len;
         if ((unpadded + kBatchPaddingAllowance < segment_size && !pad_to_mtu) ||
             datagram_start + segment_size > buf_capacity) {
@@ -112,8 +109,7 @@ struct TransmitPlan {
     }
 
     // Opens the next datagram, of at most `limit` bytes, at the end of `buf`.
-    void open_datagram(OutputBuffer& buf, std::size_t limit)
-    {
+    void open_datagram(OutputBuffer& buf, std::size_t limit) {
         buf_capacity += limit;
         if (buf.capacity() < buf_capacity) {
             buf.reserve(std::max(buf_capacity, max_datagrams * segment_size));

@@ -21,8 +21,8 @@ std::expected<void, IdentityPolicyError> evaluate_identity_policy(const Bandwidt
     const pow::Work maximum = pow::difficulty_work(pow::max_policy_difficulty());
     const pow::Work assigned = pow::difficulty_work(difficulty);
     // Express work is 2^n_bits with at most 32 bits: always below the maximum.
-    const bool above = difficulty.express ? difficulty.n_bits > 32
-                                          : static_cast<double>(assigned) > static_cast<double>(maximum);
+    const bool above =
+        difficulty.express ? difficulty.n_bits > 32 : static_cast<double>(assigned) > static_cast<double>(maximum);
     if (above) {
         return std::unexpected(IdentityPolicyError{IdentityPolicyError::AssignmentAboveMaximum{assigned, maximum}});
     }

@@ -35,8 +35,7 @@ std::optional<Rates> derive_rates(const schema::BandwidthAssignment& table) {
         return std::nullopt;
     }
     std::uint64_t sum = 0;
-    if (__builtin_add_overflow(*upload, *download, &sum) || sum != *total ||
-        assigned != std::min(*upload, *download)) {
+    if (__builtin_add_overflow(*upload, *download, &sum) || sum != *total || assigned != std::min(*upload, *download)) {
         return std::nullopt;
     }
     return Rates{*total, *upload, *download};
@@ -83,13 +82,14 @@ BandwidthAssignmentRecord assemble(const schema::BandwidthAssignment& table, con
 }
 
 const korvane::wire::BufferFormat& assignment_format() {
-    static const auto format =
-        korvane::wire::BufferFormat::embedded<schema::BandwidthAssignmentBinarySchema>(
-            "korvane.relay.schema.BandwidthAssignment");
+    static const auto format = korvane::wire::BufferFormat::embedded<schema::BandwidthAssignmentBinarySchema>(
+        "korvane.relay.schema.BandwidthAssignment");
     return format;
 }
 
-IdentityPolicyError invalid_advertisement() { return {IdentityPolicyError::InvalidAdvertisement{}}; }
+IdentityPolicyError invalid_advertisement() {
+    return {IdentityPolicyError::InvalidAdvertisement{}};
+}
 
 }  // namespace
 
@@ -102,13 +102,13 @@ std::expected<BandwidthAssignmentRecord, IdentityPolicyError> read_bandwidth_ass
     const auto& table = verified->root();
     const auto express = pow::pow_mode_from_code(table.express());
     if (!express) {
-        return std::unexpected(IdentityPolicyError{IdentityPolicyError::InvalidDifficulty{
-            std::string(pow::to_string(express.error()))}});
+        return std::unexpected(
+            IdentityPolicyError{IdentityPolicyError::InvalidDifficulty{std::string(pow::to_string(express.error()))}});
     }
     const auto difficulty = read_difficulty(table, *express);
     if (auto valid = pow::validate_difficulty(difficulty); !valid) {
-        return std::unexpected(IdentityPolicyError{IdentityPolicyError::InvalidDifficulty{
-            std::string(pow::to_string(valid.error()))}});
+        return std::unexpected(
+            IdentityPolicyError{IdentityPolicyError::InvalidDifficulty{std::string(pow::to_string(valid.error()))}});
     }
     if (table.valid_for_milliseconds() == 0 || table.work_quantum_bytes() == 0) {
         return std::unexpected(invalid_advertisement());

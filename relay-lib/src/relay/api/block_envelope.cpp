@@ -24,7 +24,9 @@ std::unexpected<BlockEnvelopeError> refuse(Kind kind, std::string detail = {}) {
     return std::unexpected(BlockEnvelopeError{.kind = kind, .detail = std::move(detail)});
 }
 
-bool same_bytes(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
+bool same_bytes(Bytes a, Bytes b) {
+    return std::ranges::equal(a, b);
+}
 
 // The serialized block must be the mined block, byte for byte where it
 // matters: a proof is only worth sending for the block it was found for.
@@ -48,13 +50,12 @@ std::expected<void, BlockEnvelopeError> check_mined_block_bytes(const MinedBlock
     const auto present_equal = [](const auto* vec, Bytes expected) {
         return vec != nullptr && same_bytes({vec->data(), vec->size()}, expected);
     };
-    const bool signature_equal = block.signature ? present_equal(root.signature(), *block.signature)
-                                                 : root.signature() == nullptr;
+    const bool signature_equal =
+        block.signature ? present_equal(root.signature(), *block.signature) : root.signature() == nullptr;
     const bool fields_equal =
         root.index() == block.index && root.timestamp() == block.timestamp && root.pub_key() != nullptr &&
         root.pub_key()->string_view() == block.pub_key && present_equal(root.prev_hash(), block.prev_hash) &&
-        present_equal(root.data(), block.data) && present_equal(root.diff(), packed) && signature_equal &&
-        route_equal;
+        present_equal(root.data(), block.data) && present_equal(root.diff(), packed) && signature_equal && route_equal;
     if (!fields_equal) {
         return refuse(Kind::MinedFieldsDiffer);
     }
@@ -84,8 +85,7 @@ std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build(const cry
         return refuse(Kind::CommandNeedsSigning);
     }
     const std::optional<std::int32_t> ttl =
-        options.ttl ? std::optional(static_cast<std::int32_t>(std::min(*options.ttl, max_envelope_ttl)))
-                    : std::nullopt;
+        options.ttl ? std::optional(static_cast<std::int32_t>(std::min(*options.ttl, max_envelope_ttl))) : std::nullopt;
     const std::optional<std::string_view> target =
         block.route.empty() && options.target ? std::optional<std::string_view>(*options.target) : std::nullopt;
     const std::optional<Bytes> first_hop =
@@ -110,19 +110,25 @@ std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build(const cry
     }
 
     if (options.skip_signing) {
-        const pow::EnvelopeLengths lengths{.signer_key = block.pub_key.size(), .signature = 0,
-                                           .block = serialized.size(), .target = target_len, .command_signature = 0,
-                                           .command_key = 0, .first_route_entry = first_hop_len};
+        const pow::EnvelopeLengths lengths{.signer_key = block.pub_key.size(),
+                                           .signature = 0,
+                                           .block = serialized.size(),
+                                           .target = target_len,
+                                           .command_signature = 0,
+                                           .command_key = 0,
+                                           .first_route_entry = first_hop_len};
         if (!pow::block_size_bound(lengths)) {
             return refuse(Kind::CapacityOverflow);
         }
-        return wire::build_wire_envelope(wire::WireEnvelopeFields{
-            .pub_key = block.pub_key, .sig = {}, .data = serialized, .target = target, .ttl = ttl,
-            .circuit_hop = first_hop});
+        return wire::build_wire_envelope(wire::WireEnvelopeFields{.pub_key = block.pub_key,
+                                                                  .sig = {},
+                                                                  .data = serialized,
+                                                                  .target = target,
+                                                                  .ttl = ttl,
+                                                                  .circuit_hop = first_hop});
     }
 
-    if (auto checked = mined ? check_mined_block_bytes(*mined, serialized) : check_block_proof(serialized);
-        !checked) {
+    if (auto checked = mined ? check_mined_block_bytes(*mined, serialized) : check_block_proof(serialized); !checked) {
         return std::unexpected(checked.error());
     }
     const crypto::Blake3Digest digest = crypto::blake3_hash(serialized);
@@ -131,10 +137,13 @@ std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build(const cry
     if (options.command) {
         csig = crypto::sign_command(identity, digest, *options.command);
     }
-    const pow::EnvelopeLengths lengths{.signer_key = signer.size(), .signature = sig.size(),
-                                       .block = serialized.size(), .target = target_len,
+    const pow::EnvelopeLengths lengths{.signer_key = signer.size(),
+                                       .signature = sig.size(),
+                                       .block = serialized.size(),
+                                       .target = target_len,
                                        .command_signature = csig ? csig->size() : 0,
-                                       .command_key = csig ? signer.size() : 0, .first_route_entry = first_hop_len};
+                                       .command_key = csig ? signer.size() : 0,
+                                       .first_route_entry = first_hop_len};
     if (!pow::block_size_bound(lengths)) {
         return refuse(Kind::CapacityOverflow);
     }
@@ -155,24 +164,17 @@ std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build(const cry
 
 std::string message(const BlockEnvelopeError& error) {
     switch (error.kind) {
-        case Kind::CommandNeedsSigning:
-            return "command envelopes cannot skip signing";
-        case Kind::AuthorMismatch:
-            return "block author does not match envelope signer";
+        case Kind::CommandNeedsSigning: return "command envelopes cannot skip signing";
+        case Kind::AuthorMismatch: return "block author does not match envelope signer";
         case Kind::Encode:
-        case Kind::MinedBlockRead:
-            return error.detail;
+        case Kind::MinedBlockRead: return error.detail;
         case Kind::BlockTooLarge:
             return fmt::format("Serialized block exceeds maximum size: {} > {} bytes", error.length,
                                protocol::kMaxBlockBytes);
-        case Kind::CapacityOverflow:
-            return std::string(pow::to_string(pow::SizeBoundError::EnvelopeCapacityOverflow));
-        case Kind::MissingProofOfWork:
-            return "signed block does not contain valid proof-of-work";
-        case Kind::MinedFieldsDiffer:
-            return "serialized fields do not match the immutable mined block";
-        case Kind::MinedProofDiffers:
-            return "serialized block does not match its mined proof";
+        case Kind::CapacityOverflow: return std::string(pow::to_string(pow::SizeBoundError::EnvelopeCapacityOverflow));
+        case Kind::MissingProofOfWork: return "signed block does not contain valid proof-of-work";
+        case Kind::MinedFieldsDiffer: return "serialized fields do not match the immutable mined block";
+        case Kind::MinedProofDiffers: return "serialized block does not match its mined proof";
     }
     return {};
 }

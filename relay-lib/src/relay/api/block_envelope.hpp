@@ -12,8 +12,8 @@
 
 #include "relay/crypto/identity_key.hpp"
 #include "relay/pow/difficulty.hpp"
-#include "wire/finished_buffer.hpp"
 #include "relay/wire/routed_block.hpp"
+#include "wire/finished_buffer.hpp"
 
 namespace korvane::relay::api {
 
@@ -39,8 +39,8 @@ struct BlockEnvelopeError {
     enum class Kind : std::uint8_t {
         CommandNeedsSigning,
         AuthorMismatch,
-        Encode,          // detail: the block builder's text
-        BlockTooLarge,   // length
+        Encode,         // detail: the block builder's text
+        BlockTooLarge,  // length
         CapacityOverflow,
         MissingProofOfWork,
         MinedBlockRead,  // detail: the block reader's text

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/diagnostic/debug_form.hpp"
 #include "relay/api/bandwidth_admission.hpp"
 #include "relay/crypto/command_signature.hpp"
-#include "platform/diagnostic/debug_form.hpp"
 #include "relay/schema/generated/channel_handshake_bfbs_generated.h"
 #include "relay/schema/generated/channel_handshake_generated.h"
 #include "wire/verified_buffer.hpp"
@@ -16,24 +16,41 @@ namespace {
 
 using Kind = ChannelHandshakeError::Kind;
 
-std::unexpected<ChannelHandshakeError> refuse(Kind kind) { return std::unexpected(ChannelHandshakeError{kind}); }
+std::unexpected<ChannelHandshakeError> refuse(Kind kind) {
+    return std::unexpected(ChannelHandshakeError{kind});
+}
 
 constexpr std::string_view kind_name(Kind kind) {
     constexpr std::string_view names[] = {
-        "Exporter", "SessionProtocolNotNegotiated", "Malformed", "InvalidPhase", "InvalidRole",
-        "InvalidIdentity", "InvalidExporterBinding", "InvalidChallenge", "InvalidPeerChallenge",
-        "InvalidExpectedPeer", "MissingRelayAnnouncement", "UnexpectedRelayAnnouncement",
-        "InvalidRelayAnnouncement", "InvalidBandwidthControl", "InvalidCommandBinding", "UnexpectedCommand",
-        "UnexpectedEnvelopeFields", "BlockBindingMismatch", "AuthorMismatch", "ExporterBindingMismatch",
-        "ExpectedPeerMismatch", "PeerChallengeMismatch",
+        "Exporter",
+        "SessionProtocolNotNegotiated",
+        "Malformed",
+        "InvalidPhase",
+        "InvalidRole",
+        "InvalidIdentity",
+        "InvalidExporterBinding",
+        "InvalidChallenge",
+        "InvalidPeerChallenge",
+        "InvalidExpectedPeer",
+        "MissingRelayAnnouncement",
+        "UnexpectedRelayAnnouncement",
+        "InvalidRelayAnnouncement",
+        "InvalidBandwidthControl",
+        "InvalidCommandBinding",
+        "UnexpectedCommand",
+        "UnexpectedEnvelopeFields",
+        "BlockBindingMismatch",
+        "AuthorMismatch",
+        "ExporterBindingMismatch",
+        "ExpectedPeerMismatch",
+        "PeerChallengeMismatch",
     };
     return names[static_cast<std::size_t>(kind)];
 }
 
 const korvane::wire::BufferFormat& handshake_format() {
-    static const auto format =
-        korvane::wire::BufferFormat::embedded<schema::ChannelHandshakeBinarySchema>(
-            "korvane.relay.schema.ChannelHandshake");
+    static const auto format = korvane::wire::BufferFormat::embedded<schema::ChannelHandshakeBinarySchema>(
+        "korvane.relay.schema.ChannelHandshake");
     return format;
 }
 
@@ -60,50 +77,29 @@ RelayAnnouncementRecord read_relay_announcement(const schema::RelayAnnouncement&
 
 std::string message(const ChannelHandshakeError& error) {
     switch (error.kind) {
-        case Kind::Exporter:
-            return "QUIC exporter binding failed";
-        case Kind::SessionProtocolNotNegotiated:
-            return "relay did not negotiate the required session protocol";
+        case Kind::Exporter: return "QUIC exporter binding failed";
+        case Kind::SessionProtocolNotNegotiated: return "relay did not negotiate the required session protocol";
         case Kind::Malformed:
             return "malformed channel handshake: " + (error.malformed ? error.malformed->message() : std::string());
-        case Kind::InvalidPhase:
-            return "invalid channel handshake phase";
-        case Kind::InvalidRole:
-            return "invalid channel handshake role";
-        case Kind::InvalidIdentity:
-            return "invalid channel handshake identity";
-        case Kind::InvalidExporterBinding:
-            return "invalid channel exporter binding";
-        case Kind::InvalidChallenge:
-            return "invalid channel handshake challenge";
-        case Kind::InvalidPeerChallenge:
-            return "invalid channel handshake peer challenge";
-        case Kind::InvalidExpectedPeer:
-            return "invalid expected channel peer identity";
-        case Kind::MissingRelayAnnouncement:
-            return "relay channel handshake is missing its announcement";
-        case Kind::UnexpectedRelayAnnouncement:
-            return "client channel handshake contains a relay announcement";
-        case Kind::InvalidRelayAnnouncement:
-            return "invalid channel relay announcement";
-        case Kind::InvalidBandwidthControl:
-            return "invalid channel bandwidth control";
-        case Kind::InvalidCommandBinding:
-            return "invalid channel handshake command binding";
-        case Kind::UnexpectedCommand:
-            return "unexpected channel handshake command";
-        case Kind::UnexpectedEnvelopeFields:
-            return "channel handshake contains unexpected envelope fields";
-        case Kind::BlockBindingMismatch:
-            return "channel handshake block is not envelope-bound";
-        case Kind::AuthorMismatch:
-            return "channel handshake author mismatch";
-        case Kind::ExporterBindingMismatch:
-            return "channel handshake exporter binding mismatch";
-        case Kind::ExpectedPeerMismatch:
-            return "channel handshake expected peer mismatch";
-        case Kind::PeerChallengeMismatch:
-            return "channel handshake peer challenge mismatch";
+        case Kind::InvalidPhase: return "invalid channel handshake phase";
+        case Kind::InvalidRole: return "invalid channel handshake role";
+        case Kind::InvalidIdentity: return "invalid channel handshake identity";
+        case Kind::InvalidExporterBinding: return "invalid channel exporter binding";
+        case Kind::InvalidChallenge: return "invalid channel handshake challenge";
+        case Kind::InvalidPeerChallenge: return "invalid channel handshake peer challenge";
+        case Kind::InvalidExpectedPeer: return "invalid expected channel peer identity";
+        case Kind::MissingRelayAnnouncement: return "relay channel handshake is missing its announcement";
+        case Kind::UnexpectedRelayAnnouncement: return "client channel handshake contains a relay announcement";
+        case Kind::InvalidRelayAnnouncement: return "invalid channel relay announcement";
+        case Kind::InvalidBandwidthControl: return "invalid channel bandwidth control";
+        case Kind::InvalidCommandBinding: return "invalid channel handshake command binding";
+        case Kind::UnexpectedCommand: return "unexpected channel handshake command";
+        case Kind::UnexpectedEnvelopeFields: return "channel handshake contains unexpected envelope fields";
+        case Kind::BlockBindingMismatch: return "channel handshake block is not envelope-bound";
+        case Kind::AuthorMismatch: return "channel handshake author mismatch";
+        case Kind::ExporterBindingMismatch: return "channel handshake exporter binding mismatch";
+        case Kind::ExpectedPeerMismatch: return "channel handshake expected peer mismatch";
+        case Kind::PeerChallengeMismatch: return "channel handshake peer challenge mismatch";
     }
     return {};
 }
@@ -118,10 +114,10 @@ std::string debug_form(const ChannelHandshakeError& error) {
 std::expected<void, ChannelHandshakeError> validate_channel_handshake(const ChannelHandshakeRecord& record) {
     const bool client_opening =
         record.phase == ChannelHandshakePhase::Opening && record.role == ChannelHandshakeRole::Client;
-    const bool relay_answer = record.phase == ChannelHandshakePhase::Answer && record.role == ChannelHandshakeRole::Relay;
+    const bool relay_answer =
+        record.phase == ChannelHandshakePhase::Answer && record.role == ChannelHandshakeRole::Relay;
     if (record.client_max_bytes_per_second == 0u ||
-        (record.initial_bandwidth_assignment &&
-         !api::evaluate_identity_policy(*record.initial_bandwidth_assignment)) ||
+        (record.initial_bandwidth_assignment && !api::evaluate_identity_policy(*record.initial_bandwidth_assignment)) ||
         (record.client_max_bytes_per_second && !client_opening) ||
         (record.initial_bandwidth_assignment && !relay_answer)) {
         return refuse(Kind::InvalidBandwidthControl);
@@ -285,8 +281,7 @@ std::optional<std::expected<VerifiedChannelHandshake, ChannelHandshakeError>> ve
         return Result(refuse(Kind::BlockBindingMismatch));
     }
     const std::string_view author = block.pub_key();
-    if (author.empty() || author != view.pub_key || author != handshake.identity ||
-        author != envelope.signer.text()) {
+    if (author.empty() || author != view.pub_key || author != handshake.identity || author != envelope.signer.text()) {
         return Result(refuse(Kind::AuthorMismatch));
     }
     if (handshake.phase != expected.phase) {
@@ -323,10 +318,13 @@ std::optional<std::expected<VerifiedChannelHandshake, ChannelHandshakeError>> ve
     const wire::VerifiedEnvelope& envelope, const wire::BlockView& block,
     std::shared_ptr<const ChannelBindingSource> connection, std::string_view local_identity,
     std::optional<std::string_view> expected_sender, ChannelHandshakeRole role, const Challenge& sent_challenge) {
-    auto verified = verify_channel_handshake_envelope(
-        envelope, block, std::move(connection),
-        HandshakeExpectation{.local_identity = local_identity, .expected_sender = expected_sender, .role = role,
-                             .phase = ChannelHandshakePhase::Answer, .command = protocol::kChannelHandshakeCommand});
+    auto verified =
+        verify_channel_handshake_envelope(envelope, block, std::move(connection),
+                                          HandshakeExpectation{.local_identity = local_identity,
+                                                               .expected_sender = expected_sender,
+                                                               .role = role,
+                                                               .phase = ChannelHandshakePhase::Answer,
+                                                               .command = protocol::kChannelHandshakeCommand});
     if (verified && *verified && (*verified)->handshake.peer_challenge != sent_challenge) {
         return std::expected<VerifiedChannelHandshake, ChannelHandshakeError>(refuse(Kind::PeerChallengeMismatch));
     }

@@ -20,10 +20,10 @@
 #include "relay/api/bandwidth_assignment.hpp"
 #include "relay/api/channel_binding.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "wire/buffer_verifier.hpp"
 #include "relay/protocol/constants.hpp"
 #include "relay/wire/routed_block.hpp"
 #include "relay/wire/wire_envelope.hpp"
+#include "wire/buffer_verifier.hpp"
 
 // Generated from channel_handshake.fbs and only declared here: code that reads these
 // tables includes their generated header itself.

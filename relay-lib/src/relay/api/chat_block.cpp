@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "relay/crypto/sealed_payload.hpp"
 #include "platform/records/value_types.hpp"
+#include "relay/crypto/sealed_payload.hpp"
 
 namespace korvane::relay::api {
 
@@ -12,51 +12,52 @@ namespace {
 // The session key for a target: cached, else derived from its cached X25519
 // key, else from its parsed identity (both keys are then cached).
 std::expected<crypto::AesKey, std::string> session_key_for(ChatBlockClient& client, std::string_view target) {
-  if (auto key = client.session_keys.find(target)) return *key;
-  auto x25519 = client.x25519_keys.find(target);
-  if (!x25519) {
-    auto identity = crypto::parse_identity_public_key(target);
-    if (!identity) return std::unexpected(std::string("Failed to parse target public key for encryption"));
-    x25519 = crypto::ed25519_public_to_x25519(*identity);
-    client.x25519_keys.insert(target, *x25519);
-  }
-  auto key = crypto::derive_aes_key(client.local_x25519_secret, *x25519);
-  client.session_keys.insert(target, key);
-  return key;
+    if (auto key = client.session_keys.find(target)) return *key;
+    auto x25519 = client.x25519_keys.find(target);
+    if (!x25519) {
+        auto identity = crypto::parse_identity_public_key(target);
+        if (!identity) return std::unexpected(std::string("Failed to parse target public key for encryption"));
+        x25519 = crypto::ed25519_public_to_x25519(*identity);
+        client.x25519_keys.insert(target, *x25519);
+    }
+    auto key = crypto::derive_aes_key(client.local_x25519_secret, *x25519);
+    client.session_keys.insert(target, key);
+    return key;
 }
 
 }  // namespace
 
 std::string uuid_text(const AckToken& token) {
-  return platform::records::to_string(platform::records::Uuid{token});
+    return platform::records::to_string(platform::records::Uuid{token});
 }
 
-std::expected<RouteBlock, std::string> build_chat_block(
-    ChatBlockClient& client, std::string_view target, const ChatMessage& message,
-    const std::optional<AckToken>& ack_token, const crypto::IdentityKey& identity,
-    std::optional<std::span<const std::uint8_t>> original_route) {
-  const auto chat = encode_chat_message(message);
-  auto key = session_key_for(client, target);
-  if (!key) return std::unexpected(std::move(key.error()));
-  const auto token = ack_token ? std::optional(uuid_text(*ack_token)) : std::nullopt;
-  const auto plaintext = encode_message_payload(chat, ack_token.has_value(),
-                                                token ? std::optional<std::string_view>(*token) : std::nullopt);
-  auto sealed = crypto::encrypt_payload(*key, client.local_encryption_key, plaintext);
-  if (!sealed) return std::unexpected("Encryption failed: " + sealed.error().message());
-  return client.circuits.create_route_block(target, std::move(*sealed), kRefreshDifficulty, identity,
-                                            original_route);
+std::expected<RouteBlock, std::string> build_chat_block(ChatBlockClient& client, std::string_view target,
+                                                        const ChatMessage& message,
+                                                        const std::optional<AckToken>& ack_token,
+                                                        const crypto::IdentityKey& identity,
+                                                        std::optional<std::span<const std::uint8_t>> original_route) {
+    const auto chat = encode_chat_message(message);
+    auto key = session_key_for(client, target);
+    if (!key) return std::unexpected(std::move(key.error()));
+    const auto token = ack_token ? std::optional(uuid_text(*ack_token)) : std::nullopt;
+    const auto plaintext = encode_message_payload(chat, ack_token.has_value(),
+                                                  token ? std::optional<std::string_view>(*token) : std::nullopt);
+    auto sealed = crypto::encrypt_payload(*key, client.local_encryption_key, plaintext);
+    if (!sealed) return std::unexpected("Encryption failed: " + sealed.error().message());
+    return client.circuits.create_route_block(target, std::move(*sealed), kRefreshDifficulty, identity, original_route);
 }
 
-std::expected<wire::Block, std::string> refresh_block_timestamp(
-    ChatBlockClient& client, wire::Block block, std::string_view target,
-    std::span<const std::uint8_t> expected_route, const crypto::IdentityKey& identity) {
-  auto data = std::move(block.data);
-  auto rebuilt = client.circuits.create_route_block(target, std::move(data), kRefreshDifficulty, identity,
-                                                    expected_route);
-  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-  if (!std::ranges::equal(rebuilt->route, expected_route))
-    return std::unexpected(std::string("routed block changed circuits while refreshing its timestamp"));
-  return std::move(rebuilt->block);
+std::expected<wire::Block, std::string> refresh_block_timestamp(ChatBlockClient& client, wire::Block block,
+                                                                std::string_view target,
+                                                                std::span<const std::uint8_t> expected_route,
+                                                                const crypto::IdentityKey& identity) {
+    auto data = std::move(block.data);
+    auto rebuilt =
+        client.circuits.create_route_block(target, std::move(data), kRefreshDifficulty, identity, expected_route);
+    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+    if (!std::ranges::equal(rebuilt->route, expected_route))
+        return std::unexpected(std::string("routed block changed circuits while refreshing its timestamp"));
+    return std::move(rebuilt->block);
 }
 
 }  // namespace korvane::relay::api

@@ -19,28 +19,28 @@ inline constexpr std::size_t kMaxPairedDevices = 128;
 inline constexpr std::size_t kDeviceSetLimit = 65'536;
 
 enum class DeviceSetError : std::uint8_t {
-  TooLarge,
-  MissingIds,
-  InvalidIdentity,
-  InvalidDisplayName,
-  TooManyDevices,
-  DuplicateClient,
-  DuplicatePairing,
+    TooLarge,
+    MissingIds,
+    InvalidIdentity,
+    InvalidDisplayName,
+    TooManyDevices,
+    DuplicateClient,
+    DuplicatePairing,
 };
 
 std::string_view debug_name(DeviceSetError error);
 
 struct DeviceEntry {
-  std::string client_identity;  // canonical identity text
-  std::string display_name;
-  std::array<std::uint8_t, 16> pairing_id{};
-  std::array<std::uint8_t, 16> confirmation_request_id{};
-  std::uint8_t marker = 0;  // 0 or 1
+    std::string client_identity;  // canonical identity text
+    std::string display_name;
+    std::array<std::uint8_t, 16> pairing_id{};
+    std::array<std::uint8_t, 16> confirmation_request_id{};
+    std::uint8_t marker = 0;  // 0 or 1
 };
 
 struct DeviceSetRecord {
-  std::string host_identity;  // canonical identity text
-  std::vector<DeviceEntry> devices;
+    std::string host_identity;  // canonical identity text
+    std::vector<DeviceEntry> devices;
 };
 
 // The key of an identity text only in its canonical form (43 characters of

@@ -42,10 +42,9 @@ struct IdentityPolicyError {
     struct IdentityPolicyCapacityExhausted {};
     struct UnrepresentableIdentityExpiry {};
 
-    using Kind = std::variant<Disabled, InvalidAdvertisement, IdentityCapacityExhausted,
-                              IdentityNotRegistered, ChannelClosed, InvalidDifficulty, ModeMismatch,
-                              Underworked, HashLengthBelowPolicy, AssignmentAboveMaximum,
-                              StateUnavailable, InvalidIdentityPolicy,
+    using Kind = std::variant<Disabled, InvalidAdvertisement, IdentityCapacityExhausted, IdentityNotRegistered,
+                              ChannelClosed, InvalidDifficulty, ModeMismatch, Underworked, HashLengthBelowPolicy,
+                              AssignmentAboveMaximum, StateUnavailable, InvalidIdentityPolicy,
                               IdentityPolicyCapacityExhausted, UnrepresentableIdentityExpiry>;
     Kind kind;
 };

@@ -16,27 +16,27 @@ namespace korvane::relay::api {
 
 template <class Value>
 class PeerKeyCache {
- public:
-  std::optional<Value> find(std::string_view target) const {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(std::string(target));
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-  }
+public:
+    std::optional<Value> find(std::string_view target) const {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(std::string(target));
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
 
-  void insert(std::string_view target, Value value) {
-    std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(std::string(target), std::move(value));
-  }
+    void insert(std::string_view target, Value value) {
+        std::lock_guard lock(mutex_);
+        entries_.insert_or_assign(std::string(target), std::move(value));
+    }
 
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
 
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Value> entries_;
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Value> entries_;
 };
 
 using SessionKeyCache = PeerKeyCache<crypto::AesKey>;

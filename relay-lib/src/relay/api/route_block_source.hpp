@@ -20,20 +20,20 @@ namespace korvane::relay::api {
 
 // A block together with the route bytes it was built for.
 struct RouteBlock {
-  wire::Block block;
-  std::vector<std::uint8_t> route;
+    wire::Block block;
+    std::vector<std::uint8_t> route;
 };
 
 class RouteBlockSource {
- public:
-  virtual ~RouteBlockSource() = default;
+public:
+    virtual ~RouteBlockSource() = default;
 
-  // Validates the difficulty, builds a block for the route to `target` with
-  // `payload` as its data (on `original_route` when given) and mines it.
-  // Failures are texts that callers return unchanged.
-  virtual std::expected<RouteBlock, std::string> create_route_block(
-      std::string_view target, std::vector<std::uint8_t> payload, const pow::Difficulty& difficulty,
-      const crypto::IdentityKey& identity, std::optional<std::span<const std::uint8_t>> original_route) = 0;
+    // Validates the difficulty, builds a block for the route to `target` with
+    // `payload` as its data (on `original_route` when given) and mines it.
+    // Failures are texts that callers return unchanged.
+    virtual std::expected<RouteBlock, std::string> create_route_block(
+        std::string_view target, std::vector<std::uint8_t> payload, const pow::Difficulty& difficulty,
+        const crypto::IdentityKey& identity, std::optional<std::span<const std::uint8_t>> original_route) = 0;
 };
 
 }  // namespace korvane::relay::api

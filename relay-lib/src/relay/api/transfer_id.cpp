@@ -21,7 +21,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string_view to_string(TransferIdError) { return "invalid transfer identifier"; }
+std::string_view to_string(TransferIdError) {
+    return "invalid transfer identifier";
+}
 
 void format_transfer_id(const TransferId& id, std::string& sink) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -33,16 +33,11 @@ void lift_relay_terms(RelayChannelBandwidth& channel, std::string_view relay) {
 
 std::string BandwidthUpdateError::message() const {
     switch (kind) {
-        case Kind::RelayIdentityLockPoisoned:
-            return "relay identity lock poisoned";
-        case Kind::RelayIdentityUnavailable:
-            return "relay identity is unavailable";
-        case Kind::AssignmentLockPoisoned:
-            return "relay bandwidth assignment lock poisoned";
-        case Kind::BlockIdentityOrRoute:
-            return "relay bandwidth assignment block identity or route is invalid";
-        case Kind::UpdateOriginOrTarget:
-            return "relay bandwidth update origin or target is invalid";
+        case Kind::RelayIdentityLockPoisoned: return "relay identity lock poisoned";
+        case Kind::RelayIdentityUnavailable: return "relay identity is unavailable";
+        case Kind::AssignmentLockPoisoned: return "relay bandwidth assignment lock poisoned";
+        case Kind::BlockIdentityOrRoute: return "relay bandwidth assignment block identity or route is invalid";
+        case Kind::UpdateOriginOrTarget: return "relay bandwidth update origin or target is invalid";
         case Kind::UpdateProofIdentityOrTimestamp:
             return "relay bandwidth update proof, identity or timestamp is invalid";
         case Kind::Adoption:
@@ -50,8 +45,7 @@ std::string BandwidthUpdateError::message() const {
         case Kind::Envelope:
         case Kind::Block:
         case Kind::PowPolicy:
-        case Kind::Assignment:
-            return text;
+        case Kind::Assignment: return text;
     }
     return text;
 }
@@ -68,7 +62,8 @@ std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_assignment(Relay
     }
     // Generation check, store and pacer update form one step per channel.
     const std::lock_guard guard(channel.state_lock);
-    const auto adopted = channel.assignments.check_assignment_generation(*relay, channel.local_key, channel.epoch, record);
+    const auto adopted =
+        channel.assignments.check_assignment_generation(*relay, channel.local_key, channel.epoch, record);
     if (!adopted) {
         const bool stale = std::holds_alternative<AssignmentAdoptionError::Stale>(adopted.error().kind);
         if (!stale) {
@@ -79,8 +74,8 @@ std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_assignment(Relay
     if (*adopted == AdoptionOutcome::IgnoredSuperseded) {
         return {};
     }
-    if (auto installed = install_assigned_difficulty(channel.difficulty_table, *relay, record.difficulty,
-                                                     record.work_quantum_bytes);
+    if (auto installed =
+            install_assigned_difficulty(channel.difficulty_table, *relay, record.difficulty, record.work_quantum_bytes);
         !installed) {
         // Nothing may stay adopted that this channel could not install.
         channel.assignments.release_identity_assignment(*relay, channel.local_key, channel.epoch);

@@ -39,16 +39,16 @@ struct BandwidthUpdateError {
     enum class Kind : std::uint8_t {
         RelayIdentityLockPoisoned,  // kept for its text; locks here cannot be poisoned
         RelayIdentityUnavailable,
-        AssignmentLockPoisoned,     // kept for its text; locks here cannot be poisoned
+        AssignmentLockPoisoned,  // kept for its text; locks here cannot be poisoned
         BlockIdentityOrRoute,
         UpdateOriginOrTarget,
         UpdateProofIdentityOrTimestamp,
-        Adoption,       // `text`: the adoption refusal
-        Install,        // `text`: the difficulty table's refusal
-        Envelope,       // `text`: the signed-envelope check's refusal
-        Block,          // `text`: the block reader's refusal
-        PowPolicy,      // `text`: the proof-of-work policy's refusal
-        Assignment,     // `text`: the assignment reader's refusal
+        Adoption,    // `text`: the adoption refusal
+        Install,     // `text`: the difficulty table's refusal
+        Envelope,    // `text`: the signed-envelope check's refusal
+        Block,       // `text`: the block reader's refusal
+        PowPolicy,   // `text`: the proof-of-work policy's refusal
+        Assignment,  // `text`: the assignment reader's refusal
     };
     Kind kind;
     std::string text{};
@@ -60,8 +60,8 @@ struct BandwidthUpdateError {
 struct RelayChannelBandwidth {
     RelayChannelBandwidth(crypto::PublicKeyBytes local_key, std::string local_text, std::uint64_t epoch,
                           std::uint64_t budget_id, RelayDifficultyPolicy& difficulty_table,
-                          RelayIdentityAssignments& assignments, BandwidthPacer& upload,
-                          BandwidthPacer& download, std::expected<pow::DifficultyPolicy, pow::PowPolicyError> pow_policy)
+                          RelayIdentityAssignments& assignments, BandwidthPacer& upload, BandwidthPacer& download,
+                          std::expected<pow::DifficultyPolicy, pow::PowPolicyError> pow_policy)
         : local_key(local_key),
           local_text(std::move(local_text)),
           epoch(epoch),

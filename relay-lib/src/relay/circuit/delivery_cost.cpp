@@ -8,8 +8,7 @@ namespace {
 
 // `whole` units and `fraction` parts of `per_unit` (a power of ten), with
 // the fraction's trailing zeros dropped.
-std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t per_unit,
-                    std::string_view unit) {
+std::string decimal(std::uint64_t whole, std::uint64_t fraction, std::uint64_t per_unit, std::string_view unit) {
     std::string out = std::to_string(whole);
     if (fraction != 0) {
         std::string digits = std::to_string(per_unit + fraction).substr(1);

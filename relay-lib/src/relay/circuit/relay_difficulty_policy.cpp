@@ -6,12 +6,9 @@ namespace korvane::relay::circuit {
 
 std::string DifficultyInstallError::message() const {
     switch (kind) {
-        case Kind::InvalidDifficulty:
-            return std::string(pow::to_string(fault));
-        case Kind::ZeroQuantum:
-            return std::string(zero_quantum_text);
-        case Kind::CapacityExhausted:
-            return "relay difficulty policy capacity is exhausted";
+        case Kind::InvalidDifficulty: return std::string(pow::to_string(fault));
+        case Kind::ZeroQuantum: return std::string(zero_quantum_text);
+        case Kind::CapacityExhausted: return "relay difficulty policy capacity is exhausted";
     }
     return {};
 }
@@ -53,7 +50,8 @@ std::expected<void, DifficultyInstallError> install(RelayDifficultyPolicy& polic
         return std::unexpected(DifficultyInstallError{.kind = Kind::InvalidDifficulty, .fault = valid.error()});
     }
     if (work_quantum == 0) {
-        return std::unexpected(DifficultyInstallError{.kind = Kind::ZeroQuantum, .zero_quantum_text = zero_quantum_text});
+        return std::unexpected(
+            DifficultyInstallError{.kind = Kind::ZeroQuantum, .zero_quantum_text = zero_quantum_text});
     }
     const std::unique_lock guard(policy.lock_);
     const auto found = policy.relays_.find(relay);

@@ -1,7 +1,7 @@
 #include "relay/circuit/relay_identity_assignments.hpp"
 
-#include "relay/api/bandwidth_admission.hpp"
 #include "platform/logging/logger.hpp"
+#include "relay/api/bandwidth_admission.hpp"
 
 namespace korvane::relay::circuit {
 
@@ -11,13 +11,17 @@ using Error = AssignmentAdoptionError;
 
 constexpr pow::Difficulty baseline_difficulty{.express = true};
 
-std::unexpected<Error> unavailable(std::string text) { return std::unexpected(Error{Error::Unavailable{std::move(text)}}); }
+std::unexpected<Error> unavailable(std::string text) {
+    return std::unexpected(Error{Error::Unavailable{std::move(text)}});
+}
 
 std::unexpected<Error> stale(std::uint64_t received, std::uint64_t adopted) {
     return std::unexpected(Error{Error::Stale{received, adopted}});
 }
 
-std::string capacity_text() { return "per-identity difficulty capacity for this relay is exhausted"; }
+std::string capacity_text() {
+    return "per-identity difficulty capacity for this relay is exhausted";
+}
 
 }  // namespace
 
@@ -120,8 +124,8 @@ std::expected<AdoptionOutcome, AssignmentAdoptionError> RelayIdentityAssignments
         found == entries.end() ? std::nullopt : std::optional(found->second);
     const AssignmentEntry adopted{connection_sequence, generation, assignment.work_quantum_bytes,
                                   assignment.difficulty};
-    const bool changed = !previous || previous->difficulty != adopted.difficulty ||
-                         previous->work_quantum != adopted.work_quantum;
+    const bool changed =
+        !previous || previous->difficulty != adopted.difficulty || previous->work_quantum != adopted.work_quantum;
     if (auto stored = store_and_install(relay, *set, local_identity, previous, adopted); !stored) {
         return std::unexpected(stored.error());
     }

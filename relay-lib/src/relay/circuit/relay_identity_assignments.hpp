@@ -18,9 +18,9 @@
 #include <unordered_map>
 
 #include "relay/api/bandwidth_assignment.hpp"
+#include "relay/circuit/assignment_adoption_error.hpp"
 #include "relay/circuit/relay_difficulty_policy.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/circuit/assignment_adoption_error.hpp"
 
 namespace korvane::relay::circuit {
 

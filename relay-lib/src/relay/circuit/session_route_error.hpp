@@ -20,9 +20,7 @@ struct SessionRouteError {
     Kind kind;
     std::string text;  // only for NoVerifiedRoute
 
-    static SessionRouteError no_verified_route(std::string text) {
-        return {Kind::NoVerifiedRoute, std::move(text)};
-    }
+    static SessionRouteError no_verified_route(std::string text) { return {Kind::NoVerifiedRoute, std::move(text)}; }
     friend bool operator==(const SessionRouteError&, const SessionRouteError&) = default;
 };
 

@@ -16,26 +16,21 @@ bool in_window(std::int64_t timestamp, __int128 wall) {
     return wall < __int128{timestamp} + tolerance && wall + tolerance >= __int128{timestamp};
 }
 
-bool passed(const std::optional<Deadline>& deadline, Deadline now) { return deadline && now >= *deadline; }
+bool passed(const std::optional<Deadline>& deadline, Deadline now) {
+    return deadline && now >= *deadline;
+}
 
 }  // namespace
 
 std::string_view to_string(SignedTimingError error) {
     switch (error) {
-        case SignedTimingError::ClockUnavailable:
-            return "Signed timestamp clock is unavailable";
-        case SignedTimingError::OutsideWindow:
-            return "Signed packet timestamp is stale or too far in the future";
-        case SignedTimingError::MonotonicOverflow:
-            return "Signed monotonic expiry overflow";
-        case SignedTimingError::ExpiryOutOfRange:
-            return "Signed timestamp expiry exceeds supported range";
-        case SignedTimingError::ExpiredBeforeEmission:
-            return "signed packet expired before transport emission";
-        case SignedTimingError::EmptyBatchPayload:
-            return "empty batch sender payload";
-        case SignedTimingError::BatchPayloadTooLarge:
-            return "batch sender payload exceeds receive limit";
+        case SignedTimingError::ClockUnavailable: return "Signed timestamp clock is unavailable";
+        case SignedTimingError::OutsideWindow: return "Signed packet timestamp is stale or too far in the future";
+        case SignedTimingError::MonotonicOverflow: return "Signed monotonic expiry overflow";
+        case SignedTimingError::ExpiryOutOfRange: return "Signed timestamp expiry exceeds supported range";
+        case SignedTimingError::ExpiredBeforeEmission: return "signed packet expired before transport emission";
+        case SignedTimingError::EmptyBatchPayload: return "empty batch sender payload";
+        case SignedTimingError::BatchPayloadTooLarge: return "batch sender payload exceeds receive limit";
     }
     return {};
 }
@@ -109,7 +104,9 @@ EmissionFailure emission_deadline_error(const std::optional<Deadline>& deadline,
     return emission_deadline_error(deadline, std::move(failure), std::chrono::steady_clock::now());
 }
 
-Deadline earlier_deadline(Deadline a, const std::optional<Deadline>& b) { return b && *b < a ? *b : a; }
+Deadline earlier_deadline(Deadline a, const std::optional<Deadline>& b) {
+    return b && *b < a ? *b : a;
+}
 
 std::expected<void, SignedTimingError> check_batch_payload_size(std::size_t length) {
     if (length == 0) {

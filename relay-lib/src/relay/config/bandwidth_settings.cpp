@@ -18,10 +18,14 @@ constexpr double two_to_64 = 18446744073709551616.0;
 constexpr std::size_t max_administrators = 64;
 constexpr std::size_t max_interface_bytes = 255;
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected<std::string>(text); }
+std::unexpected<std::string> fail(const char* text) {
+    return std::unexpected<std::string>(text);
+}
 
 // C0 and C1 control characters, U+0000 to U+001F and U+007F to U+009F.
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(UChar32 c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 // Decodes `text` as UTF-8 and tells whether `test` holds for any character;
 // a byte sequence that is not UTF-8 counts as a hit, so it is never taken
@@ -40,7 +44,9 @@ bool any_character(std::string_view text, Test test) {
     return false;
 }
 
-bool has_control(std::string_view text) { return any_character(text, is_control); }
+bool has_control(std::string_view text) {
+    return any_character(text, is_control);
+}
 
 UChar32 first_character(std::string_view text) {
     std::int32_t i = 0;
@@ -86,7 +92,9 @@ bool valid_interface_name(std::string_view name) {
 
 }  // namespace
 
-BandwidthConfig default_bandwidth_config() { return *bandwidth_config_from_input(BandwidthConfigInput{}); }
+BandwidthConfig default_bandwidth_config() {
+    return *bandwidth_config_from_input(BandwidthConfigInput{});
+}
 
 std::expected<std::uint64_t, std::string> megabits_to_bytes_per_second(double megabits) {
     if (!std::isfinite(megabits) || (std::signbit(megabits) && megabits != 0.0)) {
@@ -110,8 +118,8 @@ std::expected<BandwidthConfig, std::string> bandwidth_config_from_input(Bandwidt
     if (input.capacity_bytes_per_second) {
         capacity = *input.capacity_bytes_per_second;
     } else if (input.capacity_mbit_per_second) {
-        const double megabits = std::visit([](auto value) { return static_cast<double>(value); },
-                                           *input.capacity_mbit_per_second);
+        const double megabits =
+            std::visit([](auto value) { return static_cast<double>(value); }, *input.capacity_mbit_per_second);
         auto converted = megabits_to_bytes_per_second(megabits);
         if (!converted) {
             return std::unexpected(std::move(converted.error()));

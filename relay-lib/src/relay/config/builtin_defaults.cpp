@@ -10,9 +10,15 @@ constexpr const char* telemetry_base = "https://telemetry.pirvola.invalid";
 
 }  // namespace
 
-std::string default_otlp_metrics_endpoint() { return std::string(telemetry_base) + "/metrics"; }
-std::string default_otlp_logs_endpoint() { return std::string(telemetry_base) + "/logs"; }
-std::string default_otlp_traces_endpoint() { return std::string(telemetry_base) + "/traces"; }
+std::string default_otlp_metrics_endpoint() {
+    return std::string(telemetry_base) + "/metrics";
+}
+std::string default_otlp_logs_endpoint() {
+    return std::string(telemetry_base) + "/logs";
+}
+std::string default_otlp_traces_endpoint() {
+    return std::string(telemetry_base) + "/traces";
+}
 
 std::vector<std::string> default_administrator_identities() {
     return {
@@ -22,8 +28,12 @@ std::vector<std::string> default_administrator_identities() {
     };
 }
 
-std::set<std::string> default_high_latency_relays() { return {"relay2.pirvola.invalid"}; }
+std::set<std::string> default_high_latency_relays() {
+    return {"relay2.pirvola.invalid"};
+}
 
-std::string default_identity_policy_path() { return "identity_bandwidth_policy.db"; }
+std::string default_identity_policy_path() {
+    return "identity_bandwidth_policy.db";
+}
 
 }  // namespace korvane::relay::config

@@ -1,8 +1,8 @@
 #include "relay/config/monitoring_settings.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace korvane::relay::config {
 
@@ -30,7 +30,9 @@ bool label_byte(char c) {
 
 }  // namespace
 
-OtlpConfig default_otlp_config() { return OtlpConfig{}; }
+OtlpConfig default_otlp_config() {
+    return OtlpConfig{};
+}
 
 bool endpoint_authority_is_valid(std::string_view rest) {
     const std::string_view authority = authority_of(rest);
@@ -96,8 +98,7 @@ CheckResult check_export_interval(const std::uint64_t& seconds) {
 
 CheckResult check_export_timeout(const std::uint64_t& seconds) {
     if (seconds < 1 || seconds > max_export_timeout) {
-        return std::unexpected(
-            fmt::format("OTLP export timeout must be between 1 and {} seconds", max_export_timeout));
+        return std::unexpected(fmt::format("OTLP export timeout must be between 1 and {} seconds", max_export_timeout));
     }
     return {};
 }

@@ -6,7 +6,9 @@ namespace korvane::relay::config {
 
 namespace {
 
-bool finite_and_positive(double value) { return std::isfinite(value) && value > 0.0; }
+bool finite_and_positive(double value) {
+    return std::isfinite(value) && value > 0.0;
+}
 
 }  // namespace
 
@@ -24,9 +26,8 @@ std::expected<void, std::string> check_network_config(const NetworkConfig& confi
         return quic;
     }
     const DifficultyPresets& difficulty = config.difficulty;
-    auto policy = pow::validate_handshake_difficulty(difficulty.relay_handshake.difficulty(),
-                                                     difficulty.client_handshake.difficulty(),
-                                                     difficulty.cmd_difficulty);
+    auto policy = pow::validate_handshake_difficulty(
+        difficulty.relay_handshake.difficulty(), difficulty.client_handshake.difficulty(), difficulty.cmd_difficulty);
     if (!policy) {
         return std::unexpected(pow::message(policy.error()));
     }

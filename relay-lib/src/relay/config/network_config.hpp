@@ -35,8 +35,14 @@ struct DifficultySettings {
     std::uint8_t compression_type = 0;
 
     pow::Difficulty difficulty() const {
-        return {mode == PowModeCode::express, t_cost,         m_cost, p_cost, n_bits, hash_len_chars,
-                compression_level,           compression_type};
+        return {mode == PowModeCode::express,
+                t_cost,
+                m_cost,
+                p_cost,
+                n_bits,
+                hash_len_chars,
+                compression_level,
+                compression_type};
     }
     friend bool operator==(const DifficultySettings&, const DifficultySettings&) = default;
 };

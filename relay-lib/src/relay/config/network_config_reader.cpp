@@ -1,8 +1,8 @@
 #include "relay/config/network_config_reader.hpp"
 
+#include "platform/records/document.hpp"
 #include "relay/config/builtin_network_text.hpp"
 #include "relay/config/network_config_records.hpp"
-#include "platform/records/document.hpp"
 
 #include <array>
 
@@ -16,11 +16,11 @@ constexpr std::array<std::string_view, 3> rule_names = {"Fixed", "Dynamic", "Non
 
 std::string_view scalar_kind(const toml::node& node) {
     switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    default: return "datetime";
+        case toml::node_type::string: return "string";
+        case toml::node_type::integer: return "integer";
+        case toml::node_type::floating_point: return "float";
+        case toml::node_type::boolean: return "boolean";
+        default: return "datetime";
     }
 }
 
@@ -45,7 +45,9 @@ ReadResult<DifficultyRule> unit_rule(std::string_view name) {
 
 }  // namespace
 
-std::string Codec<cfg::PowModeCode>::expecting() { return Codec<std::uint8_t>::expecting(); }
+std::string Codec<cfg::PowModeCode>::expecting() {
+    return Codec<std::uint8_t>::expecting();
+}
 
 ReadResult<cfg::PowModeCode> Codec<cfg::PowModeCode>::read(const toml::node& node) {
     auto code = Codec<std::uint8_t>::read(node);
@@ -56,7 +58,9 @@ ReadResult<cfg::PowModeCode> Codec<cfg::PowModeCode>::read(const toml::node& nod
     return static_cast<cfg::PowModeCode>(*code);
 }
 
-std::string Codec<DifficultyRule>::expecting() { return "enum DifficultyRule"; }
+std::string Codec<DifficultyRule>::expecting() {
+    return "enum DifficultyRule";
+}
 
 ReadResult<DifficultyRule> Codec<DifficultyRule>::read(const toml::node& node) {
     if (const auto* text = node.as_string()) {
@@ -95,7 +99,9 @@ ReadResult<DifficultyRule> Codec<DifficultyRule>::read(const toml::node& node) {
     return rule;
 }
 
-std::string Codec<cfg::BandwidthConfig>::expecting() { return Codec<cfg::BandwidthConfigInput>::expecting(); }
+std::string Codec<cfg::BandwidthConfig>::expecting() {
+    return Codec<cfg::BandwidthConfigInput>::expecting();
+}
 
 ReadResult<cfg::BandwidthConfig> Codec<cfg::BandwidthConfig>::read(const toml::node& node) {
     auto input = Codec<cfg::BandwidthConfigInput>::read(node);

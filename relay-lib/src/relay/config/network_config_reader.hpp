@@ -5,9 +5,9 @@
 // client's starts call.
 #pragma once
 
-#include "relay/config/network_config.hpp"
 #include "platform/records/parse_error.hpp"
 #include "platform/records/toml_reader.hpp"
+#include "relay/config/network_config.hpp"
 
 #include <expected>
 #include <string>

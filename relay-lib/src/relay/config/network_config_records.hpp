@@ -5,9 +5,9 @@
 // configuration reader includes this.
 #pragma once
 
-#include "relay/config/network_config.hpp"
 #include "platform/records/choice_codec.hpp"
 #include "platform/records/record_codec.hpp"
+#include "relay/config/network_config.hpp"
 
 namespace korvane::platform::records {
 
@@ -178,10 +178,8 @@ struct RecordTraits<cfg::OtlpConfig> {
         field("logs_enabled", &R::logs_enabled, Presence::defaulted),
         field("logs_endpoint", &R::logs_endpoint, Presence::optional_defaulted).checked(cfg::check_otlp_endpoint),
         field("traces_enabled", &R::traces_enabled, Presence::defaulted),
-        field("traces_endpoint", &R::traces_endpoint, Presence::optional_defaulted)
-            .checked(cfg::check_otlp_endpoint),
-        field("trace_sample_ratio", &R::trace_sample_ratio, Presence::defaulted)
-            .checked(cfg::check_trace_sample_ratio),
+        field("traces_endpoint", &R::traces_endpoint, Presence::optional_defaulted).checked(cfg::check_otlp_endpoint),
+        field("trace_sample_ratio", &R::trace_sample_ratio, Presence::defaulted).checked(cfg::check_trace_sample_ratio),
         field("export_interval_seconds", &R::export_interval_seconds, Presence::defaulted)
             .checked(cfg::check_export_interval),
         field("export_timeout_seconds", &R::export_timeout_seconds, Presence::defaulted)

@@ -9,7 +9,9 @@ namespace {
 // The send window that costs a connection no extra transport credit.
 constexpr std::uint64_t baseline_send_window = 2097152;
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected<std::string>(text); }
+std::unexpected<std::string> fail(const char* text) {
+    return std::unexpected<std::string>(text);
+}
 
 }  // namespace
 
@@ -42,8 +44,8 @@ std::expected<void, std::string> validate_quic_config(const QuicConfig& config) 
     }
     const std::uint64_t send_increment =
         config.send_window > baseline_send_window ? config.send_window - baseline_send_window : 0;
-    const std::uint64_t receive_increment = std::uint64_t{flow.connection_receive_window_bytes} -
-                                            flow.baseline_connection_receive_window_bytes;
+    const std::uint64_t receive_increment =
+        std::uint64_t{flow.connection_receive_window_bytes} - flow.baseline_connection_receive_window_bytes;
     std::uint64_t increment = 0;
     if (__builtin_add_overflow(send_increment, receive_increment, &increment)) {
         return fail("quic high send and receive window increments overflow");

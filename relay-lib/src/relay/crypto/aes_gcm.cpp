@@ -56,14 +56,10 @@ detail::CipherCtxPtr start(const EVP_CIPHER_CTX* keyed, const GcmNonce& nonce, i
 
 std::string_view to_string(CipherFailure failure) {
     switch (failure) {
-        case CipherFailure::CiphertextTooShort:
-            return "ciphertext is shorter than the authentication tag";
-        case CipherFailure::TagMismatch:
-            return "authentication tag mismatch";
-        case CipherFailure::InputTooLong:
-            return "input exceeds the AES-GCM length limit";
-        case CipherFailure::Internal:
-            return "cipher operation failed";
+        case CipherFailure::CiphertextTooShort: return "ciphertext is shorter than the authentication tag";
+        case CipherFailure::TagMismatch: return "authentication tag mismatch";
+        case CipherFailure::InputTooLong: return "input exceeds the AES-GCM length limit";
+        case CipherFailure::Internal: return "cipher operation failed";
     }
     return "cipher operation failed";
 }
@@ -109,7 +105,8 @@ std::expected<void, CipherFailure> Aes256Gcm::open(const GcmNonce& nonce, std::s
         return std::unexpected(CipherFailure::Internal);
     }
     const auto ctx = start(keyed_.get(), nonce, 0);
-    if (!ctx || !add_associated_data(ctx.get(), associated_data) || !update(ctx.get(), sealed.first(length), out.data()) ||
+    if (!ctx || !add_associated_data(ctx.get(), associated_data) ||
+        !update(ctx.get(), sealed.first(length), out.data()) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
                             const_cast<std::uint8_t*>(sealed.data() + length)) != 1) {
         OPENSSL_cleanse(out.data(), out.size());

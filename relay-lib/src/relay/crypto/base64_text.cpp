@@ -7,10 +7,8 @@
 namespace korvane::relay::crypto {
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::uint8_t kInvalid = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> reverse_table(std::string_view alphabet) {
@@ -29,12 +27,9 @@ constexpr auto kUrlSafeReverse = reverse_table(kUrlSafe);
 
 std::string Base64Error::message() const {
     switch (kind) {
-        case Kind::InvalidLength:
-            return "Invalid Base64 length";
-        case Kind::InvalidByte:
-            return fmt::format("Invalid Base64 byte {} at offset {}", byte, offset);
-        case Kind::InvalidLastSymbol:
-            return fmt::format("Invalid Base64 last symbol {} at offset {}", byte, offset);
+        case Kind::InvalidLength: return "Invalid Base64 length";
+        case Kind::InvalidByte: return fmt::format("Invalid Base64 byte {} at offset {}", byte, offset);
+        case Kind::InvalidLastSymbol: return fmt::format("Invalid Base64 last symbol {} at offset {}", byte, offset);
     }
     return "Invalid Base64";
 }
@@ -65,12 +60,11 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text,
-                                                                    Base64Alphabet alphabet) {
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Alphabet alphabet) {
     const auto& reverse = alphabet == Base64Alphabet::UrlSafe ? kUrlSafeReverse : kStandardReverse;
     if (text.size() % 4 == 1) {
-        return std::unexpected(Base64Error{Base64Error::Kind::InvalidLength, text.size() - 1,
-                                           static_cast<std::uint8_t>(text.back())});
+        return std::unexpected(
+            Base64Error{Base64Error::Kind::InvalidLength, text.size() - 1, static_cast<std::uint8_t>(text.back())});
     }
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 4 * 3 + 2);
@@ -93,8 +87,8 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
     // What is left over are the unused low bits of the last character; a
     // canonical text has them all zero.
     if (acc != 0) {
-        return std::unexpected(Base64Error{Base64Error::Kind::InvalidLastSymbol, text.size() - 1,
-                                           static_cast<std::uint8_t>(text.back())});
+        return std::unexpected(
+            Base64Error{Base64Error::Kind::InvalidLastSymbol, text.size() - 1, static_cast<std::uint8_t>(text.back())});
     }
     return out;
 }

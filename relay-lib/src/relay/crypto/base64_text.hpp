@@ -37,8 +37,7 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
 // The same with "=" padding to a multiple of four characters.
 std::string base64_encode_padded(std::span<const std::uint8_t> data, Base64Alphabet alphabet);
 
-std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text,
-                                                                    Base64Alphabet alphabet);
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Alphabet alphabet);
 
 // Padded form: a multiple of four characters, "=" only as the one or two
 // final characters that the length calls for.

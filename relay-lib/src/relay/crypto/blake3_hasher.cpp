@@ -2,7 +2,9 @@
 
 namespace korvane::relay::crypto {
 
-Blake3Hasher::Blake3Hasher() { blake3_hasher_init(&state_); }
+Blake3Hasher::Blake3Hasher() {
+    blake3_hasher_init(&state_);
+}
 
 Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, 32> key) {
     Blake3Hasher hasher;
@@ -36,7 +38,9 @@ void Blake3Hasher::finalize(std::span<std::uint8_t> out) const {
     blake3_hasher_finalize(&state_, out.data(), out.size());
 }
 
-Blake3Digest blake3_hash(std::span<const std::uint8_t> data) { return Blake3Hasher().update(data).finalize(); }
+Blake3Digest blake3_hash(std::span<const std::uint8_t> data) {
+    return Blake3Hasher().update(data).finalize();
+}
 
 Blake3Digest blake3_keyed_hash(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> data) {
     return Blake3Hasher::keyed(key).update(data).finalize();

@@ -37,18 +37,12 @@ std::expected<void, Error> open_chunk(const Aes256Gcm& cipher, std::span<const s
 
 std::string ChunkedPayloadError::message() const {
     switch (kind) {
-        case Kind::CiphertextTooShort:
-            return "Ciphertext too short";
-        case Kind::TruncatedChunkHeader:
-            return "Truncated chunk header";
-        case Kind::InvalidCiphertextLength:
-            return "Invalid ciphertext length";
-        case Kind::TruncatedChunkData:
-            return "Truncated chunk data";
-        case Kind::FramedChunkLengthMismatch:
-            return "Framed chunk length mismatch";
-        case Kind::DecryptionFailed:
-            return "Decryption failed: " + std::string(to_string(cause));
+        case Kind::CiphertextTooShort: return "Ciphertext too short";
+        case Kind::TruncatedChunkHeader: return "Truncated chunk header";
+        case Kind::InvalidCiphertextLength: return "Invalid ciphertext length";
+        case Kind::TruncatedChunkData: return "Truncated chunk data";
+        case Kind::FramedChunkLengthMismatch: return "Framed chunk length mismatch";
+        case Kind::DecryptionFailed: return "Decryption failed: " + std::string(to_string(cause));
     }
     return "Ciphertext too short";
 }

@@ -15,10 +15,8 @@ Ed25519Signature sign_command(const IdentityKey& identity, const Blake3Digest& b
 
 std::string CommandSignatureError::message() const {
     switch (kind) {
-        case Kind::InvalidSigner:
-            return signer.message();
-        case Kind::InvalidCsigLength:
-            return "Invalid csig length";
+        case Kind::InvalidSigner: return signer.message();
+        case Kind::InvalidCsigLength: return "Invalid csig length";
     }
     return "Invalid csig length";
 }
@@ -43,7 +41,7 @@ std::expected<CommandSignatureState, CommandSignatureError> verify_command_signa
         return CommandSignatureState::Invalid;
     }
     return verify_ed25519_signature(*signer, *fields.csig, digest) ? CommandSignatureState::Valid
-                                                                    : CommandSignatureState::Invalid;
+                                                                   : CommandSignatureState::Invalid;
 }
 
 }  // namespace korvane::relay::crypto

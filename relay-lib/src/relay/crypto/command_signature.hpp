@@ -25,9 +25,9 @@ Ed25519Signature sign_command(const IdentityKey& identity, const Blake3Digest& b
 
 // The command fields of a decoded envelope; absent fields are nullopt.
 struct CommandFields {
-    std::optional<std::uint16_t> command;           // `cmd`; 0 is still a command
+    std::optional<std::uint16_t> command;               // `cmd`; 0 is still a command
     std::optional<std::span<const std::uint8_t>> csig;  // command signature
-    std::optional<std::string_view> cpub;           // command signer, identity text
+    std::optional<std::string_view> cpub;               // command signer, identity text
 };
 
 enum class CommandSignatureState : std::uint8_t { Valid, Invalid, NotCommand };

@@ -6,7 +6,9 @@ namespace {
 using Wide = unsigned __int128;
 constexpr std::uint64_t kMask = (std::uint64_t{1} << 51) - 1;
 
-FieldElement constant(std::uint64_t small) { return FieldElement{{small, 0, 0, 0, 0}}; }
+FieldElement constant(std::uint64_t small) {
+    return FieldElement{{small, 0, 0, 0, 0}};
+}
 
 // Brings every limb below 2^51 (plus a small excess in limb 0).
 FieldElement carry(std::array<Wide, 5> t) {
@@ -57,7 +59,9 @@ FieldElement mul(const FieldElement& a, const FieldElement& b) {
     return carry(t);
 }
 
-FieldElement square(const FieldElement& a) { return mul(a, a); }
+FieldElement square(const FieldElement& a) {
+    return mul(a, a);
+}
 
 FieldElement square_times(FieldElement a, int times) {
     for (int i = 0; i < times; ++i) {
@@ -66,7 +70,9 @@ FieldElement square_times(FieldElement a, int times) {
     return a;
 }
 
-FieldElement negate(const FieldElement& a) { return sub(FieldElement{}, a); }
+FieldElement negate(const FieldElement& a) {
+    return sub(FieldElement{}, a);
+}
 
 bool is_zero(const FieldElement& a) {
     const auto bytes = to_bytes(a);
@@ -77,9 +83,13 @@ bool is_zero(const FieldElement& a) {
     return acc == 0;
 }
 
-bool equal(const FieldElement& a, const FieldElement& b) { return to_bytes(a) == to_bytes(b); }
+bool equal(const FieldElement& a, const FieldElement& b) {
+    return to_bytes(a) == to_bytes(b);
+}
 
-bool is_negative(const FieldElement& a) { return (to_bytes(a)[0] & 1) != 0; }
+bool is_negative(const FieldElement& a) {
+    return (to_bytes(a)[0] & 1) != 0;
+}
 
 // z^(2^250 - 1), with z^11 on the side: the shared start of both exponent
 // chains below.
@@ -87,8 +97,8 @@ FieldElement pow_2_250_minus_1(const FieldElement& z, FieldElement& z11) {
     const FieldElement z2 = square(z);
     const FieldElement z9 = mul(square_times(z2, 2), z);
     z11 = mul(z9, z2);
-    const FieldElement z_5_0 = mul(square(z11), z9);                  // 2^5 - 1
-    const FieldElement z_10_0 = mul(square_times(z_5_0, 5), z_5_0);   // 2^10 - 1
+    const FieldElement z_5_0 = mul(square(z11), z9);                 // 2^5 - 1
+    const FieldElement z_10_0 = mul(square_times(z_5_0, 5), z_5_0);  // 2^10 - 1
     const FieldElement z_20_0 = mul(square_times(z_10_0, 10), z_10_0);
     const FieldElement z_40_0 = mul(square_times(z_20_0, 20), z_20_0);
     const FieldElement z_50_0 = mul(square_times(z_40_0, 10), z_10_0);
@@ -195,7 +205,7 @@ std::optional<EdwardsPoint> decompress(std::span<const std::uint8_t, 32> encoded
     const FieldElement one = constant(1);
     const FieldElement y = from_bytes(encoded);
     const FieldElement yy = square(y);
-    const FieldElement u = sub(yy, one);        // y^2 - 1
+    const FieldElement u = sub(yy, one);            // y^2 - 1
     const FieldElement v = add(mul(c.d, yy), one);  // d y^2 + 1, never 0
     // Candidate root x = u v^3 (u v^7)^((p-5)/8).
     const FieldElement v3 = mul(square(v), v);

@@ -49,6 +49,8 @@ std::string EncryptionError::debug_form() const {
     return std::string(entry.name);
 }
 
-std::ostream& operator<<(std::ostream& out, const EncryptionError& error) { return out << error.message(); }
+std::ostream& operator<<(std::ostream& out, const EncryptionError& error) {
+    return out << error.message();
+}
 
 }  // namespace korvane::relay::crypto

@@ -16,12 +16,9 @@ std::string identity_text(std::span<const std::uint8_t, 32> public_key) {
 
 std::string IdentityKeyError::message() const {
     switch (kind) {
-        case Kind::InvalidBase64:
-            return base64.message();
-        case Kind::InvalidKeyLength:
-            return "Invalid key length";
-        case Kind::InvalidPublicKey:
-            return "Invalid Ed25519 public key";
+        case Kind::InvalidBase64: return base64.message();
+        case Kind::InvalidKeyLength: return "Invalid key length";
+        case Kind::InvalidPublicKey: return "Invalid Ed25519 public key";
     }
     return "Invalid Ed25519 public key";
 }
@@ -53,7 +50,9 @@ std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::
     return parse_public_key_bytes(std::span<const std::uint8_t, 32>(decoded->data(), 32));
 }
 
-std::string CircuitTargetError::message() const { return "Invalid circuit target identity: " + cause.message(); }
+std::string CircuitTargetError::message() const {
+    return "Invalid circuit target identity: " + cause.message();
+}
 
 std::expected<CircuitTarget, CircuitTargetError> parse_circuit_target_identity(std::string_view text) {
     const auto parsed = parse_identity_public_key(text);
@@ -100,8 +99,7 @@ Ed25519Signature IdentityKey::sign(std::span<const std::uint8_t> message) const 
 
 std::string_view to_string(SignatureError error) {
     switch (error) {
-        case SignatureError::VerificationFailed:
-            return "Signature verification failed";
+        case SignatureError::VerificationFailed: return "Signature verification failed";
     }
     return "Signature verification failed";
 }

@@ -95,8 +95,7 @@ AesKey derive_aes_key(const X25519Secret& secret, const X25519PublicKey& peer) {
     return key;
 }
 
-std::expected<AesKey, EncryptionError> derive_aes_key_checked(const X25519Secret& secret,
-                                                              const X25519PublicKey& peer) {
+std::expected<AesKey, EncryptionError> derive_aes_key_checked(const X25519Secret& secret, const X25519PublicKey& peer) {
     const auto shared = x25519(secret, peer);
     if (!shared) {
         return std::unexpected(EncryptionError::Kind::NonContributoryKey);

@@ -8,12 +8,9 @@ namespace korvane::relay::crypto {
 
 std::string PayloadError::message() const {
     switch (kind) {
-        case Kind::PayloadTooShort:
-            return "Payload too short";
-        case Kind::Encrypt:
-            return "Encrypt: " + std::string(to_string(cause));
-        case Kind::Decrypt:
-            return "Decrypt: " + std::string(to_string(cause));
+        case Kind::PayloadTooShort: return "Payload too short";
+        case Kind::Encrypt: return "Encrypt: " + std::string(to_string(cause));
+        case Kind::Decrypt: return "Decrypt: " + std::string(to_string(cause));
     }
     return "Payload too short";
 }

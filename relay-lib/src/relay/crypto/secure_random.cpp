@@ -4,6 +4,8 @@
 
 namespace korvane::relay::crypto {
 
-void fill_secure_random(std::span<std::uint8_t> out) { detail::fill_random(out); }
+void fill_secure_random(std::span<std::uint8_t> out) {
+    detail::fill_random(out);
+}
 
 }  // namespace korvane::relay::crypto

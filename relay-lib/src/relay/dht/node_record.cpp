@@ -4,8 +4,8 @@
 
 namespace korvane::relay::dht {
 
-NodeRecord new_node_record(std::string identity, std::string address, std::uint16_t port,
-                           std::uint8_t node_type, std::uint64_t now_unix_seconds) {
+NodeRecord new_node_record(std::string identity, std::string address, std::uint16_t port, std::uint8_t node_type,
+                           std::uint64_t now_unix_seconds) {
     NodeRecord record;
     record.identity = std::move(identity);
     record.address = std::move(address);
@@ -16,8 +16,7 @@ NodeRecord new_node_record(std::string identity, std::string address, std::uint1
     return record;
 }
 
-NodeRecord new_node_record(std::string identity, std::string address, std::uint16_t port,
-                           std::uint8_t node_type) {
+NodeRecord new_node_record(std::string identity, std::string address, std::uint16_t port, std::uint8_t node_type) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     return new_node_record(std::move(identity), std::move(address), port, node_type,

@@ -46,8 +46,8 @@ std::string debug_text(const E& error) {
 class AnyError {
 public:
     template <typename E>
-        requires(!std::same_as<std::remove_cvref_t<E>, AnyError>)
-    AnyError(E error)  // NOLINT: implicit so any error converts where a cause is expected
+    requires(!std::same_as<std::remove_cvref_t<E>, AnyError>)
+        AnyError(E error)  // NOLINT: implicit so any error converts where a cause is expected
         : holder_(std::make_shared<const Holder<E>>(std::move(error))) {}
 
     // The user text and the diagnostic form of the held error.
@@ -92,7 +92,9 @@ private:
         std::string message() const override { return detail::display_text(error); }
         std::string debug() const override { return detail::debug_text(error); }
         const AnyError* source() const override {
-            if constexpr (requires { { error_source(error) } -> std::convertible_to<const AnyError*>; }) {
+            if constexpr (requires {
+                              { error_source(error) } -> std::convertible_to<const AnyError*>;
+                          }) {
                 return error_source(error);
             } else {
                 return nullptr;
@@ -105,7 +107,11 @@ private:
     std::shared_ptr<const Base> holder_;
 };
 
-inline std::string to_string(const AnyError& error) { return error.message(); }
-inline std::string debug_form(const AnyError& error) { return error.debug(); }
+inline std::string to_string(const AnyError& error) {
+    return error.message();
+}
+inline std::string debug_form(const AnyError& error) {
+    return error.debug();
+}
 
 }  // namespace korvane::relay

@@ -1,7 +1,7 @@
 #include "relay/metrics/packet_path.hpp"
 
-#include "relay/crypto/blake3_hasher.hpp"
 #include "platform/logging/logger.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
 
 #include <chrono>
 
@@ -30,7 +30,9 @@ PacketTraceBudget& process_budget() {
 
 }  // namespace
 
-bool packet_trace_enabled() { return packet_path_interest().enabled(logging::Level::trace); }
+bool packet_trace_enabled() {
+    return packet_path_interest().enabled(logging::Level::trace);
+}
 
 std::optional<std::uint64_t> packet_trace_now_us() {
     if (!packet_trace_enabled()) return std::nullopt;
@@ -62,9 +64,9 @@ std::string packet_digest_hex(const PacketDigest& digest) {
 
 void PacketTraceBudget::report_exhausted(std::uint64_t trace_us) const {
     // The event is its fields alone, like every packet-path event's data.
-    logging::log(packet_path_target, logging::Level::trace, "",
-                 logging::field("trace_sequence", limit_), logging::field("trace_us", trace_us),
-                 logging::field("stage", "record_budget_exhausted"), logging::field("record_limit", limit_));
+    logging::log(packet_path_target, logging::Level::trace, "", logging::field("trace_sequence", limit_),
+                 logging::field("trace_us", trace_us), logging::field("stage", "record_budget_exhausted"),
+                 logging::field("record_limit", limit_));
 }
 
 std::optional<PacketTraceRecord> begin_packet_trace_record() {

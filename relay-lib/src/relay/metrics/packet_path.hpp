@@ -34,7 +34,9 @@ bool packet_trace_enabled();
 std::optional<std::uint64_t> packet_trace_now_us();
 
 // 1 in 16: kept when the low four bits of the first byte are zero.
-constexpr bool packet_trace_sampled(const PacketDigest& digest) { return (digest[0] & 0x0F) == 0; }
+constexpr bool packet_trace_sampled(const PacketDigest& digest) {
+    return (digest[0] & 0x0F) == 0;
+}
 
 std::optional<PacketDigest> sample_packet_trace_digest(const PacketDigest& digest);
 // Hashes `packet` (BLAKE3) only while tracing is on.

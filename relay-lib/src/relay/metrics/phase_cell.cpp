@@ -10,7 +10,8 @@ ElapsedTime ElapsedTime::from(std::chrono::nanoseconds span) {
     return {count / 1'000'000'000u, static_cast<std::uint32_t>(count % 1'000'000'000u)};
 }
 
-ElapsedTime ElapsedTime::between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+ElapsedTime ElapsedTime::between(std::chrono::steady_clock::time_point start,
+                                 std::chrono::steady_clock::time_point end) {
     return from(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start));
 }
 
@@ -46,7 +47,8 @@ PhaseCell::Counters PhaseCell::read() const {
     c.cancelled = cancelled_.load(std::memory_order_relaxed);
     c.total_micros = total_micros_.load(std::memory_order_relaxed);
     c.lifetime_maximum_micros = lifetime_maximum_micros_.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < log2_bucket_count; ++i) c.log2_micros[i] = log2_micros_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < log2_bucket_count; ++i)
+        c.log2_micros[i] = log2_micros_[i].load(std::memory_order_relaxed);
     c.overflowed = overflowed_.load(std::memory_order_relaxed);
     return c;
 }
@@ -56,14 +58,16 @@ void ReceiveHistogram::record(PhaseOutcome outcome, ElapsedTime elapsed, const O
     cell_.record(outcome, elapsed);
     auto& block = blocks_[static_cast<std::size_t>(outcome)];
     bool wrapped = sub_counters_overflowed;
-    for (std::size_t i = 0; i < receive_sub_counter_count; ++i) wrapped |= add_wrapped(block[i], sub_counters[i]);
+    for (std::size_t i = 0; i < receive_sub_counter_count; ++i)
+        wrapped |= add_wrapped(block[i], sub_counters[i]);
     if (wrapped) cell_.mark_overflowed();
 }
 
 std::array<OutcomeBlock, 3> ReceiveHistogram::read_blocks() const {
     std::array<OutcomeBlock, 3> out{};
     for (std::size_t b = 0; b < 3; ++b)
-        for (std::size_t i = 0; i < receive_sub_counter_count; ++i) out[b][i] = blocks_[b][i].load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < receive_sub_counter_count; ++i)
+            out[b][i] = blocks_[b][i].load(std::memory_order_relaxed);
     return out;
 }
 

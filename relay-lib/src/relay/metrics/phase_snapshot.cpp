@@ -29,7 +29,8 @@ Snapshot cell_delta(const Snapshot& later, const Snapshot& earlier) {
     d.failed = later.failed - earlier.failed;
     d.cancelled = later.cancelled - earlier.cancelled;
     d.total_micros = later.total_micros - earlier.total_micros;
-    for (std::size_t i = 0; i < log2_bucket_count; ++i) d.log2_micros[i] = later.log2_micros[i] - earlier.log2_micros[i];
+    for (std::size_t i = 0; i < log2_bucket_count; ++i)
+        d.log2_micros[i] = later.log2_micros[i] - earlier.log2_micros[i];
     d.overflowed = later.overflowed || earlier.overflowed;
     return d;
 }
@@ -94,7 +95,9 @@ ReceivePhaseSnapshot receive_phase_interval_delta(const ReceivePhaseSnapshot& la
     return d;
 }
 
-std::uint64_t recorded_steps(const SendPhaseSnapshot& s) { return saturating_sum(s.succeeded, s.failed, s.cancelled); }
+std::uint64_t recorded_steps(const SendPhaseSnapshot& s) {
+    return saturating_sum(s.succeeded, s.failed, s.cancelled);
+}
 std::uint64_t recorded_steps(const ReceivePhaseSnapshot& s) {
     return saturating_sum(s.succeeded, s.failed, s.cancelled);
 }
@@ -103,8 +106,8 @@ std::string debug_form(const SendPhaseSnapshot& s) {
     diag::Record r("SendPhaseSnapshot");
     std::string scope = s.scope < send_path_kind_count ? std::string(debug_form(static_cast<SendPathKind>(s.scope)))
                                                        : diag::number(s.scope);
-    std::string phase = s.phase < send_phase_count ? std::string(debug_form(static_cast<SendPhase>(s.phase)))
-                                                   : diag::number(s.phase);
+    std::string phase =
+        s.phase < send_phase_count ? std::string(debug_form(static_cast<SendPhase>(s.phase))) : diag::number(s.phase);
     r.field("scope", scope).field("phase", phase);
     cell_fields(r, s).field("overflowed", diag::number(s.overflowed));
     return r.str();

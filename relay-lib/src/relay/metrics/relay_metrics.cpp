@@ -76,7 +76,8 @@ std::array<ReceivePhaseSnapshot, receive_phase_count> RelayMetrics::snapshot_rec
 void RelayMetrics::record_proof_of_work_duration(double milliseconds) {
     if (!enabled_) return;
     std::lock_guard lock(proof_of_work_mutex_);
-    while (proof_of_work_window_.size() >= proof_of_work_window_limit) proof_of_work_window_.pop_back();
+    while (proof_of_work_window_.size() >= proof_of_work_window_limit)
+        proof_of_work_window_.pop_back();
     proof_of_work_window_.push_front(milliseconds);
 }
 

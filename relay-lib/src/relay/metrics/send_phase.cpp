@@ -14,8 +14,8 @@ std::string_view debug_form(SendPathKind kind) {
 
 std::string_view debug_form(SendPhase phase) {
     static constexpr std::array<std::string_view, send_phase_count> names = {
-        "SelectedQueueOldest", "SessionRouteReady", "PrepareAndPace",   "PackageElapsed",
-        "PrewriteReady",       "QuicOpen",          "QuicWrite",        "UploadPacing",
+        "SelectedQueueOldest", "SessionRouteReady", "PrepareAndPace",    "PackageElapsed",
+        "PrewriteReady",       "QuicOpen",          "QuicWrite",         "UploadPacing",
         "SenderCapacity",      "SenderResidence",   "FinishToFirstPoll", "FinishToAcknowledged",
     };
     return names.at(static_cast<std::size_t>(phase));

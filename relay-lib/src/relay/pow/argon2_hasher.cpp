@@ -46,14 +46,16 @@ Argon2Memory::Argon2Memory(const Argon2Params& params) : size_(bytes_for(params)
     }
 }
 
-std::string_view Argon2Failure::text() const { return argon2_error_message(code); }
+std::string_view Argon2Failure::text() const {
+    return argon2_error_message(code);
+}
 
 bool Argon2Failure::is_parameter_error() const {
     return code != ARGON2_MEMORY_ALLOCATION_ERROR && code != ARGON2_THREAD_FAIL;
 }
 
 std::expected<void, Argon2Failure> argon2d_hash(const Argon2Params& params, const Argon2Inputs& inputs,
-                                              Argon2Memory& memory, std::span<std::uint8_t> out) {
+                                                Argon2Memory& memory, std::span<std::uint8_t> out) {
     argon2_context context{};
     context.out = out.data();
     context.outlen = static_cast<std::uint32_t>(out.size());

@@ -63,6 +63,6 @@ struct Argon2Failure {
 
 // One Argon2d hash into `out` (its size is the output length).
 std::expected<void, Argon2Failure> argon2d_hash(const Argon2Params& params, const Argon2Inputs& inputs,
-                                              Argon2Memory& memory, std::span<std::uint8_t> out);
+                                                Argon2Memory& memory, std::span<std::uint8_t> out);
 
 }  // namespace korvane::relay::pow

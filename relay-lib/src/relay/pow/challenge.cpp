@@ -27,9 +27,9 @@ const crypto::Blake3Hasher& express_challenge_hasher() {
 }
 
 PowChallengeBuilder::PowChallengeBuilder(std::uint64_t index, const Difficulty& difficulty,
-                                         std::span<const std::uint8_t> prev_hash,
-                                         std::int64_t timestamp, std::span<const std::uint8_t> data,
-                                         std::string_view pub_key, std::uint64_t route_count)
+                                         std::span<const std::uint8_t> prev_hash, std::int64_t timestamp,
+                                         std::span<const std::uint8_t> data, std::string_view pub_key,
+                                         std::uint64_t route_count)
     : hasher_(start_hasher(difficulty.express)) {
     // Only the low 5 bytes of the index take part.
     put_le<5>(hasher_, index);
@@ -42,8 +42,12 @@ PowChallengeBuilder::PowChallengeBuilder(std::uint64_t index, const Difficulty& 
     put_le<8>(hasher_, route_count);
 }
 
-void PowChallengeBuilder::add_route_entry(std::span<const std::uint8_t> entry) { hasher_.update(entry); }
+void PowChallengeBuilder::add_route_entry(std::span<const std::uint8_t> entry) {
+    hasher_.update(entry);
+}
 
-PowChallenge PowChallengeBuilder::finish() const { return hasher_.finalize(); }
+PowChallenge PowChallengeBuilder::finish() const {
+    return hasher_.finalize();
+}
 
 }  // namespace korvane::relay::pow

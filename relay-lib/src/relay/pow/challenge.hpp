@@ -26,9 +26,8 @@ class PowChallengeBuilder {
 public:
     // Starts the challenge with every field that comes before the route;
     // the route entries follow through `add_route_entry`, in route order.
-    PowChallengeBuilder(std::uint64_t index, const Difficulty& difficulty,
-                        std::span<const std::uint8_t> prev_hash, std::int64_t timestamp,
-                        std::span<const std::uint8_t> data, std::string_view pub_key,
+    PowChallengeBuilder(std::uint64_t index, const Difficulty& difficulty, std::span<const std::uint8_t> prev_hash,
+                        std::int64_t timestamp, std::span<const std::uint8_t> data, std::string_view pub_key,
                         std::uint64_t route_count);
 
     void add_route_entry(std::span<const std::uint8_t> entry);

@@ -34,11 +34,10 @@ std::optional<std::uint16_t> parse_command_key(std::string_view key) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::expected<void, PowPolicyError> validate_as_policy(const Difficulty& d,
-                                                       std::string_view what) {
+std::expected<void, PowPolicyError> validate_as_policy(const Difficulty& d, std::string_view what) {
     if (auto valid = validate_difficulty(d); !valid) {
-        return std::unexpected(PowPolicyError::invalid_policy(
-            fmt::format("{} is invalid: {}", what, to_string(valid.error()))));
+        return std::unexpected(
+            PowPolicyError::invalid_policy(fmt::format("{} is invalid: {}", what, to_string(valid.error()))));
     }
     return {};
 }
@@ -51,20 +50,15 @@ std::expected<void, PowPolicyError> validate_as_claim(const Difficulty& d) {
 }
 
 // The requirement before the floor: the handshake part, then the command rule.
-std::expected<Difficulty, PowPolicyError> command_requirement(
-    const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
-    const std::optional<Difficulty>& dynamic) {
+std::expected<Difficulty, PowPolicyError> command_requirement(const DifficultyPolicy& policy, std::uint16_t command,
+                                                              HandshakeRole role,
+                                                              const std::optional<Difficulty>& dynamic) {
     std::optional<Difficulty> handshake;
     if (command == protocol::kHandshakeCommand) {
         switch (role) {
-            case HandshakeRole::Relay:
-                handshake = policy.relay_handshake;
-                break;
-            case HandshakeRole::Client:
-                handshake = policy.client_handshake;
-                break;
-            case HandshakeRole::NoRole:
-                return std::unexpected(PowPolicyError::handshake_role_required());
+            case HandshakeRole::Relay: handshake = policy.relay_handshake; break;
+            case HandshakeRole::Client: handshake = policy.client_handshake; break;
+            case HandshakeRole::NoRole: return std::unexpected(PowPolicyError::handshake_role_required());
         }
     }
     const auto with_handshake = [&](const Difficulty& rule) -> std::expected<Difficulty, PowPolicyError> {
@@ -78,8 +72,8 @@ std::expected<Difficulty, PowPolicyError> command_requirement(
         }
         if (std::holds_alternative<DynamicRule>(found->second) && dynamic) {
             if (auto valid = validate_difficulty(*dynamic); !valid) {
-                return std::unexpected(PowPolicyError::invalid_policy(fmt::format(
-                    "command {} dynamic difficulty is invalid: {}", command, to_string(valid.error()))));
+                return std::unexpected(PowPolicyError::invalid_policy(
+                    fmt::format("command {} dynamic difficulty is invalid: {}", command, to_string(valid.error()))));
             }
             return with_handshake(*dynamic);
         }
@@ -105,27 +99,27 @@ std::expected<DifficultyPolicy, PowPolicyError> validate_handshake_difficulty(
     for (const auto& [key, rule] : *rules) {
         const auto command = parse_command_key(key);
         if (!command) {
-            return std::unexpected(PowPolicyError::invalid_policy(
-                fmt::format("command key '{}' is not a valid u16", key)));
+            return std::unexpected(
+                PowPolicyError::invalid_policy(fmt::format("command key '{}' is not a valid u16", key)));
         }
         if (const auto* fixed = std::get_if<FixedRule>(&rule)) {
-            if (auto valid = validate_as_policy(fixed->difficulty,
-                                                fmt::format("command {} fixed difficulty", *command));
+            if (auto valid =
+                    validate_as_policy(fixed->difficulty, fmt::format("command {} fixed difficulty", *command));
                 !valid) {
                 return std::unexpected(valid.error());
             }
         }
         if (!policy.rules.emplace(*command, rule).second) {
-            return std::unexpected(PowPolicyError::invalid_policy(
-                fmt::format("command {} has duplicate configured rules", *command)));
+            return std::unexpected(
+                PowPolicyError::invalid_policy(fmt::format("command {} has duplicate configured rules", *command)));
         }
     }
     return policy;
 }
 
-std::expected<Difficulty, PowPolicyError> required_difficulty(
-    const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
-    const std::optional<Difficulty>& dynamic) {
+std::expected<Difficulty, PowPolicyError> required_difficulty(const DifficultyPolicy& policy, std::uint16_t command,
+                                                              HandshakeRole role,
+                                                              const std::optional<Difficulty>& dynamic) {
     auto requirement = command_requirement(policy, command, role, dynamic);
     if (!requirement) {
         return requirement;
@@ -138,9 +132,10 @@ std::expected<Difficulty, PowPolicyError> required_difficulty(
     return required;
 }
 
-std::expected<Difficulty, PowPolicyError> difficulty_to_produce(
-    const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
-    const std::optional<Difficulty>& dynamic, const Difficulty& own) {
+std::expected<Difficulty, PowPolicyError> difficulty_to_produce(const DifficultyPolicy& policy, std::uint16_t command,
+                                                                HandshakeRole role,
+                                                                const std::optional<Difficulty>& dynamic,
+                                                                const Difficulty& own) {
     if (auto valid = validate_as_claim(own); !valid) {
         return std::unexpected(valid.error());
     }
@@ -151,9 +146,10 @@ std::expected<Difficulty, PowPolicyError> difficulty_to_produce(
     return harder_difficulty(own, *required);
 }
 
-std::expected<void, PowPolicyError> check_claimed_difficulty(
-    const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
-    const std::optional<Difficulty>& dynamic, const Difficulty& claimed) {
+std::expected<void, PowPolicyError> check_claimed_difficulty(const DifficultyPolicy& policy, std::uint16_t command,
+                                                             HandshakeRole role,
+                                                             const std::optional<Difficulty>& dynamic,
+                                                             const Difficulty& claimed) {
     if (auto valid = validate_as_claim(claimed); !valid) {
         return valid;
     }

@@ -47,18 +47,20 @@ std::expected<DifficultyPolicy, PowPolicyError> validate_handshake_difficulty(
     const Difficulty& relay_handshake, const Difficulty& client_handshake,
     const std::optional<CommandRuleTexts>& rules);
 
-std::expected<Difficulty, PowPolicyError> required_difficulty(
-    const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
-    const std::optional<Difficulty>& dynamic);
+std::expected<Difficulty, PowPolicyError> required_difficulty(const DifficultyPolicy& policy, std::uint16_t command,
+                                                              HandshakeRole role,
+                                                              const std::optional<Difficulty>& dynamic);
 
 // What a sender mines: its own assigned difficulty when that is at least as
 // hard as the requirement in the same mode, otherwise the requirement.
-std::expected<Difficulty, PowPolicyError> difficulty_to_produce(
-    const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
-    const std::optional<Difficulty>& dynamic, const Difficulty& own);
+std::expected<Difficulty, PowPolicyError> difficulty_to_produce(const DifficultyPolicy& policy, std::uint16_t command,
+                                                                HandshakeRole role,
+                                                                const std::optional<Difficulty>& dynamic,
+                                                                const Difficulty& own);
 
-std::expected<void, PowPolicyError> check_claimed_difficulty(
-    const DifficultyPolicy& policy, std::uint16_t command, HandshakeRole role,
-    const std::optional<Difficulty>& dynamic, const Difficulty& claimed);
+std::expected<void, PowPolicyError> check_claimed_difficulty(const DifficultyPolicy& policy, std::uint16_t command,
+                                                             HandshakeRole role,
+                                                             const std::optional<Difficulty>& dynamic,
+                                                             const Difficulty& claimed);
 
 }  // namespace korvane::relay::pow

@@ -29,20 +29,13 @@ std::expected<void, DifficultyFault> check_hash_length(const Difficulty& d) {
 
 std::string_view to_string(DifficultyFault fault) {
     switch (fault) {
-        case DifficultyFault::TCostRange:
-            return "difficulty t_cost is outside the supported range";
-        case DifficultyFault::PCostRange:
-            return "difficulty p_cost is outside the supported range";
-        case DifficultyFault::MCostRange:
-            return "difficulty m_cost is outside the supported range";
-        case DifficultyFault::NBitsRange:
-            return "difficulty n_bits is outside the supported range";
-        case DifficultyFault::HashLengthRange:
-            return "difficulty hash length is outside the supported range";
-        case DifficultyFault::ExpressHashLength:
-            return "express proof-of-work requires the full BLAKE3 output length";
-        case DifficultyFault::Compression:
-            return "difficulty compression parameters are unsupported";
+        case DifficultyFault::TCostRange: return "difficulty t_cost is outside the supported range";
+        case DifficultyFault::PCostRange: return "difficulty p_cost is outside the supported range";
+        case DifficultyFault::MCostRange: return "difficulty m_cost is outside the supported range";
+        case DifficultyFault::NBitsRange: return "difficulty n_bits is outside the supported range";
+        case DifficultyFault::HashLengthRange: return "difficulty hash length is outside the supported range";
+        case DifficultyFault::ExpressHashLength: return "express proof-of-work requires the full BLAKE3 output length";
+        case DifficultyFault::Compression: return "difficulty compression parameters are unsupported";
     }
     return {};
 }
@@ -87,7 +80,9 @@ Work difficulty_work(const Difficulty& d) {
     return work;
 }
 
-double difficulty_work_f64(const Difficulty& d) { return static_cast<double>(difficulty_work(d)); }
+double difficulty_work_f64(const Difficulty& d) {
+    return static_cast<double>(difficulty_work(d));
+}
 
 std::array<std::uint8_t, difficulty_bytes_len> difficulty_bytes(const Difficulty& d) {
     std::array<std::uint8_t, difficulty_bytes_len> out{};
@@ -103,7 +98,9 @@ std::array<std::uint8_t, difficulty_bytes_len> difficulty_bytes(const Difficulty
     return out;
 }
 
-std::string_view to_string(PowModeError) { return "unsupported proof-of-work mode"; }
+std::string_view to_string(PowModeError) {
+    return "unsupported proof-of-work mode";
+}
 
 std::expected<bool, PowModeError> pow_mode_from_code(std::uint8_t code) {
     if (code > 1) {
@@ -112,8 +109,7 @@ std::expected<bool, PowModeError> pow_mode_from_code(std::uint8_t code) {
     return code == 1;
 }
 
-std::expected<Difficulty, PowPolicyError> harder_difficulty(const Difficulty& a,
-                                                            const Difficulty& b) {
+std::expected<Difficulty, PowPolicyError> harder_difficulty(const Difficulty& a, const Difficulty& b) {
     if (a.express != b.express) {
         return std::unexpected(PowPolicyError::mode_mismatch());
     }

@@ -15,12 +15,12 @@ namespace korvane::relay::pow {
 inline constexpr Work max_work = ~Work{0};
 
 struct Difficulty {
-    bool express = false;  // false: Argon2d proofs; true: BLAKE3 proofs
-    std::uint32_t t_cost = 1;  // Argon2 passes
-    std::uint32_t m_cost = 8;  // Argon2 memory in 1 KiB blocks
-    std::uint8_t p_cost = 1;   // Argon2 lanes
-    std::uint8_t n_bits = 1;   // leading zero bits the proof hash must show
-    std::uint8_t hash_len_chars = 32;  // proof hash length in bytes
+    bool express = false;                // false: Argon2d proofs; true: BLAKE3 proofs
+    std::uint32_t t_cost = 1;            // Argon2 passes
+    std::uint32_t m_cost = 8;            // Argon2 memory in 1 KiB blocks
+    std::uint8_t p_cost = 1;             // Argon2 lanes
+    std::uint8_t n_bits = 1;             // leading zero bits the proof hash must show
+    std::uint8_t hash_len_chars = 32;    // proof hash length in bytes
     std::uint8_t compression_level = 0;  // carried only, 0 to 9
     std::uint8_t compression_type = 0;   // carried only, must be 0
 
@@ -66,7 +66,6 @@ std::expected<bool, PowModeError> pow_mode_from_code(std::uint8_t code);
 
 // The harder of two same-mode difficulties (the first on equal work), carrying
 // the larger of their hash lengths; ModeMismatch when their modes differ.
-std::expected<Difficulty, PowPolicyError> harder_difficulty(const Difficulty& a,
-                                                            const Difficulty& b);
+std::expected<Difficulty, PowPolicyError> harder_difficulty(const Difficulty& a, const Difficulty& b);
 
 }  // namespace korvane::relay::pow

@@ -34,7 +34,9 @@ Difficulty express_with_bits(std::uint8_t n_bits) {
     return Difficulty{.express = true, .n_bits = n_bits};
 }
 
-double square(double x) { return x * x; }
+double square(double x) {
+    return x * x;
+}
 
 struct Candidate {
     std::uint32_t t_cost = 1;
@@ -81,11 +83,10 @@ Difficulty fit_normal(const Difficulty& tmpl, double multiplier) {
             m_cost = std::min<std::uint32_t>(m_cost, 32'768);
 
             const double work = static_cast<double>(t) * m_cost * std::exp2(bits);
-            const double cost =
-                std::abs(static_cast<int>(lanes) - static_cast<int>(lanes_wanted)) * 0.002 +
-                (std::abs(std::log(t / passes)) + std::abs(std::log(m_cost / memory))) * 0.01 +
-                (target > 0.0 ? std::abs(work - target) / target * 10'000.0 : 0.0) +
-                square(std::abs(bits - preferred_bits) * 0.0625);
+            const double cost = std::abs(static_cast<int>(lanes) - static_cast<int>(lanes_wanted)) * 0.002 +
+                                (std::abs(std::log(t / passes)) + std::abs(std::log(m_cost / memory))) * 0.01 +
+                                (target > 0.0 ? std::abs(work - target) / target * 10'000.0 : 0.0) +
+                                square(std::abs(bits - preferred_bits) * 0.0625);
             if (cost < best.cost) {
                 best = {t, m_cost, lanes, static_cast<std::uint8_t>(bits), cost};
             }
@@ -127,8 +128,7 @@ Difficulty scale_difficulty(const Difficulty& floor, const Difficulty& base, Wor
         }
         return scaled;
     }
-    const Difficulty scaled =
-        fit_difficulty(unit_normal_template, difficulty_work_f64(base) * 0.0625 * multiplier);
+    const Difficulty scaled = fit_difficulty(unit_normal_template, difficulty_work_f64(base) * 0.0625 * multiplier);
     if (!floor.express && !(difficulty_work_f64(scaled) > difficulty_work_f64(floor))) {
         return floor;
     }

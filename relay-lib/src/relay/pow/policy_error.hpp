@@ -12,8 +12,8 @@ using Work = unsigned __int128;
 
 struct PowPolicyError {
     enum class Kind : std::uint8_t {
-        InvalidPolicy,           // text
-        InvalidClaim,            // text
+        InvalidPolicy,  // text
+        InvalidClaim,   // text
         HandshakeRoleRequired,
         ModeMismatch,
         HashLengthBelowMinimum,  // claimed, required: hash lengths (8-bit)

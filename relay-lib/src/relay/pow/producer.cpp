@@ -36,15 +36,12 @@ std::string debug_form(const WorkerFailure& failure) {
 std::string message(const PowProducerError& error) {
     using Kind = PowProducerError::Kind;
     switch (error.kind) {
-        case Kind::CapacityExhausted:
-            return "proof-of-work producer capacity exhausted";
-        case Kind::BudgetClosed:
-            return "proof-of-work producer budget closed";
+        case Kind::CapacityExhausted: return "proof-of-work producer capacity exhausted";
+        case Kind::BudgetClosed: return "proof-of-work producer budget closed";
         case Kind::Worker:
             return fmt::format("proof-of-work producer worker failed: {}",
                                error.worker ? message(*error.worker) : std::string());
-        case Kind::Packaging:
-            return fmt::format("proof-of-work packet packaging failed: {}", error.text);
+        case Kind::Packaging: return fmt::format("proof-of-work packet packaging failed: {}", error.text);
     }
     return {};
 }
@@ -52,14 +49,10 @@ std::string message(const PowProducerError& error) {
 std::string debug_form(const PowProducerError& error) {
     using Kind = PowProducerError::Kind;
     switch (error.kind) {
-        case Kind::CapacityExhausted:
-            return "CapacityExhausted";
-        case Kind::BudgetClosed:
-            return "BudgetClosed";
-        case Kind::Worker:
-            return diag::tuple("Worker", error.worker ? debug_form(*error.worker) : std::string());
-        case Kind::Packaging:
-            return diag::tuple("Packaging", diag::quoted(error.text));
+        case Kind::CapacityExhausted: return "CapacityExhausted";
+        case Kind::BudgetClosed: return "BudgetClosed";
+        case Kind::Worker: return diag::tuple("Worker", error.worker ? debug_form(*error.worker) : std::string());
+        case Kind::Packaging: return diag::tuple("Packaging", diag::quoted(error.text));
     }
     return {};
 }
@@ -75,8 +68,8 @@ runtime::Task<std::expected<void, PowProducerError>> run_pow_job(runtime::Semaph
         co_return std::unexpected(PowProducerError::budget_closed());
     }
     const CancelOnExit cancel{std::make_shared<std::atomic<bool>>(false)};
-    auto handle = runtime::spawn_blocking(
-        [job = std::move(job), permit = std::move(*permit), flag = cancel.flag]() mutable {
+    auto handle =
+        runtime::spawn_blocking([job = std::move(job), permit = std::move(*permit), flag = cancel.flag]() mutable {
             const auto held = std::move(permit);
             return job(*flag);
         });

@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
-#include "relay/pow/proof.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "relay/pow/proof.hpp"
 
 namespace korvane::relay::pow {
 

@@ -17,25 +17,21 @@ std::array<std::uint8_t, 16> attempt_salt(std::span<const std::uint8_t> input) {
     return salt;
 }
 
-bool abandoned(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
+bool abandoned(const std::atomic<bool>& cancel) {
+    return cancel.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 
 std::string message(const MiningError& error) {
     using Kind = MiningError::Kind;
     switch (error.kind) {
-        case Kind::NormalModeRequired:
-            return "Argon2 hashing requires normal proof-of-work mode";
-        case Kind::InvalidDifficulty:
-            return std::string(to_string(error.fault));
-        case Kind::InvalidArgon2Parameters:
-            return fmt::format("invalid Argon2 parameters: {}", error.detail);
-        case Kind::HashingFailed:
-            return fmt::format("Argon2 hashing failed: {}", error.detail);
-        case Kind::Abandoned:
-            return "proof-of-work mining was abandoned";
-        case Kind::NonceSpaceExhausted:
-            return "proof-of-work nonce space exhausted";
+        case Kind::NormalModeRequired: return "Argon2 hashing requires normal proof-of-work mode";
+        case Kind::InvalidDifficulty: return std::string(to_string(error.fault));
+        case Kind::InvalidArgon2Parameters: return fmt::format("invalid Argon2 parameters: {}", error.detail);
+        case Kind::HashingFailed: return fmt::format("Argon2 hashing failed: {}", error.detail);
+        case Kind::Abandoned: return "proof-of-work mining was abandoned";
+        case Kind::NonceSpaceExhausted: return "proof-of-work nonce space exhausted";
     }
     return {};
 }
@@ -44,18 +40,12 @@ std::string debug_form(const MiningError& error) {
     namespace diag = platform::diag;
     using Kind = MiningError::Kind;
     switch (error.kind) {
-        case Kind::NormalModeRequired:
-            return "NormalModeRequired";
-        case Kind::InvalidDifficulty:
-            return diag::tuple("InvalidDifficulty", diag::quoted(to_string(error.fault)));
-        case Kind::InvalidArgon2Parameters:
-            return diag::tuple("InvalidArgon2Parameters", diag::quoted(error.detail));
-        case Kind::HashingFailed:
-            return diag::tuple("HashingFailed", diag::quoted(error.detail));
-        case Kind::Abandoned:
-            return "Abandoned";
-        case Kind::NonceSpaceExhausted:
-            return "NonceSpaceExhausted";
+        case Kind::NormalModeRequired: return "NormalModeRequired";
+        case Kind::InvalidDifficulty: return diag::tuple("InvalidDifficulty", diag::quoted(to_string(error.fault)));
+        case Kind::InvalidArgon2Parameters: return diag::tuple("InvalidArgon2Parameters", diag::quoted(error.detail));
+        case Kind::HashingFailed: return diag::tuple("HashingFailed", diag::quoted(error.detail));
+        case Kind::Abandoned: return "Abandoned";
+        case Kind::NonceSpaceExhausted: return "NonceSpaceExhausted";
     }
     return {};
 }
@@ -97,18 +87,17 @@ Argon2ProofContext::Argon2ProofContext(const Difficulty& difficulty, const PowCh
       challenge_(challenge),
       memory_(Argon2Params{difficulty.t_cost, difficulty.m_cost, difficulty.p_cost}) {}
 
-std::expected<std::span<const std::uint8_t>, MiningError> Argon2ProofContext::hash_attempt(
-    std::uint64_t counter) {
+std::expected<std::span<const std::uint8_t>, MiningError> Argon2ProofContext::hash_attempt(std::uint64_t counter) {
     input_.encode(challenge_, counter);
     const auto salt = attempt_salt(input_.bytes());
     const std::span<std::uint8_t> out{out_.data(), difficulty_.hash_len_chars};
     auto hashed = argon2d_hash(Argon2Params{difficulty_.t_cost, difficulty_.m_cost, difficulty_.p_cost},
                                Argon2Inputs{.password = input_.bytes(), .salt = salt}, memory_, out);
     if (!hashed) {
-        return std::unexpected(MiningError{
-            .kind = hashed.error().is_parameter_error() ? MiningError::Kind::InvalidArgon2Parameters
-                                                        : MiningError::Kind::HashingFailed,
-            .detail = std::string(hashed.error().text())});
+        return std::unexpected(MiningError{.kind = hashed.error().is_parameter_error()
+                                                       ? MiningError::Kind::InvalidArgon2Parameters
+                                                       : MiningError::Kind::HashingFailed,
+                                           .detail = std::string(hashed.error().text())});
     }
     return out;
 }
@@ -117,10 +106,8 @@ bool Argon2ProofContext::meets_difficulty(std::span<const std::uint8_t> hash) co
     return leading_zero_bits_le(hash) >= difficulty_.n_bits;
 }
 
-std::expected<std::uint64_t, MiningError> mine_argon2_proof(const Difficulty& difficulty,
-                                                            const PowChallenge& challenge,
-                                                            const std::atomic<bool>& cancel,
-                                                            std::uint64_t& counter) {
+std::expected<std::uint64_t, MiningError> mine_argon2_proof(const Difficulty& difficulty, const PowChallenge& challenge,
+                                                            const std::atomic<bool>& cancel, std::uint64_t& counter) {
     if (auto valid = check_argon2_difficulty(difficulty); !valid) {
         return std::unexpected(valid.error());
     }
@@ -143,8 +130,7 @@ std::expected<std::uint64_t, MiningError> mine_argon2_proof(const Difficulty& di
     }
 }
 
-bool verify_argon2_proof(const Difficulty& difficulty, const PowChallenge& challenge,
-                         std::uint64_t counter) {
+bool verify_argon2_proof(const Difficulty& difficulty, const PowChallenge& challenge, std::uint64_t counter) {
     if (!check_argon2_difficulty(difficulty)) {
         return false;
     }
@@ -161,10 +147,8 @@ std::array<std::uint8_t, 32> express_proof_hash(const PowChallenge& challenge, s
     return crypto::blake3_keyed_hash(challenge, message);
 }
 
-std::expected<std::uint64_t, MiningError> mine_express_proof(std::uint8_t n_bits,
-                                                             const PowChallenge& challenge,
-                                                             std::uint64_t start,
-                                                             const std::atomic<bool>& cancel) {
+std::expected<std::uint64_t, MiningError> mine_express_proof(std::uint8_t n_bits, const PowChallenge& challenge,
+                                                             std::uint64_t start, const std::atomic<bool>& cancel) {
     std::uint64_t counter = start;
     while (!abandoned(cancel)) {
         if (leading_zero_bits_be(express_proof_hash(challenge, counter)) >= n_bits) {
@@ -178,8 +162,7 @@ std::expected<std::uint64_t, MiningError> mine_express_proof(std::uint8_t n_bits
     return std::unexpected(MiningError{.kind = MiningError::Kind::Abandoned});
 }
 
-std::expected<std::uint64_t, MiningError> mine_proof(const Difficulty& difficulty,
-                                                     const PowChallenge& challenge,
+std::expected<std::uint64_t, MiningError> mine_proof(const Difficulty& difficulty, const PowChallenge& challenge,
                                                      const std::atomic<bool>& cancel) {
     if (auto valid = validate_difficulty(difficulty); !valid) {
         return std::unexpected(MiningError{.kind = MiningError::Kind::InvalidDifficulty, .fault = valid.error()});
@@ -191,8 +174,7 @@ std::expected<std::uint64_t, MiningError> mine_proof(const Difficulty& difficult
     return mine_argon2_proof(difficulty, challenge, cancel, counter);
 }
 
-bool verify_proof_of_work(const PowChallenge& challenge, const Difficulty& difficulty,
-                          std::uint64_t counter) {
+bool verify_proof_of_work(const PowChallenge& challenge, const Difficulty& difficulty, std::uint64_t counter) {
     if (!validate_difficulty(difficulty)) {
         return false;
     }

@@ -71,28 +71,21 @@ std::expected<void, MiningError> check_argon2_difficulty(const Difficulty& diffi
 
 // Searches from `counter` (updated as it goes, so the caller sees how far a
 // failed run got) until a proof is found or the flag is set.
-std::expected<std::uint64_t, MiningError> mine_argon2_proof(const Difficulty& difficulty,
-                                                            const PowChallenge& challenge,
-                                                            const std::atomic<bool>& cancel,
-                                                            std::uint64_t& counter);
+std::expected<std::uint64_t, MiningError> mine_argon2_proof(const Difficulty& difficulty, const PowChallenge& challenge,
+                                                            const std::atomic<bool>& cancel, std::uint64_t& counter);
 
-bool verify_argon2_proof(const Difficulty& difficulty, const PowChallenge& challenge,
-                         std::uint64_t counter);
+bool verify_argon2_proof(const Difficulty& difficulty, const PowChallenge& challenge, std::uint64_t counter);
 
 // Keyed BLAKE3 of the counter's 8 little-endian bytes under the challenge.
 std::array<std::uint8_t, 32> express_proof_hash(const PowChallenge& challenge, std::uint64_t counter);
 
-std::expected<std::uint64_t, MiningError> mine_express_proof(std::uint8_t n_bits,
-                                                             const PowChallenge& challenge,
-                                                             std::uint64_t start,
-                                                             const std::atomic<bool>& cancel);
+std::expected<std::uint64_t, MiningError> mine_express_proof(std::uint8_t n_bits, const PowChallenge& challenge,
+                                                             std::uint64_t start, const std::atomic<bool>& cancel);
 
 // Mines a proof for `difficulty` from counter 0 in the difficulty's mode.
-std::expected<std::uint64_t, MiningError> mine_proof(const Difficulty& difficulty,
-                                                     const PowChallenge& challenge,
+std::expected<std::uint64_t, MiningError> mine_proof(const Difficulty& difficulty, const PowChallenge& challenge,
                                                      const std::atomic<bool>& cancel);
 
-bool verify_proof_of_work(const PowChallenge& challenge, const Difficulty& difficulty,
-                          std::uint64_t counter);
+bool verify_proof_of_work(const PowChallenge& challenge, const Difficulty& difficulty, std::uint64_t counter);
 
 }  // namespace korvane::relay::pow

@@ -20,8 +20,7 @@ std::optional<SolveDuration> duration_from_seconds(double seconds) {
     auto secs = static_cast<std::uint64_t>(whole);
     // The fraction is exact; the product is taken in extended precision so
     // that rounding to the nanosecond is not disturbed by a second rounding.
-    auto nanos = static_cast<std::uint64_t>(
-        std::roundl(static_cast<long double>(seconds - whole) * 1'000'000'000.0L));
+    auto nanos = static_cast<std::uint64_t>(std::roundl(static_cast<long double>(seconds - whole) * 1'000'000'000.0L));
     if (nanos >= 1'000'000'000) {
         if (secs == UINT64_MAX) {
             return std::nullopt;
@@ -37,8 +36,7 @@ void PowRateEstimator::record_solve_time(const Difficulty& solved, SolveDuration
     if (work == 0.0) {
         return;
     }
-    const double sample =
-        (static_cast<double>(elapsed.seconds) + elapsed.nanos / nanos_per_second) / work;
+    const double sample = (static_cast<double>(elapsed.seconds) + elapsed.nanos / nanos_per_second) / work;
     const std::lock_guard guard(lock_);
     auto& slot = seconds_per_work_[solved.express ? 1 : 0];
     slot = slot ? *slot + (sample - *slot) * newest_weight : sample;

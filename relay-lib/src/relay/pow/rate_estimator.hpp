@@ -28,8 +28,7 @@ private:
     std::optional<double> seconds_per_work_[2];  // [0] Argon2d, [1] express
 };
 
-inline void record_pow_solve_time(PowRateEstimator& estimator, const Difficulty& solved,
-                                  SolveDuration elapsed) {
+inline void record_pow_solve_time(PowRateEstimator& estimator, const Difficulty& solved, SolveDuration elapsed) {
     estimator.record_solve_time(solved, elapsed);
 }
 

@@ -25,25 +25,19 @@ std::optional<std::uint64_t> bounded_sum(std::initializer_list<std::uint64_t> pa
 
 std::string_view to_string(SizeBoundError error) {
     switch (error) {
-        case SizeBoundError::EnvelopeCapacityOverflow:
-            return "envelope builder capacity overflow";
-        case SizeBoundError::NoOuterHop:
-            return "signed routed packet has no outer hop";
-        case SizeBoundError::RouteTooLong:
-            return "signed routed packet exceeds the route length limit";
-        case SizeBoundError::RoutedBlockOverflow:
-            return "routed block size bound overflow";
-        case SizeBoundError::RawPayloadTooLarge:
-            return "signed routed packet raw payload exceeds the wire size limit";
-        case SizeBoundError::PacketBoundOverflow:
-            return "signed routed packet size bound overflow";
+        case SizeBoundError::EnvelopeCapacityOverflow: return "envelope builder capacity overflow";
+        case SizeBoundError::NoOuterHop: return "signed routed packet has no outer hop";
+        case SizeBoundError::RouteTooLong: return "signed routed packet exceeds the route length limit";
+        case SizeBoundError::RoutedBlockOverflow: return "routed block size bound overflow";
+        case SizeBoundError::RawPayloadTooLarge: return "signed routed packet raw payload exceeds the wire size limit";
+        case SizeBoundError::PacketBoundOverflow: return "signed routed packet size bound overflow";
     }
     return {};
 }
 
 std::expected<std::uint64_t, SizeBoundError> block_size_bound(const EnvelopeLengths& l) {
-    const auto bound = bounded_sum({320, l.signer_key, l.signature, l.block, l.target, l.command_signature,
-                                    l.command_key, l.first_route_entry});
+    const auto bound = bounded_sum(
+        {320, l.signer_key, l.signature, l.block, l.target, l.command_signature, l.command_key, l.first_route_entry});
     if (!bound) {
         return std::unexpected(SizeBoundError::EnvelopeCapacityOverflow);
     }

@@ -35,9 +35,8 @@ struct PeerSessionError {
         std::shared_ptr<const SessionRegistryError> error;
     };
 
-    using Kind = std::variant<InvalidPeer, SelfPeer, MalformedControl, ControlTooLarge,
-                              UnexpectedControl, Capacity, SetupBusy, Timeout, Cancelled,
-                              StateUnavailable, Transport, Authentication, Registry>;
+    using Kind = std::variant<InvalidPeer, SelfPeer, MalformedControl, ControlTooLarge, UnexpectedControl, Capacity,
+                              SetupBusy, Timeout, Cancelled, StateUnavailable, Transport, Authentication, Registry>;
     Kind kind;
 
     static PeerSessionError authentication(SessionEstablishmentError error) {
@@ -48,7 +47,9 @@ struct PeerSessionError {
     }
 
     template <typename K>
-    bool is() const { return std::holds_alternative<K>(kind); }
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
 };
 
 std::string to_string(const PeerSessionError& error);

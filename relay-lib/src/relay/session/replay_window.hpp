@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 
-#include "relay/session/session_establishment_error.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
+#include "relay/session/session_establishment_error.hpp"
 
 namespace korvane::relay::session {
 

@@ -24,16 +24,14 @@ std::span<const std::uint8_t> label_bytes(std::string_view label) {
 }
 
 const korvane::wire::BufferFormat& certificate_format() {
-    static const auto format =
-        korvane::wire::BufferFormat::embedded<schema::SessionCertificateBinarySchema>(
-            "korvane.relay.schema.SessionCertificate");
+    static const auto format = korvane::wire::BufferFormat::embedded<schema::SessionCertificateBinarySchema>(
+        "korvane.relay.schema.SessionCertificate");
     return format;
 }
 
 const korvane::wire::BufferFormat& establishment_format() {
-    static const auto format =
-        korvane::wire::BufferFormat::embedded<schema::SessionCertificateBinarySchema>(
-            "korvane.relay.schema.SessionEstablishment");
+    static const auto format = korvane::wire::BufferFormat::embedded<schema::SessionCertificateBinarySchema>(
+        "korvane.relay.schema.SessionEstablishment");
     return format;
 }
 
@@ -53,7 +51,8 @@ std::array<std::uint8_t, N> to_array(std::span<const std::uint8_t> bytes) {
 // or the sum does not fit the clock.
 std::optional<SessionInstant> expiry_after(SessionInstant now, SessionLifetime lifetime) {
     using Rep = SessionClock::duration::rep;
-    const unsigned __int128 nanos = static_cast<unsigned __int128>(lifetime.seconds) * 1'000'000'000u + lifetime.nanoseconds;
+    const unsigned __int128 nanos =
+        static_cast<unsigned __int128>(lifetime.seconds) * 1'000'000'000u + lifetime.nanoseconds;
     if (nanos == 0) {
         return std::nullopt;
     }
@@ -78,13 +77,14 @@ void put_le(std::uint8_t* at, T value) {
 }  // namespace
 
 std::expected<SessionKeys, crypto::EncryptionError> derive_session_keys(const crypto::SecretBytes<32>& shared_secret,
-                                                                       const Bytes32& salt) {
+                                                                        const Bytes32& salt) {
     static constexpr Bytes32 kZero{};
     if (crypto::constant_time_equal(shared_secret.span(), kZero)) {
         return std::unexpected(crypto::EncryptionError::Kind::NonContributoryKey);
     }
     SessionKeys keys;
-    if (!crypto::hkdf_sha256(shared_secret.span(), {}, label_bytes(crypto::labels::kAesKey), keys.encryption_key.span()) ||
+    if (!crypto::hkdf_sha256(shared_secret.span(), {}, label_bytes(crypto::labels::kAesKey),
+                             keys.encryption_key.span()) ||
         !crypto::hkdf_sha256(shared_secret.span(), salt, label_bytes(crypto::labels::kSessionAuthenticationMac),
                              keys.mac_key.span())) {
         return std::unexpected(crypto::EncryptionError::Kind::KeyDerivationFailed);
@@ -201,9 +201,11 @@ std::expected<InitiatedSession, Error> build_session_establishment(const crypto:
     if (!keys) {
         return std::unexpected(keys.error());
     }
-    SessionBinding binding{*expiry, session_id, identity.public_key().bytes(), recipient.bytes(), digest,
-                           keys->mac_key, parameters.role, parameters.context};
-    const auto owner_confirmation = session_authentication_tag(binding, 0, std::nullopt, SessionTagKind::OwnerConfirmation);
+    SessionBinding binding{
+        *expiry,         session_id,        identity.public_key().bytes(), recipient.bytes(), digest, keys->mac_key,
+        parameters.role, parameters.context};
+    const auto owner_confirmation =
+        session_authentication_tag(binding, 0, std::nullopt, SessionTagKind::OwnerConfirmation);
     if (!owner_confirmation) {
         return std::unexpected(owner_confirmation.error());
     }
@@ -220,8 +222,8 @@ std::expected<InitiatedSession, Error> build_session_establishment(const crypto:
     std::vector<std::uint8_t> certificate(certificate_builder.GetBufferPointer(),
                                           certificate_builder.GetBufferPointer() + certificate_builder.GetSize());
     return InitiatedSession{
-        SessionRecord{crypto::new_session_cipher_record(keys->encryption_key, ephemeral_public), std::move(binding)},
-        0, std::move(certificate)};
+        SessionRecord{crypto::new_session_cipher_record(keys->encryption_key, ephemeral_public), std::move(binding)}, 0,
+        std::move(certificate)};
 }
 
 std::expected<korvane::wire::VerifiedBuffer<schema::SessionEstablishment>, korvane::wire::VerifyError>
@@ -270,7 +272,8 @@ std::expected<AcceptedSession, Error> read_session_certificate(const PendingSess
     const auto session_id = korvane::wire::bytes_or_empty(e->session_id());
     const auto signature = korvane::wire::bytes_or_empty(certificate->signature());
     const auto owner_confirmation = korvane::wire::bytes_or_empty(certificate->owner_confirmation());
-    if (ephemeral.size() != 32 || session_id.size() != 32 || signature.size() != crypto::kEd25519SignatureSize || owner_confirmation.size() != 32) {
+    if (ephemeral.size() != 32 || session_id.size() != 32 || signature.size() != crypto::kEd25519SignatureSize ||
+        owner_confirmation.size() != 32) {
         return std::unexpected(Kind::MalformedEstablishment);
     }
     const auto owner_key = crypto::parse_public_key_bytes(pending.expected_owner);
@@ -284,8 +287,9 @@ std::expected<AcceptedSession, Error> read_session_certificate(const PendingSess
     if (!keys) {
         return std::unexpected(keys.error());
     }
-    SessionBinding binding{pending.expiry, to_array<32>(session_id), pending.expected_owner, pending.local_key,
-                           digest, keys->mac_key, pending.role, pending.context};
+    SessionBinding binding{
+        pending.expiry, to_array<32>(session_id), pending.expected_owner, pending.local_key, digest, keys->mac_key,
+        pending.role,   pending.context};
     if (auto checked = check_session_authentication_tag(binding, owner_confirmation, 0, std::nullopt,
                                                         SessionTagKind::OwnerConfirmation);
         !checked) {
@@ -346,8 +350,8 @@ std::expected<std::uint64_t, Error> verify_session_packet(const AcceptedSession&
     if (auto fresh = session.replay->check_replay(proof.sequence); !fresh) {
         return std::unexpected(fresh.error());
     }
-    if (auto checked = check_session_authentication_tag(binding, proof.tag, proof.sequence, context,
-                                                        SessionTagKind::PacketProof);
+    if (auto checked =
+            check_session_authentication_tag(binding, proof.tag, proof.sequence, context, SessionTagKind::PacketProof);
         !checked) {
         return std::unexpected(checked.error());
     }

@@ -18,11 +18,11 @@
 #include <span>
 #include <vector>
 
-#include "relay/session/session_establishment_error.hpp"
-#include "relay/session/replay_window.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/crypto/key_exchange.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
+#include "relay/session/replay_window.hpp"
+#include "relay/session/session_establishment_error.hpp"
 #include "wire/verified_buffer.hpp"
 
 // Generated from session_authentication.fbs and only declared here: code that reads these
@@ -137,7 +137,7 @@ struct SessionProofFields {
 // under "pirvola-aes-key-v1", the MAC key with `salt` (the establishment
 // digest) under "pirvola-session-authentication-mac-v1".
 std::expected<SessionKeys, crypto::EncryptionError> derive_session_keys(const crypto::SecretBytes<32>& shared_secret,
-                                                                       const Bytes32& salt);
+                                                                        const Bytes32& salt);
 
 // The 160-byte input of every session tag.
 std::array<std::uint8_t, 160> session_binding_record(const SessionBinding& binding, std::uint64_t sequence,
@@ -185,7 +185,7 @@ std::expected<SessionProofFields, SessionEstablishmentError> authenticate_sessio
 // sequence (ReplayWindow::accept_sequence) is the caller's next step, once the
 // packet itself is accepted.
 std::expected<std::uint64_t, SessionEstablishmentError> verify_session_packet(
-    const AcceptedSession& session, const SessionProofFields& proof,
-    const std::optional<SessionPacketContext>& context, SessionInstant now);
+    const AcceptedSession& session, const SessionProofFields& proof, const std::optional<SessionPacketContext>& context,
+    SessionInstant now);
 
 }  // namespace korvane::relay::session

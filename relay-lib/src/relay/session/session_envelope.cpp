@@ -13,7 +13,9 @@ namespace {
 
 using E = SessionEnvelopeError;
 
-std::unexpected<E> fail(E::Kind kind) { return std::unexpected(E{std::move(kind)}); }
+std::unexpected<E> fail(E::Kind kind) {
+    return std::unexpected(E{std::move(kind)});
+}
 
 bool valid_stage(const std::optional<std::string_view>& target,
                  const std::optional<std::span<const std::uint8_t>>& circuit_hop) {

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/session/session_authentication.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "relay/session/session_authentication.hpp"
 #include "relay/session/session_envelope_error.hpp"
-#include "wire/finished_buffer.hpp"
 #include "relay/wire/routed_block.hpp"
+#include "wire/finished_buffer.hpp"
 
 // Generated from wire_envelope.fbs and only declared here: code that reads these
 // tables includes their generated header itself.
@@ -40,8 +40,8 @@ struct SessionEnvelope {
     wire::BlockView block;
     crypto::Blake3Digest block_digest{};
     const flatbuffers::Vector<flatbuffers::Offset<schema::SessionProof>>* proofs = nullptr;  // 2 to 13
-    std::optional<std::string_view> target;                    // final-recipient stage
-    std::optional<std::span<const std::uint8_t>> circuit_hop;  // hop stage
+    std::optional<std::string_view> target;                                                  // final-recipient stage
+    std::optional<std::span<const std::uint8_t>> circuit_hop;                                // hop stage
     korvane::wire::AlignedBytes storage;
 };
 

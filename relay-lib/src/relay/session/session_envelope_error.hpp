@@ -46,16 +46,17 @@ struct SessionEnvelopeError {
     struct FirstHopMismatch {};
     struct SizeOverflow {};
 
-    using Kind = std::variant<EnvelopeTooLarge, MalformedEnvelope, MissingOwner, InvalidOwner,
-                              MissingBlock, BlockTooLarge, MalformedBlock, OwnerMismatch,
-                              InvalidOriginalRoute, EmptyOriginalRoute, InvalidProofCount,
-                              InvalidSessionIdLength, InvalidTagLength, DuplicateSessionId,
-                              MissingEndpointProof, LegacyAuthenticationFields,
-                              InvalidRecipientStage, FirstHopMismatch, SizeOverflow>;
+    using Kind =
+        std::variant<EnvelopeTooLarge, MalformedEnvelope, MissingOwner, InvalidOwner, MissingBlock, BlockTooLarge,
+                     MalformedBlock, OwnerMismatch, InvalidOriginalRoute, EmptyOriginalRoute, InvalidProofCount,
+                     InvalidSessionIdLength, InvalidTagLength, DuplicateSessionId, MissingEndpointProof,
+                     LegacyAuthenticationFields, InvalidRecipientStage, FirstHopMismatch, SizeOverflow>;
     Kind kind;
 
     template <typename K>
-    bool is() const { return std::holds_alternative<K>(kind); }
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
 };
 
 std::string to_string(const SessionEnvelopeError& error);

@@ -43,6 +43,8 @@ std::string SessionEstablishmentError::debug_form() const {
     return std::string(kTexts.at(static_cast<std::size_t>(kind_)).name);
 }
 
-std::ostream& operator<<(std::ostream& out, const SessionEstablishmentError& error) { return out << error.message(); }
+std::ostream& operator<<(std::ostream& out, const SessionEstablishmentError& error) {
+    return out << error.message();
+}
 
 }  // namespace korvane::relay::session

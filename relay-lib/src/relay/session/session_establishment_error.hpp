@@ -32,7 +32,7 @@ public:
     };
 
     // Every kind but Cipher, which needs its wrapped error.
-    SessionEstablishmentError(Kind kind) : kind_(kind) {}  // NOLINT: implicit by design
+    SessionEstablishmentError(Kind kind) : kind_(kind) {}      // NOLINT: implicit by design
     SessionEstablishmentError(crypto::EncryptionError cipher)  // NOLINT: implicit by design
         : kind_(Kind::Cipher), cipher_(std::move(cipher)) {}
 

@@ -12,14 +12,14 @@ namespace korvane::relay::session {
 namespace {
 
 const korvane::wire::BufferFormat& control_format() {
-    static const auto format =
-        korvane::wire::BufferFormat::embedded<schema::PeerSessionControlBinarySchema>(
-            "korvane.relay.schema.PeerSessionControl");
+    static const auto format = korvane::wire::BufferFormat::embedded<schema::PeerSessionControlBinarySchema>(
+        "korvane.relay.schema.PeerSessionControl");
     return format;
 }
 
-
-std::unexpected<PeerSessionError> malformed() { return std::unexpected(PeerSessionError{PeerSessionError::MalformedControl{}}); }
+std::unexpected<PeerSessionError> malformed() {
+    return std::unexpected(PeerSessionError{PeerSessionError::MalformedControl{}});
+}
 
 Bytes32 to_bytes32(std::span<const std::uint8_t> bytes) {
     Bytes32 out{};
@@ -89,9 +89,7 @@ std::expected<PeerSessionControlMessage, PeerSessionError> read_peer_session_con
     }
     PeerSessionControlStep step;
     switch (phase) {
-        case PeerSessionControlPhase::Request:
-            step = PeerSessionRequest{};
-            break;
+        case PeerSessionControlPhase::Request: step = PeerSessionRequest{}; break;
         case PeerSessionControlPhase::Challenge:
             if (challenge->size() != 32) {
                 return malformed();

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "relay/session/session_authentication.hpp"
 #include "relay/session/peer_session_error.hpp"
+#include "relay/session/session_authentication.hpp"
 #include "wire/buffer_verifier.hpp"
 
 namespace korvane::relay::session {

@@ -22,13 +22,14 @@ struct SessionRegistryError {
         SessionEstablishmentError error;
     };
 
-    using Kind = std::variant<InvalidLimits, Capacity, OwnerCapacity, AlreadyEstablished,
-                              UnknownPending, UnknownSession, DuplicateSession, StateUnavailable,
-                              Authentication>;
+    using Kind = std::variant<InvalidLimits, Capacity, OwnerCapacity, AlreadyEstablished, UnknownPending,
+                              UnknownSession, DuplicateSession, StateUnavailable, Authentication>;
     Kind kind;
 
     template <typename K>
-    bool is() const { return std::holds_alternative<K>(kind); }
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
 };
 
 std::string to_string(const SessionRegistryError& error);

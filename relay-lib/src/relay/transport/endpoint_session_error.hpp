@@ -4,9 +4,9 @@
 // producer beneath it failed.
 #pragma once
 
-#include "relay/session/session_establishment_error.hpp"
-#include "relay/session/session_envelope_error.hpp"
 #include "relay/pow/producer.hpp"
+#include "relay/session/session_envelope_error.hpp"
+#include "relay/session/session_establishment_error.hpp"
 
 #include <string>
 #include <variant>
@@ -30,12 +30,14 @@ struct EndpointSessionError {
         pow::PowProducerError error;
     };
 
-    using Kind = std::variant<OwnerMismatch, InvalidEndpointRole, RecipientMismatch, Route, Authentication,
-                              Envelope, Producer>;
+    using Kind =
+        std::variant<OwnerMismatch, InvalidEndpointRole, RecipientMismatch, Route, Authentication, Envelope, Producer>;
     Kind kind;
 
     template <typename K>
-    bool is() const { return std::holds_alternative<K>(kind); }
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
 };
 
 // The nested kinds show their error's text alone, with no prefix.

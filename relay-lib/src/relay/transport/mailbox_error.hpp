@@ -37,9 +37,9 @@ struct MailboxError {
     };
     struct ClockBeforeEpoch {};
 
-    using Kind = std::variant<Database, Transaction, InvalidFlatBuffer, InvalidIdentityKey,
-                              InvalidLimits, InvalidRetention, QuotaExceeded, IdentityNotRegistered,
-                              CorruptMetadata, ClockBeforeEpoch>;
+    using Kind =
+        std::variant<Database, Transaction, InvalidFlatBuffer, InvalidIdentityKey, InvalidLimits, InvalidRetention,
+                     QuotaExceeded, IdentityNotRegistered, CorruptMetadata, ClockBeforeEpoch>;
     Kind kind;
 };
 

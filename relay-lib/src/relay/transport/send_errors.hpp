@@ -38,6 +38,8 @@ std::string_view debug_form(OwnedSendExpired);
 std::string_view debug_form(OwnedSendTimedOut);
 std::string debug_form(const PreEmissionFailure& error);
 
-inline const AnyError* error_source(const PreEmissionFailure& error) { return &error.source; }
+inline const AnyError* error_source(const PreEmissionFailure& error) {
+    return &error.source;
+}
 
 }  // namespace korvane::relay::transport

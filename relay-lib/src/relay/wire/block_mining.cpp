@@ -9,22 +9,22 @@ namespace korvane::relay::wire {
 namespace runtime = platform::runtime;
 
 std::expected<void, pow::MiningError> mine_block_proof(Block& block, const std::atomic<bool>& cancel) {
-  const auto nonce = pow::mine_proof(block.difficulty, block_pow_challenge(block), cancel);
-  if (!nonce) return std::unexpected(nonce.error());
-  block.nonce = *nonce;
-  return {};
+    const auto nonce = pow::mine_proof(block.difficulty, block_pow_challenge(block), cancel);
+    if (!nonce) return std::unexpected(nonce.error());
+    block.nonce = *nonce;
+    return {};
 }
 
 runtime::Task<std::expected<Block, pow::PowProducerError>> mine_proof_of_work(Block block) {
-  // The block moves into the job and back out when it succeeds.
-  auto shared = std::make_shared<Block>(std::move(block));
-  // Named, not temporaries of the co_await expression: g++ 12 can destroy
-  // such temporaries twice.
-  pow::PowJob job = [shared](const std::atomic<bool>& cancel) { return mine_block_proof(*shared, cancel); };
-  runtime::Semaphore budget = pow::producer_budget();
-  auto done = co_await pow::run_pow_job(std::move(budget), std::move(job));
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return std::move(*shared);
+    // The block moves into the job and back out when it succeeds.
+    auto shared = std::make_shared<Block>(std::move(block));
+    // Named, not temporaries of the co_await expression: g++ 12 can destroy
+    // such temporaries twice.
+    pow::PowJob job = [shared](const std::atomic<bool>& cancel) { return mine_block_proof(*shared, cancel); };
+    runtime::Semaphore budget = pow::producer_budget();
+    auto done = co_await pow::run_pow_job(std::move(budget), std::move(job));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::move(*shared);
 }
 
 }  // namespace korvane::relay::wire

@@ -16,9 +16,9 @@ namespace korvane::relay::wire {
 pow::PowChallenge block_pow_challenge(const Block& block);
 
 struct BlockProofChallenge {
-  pow::PowChallenge challenge;
-  Difficulty difficulty;
-  std::uint64_t nonce = 0;
+    pow::PowChallenge challenge;
+    Difficulty difficulty;
+    std::uint64_t nonce = 0;
 };
 
 // The challenge, difficulty and nonce of a verified block; nothing when its

@@ -6,7 +6,9 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-std::vector<std::uint8_t> copy(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<std::uint8_t> copy(Bytes bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 template <typename T, typename F>
 auto copy_optional(const std::optional<T>& value, F&& convert) {
@@ -15,7 +17,8 @@ auto copy_optional(const std::optional<T>& value, F&& convert) {
 }
 
 std::unexpected<OwnedEnvelopeError> serializer_error(std::string detail) {
-    return std::unexpected(OwnedEnvelopeError{.kind = OwnedEnvelopeError::Kind::Serializer, .detail = std::move(detail)});
+    return std::unexpected(
+        OwnedEnvelopeError{.kind = OwnedEnvelopeError::Kind::Serializer, .detail = std::move(detail)});
 }
 
 OwnedEnvelope own(const EnvelopeView& view, Block block, CommandState state) {

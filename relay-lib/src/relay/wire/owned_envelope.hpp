@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/wire/signed_envelope_verification.hpp"
 #include "relay/wire/routed_block.hpp"
+#include "relay/wire/signed_envelope_verification.hpp"
 
 namespace korvane::relay::wire {
 

@@ -33,26 +33,19 @@ std::unexpected<SignedEnvelopeError> refuse(SignedEnvelopeError::Kind kind) {
 std::string message(const SignedEnvelopeError& error) {
     using Kind = SignedEnvelopeError::Kind;
     switch (error.kind) {
-        case Kind::Serializer:
-            return fmt::format("Serializer error: {}", error.detail);
+        case Kind::Serializer: return fmt::format("Serializer error: {}", error.detail);
         case Kind::Block:
-        case Kind::InvalidCommandSigner:
-            return error.detail;
-        case Kind::AuthorMismatch:
-            return "block author does not match envelope signer";
+        case Kind::InvalidCommandSigner: return error.detail;
+        case Kind::AuthorMismatch: return "block author does not match envelope signer";
         case Kind::InvalidSignerKey:
             return fmt::format("Failed to parse public key '{}': {}", error.detail, error.reason);
         case Kind::SignatureLength:
             return fmt::format("Invalid signature length: expected {}, got {}", crypto::kEd25519SignatureSize,
                                error.length);
-        case Kind::InvalidSignature:
-            return "Invalid envelope signature";
-        case Kind::CommandSignatureLength:
-            return "Invalid csig length";
-        case Kind::CommandSignature:
-            return "command signature is missing, invalid, or unexpected";
-        case Kind::MissingProofOfWork:
-            return "signed block does not contain valid proof-of-work";
+        case Kind::InvalidSignature: return "Invalid envelope signature";
+        case Kind::CommandSignatureLength: return "Invalid csig length";
+        case Kind::CommandSignature: return "command signature is missing, invalid, or unexpected";
+        case Kind::MissingProofOfWork: return "signed block does not contain valid proof-of-work";
     }
     return {};
 }
@@ -76,8 +69,9 @@ std::expected<VerifiedSignedEnvelope, SignedEnvelopeError> verify_signed_envelop
     }
     auto signer = crypto::parse_identity_public_key(envelope->pub_key);
     if (!signer) {
-        return std::unexpected(SignedEnvelopeError{
-            .kind = Kind::InvalidSignerKey, .detail = quoted_key(envelope->pub_key), .reason = signer.error().message()});
+        return std::unexpected(SignedEnvelopeError{.kind = Kind::InvalidSignerKey,
+                                                   .detail = quoted_key(envelope->pub_key),
+                                                   .reason = signer.error().message()});
     }
     if (envelope->sig.size() != crypto::kEd25519SignatureSize) {
         return std::unexpected(SignedEnvelopeError{.kind = Kind::SignatureLength, .length = envelope->sig.size()});
@@ -94,7 +88,8 @@ std::expected<VerifiedSignedEnvelope, SignedEnvelopeError> verify_signed_envelop
         if (command.error().kind == crypto::CommandSignatureError::Kind::InvalidCsigLength) {
             return refuse(Kind::CommandSignatureLength);
         }
-        return std::unexpected(SignedEnvelopeError{.kind = Kind::InvalidCommandSigner, .detail = command.error().message()});
+        return std::unexpected(
+            SignedEnvelopeError{.kind = Kind::InvalidCommandSigner, .detail = command.error().message()});
     }
     if (*command == crypto::CommandSignatureState::Invalid) {
         return refuse(Kind::CommandSignature);
@@ -107,8 +102,8 @@ std::expected<VerifiedSignedEnvelope, SignedEnvelopeError> verify_signed_envelop
         .envelope = std::move(*envelope),
         .signer = *signer,
         .block_digest = digest,
-        .command_state = *command == crypto::CommandSignatureState::Valid ? CommandState::VerifiedCommand
-                                                                          : CommandState::NoCommand,
+        .command_state =
+            *command == crypto::CommandSignatureState::Valid ? CommandState::VerifiedCommand : CommandState::NoCommand,
     };
 }
 

@@ -27,13 +27,13 @@ struct VerifiedSignedEnvelope {
 
 struct SignedEnvelopeError {
     enum class Kind : std::uint8_t {
-        Serializer,             // detail: the envelope reader's text
-        Block,                  // detail: the block reader's text
+        Serializer,  // detail: the envelope reader's text
+        Block,       // detail: the block reader's text
         AuthorMismatch,
-        InvalidSignerKey,       // detail: the key as quoted; reason: the parser's text
-        SignatureLength,        // length
+        InvalidSignerKey,  // detail: the key as quoted; reason: the parser's text
+        SignatureLength,   // length
         InvalidSignature,
-        InvalidCommandSigner,   // reason: the parser's text for `cpub`
+        InvalidCommandSigner,  // reason: the parser's text for `cpub`
         CommandSignatureLength,
         CommandSignature,
         MissingProofOfWork,

@@ -31,48 +31,48 @@ inline constexpr std::size_t kStreamBatchMaxMessages = 32;
 inline constexpr std::uint16_t kStreamBatchVersion = 1;
 
 class StreamBatchError {
- public:
-  enum class Kind : std::uint8_t {
-    PayloadTooLarge,
-    InvalidMessageCount,
-    EmptyMessage,
-    UnsupportedVersion,
-    Malformed,
-  };
+public:
+    enum class Kind : std::uint8_t {
+        PayloadTooLarge,
+        InvalidMessageCount,
+        EmptyMessage,
+        UnsupportedVersion,
+        Malformed,
+    };
 
-  StreamBatchError(Kind kind) : kind_(kind) {}  // NOLINT: kinds convert implicitly
-  static StreamBatchError malformed(korvane::wire::VerifyError cause) {
-    StreamBatchError e(Kind::Malformed);
-    e.cause_ = std::move(cause);
-    return e;
-  }
+    StreamBatchError(Kind kind) : kind_(kind) {}  // NOLINT: kinds convert implicitly
+    static StreamBatchError malformed(korvane::wire::VerifyError cause) {
+        StreamBatchError e(Kind::Malformed);
+        e.cause_ = std::move(cause);
+        return e;
+    }
 
-  Kind kind() const { return kind_; }
-  // The verifier's error of a Malformed batch.
-  const std::optional<korvane::wire::VerifyError>& cause() const { return cause_; }
+    Kind kind() const { return kind_; }
+    // The verifier's error of a Malformed batch.
+    const std::optional<korvane::wire::VerifyError>& cause() const { return cause_; }
 
-  std::string message() const;
-  std::string diagnostic() const;
+    std::string message() const;
+    std::string diagnostic() const;
 
-  friend bool operator==(const StreamBatchError&, const StreamBatchError&) = default;
+    friend bool operator==(const StreamBatchError&, const StreamBatchError&) = default;
 
- private:
-  Kind kind_;
-  std::optional<korvane::wire::VerifyError> cause_;
+private:
+    Kind kind_;
+    std::optional<korvane::wire::VerifyError> cause_;
 };
 
 // A verified batch over the received bytes (or over an aligned copy of them
 // when they were misaligned, which a whole received stream never is).
 class StreamBatchView {
- public:
-  const schema::StreamBatch& root() const { return buffer_.root(); }
-  std::size_t size() const;
-  std::span<const std::uint8_t> message(std::size_t i) const;
+public:
+    const schema::StreamBatch& root() const { return buffer_.root(); }
+    std::size_t size() const;
+    std::span<const std::uint8_t> message(std::size_t i) const;
 
- private:
-  friend std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
-      std::span<const std::uint8_t>);
-  korvane::wire::VerifiedBuffer<schema::StreamBatch> buffer_;
+private:
+    friend std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
+        std::span<const std::uint8_t>);
+    korvane::wire::VerifiedBuffer<schema::StreamBatch> buffer_;
 };
 
 using StreamBatchMessages = flatbuffers::Vector<flatbuffers::Offset<schema::StreamBatchMessage>>;
@@ -86,8 +86,7 @@ std::expected<korvane::wire::FinishedBuffer, StreamBatchError> encode_stream_bat
 // Reads one whole received stream. nullopt: not a stream batch (shorter than
 // 8 bytes or another file identifier); the caller treats the bytes as one
 // message.
-std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(
-    std::span<const std::uint8_t> bytes);
+std::expected<std::optional<StreamBatchView>, StreamBatchError> read_stream_batch(std::span<const std::uint8_t> bytes);
 
 // The messages of a verified batch, read in place.
 const StreamBatchMessages& stream_batch_messages(const StreamBatchView& view);

@@ -25,33 +25,33 @@ using Bytes = std::span<const std::uint8_t>;
 // the received buffer (or from a private aligned copy that the view keeps
 // alive when the received bytes were misaligned).
 struct EnvelopeView {
-  std::optional<std::int32_t> ttl;
-  std::string_view pub_key;  // "" when absent
-  Bytes sig;                 // empty when absent
-  Bytes data;                // empty when absent
-  std::optional<std::string_view> target;
-  std::optional<std::uint16_t> cmd;  // present only when non-zero
-  std::optional<Bytes> csig;
-  std::optional<std::string_view> cpub;
-  std::optional<Bytes> circuit_hop;
-  std::optional<Bytes> circuit_proof;
+    std::optional<std::int32_t> ttl;
+    std::string_view pub_key;  // "" when absent
+    Bytes sig;                 // empty when absent
+    Bytes data;                // empty when absent
+    std::optional<std::string_view> target;
+    std::optional<std::uint16_t> cmd;  // present only when non-zero
+    std::optional<Bytes> csig;
+    std::optional<std::string_view> cpub;
+    std::optional<Bytes> circuit_hop;
+    std::optional<Bytes> circuit_proof;
 
-  korvane::wire::AlignedBytes storage;
+    korvane::wire::AlignedBytes storage;
 };
 
 // The fields of an envelope to build; the signer, signature and payload are
 // always written (empty or not), the rest only when given.
 struct WireEnvelopeFields {
-  std::string_view pub_key = {};
-  Bytes sig = {};
-  Bytes data = {};
-  std::optional<std::string_view> target = {};
-  std::optional<Bytes> csig = {};
-  std::optional<std::string_view> cpub = {};
-  std::optional<std::uint16_t> cmd = {};  // written only when non-zero
-  std::optional<std::int32_t> ttl = {};   // written only when non-zero
-  std::optional<Bytes> circuit_hop = {};
-  std::optional<Bytes> circuit_proof = {};
+    std::string_view pub_key = {};
+    Bytes sig = {};
+    Bytes data = {};
+    std::optional<std::string_view> target = {};
+    std::optional<Bytes> csig = {};
+    std::optional<std::string_view> cpub = {};
+    std::optional<std::uint16_t> cmd = {};  // written only when non-zero
+    std::optional<std::int32_t> ttl = {};   // written only when non-zero
+    std::optional<Bytes> circuit_hop = {};
+    std::optional<Bytes> circuit_proof = {};
 };
 
 // The envelope format for callers that verify with their own limits (the
@@ -60,7 +60,7 @@ const korvane::wire::BufferFormat& wire_envelope_format();
 
 // Verification of a WireEnvelope root with the given limits.
 std::expected<void, korvane::wire::VerifyError> verify_wire_envelope(Bytes buffer,
-                                                                    const korvane::wire::VerifyLimits& limits);
+                                                                     const korvane::wire::VerifyLimits& limits);
 
 // Builds a signed or unsigned envelope (never a session envelope).
 korvane::wire::FinishedBuffer build_wire_envelope(const WireEnvelopeFields& fields);
@@ -79,9 +79,9 @@ std::expected<EnvelopeView, std::string> decode_envelope_checked(Bytes buffer);
 // A signed envelope whose signature checked out, with its signer and the
 // BLAKE3 digest of its data that the signature covers.
 struct VerifiedEnvelope {
-  EnvelopeView view;
-  crypto::ParsedPublicKey signer;
-  crypto::Blake3Digest digest;
+    EnvelopeView view;
+    crypto::ParsedPublicKey signer;
+    crypto::Blake3Digest digest;
 };
 
 // Checks `sig` (exactly 64 bytes) by `pub_key` (any accepted identity text)

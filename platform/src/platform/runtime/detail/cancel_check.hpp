@@ -14,9 +14,11 @@ namespace korvane::platform::runtime::detail {
 //   auto state = co_await asio::this_coro::cancellation_state;
 //   if (stop_requested(state)) ...
 inline bool stop_requested(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
-[[noreturn]] inline void throw_cancelled() { throw std::system_error(asio::error::operation_aborted); }
+[[noreturn]] inline void throw_cancelled() {
+    throw std::system_error(asio::error::operation_aborted);
+}
 
 }  // namespace korvane::platform::runtime::detail

@@ -11,16 +11,16 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <algorithm>
 #include <list>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace korvane::platform::runtime::detail {
 
@@ -31,10 +31,10 @@ class WaitQueue;
 // wanted, a deadline tick).
 template <class R>
 struct Waiter {
-  std::move_only_function<void(std::error_code, R)> resume;
-  std::uint64_t amount = 0;
-  bool queued = false;
-  typename std::list<std::shared_ptr<Waiter>>::iterator position;
+    std::move_only_function<void(std::error_code, R)> resume;
+    std::uint64_t amount = 0;
+    bool queued = false;
+    typename std::list<std::shared_ptr<Waiter>>::iterator position;
 };
 
 // Every member must be called with the owning primitive's mutex held.
@@ -42,72 +42,74 @@ struct Waiter {
 // executor, so it never runs foreign code under that mutex.
 template <class R>
 class WaitQueue {
- public:
-  using Node = std::shared_ptr<Waiter<R>>;
+public:
+    using Node = std::shared_ptr<Waiter<R>>;
 
-  WaitQueue() = default;
-  WaitQueue(const WaitQueue&) = delete;
-  WaitQueue& operator=(const WaitQueue&) = delete;
-  ~WaitQueue() { wake_all_with_error(asio::error::operation_aborted); }
+    WaitQueue() = default;
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+    ~WaitQueue() { wake_all_with_error(asio::error::operation_aborted); }
 
-  bool empty() const { return nodes_.empty(); }
-  std::size_t size() const { return nodes_.size(); }
-  const Node& front() const { return nodes_.front(); }
+    bool empty() const { return nodes_.empty(); }
+    std::size_t size() const { return nodes_.size(); }
+    const Node& front() const { return nodes_.front(); }
 
-  void push_back(Node node) {
-    node->queued = true;
-    nodes_.push_back(node);
-    node->position = std::prev(nodes_.end());
-  }
-
-  void remove(const Node& node) {
-    if (!node->queued) return;
-    node->queued = false;
-    nodes_.erase(node->position);
-  }
-
-  // Completes `node` with a value; it must be queued.
-  void complete(const Node& node, R value) {
-    Node keep = node;
-    remove(keep);
-    keep->resume(std::error_code{}, std::move(value));
-  }
-
-  void wake_front(R value) { complete(nodes_.front(), std::move(value)); }
-
-  void wake_all(const R& value) {
-    while (!nodes_.empty()) complete(nodes_.front(), value);
-  }
-
-  void wake_all_with_error(std::error_code ec) {
-    while (!nodes_.empty()) {
-      Node keep = nodes_.front();
-      remove(keep);
-      keep->resume(ec, R{});
+    void push_back(Node node) {
+        node->queued = true;
+        nodes_.push_back(node);
+        node->position = std::prev(nodes_.end());
     }
-  }
 
-  // Completes every waiter whose `amount` is at most `limit`, smallest
-  // amount first (ties in arrival order).
-  void wake_due(std::uint64_t limit, const R& value) {
-    std::vector<Node> due;
-    for (const Node& n : nodes_)
-      if (n->amount <= limit) due.push_back(n);
-    std::stable_sort(due.begin(), due.end(), [](const Node& a, const Node& b) { return a->amount < b->amount; });
-    for (const Node& n : due) complete(n, value);
-  }
+    void remove(const Node& node) {
+        if (!node->queued) return;
+        node->queued = false;
+        nodes_.erase(node->position);
+    }
 
- private:
-  std::list<Node> nodes_;
+    // Completes `node` with a value; it must be queued.
+    void complete(const Node& node, R value) {
+        Node keep = node;
+        remove(keep);
+        keep->resume(std::error_code{}, std::move(value));
+    }
+
+    void wake_front(R value) { complete(nodes_.front(), std::move(value)); }
+
+    void wake_all(const R& value) {
+        while (!nodes_.empty())
+            complete(nodes_.front(), value);
+    }
+
+    void wake_all_with_error(std::error_code ec) {
+        while (!nodes_.empty()) {
+            Node keep = nodes_.front();
+            remove(keep);
+            keep->resume(ec, R{});
+        }
+    }
+
+    // Completes every waiter whose `amount` is at most `limit`, smallest
+    // amount first (ties in arrival order).
+    void wake_due(std::uint64_t limit, const R& value) {
+        std::vector<Node> due;
+        for (const Node& n : nodes_)
+            if (n->amount <= limit) due.push_back(n);
+        std::stable_sort(due.begin(), due.end(), [](const Node& a, const Node& b) { return a->amount < b->amount; });
+        for (const Node& n : due)
+            complete(n, value);
+    }
+
+private:
+    std::list<Node> nodes_;
 };
 
 // What a primitive hands to `park`: its mutex, its queue and a keep-alive
 // owner so a late cancellation never touches freed state.
 template <class R>
 struct ParkSite {
-  std::shared_ptr<void> owner;
-  std::mutex* mutex;
-  WaitQueue<R>* queue;
+    std::shared_ptr<void> owner;
+    std::mutex* mutex;
+    WaitQueue<R>* queue;
 };
 
 // Suspends the calling coroutine until its waiter is completed. Under the
@@ -118,41 +120,42 @@ struct ParkSite {
 // proceed. A cancelled wait throws `operation_aborted` into the coroutine.
 template <class R, class Ready, class OnCancel>
 asio::awaitable<R> park(ParkSite<R> site, Ready ready, OnCancel on_cancel, std::uint64_t amount = 0) {
-  auto initiate = [site, ready = std::move(ready), on_cancel = std::move(on_cancel), amount](auto handler) mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor = asio::get_associated_executor(handler);
-    auto resume = [h = std::move(handler), executor](std::error_code ec, R value) mutable {
-      asio::post(executor, [h = std::move(h), ec, value = std::move(value)]() mutable { h(ec, std::move(value)); });
+    auto initiate = [site, ready = std::move(ready), on_cancel = std::move(on_cancel), amount](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        auto resume = [h = std::move(handler), executor](std::error_code ec, R value) mutable {
+            asio::post(executor,
+                       [h = std::move(h), ec, value = std::move(value)]() mutable { h(ec, std::move(value)); });
+        };
+        std::unique_lock lock(*site.mutex);
+        if (std::optional<R> now = ready()) {
+            lock.unlock();
+            resume(std::error_code{}, std::move(*now));
+            return;
+        }
+        auto node = std::make_shared<Waiter<R>>();
+        node->resume = std::move(resume);
+        node->amount = amount;
+        site.queue->push_back(node);
+        if (slot.is_connected()) {
+            slot.assign([site, weak = std::weak_ptr<Waiter<R>>(node), on_cancel](asio::cancellation_type) mutable {
+                std::shared_ptr<Waiter<R>> n = weak.lock();
+                if (!n) return;
+                std::lock_guard guard(*site.mutex);
+                if (!n->queued) return;
+                site.queue->remove(n);
+                on_cancel();
+                n->resume(asio::error::operation_aborted, R{});
+            });
+        }
     };
-    std::unique_lock lock(*site.mutex);
-    if (std::optional<R> now = ready()) {
-      lock.unlock();
-      resume(std::error_code{}, std::move(*now));
-      return;
-    }
-    auto node = std::make_shared<Waiter<R>>();
-    node->resume = std::move(resume);
-    node->amount = amount;
-    site.queue->push_back(node);
-    if (slot.is_connected()) {
-      slot.assign([site, weak = std::weak_ptr<Waiter<R>>(node), on_cancel](asio::cancellation_type) mutable {
-        std::shared_ptr<Waiter<R>> n = weak.lock();
-        if (!n) return;
-        std::lock_guard guard(*site.mutex);
-        if (!n->queued) return;
-        site.queue->remove(n);
-        on_cancel();
-        n->resume(asio::error::operation_aborted, R{});
-      });
-    }
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(std::move(initiate),
-                                                                                         asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(std::move(initiate),
+                                                                                          asio::use_awaitable);
 }
 
 template <class R, class Ready>
 asio::awaitable<R> park(ParkSite<R> site, Ready ready) {
-  return park<R>(std::move(site), std::move(ready), [] {});
+    return park<R>(std::move(site), std::move(ready), [] {});
 }
 
 }  // namespace korvane::platform::runtime::detail
