@@ -104,7 +104,8 @@ endfunction()
 # (for a library built from named modules: tests/<module>/**_test.cpp of its
 # modules; for the folder's other library: the rest).
 # Test support files (fixtures, peers written in Python) stay beside them;
-# KORVANE_TEST_DIR points at the folder and KORVANE_BINARY_DIR at the build.
+# KORVANE_TEST_DIR points at the folder, KORVANE_BINARY_DIR at the build and
+# KORVANE_PYTHON at the interpreter that runs the Python peers.
 function(korvane_tests lib)
   if(NOT KORVANE_BUILD_TESTS)
     return()
@@ -132,7 +133,8 @@ function(korvane_tests lib)
   target_compile_options(${lib}_tests PRIVATE ${KORVANE_WARNINGS})
   target_compile_definitions(${lib}_tests PRIVATE
     KORVANE_TEST_DIR="${dir}"
-    KORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    KORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KORVANE_PYTHON="${KORVANE_PYTHON}")
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

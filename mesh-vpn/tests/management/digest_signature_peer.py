@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """An independent signer and verifier of management records for the tests:
 Ed25519 (Python's cryptography package) over the BLAKE3-256 digest of a
 file, the digest taken by the b3sum program.

@@ -127,7 +127,8 @@ class PythonPeer {
 public:
     static std::string run(const std::string& arguments) {
         const std::string script = std::string(KORVANE_TEST_DIR) + "/management/digest_signature_peer.py";
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("python3 " + script + " " + arguments).c_str(), "r"), pclose);
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((KORVANE_PYTHON " " + script + " " + arguments).c_str(), "r"),
+                                                   pclose);
         std::string out;
         char buffer[256];
         while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()))

@@ -116,8 +116,8 @@ print(good, bad)
 )";
     const auto script = folder / "reader.py";
     write_text(script, reader);
-    FILE* pipe =
-        ::popen(("python3 '" + script.string() + "' '" + target.string() + "' '" + stop.string() + "'").c_str(), "r");
+    FILE* pipe = ::popen(
+        (KORVANE_PYTHON " '" + script.string() + "' '" + target.string() + "' '" + stop.string() + "'").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(write_file_atomically(target, bytes_of(i % 2 == 0 ? b : a), "VPN configuration"));

@@ -209,7 +209,8 @@ TEST(HomeAccessPaths, IdIsBlake3OfTheAbsolutePathText) {
         const std::string absolute = std::filesystem::absolute(connection).native();
         testing::write_text(folder / "raw-path", absolute);
         const std::string expected =
-            run("python3 -c \"import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read().decode('utf-8', "
+            run(KORVANE_PYTHON
+                " -c \"import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read().decode('utf-8', "
                 "'replace').encode())\" '" +
                 (folder / "raw-path").string() + "' | b3sum --no-names")
                 .substr(0, 24);

@@ -56,7 +56,7 @@ assert record["version"] == 1 and list(record) == ["version", "nonce", "cipherte
 print(AESGCM(key).decrypt(base64.b64decode(record["nonce"]), base64.b64decode(record["ciphertext"]), sys.argv[3].encode()).decode())
 )";
     write_text(folder / "open.py", script);
-    EXPECT_EQ(run("python3 '" + (folder / "open.py").string() + "' '" + paths().record.string() + "' '" +
+    EXPECT_EQ(run(KORVANE_PYTHON " '" + (folder / "open.py").string() + "' '" + paths().record.string() + "' '" +
                   paths().key.string() + "' '" + paths().label + "'"),
               "correct horse battery\n");
 

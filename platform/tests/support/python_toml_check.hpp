@@ -33,8 +33,8 @@ inline std::string python_toml_mismatch(std::string_view text) {
     std::ofstream(toml_path, std::ios::binary) << text;
     std::ofstream(json_path, std::ios::binary) << json.str();
 
-    std::string command =
-        "python3 -c 'import json, sys, tomllib\n"
+    std::string command = KORVANE_PYTHON
+        " -c 'import json, sys, tomllib\n"
         "t = tomllib.load(open(sys.argv[1], \"rb\"))\n"
         "j = json.load(open(sys.argv[2]))\n"
         "sys.exit(0) if t == j else print(repr(t), \"!=\", repr(j))' ";
@@ -51,7 +51,7 @@ inline std::string python_toml_mismatch(std::string_view text) {
     int status = pclose(pipe);
     std::remove(toml_path);
     std::remove(json_path);
-    if (status != 0 && output.empty()) output = "python3 failed";
+    if (status != 0 && output.empty()) output = "the Python TOML reader failed";
     return status == 0 ? std::string() : output;
 }
 

@@ -120,7 +120,8 @@ TEST(ChatDateTime, UtcTextsAgreeWithPython) {
         "]:\n"
         "    t = epoch + timedelta(milliseconds=ms)\n"
         "    print(t.isoformat(timespec='milliseconds').replace('+00:00', 'Z'))\n";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("python3 -c \"" + program + "\"").c_str(), "r"), pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        popen((std::string(KORVANE_PYTHON) + " -c \"" + program + "\"").c_str(), "r"), pclose);
     ASSERT_TRUE(pipe);
     char line[128];
     for (auto ms : samples) {

@@ -188,7 +188,7 @@ std::map<std::string, std::string> read_independently(std::string_view text) {
     const std::string script_path = dir + "network_config_reader.py";
     std::ofstream(toml_path, std::ios::binary) << text;
     std::ofstream(script_path) << independent_reader;
-    const std::string command = "python3 " + script_path + " " + toml_path;
+    const std::string command = std::string(KORVANE_PYTHON) + " " + script_path + " " + toml_path;
     FILE* pipe = popen(command.c_str(), "r");
     std::map<std::string, std::string> out;
     if (pipe == nullptr) return out;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Independent peer for the relay crypto tests.
 
 Reads one request per line from standard input and writes one answer per line.
@@ -80,7 +80,7 @@ def handle(words):
     if op == "seal":
         # Seal for an Ed25519 identity under a fresh ephemeral X25519 key.
         ephemeral = X25519PrivateKey.generate()
-        key = aes_key(ephemeral.private_bytes_raw(), montgomery_u(args[0]))
+        key = aes_key(ephemeral.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption()), montgomery_u(args[0]))
         nonce = os.urandom(12)
         return (ephemeral.public_key().public_bytes(*RAW) + nonce + AESGCM(key).encrypt(nonce, args[1], None)).hex()
     if op == "open":

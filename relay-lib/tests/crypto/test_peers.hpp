@@ -97,7 +97,7 @@ inline std::vector<std::string> python_peer(const std::vector<std::string>& requ
         input += r + "\n";
     }
     const std::string out =
-        run_with_input(std::string("python3 '") + KORVANE_TEST_DIR + "/crypto/crypto_peer.py'", input);
+        run_with_input(std::string(KORVANE_PYTHON) + " '" + KORVANE_TEST_DIR + "/crypto/crypto_peer.py'", input);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < out.size()) {

@@ -147,7 +147,7 @@ TEST(FitDifficulty, AgreesWithIndependentTranscription) {
             input << hex << '\n';
         }
     }
-    const std::string command = "python3 " KORVANE_TEST_DIR "/pow/fit_difficulty_reference.py < " + input_path;
+    const std::string command = KORVANE_PYTHON " " KORVANE_TEST_DIR "/pow/fit_difficulty_reference.py < " + input_path;
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Independent transcription of the normal-mode difficulty fit, in Python
 floats (IEEE doubles). Reads one multiplier per line (as a hex float) on stdin
 and prints "t_cost m_cost p_cost n_bits" for each, fitted against the unit

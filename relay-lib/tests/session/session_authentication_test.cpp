@@ -174,8 +174,8 @@ mac = HKDF(hashes.SHA256(), 32, digest, b"pirvola-session-authentication-mac-v1"
 print(mac.hex(), AESGCM(enc).encrypt(bytes(12), b"session payload", None).hex())
 )";
     const TempFile script_file(std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
-    const std::string out = run_with_input("python3 '" + script_file.path() + "' " + to_hex(recipient.seed().span()) +
-                                               " " + to_hex(ephemeral) + " " + digest,
+    const std::string out = run_with_input(std::string(KORVANE_PYTHON) + " '" + script_file.path() + "' " +
+                                               to_hex(recipient.seed().span()) + " " + to_hex(ephemeral) + " " + digest,
                                            std::string_view());
     const std::string mac_hex = out.substr(0, 64);
     const auto sealed = from_hex(out.substr(65, out.find('\n') - 65));
