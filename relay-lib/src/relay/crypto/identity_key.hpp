@@ -124,7 +124,7 @@ public:
 private:
     struct Handle;
     IdentityKey(std::shared_ptr<const Ed25519Seed> seed, std::shared_ptr<Handle> handle, ParsedPublicKey public_key)
-        : seed_(std::move(seed)), handle_(std::move(handle)), public_key_(std::move(public_key)) {}
+        : seed_(std::move(seed)), handle_(std::move(handle)), public_key_(public_key) {}
 
     std::shared_ptr<const Ed25519Seed> seed_;
     std::shared_ptr<Handle> handle_;
