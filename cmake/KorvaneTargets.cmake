@@ -136,7 +136,11 @@ function(korvane_tests lib)
     KORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KORVANE_PYTHON="${KORVANE_PYTHON}")
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Test names are GoogleTest's own ("Rows/Suite.Test/row_name", from each
+  # parameterised suite's name generator), without the printed parameter
+  # value CMake would otherwise add: raw bytes of a row can hold addresses
+  # that change from build to build.
+  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
 endfunction()
 
 # korvane_forbid_links(<target> <library>...): the configuration fails when

@@ -32,17 +32,28 @@ if ((${#missing[@]})); then
 fi
 
 # BLAKE3's official C sources ship inside librust-blake3-dev. Unpack that one
-# package into a cache folder (without its Rust dependencies); the build
-# compiles the sources from there.
-cache="${KORVANE_DEPS_CACHE:-$HOME/.cache/korvane-deps}"
+# package (without its Rust dependencies) into the tree's build folder, where
+# the build looks for it (KORVANE_DEPS_CACHE in the CMake cache; the same
+# environment variable moves both). apt-get download checks the package
+# against the signed archive index.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${KORVANE_DEPS_CACHE:-$root/build/deps}"
 if [[ ! -f "$cache/blake3/c/blake3.h" ]]; then
-  mkdir -p "$cache/download"
-  (cd "$cache/download" && apt-get download -qq librust-blake3-dev)
-  rm -rf "$cache/unpacked"
-  dpkg-deb -x "$cache"/download/librust-blake3-dev_*.deb "$cache/unpacked"
-  src=$(find "$cache/unpacked/usr/share/cargo/registry" -maxdepth 1 -name 'blake3-*' | head -n1)
+  download=$(mktemp -d "${TMPDIR:-/tmp}/korvane-deps.XXXXXX")
+  trap 'rm -rf "$download"' EXIT
+  # As root, apt downloads as its own unprivileged user, which must be able
+  # to write the folder.
+  if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then
+    chown _apt "$download"
+  fi
+  (cd "$download" && apt-get download -qq librust-blake3-dev)
+  dpkg-deb -x "$download"/librust-blake3-dev_*.deb "$download/unpacked"
+  src=$(find "$download/unpacked/usr/share/cargo/registry" -maxdepth 1 -name 'blake3-*' | head -n1)
+  mkdir -p "$cache"
   rm -rf "$cache/blake3"
   mkdir -p "$cache/blake3"
   cp -r "$src/c" "$cache/blake3/c"
+  rm -rf "$download"
+  trap - EXIT
 fi
 echo "setup: dependencies ready (BLAKE3 sources in $cache/blake3/c)"
