@@ -26,6 +26,10 @@ pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(NFTNL REQUIRED IMPORTED_TARGET libnftnl)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(NGTCP2 IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+if(KORVANE_BUILD_TESTS)
+  # Capture files the TCP/IP tests hand to tshark.
+  pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+endif()
 
 # Standalone Asio is header-only. Its choice of aligned allocator depends on
 # whether a standard header came before it, which differs between files and
