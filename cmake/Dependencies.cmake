@@ -83,6 +83,8 @@ if(KORVANE_BUILD_TESTS)
   korvane_require_program(KORVANE_OPENSSL openssl PACKAGES openssl)
   korvane_require_program(KORVANE_B3SUM b3sum PACKAGES b3sum)
   korvane_require_program(KORVANE_FLATC_TOOL flatc PACKAGES flatbuffers-compiler)
+  # Capture files the TCP/IP tests hand to tshark.
+  korvane_require_modules(PCAP PACKAGES libpcap-dev MODULES libpcap)
 endif()
 
 # Standalone Asio is header-only. Its choice of aligned allocator depends on
