@@ -10,6 +10,7 @@
 
 #include "../../../relay-lib/tests/support/flatc_tool.hpp"
 #include "mesh_vpn/management/management_payload.hpp"
+#include "relay/schema/generated/vpn_management_generated.h"
 #include "support/temp_folder.hpp"
 
 namespace korvane::mesh_vpn::management {
