@@ -1,7 +1,6 @@
 #include "mesh_vpn/home_helper/protocol/helper_messages.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "mesh_vpn/home_helper/schema/generated/helper_protocol_bfbs_generated.h"
