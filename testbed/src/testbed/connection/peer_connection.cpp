@@ -270,6 +270,10 @@ std::size_t PeerConnection::max_datagram_size() const {
     return ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
 }
 
+std::size_t PeerConnection::send_quantum() const {
+    return ngtcp2_conn_get_send_quantum(conn_);
+}
+
 void PeerConnection::record_end(ConnectionEnd end, std::uint64_t now) {
     if (!end_) {
         end_ = std::move(end);
@@ -333,6 +337,14 @@ int PeerConnection::read(std::span<const std::uint8_t> datagram, const PathStora
 }
 
 std::size_t PeerConnection::write(std::span<std::uint8_t> out, std::uint64_t now, net::SocketAddress* to) {
+    const std::size_t n = write_next(out, now, to);
+    if (n > 0) {
+        on_written(n);
+    }
+    return n;
+}
+
+std::size_t PeerConnection::write_next(std::span<std::uint8_t> out, std::uint64_t now, net::SocketAddress* to) {
     if (gone_) {
         return 0;
     }

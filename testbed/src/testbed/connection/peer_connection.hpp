@@ -84,8 +84,10 @@ public:
     const std::optional<ConnectionEnd>& end() const { return end_; }
     // Ended and done with its closing or draining period: may be deleted.
     bool gone() const { return gone_; }
-    // The largest datagram this end sends on the current path.
+    // The largest datagram this end sends on the current path, and how many
+    // bytes libngtcp2 wants written before the next pacing pause.
     std::size_t max_datagram_size() const;
+    std::size_t send_quantum() const;
     ngtcp2_conn* native() const { return conn_; }
     gnutls_session_t session() const { return tls_; }
 
@@ -121,6 +123,8 @@ protected:
     // Before bytes of stream `id` are written: a side may reset it here.
     virtual void before_stream_write(std::int64_t) {}
     virtual void on_datagram(std::span<const std::uint8_t>) {}
+    // After `write` produced a datagram of `bytes`.
+    virtual void on_written(std::size_t) {}
     virtual void on_path_validation(const ngtcp2_path&, bool) {}
     virtual void on_new_id(const ngtcp2_cid&) {}
     virtual void on_retired_id(const ngtcp2_cid&) {}
@@ -135,6 +139,7 @@ protected:
 
 private:
     friend struct Callbacks;
+    std::size_t write_next(std::span<std::uint8_t> out, std::uint64_t now, net::SocketAddress* to);
     std::size_t write_streams(std::span<std::uint8_t> out, std::uint64_t now, ngtcp2_path_storage& path);
     void fail(int code, std::uint64_t now);
 

@@ -119,6 +119,10 @@ std::unique_ptr<Ngtcp2Server> Ngtcp2Server::accept(std::span<const std::uint8_t>
         return nullptr;
     }
     s->connection = std::move(*accepted);
+    if (const auto& end = s->connection->end()) {
+        error = "ngtcp2_conn_read_pkt: " + end->detail;
+        return nullptr;
+    }
     return std::unique_ptr<Ngtcp2Server>(new Ngtcp2Server(std::move(state)));
 }
 

@@ -44,14 +44,18 @@ std::expected<std::unique_ptr<EventLoop>, NetError> EventLoop::start(std::string
 }
 
 EventLoop::~EventLoop() {
-    if (thread_.joinable()) {
-        post([this] { stopping_ = true; });
-        thread_.join();
-    }
+    stop();
     for (const int fd : {epoll_fd_, wake_fd_, timer_fd_}) {
         if (fd >= 0) {
             ::close(fd);
         }
+    }
+}
+
+void EventLoop::stop() {
+    if (thread_.joinable()) {
+        post([this] { stopping_ = true; });
+        thread_.join();
     }
 }
 

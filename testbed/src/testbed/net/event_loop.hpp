@@ -32,6 +32,9 @@ public:
         std::string name, std::optional<std::string> namespace_path = std::nullopt);
     // Stops the loop and joins its thread; work not yet run is dropped.
     ~EventLoop();
+    // The same, while the loop object stays (its owner's state may still be
+    // reached through it until the owner goes). Called again, nothing.
+    void stop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testbed/net/address.hpp"
+#include "testbed/net/clock.hpp"
 #include "testbed/net/net_error.hpp"
 
 namespace korvane::testbed::net {
@@ -82,5 +83,22 @@ private:
     std::vector<sockaddr_storage> sources_;
     std::vector<ReceivedDatagram> received_;
 };
+
+// Reads what waits on `socket`, up to `rounds` batches so that a flood does
+// not starve the rest of a loop's work, handing every datagram to `handle`
+// with the monotonic time its batch was read.
+template <class Handle>
+void read_batches(UdpSocket& socket, int rounds, Handle&& handle) {
+    for (int round = 0; round < rounds; ++round) {
+        const auto batch = socket.receive_batch();
+        if (batch.empty()) {
+            return;
+        }
+        const std::uint64_t now = monotonic_ns();
+        for (const auto& datagram : batch) {
+            handle(datagram, now);
+        }
+    }
+}
 
 }  // namespace korvane::testbed::net

@@ -30,7 +30,8 @@ enum class UniBehaviour : std::uint8_t { Sink, Echo };
 enum class Silence : std::uint8_t { None, FromFirstInitial, AfterHandshake };
 
 // A fault on one of the client's streams, counted in the order the relay
-// first saw them (0: the first, of either kind).
+// first saw them (0: the first, of either kind). A stopped stream gets no
+// more flow-control credit, so a client with more to send sees the stop.
 struct StreamFault {
     std::size_t stream_ordinal = 0;
     // STOP_SENDING: once this many bytes arrived on the stream. RESET_STREAM:
@@ -40,7 +41,9 @@ struct StreamFault {
 };
 
 // The relay closes the connection once this many client streams have
-// ended (0: as soon as its handshake is done).
+// ended (0: as soon as its handshake is done). A unidirectional stream ends
+// with its FIN or reset; a bidirectional one when the relay's answer is
+// through as well.
 struct CloseFault {
     bool application = true;
     std::uint64_t code = 0;

@@ -95,7 +95,9 @@ std::expected<std::unique_ptr<ServerConnection>, std::string> ServerConnection::
     if (s.setup_.id_issued) {
         s.setup_.id_issued(s.scid_);
     }
-    if (const int rc = s.receive(first, path, now); rc != 0) {
+    // A first datagram libngtcp2 refuses still leaves a connection that
+    // answers with its CONNECTION_CLOSE, unless there is nothing to answer.
+    if (const int rc = s.receive(first, path, now); rc == NGTCP2_ERR_DROP_CONN) {
         return std::unexpected("ngtcp2_conn_read_pkt: " + connection::ngtcp2_error_text(rc));
     }
     return made;
@@ -116,10 +118,7 @@ void ServerConnection::on_deadline(std::uint64_t now) {
     play_due_faults();
 }
 
-void ServerConnection::written(std::size_t bytes) {
-    if (bytes == 0) {
-        return;
-    }
+void ServerConnection::on_written(std::size_t) {
     ++record_.datagrams_sent;
     if (silence_armed_) {
         silent_ = true;
@@ -129,6 +128,7 @@ void ServerConnection::written(std::size_t bytes) {
 
 void ServerConnection::play_due_faults() {
     for (const auto& [id, code] : pending_stops_) {
+        stream_state(id).stopped = true;
         if (ngtcp2_conn_shutdown_stream_read(conn_, id, code) == 0) {
             if (auto found = streams_.find(id); found != streams_.end()) {
                 record_of(found->second).stop_sending_sent = code;
@@ -245,6 +245,11 @@ void ServerConnection::mark_ended(StreamState& state) {
         if (!record.bidirectional && open_uni_ > 0) {
             --open_uni_;
         }
+        // Nothing more comes on a unidirectional stream of the client's once
+        // it ended: its credit comes back now.
+        if (!record.bidirectional) {
+            credit(state);
+        }
     }
 }
 
@@ -276,8 +281,11 @@ void ServerConnection::on_stream_open(std::int64_t id) {
 void ServerConnection::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
     StreamState& state = stream_state(id);
     StreamRecord& record = record_of(state);
-    // Whatever happens to the bytes, the flow-control credit comes back.
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
+    // Whatever happens to the bytes, the connection's flow-control credit
+    // comes back; a stream the relay stopped gets no more of its own.
+    if (!state.stopped) {
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
+    }
     ngtcp2_conn_extend_max_offset(conn_, data.size());
     const std::uint64_t before = record.received_bytes;
     record.received_bytes += data.size();
@@ -335,8 +343,10 @@ void ServerConnection::on_stream_data(std::int64_t id, std::span<const std::uint
         before < stop->after_bytes && ended.received_bytes >= stop->after_bytes) {
         pending_stops_.emplace_back(id, stop->code);
     }
-    if (fin && ended.client_opened) {
-        if (!ended.bidirectional && !ended.over_limit && scenario_.uni == UniBehaviour::Sink) {
+    // A client's unidirectional stream ends with its FIN; a bidirectional
+    // one once the relay's answer is through too (when it closes).
+    if (fin && ended.client_opened && !ended.bidirectional) {
+        if (!ended.over_limit && scenario_.uni == UniBehaviour::Sink) {
             ended.kind = classify(state.head);
         }
         mark_ended(state);
@@ -378,12 +388,18 @@ void ServerConnection::on_stream_credit(bool bidirectional) {
 }
 
 void ServerConnection::on_stream_close(std::int64_t id, std::optional<std::uint64_t>) {
-    if (auto found = streams_.find(id); found != streams_.end()) {
-        mark_ended(found->second);
+    StreamState& state = stream_state(id);
+    mark_ended(state);
+    credit(state);
+}
+
+void ServerConnection::credit(StreamState& state) {
+    const StreamRecord& record = record_of(state);
+    if (state.credited || !record.client_opened || !scenario_.credit_closed_streams) {
+        return;
     }
-    if (is_client_stream(id) && scenario_.credit_closed_streams) {
-        raise_stream_limit(is_bidirectional(id), 1);
-    }
+    state.credited = true;
+    raise_stream_limit(record.bidirectional, 1);
 }
 
 void ServerConnection::on_stream_reset(std::int64_t id, std::uint64_t code) {

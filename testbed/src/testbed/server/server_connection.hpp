@@ -42,7 +42,8 @@ public:
     };
 
     // Accepts the connection the client's first datagram opens and reads
-    // that datagram; the text says why libngtcp2 refused it.
+    // that datagram; the text says why libngtcp2 refused it. When reading it
+    // failed, the connection is there to send its close (see `end`).
     static std::expected<std::unique_ptr<ServerConnection>, std::string> accept(std::span<const std::uint8_t> first,
                                                                                 const connection::PathStorage& path,
                                                                                 std::uint64_t now, Setup setup,
@@ -63,8 +64,6 @@ public:
 
     // Silence after the handshake has begun: nothing is read or sent.
     bool silent() const { return silent_; }
-    // Called for every datagram written; arms the silence after the handshake.
-    void written(std::size_t bytes);
     // The scenario's stateless reset is due: the relay forgets the connection.
     bool stateless_reset_due() const;
 
@@ -89,6 +88,8 @@ private:
         std::vector<std::uint8_t> request;  // source
         bool request_done = false;
         bool ended = false;
+        bool stopped = false;
+        bool credited = false;
         bool reset_applied = false;
     };
 
@@ -96,6 +97,8 @@ private:
     StreamState& stream_state(std::int64_t id);
     StreamRecord& record_of(const StreamState& state) { return record_.streams[state.record]; }
     void mark_ended(StreamState& state);
+    // MAX_STREAMS for an ended client stream, once, when the scenario says so.
+    void credit(StreamState& state);
     void echo_uni(std::int64_t id, StreamState& state);
     void play_due_faults();
 
@@ -107,6 +110,7 @@ private:
     void on_stream_credit(bool bidirectional) override;
     void before_stream_write(std::int64_t id) override;
     void on_datagram(std::span<const std::uint8_t> payload) override;
+    void on_written(std::size_t bytes) override;
     void on_path_validation(const ngtcp2_path& path, bool success) override;
     void on_new_id(const ngtcp2_cid& id) override;
     void on_retired_id(const ngtcp2_cid& id) override;
