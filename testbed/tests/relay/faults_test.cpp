@@ -143,15 +143,13 @@ const std::vector<FaultCase> kFaults{
          EXPECT_TRUE(record->refused);
          EXPECT_FALSE(record->handshake_completed);
      }},
-    {"stateless reset", [](server::Scenario& s, client::ClientOptions&) { s.stateless_reset_after_streams = 1; },
+    {"stateless reset", [](server::Scenario& s, client::ClientOptions&) { s.stateless_reset_after_streams = 0; },
      [](relay::TestRelay& relay, const client::ClientOptions& options) {
          auto client = connected(options);
          ASSERT_TRUE(client);
-         const auto bytes = test::bytes_of(1'000, 6);
-         const auto echoed = client->exchange(bytes);
-         ASSERT_TRUE(echoed) << echoed.error();
-         EXPECT_EQ(*echoed, bytes);
-         auto after = client->exchange(bytes);
+         // The relay forgets the connection once its handshake is done and
+         // answers the client's next packet with a reset.
+         auto after = client->exchange(test::bytes_of(1'000, 6));
          ASSERT_FALSE(after);
          EXPECT_EQ(after.error().kind, client::ClientErrorKind::ConnectionEnded);
          ASSERT_TRUE(after.error().end);

@@ -141,13 +141,11 @@ std::expected<std::unique_ptr<Ngtcp2Client>, ClientError> Ngtcp2Client::connect(
         return std::unexpected(opened.error());
     }
     const bool settled = client->wait(
-        [&loop] {
-            return loop.events->call(
-                [&loop] { return loop.connection->handshake_completed() || loop.connection->end().has_value(); });
-        },
-        timeout);
+        [&loop] { return loop.connection->handshake_completed() || loop.connection->end().has_value(); }, timeout);
     return loop.events->call([&]() -> std::expected<std::unique_ptr<Ngtcp2Client>, ClientError> {
-        if (loop.connection->handshake_completed() && !loop.connection->end()) {
+        // A relay may close right after its handshake: the client is still
+        // handed over, and its end tells how.
+        if (loop.connection->handshake_completed()) {
             return std::move(client);
         }
         ClientError error = error_of(settled ? ClientErrorKind::Handshake : ClientErrorKind::TimedOut);
@@ -157,16 +155,14 @@ std::expected<std::unique_ptr<Ngtcp2Client>, ClientError> Ngtcp2Client::connect(
 }
 
 bool Ngtcp2Client::wait(const std::function<bool()>& check, Timeout timeout) const {
-    return rounds_.wait_until(check, std::chrono::steady_clock::now() + timeout);
+    return rounds_.wait_until(*loop_->events, check, std::chrono::steady_clock::now() + timeout);
 }
 
 bool Ngtcp2Client::wait_stream(std::uint64_t ticket, Timeout timeout) const {
     return wait(
         [this, ticket] {
-            return loop_->events->call([this, ticket] {
-                const Outgoing* out = loop_->connection->outgoing(ticket);
-                return out == nullptr || out->done() || loop_->connection->end().has_value();
-            });
+            const Outgoing* out = loop_->connection->outgoing(ticket);
+            return out == nullptr || out->done() || loop_->connection->end().has_value();
         },
         timeout);
 }
@@ -305,11 +301,7 @@ std::vector<IncomingStream> Ngtcp2Client::incoming() const {
 }
 
 bool Ngtcp2Client::wait_incoming(std::size_t count, Timeout timeout) const {
-    return wait(
-        [this, count] {
-            return loop_->events->call([this, count] { return loop_->connection->incoming_ended() >= count; });
-        },
-        timeout);
+    return wait([this, count] { return loop_->connection->incoming_ended() >= count; }, timeout);
 }
 
 void Ngtcp2Client::answer(std::int64_t id, std::vector<std::uint8_t> bytes, bool fin) {
@@ -325,7 +317,7 @@ std::optional<connection::ConnectionEnd> Ngtcp2Client::end() const {
 }
 
 std::expected<connection::ConnectionEnd, ClientError> Ngtcp2Client::wait_closed(Timeout timeout) const {
-    wait([this] { return loop_->events->call([this] { return loop_->connection->end().has_value(); }); }, timeout);
+    wait([this] { return loop_->connection->end().has_value(); }, timeout);
     if (auto ended = end()) {
         return *ended;
     }

@@ -62,7 +62,8 @@ using Timeout = std::chrono::milliseconds;
 
 class Ngtcp2Client {
 public:
-    // Connects and waits for the handshake to complete.
+    // Connects and waits for the handshake to complete (the connection may
+    // have ended since; see `end`).
     static std::expected<std::unique_ptr<Ngtcp2Client>, ClientError> connect(ClientOptions options,
                                                                              Timeout timeout = Timeout(5'000));
     // Closes an open connection (application code 0) and stops the thread.
@@ -111,13 +112,14 @@ public:
 
 private:
     explicit Ngtcp2Client(ClientOptions options);
+    // Until `check` holds on the client's thread.
     bool wait(const std::function<bool()>& check, Timeout timeout) const;
     // Until the stream of `ticket` is done or the connection ended.
     bool wait_stream(std::uint64_t ticket, Timeout timeout) const;
 
     ClientOptions options_;
     std::unique_ptr<Loop> loop_;
-    net::RoundWaiter rounds_;
+    mutable net::RoundWaiter rounds_;
 };
 
 }  // namespace korvane::testbed::client

@@ -354,9 +354,8 @@ std::uint64_t TestRelay::ignored_datagrams() const {
 }
 
 bool TestRelay::wait_until(const std::function<bool(const Records&)>& ready, std::chrono::milliseconds timeout) const {
-    return rounds_.wait_until(
-        [this, &ready] { return loop_->events->call([this, &ready] { return ready(loop_->records); }); },
-        std::chrono::steady_clock::now() + timeout);
+    const std::function<bool()> condition = [this, &ready] { return ready(loop_->records); };
+    return rounds_.wait_until(*loop_->events, condition, std::chrono::steady_clock::now() + timeout);
 }
 
 std::optional<server::ConnectionRecord> TestRelay::wait_handshake(std::size_t ordinal,

@@ -92,7 +92,7 @@ private:
     RelayOptions options_;
     net::SocketAddress address_;
     std::unique_ptr<Loop> loop_;
-    net::RoundWaiter rounds_;
+    mutable net::RoundWaiter rounds_;
 };
 
 }  // namespace korvane::testbed::relay

@@ -86,8 +86,9 @@ struct Scenario {
     Silence silence = Silence::None;
     std::optional<RefusedHandshake> refuse_handshake;
     // The relay forgets the connection once this many client streams have
-    // ended (0: once its handshake is done) and answers the client's next
-    // packet with a stateless reset.
+    // ended (0: once its handshake is done) and answers the next packet
+    // that reaches it for that connection with a stateless reset (a packet
+    // that ended the last of those streams is still read).
     std::optional<std::size_t> stateless_reset_after_streams;
 };
 
