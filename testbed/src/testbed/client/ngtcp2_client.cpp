@@ -91,8 +91,9 @@ void Ngtcp2Client::Loop::on_timer() {
 }
 
 void Ngtcp2Client::Loop::after_round() {
-    if (!queue->blocked()) {
-        writer.flush(*connection, *queue, net::monotonic_ns());
+    const std::uint64_t now = net::monotonic_ns();
+    if (!queue->blocked() && writer.flush(*connection, *queue, now)) {
+        events->run_again();
     }
     if (queue->blocked()) {
         events->want_writable(socket->fd(), true);

@@ -9,8 +9,7 @@ namespace korvane::testbed::connection {
 
 DatagramWriter::DatagramWriter() : buffer_(net::kMaxRunBytes + net::kMaxDatagramBytes) {}
 
-std::size_t DatagramWriter::flush(PeerConnection& connection, net::SendQueue& queue, std::uint64_t now) {
-    std::size_t datagrams = 0;
+bool DatagramWriter::flush(PeerConnection& connection, net::SendQueue& queue, std::uint64_t now) {
     std::size_t budget = std::max(connection.send_quantum(), connection.max_datagram_size());
     bool more = true;
     while (more && budget > 0 && !queue.blocked()) {
@@ -28,7 +27,6 @@ std::size_t DatagramWriter::flush(PeerConnection& connection, net::SendQueue& qu
                 more = false;
                 break;
             }
-            ++datagrams;
             budget -= std::min(budget, n);
             if (count > 0 && (n > segment || !(dest == to))) {
                 // Send the run so far; this datagram begins the next one.
@@ -52,7 +50,7 @@ std::size_t DatagramWriter::flush(PeerConnection& connection, net::SendQueue& qu
         }
     }
     connection.sent(now);
-    return datagrams;
+    return more && budget == 0 && !queue.blocked();
 }
 
 }  // namespace korvane::testbed::connection

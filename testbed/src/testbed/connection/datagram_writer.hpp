@@ -17,8 +17,9 @@ class DatagramWriter {
 public:
     DatagramWriter();
     // Writes and sends until the connection has nothing more now, its send
-    // quantum is spent or the socket blocks; the datagrams written.
-    std::size_t flush(PeerConnection& connection, net::SendQueue& queue, std::uint64_t now);
+    // quantum is spent or the socket blocks. True when it stopped with more
+    // to write: the owner comes back at once rather than at the next event.
+    bool flush(PeerConnection& connection, net::SendQueue& queue, std::uint64_t now);
 
 private:
     std::vector<std::uint8_t> buffer_;

@@ -5,11 +5,12 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+
+#include "testbed/net/clock.hpp"
 
 namespace korvane::testbed::net {
 
@@ -18,16 +19,13 @@ std::expected<std::unique_ptr<EventLoop>, NetError> EventLoop::start(std::string
     std::unique_ptr<EventLoop> loop(new EventLoop());
     loop->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     loop->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    loop->timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (loop->epoll_fd_ < 0 || loop->wake_fd_ < 0 || loop->timer_fd_ < 0) {
+    if (loop->epoll_fd_ < 0 || loop->wake_fd_ < 0) {
         return std::unexpected(NetError{NetErrorKind::LoopStart, errno, name});
     }
-    for (const int fd : {loop->wake_fd_, loop->timer_fd_}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        epoll_ctl(loop->epoll_fd_, EPOLL_CTL_ADD, fd, &event);
-    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = loop->wake_fd_;
+    epoll_ctl(loop->epoll_fd_, EPOLL_CTL_ADD, loop->wake_fd_, &wake);
     std::promise<std::optional<NetError>> ready;
     auto started = ready.get_future();
     EventLoop* raw = loop.get();
@@ -45,7 +43,7 @@ std::expected<std::unique_ptr<EventLoop>, NetError> EventLoop::start(std::string
 
 EventLoop::~EventLoop() {
     stop();
-    for (const int fd : {epoll_fd_, wake_fd_, timer_fd_}) {
+    for (const int fd : {epoll_fd_, wake_fd_}) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -88,21 +86,6 @@ void EventLoop::unwatch(int fd) {
     handlers_.erase(fd);
 }
 
-void EventLoop::arm_timer(std::optional<std::uint64_t> deadline_ns) {
-    if (deadline_ns == timer_deadline_) {
-        return;
-    }
-    timer_deadline_ = deadline_ns;
-    itimerspec spec{};
-    if (deadline_ns) {
-        // 0 would disarm the timer; a deadline already passed fires at once.
-        const std::uint64_t at = *deadline_ns == 0 ? 1 : *deadline_ns;
-        spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
-        spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
-    }
-    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-}
-
 void EventLoop::run_posted() {
     std::vector<std::function<void()>> work;
     {
@@ -130,27 +113,36 @@ void EventLoop::run(std::optional<std::string> namespace_path, std::promise<std:
     ready.set_value(std::nullopt);
     std::array<epoll_event, 64> events{};
     while (!stopping_) {
-        const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), -1);
-        if (n < 0) {
-            continue;  // EINTR
+        // The timer is the wait's time-out, to the nanosecond.
+        timespec wait{};
+        timespec* until = nullptr;
+        if (again_) {
+            until = &wait;
+        } else if (timer_deadline_) {
+            const std::uint64_t now = monotonic_ns();
+            const std::uint64_t left = *timer_deadline_ > now ? *timer_deadline_ - now : 0;
+            wait.tv_sec = static_cast<time_t>(left / 1'000'000'000u);
+            wait.tv_nsec = static_cast<long>(left % 1'000'000'000u);
+            until = &wait;
         }
+        again_ = false;
+        const int n = epoll_pwait2(epoll_fd_, events.data(), static_cast<int>(events.size()), until, nullptr);
         for (int i = 0; i < n && !stopping_; ++i) {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
             if (fd == wake_fd_) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto got = ::read(wake_fd_, &count, sizeof count);
                 run_posted();
-            } else if (fd == timer_fd_) {
-                std::uint64_t expirations = 0;
-                [[maybe_unused]] const auto got = ::read(timer_fd_, &expirations, sizeof expirations);
-                timer_deadline_.reset();
-                if (timer_handler_) {
-                    timer_handler_();
-                }
             } else if (auto found = handlers_.find(fd); found != handlers_.end()) {
                 // The handler may unwatch its own descriptor.
                 auto handler = found->second;
                 handler(events[static_cast<std::size_t>(i)].events);
+            }
+        }
+        if (!stopping_ && timer_deadline_ && monotonic_ns() >= *timer_deadline_) {
+            timer_deadline_.reset();
+            if (timer_handler_) {
+                timer_handler_();
             }
         }
         if (!stopping_ && round_hook_) {

@@ -59,10 +59,13 @@ public:
     void watch(int fd, std::function<void(std::uint32_t events)> handler);
     void want_writable(int fd, bool wanted);
     void unwatch(int fd);
-    // The one timer: `handler` runs at `deadline_ns` (monotonic clock); a
-    // later call replaces the deadline, none disarms it.
+    // The one timer: `handler` runs once `deadline_ns` (monotonic clock) has
+    // come; a later call replaces the deadline, none disarms it. It is the
+    // wait's own time-out, so setting it costs nothing.
     void on_timer(std::function<void()> handler) { timer_handler_ = std::move(handler); }
-    void arm_timer(std::optional<std::uint64_t> deadline_ns);
+    void arm_timer(std::optional<std::uint64_t> deadline_ns) { timer_deadline_ = deadline_ns; }
+    // Another round follows at once, without waiting for an event.
+    void run_again() { again_ = true; }
     // Runs after every round of events, posted work and timer: where owners
     // send what the round produced and set the next deadline.
     void after_each_round(std::function<void()> hook) { round_hook_ = std::move(hook); }
@@ -74,10 +77,10 @@ private:
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
-    int timer_fd_ = -1;
     std::thread thread_;
     std::thread::id thread_id_;
     bool stopping_ = false;  // loop thread only
+    bool again_ = false;     // loop thread only
     std::mutex posted_mutex_;
     std::vector<std::function<void()>> posted_;
     std::unordered_map<int, std::function<void(std::uint32_t)>> handlers_;

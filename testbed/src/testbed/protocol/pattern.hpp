@@ -4,30 +4,22 @@
 // or misplaced chunk shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace korvane::testbed::protocol {
 
+inline constexpr std::size_t kPatternPeriod = 251;
+
 constexpr std::uint8_t pattern_byte(std::uint64_t offset) {
-    return static_cast<std::uint8_t>(offset % 251);
+    return static_cast<std::uint8_t>(offset % kPatternPeriod);
 }
 
 // Writes the pattern from stream offset `offset` into `out`.
-inline void fill_pattern(std::uint64_t offset, std::span<std::uint8_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        out[i] = pattern_byte(offset + i);
-    }
-}
+void fill_pattern(std::uint64_t offset, std::span<std::uint8_t> out);
 
 // Whether `bytes` are the pattern from stream offset `offset`.
-inline bool matches_pattern(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != pattern_byte(offset + i)) {
-            return false;
-        }
-    }
-    return true;
-}
+bool matches_pattern(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 }  // namespace korvane::testbed::protocol

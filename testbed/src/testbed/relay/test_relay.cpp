@@ -272,8 +272,8 @@ void TestRelay::Loop::after_round() {
         if (connection.silent()) {
             continue;
         }
-        if (!queue->blocked()) {
-            writer.flush(connection, *queue, now);
+        if (!queue->blocked() && writer.flush(connection, *queue, now)) {
+            events->run_again();
         }
         if (connection.end()) {
             records[ordinal].end = connection.end();
