@@ -27,6 +27,8 @@ TEST(RelayHandshake, EveryProtocolTheRelayPicksCompletesOverIpv4Ipv6AndInANamesp
             SCOPED_TRACE(std::string(fixture::name_of(place)) + " " + pick.value_or("(none)"));
             server::Scenario scenario;
             scenario.alpn = pick ? std::vector<std::string>{*pick} : std::vector<std::string>{};
+            scenario.transport.initial_max_streams_bidi = 5;
+            scenario.transport.max_udp_payload_size = 1'400;
             auto relay = test::start_relay(scenario, place);
             ASSERT_TRUE(relay);
             client::ClientOptions options = relay->client_options();
@@ -35,6 +37,9 @@ TEST(RelayHandshake, EveryProtocolTheRelayPicksCompletesOverIpv4Ipv6AndInANamesp
             auto client = client::Ngtcp2Client::connect(options);
             ASSERT_TRUE(client) << client.error();
             EXPECT_EQ((*client)->alpn(), pick);
+            const auto announced = (*client)->server_parameters();
+            EXPECT_EQ(announced.initial_max_streams_bidi, 5u);
+            EXPECT_EQ(announced.max_udp_payload_size, 1'400u);
 
             const auto record = relay->relay().wait_handshake(0);
             ASSERT_TRUE(record);

@@ -10,7 +10,6 @@ namespace korvane::testbed::net {
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view ip, std::uint16_t port) {
     const std::string text(ip);
-    SocketAddress out;
     sockaddr_in v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;

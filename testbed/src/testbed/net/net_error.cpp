@@ -8,7 +8,6 @@ std::string_view text(NetErrorKind kind) {
     switch (kind) {
         case NetErrorKind::SocketOpen: return "UDP socket could not be opened";
         case NetErrorKind::SocketBind: return "UDP socket could not be bound";
-        case NetErrorKind::SocketOption: return "UDP socket option could not be set";
         case NetErrorKind::NamespaceCreate: return "network namespace could not be made";
         case NetErrorKind::NamespaceEnter: return "network namespace could not be entered";
         case NetErrorKind::LoopStart: return "event loop could not start";

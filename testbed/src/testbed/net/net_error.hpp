@@ -13,7 +13,6 @@ namespace korvane::testbed::net {
 enum class NetErrorKind : std::uint8_t {
     SocketOpen,
     SocketBind,
-    SocketOption,
     NamespaceCreate,
     NamespaceEnter,
     LoopStart,

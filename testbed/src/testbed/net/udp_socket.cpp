@@ -8,10 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-
 namespace korvane::testbed::net {
 
 namespace {
