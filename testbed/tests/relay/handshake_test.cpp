@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "../../../platform/tests/support/temp_folder.hpp"
 #include "support/relay_support.hpp"
 #include "testbed/protocol/constants.hpp"
 
@@ -124,11 +125,9 @@ std::map<std::string, std::string> secrets_in(const std::string& path) {
 }
 
 TEST(RelayKeyLog, BothEndsLogTheSameSecretsOfEachConnection) {
-    const std::string folder = ::testing::TempDir();
-    const std::string relay_log = folder + "relay-keys.log";
-    const std::string client_log = folder + "client-keys.log";
-    std::remove(relay_log.c_str());
-    std::remove(client_log.c_str());
+    const test_support::TempFolder folder;
+    const std::string relay_log = (folder.path() / "relay-keys.log").string();
+    const std::string client_log = (folder.path() / "client-keys.log").string();
     server::Scenario scenario;
     scenario.key_log_path = relay_log;
     auto relay = test::start_relay(scenario);
