@@ -87,6 +87,10 @@ void BM_LoopbackSubmitAndReceive(benchmark::State& state) {
             rest.contents = transmit.contents.subspan(offset);
             auto taken = (*sender)->submit_datagrams(rest);
             if (!taken) {
+                if (taken.error() != std::errc::resource_unavailable_try_again) {
+                    state.SkipWithError("send failed");
+                    return;
+                }
                 runtime.run_until_idle();
                 continue;
             }

@@ -6,16 +6,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 
 #include "../../../platform/tests/support/programs.hpp"
@@ -24,31 +20,29 @@ namespace korvane::quic::test {
 
 namespace {
 
-constexpr std::string_view kPrefix = "korvane-quic-";
+using testbed::net::NetworkNamespace;
 
 std::string system_error_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::expected<void, std::string> run_checked(const std::vector<std::string>& argv) {
-    const test_support::ProgramRun run = test_support::run_program(argv);
-    if (run.status == 0) return {};
+std::string command_text(const std::vector<std::string>& argv) {
     std::string command;
     for (const std::string& arg : argv)
         command += (command.empty() ? "" : " ") + arg;
-    return std::unexpected(command + " exited with " + std::to_string(run.status) + ": " + run.output);
+    return command;
 }
 
-// Runs `work` on this thread inside the named namespace, then returns the
-// thread to the namespace it was in.
+// Runs `work` on this thread inside `space`, then returns the thread to
+// the namespace it was in.
 template <class T>
-std::expected<T, std::string> inside(const std::string& name,
+std::expected<T, std::string> inside(const NetworkNamespace& space,
                                      const std::function<std::expected<T, std::string>()>& work) {
     const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (home < 0) return std::unexpected(system_error_text("open own namespace"));
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int target = ::open(space.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-        const std::string reason = system_error_text("enter namespace " + name);
+        const std::string reason = system_error_text("enter namespace " + space.name());
         if (target >= 0) ::close(target);
         ::close(home);
         return std::unexpected(reason);
@@ -58,18 +52,6 @@ std::expected<T, std::string> inside(const std::string& name,
     ::close(target);
     ::close(home);
     return result;
-}
-
-// Namespaces of earlier test processes that no longer run.
-void remove_abandoned() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kPrefix)) continue;
-        const pid_t owner = static_cast<pid_t>(std::strtol(name.c_str() + kPrefix.size(), nullptr, 10));
-        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
-            test_support::run_program({"ip", "netns", "delete", name});
-    }
 }
 
 }  // namespace
@@ -83,66 +65,58 @@ std::string VethLink::device(int side) {
 }
 
 std::expected<std::unique_ptr<VethLink>, VethLink::Failure> VethLink::create() {
-    remove_abandoned();
-    static std::atomic<unsigned> counter{0};
-    const std::string base = std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    std::unique_ptr<VethLink> link(new VethLink({base + "-a", base + "-b"}));
-    for (const std::string& name : link->names_) {
-        const test_support::ProgramRun made = test_support::run_program({"ip", "netns", "add", name});
-        if (made.status != 0) {
-            const bool refused = made.output.find("Operation not permitted") != std::string::npos ||
-                                 made.output.find("Permission denied") != std::string::npos;
-            return std::unexpected(Failure{refused, "ip netns add " + name + ": " + made.output});
-        }
-    }
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "-n", link->names_[0], "link", "add", device(0), "type", "veth", "peer", "name", device(1), "netns",
-         link->names_[1]},
-        {"ip", "-n", link->names_[0], "address", "add", address(0).to_string() + "/24", "dev", device(0)},
-        {"ip", "-n", link->names_[1], "address", "add", address(1).to_string() + "/24", "dev", device(1)},
-        {"ip", "-n", link->names_[0], "link", "set", device(0), "up"},
-        {"ip", "-n", link->names_[1], "link", "set", device(1), "up"},
+    if (!testbed::net::can_make_network_namespaces())
+        return std::unexpected(Failure{true, "making network namespaces needs root and /bin/ip"});
+    auto a = NetworkNamespace::create();
+    if (!a) return std::unexpected(Failure{false, testbed::net::message(a.error())});
+    auto b = NetworkNamespace::create();
+    if (!b) return std::unexpected(Failure{false, testbed::net::message(b.error())});
+    std::unique_ptr<VethLink> link(new VethLink(std::move(*a), std::move(*b)));
+    const std::vector<std::pair<int, std::vector<std::string>>> steps = {
+        {0, {"link", "add", device(0), "type", "veth", "peer", "name", device(1), "netns", link->side(1).name()}},
+        {0, {"address", "add", address(0).to_string() + "/24", "dev", device(0)}},
+        {1, {"address", "add", address(1).to_string() + "/24", "dev", device(1)}},
+        {0, {"link", "set", device(0), "up"}},
+        {1, {"link", "set", device(1), "up"}},
     };
-    for (const auto& step : steps) {
-        if (auto done = run_checked(step); !done) return std::unexpected(Failure{false, done.error()});
+    for (const auto& [at, arguments] : steps) {
+        if (!link->side(at).ip(arguments))
+            return std::unexpected(Failure{false, "ip -n " + link->side(at).name() + " " + command_text(arguments)});
     }
     return link;
 }
 
-VethLink::~VethLink() {
-    for (const std::string& name : names_)
-        test_support::run_program({"ip", "netns", "delete", name});
-}
-
-std::expected<void, std::string> VethLink::run(const std::string& program, int side,
+std::expected<void, std::string> VethLink::run(const std::string& program, int at,
                                                const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {program, "-n", names_[static_cast<std::size_t>(side)]};
+    std::vector<std::string> argv = {program, "-n", side(at).name()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_checked(argv);
+    const test_support::ProgramRun run = test_support::run_program(argv);
+    if (run.status == 0) return {};
+    return std::unexpected(command_text(argv) + " exited with " + std::to_string(run.status) + ": " + run.output);
 }
 
-std::expected<void, std::string> VethLink::enable_gro(int side) const {
-    const std::string dev = device(side);
-    auto done = inside<bool>(names_[static_cast<std::size_t>(side)], [&]() -> std::expected<bool, std::string> {
+std::expected<void, std::string> VethLink::enable_gro(int at) const {
+    const std::string dev = device(at);
+    auto done = inside<bool>(side(at), [&]() -> std::expected<bool, std::string> {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::unexpected(system_error_text("socket"));
         ::ethtool_value value{ETHTOOL_SGRO, 1};
         ::ifreq request{};
         std::strncpy(request.ifr_name, dev.c_str(), IFNAMSIZ - 1);
         request.ifr_data = reinterpret_cast<char*>(&value);
-        const int done = ::ioctl(fd, SIOCETHTOOL, &request);
+        const int set = ::ioctl(fd, SIOCETHTOOL, &request);
         const std::string reason = system_error_text("ETHTOOL_SGRO " + dev);
         ::close(fd);
-        if (done != 0) return std::unexpected(reason);
+        if (set != 0) return std::unexpected(reason);
         return true;
     });
     if (!done) return std::unexpected(done.error());
     return {};
 }
 
-std::expected<int, std::string> VethLink::udp_socket(int side) const {
-    const asio::ip::address_v4 local = address(side);
-    return inside<int>(names_[static_cast<std::size_t>(side)], [&]() -> std::expected<int, std::string> {
+std::expected<int, std::string> VethLink::udp_socket(int at) const {
+    const asio::ip::address_v4 local = address(at);
+    return inside<int>(side(at), [&]() -> std::expected<int, std::string> {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return std::unexpected(system_error_text("socket"));
         const asio::ip::udp::endpoint endpoint(local, 0);

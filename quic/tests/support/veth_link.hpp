@@ -1,9 +1,8 @@
 // The kernel as a test peer for the UDP socket layer: two network
-// namespaces made for one test, joined by a veth pair (192.0.2.1 on side 0,
-// 192.0.2.2 on side 1), removed when dropped. Namespaces left by test
-// processes that died are removed on the next creation. Tests that use it
-// are named KernelPeer* (CTest label netns) and skip only when the machine
-// does not allow network namespaces.
+// namespaces made for one test (the testbed's `NetworkNamespace`), joined by
+// a veth pair (192.0.2.1 on side 0, 192.0.2.2 on side 1), removed when
+// dropped. Tests that use it are named KernelPeer* (CTest label netns) and
+// skip only when the machine does not allow network namespaces.
 #pragma once
 
 #include <asio/ip/udp.hpp>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testbed/net/network_namespace.hpp"
 
 namespace korvane::quic::test {
 
@@ -24,7 +25,6 @@ public:
     };
 
     static std::expected<std::unique_ptr<VethLink>, Failure> create();
-    ~VethLink();
     VethLink(const VethLink&) = delete;
     VethLink& operator=(const VethLink&) = delete;
 
@@ -33,7 +33,7 @@ public:
     // The veth device of a side.
     static std::string device(int side);
 
-    // Runs `<program> <args...>` against a side's namespace (`ip -n`, `tc -n`).
+    // Runs `<program> -n <side's namespace> <args...>` (`tc`, `ip`).
     std::expected<void, std::string> run(const std::string& program, int side,
                                          const std::vector<std::string>& args) const;
     // Turns receive coalescing (GRO) of a side's veth device on.
@@ -43,9 +43,11 @@ public:
     std::expected<int, std::string> udp_socket(int side) const;
 
 private:
-    explicit VethLink(std::array<std::string, 2> names) : names_(std::move(names)) {}
+    VethLink(testbed::net::NetworkNamespace a, testbed::net::NetworkNamespace b)
+        : namespaces_{std::move(a), std::move(b)} {}
+    const testbed::net::NetworkNamespace& side(int side) const { return namespaces_[side == 0 ? 0 : 1]; }
 
-    std::array<std::string, 2> names_;
+    std::array<testbed::net::NetworkNamespace, 2> namespaces_;
 };
 
 // The port a socket is bound to.
