@@ -65,4 +65,12 @@ inline constexpr Duration kInitialRtt = Duration::from_millis(333);
 // congestion (RFC 9002, section 7.6.1).
 inline constexpr std::uint32_t kPersistentCongestionThreshold = 3;
 
+// --- ECN in the IP header (RFC 3168, section 5) ------------------------------
+
+// The two low bits of the IPv4 TOS and IPv6 traffic-class byte.
+inline constexpr std::uint8_t kEcnMask = 0b11;
+inline constexpr std::uint8_t kEcnEct1 = 0b01;
+inline constexpr std::uint8_t kEcnEct0 = 0b10;
+inline constexpr std::uint8_t kEcnCe = 0b11;
+
 }  // namespace korvane::quic

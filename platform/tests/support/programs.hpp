@@ -1,4 +1,8 @@
-#include "support/programs.hpp"
+// Test helper: runs a program of the machine (`ip`, `tc`, `tshark`) with a
+// fixed argument list and no shell, and hands back its exit status and
+// everything it wrote. Header only, so the tests of other folders can
+// include it too.
+#pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,12 +11,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
-namespace korvane::tcpip::test {
+namespace korvane::test_support {
 
-ProgramRun run_program(const std::vector<std::string>& argv) {
+struct ProgramRun {
+    // The exit status, or -1 when the program could not start or did not
+    // exit normally.
+    int status = -1;
+    // Standard output and standard error, interleaved.
+    std::string output;
+};
+
+// Looks `argv[0]` up in PATH.
+inline ProgramRun run_program(const std::vector<std::string>& argv) {
     ProgramRun run;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -56,4 +71,4 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
     return run;
 }
 
-}  // namespace korvane::tcpip::test
+}  // namespace korvane::test_support
