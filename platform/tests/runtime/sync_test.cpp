@@ -63,6 +63,25 @@ TEST(Notify, ACancelledWaiterPassesItsWakeOn) {
     });
 }
 
+Task<void> wait_subscribed(Notify::Subscription s) {
+    co_await s.wait();
+}
+
+TEST(Notify, ASubscriptionSeesAWakeBetweenItAndItsWait) {
+    run([]() -> Task<void> {
+        Notify n;
+        auto before = n.subscribe();
+        n.notify_waiters();
+        auto after = n.subscribe();
+        co_await before.wait();  // the wake came before the wait began
+        auto late = spawn(wait_subscribed(after));
+        co_await yield_now();
+        EXPECT_FALSE(late.is_finished());
+        n.notify_waiters();
+        EXPECT_TRUE(co_await late.join());
+    });
+}
+
 Task<std::size_t> acquire_n(Semaphore s, std::size_t n, std::shared_ptr<std::vector<int>> order, int id) {
     auto permit = co_await s.acquire(n);
     if (!permit) co_return 0;

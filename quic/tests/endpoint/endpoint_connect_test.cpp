@@ -269,15 +269,3 @@ TEST_F(EndpointConnectTest, ExhaustedIdSpaceRefusesNewConnections) {
 
 }  // namespace
 }  // namespace korvane::quic::test
-
-TEST(EndpointRoutesTest, SipHashMatchesTheReferenceVector) {
-    // The SipHash-2-4 vector of the algorithm's paper: key 00..0f, message
-    // 00..0e. The routes run the same construction with 1 and 3 rounds.
-    std::array<std::uint8_t, 15> message{};
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        message[i] = static_cast<std::uint8_t>(i);
-    }
-    const std::array<std::uint64_t, 2> key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
-    EXPECT_EQ(korvane::quic::siphash(key, message, 2, 4), 0xa129ca6149be45e5ULL);
-    EXPECT_EQ(korvane::quic::siphash(key, {}, 2, 4), 0x726fdb47dd0e0e31ULL);
-}

@@ -1,4 +1,4 @@
-#include "relay/circuit/verification_tasks.hpp"
+#include "relay/circuit/circuit_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ using platform::runtime::Task;
 TEST(VerificationTasks, ShutdownAbortsEveryProbeAndMayRepeat) {
     Runtime rt(Runtime::current_thread());
     auto outcome = rt.block_on([]() -> Task<void> {
-        auto manager = std::make_shared<CircuitManager>();
+        auto manager =
+            new_circuit_manager(std::make_shared<config::NetworkConfig>(), platform::runtime::ManualClock::create());
         auto never = std::make_shared<Notify>();
         for (int i = 0; i < 3; ++i)
             manager->verification_tasks.start(

@@ -2,14 +2,21 @@
 // `notify_one` wakes the longest waiter, or stores one permit for the next
 // wait when none is waiting; `notify_waiters` wakes everyone waiting now and
 // stores nothing. Copies share one notifier.
+//
+// A task that first looks at some state and then waits for its change takes
+// a `subscribe()` before it looks: the subscription counts as waiting from
+// that moment, so a `notify_waiters` between the look and the wait is not
+// lost.
 #pragma once
 
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/task.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace korvane::platform::runtime {
 
@@ -21,13 +28,24 @@ public:
 
     void notify_waiters() {
         std::lock_guard lock(state_->mutex);
+        ++state_->waves;
         state_->waiters.wake_all(false);
     }
 
-    Task<void> notified() {
+    Task<void> notified() { return wait_after(std::nullopt); }
+
+    // A wait that began when it was made (see above).
+    class Subscription;
+    Subscription subscribe() const;
+
+private:
+    // Waits for a stored or new `notify_one`, or, given the count of
+    // `notify_waiters` calls seen at subscription, for one more.
+    Task<void> wait_after(std::optional<std::uint64_t> wave) const {
         auto state = state_;
         auto parked = detail::park<bool>(detail::ParkSite<bool>{state, &state->mutex, &state->waiters},
-                                         [&state]() -> std::optional<bool> {
+                                         [&state, wave]() -> std::optional<bool> {
+                                             if (wave && *wave != state->waves) return false;
                                              if (!state->permit) return std::nullopt;
                                              state->permit = false;
                                              return true;
@@ -41,10 +59,10 @@ public:
         }
     }
 
-private:
     struct State {
         std::mutex mutex;
         bool permit = false;
+        std::uint64_t waves = 0;  // `notify_waiters` calls so far
         // true: this waiter consumed a `notify_one`.
         detail::WaitQueue<bool> waiters;
 
@@ -58,5 +76,23 @@ private:
     };
     std::shared_ptr<State> state_;
 };
+
+// Its `wait()` completes at the first `notify_waiters` since `subscribe()`,
+// or like `notified()` on a `notify_one`.
+class Notify::Subscription {
+public:
+    Task<void> wait() const { return notify_.wait_after(wave_); }
+
+private:
+    friend class Notify;
+    Subscription(Notify notify, std::uint64_t wave) : notify_(std::move(notify)), wave_(wave) {}
+    Notify notify_;
+    std::uint64_t wave_;
+};
+
+inline Notify::Subscription Notify::subscribe() const {
+    std::lock_guard lock(state_->mutex);
+    return Subscription(*this, state_->waves);
+}
 
 }  // namespace korvane::platform::runtime

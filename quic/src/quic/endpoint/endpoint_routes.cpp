@@ -1,41 +1,12 @@
 #include "quic/endpoint/endpoint_routes.hpp"
 
-#include <bit>
 #include <cstring>
 
+#include "platform/hashing/siphash.hpp"
 #include "quic/cid/id_generator.hpp"
 
 namespace korvane::quic {
 namespace {
-
-struct SipState {
-    std::uint64_t v0, v1, v2, v3;
-
-    void round() {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
-    }
-};
-
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        v |= std::uint64_t{p[i]} << (8 * i);
-    }
-    return v;
-}
 
 // Family and address, then the port, in a fixed layout.
 struct AddressBytes {
@@ -67,32 +38,8 @@ struct AddressBytes {
 
 }  // namespace
 
-std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> data,
-                      int compression_rounds, int finalization_rounds) {
-    SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL, key[0] ^ 0x6c7967656e657261ULL,
-               key[1] ^ 0x7465646279746573ULL};
-    const auto absorb = [&](std::uint64_t m) {
-        s.v3 ^= m;
-        for (int i = 0; i < compression_rounds; ++i) {
-            s.round();
-        }
-        s.v0 ^= m;
-    };
-    const std::size_t whole = data.size() & ~std::size_t{7};
-    for (std::size_t i = 0; i < whole; i += 8) {
-        absorb(load_le(data.data() + i, 8));
-    }
-    absorb(load_le(data.data() + whole, data.size() - whole) |
-           (std::uint64_t{static_cast<std::uint8_t>(data.size())} << 56));
-    s.v2 ^= 0xff;
-    for (int i = 0; i < finalization_rounds; ++i) {
-        s.round();
-    }
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 std::uint64_t KeyedHash::hash_bytes(const std::uint8_t* data, std::size_t size) const {
-    return siphash(key_, {data, size}, 1, 3);
+    return platform::hashing::siphash13(key_, {data, size});
 }
 
 std::size_t KeyedHash::operator()(const ConnectionId& id) const {

@@ -40,12 +40,8 @@ struct PathKey {
     friend bool operator==(const PathKey&, const PathKey&) = default;
 };
 
-// SipHash with the given numbers of compression and finalization rounds;
-// the key's two words are its 16 bytes read little-endian.
-std::uint64_t siphash(const std::array<std::uint64_t, 2>& key, std::span<const std::uint8_t> data,
-                      int compression_rounds, int finalization_rounds);
-
-// SipHash-1-3 under a 128-bit key.
+// SipHash-1-3 (the platform's) under a 128-bit key; the key's two words are
+// its 16 bytes read little-endian.
 class KeyedHash {
 public:
     KeyedHash() = default;

@@ -1,13 +1,11 @@
 // The circuit verification probes of the relay client's circuit pool: each
 // probe is started into one task set under a lock, and shutdown aborts them
-// all together. CircuitManager here carries only what shutdown needs; the
-// circuit pool fills in the rest.
+// all together (the circuit manager holds the set).
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
 #include "platform/runtime/task_set.hpp"
 
-#include <memory>
 #include <mutex>
 
 namespace korvane::relay::circuit {
@@ -37,15 +35,5 @@ private:
     std::mutex mutex_;
     platform::runtime::TaskSet<void> tasks_;
 };
-
-struct CircuitManager {
-    VerificationTasks verification_tasks;
-};
-
-// Called by the relay client's shutdown, the mesh bridge's orderly stop and
-// the release of the network manager, before the manager is let go.
-inline void abort_background_tasks(const std::shared_ptr<CircuitManager>& manager) {
-    if (manager) manager->verification_tasks.abort_all();
-}
 
 }  // namespace korvane::relay::circuit

@@ -1,0 +1,266 @@
+// Hash tables that many tasks read and write at once: the entries are spread
+// over a power-of-two number of shards, each an ordinary table behind its own
+// reader-writer lock, so lookups of different keys rarely wait for each other.
+// Keys are hashed with SipHash-1-3 under the process's random key, which
+// picks the shard and the bucket. The relay client's circuit, session and
+// connection tables are built on these.
+//
+// No reference into a table ever escapes a lock: lookups copy, or run the
+// caller's function while the shard is locked. Walks visit one shard at a
+// time, so a walk sees each entry at most once but is not a snapshot of the
+// whole table. A function run under a shard's lock must not use the same
+// table again.
+#pragma once
+
+#include "platform/hashing/siphash.hpp"
+
+#include <bit>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace korvane::platform::collections {
+
+// Four shards per processor, rounded up to a power of two; at least 2.
+std::size_t default_shard_count();
+
+namespace detail {
+
+// The power of two at or above `wanted`, and at least 2.
+std::size_t shard_count_from(std::size_t wanted);
+
+// Calls `f` and tells whether a walk should go on: a function that returns
+// bool stops the walk with false.
+template <class F, class... A>
+bool keep_walking(F& f, A&&... args) {
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, A...>, bool>) {
+        return std::invoke(f, std::forward<A>(args)...);
+    } else {
+        std::invoke(f, std::forward<A>(args)...);
+        return true;
+    }
+}
+
+// What a sharded map and a sharded set share: the shards, choosing one by a
+// key's hash, counting and walking.
+template <class Table, class Hash, class Eq>
+class Shards {
+public:
+    explicit Shards(std::size_t shard_count)
+        : count_(shard_count_from(shard_count)),
+          shift_(64 - std::countr_zero(count_)),
+          shards_(std::make_unique<Shard[]>(count_)) {}
+    Shards(const Shards&) = delete;
+    Shards& operator=(const Shards&) = delete;
+
+    std::size_t shard_count() const { return count_; }
+
+    // The sum of the shard sizes, each read under its lock.
+    std::size_t size() const {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::shared_lock lock(shards_[i].lock);
+            total += shards_[i].table.size();
+        }
+        return total;
+    }
+
+    bool empty() const { return size() == 0; }
+
+    void clear() {
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::unique_lock lock(shards_[i].lock);
+            shards_[i].table.clear();
+        }
+    }
+
+    template <class Q>
+    bool contains(const Q& key) const {
+        const Shard& shard = shard_for(key);
+        std::shared_lock lock(shard.lock);
+        return shard.table.find(key) != shard.table.end();
+    }
+
+protected:
+    struct Shard {
+        mutable std::shared_mutex lock;
+        Table table;
+    };
+
+    template <class Q>
+    Shard& shard_for(const Q& key) const {
+        return shards_[static_cast<std::uint64_t>(hash_(key)) >> shift_];
+    }
+
+    // `f` gets each stored element, shard by shard, under the shard's read
+    // lock (`walk`) or write lock (`walk_mut`).
+    template <class F>
+    void walk(F&& f) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::shared_lock lock(shards_[i].lock);
+            for (const auto& element : shards_[i].table)
+                if (!f(element)) return;
+        }
+    }
+
+    template <class F>
+    void walk_mut(F&& f) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            std::unique_lock lock(shards_[i].lock);
+            for (auto& element : shards_[i].table)
+                if (!f(element)) return;
+        }
+    }
+
+private:
+    Hash hash_{};  // each shard's table makes its own, alike
+    std::size_t count_;
+    int shift_;
+    std::unique_ptr<Shard[]> shards_;
+};
+
+}  // namespace detail
+
+template <class K, class V, class Hash = hashing::KeyedHash, class Eq = std::equal_to<>>
+class ShardedMap : public detail::Shards<std::unordered_map<K, V, Hash, Eq>, Hash, Eq> {
+    using Base = detail::Shards<std::unordered_map<K, V, Hash, Eq>, Hash, Eq>;
+
+public:
+    explicit ShardedMap(std::size_t shard_count = default_shard_count()) : Base(shard_count) {}
+
+    // A copy of the value.
+    template <class Q>
+    std::optional<V> get(const Q& key) const {
+        std::optional<V> out;
+        visit(key, [&out](const V& value) { out.emplace(value); });
+        return out;
+    }
+
+    // Runs `f(const V&)` under the shard's read lock; false when absent.
+    template <class Q, class F>
+    bool visit(const Q& key, F&& f) const {
+        auto& shard = this->shard_for(key);
+        std::shared_lock lock(shard.lock);
+        const auto found = shard.table.find(key);
+        if (found == shard.table.end()) return false;
+        std::invoke(f, std::as_const(found->second));
+        return true;
+    }
+
+    // Runs `f(V&)` under the shard's write lock; false when absent.
+    template <class Q, class F>
+    bool modify(const Q& key, F&& f) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        const auto found = shard.table.find(key);
+        if (found == shard.table.end()) return false;
+        std::invoke(f, found->second);
+        return true;
+    }
+
+    // Runs `f(V&)` under the shard's write lock on the value, made with
+    // `V{}` when absent, and gives back what `f` returns.
+    template <class F>
+    decltype(auto) upsert(K key, F&& f) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        return std::invoke(f, shard.table[std::move(key)]);
+    }
+
+    // Stores `value` under `key`; gives back the value it replaced.
+    std::optional<V> insert(K key, V value) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        auto [at, inserted] = shard.table.try_emplace(std::move(key), std::move(value));
+        if (inserted) return std::nullopt;
+        // try_emplace left `value` untouched when the key was present.
+        std::optional<V> previous(std::move(at->second));
+        at->second = std::move(value);  // NOLINT(bugprone-use-after-move): see above
+        return previous;
+    }
+
+    // Stores `value` only when `key` is absent; true when it was stored.
+    bool try_insert(K key, V value) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        return shard.table.try_emplace(std::move(key), std::move(value)).second;
+    }
+
+    template <class Q>
+    std::optional<V> remove(const Q& key) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        const auto found = shard.table.find(key);
+        if (found == shard.table.end()) return std::nullopt;
+        std::optional<V> removed(std::move(found->second));
+        shard.table.erase(found);
+        return removed;
+    }
+
+    // `f(const K&, const V&)` for every entry; a function that returns bool
+    // ends the walk by returning false.
+    template <class F>
+    void for_each(F&& f) const {
+        this->walk([&f](const auto& entry) { return detail::keep_walking(f, entry.first, entry.second); });
+    }
+
+    // `f(const K&, V&)` for every entry, under each shard's write lock.
+    template <class F>
+    void for_each_mut(F&& f) {
+        this->walk_mut([&f](auto& entry) { return detail::keep_walking(f, entry.first, entry.second); });
+    }
+
+    std::vector<K> keys() const {
+        std::vector<K> out;
+        for_each([&out](const K& key, const V&) { out.push_back(key); });
+        return out;
+    }
+};
+
+template <class K, class Hash = hashing::KeyedHash, class Eq = std::equal_to<>>
+class ShardedSet : public detail::Shards<std::unordered_set<K, Hash, Eq>, Hash, Eq> {
+    using Base = detail::Shards<std::unordered_set<K, Hash, Eq>, Hash, Eq>;
+
+public:
+    explicit ShardedSet(std::size_t shard_count = default_shard_count()) : Base(shard_count) {}
+
+    // True when `key` was not there before.
+    bool insert(K key) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        return shard.table.insert(std::move(key)).second;
+    }
+
+    // True when `key` was there.
+    template <class Q>
+    bool remove(const Q& key) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        const auto found = shard.table.find(key);
+        if (found == shard.table.end()) return false;
+        shard.table.erase(found);
+        return true;
+    }
+
+    // `f(const K&)` for every member; returning false from `f` ends the walk.
+    template <class F>
+    void for_each(F&& f) const {
+        this->walk([&f](const K& key) { return detail::keep_walking(f, key); });
+    }
+
+    std::vector<K> values() const {
+        std::vector<K> out;
+        for_each([&out](const K& key) { out.push_back(key); });
+        return out;
+    }
+};
+
+}  // namespace korvane::platform::collections

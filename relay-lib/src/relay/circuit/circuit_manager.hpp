@@ -1,0 +1,168 @@
+// The relay client's pool of multi-hop circuits and the owner of every table
+// the circuit code shares: the circuits themselves, their session slots, the
+// route graph that paths are planned over, the relays' difficulty policies,
+// and the tables of verification, health and route selection. The network
+// layer makes one per network manager with `new_circuit_manager` and hands it
+// by shared pointer to its tasks; every operation may run on any task at the
+// same time and none waits.
+//
+// Every change of the pool advances `change_counter` and then wakes everyone
+// waiting on `change_notify`. Those wake-ups are not stored: a task that
+// waits for a change takes `circuit_change_subscription` before it looks at
+// the pool, then awaits it.
+//
+// Lock order: `insertion_lock`, then a shard of `circuits`, then
+// `session_slots`; the route graph's lock is taken alone. No lock is held
+// across a suspension point.
+#pragma once
+
+// First, so that Asio configures itself as it does inside the runtime.
+#include "relay/circuit/verification_tasks.hpp"
+
+#include "platform/collections/expiring_cache.hpp"
+#include "platform/collections/sharded_map.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "relay/circuit/circuit_health.hpp"
+#include "relay/circuit/circuit_record.hpp"
+#include "relay/circuit/relay_difficulty_policy.hpp"
+#include "relay/circuit/route_lease.hpp"
+#include "relay/circuit/session_slot_pool.hpp"
+#include "relay/config/network_config.hpp"
+#include "relay/pow/command_policy.hpp"
+#include "relay/routing/route_graph.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::relay::circuit {
+
+// Where the pool's own events go.
+inline constexpr std::string_view kStorageLogTarget = "relay_lib::circuit::storage";
+
+// Route leases: at most this many, each forgotten this long after its last use.
+inline constexpr std::size_t kRouteLeaseEntries = 2048;
+inline constexpr std::chrono::seconds kRouteLeaseIdle{600};
+
+// The verified sessions of one circuit; the session verification code
+// defines it.
+struct CircuitSessionSet;
+
+using CircuitTable = platform::collections::ShardedMap<CircuitId, CircuitRecord>;
+
+struct CircuitManager {
+    // Use `new_circuit_manager`.
+    CircuitManager(std::shared_ptr<const config::NetworkConfig> config, std::shared_ptr<platform::runtime::Clock> clock,
+                   platform::runtime::Handle handle);
+    CircuitManager(const CircuitManager&) = delete;
+    CircuitManager& operator=(const CircuitManager&) = delete;
+
+    // The relay network settings; the pool reads `routing.verify_timeout_secs`,
+    // `routing.circuit_max_blocks` and `routing.max_circuits`.
+    const std::shared_ptr<const config::NetworkConfig> config;
+    // Every instant of the circuit code comes from here.
+    const std::shared_ptr<platform::runtime::Clock> clock;
+
+    // The pool.
+    CircuitTable circuits;
+    // Held by every insertion into `circuits` and by verification reservations.
+    std::mutex insertion_lock;
+    std::atomic<std::uint64_t> change_counter{0};
+    platform::runtime::Notify change_notify;
+    // Bounds of the number of relays in a path.
+    std::atomic<std::uint64_t> min_hops{1};
+    std::atomic<std::uint64_t> max_hops{3};
+    // Circuit capacity, never below 1; retired circuits count against it.
+    std::atomic<std::uint64_t> max_circuits;
+    std::atomic<std::uint64_t> planning_epoch{0};
+    SessionSlotPool session_slots;
+    // Advanced whenever something route selection scores changes.
+    std::atomic<std::uint64_t> quality_generation{0};
+
+    // What the last plan saw, so the planner can tell whether to plan again.
+    struct PlanningState {
+        std::mutex lock;
+        bool planned = false;
+        std::uint64_t change_counter_seen = 0;
+        std::uint64_t other_counter_seen = 0;
+    } planning_state;
+
+    // Verification.
+    platform::collections::ShardedSet<CircuitId> verification_reservations;
+    // Created at 0 on first use; advanced by every session invalidation.
+    platform::collections::ShardedMap<CircuitId, std::uint64_t> circuit_revisions;
+    struct LastVerified {
+        std::mutex lock;
+        std::optional<platform::runtime::Instant> at;
+    } last_verified_at;
+    platform::collections::ShardedMap<CircuitId, std::shared_ptr<CircuitSessionSet>> circuit_sessions;
+    VerificationTasks verification_tasks;
+    platform::runtime::Semaphore verification_permits;
+
+    // Relays and their difficulty: relay -> (target -> the target's policy
+    // at that relay, when it has one).
+    platform::collections::ShardedMap<std::string, std::unordered_map<std::string, std::optional<RelayDifficulty>,
+                                                                      platform::hashing::KeyedHash, std::equal_to<>>>
+        target_attachments;
+    // A circuit can only start at a relay that has an entry here.
+    RelayDifficultyPolicy relay_difficulty_policies;
+    // Built from the settings' difficulty section, or why it could not be.
+    const std::expected<pow::DifficultyPolicy, std::string> identity_difficulty_policy;
+
+    // The known relay network; `route_graph` is read and written only under
+    // `route_graph_lock`.
+    mutable std::shared_mutex route_graph_lock;
+    routing::RouteGraph route_graph;
+
+    // Health and route selection.
+    platform::collections::ShardedMap<CircuitId, CircuitHealth> circuit_health;
+    platform::runtime::Notify health_notify;
+    platform::runtime::Notify reverify_notify;
+    platform::runtime::Notify usability_notify;
+    platform::collections::ExpiringCache<RouteKey, RouteLease> route_leases;
+};
+
+// Every table empty, counters at 0, hop range 1 to 3, capacity
+// max(routing `max_circuits`, 1). The verification tasks run on `handle`.
+std::shared_ptr<CircuitManager> new_circuit_manager(
+    std::shared_ptr<const config::NetworkConfig> config, std::shared_ptr<platform::runtime::Clock> clock,
+    platform::runtime::Handle handle = platform::runtime::Handle::current());
+
+// Called by the relay client's shutdown, the mesh bridge's orderly stop and
+// the release of the network manager, before the manager is let go.
+inline void abort_background_tasks(const std::shared_ptr<CircuitManager>& manager) {
+    if (manager) manager->verification_tasks.abort_all();
+}
+
+// max(routing `verify_timeout_secs`, 1) seconds.
+platform::runtime::Duration circuit_setup_timeout(const CircuitManager& manager);
+
+// Advances `change_counter`, then wakes every current waiter.
+void signal_circuit_change(CircuitManager& manager);
+std::uint64_t circuit_change_generation(const CircuitManager& manager);
+// A waiter that completes at the next change signalled after this call.
+platform::runtime::Notify::Subscription circuit_change_subscription(const CircuitManager& manager);
+
+// Stores min_hops = max(min, 1) and max_hops = max(max, min_hops).
+void set_hop_range(CircuitManager& manager, std::uint64_t min, std::uint64_t max);
+
+// Sets the capacity to max(routing `max_circuits`, wanted, 1) and returns
+// it, so a later smaller `wanted` lowers it again.
+std::uint64_t raise_circuit_capacity(CircuitManager& manager, std::uint64_t wanted);
+std::uint64_t circuit_capacity(const CircuitManager& manager);
+
+// The relays the target is attached to in the route graph, sorted, each once.
+std::vector<std::string> target_attachment_relays(const CircuitManager& manager, std::string_view target);
+
+}  // namespace korvane::relay::circuit

@@ -1,0 +1,62 @@
+// Test helper: a circuit manager on a manual clock, with node records and
+// paths made from short identities ("owner", "r1", ...). Header only.
+#pragma once
+
+#include "relay/circuit/circuit_manager.hpp"
+#include "relay/circuit/circuit_registration.hpp"
+
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::relay::test_support {
+
+inline dht::NodeRecord client_node(std::string_view identity) {
+    return dht::new_node_record(std::string(identity), "192.0.2.1", 4000, 0, 1'700'000'000);
+}
+
+inline dht::NodeRecord relay_node(std::string_view identity) {
+    return dht::new_node_record(std::string(identity), "192.0.2.2", 443, dht::relay_node_type, 1'700'000'000);
+}
+
+// The owner, then relays.
+inline std::vector<dht::NodeRecord> circuit_path(std::initializer_list<std::string_view> identities) {
+    std::vector<dht::NodeRecord> path;
+    for (std::string_view identity : identities)
+        path.push_back(path.empty() ? client_node(identity) : relay_node(identity));
+    return path;
+}
+
+struct CircuitPool {
+    explicit CircuitPool(std::uint64_t max_circuits = 10) {
+        auto config = std::make_shared<config::NetworkConfig>();
+        config->routing.max_circuits = max_circuits;
+        config->routing.circuit_max_blocks = 100;
+        manager = circuit::new_circuit_manager(std::move(config), clock, runtime.handle());
+    }
+
+    circuit::CircuitId add(std::initializer_list<std::string_view> identities,
+                           circuit::RegistrationMode mode = circuit::RegistrationMode::planned) {
+        auto id = circuit::register_circuit(*manager, circuit_path(identities), mode);
+        EXPECT_TRUE(id) << "the pool refused a test circuit";
+        return id.value_or("");
+    }
+
+    circuit::CircuitRecord record(std::string_view id) const {
+        auto found = manager->circuits.get(id);
+        EXPECT_TRUE(found) << "no circuit " << id;
+        return found.value_or(circuit::CircuitRecord{});
+    }
+
+    platform::runtime::Runtime runtime{platform::runtime::Runtime::current_thread()};
+    std::shared_ptr<platform::runtime::ManualClock> clock = platform::runtime::ManualClock::create();
+    std::shared_ptr<circuit::CircuitManager> manager;
+};
+
+}  // namespace korvane::relay::test_support
