@@ -4,12 +4,16 @@
 // condition holds.
 #pragma once
 
+#include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include "relay/transport/emission_gate/emission_gate.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace korvane::relay::test {
@@ -42,6 +46,25 @@ inline GateView view(const transport::EmissionGate& gate) {
             bucket->scheduler_running,
             bucket->last_refill};
 }
+
+// A gate on a manual clock under an enforced policy, with a current-thread
+// runtime to acquire from outside a task.
+struct MeteredGate {
+    platform::runtime::Runtime runtime{platform::runtime::Runtime::current_thread()};
+    std::shared_ptr<platform::runtime::ManualClock> clock = platform::runtime::ManualClock::create();
+    transport::EmissionGate gate = transport::new_emission_gate(clock);
+
+    MeteredGate(std::uint64_t bytes_per_second, std::uint32_t quantum_bytes) {
+        transport::set_emission_policy(gate, true, bytes_per_second, quantum_bytes);
+    }
+
+    // A reservation granted at once (an empty one, with a failure, if not).
+    transport::EmissionReservation reserve(std::uint64_t bytes) {
+        auto outcome = runtime.block_on(transport::acquire_emission_reservation(gate, bytes, std::nullopt, false));
+        EXPECT_TRUE(outcome && *outcome);
+        return outcome && *outcome ? std::move(**outcome) : transport::EmissionReservation();
+    }
+};
 
 // "" for a grant, else the failure's text.
 inline std::string failure_text(const std::expected<transport::EmissionReservation, AnyError>& outcome) {

@@ -28,18 +28,8 @@ using test::units;
 using test::view;
 
 // A gate at 1,000 bytes per second that starts with 1,000 bytes of credit.
-struct MeteredGate {
-    rt::Runtime runtime{rt::Runtime::current_thread()};
-    std::shared_ptr<rt::ManualClock> clock = rt::ManualClock::create();
-    EmissionGate gate = new_emission_gate(clock);
-
-    MeteredGate() { set_emission_policy(gate, true, 1000, 1000); }
-
-    EmissionReservation reserve(std::uint64_t bytes) {
-        auto outcome = runtime.block_on(acquire_emission_reservation(gate, bytes, std::nullopt, false));
-        EXPECT_TRUE(outcome && *outcome);
-        return outcome && *outcome ? std::move(**outcome) : EmissionReservation();
-    }
+struct MeteredGate : test::MeteredGate {
+    MeteredGate() : test::MeteredGate(1000, 1000) {}
 };
 
 struct ResizeRow {

@@ -26,19 +26,10 @@ metrics::SendPhaseSnapshot pacing_cell(const metrics::RelayMetrics& grid) {
                                             static_cast<std::size_t>(metrics::SendPhase::UploadPacing)];
 }
 
-struct Fixture {
-    rt::Runtime runtime{rt::Runtime::current_thread()};
-    std::shared_ptr<rt::ManualClock> clock = rt::ManualClock::create();
-    EmissionGate gate = new_emission_gate(clock);
+struct Fixture : test::MeteredGate {
     metrics::RelayMetrics grid;
 
-    Fixture(std::uint64_t rate, std::uint32_t quantum) { set_emission_policy(gate, true, rate, quantum); }
-
-    EmissionReservation reserve(std::uint64_t bytes) {
-        auto outcome = runtime.block_on(acquire_emission_reservation(gate, bytes, std::nullopt, false));
-        EXPECT_TRUE(outcome && *outcome);
-        return outcome && *outcome ? std::move(**outcome) : EmissionReservation();
-    }
+    Fixture(std::uint64_t rate, std::uint32_t quantum) : test::MeteredGate(rate, quantum) {}
 
     ManagedPayloadReservation record(std::uint64_t reserved_bytes, std::optional<EmissionReservation> held) {
         return ManagedPayloadReservation(gate, clock->now() + 5s, reserved_bytes, std::move(held), grid);
