@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quic/errors/emission_policy_changed.hpp"
 #include "quic/errors/stream_errors.hpp"
 
 namespace korvane::quic {
@@ -81,6 +82,11 @@ TEST(StreamErrors, Texts) {
 
     EXPECT_EQ(ClosedStream{}.to_string(), "closed stream");
     EXPECT_EQ(ClosedStream{}.debug_form(), "ClosedStream { _private: () }");
+}
+
+TEST(EmissionPolicyChanged, Texts) {
+    EXPECT_EQ(EmissionPolicyChanged{}.to_string(), "emission policy changed before write");
+    EXPECT_EQ(EmissionPolicyChanged{}.debug_form(), "EmissionPolicyChanged");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <expected>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -41,12 +42,21 @@ std::string debug_text(const E& error) {
     }
 }
 
+// An expected value is a result, not an error. Refusing to convert one also
+// keeps nested expected types (a time limit around an operation that
+// returns `std::expected<T, AnyError>`) from asking whether they convert
+// into themselves.
+template <typename E>
+inline constexpr bool is_expected = false;
+template <typename T, typename E>
+inline constexpr bool is_expected<std::expected<T, E>> = true;
+
 }  // namespace detail
 
 class AnyError {
 public:
     template <typename E>
-    requires(!std::same_as<std::remove_cvref_t<E>, AnyError>)
+    requires(!std::same_as<std::remove_cvref_t<E>, AnyError> && !detail::is_expected<std::remove_cvref_t<E>>)
         AnyError(E error)  // NOLINT: implicit so any error converts where a cause is expected
         : holder_(std::make_shared<const Holder<E>>(std::move(error))) {}
 
