@@ -75,11 +75,14 @@ korvane_require_modules(CURL PACKAGES libcurl4-openssl-dev MODULES libcurl)
 korvane_require_modules(MNL PACKAGES libmnl-dev MODULES libmnl)
 korvane_require_modules(NFTNL PACKAGES libnftnl-dev MODULES libnftnl)
 korvane_require_modules(SYSTEMD PACKAGES libsystemd-dev MODULES libsystemd)
-if(KORVANE_BUILD_TESTS)
-  # The QUIC tests talk to an in-process ngtcp2 server; the other tests run
-  # these programs as independent peers.
+if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
+  # The test relay and client in testbed/, which the tests and the
+  # benchmarks use as independent QUIC peers.
   korvane_require_modules(NGTCP2 PACKAGES libngtcp2-dev libngtcp2-crypto-gnutls-dev
                           MODULES libngtcp2 libngtcp2_crypto_gnutls)
+endif()
+if(KORVANE_BUILD_TESTS)
+  # Programs the tests run as independent peers.
   korvane_require_program(KORVANE_OPENSSL openssl PACKAGES openssl)
   korvane_require_program(KORVANE_B3SUM b3sum PACKAGES b3sum)
   korvane_require_program(KORVANE_FLATC_TOOL flatc PACKAGES flatbuffers-compiler)
