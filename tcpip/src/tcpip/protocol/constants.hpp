@@ -3,6 +3,7 @@
 // it. Limits the stack chooses itself stay beside the code that applies them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,6 +73,20 @@ inline constexpr std::uint8_t kTcpOptTimestamps = 8;  // RFC 7323, section 3.2
 inline constexpr std::size_t kTcpOptTimestampsLen = 10;
 // The largest window shift (RFC 7323, section 2.3).
 inline constexpr std::uint8_t kTcpMaxWindowScale = 14;
+// The largest value of the 16-bit window field (RFC 9293, section 3.1).
+inline constexpr std::uint16_t kTcpMaxWindowField = 0xffff;
+// The send MSS assumed when the peer's SYN carries no MSS option (RFC 9293,
+// section 3.7.1).
+inline constexpr std::uint16_t kTcpDefaultMss = 536;
+// Duplicate acknowledgements that start a fast retransmission (RFC 5681,
+// section 3.2).
+inline constexpr std::uint8_t kTcpDupAckThreshold = 3;
+// The weight of the RTT variation in the retransmission timeout, K (RFC
+// 6298, section 2).
+inline constexpr std::uint32_t kTcpRttVarianceFactor = 4;
+// How long retransmissions of one segment may go unanswered before the
+// connection is given up, R2 (RFC 9293, section 3.8.3: at least 100 s).
+inline constexpr std::chrono::seconds kTcpGiveUpAfter{100};
 
 // --- ICMP (RFC 792, RFC 4443) ------------------------------------------------
 
