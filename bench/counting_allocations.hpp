@@ -1,6 +1,9 @@
-// Replaces the global allocation functions of one benchmark program with
-// counting ones, so benchmarks can report heap allocations per operation.
-// Include from exactly one file of a benchmark program.
+// Replaces the global allocation functions of one program with counting
+// ones, so benchmarks can report heap allocations per operation and tests
+// can check that an operation allocates nothing. Every form that pairs with
+// the plain delete (single, array, nothrow) is replaced, so each allocation
+// is freed by the allocator that made it, under AddressSanitizer too.
+// Include from exactly one file of a program.
 #pragma once
 
 #include <atomic>
@@ -20,10 +23,32 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return ::operator new(size, tag);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 #pragma GCC diagnostic pop

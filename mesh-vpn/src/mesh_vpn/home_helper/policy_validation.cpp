@@ -27,18 +27,6 @@ constexpr std::size_t kFallbackResolverLimit = 64;
 constexpr u128 kHomeV4Addresses = u128{1} << 24;
 constexpr u128 kHomeV6Addresses = u128{1} << 96;
 
-u128 address_value(const IpAddress& address) {
-    u128 value = 0;
-    if (address.is_v4()) {
-        for (auto byte : address.to_v4().to_bytes())
-            value = (value << 8) | byte;
-    } else {
-        for (auto byte : address.to_v6().to_bytes())
-            value = (value << 8) | byte;
-    }
-    return value;
-}
-
 unsigned address_bits(const IpNetwork& prefix) {
     return prefix.address.is_v4() ? 32 : 128;
 }
@@ -150,6 +138,18 @@ bool is_unspecified_or_multicast(const IpAddress& address) {
 }
 
 }  // namespace
+
+unsigned __int128 address_value(const IpAddress& address) {
+    u128 value = 0;
+    if (address.is_v4()) {
+        for (auto byte : address.to_v4().to_bytes())
+            value = (value << 8) | byte;
+    } else {
+        for (auto byte : address.to_v6().to_bytes())
+            value = (value << 8) | byte;
+    }
+    return value;
+}
 
 bool PrefixLess::operator()(const IpNetwork& a, const IpNetwork& b) const {
     auto key = [](const IpNetwork& p) {

@@ -75,6 +75,8 @@ struct AddressRange {
     unsigned __int128 last = 0;
 };
 
+// The address as a number of its family (IPv4 in the low 32 bits).
+unsigned __int128 address_value(const IpAddress& address);
 AddressRange range_of(const IpNetwork& prefix);
 // The prefix with its host bits cleared (10.0.0.1/24 -> 10.0.0.0/24).
 IpNetwork canonical_prefix(const IpNetwork& prefix);

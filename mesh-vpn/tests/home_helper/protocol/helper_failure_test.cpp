@@ -10,6 +10,9 @@ namespace {
 
 using namespace korvane::mesh_vpn::home_helper::protocol;
 using korvane::mesh_vpn::errors::debug_form;
+using korvane::mesh_vpn::errors::HomeAdmissionRefusal;
+using korvane::mesh_vpn::errors::HomeRefusalKind;
+using korvane::mesh_vpn::errors::HostForwardingError;
 using korvane::mesh_vpn::errors::IoError;
 using korvane::mesh_vpn::errors::NativeHomeUnavailable;
 using korvane::mesh_vpn::errors::ServiceError;
@@ -52,13 +55,19 @@ TEST(HelperFailure, MessagesAreCutAtACharacterBoundaryWithin1024Bytes) {
     } rows[] = {
         {std::string(1024, 'a'), std::string(1024, 'a')},
         {std::string(1025, 'a'), std::string(1024, 'a')},
+        {std::string(1100, 'a'), std::string(1024, 'a')},
         {three_byte, three_byte.substr(0, 1023)},
         // Bytes that are not UTF-8 are shown as U+FFFD, so the text always
         // fits a FlatBuffers string.
         {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+        {"", "The Korvane VPN service could not complete the request"},
+        // A stray continuation byte is replaced before the cut counts bytes.
+        {"\x82" + std::string(1030, 'a'), "\xEF\xBF\xBD" + std::string(1021, 'a')},
     };
-    for (const auto& row : rows)
+    for (const auto& row : rows) {
         EXPECT_EQ(new_helper_failure(Kind::State, row.in).message(), row.out) << row.in.size() << " bytes";
+        EXPECT_EQ(new_helper_failure_owned(Kind::State, row.in).message(), row.out) << row.in.size() << " bytes";
+    }
     EXPECT_EQ(debug_form(new_helper_failure(Kind::Route, "no route")), R"(Route { message: "no route" })");
 }
 
@@ -82,10 +91,29 @@ TEST(HelperFailure, ServiceErrorsBecomeFailuresByKind) {
         {{SE::Tun{"no tun"}}, Kind::Tunnel, "no tun"},
         {{SE::Route{"no route"}}, Kind::Route, "no route"},
         {{SE::State{"stuck"}}, Kind::State, "stuck"},
+        {{SE::NativeHome{NativeHomeUnavailable::ElevationRequired}},
+         Kind::Configuration,
+         korvane::mesh_vpn::errors::native_home_unavailable_text(NativeHomeUnavailable::ElevationRequired)},
         // Any other kind: State with the error's display text.
-        {{SE::HomeRouteOverlap{}}, Kind::State, "Home route overlaps the current network"},
+        {{SE::KernelForwarding{{HostForwardingError::Netfilter{"no nat"}}}},
+         Kind::State,
+         korvane::mesh_vpn::errors::host_forwarding_error_display({HostForwardingError::Netfilter{"no nat"}})},
+        {{SE::Identity{"/etc/key", "unreadable"}}, Kind::State, "identity error at /etc/key: unreadable"},
+        {{SE::Mesh{"down"}}, Kind::State, "mesh transport error: down"},
+        {{SE::RelayReadinessTimeout{"none ready"}}, Kind::State, "mesh relay readiness timed out: none ready"},
         {{SE::ConnectionTimeout{"relay"}}, Kind::State, "connection to relay timed out"},
+        {{SE::HomeUnavailable{}},
+         Kind::State,
+         "Home is not responding. Check that your home host is running and connected."},
+        {{SE::HomeReadmissionRequired{}}, Kind::State, "Home authorization needs to be renewed"},
+        {{SE::HomeNetworkPolicyEnded{"gone"}}, Kind::State, "Home network policy ended: gone"},
+        {{SE::HomeRouteOverlap{}}, Kind::State, "Home route overlaps the current network"},
+        {{SE::HomeRejected{HomeAdmissionRefusal(HomeRefusalKind::UpdateRequired), "too old"}},
+         Kind::State,
+         "Home admission refused: too old"},
         {{SE::Io{IoError::from_errno(ENOENT)}}, Kind::State, "No such file or directory"},
+        // The text then follows the failure text rule.
+        {{SE::Route{std::string(1100, 'r')}}, Kind::Route, std::string(1024, 'r')},
         // An empty text takes the kind's default.
         {{SE::Config{""}}, Kind::Configuration, "The Home network configuration was refused"},
     };

@@ -10,65 +10,30 @@
 
 #include "mesh_vpn/home_helper/schema/generated/helper_protocol_generated.h"
 #include "support/flatc_tool.hpp"
+#include "support/helper_protocol_fixtures.hpp"
 #include "support/ip_values.hpp"
 
 namespace {
 
 using namespace korvane::mesh_vpn::home_helper;
 using namespace korvane::mesh_vpn::home_helper::protocol;
-using korvane::mesh_vpn::errors::debug_form;
-using korvane::mesh_vpn::errors::ServiceError;
+using korvane::test_support::fixture;
 using korvane::test_support::flatc_decode;
-using korvane::test_support::flatc_encode;
+using korvane::test_support::home_internet;
+using korvane::test_support::home_only;
 using korvane::test_support::ip;
 using korvane::test_support::ips;
+using korvane::test_support::kHelperSchema;
+using korvane::test_support::kMalformed;
+using korvane::test_support::kTooLarge;
 using korvane::test_support::net;
 using korvane::test_support::nets;
+using korvane::test_support::outcome;
+using korvane::test_support::with_payload_type;
 using nlohmann::json;
 namespace fb = flatbuffers;
 
 using Bytes = std::vector<std::uint8_t>;
-
-const std::string kSchema = korvane::test_support::schema_file("home_helper/schema/helper_protocol");
-const std::string kMalformed = R"(Protocol("malformed Korvane VPN service message"))";
-const std::string kTooLarge = R"(Protocol("Korvane VPN service message exceeds its size limit"))";
-
-template <class T>
-std::string outcome(const std::expected<T, ServiceError>& result) {
-    return result ? std::string() : debug_form(result.error());
-}
-
-// A strict Home-only activation that passes every check.
-HomeActivation home_only() {
-    HomeActivation a;
-    a.policy.routes = std::make_shared<const std::vector<IpNetwork>>(
-        nets({"192.168.1.0/24", "10.77.0.1/32", "fd77:a4c1:5e29::1/128"}));
-    a.policy.virtual_dns_endpoints = ips({"10.77.0.1", "fd77:a4c1:5e29::1"});
-    a.policy.policy_generation = 5;
-    a.policy.mode = HomePolicyMode::HomeOnly;
-    a.policy.dns_kind = HomeDnsKind::Strict;
-    a.tunnel_ipv4 = ip("10.77.0.2");
-    a.tunnel_ipv6 = ip("fd77:a4c1:5e29::2");
-    a.mtu = 1400;
-    a.relays = ips({"203.0.113.5", "2001:db8::7"});
-    return a;
-}
-
-// Home internet with fallback DNS: default routes (length 0, not written)
-// and a separate home network.
-HomeActivation home_internet() {
-    HomeActivation a = home_only();
-    a.policy.routes = std::make_shared<const std::vector<IpNetwork>>(nets({"0.0.0.0/0", "::/0"}));
-    a.policy.home_networks = nets({"192.168.1.0/24"});
-    a.policy.policy_generation = 0x1'0000'0001;
-    a.policy.mode = HomePolicyMode::HomeInternet;
-    a.policy.dns_kind = HomeDnsKind::HomeWithFallback;
-    a.tunnel_ipv4 = ip("10.77.0.200");
-    a.tunnel_ipv6 = ip("fd77:a4c1:5e29::c8");
-    a.mtu = 1280;
-    a.relays = {};
-    return a;
-}
 
 Bytes encode(HelperRequest::Kind kind) {
     auto encoded = encode_helper_request(HelperRequest{std::move(kind)});
@@ -143,7 +108,7 @@ TEST(HelperMessages, FlatcReadsEveryRequestWeEncode) {
         // (the service's reader) accepts it.
         EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 8), "RLHH");
         EXPECT_TRUE(verify_helper_envelope(bytes));
-        EXPECT_EQ(flatc_decode(kSchema, bytes), row.expected);
+        EXPECT_EQ(flatc_decode(kHelperSchema, bytes), row.expected);
     }
 }
 
@@ -156,15 +121,6 @@ TEST(HelperMessages, RequestsOverTheSizeLimitAreRefusedUnbuilt) {
         relays.push_back(asio::ip::address_v6(b));
     }
     EXPECT_EQ(outcome(encode_helper_request(HelperRequest{HelperRequest::AddRelays{relays}})), kTooLarge);
-}
-
-// The payload_type byte of a finished envelope, rewritten.
-Bytes with_payload_type(Bytes bytes, std::uint8_t tag) {
-    const auto* envelope = fb::GetRoot<fb::Table>(bytes.data());
-    const auto at = envelope->GetOptionalFieldOffset(schema::HelperEnvelope::VT_PAYLOAD_TYPE);
-    EXPECT_NE(at, 0);
-    bytes[static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(envelope) - bytes.data()) + at] = tag;
-    return bytes;
 }
 
 // An envelope whose payload is a table with only the given u8 field, built
@@ -182,12 +138,6 @@ Bytes hand_built(std::optional<schema::Payload> tag, bool with_payload, fb::voff
     if (tag) builder.AddElement<std::uint8_t>(schema::HelperEnvelope::VT_PAYLOAD_TYPE, static_cast<std::uint8_t>(*tag));
     builder.Finish(fb::Offset<schema::HelperEnvelope>(builder.EndTable(start)), "RLHH");
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
-}
-
-Bytes fixture(const json& message) {
-    Bytes bytes = flatc_encode(kSchema, message.dump());
-    EXPECT_FALSE(bytes.empty()) << "flatc refused " << message.dump();
-    return bytes;
 }
 
 json reply(std::string_view type, json payload) {

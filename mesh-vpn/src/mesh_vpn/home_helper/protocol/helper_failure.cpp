@@ -61,10 +61,16 @@ std::uint8_t failure_kind_wire_value(HelperFailureKind kind) {
 }
 
 HelperFailure new_helper_failure(HelperFailureKind kind, std::string_view text) {
-    std::string valid = platform::text::is_valid_utf8(text) ? std::string(text) : platform::text::utf8_lossy(text);
-    std::string message(platform::text::utf8_prefix(valid, kMaxFailureTextBytes));
-    if (message.empty()) message = default_failure_text(kind);
-    return HelperFailure(kind, std::move(message));
+    // Of a valid text, only what survives the cut is copied.
+    if (platform::text::is_valid_utf8(text)) text = platform::text::utf8_prefix(text, kMaxFailureTextBytes);
+    return new_helper_failure_owned(kind, std::string(text));
+}
+
+HelperFailure new_helper_failure_owned(HelperFailureKind kind, std::string text) {
+    if (!platform::text::is_valid_utf8(text)) text = platform::text::utf8_lossy(text);
+    text.resize(platform::text::utf8_prefix(text, kMaxFailureTextBytes).size());
+    if (text.empty()) text = default_failure_text(kind);
+    return HelperFailure(kind, std::move(text));
 }
 
 std::string debug_form(const HelperFailure& failure) {
@@ -99,7 +105,7 @@ HelperFailure failure_from_service_error(const ServiceError& error) {
             }
         },
         error.kind);
-    return new_helper_failure(kind, text);
+    return new_helper_failure_owned(kind, std::move(text));
 }
 
 ServiceError helper_failure_to_error(const HelperFailure& failure) {

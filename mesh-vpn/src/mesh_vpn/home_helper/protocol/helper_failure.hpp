@@ -55,7 +55,7 @@ public:
     friend bool operator==(const HelperFailure&, const HelperFailure&) = default;
 
 private:
-    friend HelperFailure new_helper_failure(HelperFailureKind kind, std::string_view text);
+    friend HelperFailure new_helper_failure_owned(HelperFailureKind kind, std::string text);
     HelperFailure(HelperFailureKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
     HelperFailureKind kind_;
@@ -65,8 +65,12 @@ private:
 // Normalises `text`: longer than 1024 bytes, it is cut at the last character
 // boundary within 1024 bytes; empty (before or after the cut), the kind's
 // default text takes its place. Bytes that are not UTF-8 become U+FFFD first,
-// so that the text always fits a FlatBuffers string.
+// so that the text always fits a FlatBuffers string. The one rule for every
+// failure text: the service's Failed replies and korvane-host's reading of
+// them both come through here.
 HelperFailure new_helper_failure(HelperFailureKind kind, std::string_view text);
+// The same for a text the caller gives up; valid UTF-8 is cut in place.
+HelperFailure new_helper_failure_owned(HelperFailureKind kind, std::string text);
 
 // HelperFailureKind { message: "..." }
 std::string debug_form(const HelperFailure& failure);

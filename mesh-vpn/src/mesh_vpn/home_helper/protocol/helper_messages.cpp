@@ -16,9 +16,6 @@ namespace fb = flatbuffers;
 using errors::protocol_error;
 using errors::ServiceError;
 
-// The builder's first allocation; most messages fit.
-constexpr std::size_t kInitialBuilderBytes = 1024;
-
 const wire::BufferFormat& helper_format() {
     static const auto format = wire::BufferFormat::embedded<schema::HelperEnvelopeBinarySchema>(
         "korvane.mesh_vpn.home_helper.schema.HelperEnvelope");
@@ -170,7 +167,7 @@ std::expected<wire::FinishedBuffer, ServiceError> encode_helper_request(const He
             return std::unexpected(std::move(valid.error()));
         }
     }
-    fb::FlatBufferBuilder builder(kInitialBuilderBytes);
+    fb::FlatBufferBuilder builder(kHelperBuilderInitialBytes);
     const auto [tag, payload] = std::visit(
         [&](const auto& k) -> std::pair<schema::Payload, fb::Offset<void>> {
             using K = std::decay_t<decltype(k)>;

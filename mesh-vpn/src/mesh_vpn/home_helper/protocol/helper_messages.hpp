@@ -46,6 +46,9 @@ inline constexpr wire::VerifyLimits kHelperVerifyLimits{
 // The protocol version a Prepare carries; the service accepts no other.
 inline constexpr std::uint16_t kHelperProtocolVersion = 1;
 
+// The first allocation of a message builder; most messages fit.
+inline constexpr std::size_t kHelperBuilderInitialBytes = 1024;
+
 // At most this many relay exclusions travel in one Activate.
 inline constexpr std::size_t kMaxRelayExclusions = 128;
 

@@ -133,7 +133,7 @@ std::optional<std::expected<std::size_t, ServiceError>> receive_once(int fd, std
     if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
         return protocol_failure("Korvane VPN service message exceeds its size limit");
     }
-    if (arrived.size() > 1) return protocol_failure("Korvane VPN service sent unexpected descriptors");
+    if (arrived.size() > 1) return protocol_failure(kUnexpectedDescriptorsText);
     if (arrived.size() == 1) *slot = std::move(arrived.front());
     return static_cast<std::size_t>(received);
 }

@@ -28,6 +28,9 @@ namespace korvane::mesh_vpn::home_helper::records {
 inline constexpr std::string_view kHelperRuntimeDirectory = "/run/korvane-vpn";
 inline constexpr std::string_view kHelperSocketPath = "/run/korvane-vpnhelper.sock";
 
+// The receive error of a record that came with descriptors nobody expected.
+inline constexpr std::string_view kUnexpectedDescriptorsText = "Korvane VPN service sent unexpected descriptors";
+
 // Control space for the descriptor of one record, in both directions: one
 // SCM_RIGHTS message of up to four descriptors fits, more do not.
 inline constexpr std::size_t kHelperControlBytes = 32;
