@@ -1,0 +1,74 @@
+#include "mesh_vpn/native_home/linux/route_change.hpp"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+
+#include "platform/io/owned_fd.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace korvane::mesh_vpn::native_home::linux {
+
+namespace {
+
+using errors::IoError;
+using errors::ServiceError;
+
+std::unexpected<ServiceError> io_failure(int number) {
+    return std::unexpected(ServiceError{ServiceError::Io{IoError::from_errno(number)}});
+}
+
+// Reads what is queued without waiting. True when the queue is now empty.
+std::expected<bool, ServiceError> drain_once(int fd, std::vector<std::uint8_t>& buffer) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got >= 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno == EINTR || errno == ENOBUFS) return false;
+    return io_failure(errno);
+}
+
+}  // namespace
+
+std::expected<RouteChangeSocket, ServiceError> open_route_change_socket() {
+    platform::io::OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd) return io_failure(errno);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_pid = 0;
+    address.nl_groups = kRouteChangeGroups;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return io_failure(errno);
+    const asio::generic::datagram_protocol protocol(AF_NETLINK, NETLINK_ROUTE);
+    asio::generic::datagram_protocol::socket socket(platform::runtime::Handle::current().executor());
+    asio::error_code error;
+    socket.assign(protocol, fd.get(), error);
+    if (error) return io_failure(error.value());
+    fd.release();
+    socket.non_blocking(true, error);
+    if (error) return io_failure(error.value());
+    return RouteChangeSocket(std::move(socket));
+}
+
+platform::runtime::Task<std::expected<void, ServiceError>> wait_for_route_change(RouteChangeSocket& socket) {
+    // The first receive waits; the reactor tries it at once, so a
+    // notification queued before the wait is not missed.
+    for (;;) {
+        asio::error_code error;
+        co_await socket.socket_.async_receive(asio::buffer(socket.buffer_),
+                                              asio::redirect_error(asio::use_awaitable, error));
+        if (!error || error.value() == ENOBUFS) break;
+        if (error.value() == EINTR) continue;
+        if (error == asio::error::operation_aborted) throw std::system_error(error);
+        co_return io_failure(error.value());
+    }
+    for (;;) {
+        auto empty = drain_once(socket.native_handle(), socket.buffer_);
+        if (!empty) co_return std::unexpected(std::move(empty.error()));
+        if (*empty) co_return std::expected<void, ServiceError>{};
+    }
+}
+
+}  // namespace korvane::mesh_vpn::native_home::linux
