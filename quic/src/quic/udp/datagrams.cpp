@@ -27,9 +27,17 @@ std::string socket_address_text(const asio::ip::udp::endpoint& endpoint) {
     const std::string port = std::to_string(endpoint.port());
     if (address.is_v4()) return address.to_string() + ":" + port;
     const asio::ip::address_v6 v6 = address.to_v6();
-    std::string text = "[" + asio::ip::address_v6(v6.to_bytes()).to_string();
-    if (v6.scope_id() != 0) text += "%" + std::to_string(v6.scope_id());
-    return text + "]:" + port;
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on
+    // "literal" + std::string&&.
+    std::string text = "[";
+    text += asio::ip::address_v6(v6.to_bytes()).to_string();
+    if (v6.scope_id() != 0) {
+        text += '%';
+        text += std::to_string(v6.scope_id());
+    }
+    text += "]:";
+    text += port;
+    return text;
 }
 
 }  // namespace korvane::quic::udp
