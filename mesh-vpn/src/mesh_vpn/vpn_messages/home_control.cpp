@@ -164,11 +164,11 @@ Result<HomeRequestFrame> read_home_request(const schema::VpnControl& root, const
         .version = request.version(),
         .supported_capabilities = request.supported_capabilities(),
         .required_capabilities = request.required_capabilities(),
-        .attempt_id = std::move(*attempt),
+        .attempt_id = *attempt,
         .operation = operation,
         .mode = *mode,
         .strict_dns = request.strict_dns(),
-        .session_id = std::move(*session),
+        .session_id = *session,
         .known_policy_generation = request.known_policy_generation(),
         .access_password = password ? std::optional<std::string>(*password) : std::nullopt,
         .sharing_hidden = request.sharing_hidden(),
@@ -323,8 +323,8 @@ Result<HomeAcceptance> read_acceptance(const schema::VpnControl& root, const sch
     return HomeAcceptance{
         .tunnel_ipv4 = ipv4_from_number(root.tunnel_ip()),
         .tunnel_ipv6 = IpAddress(asio::ip::address_v6(v6_bytes)),
-        .attempt_id = std::move(*attempt),
-        .session_id = std::move(*session),
+        .attempt_id = *attempt,
+        .session_id = *session,
         .policy = std::move(policy),
         .host_name = host_name ? std::optional<std::string>(*host_name) : std::nullopt,
         .directory_available = accepted.directory_available(),
@@ -370,7 +370,7 @@ Result<HomeRejection> read_rejection(const schema::VpnControl& root, const schem
         !metadata) {
         return std::unexpected(std::move(metadata.error()));
     }
-    return HomeRejection{std::move(*attempt), *refusal, std::string(message->string_view()), std::move(*session),
+    return HomeRejection{*attempt, *refusal, std::string(message->string_view()), *session,
                          rejected.policy_generation()};
 }
 
@@ -448,7 +448,8 @@ std::expected<HomeControlFrame, ServiceError> decode_home_control(ByteView paylo
     if (const auto* request = root.home_request()) {
         auto frame = read_home_request(root, *request, true);
         if (!frame) return std::unexpected(std::move(frame.error()));
-        return std::visit([](auto&& value) -> HomeControlFrame { return std::move(value); }, std::move(*frame));
+        return std::visit([](auto&& value) -> HomeControlFrame { return std::forward<decltype(value)>(value); },
+                          std::move(*frame));
     }
     if (const auto* accepted = root.home_accepted()) {
         auto acceptance = read_acceptance(root, *accepted);
@@ -492,7 +493,7 @@ std::expected<HomePresenceProbe, ServiceError> read_presence_probe(const schema:
     if (!session) return std::unexpected(std::move(session.error()));
     auto nonce = required_id<home::HomePresenceNonce>(request.presence_nonce(), "Home presence nonce");
     if (!nonce) return std::unexpected(std::move(nonce.error()));
-    return HomePresenceProbe{std::move(*session), std::move(*nonce), IpAddress(address), request.presence_port()};
+    return HomePresenceProbe{*session, *nonce, IpAddress(address), request.presence_port()};
 }
 
 std::expected<HomeAdmissionRefusal, ServiceError> map_home_rejection(std::uint8_t reason, std::uint8_t access_denial,

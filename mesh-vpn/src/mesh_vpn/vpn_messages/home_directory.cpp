@@ -32,7 +32,7 @@ Result<relay::crypto::ParsedPublicKey> read_identity(const fb::Vector<std::uint8
     if (bytes->size() != kIdentityBytes) return std::unexpected(E::InvalidMemberIdentity);
     auto key = relay::crypto::parse_public_key_bytes(std::span<const std::uint8_t, kIdentityBytes>(bytes->data(), 32));
     if (!key) return std::unexpected(E::InvalidMemberIdentity);
-    return std::move(*key);
+    return *key;
 }
 
 Result<IntroductionRequestId> read_request_id(const fb::Vector<std::uint8_t>* bytes) {
@@ -119,7 +119,7 @@ std::expected<HomeIntroductionRequest, HomeDirectoryError> decode_home_directory
     if (target_text == sender) return std::unexpected(E::SelfIntroduction);
     auto id = read_request_id(request->request_id());
     if (!id) return std::unexpected(id.error());
-    return HomeIntroductionRequest{*id, std::move(*target), std::move(target_text)};
+    return HomeIntroductionRequest{*id, *target, std::move(target_text)};
 }
 
 std::expected<HomeDirectoryForClient, HomeDirectoryError> decode_home_directory_for_client(

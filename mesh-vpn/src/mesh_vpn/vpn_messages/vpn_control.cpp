@@ -127,7 +127,8 @@ std::expected<VpnControlMessage, ServiceError> decode_vpn_control_message(ByteVi
     if (root.kind() == 1 || root.kind() == 2) {
         auto response = decode_vpn_admission_response(root, root.kind() == 1);
         if (!response) return std::unexpected(std::move(response.error()));
-        return std::visit([](auto&& answer) -> VpnControlMessage { return std::move(answer); }, std::move(*response));
+        return std::visit([](auto&& answer) -> VpnControlMessage { return std::forward<decltype(answer)>(answer); },
+                          std::move(*response));
     }
     if (root.kind() != 0) return unknown_kind();
     return decode_connection_request(root);
