@@ -109,6 +109,18 @@ TEST_F(BufferVerifierTest, LimitsOnDepthTablesAndApparentSize) {
     EXPECT_TRUE(verify(deep, {.max_depth = 5}));
     expect_refused(deep, Fault::DepthLimitExceeded, "Holder.thing(Thing::Node).child.child.leaf", {.max_depth = 4});
 
+    // A path longer than the verifier keeps inline (40 nested nodes) still
+    // traces every segment.
+    std::string nested = R"({"leaf":{"name":"n"}})";
+    std::string trace = "Holder.thing(Thing::Node)";
+    for (int i = 0; i < 40; ++i) {
+        nested = R"({"child":)" + nested + "}";
+        trace += ".child";
+    }
+    const auto deeper = from_json(R"({"label":"x","thing_type":"Node","thing":)" + nested + "}");
+    EXPECT_TRUE(verify(deeper, {.max_depth = 64}));
+    expect_refused(deeper, Fault::DepthLimitExceeded, trace + ".leaf", {.max_depth = 42});
+
     const auto wide = from_json(R"({"label":"x","leaves":[{},{},{}]})");
     EXPECT_TRUE(verify(wide, {.max_tables = 4}));
     expect_refused(wide, Fault::TableLimitExceeded, "Holder.leaves[2]", {.max_tables = 3});

@@ -4,6 +4,7 @@
 #include <flatbuffers/reflection.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -312,6 +313,36 @@ private:
         std::int64_t index;
     };
 
+    // The path to the field being verified, for the trace of a refusal. Kept
+    // inline up to kInlineSegments segments (nesting depth 4 needs at most
+    // 12), so that verifying a buffer of ordinary depth allocates nothing;
+    // deeper paths spill to the heap.
+    class Path {
+    public:
+        void push_back(Segment segment) {
+            if (size_ < inline_.size()) {
+                inline_[size_] = segment;
+            } else {
+                spill_.push_back(segment);
+            }
+            ++size_;
+        }
+        void pop_back() {
+            --size_;
+            if (size_ >= inline_.size()) spill_.pop_back();
+        }
+        std::size_t size() const { return size_; }
+        const Segment& operator[](std::size_t i) const {
+            return i < inline_.size() ? inline_[i] : spill_[i - inline_.size()];
+        }
+
+    private:
+        static constexpr std::size_t kInlineSegments = 32;
+        std::array<Segment, kInlineSegments> inline_{};
+        std::vector<Segment> spill_;
+        std::size_t size_ = 0;
+    };
+
     std::unexpected<VerifyError> fail(VerifyFault fault) const {
         std::string trace;
         for (std::size_t i = 0; i < path_.size(); ++i) {
@@ -467,7 +498,7 @@ private:
     const std::uint8_t* buf_;
     VerifyLimits limits_;
     flatbuffers::Verifier verifier_;
-    std::vector<Segment> path_;
+    Path path_;
     std::uint32_t depth_ = 0;
     std::uint32_t tables_ = 0;
     std::uint64_t apparent_ = 0;

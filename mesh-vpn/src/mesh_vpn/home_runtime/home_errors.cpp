@@ -11,22 +11,6 @@ namespace {
 
 using relay::KindText;
 
-constexpr std::array<KindText, 13> directory_entries = {{
-    {"NotDirectoryFrame", "frame is not a Home directory frame"},
-    {"FrameTooLarge", "Home directory frame exceeds its size limit"},
-    {"MalformedFrame", "malformed Home directory frame"},
-    {"UnsupportedVersion", "unsupported Home directory version"},
-    {"WrongDirection", "Home directory frame is not valid in this direction"},
-    {"InvalidRevision", "Home directory revision is invalid"},
-    {"SharingUnavailable", "Home directory lists members while sharing is unavailable"},
-    {"TooManyMembers", "Home directory exceeds its member limit"},
-    {"InvalidMemberIdentity", "Home directory member identity is invalid"},
-    {"InvalidDisplayName", "Home directory member display name is invalid"},
-    {"DuplicateMember", "Home directory lists a member twice"},
-    {"ListsRecipientOrHost", "Home directory lists the recipient or the Home host"},
-    {"SelfIntroduction", "Home introduction targets its own sender"},
-}};
-
 // For the two kinds with a text, the text is the prefix of the display.
 constexpr std::array<KindText, 13> inventory_entries = {{
     {"InventoryFailed", "network inventory failed: "},
@@ -53,18 +37,6 @@ const KindText& entry(const HomeInventoryError& error) {
 }
 
 }  // namespace
-
-void home_directory_frame_error_display(HomeDirectoryFrameError error, std::string& out) {
-    out += to_string(error);
-}
-
-std::string_view to_string(HomeDirectoryFrameError error) {
-    return relay::kind_entry(directory_entries, error).text;
-}
-
-std::string_view debug_form(HomeDirectoryFrameError error) {
-    return relay::kind_entry(directory_entries, error).name;
-}
 
 void home_inventory_error_display(const HomeInventoryError& error, std::string& out) {
     out += entry(error).text;

@@ -1,6 +1,5 @@
-// Errors of the Home host's directory exchange and of its network inventory
-// checks. Both are reported as their text: in logs, inside other errors and
-// to users.
+// Errors of the Home host's network inventory checks, reported as their
+// text: in logs, inside other errors and to users.
 #pragma once
 
 #include <cstdint>
@@ -8,27 +7,6 @@
 #include <string_view>
 
 namespace korvane::mesh_vpn::home_runtime {
-
-// Why a Home directory frame (member list or member introduction) is refused.
-enum class HomeDirectoryFrameError : std::uint8_t {
-    NotDirectoryFrame,
-    FrameTooLarge,
-    MalformedFrame,
-    UnsupportedVersion,
-    WrongDirection,
-    InvalidRevision,
-    SharingUnavailable,
-    TooManyMembers,
-    InvalidMemberIdentity,
-    InvalidDisplayName,
-    DuplicateMember,
-    ListsRecipientOrHost,
-    SelfIntroduction,
-};
-
-void home_directory_frame_error_display(HomeDirectoryFrameError error, std::string& out);
-std::string_view to_string(HomeDirectoryFrameError error);
-std::string_view debug_form(HomeDirectoryFrameError error);
 
 // Why the Home host's network inventory or home resolver checks fail.
 struct HomeInventoryError {
