@@ -37,7 +37,7 @@ TEST(ShardedMap, BehavesLikeAnOrdinaryMap) {
             const auto found = model.find(key);
             return found == model.end() ? std::nullopt : std::optional<int>(found->second);
         };
-        switch (random() % 6) {
+        switch (random() % 8) {
             case 0: {
                 const auto before = model_get();
                 model[key] = value;
@@ -56,6 +56,22 @@ TEST(ShardedMap, BehavesLikeAnOrdinaryMap) {
                 ASSERT_EQ(map.contains(key), model.contains(key));
                 break;
             case 4: ASSERT_EQ(map.upsert(key, [&](int& v) { return v += value; }), model[key] += value); break;
+            case 5: {
+                // Removed only when the stored value is even.
+                auto before = model_get();
+                if (before && *before % 2 == 0)
+                    model.erase(key);
+                else
+                    before.reset();
+                ASSERT_EQ(map.remove_if(std::string_view(key), [](int v) { return v % 2 == 0; }), before);
+                break;
+            }
+            case 6: {
+                const int bound = value;
+                std::erase_if(model, [&](const auto& entry) { return entry.second > bound; });
+                ASSERT_EQ(map.erase_where([&](const std::string&, int v) { return v > bound; }), model.size());
+                break;
+            }
             default: {
                 const bool present = model.contains(key);
                 ASSERT_EQ(map.modify(key, [&](int& v) { v = value; }), present);

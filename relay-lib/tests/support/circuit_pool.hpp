@@ -6,6 +6,7 @@
 #include "relay/circuit/circuit_registration.hpp"
 
 #include "platform/runtime/runtime.hpp"
+#include "support/pow_printing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,28 @@ struct CircuitPool {
         auto id = circuit::register_circuit(*manager, circuit_path(identities), mode);
         EXPECT_TRUE(id) << "the pool refused a test circuit";
         return id.value_or("");
+    }
+
+    // Makes `target` a client attached to each of `relays` in the route graph.
+    void attach(std::string_view target, std::initializer_list<std::string_view> relays) {
+        std::unique_lock write(manager->route_graph_lock);
+        routing::route_graph_add_node(manager->route_graph, client_node(target));
+        for (std::string_view relay : relays) {
+            routing::route_graph_add_node(manager->route_graph, relay_node(relay));
+            routing::route_graph_add_edge(manager->route_graph, target, relay, 1, 1);
+        }
+    }
+
+    // A circuit that passes every usability check from its owner to targets
+    // attached to its last relay: the first relay gets a difficulty policy
+    // and the owner is verified.
+    circuit::CircuitId add_usable(std::initializer_list<std::string_view> identities) {
+        const auto id = add(identities);
+        const auto path = circuit_path(identities);
+        EXPECT_TRUE(circuit::build_identity_difficulty_policy(*manager, path[1].identity, pow::express(1), 1));
+        manager->circuits.visit(
+            id, [&](const circuit::CircuitRecord& record) { record.verified_targets->insert(path[0].identity); });
+        return id;
     }
 
     circuit::CircuitRecord record(std::string_view id) const {

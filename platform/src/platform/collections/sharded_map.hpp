@@ -111,6 +111,8 @@ protected:
         }
     }
 
+    Shard& shard_at(std::size_t index) const { return shards_[index]; }
+
     template <class F>
     void walk_mut(F&& f) {
         for (std::size_t i = 0; i < count_; ++i) {
@@ -203,6 +205,35 @@ public:
         std::optional<V> removed(std::move(found->second));
         shard.table.erase(found);
         return removed;
+    }
+
+    // Removes the entry under `key` when `pred(const V&)` holds, deciding
+    // under the shard's write lock; the removed value, or none.
+    template <class Q, class P>
+    std::optional<V> remove_if(const Q& key, P&& pred) {
+        auto& shard = this->shard_for(key);
+        std::unique_lock lock(shard.lock);
+        const auto found = shard.table.find(key);
+        if (found == shard.table.end() || !std::invoke(pred, std::as_const(found->second))) return std::nullopt;
+        std::optional<V> removed(std::move(found->second));
+        shard.table.erase(found);
+        return removed;
+    }
+
+    // Removes every entry for which `pred(const K&, const V&)` holds, one
+    // shard at a time; how many entries the table holds after the walk.
+    template <class P>
+    std::size_t erase_where(P&& pred) {
+        std::size_t left = 0;
+        for (std::size_t i = 0; i < this->shard_count(); ++i) {
+            auto& shard = this->shard_at(i);
+            std::unique_lock lock(shard.lock);
+            std::erase_if(shard.table, [&pred](const auto& entry) {
+                return std::invoke(pred, entry.first, std::as_const(entry.second));
+            });
+            left += shard.table.size();
+        }
+        return left;
     }
 
     // `f(const K&, const V&)` for every entry; a function that returns bool

@@ -25,6 +25,17 @@ std::expected<pow::DifficultyPolicy, std::string> identity_policy(const config::
     return std::move(*policy);
 }
 
+// A relay's new policy reaches route selection and every circuit that
+// starts at the relay.
+void adopt_relay_difficulty(CircuitManager& manager, std::string_view relay, const RelayDifficulty& policy,
+                            bool changed) {
+    if (changed) manager.quality_generation.fetch_add(1, std::memory_order_acq_rel);
+    manager.circuits.for_each_mut([&](const CircuitId&, CircuitRecord& record) {
+        if (record.path.size() >= 2 && record.path[1].identity == relay)
+            record.first_relay_difficulty = policy.difficulty;
+    });
+}
+
 }  // namespace
 
 CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> config_,
@@ -34,7 +45,11 @@ CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> conf
       max_circuits(configured_capacity(*config)),
       verification_tasks(std::move(handle)),
       verification_permits(verification_permit_count()),
-      relay_difficulty_policies(configured_capacity(*config)),
+      relay_difficulty_policies(configured_capacity(*config),
+                                [this](std::string_view relay, const RelayDifficulty& policy, bool changed) {
+                                    adopt_relay_difficulty(*this, relay, policy, changed);
+                                }),
+      relay_assignments(relay_difficulty_policies, quality_generation),
       identity_difficulty_policy(identity_policy(*config)),
       route_leases(kRouteLeaseEntries, kRouteLeaseIdle, platform::collections::Expiry::after_access, clock) {}
 
@@ -42,6 +57,13 @@ std::shared_ptr<CircuitManager> new_circuit_manager(std::shared_ptr<const config
                                                     std::shared_ptr<platform::runtime::Clock> clock,
                                                     platform::runtime::Handle handle) {
     return std::make_shared<CircuitManager>(std::move(config), std::move(clock), std::move(handle));
+}
+
+std::expected<void, DifficultyInstallError> build_identity_difficulty_policy(CircuitManager& manager,
+                                                                             std::string_view relay,
+                                                                             const pow::Difficulty& difficulty,
+                                                                             std::uint32_t work_quantum) {
+    return build_identity_difficulty_policy(manager.relay_difficulty_policies, relay, difficulty, work_quantum);
 }
 
 platform::runtime::Duration circuit_setup_timeout(const CircuitManager& manager) {

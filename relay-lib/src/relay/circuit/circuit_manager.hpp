@@ -11,9 +11,11 @@
 // waits for a change takes `circuit_change_subscription` before it looks at
 // the pool, then awaits it.
 //
-// Lock order: `insertion_lock`, then a shard of `circuits`, then
-// `session_slots`; the route graph's lock is taken alone. No lock is held
-// across a suspension point.
+// Lock order: `insertion_lock`, then a shard of `circuits`, then a shard of
+// `circuit_health`, then a shard of `target_strikes` (read only), then
+// `session_slots`; the route graph's lock and the difficulty table's are
+// taken alone. Notifiers are notified after every lock is given up, and no
+// lock is held across a suspension point.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -27,6 +29,7 @@
 #include "relay/circuit/circuit_health.hpp"
 #include "relay/circuit/circuit_record.hpp"
 #include "relay/circuit/relay_difficulty_policy.hpp"
+#include "relay/circuit/relay_identity_assignments.hpp"
 #include "relay/circuit/route_lease.hpp"
 #include "relay/circuit/session_slot_pool.hpp"
 #include "relay/config/network_config.hpp"
@@ -60,6 +63,12 @@ inline constexpr std::chrono::seconds kRouteLeaseIdle{600};
 struct CircuitSessionSet;
 
 using CircuitTable = platform::collections::ShardedMap<CircuitId, CircuitRecord>;
+
+// A target's strikes from overdue acknowledgements, forgotten at `expires_at`.
+struct TargetStrikes {
+    platform::runtime::Instant expires_at{};
+    std::uint32_t strikes = 0;
+};
 
 struct CircuitManager {
     // Use `new_circuit_manager`.
@@ -115,8 +124,14 @@ struct CircuitManager {
     platform::collections::ShardedMap<std::string, std::unordered_map<std::string, std::optional<RelayDifficulty>,
                                                                       platform::hashing::KeyedHash, std::equal_to<>>>
         target_attachments;
-    // A circuit can only start at a relay that has an entry here.
+    // A circuit can only start at a relay that has an entry here. Holds at
+    // most max(routing `max_circuits`, 1) relays; every new or changed
+    // policy advances `quality_generation` and is copied to the circuits
+    // that start at its relay.
     RelayDifficultyPolicy relay_difficulty_policies;
+    // The bandwidth assignments behind those policies; each change they make
+    // advances `quality_generation`.
+    RelayIdentityAssignments relay_assignments;
     // Built from the settings' difficulty section, or why it could not be.
     const std::expected<pow::DifficultyPolicy, std::string> identity_difficulty_policy;
 
@@ -125,11 +140,24 @@ struct CircuitManager {
     mutable std::shared_mutex route_graph_lock;
     routing::RouteGraph route_graph;
 
-    // Health and route selection.
+    // Health and route selection. Created on first need for a stored
+    // circuit, removed with it.
     platform::collections::ShardedMap<CircuitId, CircuitHealth> circuit_health;
+    // Target -> its strikes and when they lapse; `strike_count` estimates
+    // the entries (0 lets readers skip the table).
+    platform::collections::ShardedMap<std::string, TargetStrikes> target_strikes;
+    std::atomic<std::uint64_t> strike_count{0};
+    // An earlier acknowledgement deadline arose, or a probe timer changed.
     platform::runtime::Notify health_notify;
+    // A circuit wants re-verification.
     platform::runtime::Notify reverify_notify;
+    // A circuit became unusable for a target or altogether.
     platform::runtime::Notify usability_notify;
+    // The deadline the circuit scheduler sleeps for.
+    struct ArmedDeadline {
+        std::mutex lock;
+        std::optional<platform::runtime::Instant> at;
+    } armed_health_deadline;
     platform::collections::ExpiringCache<RouteKey, RouteLease> route_leases;
 };
 
@@ -144,6 +172,16 @@ std::shared_ptr<CircuitManager> new_circuit_manager(
 inline void abort_background_tasks(const std::shared_ptr<CircuitManager>& manager) {
     if (manager) manager->verification_tasks.abort_all();
 }
+
+// Stores the relay's difficulty and work quantum in
+// `relay_difficulty_policies`: a new or different policy advances
+// `quality_generation`, and every circuit whose first relay it is gets the
+// difficulty as its `first_relay_difficulty`. Refused when the difficulty is
+// invalid, the quantum is 0, or the relay is new and the table is full.
+std::expected<void, DifficultyInstallError> build_identity_difficulty_policy(CircuitManager& manager,
+                                                                             std::string_view relay,
+                                                                             const pow::Difficulty& difficulty,
+                                                                             std::uint32_t work_quantum);
 
 // max(routing `verify_timeout_secs`, 1) seconds.
 platform::runtime::Duration circuit_setup_timeout(const CircuitManager& manager);

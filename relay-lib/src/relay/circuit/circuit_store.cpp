@@ -1,5 +1,7 @@
 #include "relay/circuit/circuit_store.hpp"
 
+#include "relay/circuit/circuit_queries.hpp"
+
 #include <limits>
 
 namespace korvane::relay::circuit {
@@ -94,11 +96,7 @@ std::vector<CircuitPathSample> live_circuit_paths(const CircuitManager& manager)
 }
 
 std::vector<CircuitRecord> circuit_candidate_snapshot(const CircuitManager& manager) {
-    std::vector<CircuitRecord> records;
-    manager.circuits.for_each([&](const CircuitId&, const CircuitRecord& record) {
-        if (!record.retired) records.push_back(record);
-    });
-    return records;
+    return live_circuit_snapshots(manager);
 }
 
 }  // namespace korvane::relay::circuit

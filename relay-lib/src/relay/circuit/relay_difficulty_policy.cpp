@@ -53,16 +53,21 @@ std::expected<void, DifficultyInstallError> install(RelayDifficultyPolicy& polic
         return std::unexpected(
             DifficultyInstallError{.kind = Kind::ZeroQuantum, .zero_quantum_text = zero_quantum_text});
     }
-    const std::unique_lock guard(policy.lock_);
-    const auto found = policy.relays_.find(relay);
-    if (found != policy.relays_.end()) {
-        found->second = RelayDifficulty{work_quantum, difficulty};
-        return {};
+    const RelayDifficulty stored{work_quantum, difficulty};
+    bool changed = true;
+    {
+        const std::unique_lock guard(policy.lock_);
+        const auto found = policy.relays_.find(relay);
+        if (found != policy.relays_.end()) {
+            changed = found->second != stored;
+            found->second = stored;
+        } else if (policy.max_relays_ && policy.relays_.size() >= *policy.max_relays_) {
+            return std::unexpected(DifficultyInstallError{.kind = Kind::CapacityExhausted});
+        } else {
+            policy.relays_.emplace(std::string(relay), stored);
+        }
     }
-    if (policy.max_relays_ && policy.relays_.size() >= *policy.max_relays_) {
-        return std::unexpected(DifficultyInstallError{.kind = Kind::CapacityExhausted});
-    }
-    policy.relays_.emplace(std::string(relay), RelayDifficulty{work_quantum, difficulty});
+    if (policy.listener_) policy.listener_(relay, stored, changed);
     return {};
 }
 

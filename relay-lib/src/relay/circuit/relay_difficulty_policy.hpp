@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -35,8 +36,14 @@ struct DifficultyInstallError {
 
 class RelayDifficultyPolicy {
 public:
+    // Told of every stored policy after the table's lock is given up;
+    // `changed` when the relay had none or a different one.
+    using InstallListener = std::function<void(std::string_view relay, const RelayDifficulty& policy, bool changed)>;
+
     // With a limit, a relay not yet known is refused once the table is full.
-    explicit RelayDifficultyPolicy(std::optional<std::size_t> max_relays = std::nullopt) : max_relays_(max_relays) {}
+    explicit RelayDifficultyPolicy(std::optional<std::size_t> max_relays = std::nullopt,
+                                   InstallListener listener = nullptr)
+        : max_relays_(max_relays), listener_(std::move(listener)) {}
 
     RelayDifficultyPolicy(const RelayDifficultyPolicy&) = delete;
     RelayDifficultyPolicy& operator=(const RelayDifficultyPolicy&) = delete;
@@ -53,6 +60,7 @@ private:
     mutable std::shared_mutex lock_;
     std::map<std::string, RelayDifficulty, std::less<>> relays_;
     std::optional<std::size_t> max_relays_;
+    const InstallListener listener_;
 };
 
 // Validates and stores a relay's difficulty and quantum, replacing any

@@ -45,7 +45,11 @@ enum class AdoptionOutcome : std::uint8_t {
 class RelayIdentityAssignments {
 public:
     // `policy` receives each relay's installed difficulty; it outlives this.
-    explicit RelayIdentityAssignments(RelayDifficultyPolicy& policy) : policy_(policy) {}
+    explicit RelayIdentityAssignments(RelayDifficultyPolicy& policy) : policy_(policy), changes_(own_changes_) {}
+    // Counts its changes on `changes` (the circuit manager's quality
+    // generation) instead of a counter of its own.
+    RelayIdentityAssignments(RelayDifficultyPolicy& policy, std::atomic<std::uint64_t>& changes)
+        : policy_(policy), changes_(changes) {}
 
     RelayIdentityAssignments(const RelayIdentityAssignments&) = delete;
     RelayIdentityAssignments& operator=(const RelayIdentityAssignments&) = delete;
@@ -64,7 +68,8 @@ public:
 
     std::optional<AssignmentEntry> entry(std::string_view relay, const crypto::PublicKeyBytes& local_identity) const;
 
-    // Grows whenever what a relay requires changes, and at every release.
+    // Grows whenever what a relay requires changes, and at every release
+    // (and with whatever else advances a shared counter).
     std::uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
 
 private:
@@ -91,7 +96,8 @@ private:
     RelayDifficultyPolicy& policy_;
     mutable std::mutex map_lock_;
     std::unordered_map<std::string, std::shared_ptr<RelaySet>> relays_;
-    std::atomic<std::uint64_t> changes_{0};
+    std::atomic<std::uint64_t> own_changes_{0};
+    std::atomic<std::uint64_t>& changes_;
 };
 
 }  // namespace korvane::relay::circuit

@@ -1,0 +1,105 @@
+#include "relay/circuit/eligibility.hpp"
+
+#include <gtest/gtest.h>
+
+#include "relay/circuit/health_probing.hpp"
+#include "support/circuit_pool.hpp"
+
+namespace korvane::relay::circuit {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::circuit_path;
+using test_support::CircuitPool;
+using V = RouteIneligibility;
+
+// "owner" -> r1 -> rx, r1 with a difficulty policy, the owner verified;
+// "peer" is attached to rx.
+class EligibilityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool.attach("peer", {"rx"});
+        id = pool.add_usable({"owner", "r1", "rx"});
+    }
+
+    CircuitManager& m() { return *pool.manager; }
+
+    CircuitPool pool;
+    CircuitId id;
+    const std::vector<std::string> attachment{"rx"};
+};
+
+TEST_F(EligibilityTest, ChecksRunInOrderAndTheFirstFailureAnswers) {
+    struct Row {
+        const char* name;
+        void (*change)(CircuitRecord&);
+        std::vector<std::string> attachment;
+        V verdict;
+    };
+    const std::vector<std::string> rx{"rx"};
+    const Row rows[] = {
+        {"eligible", [](CircuitRecord&) {}, rx, V::Eligible},
+        {"retired with one element",
+         [](CircuitRecord& r) {
+             r.retired = true;
+             r.path.resize(1);
+         },
+         rx, V::Draining},
+        {"one element", [](CircuitRecord& r) { r.path.resize(1); }, rx, V::MissingRelayHop},
+        {"another owner", [](CircuitRecord& r) { r.path[0].identity = "someone"; }, {}, V::OwnerMismatch},
+        {"empty attachment list", [](CircuitRecord&) {}, {}, V::TargetAttachmentMismatch},
+        {"ends elsewhere", [](CircuitRecord&) {}, {"r1", "ry"}, V::TargetAttachmentMismatch},
+        {"first relay without policy", [](CircuitRecord& r) { r.path[1].identity = "r9"; }, rx,
+         V::MissingRelayDifficultyPolicy},
+    };
+    for (const Row& row : rows) {
+        CircuitRecord record = pool.record(id);
+        row.change(record);
+        EXPECT_EQ(check_circuit_eligibility(m(), record, "owner", row.attachment), row.verdict) << row.name;
+    }
+}
+
+TEST_F(EligibilityTest, UsabilityAddsTheOwnerAndTheHealthRecord) {
+    const auto usable = [&](std::string_view source, std::string_view target) {
+        return check_circuit_usable(m(), pool.record(id), source, target, attachment);
+    };
+    EXPECT_EQ(usable("owner", "peer"), V::Eligible) << "no health record yet";
+    pool.record(id).verified_targets->remove(std::string_view("owner"));
+    EXPECT_EQ(usable("owner", "peer"), V::OwnerUnverified);
+    pool.record(id).verified_targets->insert("owner");
+
+    health_record_for(m(), id, [&](CircuitHealth& h) { h.backoff_until = pool.clock->now(); });
+    pool.clock->advance(10s);
+    EXPECT_EQ(usable("owner", "peer"), V::HealthUnusable) << "an expired back-off still counts";
+    EXPECT_FALSE(circuit_serves_pair(m(), id, "owner", "peer"));
+    health_record_for(m(), id, [&](CircuitHealth& h) { h.backoff_until.reset(); });
+
+    ASSERT_TRUE(hold_target_on_circuit(m(), id, "peer", pool.clock->now()));
+    EXPECT_EQ(usable("owner", "peer"), V::HealthUnusable);
+    EXPECT_EQ(usable("owner", "other"), V::Eligible);
+    EXPECT_FALSE(any_usable_circuit(m(), "owner", "peer"));
+    pool.attach("other", {"rx"});
+    EXPECT_TRUE(any_usable_circuit(m(), "owner", "other"));
+    EXPECT_FALSE(any_usable_circuit(m(), "someone", "other"));
+}
+
+TEST_F(EligibilityTest, ThePairCheckLooksOnlyAtLivenessOwnerAndHealth) {
+    const auto unpoliced = pool.add({"owner", "r2", "rx"});
+    pool.record(unpoliced).verified_targets->insert("owner");
+    EXPECT_EQ(check_circuit_usable(m(), pool.record(unpoliced), "owner", "peer", attachment),
+              V::MissingRelayDifficultyPolicy);
+    EXPECT_TRUE(circuit_serves_pair(m(), unpoliced, "owner", "peer"));
+    EXPECT_FALSE(circuit_serves_pair(m(), unpoliced, "someone", "peer"));
+    EXPECT_FALSE(circuit_serves_pair(m(), "no such circuit", "owner", "peer"));
+    m().circuits.modify(unpoliced, [](CircuitRecord& r) { r.retired = true; });
+    EXPECT_FALSE(circuit_serves_pair(m(), unpoliced, "owner", "peer"));
+}
+
+TEST(RouteIneligibility, TextIsTheVariantName) {
+    EXPECT_EQ(to_string(V::TargetAttachmentMismatch), "TargetAttachmentMismatch");
+    EXPECT_EQ(static_cast<int>(V::HealthUnusable), 7);
+    EXPECT_EQ(static_cast<int>(V::Eligible), 255);
+}
+
+}  // namespace
+}  // namespace korvane::relay::circuit
