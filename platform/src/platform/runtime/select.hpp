@@ -49,8 +49,8 @@ struct SelectState {
     // Set when a branch's coroutine has ended; no signal reaches it then.
     std::array<bool, N> finished{};
     std::optional<Variant> value;
-    std::exception_ptr failure;       // a branch's own failure
-    std::exception_ptr cancellation;  // a branch's cancellation
+    // How each branch ended when it did not decide.
+    std::array<std::exception_ptr, N> errors;
     std::size_t running = N;
     // Resumes the caller once no branch runs.
     std::move_only_function<void()> resume;
@@ -67,22 +67,28 @@ struct SelectState {
             stop(i, type);
     }
 
-    // A branch's co_spawn completed.
-    void ended(std::exception_ptr e) {
-        if (e) {
+    // Branch `i`'s co_spawn completed.
+    void ended(std::size_t i, std::exception_ptr e) {
+        errors[i] = std::move(e);
+        if (--running == 0 && resume) std::exchange(resume, nullptr)();
+    }
+
+    // With no value: a branch's own failure in preference to the
+    // cancellations the select caused.
+    std::exception_ptr outcome() const {
+        std::exception_ptr chosen;
+        for (const std::exception_ptr& e : errors) {
+            if (!e) continue;
+            if (!chosen) chosen = e;
             try {
                 std::rethrow_exception(e);
             } catch (const std::system_error& err) {
-                if (err.code() == asio::error::operation_aborted) {
-                    if (!cancellation) cancellation = e;
-                } else if (!failure) {
-                    failure = e;
-                }
+                if (err.code() != asio::error::operation_aborted) return e;
             } catch (...) {
-                if (!failure) failure = e;
+                return e;
             }
         }
-        if (--running == 0 && resume) std::exchange(resume, nullptr)();
+        return chosen;
     }
 };
 
@@ -154,11 +160,11 @@ Task<std::variant<SelectValue<T>...>> select_impl(std::index_sequence<I...>, Tas
     // Each branch starts at once, in argument order, until one decides.
     (asio::co_spawn(executor, branch<I, Variant, N, T>(state, std::move(tasks)),
                     asio::bind_cancellation_slot(state->signals[I].slot(),
-                                                 [state](std::exception_ptr e) { state->ended(std::move(e)); })),
+                                                 [state](std::exception_ptr e) { state->ended(I, std::move(e)); })),
      ...);
     co_await all_branches_ended(state);
     if (state->value) co_return std::move(*state->value);
-    std::rethrow_exception(state->failure ? state->failure : state->cancellation);
+    std::rethrow_exception(state->outcome());
 }
 
 }  // namespace detail
