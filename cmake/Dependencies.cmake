@@ -2,30 +2,93 @@
 # them). Each is exposed as an imported target named korvane::<name> or the
 # package's own target.
 
-find_package(PkgConfig REQUIRED)
+# A dependency that is missing stops the configure step with one message
+# naming the Debian packages that provide it, never a later compile or link
+# failure.
+function(_korvane_missing what packages)
+  list(JOIN packages " " names)
+  message(FATAL_ERROR "${what} not found: install the Debian package(s) ${names} "
+                      "(bash scripts/setup.sh installs every dependency)")
+endfunction()
+
+# korvane_require_package(<find_package name> PACKAGES <debian package>...
+#                         [ARGS <find_package arguments>...])
+macro(korvane_require_package name)
+  cmake_parse_arguments(_req "" "" "PACKAGES;ARGS" ${ARGN})
+  find_package(${name} ${_req_ARGS} QUIET)
+  if(NOT ${name}_FOUND)
+    _korvane_missing("${name}" "${_req_PACKAGES}")
+  endif()
+endmacro()
+
+# korvane_require_modules(<prefix> PACKAGES <debian package>... MODULES
+# <pkg-config module>...): the modules as the target PkgConfig::<prefix>.
+macro(korvane_require_modules prefix)
+  cmake_parse_arguments(_req "" "" "PACKAGES;MODULES" ${ARGN})
+  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${_req_MODULES})
+  if(NOT ${prefix}_FOUND)
+    list(JOIN _req_MODULES " " _req_names)
+    _korvane_missing("pkg-config module(s) ${_req_names}" "${_req_PACKAGES}")
+  endif()
+endmacro()
+
+# korvane_require_program(<variable> <program> PACKAGES <debian package>...)
+macro(korvane_require_program variable program)
+  cmake_parse_arguments(_req "" "" "PACKAGES" ${ARGN})
+  find_program(${variable} ${program})
+  if(NOT ${variable})
+    _korvane_missing("the program ${program}" "${_req_PACKAGES}")
+  endif()
+endmacro()
+
+find_package(PkgConfig QUIET)
+if(NOT PKG_CONFIG_FOUND)
+  _korvane_missing("pkg-config" "pkg-config")
+endif()
 find_package(Threads REQUIRED)
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
-find_package(tomlplusplus REQUIRED)
-find_package(nlohmann_json REQUIRED)
-find_package(CLI11 REQUIRED)
-find_package(FlatBuffers REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n data)
+korvane_require_package(OpenSSL PACKAGES libssl-dev ARGS 3 COMPONENTS Crypto)
+korvane_require_package(fmt PACKAGES libfmt-dev)
+korvane_require_package(spdlog PACKAGES libspdlog-dev)
+korvane_require_package(tomlplusplus PACKAGES libtomlplusplus-dev)
+korvane_require_package(nlohmann_json PACKAGES nlohmann-json3-dev)
+korvane_require_package(CLI11 PACKAGES libcli11-dev)
+korvane_require_package(FlatBuffers PACKAGES libflatbuffers-dev)
+korvane_require_package(ICU PACKAGES libicu-dev ARGS COMPONENTS uc i18n data)
 if(KORVANE_BUILD_TESTS)
-  find_package(GTest REQUIRED)
+  korvane_require_package(GTest PACKAGES libgtest-dev libgmock-dev)
 endif()
 if(KORVANE_BUILD_BENCH)
-  find_package(benchmark REQUIRED)
+  korvane_require_package(benchmark PACKAGES libbenchmark-dev)
 endif()
 
-pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls>=3.7)
-pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
-pkg_check_modules(NFTNL REQUIRED IMPORTED_TARGET libnftnl)
-pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-pkg_check_modules(NGTCP2 IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+# flatc compiles the schemas at build time. Debian's FlatBuffers package
+# names it as flatbuffers::flatc when flatbuffers-compiler-dev is present.
+if(NOT TARGET flatbuffers::flatc)
+  korvane_require_program(KORVANE_FLATC flatc PACKAGES flatbuffers-compiler flatbuffers-compiler-dev)
+  add_executable(flatbuffers::flatc IMPORTED GLOBAL)
+  set_target_properties(flatbuffers::flatc PROPERTIES IMPORTED_LOCATION "${KORVANE_FLATC}")
+endif()
+
+korvane_require_modules(GNUTLS PACKAGES libgnutls28-dev MODULES gnutls>=3.7)
+korvane_require_modules(ARGON2 PACKAGES libargon2-dev MODULES libargon2)
+korvane_require_modules(CURL PACKAGES libcurl4-openssl-dev MODULES libcurl)
+korvane_require_modules(MNL PACKAGES libmnl-dev MODULES libmnl)
+korvane_require_modules(NFTNL PACKAGES libnftnl-dev MODULES libnftnl)
+korvane_require_modules(SYSTEMD PACKAGES libsystemd-dev MODULES libsystemd)
+if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
+  # The test relay and client in testbed/, which the tests and the
+  # benchmarks use as independent QUIC peers.
+  korvane_require_modules(NGTCP2 PACKAGES libngtcp2-dev libngtcp2-crypto-gnutls-dev
+                          MODULES libngtcp2 libngtcp2_crypto_gnutls)
+endif()
+if(KORVANE_BUILD_TESTS)
+  # Programs the tests run as independent peers.
+  korvane_require_program(KORVANE_OPENSSL openssl PACKAGES openssl)
+  korvane_require_program(KORVANE_B3SUM b3sum PACKAGES b3sum)
+  korvane_require_program(KORVANE_FLATC_TOOL flatc PACKAGES flatbuffers-compiler)
+  # Capture files the TCP/IP tests hand to tshark.
+  korvane_require_modules(PCAP PACKAGES libpcap-dev MODULES libpcap)
+endif()
 
 # Standalone Asio is header-only. Its choice of aligned allocator depends on
 # whether a standard header came before it, which differs between files and
@@ -46,16 +109,18 @@ target_compile_definitions(korvane_toml INTERFACE
 add_library(korvane::toml ALIAS korvane_toml)
 
 # BLAKE3: the official C sources, unpacked from Debian's librust-blake3-dev by
-# scripts/setup.sh into a cache folder outside the tree.
+# scripts/setup.sh into build/deps of the source tree (or the folder named by
+# the environment variable KORVANE_DEPS_CACHE for both).
 if(DEFINED ENV{KORVANE_DEPS_CACHE})
   set(_deps_cache_default "$ENV{KORVANE_DEPS_CACHE}")
 else()
-  set(_deps_cache_default "$ENV{HOME}/.cache/korvane-deps")
+  set(_deps_cache_default "${CMAKE_SOURCE_DIR}/build/deps")
 endif()
 set(KORVANE_DEPS_CACHE "${_deps_cache_default}" CACHE PATH "Unpacked dependency sources")
 set(BLAKE3_DIR "${KORVANE_DEPS_CACHE}/blake3/c")
 if(NOT EXISTS "${BLAKE3_DIR}/blake3.h")
-  message(FATAL_ERROR "BLAKE3 sources not found in ${BLAKE3_DIR}; run scripts/setup.sh")
+  message(FATAL_ERROR "BLAKE3 sources not found in ${BLAKE3_DIR}: run "
+                      "KORVANE_DEPS_CACHE=${KORVANE_DEPS_CACHE} bash scripts/setup.sh")
 endif()
 add_library(korvane_blake3 STATIC
   ${BLAKE3_DIR}/blake3.c

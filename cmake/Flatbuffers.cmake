@@ -3,6 +3,9 @@
 # makes them visible to <target> as "<prefix>/schema/generated/<name>_generated.h".
 # Each schema also yields "<prefix>/schema/generated/<name>_bfbs_generated.h", its
 # binary (reflection) form, which drives the shared buffer verifier.
+# A folder may compile schemas for several targets, and a target may take
+# schemas under several prefixes (one call per prefix); the headers of one
+# folder share one include root.
 function(korvane_flatbuffers target)
   cmake_parse_arguments(ARG "" "PREFIX" "SCHEMAS" ${ARGN})
   set(out_root ${CMAKE_CURRENT_BINARY_DIR}/flatbuffers)
@@ -24,12 +27,27 @@ function(korvane_flatbuffers target)
       VERBATIM)
     list(APPEND headers ${header} ${bfbs_header})
   endforeach()
-  add_custom_target(${target}_flatbuffers DEPENDS ${headers})
-  add_dependencies(${target} ${target}_flatbuffers)
+  string(MAKE_C_IDENTIFIER "${target}_${ARG_PREFIX}_flatbuffers" generate)
+  add_custom_target(${generate} DEPENDS ${headers})
+  add_dependencies(${target} ${generate})
   get_target_property(kind ${target} TYPE)
   if(kind STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE ${out_root})
   else()
     target_include_directories(${target} PUBLIC ${out_root})
   endif()
+endfunction()
+
+# korvane_schema_folder(<target> PREFIX <prefix>): every schema in
+# src/<prefix>/schema/ of the calling folder, compiled for <target> as above,
+# so that the headers sit beside their schemas in the include scheme
+# (src/mesh_vpn/home_helper/schema/x.fbs ->
+# "mesh_vpn/home_helper/schema/generated/x_generated.h").
+function(korvane_schema_folder target)
+  cmake_parse_arguments(ARG "" "PREFIX" "" ${ARGN})
+  file(GLOB schemas CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${ARG_PREFIX}/schema/*.fbs)
+  if(NOT schemas)
+    message(FATAL_ERROR "${target}: no schema in src/${ARG_PREFIX}/schema")
+  endif()
+  korvane_flatbuffers(${target} PREFIX ${ARG_PREFIX} SCHEMAS ${schemas})
 endfunction()

@@ -100,9 +100,11 @@ function(korvane_library name)
   set_property(TARGET ${name} PROPERTY KORVANE_MODULES ${ARG_MODULES})
 endfunction()
 
-# korvane_tests(<library> [DEPS ...]): tests/**_test.cpp into <library>_tests
-# (for a library built from named modules: tests/<module>/**_test.cpp of its
-# modules; for the folder's other library: the rest).
+# korvane_tests(<library> [DEPS ...] [LABELLED <label> <gtest filter>]):
+# tests/**_test.cpp into <library>_tests (for a library built from named
+# modules: tests/<module>/**_test.cpp of its modules; for the folder's other
+# library: the rest). LABELLED gives the tests the filter selects (such as
+# "KernelPeer*") the CTest label, so `ctest -L <label>` runs them alone.
 # Test support files (fixtures, peers written in Python) stay beside them;
 # KORVANE_TEST_DIR points at the folder, KORVANE_BINARY_DIR at the build and
 # KORVANE_PYTHON at the interpreter that runs the Python peers.
@@ -110,7 +112,7 @@ function(korvane_tests lib)
   if(NOT KORVANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;LABELLED" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   get_property(modules TARGET ${lib} PROPERTY KORVANE_MODULES)
   if(modules)
@@ -136,7 +138,20 @@ function(korvane_tests lib)
     KORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KORVANE_PYTHON="${KORVANE_PYTHON}")
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Test names are GoogleTest's own ("Rows/Suite.Test/row_name", from each
+  # parameterised suite's name generator), without the printed parameter
+  # value CMake would otherwise add: raw bytes of a row can hold addresses
+  # that change from build to build.
+  if(ARG_LABELLED)
+    list(GET ARG_LABELLED 0 label)
+    list(GET ARG_LABELLED 1 filter)
+    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${filter}"
+                         PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${filter}"
+                         PROPERTIES TIMEOUT 600 LABELS ${label})
+  else()
+    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()
 
 # korvane_forbid_links(<target> <library>...): the configuration fails when

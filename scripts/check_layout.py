@@ -25,6 +25,9 @@ LIBRARIES = {
     "relay": ("relay-lib/src", {"platform", "wire", "quic"}),
     "corvat": ("corvat-client-lib/src", {"platform", "wire", "quic", "relay"}),
     "mesh_vpn": ("mesh-vpn/src", {"platform", "wire", "quic", "tcpip", "relay", "corvat"}),
+    # Test support: only tests and benchmarks use it, so no library above
+    # may include it.
+    "testbed": ("testbed/src", {"platform"}),
 }
 
 # mesh_vpn is built as two libraries (mesh-vpn/CMakeLists.txt): the

@@ -15,6 +15,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum python3 python3-cryptography
   iproute2 nftables dnsutils util-linux
+  libpcap-dev tshark
 )
 
 missing=()
@@ -27,22 +28,36 @@ done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark's package asks whether non-root users may capture; the tests
+  # only read capture files, so answer no without asking.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # BLAKE3's official C sources ship inside librust-blake3-dev. Unpack that one
-# package into a cache folder (without its Rust dependencies); the build
-# compiles the sources from there.
-cache="${KORVANE_DEPS_CACHE:-$HOME/.cache/korvane-deps}"
+# package (without its Rust dependencies) into the tree's build folder, where
+# the build looks for it (KORVANE_DEPS_CACHE in the CMake cache; the same
+# environment variable moves both). apt-get download checks the package
+# against the signed archive index.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${KORVANE_DEPS_CACHE:-$root/build/deps}"
 if [[ ! -f "$cache/blake3/c/blake3.h" ]]; then
-  mkdir -p "$cache/download"
-  (cd "$cache/download" && apt-get download -qq librust-blake3-dev)
-  rm -rf "$cache/unpacked"
-  dpkg-deb -x "$cache"/download/librust-blake3-dev_*.deb "$cache/unpacked"
-  src=$(find "$cache/unpacked/usr/share/cargo/registry" -maxdepth 1 -name 'blake3-*' | head -n1)
+  download=$(mktemp -d "${TMPDIR:-/tmp}/korvane-deps.XXXXXX")
+  trap 'rm -rf "$download"' EXIT
+  # As root, apt downloads as its own unprivileged user, which must be able
+  # to write the folder.
+  if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then
+    chown _apt "$download"
+  fi
+  (cd "$download" && apt-get download -qq librust-blake3-dev)
+  dpkg-deb -x "$download"/librust-blake3-dev_*.deb "$download/unpacked"
+  src=$(find "$download/unpacked/usr/share/cargo/registry" -maxdepth 1 -name 'blake3-*' | head -n1)
+  mkdir -p "$cache"
   rm -rf "$cache/blake3"
   mkdir -p "$cache/blake3"
   cp -r "$src/c" "$cache/blake3/c"
+  rm -rf "$download"
+  trap - EXIT
 fi
 echo "setup: dependencies ready (BLAKE3 sources in $cache/blake3/c)"

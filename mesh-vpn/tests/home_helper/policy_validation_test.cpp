@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/home_helper/policy_validation.hpp"
+#include "support/ip_values.hpp"
 
 namespace {
 
@@ -12,23 +13,10 @@ using korvane::mesh_vpn::errors::to_string;
 using korvane::mesh_vpn::home::HardwareInterface;
 using korvane::mesh_vpn::home::HostHomePolicy;
 namespace records = korvane::platform::records;
-
-IpNetwork net(std::string_view text) {
-    return records::parse_ip_network(text).value();
-}
-IpAddress ip(std::string_view text) {
-    return records::parse_ip_address(text).value();
-}
-SocketAddress sock(std::string_view text) {
-    return records::parse_socket_address(text).value();
-}
-
-std::vector<IpNetwork> nets(std::initializer_list<std::string_view> texts) {
-    std::vector<IpNetwork> out;
-    for (auto text : texts)
-        out.push_back(net(text));
-    return out;
-}
+using korvane::test_support::ip;
+using korvane::test_support::net;
+using korvane::test_support::nets;
+using korvane::test_support::sock;
 
 template <class T>
 std::string error_text(const std::expected<T, ServiceError>& result) {

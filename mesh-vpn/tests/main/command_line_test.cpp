@@ -1,6 +1,9 @@
 // The command line: argument vectors -> arguments, or exit status and text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "mesh_vpn/main/command_line.hpp"
 
 namespace {
@@ -50,10 +53,25 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
         auto exit = std::get<ParseExit>(parse({request}));
         EXPECT_EQ(exit.status, 0);
         EXPECT_NE(exit.out.find("Korvane VPN: secure access to your home network"), std::string::npos);
-        for (const char* option :
-             {"--service-status", "--config", "--headless", "--password-file", "--print-identity", "--dns-server"}) {
-            EXPECT_NE(exit.out.find(option), std::string::npos) << option;
+        // Every option has a description of its own, besides its name, value
+        // name and the parser's notes on combinations.
+        const std::vector<std::pair<std::string, std::string>> options = {
+            {"--service-status", ""}, {"--config", "CONFIG"}, {"--headless", ""}, {"--password-file", "PASSWORD_FILE"},
+            {"--print-identity", ""}, {"--dns-server", "IP"}};
+        for (const auto& [option, value_name] : options) {
+            auto at = exit.out.find("\n  " + option + " ");
+            ASSERT_NE(at, std::string::npos) << option << "\n" << exit.out;
+            // The entry runs until the next line that starts an option or ends the list.
+            auto end = exit.out.find("\n  -", at + 1);
+            std::istringstream entry(exit.out.substr(at, std::min(end, exit.out.find("\n\n", at)) - at));
+            std::vector<std::string> described;
+            for (std::string word; entry >> word;) {
+                if (!word.starts_with("--") && word != value_name && word != "Needs:" && word != "Excludes:")
+                    described.push_back(word);
+            }
+            EXPECT_GE(described.size(), 3u) << exit.out.substr(at, 200);
         }
+        EXPECT_NE(exit.out.find("docs/configuration.md"), std::string::npos) << exit.out;
     }
     for (const char* request : {"--version", "-V"}) {
         auto exit = std::get<ParseExit>(parse({request}));

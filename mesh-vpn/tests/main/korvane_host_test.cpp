@@ -1,6 +1,6 @@
 // The korvane-host program run as a child process: argument vectors -> exit
 // status and output, identity printing in a private HOME (checked against
-// openssl), racing first starts, and the fatal path.
+// openssl), racing first starts, the fatal path, and plain output to a pipe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -115,6 +115,23 @@ TEST(KorvaneHost, FailuresEndWithOneFatalEvent) {
     auto silent = home.run({"--headless", "--config", missing.string()}, {{"SPDLOG_LEVEL", "off"}});
     EXPECT_EQ(silent.status, 1);
     EXPECT_EQ(silent.out, "");
+}
+
+TEST(KorvaneHost, OutputToAPipeCarriesNoEscapeSequences) {
+    // Without NO_COLOR: standard output is a pipe here, so no colour.
+    TempFolder fresh_home;
+    auto missing =
+        run_program(kProgram, {"--print-identity"}, {{"HOME", fresh_home.path().string()}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("mesh-vpn terminated"), std::string::npos) << missing.out;
+    EXPECT_EQ(missing.out.find('\x1b'), std::string::npos) << missing.out;
+
+    Home home;
+    auto env = home.environment();
+    env.erase("NO_COLOR");
+    auto printed = run_program(kProgram, {"--print-identity"}, env);
+    EXPECT_EQ(printed.status, 0) << printed.out << printed.err;
+    EXPECT_EQ(printed.out.find('\x1b'), std::string::npos) << printed.out;
 }
 
 std::string openssl_public_text(const TempFolder& folder, const std::filesystem::path& key) {

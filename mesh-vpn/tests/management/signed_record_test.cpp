@@ -10,6 +10,8 @@
 
 #include "../../../relay-lib/tests/support/flatc_tool.hpp"
 #include "mesh_vpn/management/management_payload.hpp"
+#include "relay/schema/generated/vpn_management_generated.h"
+#include "support/temp_folder.hpp"
 
 namespace korvane::mesh_vpn::management {
 namespace {
@@ -146,11 +148,9 @@ public:
         }
         return out;
     }
-    static std::string file_with(std::span<const std::uint8_t> bytes) {
-        const auto path = std::filesystem::temp_directory_path() / ("korvane-body-" + std::to_string(::getpid()));
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path.string();
+    static std::string file_with(const test_support::TempFolder& folder, std::span<const std::uint8_t> bytes) {
+        return folder.write("body", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+            .string();
     }
 };
 
@@ -159,13 +159,13 @@ TEST(SignedManagementRecord, PythonVerifiesOursAndWeReadPythons) {
     ASSERT_TRUE(ours);
     const auto* record = fb::GetSignedManagementRecord(ours->record_bytes.data());
     const std::span<const std::uint8_t> signature(record->signature()->data(), 64);
-    const auto body_file = PythonPeer::file_with(ours->body_bytes);
+    const test_support::TempFolder folder;
+    const auto body_file = PythonPeer::file_with(folder, ours->body_bytes);
     EXPECT_EQ(PythonPeer::run("verify " + PythonPeer::hex(kAdmin.public_key().bytes()) + " " +
                               PythonPeer::hex(signature) + " " + body_file),
               "valid");
 
     const auto signature_hex = PythonPeer::run("sign " + PythonPeer::hex(kAdmin.seed().span()) + " " + body_file);
-    std::filesystem::remove(body_file);
     ASSERT_EQ(signature_hex.size(), 128u);
     std::array<std::uint8_t, 64> theirs{};
     for (std::size_t i = 0; i < 64; ++i)

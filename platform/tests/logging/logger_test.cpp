@@ -1,8 +1,11 @@
 #include "platform/logging/logger.hpp"
 #include "platform/logging/test_sink.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -78,11 +81,9 @@ TEST(Logging, ConcurrentFilterChangesAndChecksAreSafe) {
     reader.join();
 }
 
-// Runs `body` with standard output sent to a file and returns what it wrote.
+// Runs `body` with standard output on `fd`.
 template <class F>
-std::string capture_stdout(F body) {
-    char path[] = "/tmp/korvane-log-XXXXXX";
-    int fd = mkstemp(path);
+void with_stdout_on(int fd, F body) {
     std::fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
@@ -90,12 +91,45 @@ std::string capture_stdout(F body) {
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
+}
+
+// Runs `body` with standard output sent to a file and returns what it wrote.
+template <class F>
+std::string capture_stdout(F body) {
+    test_support::TempFolder folder;
+    const auto path = folder.path() / "stdout";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot create a file for standard output";
+    with_stdout_on(fd, body);
     close(fd);
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    std::remove(path);
     return text.str();
+}
+
+// Runs `body` with standard output on a pseudo-terminal (raw mode, so lines
+// arrive unchanged) and returns what it wrote.
+template <class F>
+std::string capture_terminal_stdout(F body) {
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return "cannot open a pseudo-terminal";
+    int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    termios mode{};
+    tcgetattr(side, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(side, TCSANOW, &mode);
+    with_stdout_on(side, body);
+    close(side);
+    // Everything written is buffered in the terminal; with the other side
+    // closed, reading ends with an error once it is drained.
+    std::string text;
+    char buffer[1024];
+    ssize_t got = 0;
+    while ((got = read(terminal, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(terminal);
+    return text;
 }
 
 // Checks each line opens with a UTC time stamp ("2026-12-17T18:54:29.123456Z ")
@@ -129,14 +163,32 @@ TEST(Logging, StdoutLinesCarryTimeLevelTargetMessageAndFields) {
               "ERROR mesh_vpn: mesh-vpn terminated error=\"helper unavailable\"\n")
         << plain;
 
-    std::string coloured = capture_stdout([] {
-        ::setenv("NO_COLOR", "", 1);  // set but empty: colours stay on
+    // Colour reaches a terminal, unless NO_COLOR is set to a non-empty value;
+    // a file never gets escape sequences.
+    auto warn_from_environment = [] {
         ::unsetenv("SPDLOG_LEVEL");
         install_stdout_from_environment("mesh_vpn=info,warn");
         KLOG_WARN("mesh_vpn", "careful");
-    });
-    EXPECT_NE(coloured.find("\x1b["), std::string::npos) << coloured;
-    EXPECT_NE(coloured.find("mesh_vpn: careful"), std::string::npos);
+    };
+    struct ColourCase {
+        const char* no_colour;  // nullptr: unset
+        bool terminal;
+        bool coloured;
+    };
+    for (const ColourCase& c :
+         {ColourCase{nullptr, true, true}, ColourCase{"", true, true}, ColourCase{"1", true, false},
+          ColourCase{nullptr, false, false}, ColourCase{"", false, false}}) {
+        if (c.no_colour)
+            ::setenv("NO_COLOR", c.no_colour, 1);
+        else
+            ::unsetenv("NO_COLOR");
+        std::string text =
+            c.terminal ? capture_terminal_stdout(warn_from_environment) : capture_stdout(warn_from_environment);
+        std::string shown = std::string(c.terminal ? "terminal" : "file") + ", NO_COLOR " +
+                            (c.no_colour ? "\"" + std::string(c.no_colour) + "\"" : "unset");
+        EXPECT_EQ(text.find("\x1b") != std::string::npos, c.coloured) << shown << ": " << text;
+        EXPECT_NE(text.find("mesh_vpn: careful"), std::string::npos) << shown << ": " << text;
+    }
 
     std::string silenced = capture_stdout([] {
         ::setenv("SPDLOG_LEVEL", "off", 1);

@@ -3,16 +3,13 @@
 // only, so the tests of other folders can include it too.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
 #include "platform/records/toml_reader.hpp"
+#include "temp_folder.hpp"
 
 namespace korvane::test_support {
 
@@ -23,24 +20,16 @@ inline std::string python_toml_mismatch(std::string_view text) {
     std::ostringstream json;
     json << toml::json_formatter{parsed.table()};
 
-    char toml_path[] = "/tmp/korvane-toml-XXXXXX";
-    char json_path[] = "/tmp/korvane-json-XXXXXX";
-    int toml_fd = mkstemp(toml_path);
-    int json_fd = mkstemp(json_path);
-    if (toml_fd < 0 || json_fd < 0) return "cannot create temporary files";
-    close(toml_fd);
-    close(json_fd);
-    std::ofstream(toml_path, std::ios::binary) << text;
-    std::ofstream(json_path, std::ios::binary) << json.str();
+    TempFolder folder;
+    const std::string toml_path = folder.write("document.toml", text).string();
+    const std::string json_path = folder.write("document.json", json.str()).string();
 
     std::string command = KORVANE_PYTHON
         " -c 'import json, sys, tomllib\n"
         "t = tomllib.load(open(sys.argv[1], \"rb\"))\n"
         "j = json.load(open(sys.argv[2]))\n"
         "sys.exit(0) if t == j else print(repr(t), \"!=\", repr(j))' ";
-    command += toml_path;
-    command += ' ';
-    command += json_path;
+    command += "'" + toml_path + "' '" + json_path + "'";
     command += " 2>&1";
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
@@ -49,8 +38,6 @@ inline std::string python_toml_mismatch(std::string_view text) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
         output += buffer;
     int status = pclose(pipe);
-    std::remove(toml_path);
-    std::remove(json_path);
     if (status != 0 && output.empty()) output = "the Python TOML reader failed";
     return status == 0 ? std::string() : output;
 }

@@ -30,3 +30,24 @@ TEST(Utf8, LossyFormReplacesEachMaximalInvalidPrefixOnce) {
     }
     EXPECT_EQ(*text::decode_utf8("a\xC3\xA9\xF0\x9F\x98\x80"), (std::u32string{U'a', U'\u00E9', U'\U0001F600'}));
 }
+
+TEST(Utf8, PrefixNeverEndsInsideACharacter) {
+    const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+    const struct {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    } rows[] = {
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {"abc", 0, ""},
+        {euro + euro, 6, euro + euro},
+        {euro + euro, 5, euro},
+        {euro + euro, 4, euro},
+        {euro + euro, 3, euro},
+        {euro + euro, 2, ""},
+        {"a\xF0\x9F\x98\x80", 4, "a"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(text::utf8_prefix(row.in, row.limit), row.out) << row.in.size() << " bytes cut to " << row.limit;
+}

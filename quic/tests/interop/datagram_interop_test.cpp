@@ -53,7 +53,7 @@ TEST(DatagramFrames, RefusedWhenNoReceiveBufferIsConfigured) {
 }
 
 TEST(DatagramInterop, QueuedDatagramsReachThePeerAndFreeTheQueue) {
-    test::Ngtcp2ServerOptions options;
+    testbed::in_memory::Ngtcp2ServerOptions options;
     options.max_datagram_frame_size = 1200;
     test::InteropPair pair(options);
     ASSERT_TRUE(pair.server) << pair.error;

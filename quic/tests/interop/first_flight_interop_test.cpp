@@ -8,7 +8,7 @@
 #include "quic/packet/packet_number.hpp"
 #include "support/connection_fixture.hpp"
 #include "support/interop_pair.hpp"
-#include "support/ngtcp2_server.hpp"
+#include "testbed/in_memory/ngtcp2_server.hpp"
 
 namespace korvane::quic {
 namespace {
@@ -23,7 +23,8 @@ TEST(Ngtcp2Interop, ServerAcceptsOurFirstFlightAndItsAnswerOpens) {
     ASSERT_EQ(t->size, 1200u);
 
     std::string error;
-    auto server = test::Ngtcp2Server::accept(buf, test::nanos(kStart), test::Ngtcp2ServerOptions{}, error);
+    auto server = testbed::in_memory::Ngtcp2Server::accept(buf, test::nanos(kStart),
+                                                           testbed::in_memory::Ngtcp2ServerOptions{}, error);
     ASSERT_TRUE(server) << error;
     const auto answer = server->send(test::nanos(kStart + Duration::from_millis(1)));
     ASSERT_TRUE(answer);

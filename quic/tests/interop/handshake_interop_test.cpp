@@ -240,8 +240,8 @@ TEST(Ngtcp2Interop, RetryIsFollowedAndTheHandshakeCompletes) {
     Instant now = test::kStart;
     auto first = test::drain_datagrams(*conn, now);
     ASSERT_FALSE(first.empty());
-    test::Ngtcp2ServerOptions options;
-    const auto retry = test::retry_answer(first.front(), options);
+    testbed::in_memory::Ngtcp2ServerOptions options;
+    const auto retry = testbed::in_memory::retry_answer(first.front(), options);
     ASSERT_TRUE(retry);
     test::deliver_datagram(*conn, *retry, now);
     const ConnectionId retry_id(options.retry_scid);
@@ -256,7 +256,7 @@ TEST(Ngtcp2Interop, RetryIsFollowedAndTheHandshakeCompletes) {
     EXPECT_EQ(token, "retry-token");
 
     std::string error;
-    auto server = test::Ngtcp2Server::accept(again.front(), test::nanos(now), options, error);
+    auto server = testbed::in_memory::Ngtcp2Server::accept(again.front(), test::nanos(now), options, error);
     ASSERT_TRUE(server) << error;
     for (int round = 0; round < 20 && !(conn->handshake_confirmed() && server->handshake_completed()); ++round) {
         now += Duration::from_millis(1);
@@ -277,7 +277,7 @@ TEST(Ngtcp2Interop, VersionNegotiationWithoutOurVersionIsAMismatch) {
     auto first = test::drain_datagrams(*conn, test::kStart);
     ASSERT_FALSE(first.empty());
     const std::uint32_t versions[] = {0xff00001d, 0x6b3343cf};
-    const auto answer = test::version_negotiation_answer(first.front(), versions);
+    const auto answer = testbed::in_memory::version_negotiation_answer(first.front(), versions);
     ASSERT_TRUE(answer);
     test::deliver_datagram(*conn, *answer, test::kStart);
     EXPECT_TRUE(std::holds_alternative<Draining>(conn->state()));
@@ -292,7 +292,7 @@ namespace korvane::quic {
 namespace {
 
 TEST(Ngtcp2Interop, EchoThroughSmallFlowControlWindows) {
-    test::Ngtcp2ServerOptions options;
+    testbed::in_memory::Ngtcp2ServerOptions options;
     options.initial_max_data = 64 * 1024;
     options.initial_max_stream_data = 16 * 1024;
     test::InteropPair pair(options);
@@ -416,7 +416,7 @@ TEST(Ngtcp2Interop, HandshakePacketsFromAnotherAddressAreDropped) {
     auto first = test::drain_datagrams(*conn, test::kStart);
     ASSERT_FALSE(first.empty());
     std::string error;
-    auto server = test::Ngtcp2Server::accept(first.front(), test::nanos(test::kStart), {}, error);
+    auto server = testbed::in_memory::Ngtcp2Server::accept(first.front(), test::nanos(test::kStart), {}, error);
     ASSERT_TRUE(server) << error;
     const auto answer = server->send(test::nanos(test::kStart));
     ASSERT_TRUE(answer);

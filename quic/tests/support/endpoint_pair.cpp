@@ -8,7 +8,8 @@ namespace korvane::quic::test {
 
 const asio::ip::udp::endpoint EndpointPair::kServerAddress(asio::ip::make_address("192.0.2.44"), 4433);
 
-EndpointPair::EndpointPair(const Ngtcp2ServerOptions& options, LocalIdGeneratorFactory generator) : now(kStart) {
+EndpointPair::EndpointPair(const testbed::in_memory::Ngtcp2ServerOptions& options, LocalIdGeneratorFactory generator)
+    : now(kStart) {
     auto settings = endpoint_test_settings();
     if (generator) {
         settings->local_id_generator_factory = std::move(generator);
@@ -29,7 +30,7 @@ EndpointPair::EndpointPair(const Ngtcp2ServerOptions& options, LocalIdGeneratorF
     for (const auto& datagram : drain_datagrams(*client, now)) {
         if (server) {
             server->receive(datagram, nanos(now));
-        } else if (server = Ngtcp2Server::accept(datagram, nanos(now), options, error); !server) {
+        } else if (server = testbed::in_memory::Ngtcp2Server::accept(datagram, nanos(now), options, error); !server) {
             return;
         }
     }

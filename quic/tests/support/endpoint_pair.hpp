@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quic/endpoint/endpoint.hpp"
-#include "support/ngtcp2_server.hpp"
+#include "testbed/in_memory/ngtcp2_server.hpp"
 
 namespace korvane::quic::test {
 
@@ -23,7 +23,8 @@ public:
     static const asio::ip::udp::endpoint kServerAddress;
 
     // `generator` replaces the endpoint's default id generator when set.
-    explicit EndpointPair(const Ngtcp2ServerOptions& options = {}, LocalIdGeneratorFactory generator = nullptr);
+    explicit EndpointPair(const testbed::in_memory::Ngtcp2ServerOptions& options = {},
+                          LocalIdGeneratorFactory generator = nullptr);
 
     // One exchange in each direction, then the clock moves on by `step` (or
     // to the client's next timer when that comes sooner) and due timers
@@ -43,7 +44,7 @@ public:
     std::unique_ptr<Endpoint> endpoint;
     ConnectionIndex index;
     std::unique_ptr<QuicConnection> client;
-    std::unique_ptr<Ngtcp2Server> server;
+    std::unique_ptr<testbed::in_memory::Ngtcp2Server> server;
     Instant now;
     std::string error;
     // Destination ids of the server datagrams routed to the connection.

@@ -87,7 +87,7 @@ bool read_ready(QuicConnection& conn, StreamId id, std::vector<std::uint8_t>& in
     }
 }
 
-InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults,
+InteropPair::InteropPair(const testbed::in_memory::Ngtcp2ServerOptions& options, LinkFaults faults,
                          std::shared_ptr<ClientTokenStore> tokens, std::shared_ptr<const TransportConfig> client_config)
     : client(gnutls_client(std::move(tokens), std::move(client_config))),
       now(kStart),
@@ -98,7 +98,7 @@ InteropPair::InteropPair(const Ngtcp2ServerOptions& options, LinkFaults faults,
         error = "the client sent nothing";
         return;
     }
-    server = Ngtcp2Server::accept(first.front(), nanos(now), options, error);
+    server = testbed::in_memory::Ngtcp2Server::accept(first.front(), nanos(now), options, error);
     for (std::size_t i = 1; server && i < first.size(); ++i) {
         server->receive(first[i], nanos(now));
     }

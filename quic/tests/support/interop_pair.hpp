@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quic/connection/quic_connection.hpp"
-#include "support/ngtcp2_server.hpp"
+#include "testbed/in_memory/ngtcp2_server.hpp"
 
 namespace korvane::quic::test {
 
@@ -48,7 +48,7 @@ class InteropPair {
 public:
     // Opens the connection: the client's first flight is accepted by a new
     // server. Empty `error` on success.
-    explicit InteropPair(const Ngtcp2ServerOptions& options = {}, LinkFaults faults = {},
+    explicit InteropPair(const testbed::in_memory::Ngtcp2ServerOptions& options = {}, LinkFaults faults = {},
                          std::shared_ptr<ClientTokenStore> tokens = nullptr,
                          std::shared_ptr<const TransportConfig> client_config = nullptr);
 
@@ -61,7 +61,7 @@ public:
     bool complete_handshake();
 
     std::unique_ptr<QuicConnection> client;
-    std::unique_ptr<Ngtcp2Server> server;
+    std::unique_ptr<testbed::in_memory::Ngtcp2Server> server;
     Instant now;
     std::string error;
     std::uint64_t dropped = 0;

@@ -1,37 +1,18 @@
 #include "support/tls_peer.hpp"
 
-#include <gnutls/x509.h>
-
-#include <ctime>
 #include <stdexcept>
+
+#include "testbed/tls/certificate.hpp"
 
 namespace korvane::quic::test {
 
 std::shared_ptr<TlsCredentials> self_signed_credentials(const std::string& name) {
-    auto check = [](int rc) {
-        if (rc < 0) {
-            throw std::runtime_error(gnutls_strerror(rc));
-        }
-    };
-    gnutls_x509_privkey_t key;
-    gnutls_x509_crt_t crt;
-    check(gnutls_x509_privkey_init(&key));
-    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
-    check(gnutls_x509_crt_init(&crt));
-    check(gnutls_x509_crt_set_version(crt, 3));
-    const unsigned char serial[] = {1};
-    check(gnutls_x509_crt_set_serial(crt, serial, sizeof(serial)));
-    const std::time_t now = std::time(nullptr);
-    check(gnutls_x509_crt_set_activation_time(crt, now - 3600));
-    check(gnutls_x509_crt_set_expiration_time(crt, now + 86400));
-    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, name.data(),
-                                        static_cast<unsigned>(name.size())));
-    check(gnutls_x509_crt_set_key(crt, key));
-    check(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0));
     auto credentials = std::make_shared<TlsCredentials>();
-    check(gnutls_certificate_set_x509_key(credentials->get(), &crt, 1, key));
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_privkey_deinit(key);
+    testbed::tls::CertificateSpec spec;
+    spec.name = name;
+    if (auto installed = testbed::tls::install_self_signed(credentials->get(), spec); !installed) {
+        throw std::runtime_error(testbed::tls::message(installed.error()));
+    }
     return credentials;
 }
 

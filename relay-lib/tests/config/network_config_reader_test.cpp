@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "../../../platform/tests/support/temp_folder.hpp"
+
 namespace {
 
 using namespace korvane::relay::config;
@@ -183,12 +185,11 @@ with open(sys.argv[1], "rb") as f:
 )py";
 
 std::map<std::string, std::string> read_independently(std::string_view text) {
-    const std::string dir = ::testing::TempDir();
-    const std::string toml_path = dir + "network_config_builtin.toml";
-    const std::string script_path = dir + "network_config_reader.py";
-    std::ofstream(toml_path, std::ios::binary) << text;
-    std::ofstream(script_path) << independent_reader;
-    const std::string command = std::string(KORVANE_PYTHON) + " " + script_path + " " + toml_path;
+    const korvane::test_support::TempFolder folder;
+    const auto toml_path = folder.write("network_config_builtin.toml", text);
+    const auto script_path = folder.write("network_config_reader.py", independent_reader);
+    const std::string command =
+        std::string(KORVANE_PYTHON) + " '" + script_path.string() + "' '" + toml_path.string() + "'";
     FILE* pipe = popen(command.c_str(), "r");
     std::map<std::string, std::string> out;
     if (pipe == nullptr) return out;

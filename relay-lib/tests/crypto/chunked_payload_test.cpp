@@ -143,7 +143,7 @@ TEST(ChunkedPayload, Refusals) {
         {"sequence, L zero", zero_length, "Invalid ciphertext length"},
         {"sequence, trailing bytes", cut_header, "Truncated chunk header"},
         {"sequence, chunk past the end", cut_data, "Truncated chunk data"},
-        {"sequence, tampered chunk", tampered, "Decryption failed: authentication tag mismatch"},
+        {"sequence, tampered chunk", tampered, "Decryption failed: Encrypted payload authentication failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,6 +152,69 @@ TEST(ChunkedPayload, Refusals) {
         EXPECT_EQ(opened.error().message(), c.text);
     }
     EXPECT_TRUE(decrypt_chunked_payload(key, base));
+}
+
+// One frame on its own, sealed by Python: L (big-endian) || nonce || sealed.
+TEST(FramedChunk, OpensFramesSealedByPython) {
+    const AesKey key = session_key();
+    const std::string nonce = "0c0b0a090807060504030201";
+    const std::vector<std::size_t> lengths = {0, 1, 300};
+    std::vector<std::string> requests;
+    for (const std::size_t length : lengths) {
+        requests.push_back("gcm " + to_hex(key.span()) + " " + nonce + " " +
+                           (length ? to_hex(plaintext_of(length, 9)) : "-"));
+    }
+    const auto answers = python_peer(requests);
+    ASSERT_EQ(answers.size(), lengths.size());
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (const auto& answer : answers) {
+        const auto sealed = from_hex(answer);
+        const auto length = static_cast<std::uint32_t>(sealed.size());
+        std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(length >> 24),
+                                        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+                                        static_cast<std::uint8_t>(length)};
+        const auto nonce_bytes = from_hex(nonce);
+        frame.insert(frame.end(), nonce_bytes.begin(), nonce_bytes.end());
+        frame.insert(frame.end(), sealed.begin(), sealed.end());
+        frames.push_back(frame);
+    }
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const auto opened = open_framed_chunk(key, frames[i]);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(*opened, plaintext_of(lengths[i], 9));
+    }
+
+    const auto& frame = frames[2];
+    auto one_too_large = frame;
+    one_too_large[3] += 1;
+    auto zero_length = frame;
+    std::fill(zero_length.begin(), zero_length.begin() + 4, 0);
+    auto tampered = frame;
+    tampered.back() ^= 1;
+    std::vector<std::uint8_t> one_byte(17, 0);  // L = 1: the length fits, but no tag does
+    one_byte[3] = 1;
+    auto other_key = session_key();
+    other_key.data()[0] ^= 1;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> frame;
+        const AesKey& key;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"16 bytes", std::vector<std::uint8_t>(frame.begin(), frame.begin() + 16), key, "Ciphertext too short"},
+        {"17 bytes, L = 1", one_byte, key, "ciphertext is shorter than the authentication tag"},
+        {"L one too large", one_too_large, key, "Framed chunk length mismatch"},
+        {"L zero", zero_length, key, "Framed chunk length mismatch"},
+        {"tampered tag", tampered, key, "Encrypted payload authentication failed"},
+        {"another key", frame, other_key, "Encrypted payload authentication failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto opened = open_framed_chunk(c.key, c.frame);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), c.text);
+    }
 }
 
 }  // namespace

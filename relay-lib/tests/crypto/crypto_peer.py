@@ -49,12 +49,16 @@ def montgomery_u(encoded):
     return ((1 + y) * pow((1 - y) % P, P - 2, P) % P).to_bytes(32, "little")
 
 
-def x25519_secret_of_seed(seed):
-    h = bytearray(hashlib.sha512(seed).digest()[:32])
+def clamped(digest):
+    h = bytearray(digest[:32])
     h[0] &= 248
     h[31] &= 63
     h[31] |= 64
     return bytes(h)
+
+
+def x25519_secret_of_seed(seed):
+    return clamped(hashlib.sha512(seed).digest())
 
 
 def aes_key(secret, peer_public):
@@ -97,6 +101,11 @@ def handle(words):
     if op == "gcm-aad":
         key, nonce, aad, plaintext = args
         return AESGCM(key).encrypt(nonce, plaintext, aad).hex()
+    if op == "seeded-x25519":
+        # SHA-256 of a seed and a 2-byte index (given as hex), clamped; then its public key.
+        secret = clamped(hashlib.sha256(args[0] + args[1]).digest())
+        public = X25519PrivateKey.from_private_bytes(secret).public_key().public_bytes(*RAW)
+        return secret.hex() + " " + public.hex()
     if op == "b64":
         return base64.b64encode(args[0]).decode() or "-"
     if op == "hkdf":

@@ -161,6 +161,23 @@ TEST(IdentityKey, ParseRefusals) {
     }
 }
 
+TEST(KeyText, DecodesEitherAlphabetAndChecksTheLengthWhenAsked) {
+    const IdentityKey key = key_with_url_only_characters();
+    const std::string short_text = base64_encode(std::array<std::uint8_t, 31>{}, Base64Alphabet::UrlSafe);
+    // Any 32 bytes are a key here, curve point or not.
+    const std::string not_a_point = identity_text(array32("02"));
+    for (const std::string& text : {key.text(), standard_spelling(key.text()) + "=", not_a_point}) {
+        SCOPED_TRACE(text);
+        const auto decoded = decode_key_text(text, true);
+        ASSERT_TRUE(decoded) << decoded.error().message();
+        EXPECT_EQ(decoded->size(), 32u);
+    }
+    EXPECT_EQ(decode_key_text(short_text, false)->size(), 31u);
+    EXPECT_EQ(decode_key_text(short_text, true).error().message(), "Invalid encryption key length");
+    EXPECT_EQ(decode_key_text("a*", true).error().message(),
+              (Base64Error{Base64Error::Kind::InvalidByte, 1, '*'}.message()));
+}
+
 TEST(IdentityKey, DecompressionAgreesWithIndependentArithmetic) {
     std::vector<std::array<std::uint8_t, 32>> inputs;
     inputs.push_back(array32("00"));  // y = 0: x = sqrt(-1)

@@ -120,6 +120,37 @@ TEST_F(PreparedPayload, ReceiverChecksInOrder) {
     EXPECT_TRUE(open_prepared(receiver, sealed)) << "a failed open leaves the receiver usable";
 }
 
+TEST_F(PreparedPayload, OpensPayloadsSealedByPython) {
+    std::array<std::uint8_t, 32> key_bytes{};
+    key_bytes.fill(0x3c);
+    X25519PublicKey sender{};
+    sender.fill(0x51);
+    X25519PublicKey another_sender = sender;
+    another_sender[31] ^= 0x80;
+    const PreparedReceiver receiver = prepare_receiver(AesKey(key_bytes), sender);
+    const std::string nonce = "a0a1a2a3a4a5a6a7a8a9aaab";
+    const auto answers =
+        python_peer({"gcm " + to_hex(key_bytes) + " " + nonce + " -",
+                     "gcm " + to_hex(key_bytes) + " " + nonce + " " + to_hex(std::vector<std::uint8_t>(100, 7))});
+    ASSERT_EQ(answers.size(), 2u);
+    const auto payload = [&](const X25519PublicKey& from, const std::string& sealed) {
+        std::vector<std::uint8_t> out(from.begin(), from.end());
+        for (const auto& part : {testing::from_hex(nonce), testing::from_hex(sealed)}) {
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    const auto empty = payload(sender, answers[0]);
+    ASSERT_EQ(empty.size(), 60u);
+    EXPECT_EQ(open_prepared(receiver, empty).value(), std::vector<std::uint8_t>{});
+    EXPECT_EQ(open_prepared(receiver, payload(sender, answers[1])).value(), std::vector<std::uint8_t>(100, 7));
+
+    // The tag of another sender's payload verifies under this key too; the
+    // sender check refuses it first.
+    EXPECT_EQ(open_prepared(receiver, payload(another_sender, answers[1])).error(), EncryptionError::Kind::WrongSender);
+    EXPECT_EQ(open_prepared(receiver, std::span(empty).first(59)).error(), EncryptionError::Kind::MalformedPayload);
+}
+
 TEST_F(PreparedPayload, ReceiverRefusesOversizedPayloadBeforeReadingIt) {
     // Reserve (never touch) address space beyond the GCM limit; only the
     // sender key at the front is written.

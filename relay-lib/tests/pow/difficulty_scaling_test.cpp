@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../platform/tests/support/temp_folder.hpp"
 #include "support/pow_printing.hpp"
 
 namespace korvane::relay::pow {
@@ -137,8 +138,8 @@ TEST(FitDifficulty, AgreesWithIndependentTranscription) {
         multipliers.push_back(std::pow(10.0, exponent(rng)));
     }
 
-    const std::string input_path =
-        std::string(KORVANE_BINARY_DIR) + "/pow_fit_multipliers_" + std::to_string(::getpid()) + ".txt";
+    const korvane::test_support::TempFolder folder;
+    const std::string input_path = (folder.path() / "multipliers.txt").string();
     {
         std::ofstream input(input_path);
         for (const double m : multipliers) {
@@ -147,7 +148,8 @@ TEST(FitDifficulty, AgreesWithIndependentTranscription) {
             input << hex << '\n';
         }
     }
-    const std::string command = KORVANE_PYTHON " " KORVANE_TEST_DIR "/pow/fit_difficulty_reference.py < " + input_path;
+    const std::string command =
+        KORVANE_PYTHON " " KORVANE_TEST_DIR "/pow/fit_difficulty_reference.py < '" + input_path + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -156,7 +158,6 @@ TEST(FitDifficulty, AgreesWithIndependentTranscription) {
         output.append(buffer, n);
     }
     ASSERT_EQ(::pclose(pipe), 0);
-    std::remove(input_path.c_str());
 
     std::istringstream lines(output);
     for (const double m : multipliers) {

@@ -36,6 +36,10 @@ struct ChallengeFields {
         }
         return builder.finish();
     }
+
+    CircuitBlockDigest circuit_digest() const {
+        return circuit_block_digest(index, difficulty, prev_hash, timestamp, data, pub_key);
+    }
 };
 
 // The expected challenges were computed with b3sum over these bytes, laid
@@ -54,6 +58,22 @@ TEST(PowChallenge, GoldenVectors) {
     EXPECT_EQ(to_hex(fields.challenge()), "e2990929d422036f29221fec0f518242455adc9124a1ce63c0f14bbab4b1afd1");
     fields.difficulty = express(12);
     EXPECT_EQ(to_hex(fields.challenge()), "85a41ec726f17d6b9580ba885b99312f176fd800e336f5b180fd87957214e437");
+}
+
+// Computed with b3sum over the same fields, laid out by hand:
+//   "pirvola-circuit-block-v1"
+//   0807060504030201               index, all 8 bytes
+//   01000000 08000000 01 04 20 09 00   difficulty, as above
+//   0400000000000000 aaaaaaaa      prev_hash behind its length
+//   15cd853dfe9c9717               1700000000123456789 as an i64, LE
+//   0500000000000000 68656c6c6f    data behind its length
+//   0a00000000000000 617574686f722d6b6579   pub_key behind its length
+// No route. The express one hashes the express difficulty in derive-key mode.
+TEST(CircuitBlockDigest, GoldenVectors) {
+    ChallengeFields fields;
+    EXPECT_EQ(to_hex(fields.circuit_digest()), "a0400eefc1dcd7b5c4cb69a5fe504da5743450a852b491acb2009a388069db25");
+    fields.difficulty = express(12);
+    EXPECT_EQ(to_hex(fields.circuit_digest()), "4df845a3eed882200693cf284118f56411530ee5a18b1c2f630617a082558e6e");
 }
 
 TEST(PowChallenge, BoundFieldsAndIgnoredOnes) {

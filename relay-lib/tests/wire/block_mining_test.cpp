@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "crypto/test_peers.hpp"
 #include "relay/wire/block_proof.hpp"
 #include "support/pow_printing.hpp"
 
@@ -35,6 +36,49 @@ TEST(BlockMining, MinesBlocksUnderTheProcessBudget) {
     EXPECT_EQ(debug_form(refused->error()),
               R"(Worker(Mining(InvalidDifficulty("difficulty n_bits is outside the supported range"))))");
     EXPECT_EQ(pow::producer_budget().available_permits(), pow::producer_budget_permits);
+}
+
+TEST(BlockMining, ExpressSearchReturnsTheFirstNonceThatB3sumAccepts) {
+    Block block = Block::create(7, {1, 2}, express(8), {{3}}, {4, 5, 6}, "author",
+                                std::chrono::system_clock::time_point(std::chrono::seconds(2)));
+    const std::atomic<bool> keep_going{false};
+    ASSERT_TRUE(mine_block_proof(block, keep_going));
+
+    // b3sum --keyed, with the block's challenge as key, over each nonce's 8
+    // little-endian bytes from 0 to the one found: only that last hash starts
+    // with a zero byte.
+    std::vector<std::unique_ptr<crypto::testing::TempFile>> files;
+    std::string command = "b3sum --no-names --keyed";
+    for (std::uint64_t nonce = 0; nonce <= block.nonce; ++nonce) {
+        std::array<std::uint8_t, 8> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+        }
+        files.push_back(std::make_unique<crypto::testing::TempFile>(bytes));
+        command += " '" + files.back()->path() + "'";
+    }
+    const auto key = block_pow_challenge(block);
+    const std::string hashes = crypto::testing::run_with_input(command, key);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < hashes.size();) {
+        const std::size_t end = hashes.find('\n', start);
+        lines.push_back(hashes.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), block.nonce + 1);
+    for (std::uint64_t nonce = 0; nonce <= block.nonce; ++nonce) {
+        EXPECT_EQ(lines[nonce].starts_with("00"), nonce == block.nonce) << nonce << ": " << lines[nonce];
+    }
+
+    // A set cancel flag stops before the first candidate; the block keeps
+    // its nonce.
+    const std::atomic<bool> cancelled{true};
+    Block untouched = block;
+    untouched.data.push_back(7);
+    const auto abandoned = mine_block_proof(untouched, cancelled);
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error().kind, pow::MiningError::Kind::Abandoned);
+    EXPECT_EQ(untouched.nonce, block.nonce);
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ struct TablePlan {
 };
 
 [[noreturn]] void schema_fault(std::string_view what, std::string_view where) {
-    std::fprintf(stderr, "buffer verifier: unsupported schema (%.*s: %.*s)\n", static_cast<int>(what.size()),
-                 what.data(), static_cast<int>(where.size()), where.data());
+    (void)std::fprintf(stderr, "buffer verifier: unsupported schema (%.*s: %.*s)\n", static_cast<int>(what.size()),
+                       what.data(), static_cast<int>(where.size()), where.data());
     std::abort();
 }
 

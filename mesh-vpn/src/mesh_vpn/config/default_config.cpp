@@ -30,7 +30,7 @@ ConfigForm app_config_form(AppConfig config) {
     form.mode = config.mode;
     form.host_access = config.host_access;
     form.management = std::move(config.management);
-    form.home_client = std::move(config.home_client);
+    form.home_client = config.home_client;
     form.home_host = std::move(config.home_host);
     form.kor_vane = std::move(config.kor_vane);
     form.home_access_password = std::move(config.home_access_password);

@@ -188,6 +188,11 @@ bool is_reserved_or_tunnel_address(const IpAddress& address) {
     return overlaps_any(point, reserved_space()) || overlaps_any(point, vpn_space());
 }
 
+bool is_tunnel_address(const IpAddress& address) {
+    AddressRange point{address.is_v6(), address_value(address), address_value(address)};
+    return overlaps_any(point, vpn_space());
+}
+
 Result validate_home_display_name(std::string_view name) {
     // Bytes, not characters, bound this name.
     if (name.empty() || name.size() > 48 || !text::is_printable(name)) {

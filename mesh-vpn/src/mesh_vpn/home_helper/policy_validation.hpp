@@ -93,6 +93,9 @@ Result check_approved_networks_against_current_network(const home::HostHomePolic
                                                        const CurrentNetworkInventory& inventory);
 Result validate_approved_network(const IpNetwork& network);
 bool is_reserved_or_tunnel_address(const IpAddress& address);
+// True when the address lies in the tunnel's own networks (10.77.0.0/24,
+// fd77:a4c1:5e29::/64).
+bool is_tunnel_address(const IpAddress& address);
 
 // Building blocks.
 std::expected<RouteSet, errors::ServiceError> check_route_list(std::string_view label,

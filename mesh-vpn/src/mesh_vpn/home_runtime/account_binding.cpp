@@ -2,7 +2,7 @@
 
 namespace korvane::mesh_vpn::home_runtime {
 
-errors::ServiceError invalid_account_binding_error(korvane::wire::VerifyError) {
+errors::ServiceError invalid_account_binding_error(const korvane::wire::VerifyError&) {
     return errors::ServiceError{errors::ServiceError::State{"invalid account binding"}};
 }
 

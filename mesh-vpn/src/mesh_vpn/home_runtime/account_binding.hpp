@@ -8,6 +8,6 @@
 
 namespace korvane::mesh_vpn::home_runtime {
 
-errors::ServiceError invalid_account_binding_error(korvane::wire::VerifyError error);
+errors::ServiceError invalid_account_binding_error(const korvane::wire::VerifyError& error);
 
 }  // namespace korvane::mesh_vpn::home_runtime

@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "mesh_vpn/config/config_loading.hpp"
+
 namespace korvane::mesh_vpn::entry {
 
 namespace {
@@ -25,18 +27,27 @@ void build_command_line(CLI::App& app, RawArguments& raw) {
     app.description(std::string(kAbout));
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion), "Print version");
+    app.footer("The configuration file and its keys are described in docs/configuration.md of the sources.");
     // A usage error shows the error, then the usage line.
     app.failure_message([](const CLI::App* command, const CLI::Error& error) {
         return std::string(error.what()) + "\nUsage: " + command->get_name() +
                " [OPTIONS]\nRun with --help for more information.\n";
     });
 
-    auto* status = app.add_flag("--service-status", raw.service_status);
-    auto* config = app.add_option("--config", raw.config)->type_name("CONFIG");
-    auto* headless = app.add_flag("--headless", raw.headless);
-    auto* password_file = app.add_option("--password-file", raw.password_file)->type_name("PASSWORD_FILE");
-    auto* print_identity = app.add_flag("--print-identity", raw.print_identity);
-    auto* dns_server = app.add_option("--dns-server", raw.dns_server)
+    const std::string config_help = "Configuration file (default: " + config::default_config_path().string() + ")";
+    auto* status = app.add_flag("--service-status", raw.service_status,
+                                "Print the state of the Korvane VPN system service and exit");
+    auto* config = app.add_option("--config", raw.config, config_help)->type_name("CONFIG");
+    auto* headless =
+        app.add_flag("--headless", raw.headless, "Run the VPN service without a window until it is stopped");
+    auto* password_file = app.add_option("--password-file", raw.password_file,
+                                         "Read the gateway password from this file (with --headless)")
+                              ->type_name("PASSWORD_FILE");
+    auto* print_identity = app.add_flag("--print-identity", raw.print_identity,
+                                        "Print this device's public identity (created on first use) and exit");
+    auto* dns_server = app.add_option("--dns-server", raw.dns_server,
+                                      "Use this DNS server instead of the configured ones; repeat for more "
+                                      "(with --headless)")
                            ->type_name("IP")
                            ->type_size(1)
                            ->expected(1)

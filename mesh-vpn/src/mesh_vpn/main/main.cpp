@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
     namespace entry = korvane::mesh_vpn::entry;
     auto parsed = entry::parse_command_line(argc, argv);
     if (const auto* exit = std::get_if<entry::ParseExit>(&parsed)) {
-        std::fputs(exit->out.c_str(), stdout);
-        std::fputs(exit->err.c_str(), stderr);
+        (void)std::fputs(exit->out.c_str(), stdout);
+        (void)std::fputs(exit->err.c_str(), stderr);
         return exit->status;
     }
     return entry::run_entry(std::get<entry::Arguments>(parsed), entry::program_services());

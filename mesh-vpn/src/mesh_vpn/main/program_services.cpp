@@ -7,7 +7,7 @@ namespace korvane::mesh_vpn::entry {
 namespace {
 
 // Modes whose subsystems this build does not carry yet fail with one line.
-errors::ServiceError not_in_this_build(std::string what) {
+errors::ServiceError not_in_this_build(const std::string& what) {
     return errors::ServiceError{errors::ServiceError::State{what + " is not part of this build yet"}};
 }
 
@@ -20,7 +20,7 @@ EntryServices program_services() {
     };
     services.install_logging = install_program_logging;
     services.log_fatal = log_termination;
-    services.run_window_program = [](std::filesystem::path) -> std::expected<void, std::string> {
+    services.run_window_program = [](const std::filesystem::path&) -> std::expected<void, std::string> {
         return std::unexpected("the window program is not part of this build yet");
     };
     services.run_headless_service = [](config::AppConfig) -> platform::runtime::Task<ServiceResult> {

@@ -24,10 +24,10 @@ int fatal(const EntryServices& services, const std::string& error) {
 int run_service_status(const EntryServices& services, Output output) {
     auto status = services.query_service_status();
     if (!status) {
-        std::fprintf(output.err, "%s\n", errors::to_string(status.error()).c_str());
+        (void)std::fprintf(output.err, "%s\n", errors::to_string(status.error()).c_str());
         return 1;
     }
-    std::fprintf(output.out, "%s\n", status->c_str());
+    (void)std::fprintf(output.out, "%s\n", status->c_str());
     return 0;
 }
 
@@ -95,7 +95,7 @@ int run_entry(const Arguments& arguments, const EntryServices& services, Output 
     if (arguments.print_identity) {
         auto text = print_identity_text(config_path);
         if (!text) return fatal(services, errors::to_string(text.error()));
-        std::fprintf(output.out, "%s\n", text->c_str());
+        (void)std::fprintf(output.out, "%s\n", text->c_str());
         return 0;
     }
     if (!arguments.headless) {

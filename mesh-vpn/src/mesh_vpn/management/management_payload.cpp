@@ -5,6 +5,7 @@
 #include "mesh_vpn/management/record_fields.hpp"
 #include "mesh_vpn/management/signed_record.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
+#include "relay/schema/generated/vpn_management_generated.h"
 #include "wire/field_views.hpp"
 
 namespace korvane::mesh_vpn::management {

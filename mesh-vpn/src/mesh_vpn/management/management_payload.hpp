@@ -12,7 +12,12 @@
 
 #include "mesh_vpn/management/management_records.hpp"
 #include "mesh_vpn/management/transport_error.hpp"
-#include "relay/schema/generated/vpn_management_generated.h"
+
+namespace korvane::relay::schema::management {
+struct ManagementRequest;
+struct ReleaseVersion;
+enum class ManagementPayload : std::uint8_t;
+}  // namespace korvane::relay::schema::management
 
 namespace korvane::mesh_vpn::management {
 

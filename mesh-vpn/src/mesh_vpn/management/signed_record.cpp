@@ -5,6 +5,7 @@
 #include "mesh_vpn/management/management_payload.hpp"
 #include "mesh_vpn/management/record_fields.hpp"
 #include "relay/schema/generated/vpn_management_bfbs_generated.h"
+#include "relay/schema/generated/vpn_management_generated.h"
 #include "wire/field_views.hpp"
 #include "wire/verified_buffer.hpp"
 

@@ -14,7 +14,10 @@
 #include "mesh_vpn/management/transport_error.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/schema/generated/vpn_management_generated.h"
+
+namespace korvane::relay::schema::management {
+struct ManagementRequest;
+}  // namespace korvane::relay::schema::management
 
 namespace korvane::mesh_vpn::management {
 

@@ -245,7 +245,6 @@ std::expected<HostHealthReceiptBodyRecord, ManagementTransportError> decode_host
     const auto verified = korvane::wire::verify_root<fb::HostHealthReceiptBody>(format, body, kLimits);
     if (!verified) return fail(Kind::Malformed);
     const auto& t = verified->root();
-    HostHealthReceiptBodyRecord record;
     auto transfer = exact32(t.transfer_id());
     if (!transfer) return std::unexpected(transfer.error());
     auto host = management_identity_from_slice(korvane::wire::bytes_or_empty(t.host_identity()));

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -164,8 +166,10 @@ void install_stdout_from_environment(std::string_view default_filter) {
     StdoutOptions options;
     options.default_filter = default_filter;
     if (const char* value = std::getenv(std::string(filter_variable_name).c_str())) options.filter_variable = value;
+    // Escape sequences only reach a terminal: a file or a pipe gets plain
+    // lines, and NO_COLOR set to a non-empty value turns colour off.
     const char* no_colour = std::getenv("NO_COLOR");
-    options.colour = !(no_colour && *no_colour);
+    options.colour = !(no_colour && *no_colour) && ::isatty(STDOUT_FILENO) == 1;
     install_stdout(options);
 }
 

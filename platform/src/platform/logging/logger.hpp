@@ -36,8 +36,8 @@ inline constexpr std::string_view filter_variable_name = "SPDLOG_LEVEL";
 
 // Writes formatted lines to standard output and sets the filter.
 void install_stdout(const StdoutOptions& options);
-// As above, reading SPDLOG_LEVEL and NO_COLOR (colour is off when NO_COLOR
-// is set to a non-empty value).
+// As above, reading SPDLOG_LEVEL and NO_COLOR: lines are coloured only when
+// standard output is a terminal and NO_COLOR is unset or empty.
 void install_stdout_from_environment(std::string_view default_filter);
 
 // Replaces the active filter (all targets see the change at once).

@@ -38,7 +38,8 @@ void set_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), shortened.c_str());
 }
 
-BlockingPool::BlockingPool(std::size_t threads, std::string thread_name, std::function<void()> on_thread_start) {
+BlockingPool::BlockingPool(std::size_t threads, const std::string& thread_name,
+                           const std::function<void()>& on_thread_start) {
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this, thread_name, on_thread_start] {
             set_thread_name(thread_name);
@@ -103,7 +104,7 @@ std::optional<Handle> Handle::try_current() {
 
 Handle Handle::current() {
     if (!current_runtime) {
-        std::fputs("korvane runtime: spawn called outside a runtime\n", stderr);
+        (void)std::fputs("korvane runtime: spawn called outside a runtime\n", stderr);
         std::abort();
     }
     return Handle(current_runtime);
@@ -144,7 +145,10 @@ Runtime::Runtime(RuntimeConfig config)
     }
 }
 
-Runtime::~Runtime() {
+// shutdown() throws nothing a caller could handle: the only throws in sight
+// are Asio's for a failed poll or run_one_for, whose error code the scheduler
+// never sets, and the task handlers it runs keep their exceptions as results.
+Runtime::~Runtime() {  // NOLINT(bugprone-exception-escape): see above
     shutdown();
 }
 
@@ -159,7 +163,7 @@ void Runtime::drive_until(const std::function<bool()>& finished) {
 
 void Runtime::refuse_nested_block_on() const {
     if (current_runtime == shared_) {
-        std::fputs("korvane runtime: block_on called from a thread of the same runtime\n", stderr);
+        (void)std::fputs("korvane runtime: block_on called from a thread of the same runtime\n", stderr);
         std::abort();
     }
 }

@@ -26,7 +26,7 @@ namespace detail {
 // so they never hold up the async workers.
 class BlockingPool {
 public:
-    BlockingPool(std::size_t threads, std::string thread_name, std::function<void()> on_thread_start);
+    BlockingPool(std::size_t threads, const std::string& thread_name, const std::function<void()>& on_thread_start);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -169,7 +169,7 @@ public:
     static RuntimeConfig current_thread(std::string thread_name = "korvane");
 
     explicit Runtime(RuntimeConfig config);
-    ~Runtime();
+    ~Runtime();  // NOLINT(bugprone-exception-escape): see its definition
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

@@ -69,7 +69,7 @@ bool TaskRegistry::wait_empty(std::chrono::milliseconds timeout) {
     return emptied_.wait_for(lock, timeout, [this] { return tasks_.empty(); });
 }
 
-JoinError error_from_exception(std::exception_ptr e, bool abort_requested) {
+JoinError error_from_exception(const std::exception_ptr& e, bool abort_requested) {
     try {
         std::rethrow_exception(e);
     } catch (const std::system_error& err) {

@@ -104,7 +104,7 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> tasks_;
 };
 
-JoinError error_from_exception(std::exception_ptr e, bool abort_requested);
+JoinError error_from_exception(const std::exception_ptr& e, bool abort_requested);
 
 // Runs a spawned task unless it was aborted before it first ran. The task
 // always starts from the scheduler's queue, never inside the spawning call.
@@ -135,7 +135,7 @@ public:
         if (armed_) finish(std::unexpected(JoinError::cancelled()));
     }
 
-    void operator()(std::exception_ptr e) requires std::is_void_v<T> {
+    void operator()(const std::exception_ptr& e) requires std::is_void_v<T> {
         if (e)
             finish(std::unexpected(error_from_exception(e, control_->abort_requested())));
         else
@@ -143,7 +143,7 @@ public:
     }
 
     template <class U>
-    void operator()(std::exception_ptr e, U&& value) requires(!std::is_void_v<T>) {
+    void operator()(const std::exception_ptr& e, U&& value) requires(!std::is_void_v<T>) {
         if (e)
             finish(std::unexpected(error_from_exception(e, control_->abort_requested())));
         else

@@ -99,4 +99,12 @@ std::string utf8_lossy(std::string_view bytes) {
     return utf8_lossy(as_bytes(bytes));
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
 }  // namespace korvane::platform::text

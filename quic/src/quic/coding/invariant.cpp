@@ -6,7 +6,7 @@
 namespace korvane::quic {
 
 void invariant_failed(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    (void)std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::abort();
 }
 

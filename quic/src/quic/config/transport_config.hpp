@@ -56,7 +56,7 @@ struct TransportConfig {
     VarInt stream_receive_window = VarInt::from_u32(1'250'000);
     VarInt receive_window = VarInt::max();
     std::uint64_t send_window = 10'000'000;
-    std::size_t crypto_buffer_size = 16 * 1024;
+    std::size_t crypto_buffer_size = std::size_t{16} * 1024;
     std::uint32_t packet_threshold = kPacketThreshold;
     float time_threshold = static_cast<float>(kTimeThreshold);
     std::uint32_t persistent_congestion_threshold = kPersistentCongestionThreshold;

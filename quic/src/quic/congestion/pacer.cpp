@@ -31,6 +31,19 @@ u128 nanos(Duration d) noexcept {
     return d.total_nanos();
 }
 
+// The window description of a target already known not to be a fixed rate.
+// std::get, std::visit and the variant's operator== all have a throwing path
+// (a wrong or valueless alternative) that these noexcept functions keep out.
+const WindowOverRtt& window_target(const PacingTarget& target) noexcept {
+    return *std::get_if<WindowOverRtt>(&target);
+}
+
+bool same_target(const PacingTarget& a, const PacingTarget& b) noexcept {
+    if (a.index() != b.index()) return false;
+    if (const auto* fixed = std::get_if<FixedRate>(&a)) return *fixed == *std::get_if<FixedRate>(&b);
+    return window_target(a) == window_target(b);
+}
+
 }  // namespace
 
 std::uint64_t pacing_capacity(const PacingTarget& target, std::uint16_t mtu) noexcept {
@@ -39,7 +52,7 @@ std::uint64_t pacing_capacity(const PacingTarget& target, std::uint16_t mtu) noe
         const u128 r = rate->bytes_per_second;
         return to_u64_sat(std::min(std::max(r / 100, m), clamp_u128(r / 500, 10 * m, 256 * m)));
     }
-    const auto& w = std::get<WindowOverRtt>(target);
+    const auto& w = window_target(target);
     const u128 rtt = std::max<u128>(nanos(w.rtt), 1);
     return to_u64_sat(clamp_u128(mul_sat(w.window, 2'000'000) / rtt, 10 * m, 256 * m));
 }
@@ -49,7 +62,7 @@ std::uint64_t pacing_accrual(const PacingTarget& target, Duration elapsed) noexc
     if (const auto* rate = std::get_if<FixedRate>(&target)) {
         return to_u64_sat(mul_sat(e, rate->bytes_per_second) / kNanosPerSecond);
     }
-    const auto& w = std::get<WindowOverRtt>(target);
+    const auto& w = window_target(target);
     const u128 rtt = nanos(w.rtt);
     if (rtt == 0) return 0;
     if (w.slow_start) return to_u64_sat(mul_sat(mul_sat(e, w.window), 2) / rtt);
@@ -61,7 +74,7 @@ std::optional<Duration> pacing_release_time(const PacingTarget& target, std::uin
     if (const auto* rate = std::get_if<FixedRate>(&target)) {
         ns = ceil_div(mul_sat(deficit, kNanosPerSecond), std::max<u128>(rate->bytes_per_second, 1));
     } else {
-        const auto& w = std::get<WindowOverRtt>(target);
+        const auto& w = window_target(target);
         const u128 window = std::clamp<std::uint64_t>(w.window, 1, 4'294'967'295ULL);
         const u128 rtt = nanos(w.rtt);
         ns = w.slow_start ? ceil_div(mul_sat(deficit, rtt), window * 2)
@@ -116,7 +129,7 @@ void Pacer::pacing_rate_update(Instant now, std::uint64_t window, std::uint16_t 
     if (credit_until_ && clock_ >= *credit_until_) refill_pacing_tokens(clock_);
 
     if (std::holds_alternative<FixedRate>(target)) {
-        if (rate_ == target && window == window_ && mtu == mtu_) return;
+        if (same_target(rate_, target) && window == window_ && mtu == mtu_) return;
         if (saved_since_) {
             close_out_wait(target);
         } else if (!credit_until_) {
@@ -133,7 +146,7 @@ void Pacer::pacing_rate_update(Instant now, std::uint64_t window, std::uint16_t 
         return;
     }
 
-    if (window == window_ && mtu == mtu_ && rate_ == target) return;
+    if (window == window_ && mtu == mtu_ && same_target(rate_, target)) return;
     if (window < window_ || mtu != mtu_) {
         refill_pacing_tokens(clock_);
     } else if (saved_since_) {
@@ -195,7 +208,7 @@ std::optional<Instant> Pacer::pacing_delay(Duration rtt, std::uint64_t bytes, st
     }
     pacing_rate_update(now, window, mtu, target);
     if (const auto* rate = std::get_if<FixedRate>(&rate_)) return rate_delay(*rate, bytes, mtu, window_headroom);
-    return window_delay(std::get<WindowOverRtt>(rate_), bytes, mtu, window_headroom);
+    return window_delay(window_target(rate_), bytes, mtu, window_headroom);
 }
 
 std::optional<Instant> Pacer::rate_delay(const FixedRate& rate, std::uint64_t bytes, std::uint16_t mtu,

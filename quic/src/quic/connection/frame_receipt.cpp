@@ -10,6 +10,9 @@ template <typename... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+// g++ deduces the aggregate's arguments on its own; clang 16 needs the guide.
+template <typename... F>
+overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
 

@@ -40,12 +40,11 @@ void QuicConnection::refresh_pacing_model(Instant now) {
     // Writers refused for pacing credit alone carry weight in the index.
     const bool pacing_waiter =
         admission.state() != AdmissionState::Inactive && streams_.blocked_writers().total_weight() != 0;
-    if (rate && !has_data_to_send() && !pacing_waiter) {
-        path_.pacer.refill_pacing_tokens(now);
-    } else if (!rate && admission.state() == AdmissionState::Active && !pacing_waiter && admission.account() == 0) {
-        // Nothing accepted waits for a packet: the idle bucket fills again.
-        path_.pacer.refill_pacing_tokens(now);
-    }
+    // The idle bucket fills again: with a rate, when nothing is left to send;
+    // without one, when nothing accepted waits for a packet.
+    const bool idle = rate ? !has_data_to_send() && !pacing_waiter
+                           : admission.state() == AdmissionState::Active && !pacing_waiter && admission.account() == 0;
+    if (idle) path_.pacer.refill_pacing_tokens(now);
     const std::uint64_t window = path_.controller->window();
     congestion::PacingTarget target =
         rate ? congestion::PacingTarget{congestion::FixedRate{std::max<std::uint64_t>(*rate, 1)}}

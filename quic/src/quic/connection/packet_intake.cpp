@@ -126,7 +126,7 @@ void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::e
     }
 
     if (error) {
-        enter_state_after_error(now, std::move(*error));
+        enter_state_after_error(now, *error);
     }
     if (was_open && is_closed()) {
         stop_pending_admission_and_timers();
@@ -143,15 +143,15 @@ void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::e
     }
 }
 
-void QuicConnection::enter_state_after_error(Instant, QuicConnectionError error) {
+void QuicConnection::enter_state_after_error(Instant, const QuicConnectionError& error) {
     error_ = error;
     switch (error.kind()) {
         case QuicConnectionError::Kind::ConnectionClosed:
+        case QuicConnectionError::Kind::ApplicationClosed:
             // The peer closed: this endpoint only drains (it never answers a
             // close with its own close exchange).
             state_ = Draining{};
             break;
-        case QuicConnectionError::Kind::ApplicationClosed: state_ = Draining{}; break;
         case QuicConnectionError::Kind::Reset: state_ = Drained{}; break;
         case QuicConnectionError::Kind::TransportError: {
             const TransportError& transport = *error.transport_error();

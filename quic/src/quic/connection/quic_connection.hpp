@@ -414,7 +414,7 @@ private:
     void handle_retry(Instant now, DecodedPacket& packet);
     std::expected<void, QuicConnectionError> handle_version_negotiation(const DecodedPacket& packet);
     void read_frames_while_closing(const DecodedPacket& packet);
-    void enter_state_after_error(Instant now, QuicConnectionError error);
+    void enter_state_after_error(Instant now, const QuicConnectionError& error);
     // A sent packet forgotten without acknowledgement or loss leaves the
     // controller's and its path's in-flight figures.
     void release_from_flight(const SpaceState& sp, std::uint64_t number, const SentPacketRecord& record);

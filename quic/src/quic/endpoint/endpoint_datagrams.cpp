@@ -173,7 +173,7 @@ std::optional<DatagramOutcome> Endpoint::handle_unroutable_initial(const ServerP
         routes_.initial_dst_ids.insert_or_assign(dst_cid, slot);
     }
     return NewIncoming{Incoming(path.now, path.remote, path.local_ip, ecn, std::move(*packet), std::move(rest),
-                                std::move(*keys), std::move(*token), version, slot)};
+                                std::move(*keys), *token, version, slot)};
 }
 
 }  // namespace korvane::quic

@@ -14,7 +14,7 @@ Incoming::Incoming(Instant received, asio::ip::udp::endpoint remote, std::option
       packet_(std::move(packet)),
       rest_(std::move(rest)),
       initial_keys_(std::move(initial_keys)),
-      token_(std::move(token)),
+      token_(token),
       version_(version),
       slot_(slot) {}
 
@@ -26,7 +26,7 @@ Incoming::Incoming(Incoming&& other) noexcept
       packet_(std::move(other.packet_)),
       rest_(std::move(other.rest_)),
       initial_keys_(std::move(other.initial_keys_)),
-      token_(std::move(other.token_)),
+      token_(other.token_),
       version_(other.version_),
       slot_(other.slot_),
       armed_(other.armed_) {
@@ -43,7 +43,7 @@ Incoming& Incoming::operator=(Incoming&& other) noexcept {
         packet_ = std::move(other.packet_);
         rest_ = std::move(other.rest_);
         initial_keys_ = std::move(other.initial_keys_);
-        token_ = std::move(other.token_);
+        token_ = other.token_;
         version_ = other.version_;
         slot_ = other.slot_;
         armed_ = other.armed_;

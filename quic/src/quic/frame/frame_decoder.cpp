@@ -13,7 +13,7 @@ using Kind = FrameDecodeError::Kind;
     if (!var##_read) {                               \
         return std::unexpected(Kind::UnexpectedEnd); \
     }                                                \
-    auto var = *var##_read
+    auto var = *var##_read  // NOLINT(bugprone-macro-parentheses): `var` is the name being declared
 
 }  // namespace
 

@@ -18,7 +18,7 @@ ConnectionId::ConnectionId(std::span<const std::uint8_t> bytes) {
 std::string ConnectionId::to_string() const {
     static constexpr std::string_view kDigits = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * length_);
+    out.reserve(std::size_t{2} * length_);
     for (std::uint8_t b : bytes()) {
         out.push_back(kDigits[b >> 4]);
         out.push_back(kDigits[b & 0x0f]);

@@ -87,7 +87,7 @@ struct InvalidHeader {
 // Why a datagram or packet could not be decoded; the caller drops it.
 class HeaderDecodeError {
 public:
-    HeaderDecodeError(UnsupportedVersion v) : value_(std::move(v)) {}
+    HeaderDecodeError(UnsupportedVersion v) : value_(v) {}
     HeaderDecodeError(InvalidHeader v) : value_(v) {}
 
     const std::variant<UnsupportedVersion, InvalidHeader>& value() const { return value_; }

@@ -1,6 +1,7 @@
 #include "quic/params/transport_parameters.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "quic/cid/id_generator.hpp"
 #include "quic/coding/byte_cursor.hpp"
@@ -218,9 +219,7 @@ TransportParameters new_transport_parameters(const TransportConfig& config, cons
     p.grease_transport_parameter = reserved;
 
     std::array<std::uint8_t, 21> order{};
-    for (std::uint8_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
+    std::iota(order.begin(), order.end(), std::uint8_t{0});
     for (std::size_t i = order.size() - 1; i > 0; --i) {
         std::swap(order[i], order[static_cast<std::size_t>(rng.below(i + 1))]);
     }

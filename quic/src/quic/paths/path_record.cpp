@@ -32,7 +32,7 @@ std::unique_ptr<congestion::CongestionController> reset_copy(const congestion::C
 
 PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discovery, std::uint64_t path_id, Instant now,
                        const TransportConfig& config, std::uint16_t peer_max_udp_payload)
-    : remote(remote_address),
+    : remote(std::move(remote_address)),
       rtt(config.initial_rtt, config.adaptive_loss_threshold.has_value()),
       controller(build_controller(config, now, starting_mtu(config))),
       pacer(now, config.initial_rtt, controller->initial_window(), starting_mtu(config), std::nullopt),
@@ -43,7 +43,7 @@ PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, bool allow_discov
 
 PathRecord::PathRecord(asio::ip::udp::endpoint remote_address, const PathRecord& previous, Instant now,
                        std::uint64_t path_id)
-    : remote(remote_address),
+    : remote(std::move(remote_address)),
       rtt(previous.rtt),
       controller(reset_copy(*previous.controller)),
       pacer(now, previous.rtt.estimate(), controller->window(), previous.mtu(), std::nullopt),

@@ -50,7 +50,7 @@ OrderedRangeSet::OverlapCursor::OverlapCursor(OrderedRangeSet& set, std::uint64_
 }
 
 OrderedRangeSet::OverlapCursor::OverlapCursor(OverlapCursor&& other) noexcept
-    : pending_(other.pending_),
+    : pending_(std::move(other.pending_)),
       set_(std::exchange(other.set_, nullptr)),
       union_start_(other.union_start_),
       union_end_(other.union_end_) {}

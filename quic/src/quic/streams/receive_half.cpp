@@ -23,7 +23,7 @@ std::uint64_t transport_code(ReceiveError error) noexcept {
 std::string_view reason_text(ReceiveError error) noexcept {
     switch (error) {
         case ReceiveError::OffsetTooLarge: return "maximum stream offset too large";
-        case ReceiveError::FlowControl: return "";
+        case ReceiveError::FlowControl:
         case ReceiveError::FinalSize: return "";
         case ReceiveError::FinalSizeInconsistent: return "inconsistent value";
         case ReceiveError::FinalSizeBelowHighWater: return "lower than high water mark";

@@ -14,8 +14,8 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr unsigned kTransportParametersV1 = 0x39;
-constexpr unsigned kTransportParametersDraft = 0xffa5;
+constexpr int kTransportParametersV1 = 0x39;
+constexpr int kTransportParametersDraft = 0xffa5;
 constexpr std::uint8_t kAlertUnexpectedMessage = 10;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
@@ -170,6 +170,7 @@ GnutlsSession::GnutlsSession(EndpointSide side, QuicFlavour flavour, const TlsSe
     }
     if (!settings.alpn_protocols.empty()) {
         std::vector<gnutls_datum_t> protocols;
+        protocols.reserve(settings.alpn_protocols.size());
         for (const auto& p : settings.alpn_protocols) {
             protocols.push_back(
                 {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});

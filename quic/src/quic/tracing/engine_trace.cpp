@@ -11,7 +11,7 @@ std::atomic<TraceSink*> g_sink{nullptr};
 
 std::string hex_token(std::uint64_t token) {
     char text[17];
-    std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(token));
+    (void)std::snprintf(text, sizeof text, "%08llx", static_cast<unsigned long long>(token));
     return text;
 }
 

@@ -304,12 +304,13 @@ std::optional<std::expected<VerifiedChannelHandshake, ChannelHandshakeError>> ve
     }
     auto announcement = handshake.relay_announcement;
     auto identity = handshake.identity;
+    const auto role = handshake.role;
     return Result(VerifiedChannelHandshake{
         .identity = std::move(identity),
         .connection = std::move(connection),
         .command_signer = envelope.signer,
         .relay_announcement = announcement,
-        .role = handshake.role,
+        .role = role,
         .handshake = std::move(handshake),
     });
 }

@@ -70,19 +70,20 @@ std::string format_instant(std::int64_t seconds, std::uint32_t nanos, std::int32
     const Civil date = civil_from_days(days);
     char year[24];
     if (date.year >= 0 && date.year <= 9999) {
-        std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(date.year));
+        (void)std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(date.year));
     } else {
-        std::snprintf(year, sizeof year, "%+05lld", static_cast<long long>(date.year));
+        (void)std::snprintf(year, sizeof year, "%+05lld", static_cast<long long>(date.year));
     }
     char text[96];
-    std::snprintf(text, sizeof text, "%s-%02u-%02uT%02lld:%02lld:%02lld.%03u", year, date.month, date.day,
-                  static_cast<long long>(of_day / 3600), static_cast<long long>(of_day / 60 % 60),
-                  static_cast<long long>(of_day % 60), nanos / 1'000'000);
+    (void)std::snprintf(text, sizeof text, "%s-%02u-%02uT%02lld:%02lld:%02lld.%03u", year, date.month, date.day,
+                        static_cast<long long>(of_day / 3600), static_cast<long long>(of_day / 60 % 60),
+                        static_cast<long long>(of_day % 60), nanos / 1'000'000);
     std::string out(text);
     if (offset == 0) return out + "Z";
     const std::int32_t magnitude = offset < 0 ? -offset : offset;
     char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60);
+    (void)std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 3600,
+                        magnitude / 60 % 60);
     return out + zone;
 }
 

@@ -55,7 +55,8 @@ std::string display(const P::UnrepresentableIdentityExpiry&) {
     return "identity bandwidth policy expiry cannot be represented by the local clock";
 }
 
-std::string pair(std::string_view name, std::string_view a, std::string first, std::string_view b, std::string second) {
+std::string pair(std::string_view name, std::string_view a, const std::string& first, std::string_view b,
+                 const std::string& second) {
     return diag::Record(name).field(a, first).field(b, second).str();
 }
 

@@ -11,29 +11,60 @@ std::uint32_t read_length(std::span<const std::uint8_t> at) {
     return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
 }
 
-// Opens one whole chunk and appends its plaintext to `out`.
-std::expected<void, Error> open_chunk(const Aes256Gcm& cipher, std::span<const std::uint8_t> chunk,
-                                      std::vector<std::uint8_t>& out) {
-    if (chunk.size() <= kChunkHeaderSize) {
-        return std::unexpected(Error{Error::Kind::CiphertextTooShort});
+// Opens one whole frame and appends its plaintext to `out`.
+std::expected<void, FramedChunkError> open_frame_into(const Aes256Gcm& cipher, std::span<const std::uint8_t> frame,
+                                                      std::vector<std::uint8_t>& out) {
+    using Kind = FramedChunkError::Kind;
+    if (frame.size() <= kChunkHeaderSize) {
+        return std::unexpected(FramedChunkError{Kind::CiphertextTooShort});
     }
-    const std::uint32_t length = read_length(chunk);
-    if (length == 0 || std::uint64_t{length} + kChunkHeaderSize != chunk.size()) {
-        return std::unexpected(Error{Error::Kind::FramedChunkLengthMismatch});
+    const std::uint32_t length = read_length(frame);
+    if (length == 0 || std::uint64_t{length} + kChunkHeaderSize != frame.size()) {
+        return std::unexpected(FramedChunkError{Kind::FramedChunkLengthMismatch});
     }
     GcmNonce nonce;
-    std::copy_n(chunk.begin() + 4, nonce.size(), nonce.begin());
-    const auto sealed = chunk.subspan(kChunkHeaderSize);
+    std::copy_n(frame.begin() + 4, nonce.size(), nonce.begin());
+    const auto sealed = frame.subspan(kChunkHeaderSize);
     const std::size_t start = out.size();
     out.resize(start + (sealed.size() >= kGcmTagSize ? sealed.size() - kGcmTagSize : 0));
     const auto opened = cipher.open(nonce, sealed, std::span(out).subspan(start));
     if (!opened) {
-        return std::unexpected(Error{Error::Kind::DecryptionFailed, opened.error()});
+        return std::unexpected(FramedChunkError{Kind::OpenFailed, opened.error()});
     }
     return {};
 }
 
+// The chunk sequence's error for a frame that did not open.
+Error chunk_error(const FramedChunkError& error) {
+    switch (error.kind) {
+        case FramedChunkError::Kind::CiphertextTooShort: return Error{Error::Kind::CiphertextTooShort};
+        case FramedChunkError::Kind::FramedChunkLengthMismatch: return Error{Error::Kind::FramedChunkLengthMismatch};
+        case FramedChunkError::Kind::OpenFailed: return Error{Error::Kind::DecryptionFailed, error.cause};
+    }
+    return Error{Error::Kind::DecryptionFailed, error.cause};
+}
+
 }  // namespace
+
+std::string FramedChunkError::message() const {
+    switch (kind) {
+        case Kind::CiphertextTooShort: return "Ciphertext too short";
+        case Kind::FramedChunkLengthMismatch: return "Framed chunk length mismatch";
+        case Kind::OpenFailed:
+            return cause == CipherFailure::TagMismatch ? "Encrypted payload authentication failed"
+                                                       : std::string(to_string(cause));
+    }
+    return "Ciphertext too short";
+}
+
+std::expected<std::vector<std::uint8_t>, FramedChunkError> open_framed_chunk(const AesKey& key,
+                                                                             std::span<const std::uint8_t> frame) {
+    std::vector<std::uint8_t> plaintext;
+    if (auto opened = open_frame_into(Aes256Gcm(key), frame, plaintext); !opened) {
+        return std::unexpected(opened.error());
+    }
+    return plaintext;
+}
 
 std::string ChunkedPayloadError::message() const {
     switch (kind) {
@@ -42,7 +73,8 @@ std::string ChunkedPayloadError::message() const {
         case Kind::InvalidCiphertextLength: return "Invalid ciphertext length";
         case Kind::TruncatedChunkData: return "Truncated chunk data";
         case Kind::FramedChunkLengthMismatch: return "Framed chunk length mismatch";
-        case Kind::DecryptionFailed: return "Decryption failed: " + std::string(to_string(cause));
+        case Kind::DecryptionFailed:
+            return "Decryption failed: " + FramedChunkError{FramedChunkError::Kind::OpenFailed, cause}.message();
     }
     return "Ciphertext too short";
 }
@@ -62,8 +94,8 @@ std::expected<std::vector<std::uint8_t>, ChunkedPayloadError> decrypt_chunked_pa
         return std::unexpected(error);
     };
     if (framed.size() <= kSingleChunkLimit) {
-        if (auto opened = open_chunk(cipher, rest, plaintext); !opened) {
-            return fail(opened.error());
+        if (auto opened = open_frame_into(cipher, rest, plaintext); !opened) {
+            return fail(chunk_error(opened.error()));
         }
         return plaintext;
     }
@@ -81,8 +113,8 @@ std::expected<std::vector<std::uint8_t>, ChunkedPayloadError> decrypt_chunked_pa
             return fail(Error{Error::Kind::TruncatedChunkData});
         }
         const std::size_t chunk_size = kChunkHeaderSize + length;
-        if (auto opened = open_chunk(cipher, remaining.first(chunk_size), plaintext); !opened) {
-            return fail(opened.error());
+        if (auto opened = open_frame_into(cipher, remaining.first(chunk_size), plaintext); !opened) {
+            return fail(chunk_error(opened.error()));
         }
         offset += chunk_size;
     }

@@ -23,7 +23,7 @@ EVP_KDF* hkdf_algorithm() {
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
-    if (out.size() > 255 * 32) {
+    if (out.size() > std::size_t{255} * 32) {
         return false;
     }
     EVP_KDF* kdf = hkdf_algorithm();

@@ -33,7 +33,15 @@ std::expected<ParsedPublicKey, IdentityKeyError> parse_public_key_bytes(std::spa
     return ParsedPublicKey(copy, *point);
 }
 
-std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::string_view text) {
+std::string KeyTextError::message() const {
+    switch (kind) {
+        case Kind::InvalidBase64: return base64.message();
+        case Kind::InvalidEncryptionKeyLength: return "Invalid encryption key length";
+    }
+    return "Invalid encryption key length";
+}
+
+std::expected<std::vector<std::uint8_t>, KeyTextError> decode_key_text(std::string_view text, bool require_32_bytes) {
     while (!text.empty() && text.back() == '=') {
         text.remove_suffix(1);
     }
@@ -41,8 +49,19 @@ std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::
     if (!decoded) {
         decoded = base64_decode(text, Base64Alphabet::Standard);
         if (!decoded) {
-            return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidBase64, decoded.error()});
+            return std::unexpected(KeyTextError{KeyTextError::Kind::InvalidBase64, decoded.error()});
         }
+    }
+    if (require_32_bytes && decoded->size() != 32) {
+        return std::unexpected(KeyTextError{KeyTextError::Kind::InvalidEncryptionKeyLength});
+    }
+    return std::move(*decoded);
+}
+
+std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::string_view text) {
+    const auto decoded = decode_key_text(text, false);
+    if (!decoded) {
+        return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidBase64, decoded.error().base64});
     }
     if (decoded->size() != 32) {
         return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidKeyLength});

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/crypto/base64_text.hpp"
 #include "relay/crypto/curve25519_field.hpp"
@@ -43,6 +44,23 @@ struct IdentityKeyError {
     std::string message() const;
     friend bool operator==(const IdentityKeyError&, const IdentityKeyError&) = default;
 };
+
+struct KeyTextError {
+    enum class Kind : std::uint8_t {
+        InvalidBase64,               // neither alphabet decodes the text
+        InvalidEncryptionKeyLength,  // decoded, but not the 32 bytes asked for
+    };
+    Kind kind = Kind::InvalidBase64;
+    Base64Error base64{};  // the standard-alphabet decoder's complaint, for InvalidBase64
+
+    std::string message() const;
+    friend bool operator==(const KeyTextError&, const KeyTextError&) = default;
+};
+
+// The bytes of a key text: trailing "=" characters dropped, then unpadded
+// Base64 in the URL-safe alphabet, or the standard one when that fails. With
+// `require_32_bytes`, any other length is InvalidEncryptionKeyLength.
+std::expected<std::vector<std::uint8_t>, KeyTextError> decode_key_text(std::string_view text, bool require_32_bytes);
 
 // A public key that decompressed to a point of the Ed25519 curve. Only the
 // parser makes them, so holding one means the check has passed.
@@ -106,7 +124,7 @@ public:
 private:
     struct Handle;
     IdentityKey(std::shared_ptr<const Ed25519Seed> seed, std::shared_ptr<Handle> handle, ParsedPublicKey public_key)
-        : seed_(std::move(seed)), handle_(std::move(handle)), public_key_(std::move(public_key)) {}
+        : seed_(std::move(seed)), handle_(std::move(handle)), public_key_(public_key) {}
 
     std::shared_ptr<const Ed25519Seed> seed_;
     std::shared_ptr<Handle> handle_;

@@ -76,6 +76,23 @@ X25519Secret generate_x25519_secret() {
     return secret;
 }
 
+X25519Secret seeded_x25519_secret(std::span<const std::uint8_t> seed, std::uint16_t index) {
+    const std::array<std::uint8_t, 2> index_bytes{static_cast<std::uint8_t>(index),
+                                                  static_cast<std::uint8_t>(index >> 8)};
+    X25519Secret secret;
+    unsigned int length = 0;
+    // The context's copy of the hash state is wiped when it is freed.
+    const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), seed.data(), seed.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), index_bytes.data(), index_bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), secret.data(), &length) != 1 || length != secret.size()) {
+        detail::fatal_crypto_failure("SHA-256 of a key seed failed");
+    }
+    clamp(secret);
+    return secret;
+}
+
 X25519PublicKey x25519_public_key(const X25519Secret& secret) {
     const detail::PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
     X25519PublicKey out{};

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "relay/crypto/encryption_error.hpp"
 #include "relay/crypto/identity_key.hpp"
@@ -28,6 +29,11 @@ X25519PublicKey ed25519_public_to_x25519(const ParsedPublicKey& key);
 
 // A fresh, clamped X25519 secret from the per-thread secure generator.
 X25519Secret generate_x25519_secret();
+
+// A derived X25519 secret: SHA-256 of the seed followed by `index` as 2
+// little-endian bytes, clamped. A seed and index always give the same secret,
+// so a seed is itself a secret and must be fresh for each use it serves.
+X25519Secret seeded_x25519_secret(std::span<const std::uint8_t> seed, std::uint16_t index);
 X25519PublicKey x25519_public_key(const X25519Secret& secret);
 
 // The raw X25519 shared secret; all zero for a small-order peer key (a

@@ -9,7 +9,7 @@
 namespace korvane::relay::crypto::detail {
 
 void fatal_crypto_failure(std::string_view what) {
-    std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(what.size()), what.data());
+    (void)std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(what.size()), what.data());
     std::abort();
 }
 

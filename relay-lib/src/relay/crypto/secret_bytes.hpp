@@ -1,6 +1,7 @@
-// Fixed-size secret material (seeds, X25519 secrets, AES keys) for the relay
-// crypto layer: the bytes are wiped when the holder goes away or is moved
-// from, and compared only in constant time.
+// Secret material (seeds, X25519 secrets, AES keys) for the relay crypto
+// layer: the bytes are wiped when the holder goes away or is moved from, and
+// compared only in constant time. Fixed-size secrets and, for secrets whose
+// length the caller chooses, a byte string that is never copied.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -53,6 +56,34 @@ public:
 
 private:
     std::array<std::uint8_t, N> bytes_{};
+};
+
+// Secret bytes of a length the caller chooses (an envelope seed). Moved,
+// never copied; wiped when the holder goes away or is assigned over.
+class SecretByteString {
+public:
+    SecretByteString() = default;
+    explicit SecretByteString(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    SecretByteString(const SecretByteString&) = delete;
+    SecretByteString& operator=(const SecretByteString&) = delete;
+    SecretByteString(SecretByteString&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretByteString& operator=(SecretByteString&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            bytes_ = std::move(other.bytes_);
+            other.bytes_.clear();
+        }
+        return *this;
+    }
+    ~SecretByteString() { wipe(); }
+
+    std::span<const std::uint8_t> span() const { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+
+private:
+    void wipe() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+    std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace korvane::relay::crypto

@@ -22,7 +22,7 @@ struct Argon2Params {
 // Working memory sized for one set of parameters.
 class Argon2Memory {
 public:
-    static constexpr std::size_t inline_bytes = 8 * 1024;
+    static constexpr std::size_t inline_bytes = std::size_t{8} * 1024;
 
     explicit Argon2Memory(const Argon2Params& params);
 

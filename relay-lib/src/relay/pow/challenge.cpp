@@ -19,6 +19,11 @@ crypto::Blake3Hasher start_hasher(bool express) {
     return express ? express_challenge_hasher() : crypto::Blake3Hasher();
 }
 
+void put_with_length(crypto::Blake3Hasher& hasher, std::span<const std::uint8_t> bytes) {
+    put_le<8>(hasher, bytes.size());
+    hasher.update(bytes);
+}
+
 }  // namespace
 
 const crypto::Blake3Hasher& express_challenge_hasher() {
@@ -48,6 +53,20 @@ void PowChallengeBuilder::add_route_entry(std::span<const std::uint8_t> entry) {
 
 PowChallenge PowChallengeBuilder::finish() const {
     return hasher_.finalize();
+}
+
+CircuitBlockDigest circuit_block_digest(std::uint64_t index, const Difficulty& difficulty,
+                                        std::span<const std::uint8_t> prev_hash, std::int64_t timestamp,
+                                        std::span<const std::uint8_t> data, std::string_view pub_key) {
+    crypto::Blake3Hasher hasher = start_hasher(difficulty.express);
+    hasher.update(crypto::labels::kCircuitBlock);
+    put_le<8>(hasher, index);
+    hasher.update(difficulty_bytes(difficulty));
+    put_with_length(hasher, prev_hash);
+    put_le<8>(hasher, static_cast<std::uint64_t>(timestamp));
+    put_with_length(hasher, data);
+    put_with_length(hasher, {reinterpret_cast<const std::uint8_t*>(pub_key.data()), pub_key.size()});
+    return hasher.finalize();
 }
 
 }  // namespace korvane::relay::pow

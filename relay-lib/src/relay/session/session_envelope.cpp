@@ -162,7 +162,7 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
         }
         seen[i] = fields->session_id;
     }
-    return std::optional<SessionEnvelope>(SessionEnvelope{owner, std::move(*owner_key), std::move(*block),
+    return std::optional<SessionEnvelope>(SessionEnvelope{owner, *owner_key, std::move(*block),
                                                           crypto::blake3_hash(data), proofs, target, circuit_hop,
                                                           verified->storage()});
 }

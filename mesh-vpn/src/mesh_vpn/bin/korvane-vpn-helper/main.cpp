@@ -3,6 +3,6 @@
 #include <cstdio>
 
 int main() {
-    std::fputs("korvane-vpn-helper: the helper service is not available in this build yet\n", stderr);
+    (void)std::fputs("korvane-vpn-helper: the helper service is not available in this build yet\n", stderr);
     return 1;
 }

@@ -68,7 +68,8 @@ public:
 
     // Completes `node` with a value; it must be queued.
     void complete(const Node& node, R value) {
-        Node keep = node;
+        // `node` may name the list entry remove() frees: hold a reference of our own.
+        Node keep = node;  // NOLINT(performance-unnecessary-copy-initialization): see above
         remove(keep);
         keep->resume(std::error_code{}, std::move(value));
     }

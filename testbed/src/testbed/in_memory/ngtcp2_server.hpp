@@ -1,7 +1,9 @@
 // An independent QUIC server for interoperation tests: libngtcp2 with its
 // GnuTLS crypto helper, driven in memory with the test's own clock. It is
 // created from the client's first Initial datagram, as a server endpoint
-// would accept a new connection, and holds a certificate made in the test.
+// would accept a new connection, and holds a certificate made at start. It
+// echoes every stream: a bidirectional stream on itself, a unidirectional
+// one on a stream of its own.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace korvane::quic::test {
+namespace korvane::testbed::in_memory {
 
 struct Ngtcp2ServerOptions {
     std::vector<std::string> alpn{"pirvola-session-v2"};
@@ -86,7 +88,7 @@ public:
         std::uint16_t client_port = 0;
     };
     // Every path validation ngtcp2 finished, in order.
-    const std::vector<PathValidation>& path_validations() const;
+    std::vector<PathValidation> path_validations() const;
     // The server's ids the client may still use, and those it retired.
     std::vector<std::vector<std::uint8_t>> active_ids() const;
     const std::vector<std::vector<std::uint8_t>>& removed_ids() const;
@@ -105,4 +107,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace korvane::quic::test
+}  // namespace korvane::testbed::in_memory

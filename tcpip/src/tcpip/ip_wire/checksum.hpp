@@ -1,0 +1,72 @@
+// The Internet checksum (RFC 1071) and the upper-layer pseudo-header sums of
+// IPv4 (RFC 9293, section 3.1) and IPv6 (RFC 8200, section 8.1), with the
+// per-protocol choice of verifying received and computing emitted checksums
+// that every parser and emitter of the stack takes.
+#pragma once
+
+#include "tcpip/ip_wire/ip_address.hpp"
+#include "tcpip/ip_wire/ip_protocol.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace korvane::tcpip::ip_wire {
+
+enum class ChecksumMode : std::uint8_t { VerifyAndCompute, VerifyOnly, ComputeOnly, Off };
+
+// Received checksums of this protocol are checked.
+constexpr bool verifies(ChecksumMode mode) {
+    return mode == ChecksumMode::VerifyAndCompute || mode == ChecksumMode::VerifyOnly;
+}
+
+// Emitted checksums of this protocol are filled in (else left 0).
+constexpr bool computes(ChecksumMode mode) {
+    return mode == ChecksumMode::VerifyAndCompute || mode == ChecksumMode::ComputeOnly;
+}
+
+struct ChecksumCaps {
+    ChecksumMode ipv4 = ChecksumMode::VerifyAndCompute;
+    ChecksumMode udp = ChecksumMode::VerifyAndCompute;
+    ChecksumMode tcp = ChecksumMode::VerifyAndCompute;
+    ChecksumMode icmpv4 = ChecksumMode::VerifyAndCompute;
+    ChecksumMode icmpv6 = ChecksumMode::VerifyAndCompute;
+
+    // Every protocol `Off`: nothing is checked or filled in.
+    static constexpr ChecksumCaps ignored() {
+        return {ChecksumMode::Off, ChecksumMode::Off, ChecksumMode::Off, ChecksumMode::Off, ChecksumMode::Off};
+    }
+};
+
+// The one's complement sum of `data` as big-endian 16-bit words, an odd last
+// byte counting as the high byte of a zero-padded word, folded to 16 bits
+// (not complemented).
+std::uint16_t internet_checksum(std::span<const std::uint8_t> data);
+
+// The one's complement sum of two folded sums.
+constexpr std::uint16_t combine_checksums(std::uint16_t a, std::uint16_t b) {
+    const std::uint32_t sum = std::uint32_t{a} + std::uint32_t{b};
+    return static_cast<std::uint16_t>((sum & 0xffff) + (sum >> 16));
+}
+
+// The folded sum of the pseudo-header: for IPv4 source, destination, the
+// protocol and the upper-layer length; for IPv6 the two addresses, the
+// 32-bit length and the next header.
+std::uint16_t pseudo_header_sum(const Ipv4Address& src, const Ipv4Address& dst, IpProtocol protocol,
+                                std::uint32_t length);
+std::uint16_t pseudo_header_sum(const Ipv6Address& src, const Ipv6Address& dst, IpProtocol protocol,
+                                std::uint32_t length);
+// Either of the above; fails a fatal assertion when the families differ.
+std::uint16_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, IpProtocol protocol, std::uint32_t length);
+
+// A received message verifies when the folded sum of its pseudo-header sum
+// and its bytes (checksum field included) is 0xffff.
+inline bool checksum_verifies(std::uint16_t pseudo_sum, std::span<const std::uint8_t> message) {
+    return combine_checksums(pseudo_sum, internet_checksum(message)) == 0xffff;
+}
+
+// The checksum to write into a message whose checksum field is zero.
+inline std::uint16_t checksum_for(std::uint16_t pseudo_sum, std::span<const std::uint8_t> message) {
+    return static_cast<std::uint16_t>(~combine_checksums(pseudo_sum, internet_checksum(message)));
+}
+
+}  // namespace korvane::tcpip::ip_wire

@@ -1,0 +1,89 @@
+#include "tcpip/ip_wire/checksum.hpp"
+
+#include "support/packets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace korvane::tcpip::ip_wire {
+namespace {
+
+// RFC 1071 written out word by word, as the reference for the bulk code.
+std::uint16_t reference_sum(std::span<const std::uint8_t> data) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+        sum += std::uint32_t{data[i]} << 8;
+        if (i + 1 < data.size()) {
+            sum += data[i + 1];
+        }
+    }
+    while (sum > 0xffff) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
+TEST(InternetChecksum, Rfc1071WorkedExample) {
+    // RFC 1071, section 3: the sum of 0001 f203 f4f5 f6f7 is ddf2; the
+    // checksum sent is its complement.
+    const std::uint8_t bytes[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    EXPECT_EQ(internet_checksum(bytes), 0xddf2);
+    EXPECT_EQ(checksum_for(0, bytes), 0x220d);
+    EXPECT_EQ(internet_checksum({}), 0);
+    // An odd last byte is the high byte of a zero-padded word.
+    const std::uint8_t odd[] = {0x00, 0x01, 0xf2};
+    EXPECT_EQ(internet_checksum(odd), 0xf201);
+}
+
+TEST(InternetChecksum, MatchesTheWordByWordSumAtEveryLengthAndAlignment) {
+    std::mt19937 random(1071);
+    std::vector<std::uint8_t> buffer(4100);
+    for (auto& b : buffer) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+        for (std::size_t len = 0; len <= 300; ++len) {
+            const auto data = std::span<const std::uint8_t>(buffer).subspan(offset, len);
+            ASSERT_EQ(internet_checksum(data), reference_sum(data)) << "offset " << offset << " length " << len;
+        }
+    }
+    for (std::size_t len : {1499u, 1500u, 4095u, 4096u}) {
+        const auto data = std::span<const std::uint8_t>(buffer).subspan(1, len);
+        EXPECT_EQ(internet_checksum(data), reference_sum(data)) << len;
+    }
+    // All ones: many carries.
+    const std::vector<std::uint8_t> ones(65537, 0xff);
+    EXPECT_EQ(internet_checksum(ones), reference_sum(ones));
+}
+
+TEST(InternetChecksum, PseudoHeadersVerifyKernelSegments) {
+    // SYNs the Linux kernel sent; their checksums cover the pseudo-header.
+    const test::Bytes v4 = test::from_hex(
+        "4500003c55d640004006e2c6c6120002cb00710a8a640050abb52c4100000000a002faf0c8910000020405b40402080a680eb7a1"
+        "000000000103030a");
+    const std::span<const std::uint8_t> tcp4 = std::span<const std::uint8_t>(v4).subspan(20);
+    EXPECT_TRUE(checksum_verifies(pseudo_header_sum(Ipv4Address(198, 18, 0, 2), Ipv4Address(203, 0, 113, 10),
+                                                    IpProtocol::Tcp, static_cast<std::uint32_t>(tcp4.size())),
+                                  tcp4));
+    const test::Bytes v6 = test::from_hex(
+        "6006c2df00280640fd00000500000000000000000000000220010db8000500000000000000000010af5a0050a077b91d00000000a0"
+        "02fd2062500000020405a00402080ab8f6fb93000000000103030a");
+    const std::span<const std::uint8_t> tcp6 = std::span<const std::uint8_t>(v6).subspan(40);
+    const Ipv6Address src(0xfd00, 5, 0, 0, 0, 0, 0, 2);
+    const Ipv6Address dst(0x2001, 0xdb8, 5, 0, 0, 0, 0, 0x10);
+    EXPECT_TRUE(
+        checksum_verifies(pseudo_header_sum(src, dst, IpProtocol::Tcp, static_cast<std::uint32_t>(tcp6.size())), tcp6));
+    EXPECT_FALSE(
+        checksum_verifies(pseudo_header_sum(dst, src, IpProtocol::Udp, static_cast<std::uint32_t>(tcp6.size())), tcp6));
+}
+
+TEST(InternetChecksumDeathTest, MixedFamiliesStopTheProgram) {
+    EXPECT_DEATH(
+        pseudo_header_sum(IpAddress(Ipv4Address(1, 2, 3, 4)), IpAddress(Ipv6Address::loopback()), IpProtocol::Tcp, 20),
+        "IP version mismatch: src=Ipv4\\(1.2.3.4\\) dst=Ipv6\\(::1\\)");
+}
+
+}  // namespace
+}  // namespace korvane::tcpip::ip_wire

@@ -1,0 +1,157 @@
+// What the test relay does with streams: the sink's records, stream credit
+// through MAX_STREAMS, the relay's own streams and its source.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/relay_support.hpp"
+#include "testbed/protocol/constants.hpp"
+
+namespace korvane::testbed {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> stream_batch(std::size_t size) {
+    auto bytes = test::bytes_of(size, 1);
+    std::copy(protocol::kStreamBatchIdentifier.begin(), protocol::kStreamBatchIdentifier.end(),
+              bytes.begin() + protocol::kStreamBatchIdentifierOffset);
+    return bytes;
+}
+
+TEST(RelaySink, RecordsEachStreamsBytesKindEndAndConcurrencyUpToTheStreamLimit) {
+    auto relay = test::start_relay();
+    ASSERT_TRUE(relay);
+    auto client = test::connect(*relay);
+    ASSERT_TRUE(client);
+    const auto batch = stream_batch(200);
+    const auto single = test::bytes_of(300, 2);
+    const auto at_limit = test::bytes_of(protocol::kMaxStreamBytes, 3);
+    const auto over_limit = test::bytes_of(protocol::kMaxStreamBytes + 1, 4);
+    // All four at once.
+    const std::vector<std::uint64_t> tickets{client->start_uni(batch), client->start_uni(single),
+                                             client->start_uni(at_limit), client->start_uni(over_limit)};
+    std::vector<client::StreamOutcome> outcomes;
+    for (const auto ticket : tickets) {
+        auto outcome = client->finish(ticket);
+        ASSERT_TRUE(outcome) << outcome.error();
+        outcomes.push_back(*outcome);
+    }
+    // The relay stops the stream over the limit once it holds one byte too
+    // many; the client may have sent the whole stream by then.
+    EXPECT_TRUE(outcomes[0].delivered && outcomes[1].delivered && outcomes[2].delivered);
+
+    ASSERT_TRUE(relay->relay().wait_until(
+        [](const relay::Records& records) { return records.size() == 1 && records[0].client_streams_ended == 4; }, 5s));
+    const auto record = relay->relay().connection(0);
+    ASSERT_TRUE(record);
+    auto stream = [&](std::size_t i) { return record->stream(outcomes[i].id); };
+    ASSERT_TRUE(stream(0) && stream(1) && stream(2) && stream(3));
+    EXPECT_EQ(stream(0)->kind, server::MessageKind::StreamBatch);
+    EXPECT_EQ(stream(0)->bytes, batch);
+    EXPECT_EQ(stream(1)->kind, server::MessageKind::SingleMessage);
+    EXPECT_EQ(stream(1)->bytes, single);
+    EXPECT_EQ(stream(2)->kind, server::MessageKind::SingleMessage);
+    EXPECT_EQ(stream(2)->bytes, at_limit);
+    EXPECT_FALSE(stream(2)->over_limit);
+    EXPECT_TRUE(stream(3)->over_limit);
+    EXPECT_FALSE(stream(3)->kind);
+    EXPECT_EQ(stream(3)->stop_sending_sent, relay->relay().scenario().over_limit_code);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(stream(i)->fin);
+        EXPECT_FALSE(stream(i)->bidirectional);
+    }
+    // Every stream has its own place in the order they ended, and they were
+    // open at the same time.
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(stream(i)->end_order);
+        ends.push_back(*stream(i)->end_order);
+    }
+    std::sort(ends.begin(), ends.end());
+    EXPECT_EQ(ends, (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_GE(record->max_open_uni, 2u);
+}
+
+TEST(RelayStreamCredit, ClosedStreamsGiveTheClientMoreAndWithoutCreditItWaitsForTheTest) {
+    server::Scenario scenario;
+    scenario.transport.initial_max_streams_uni = 2;
+    auto relay = test::start_relay(scenario);
+    ASSERT_TRUE(relay);
+    auto client = test::connect(*relay);
+    ASSERT_TRUE(client);
+    std::vector<std::uint64_t> tickets;
+    for (int i = 0; i < 10; ++i) {
+        tickets.push_back(client->start_uni(test::bytes_of(20'000, i)));
+    }
+    for (const auto ticket : tickets) {
+        auto outcome = client->finish(ticket, 2s);
+        ASSERT_TRUE(outcome) << outcome.error() << " ticket " << ticket;
+        EXPECT_TRUE(outcome->delivered);
+    }
+    const auto record = relay->relay().connection(0);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->streams.size(), 10u);
+    EXPECT_LE(record->max_open_uni, 2u);
+
+    auto closed = test::start_relay(server::no_stream_credit());
+    ASSERT_TRUE(closed);
+    auto waiting = test::connect(*closed);
+    ASSERT_TRUE(waiting);
+    const auto ticket = waiting->start_uni(test::bytes_of(100, 9));
+    auto blocked = waiting->finish(ticket, 200ms);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, client::ClientErrorKind::NoStreamCredit);
+    ASSERT_TRUE(closed->relay().raise_stream_limit(0, false, 1));
+    auto sent = waiting->finish(ticket);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(sent->delivered);
+}
+
+TEST(RelayOwnStreams, ANoticeOnAUnidirectionalStreamAndAQuestionTheClientAnswers) {
+    auto relay = test::start_relay();
+    ASSERT_TRUE(relay);
+    auto client = test::connect(*relay);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(relay->relay().wait_handshake(0));
+    const std::vector<std::uint8_t> notice{'n', 'o', 't', 'i', 'c', 'e'};
+    const std::vector<std::uint8_t> question{'w', 'h', 'o', '?'};
+    const std::vector<std::uint8_t> answer{'m', 'e'};
+    const auto uni = relay->relay().open_stream(0, false, notice, true);
+    const auto bidi = relay->relay().open_stream(0, true, question, true);
+    ASSERT_TRUE(uni && bidi);
+    ASSERT_TRUE(client->wait_incoming(2));
+    const auto incoming = client->incoming();
+    ASSERT_EQ(incoming.size(), 2u);
+    for (const auto& stream : incoming) {
+        EXPECT_TRUE(stream.fin);
+        EXPECT_EQ(stream.bytes, stream.id == *uni ? notice : question);
+        EXPECT_EQ(stream.bidirectional, stream.id == *bidi);
+    }
+    client->answer(*bidi, answer, true);
+    const std::int64_t id = *bidi;
+    EXPECT_TRUE(relay->relay().wait_until(
+        [&](const relay::Records& records) {
+            const auto* stream = records[0].stream(id);
+            return stream != nullptr && stream->fin && stream->bytes == answer && !stream->client_opened;
+        },
+        5s));
+}
+
+TEST(RelaySource, SendsTheRequestedNumberOfPatternBytes) {
+    server::Scenario scenario;
+    scenario.bidi = server::BidiBehaviour::Source;
+    auto relay = test::start_relay(scenario);
+    ASSERT_TRUE(relay);
+    auto client = test::connect(*relay);
+    ASSERT_TRUE(client);
+    for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3 * 1024 * 1024 + 7}}) {
+        auto received = client->request_source(count);
+        ASSERT_TRUE(received) << received.error();
+        EXPECT_EQ(*received, count);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::testbed
