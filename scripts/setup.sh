@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates clang-format-14
+  build-essential cmake ninja-build pkg-config git ca-certificates clang-format-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev flatbuffers-compiler libflatbuffers-dev
   libssl-dev openssl libgnutls28-dev gnutls-bin libargon2-dev libicu-dev

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer test build and runs every
 # test, as many at once as there are processors. Arguments go to ctest.
+# Then builds the platform layer's tests (the runtime, its channels and their
+# stress tests) with ThreadSanitizer and runs them again.
 #
 # With KORVANE_CHECK_TEMP=1 (as .ci/run sets it) the system temporary folder
 # is listed before and after the tests, and anything new in it fails the run:
@@ -19,6 +21,10 @@ check_temp=${KORVANE_CHECK_TEMP:-0}
 
 status=0
 ctest --preset test -j "$(nproc)" "$@" || status=$?
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target korvane_platform_tests -j "$(nproc)"
+build/tsan/platform/korvane_platform_tests --gtest_brief=1 || status=$?
 
 if [[ $check_temp == 1 ]]; then
   left=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(list_temp))

@@ -208,6 +208,41 @@ TEST(LoadAppConfig, ReadingFailuresNameThePath) {
                                                                ": line 1, column 1: missing field `identity_path`");
 }
 
+// What is read is capped at the document limit: a link to an endless file
+// is refused at once, a file one byte over the limit too, and a pipe
+// within the limit is read to its end.
+TEST(LoadAppConfig, ReadsAtMostTheDocumentLimit) {
+    TempFolder folder;
+    const auto endless = folder.path() / "endless.toml";
+    std::filesystem::create_symlink("/dev/zero", endless);
+    const std::string too_large = "configuration error: cannot read {}: the file is larger than 1048576 bytes";
+    EXPECT_EQ(to_string(load_app_config(endless).error()), fmt::format(fmt::runtime(too_large), endless.string()));
+    const std::string text = client();
+    const std::string padding(1'048'576 - text.size(), '#');
+    auto over = folder.write("over.toml", text + padding + "\n");
+    EXPECT_EQ(to_string(load_app_config(over).error()), fmt::format(fmt::runtime(too_large), over.string()));
+    auto at_limit = folder.write("limit.toml", text + padding.substr(1) + "\n");
+    EXPECT_TRUE(load_app_config(at_limit).has_value());
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(fds[0]);
+        const std::string chunked = text + std::string(200'000, '#') + "\n";
+        for (std::size_t at = 0; at < chunked.size(); at += 4096)
+            (void)!::write(fds[1], chunked.data() + at, std::min<std::size_t>(4096, chunked.size() - at));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    auto piped = load_app_config("/proc/self/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(piped.has_value()) << to_string(piped.error());
+    EXPECT_EQ(piped->mtu, 1400);
+}
+
 TEST(LoadAppConfig, NoPasswordMeansTheAllowedDeviceListIsOn) {
     TempFolder folder;
     auto loaded = load_app_config(folder.write("a.toml", gateway("whitelist_enabled = false\n")));

@@ -82,6 +82,11 @@ TEST_F(CatalogTest, UnreadableCatalogs) {
         error_text(load_identity_catalog(default_key)),
         "configuration error: cannot read identity catalog " + path.string() + ": stream did not contain valid UTF-8");
     std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+    EXPECT_EQ(error_text(load_identity_catalog(default_key)), "configuration error: cannot read identity catalog " +
+                                                                  path.string() +
+                                                                  ": the file is larger than 1048576 bytes");
+    std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     EXPECT_EQ(error_text(load_identity_catalog(default_key)),
               "configuration error: cannot read identity catalog " + path.string() + ": Is a directory");

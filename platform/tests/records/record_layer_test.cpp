@@ -689,6 +689,54 @@ TEST(ParseErrorText, StatesPositionKeyPathAndMessage) {
     EXPECT_EQ(bare.text(), "missing field `mode`");
 }
 
+// Documents that made toml++ 3.3.0 fail its own checks, run off a character
+// table or overflow the stack: each is refused with a reading error.
+TEST(DocumentLimits, MalformedOrHugeDocumentsAreReadingErrors) {
+    struct Row {
+        std::string document;
+        std::string text;
+    };
+    std::string deep_key = "a";
+    for (int i = 0; i < 20'000; ++i)
+        deep_key += ".a";
+    const Row rows[] = {
+        {"[=",
+         "line 1, column 2: Error while parsing key: expected bare key starting character or string delimiter, "
+         "saw '='"},
+        {"[}",
+         "line 1, column 2: Error while parsing key: expected bare key starting character or string delimiter, "
+         "saw '}'"},
+        {"[[=",
+         "line 1, column 3: Error while parsing key: expected bare key starting character or string "
+         "delimiter, saw '='"},
+        {"p=[}", "line 1, column 4: Error while parsing value: could not determine value type"},
+        {"a=1979-05-27T:", "line 1, column 14: Error while parsing time: expected 2-digit hour, saw ':'"},
+        {"\u00a7",
+         "line 1, column 1: Error while parsing root table: expected keys, tables, whitespace or comments, "
+         "saw '\u00a7'"},
+        {deep_key + " = 1", "line 1, column 256: keys and values nest deeper than 128 levels"},
+        {"[" + deep_key + "]", "line 1, column 129: keys and values nest deeper than 128 levels"},
+        {"a = " + std::string(200, '[') + std::string(200, ']'),
+         "line 1, column 132: keys and values nest deeper "
+         "than 128 levels"},
+        {"# " + std::string(kMaxDocumentBytes - 1, 'x'), "document is larger than 1048576 bytes"},
+    };
+    for (const Row& row : rows) {
+        auto read = parse_toml_document(row.document);
+        ASSERT_FALSE(read.has_value()) << row.document.substr(0, 40);
+        EXPECT_EQ(read.error().text(), row.text) << row.document.substr(0, 40);
+    }
+    // At the limits, and a key that only looked like whitespace to toml++.
+    std::string keys = "a";
+    for (int i = 1; i < 128; ++i)
+        keys += ".a";
+    for (const std::string& fine : {keys + " = 1", "# " + std::string(kMaxDocumentBytes - 2, 'x'),
+                                    std::string("\u02bc = 1"), std::string("s = \"a.b.c\" # x.y.z\n")}) {
+        auto read = parse_toml_document(fine);
+        EXPECT_TRUE(read.has_value()) << fine.substr(0, 40) << ": " << read.error().text();
+    }
+}
+
 TEST(SampleWriting, GoldenLayout) {
     Sample s = minimal();
     s.flag = true;

@@ -14,15 +14,10 @@ namespace korvane::quic {
 namespace {
 
 using test::kStart;
+using test::secret;
 
 Duration ms(std::uint64_t v) {
     return Duration::from_millis(v);
-}
-
-std::array<std::uint8_t, 32> secret(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    return s;
 }
 
 // Frame kinds of a decrypted payload, runs of padding folded into one.
@@ -72,11 +67,7 @@ protected:
     void install_one_rtt_keys() {
         const auto local = secret(0x33);
         const auto remote = secret(0x44);
-        const auto next_local = next_phase_secret(AeadAlgorithm::Aes128Gcm, local);
-        const auto next_remote = next_phase_secret(AeadAlgorithm::Aes128Gcm, remote);
-        conn->install_one_rtt_keys(keys_from_secrets(AeadAlgorithm::Aes128Gcm, local, remote),
-                                   PacketKeyPair{make_packet_key(AeadAlgorithm::Aes128Gcm, next_local),
-                                                 make_packet_key(AeadAlgorithm::Aes128Gcm, next_remote)});
+        test::install_one_rtt_secrets(*conn, local, remote);
         decoder.one_rtt = test::test_keys_from_secret(local);
     }
 

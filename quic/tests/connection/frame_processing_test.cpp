@@ -63,6 +63,7 @@ TEST_P(EarlyFrameErrors, EndTheConnectionWithTheListedError) {
 const auto PV = TransportErrorCode::PROTOCOL_VIOLATION;
 const auto FEE = TransportErrorCode::FRAME_ENCODING_ERROR;
 const auto SSE = TransportErrorCode::STREAM_STATE_ERROR;
+const auto SLE = TransportErrorCode::STREAM_LIMIT_ERROR;
 const char* kIllegal = "illegal frame type in handshake";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,6 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {0x15, 0x02, 0x00},
                      error(SSE, std::nullopt, "STREAM_DATA_BLOCKED on send-only stream")},
+        // A peer's stream far above the limit we granted, named by each frame
+        // that carries a stream id.
+        DataErrorRow{"max_stream_data_beyond_limit",
+                     false,
+                     false,
+                     {0x11, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfd, 0x00},
+                     error(SLE, std::nullopt, "")},
+        DataErrorRow{"stop_sending_beyond_limit", false, false, concat({{0x05}, varint8(4 * 1000 + 1), {0x00}}),
+                     error(SLE, std::nullopt, "")},
+        DataErrorRow{"stream_data_blocked_beyond_limit", false, false, concat({{0x15}, varint8(4 * 1000 + 3), {0x00}}),
+                     error(SLE, std::nullopt, "")},
         DataErrorRow{"ack_frequency_below_minimum",
                      false,
                      false,
@@ -223,6 +235,24 @@ TEST(PacketFrames, StreamLimitsAtTheLargestRepresentableCount) {
     ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 1, false, bytes({0x12, 0x01})));
     EXPECT_EQ(conn->streams().max_local(Dir::Bi), std::uint64_t{1} << 60);
     EXPECT_EQ(conn->connection_stats_snapshot().frame_rx.max_streams_bidi, 2u);
+}
+
+TEST(PacketFrames, PeerStreamIdsAreCheckedAgainstTheGrantedLimit) {
+    // The default configuration grants the peer 100 streams of each kind:
+    // server-initiated bidirectional index 99 is the last one allowed.
+    const Bytes last = varint8(4 * 99 + 1);
+    const Bytes beyond = varint8(4 * 100 + 1);
+    for (const std::uint8_t type : {0x11, 0x05, 0x15}) {
+        auto conn = test::client_connection();
+        const auto remote = conn->path().remote;
+        EXPECT_TRUE(conn->process_packet_frames(test::kStart, remote, 0, false, bytes(concat({{type}, last, {0x00}}))))
+            << int(type);
+        auto refused =
+            conn->process_packet_frames(test::kStart, remote, 1, false, bytes(concat({{type}, beyond, {0x00}})));
+        ASSERT_FALSE(refused) << int(type);
+        EXPECT_EQ(refused.error(), error(SLE, std::nullopt, "")) << int(type);
+        EXPECT_EQ(conn->streams().max_remote(Dir::Bi), 100u);
+    }
 }
 
 TEST(PacketFrames, AckFrequencySequenceAdvancesEvenWhenRejected) {

@@ -10,18 +10,7 @@ namespace korvane::quic {
 namespace {
 
 using test::kStart;
-
-std::array<std::uint8_t, 32> secret(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    return s;
-}
-
-PacketKeyPair next_keys(std::span<const std::uint8_t> local, std::span<const std::uint8_t> remote) {
-    return PacketKeyPair{
-        make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, local)),
-        make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, remote))};
-}
+using test::secret;
 
 // A client and a server connection that share Initial and 1-RTT keys, so
 // that packets the server builds must open at the client.
@@ -34,8 +23,8 @@ protected:
         server = std::make_unique<QuicConnection>(test::connection_params(default_transport_configuration(), side));
         const auto a = secret(0xa1);
         const auto b = secret(0xb2);
-        client->install_one_rtt_keys(keys_from_secrets(AeadAlgorithm::Aes128Gcm, a, b), next_keys(a, b));
-        server->install_one_rtt_keys(keys_from_secrets(AeadAlgorithm::Aes128Gcm, b, a), next_keys(b, a));
+        test::install_one_rtt_secrets(*client, a, b);
+        test::install_one_rtt_secrets(*server, b, a);
     }
 
     // One packet from the server holding a PING.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "quic/connection/quic_connection.hpp"
+#include "quic/protection/key_schedule.hpp"
 #include "support/endpoint_settings_fixture.hpp"
 #include "support/scripted_tls.hpp"
 
@@ -48,6 +49,22 @@ inline ConnectionParams connection_params(std::shared_ptr<const TransportConfig>
     p.now = kStart;
     p.seed.fill(seed);
     return p;
+}
+
+// A traffic secret of 32 copies of one byte.
+inline std::array<std::uint8_t, 32> secret(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(fill);
+    return s;
+}
+
+// 1-RTT keys of phase 0 from the two secrets, and those of phase 1 after them.
+inline void install_one_rtt_secrets(QuicConnection& conn, std::span<const std::uint8_t> local,
+                                    std::span<const std::uint8_t> remote) {
+    conn.install_one_rtt_keys(
+        keys_from_secrets(AeadAlgorithm::Aes128Gcm, local, remote),
+        PacketKeyPair{make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, local)),
+                      make_packet_key(AeadAlgorithm::Aes128Gcm, next_phase_secret(AeadAlgorithm::Aes128Gcm, remote))});
 }
 
 inline std::unique_ptr<QuicConnection> client_connection(

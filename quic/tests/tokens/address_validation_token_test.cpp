@@ -198,6 +198,24 @@ TEST(TokenPayloadParsing, LengthAndFieldBounds) {
          "aa"
          "0000000000000001",
          false},
+        // Issue times beyond what wall-clock time can hold (about 2262)
+        // make the token unreadable; only our own sealed tokens open, but
+        // their bytes are still the peer's.
+        {"01"
+         "00"
+         "01020304"
+         "0000000225c17d04",
+         true},
+        {"01"
+         "00"
+         "01020304"
+         "0000000225c17d05",
+         false},
+        {"01"
+         "00"
+         "01020304"
+         "ffffffffffffffff",
+         false},
         {"", false},
     };
     for (const Case& c : cases) {

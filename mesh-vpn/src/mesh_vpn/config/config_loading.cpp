@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 
 #include "mesh_vpn/config/app_config_checks.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "platform/records/document.hpp"
 #include "platform/records/toml_text.hpp"
 
 namespace korvane::mesh_vpn::config {
@@ -64,12 +64,17 @@ std::expected<void, int> read_up_to(int fd, std::string& out, std::size_t limit)
     return {};
 }
 
+// At most the record layer's document limit is read, so a file without end
+// (a link to /dev/zero) or a huge one is refused at once.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(os_error_text(errno));
     std::string text;
-    if (auto read = read_up_to(fd.get(), text, std::numeric_limits<std::size_t>::max()); !read) {
+    if (auto read = read_up_to(fd.get(), text, platform::records::kMaxDocumentBytes + 1); !read) {
         return std::unexpected(os_error_text(read.error()));
+    }
+    if (text.size() > platform::records::kMaxDocumentBytes) {
+        return std::unexpected(fmt::format("the file is larger than {} bytes", platform::records::kMaxDocumentBytes));
     }
     if (!platform::records::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
     return text;

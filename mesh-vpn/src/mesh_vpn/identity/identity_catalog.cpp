@@ -120,9 +120,13 @@ std::expected<std::vector<config::SavedIdentity>, ServiceError> load_identity_ca
     }
     const auto path = *folder / kIdentityCatalogFile;
     std::vector<config::SavedIdentity> identities;
-    const auto text = storage::read_file_bounded(path);
+    const auto text = storage::read_file_bounded(path, platform::records::kMaxDocumentBytes);
     if (!text) {
         return config_error("cannot read identity catalog " + path.string() + ": " + errors::to_string(text.error()));
+    }
+    if (*text && (*text)->size() > platform::records::kMaxDocumentBytes) {
+        return config_error("cannot read identity catalog " + path.string() + ": the file is larger than " +
+                            std::to_string(platform::records::kMaxDocumentBytes) + " bytes");
     }
     if (*text) {
         if (!text::scalar_count(**text)) {

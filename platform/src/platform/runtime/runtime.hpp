@@ -196,10 +196,12 @@ public:
         std::condition_variable done;
         auto sink = [&](JoinResult<T> r) {
             {
+                // Notified under the lock: once the waiting thread sees the
+                // outcome it returns, and `done` goes with its frame.
                 std::lock_guard lock(mutex);
                 out.emplace(std::move(r));
+                done.notify_all();
             }
-            done.notify_all();
             if (config_.flavor == RuntimeConfig::Flavor::current_thread) shared_->io.stop();
         };
         handle().launch<T>(std::move(task), std::move(sink));

@@ -7,12 +7,22 @@
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/task.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -24,67 +34,137 @@ using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 namespace detail {
 
-// One branch. Branches start one after another on the caller's strand, and
-// one that completes at once would otherwise not stop those started after
-// it: a branch that finds the select already decided does not start, so it
-// cannot take an item it would then have to drop.
-template <class T>
-Task<SelectValue<T>> branch(std::shared_ptr<bool> decided, Task<T> task) {
-    if (*decided) throw_cancelled();
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        *decided = true;
-        co_return std::monostate{};
-    } else {
-        SelectValue<T> value = co_await std::move(task);
-        *decided = true;
-        co_return value;
+// What the branches of one select share. Branches run as coroutines of their
+// own on the caller's strand, so nothing here needs a lock.
+//
+// The branch that ends first (with a value or a failure) tells every other
+// branch to stop at once, from inside its own coroutine, before any other
+// branch runs again. A branch whose wait was woken in the same turn then
+// finds itself cancelled when it resumes and leaves what it was woken for
+// (an item, a permit) in place; told later, it could take the item first and
+// the select would have to drop it.
+template <class Variant, std::size_t N>
+struct SelectState {
+    std::array<asio::cancellation_signal, N> signals;
+    // Set when a branch's coroutine has ended; no signal reaches it then.
+    std::array<bool, N> finished{};
+    std::optional<Variant> value;
+    // How each branch ended when it did not decide.
+    std::array<std::exception_ptr, N> errors;
+    std::size_t running = N;
+    // Resumes the caller once no branch runs.
+    std::move_only_function<void()> resume;
+
+    void stop(std::size_t i, asio::cancellation_type type) {
+        if (!finished[i]) signals[i].emit(type);
     }
-}
+    void stop_others(std::size_t keep) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (i != keep) stop(i, asio::cancellation_type::terminal);
+    }
+    void stop_all(asio::cancellation_type type) {
+        for (std::size_t i = 0; i < N; ++i)
+            stop(i, type);
+    }
 
-template <class Variant, std::size_t I, class Tuple>
-bool pick(const Tuple& results, std::optional<Variant>& out) {
-    // results = (order, e0, v0, e1, v1, ...)
-    auto& error = std::get<1 + 2 * I>(results);
-    if (error || out) return false;
-    out.emplace(
-        std::in_place_index<I>,
-        std::move(const_cast<std::decay_t<decltype(std::get<2 + 2 * I>(results))>&>(std::get<2 + 2 * I>(results))));
-    return true;
-}
+    // Branch `i`'s co_spawn completed.
+    void ended(std::size_t i, std::exception_ptr e) {
+        errors[i] = std::move(e);
+        if (--running == 0 && resume) std::exchange(resume, nullptr)();
+    }
 
-template <class Tuple, std::size_t... I>
-std::exception_ptr first_failure(const Tuple& results, std::index_sequence<I...>) {
-    std::exception_ptr chosen;
-    // Prefer a real failure over the cancellations the group itself caused.
-    auto consider = [&](const std::exception_ptr& e) {
-        if (!e) return;
-        if (!chosen) chosen = e;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::system_error& err) {
-            if (err.code() == asio::error::operation_aborted) return;
-            chosen = e;
-        } catch (...) {
-            chosen = e;
+    // With no value: a branch's own failure in preference to the
+    // cancellations the select caused.
+    std::exception_ptr outcome() const {
+        std::exception_ptr chosen;
+        for (const std::exception_ptr& e : errors) {
+            if (!e) continue;
+            if (!chosen) chosen = e;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::system_error& err) {
+                if (err.code() != asio::error::operation_aborted) return e;
+            } catch (...) {
+                return e;
+            }
         }
+        return chosen;
+    }
+};
+
+template <class State>
+struct BranchEnd {
+    State* state;
+    std::size_t index;
+    ~BranchEnd() { state->finished[index] = true; }
+};
+
+// One branch. A branch that finds the select already decided does not start,
+// so it cannot take an item it would then have to drop.
+template <std::size_t I, class Variant, std::size_t N, class T>
+Task<void> branch(std::shared_ptr<SelectState<Variant, N>> state, Task<T> task) {
+    BranchEnd<SelectState<Variant, N>> end{state.get(), I};
+    if (state->value) throw_cancelled();
+    std::optional<SelectValue<T>> result;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            result.emplace();
+        } else {
+            result.emplace(co_await std::move(task));
+        }
+    } catch (...) {
+        state->stop_others(I);
+        throw;
+    }
+    // A task that ignored its cancellation and still returned: too late.
+    if (state->value) co_return;
+    state->value.emplace(std::in_place_index<I>, std::move(*result));
+    state->stop_others(I);
+}
+
+// Waits until every branch has ended; a cancellation of the caller reaches
+// every branch still running.
+template <class State>
+Task<void> all_branches_ended(std::shared_ptr<State> state) {
+    auto initiate = [state](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto finish = [handler = std::move(handler), executor, slot]() mutable {
+            if (slot.is_connected()) slot.clear();
+            asio::post(executor, std::move(handler));
+        };
+        if (state->running == 0) {
+            finish();
+            return;
+        }
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type type) {
+                if (auto alive = weak.lock()) alive->stop_all(type);
+            });
+        }
+        state->resume = std::move(finish);
     };
-    (consider(std::get<1 + 2 * I>(results)), ...);
-    return chosen;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
 }
 
 template <class... T, std::size_t... I>
 Task<std::variant<SelectValue<T>...>> select_impl(std::index_sequence<I...>, Task<T>... tasks) {
     using Variant = std::variant<SelectValue<T>...>;
+    constexpr std::size_t N = sizeof...(T);
+    using State = SelectState<Variant, N>;
+    auto cancel_state = co_await asio::this_coro::cancellation_state;
+    if (stop_requested(cancel_state)) throw_cancelled();
     auto executor = co_await asio::this_coro::executor;
-    auto decided = std::make_shared<bool>(false);
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, branch<T>(decided, std::move(tasks)), asio::experimental::deferred)...);
-    auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    std::optional<Variant> out;
-    (pick<Variant, I>(results, out) || ...);
-    if (out) co_return std::move(*out);
-    std::rethrow_exception(first_failure(results, std::index_sequence<I...>{}));
+    auto state = std::make_shared<State>();
+    // Each branch starts at once, in argument order, until one decides.
+    (asio::co_spawn(executor, branch<I, Variant, N, T>(state, std::move(tasks)),
+                    asio::bind_cancellation_slot(state->signals[I].slot(),
+                                                 [state](std::exception_ptr e) { state->ended(I, std::move(e)); })),
+     ...);
+    co_await all_branches_ended(state);
+    if (state->value) co_return std::move(*state->value);
+    std::rethrow_exception(state->outcome());
 }
 
 }  // namespace detail

@@ -126,6 +126,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
             return std::unexpected(
                 violation(TransportErrorCode::STREAM_STATE_ERROR, "STOP_SENDING on recv-only stream"));
         }
+        if (auto error = streams_.check_peer_stream_limit(stop->id)) return std::unexpected(std::move(*error));
         streams_.received_stop_sending(*stop);
         return {};
     }
@@ -181,6 +182,7 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
             return std::unexpected(
                 violation(TransportErrorCode::STREAM_STATE_ERROR, "STREAM_DATA_BLOCKED on send-only stream"));
         }
+        if (auto error = streams_.check_peer_stream_limit(blocked->id)) return std::unexpected(std::move(*error));
         trace_debug("peer claims to be blocked at stream level",
                     {{"stream", blocked->id.to_string()}, {"offset", std::to_string(blocked->offset)}});
         return {};

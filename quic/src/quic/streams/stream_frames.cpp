@@ -23,12 +23,16 @@ TransportError from_receive_error(ReceiveError error) {
 
 }  // namespace
 
+std::optional<TransportError> StreamTable::check_peer_stream_limit(StreamId id) const {
+    if (!locally_initiated(id) && id.index() >= max_remote_[index(id.dir())]) {
+        return stream_error(TransportErrorCode::STREAM_LIMIT_ERROR, "");
+    }
+    return std::nullopt;
+}
+
 std::optional<TransportError> StreamTable::check_peer_frame_id(StreamId id) const {
     const std::size_t d = index(id.dir());
-    if (!locally_initiated(id)) {
-        if (id.index() >= max_remote_[d]) return stream_error(TransportErrorCode::STREAM_LIMIT_ERROR, "");
-        return std::nullopt;
-    }
+    if (!locally_initiated(id)) return check_peer_stream_limit(id);
     if (id.dir() == Dir::Uni) {
         return stream_error(TransportErrorCode::STREAM_STATE_ERROR, "illegal operation on send-only stream");
     }
@@ -120,6 +124,8 @@ std::expected<void, TransportError> StreamTable::received_max_stream_data(Stream
         return std::unexpected(
             stream_error(TransportErrorCode::STREAM_STATE_ERROR, "MAX_STREAM_DATA on recv-only stream"));
     }
+    // Beyond the limit it would otherwise count as a new peer stream.
+    if (std::optional<TransportError> error = check_peer_stream_limit(id)) return std::unexpected(std::move(*error));
     const auto it = send_.find(id.value());
     if (it == send_.end()) {
         if (locally_initiated(id) && id.index() >= next_[index(id.dir())]) {

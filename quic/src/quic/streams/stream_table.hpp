@@ -131,6 +131,10 @@ public:
     std::expected<bool, TransportError> received_reset(const ResetStream& frame);
     void received_stop_sending(const StopSending& frame);
     std::expected<void, TransportError> received_max_stream_data(StreamId id, std::uint64_t limit);
+    // STREAM_LIMIT_ERROR (empty reason) for a peer-initiated id at or above
+    // the limit granted to the peer; every frame that names a stream is
+    // checked against it.
+    std::optional<TransportError> check_peer_stream_limit(StreamId id) const;
     // MAX_STREAMS raised the peer's limit for `dir`; queues Available.
     void received_max_streams(Dir dir, std::uint64_t count);
     void received_max_data(std::uint64_t limit);

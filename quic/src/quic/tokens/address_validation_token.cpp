@@ -53,16 +53,14 @@ std::optional<asio::ip::address> read_address(ByteCursor& r) {
     return std::nullopt;
 }
 
-// The issue time as wall-clock time; none when fewer than 8 bytes are left.
+// The issue time as wall-clock time; none when fewer than 8 bytes are left
+// or the time lies beyond what wall-clock time can hold (we never seal one,
+// but the bytes came from the network).
 std::optional<WallTime> read_token_timestamp(ByteCursor& r) {
     const auto secs = r.read_u64();
-    if (!secs) {
+    if (!secs || *secs > static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count())) {
         return std::nullopt;
-    }
-    // The token opened under our key, so we sealed this value ourselves.
-    if (*secs > static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count())) {
-        invariant_failed("token issue time out of range");
     }
     return WallTime{} + std::chrono::seconds(static_cast<std::int64_t>(*secs));
 }

@@ -143,9 +143,9 @@ std::expected<NetworkConfig, ParseError> parse_network_config_from(const toml::t
 }
 
 std::expected<NetworkConfig, ParseError> parse_network_config(std::string_view text) {
-    auto parsed = toml::parse(text);
-    if (!parsed) return std::unexpected(at_document(records::reader_error(parsed.error())));
-    return parse_network_config_from(parsed.table());
+    auto parsed = records::parse_toml_document(text);
+    if (!parsed) return std::unexpected(at_document(std::move(parsed.error())));
+    return parse_network_config_from(*parsed);
 }
 
 std::expected<NetworkConfig, std::string> load_builtin_network_config() {
