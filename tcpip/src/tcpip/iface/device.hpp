@@ -18,6 +18,12 @@ class Device;
 class TxToken {
 public:
     explicit TxToken(Device& device) : device_(&device) {}
+    // One packet per token: moved, never copied.
+    TxToken(TxToken&&) noexcept = default;
+    TxToken& operator=(TxToken&&) noexcept = default;
+    TxToken(const TxToken&) = delete;
+    TxToken& operator=(const TxToken&) = delete;
+    ~TxToken() = default;
 
     // Hands `packet` to the device's outbound queue; the token is used up.
     void consume(std::vector<std::uint8_t> packet) &&;

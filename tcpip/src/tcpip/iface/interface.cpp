@@ -168,7 +168,7 @@ bool Interface::poll(StackInstant now, Device& device, SocketSet& sockets) {
         }
         processed = true;
         if (auto reply = process(received->packet, sockets)) {
-            emit(*reply, received->reply);
+            emit(*reply, std::move(received->reply));
         }
     }
     const bool emitted = egress(device, sockets);
@@ -374,7 +374,7 @@ bool Interface::egress(Device& device, SocketSet& sockets) {
             if (!token) {
                 return std::unexpected(DeviceExhausted{});
             }
-            emit(IpPacket{ip, tcp}, *token);
+            emit(IpPacket{ip, tcp}, std::move(*token));
             return {};
         };
         const auto sent = socket.produce_segment(cx_, send);
