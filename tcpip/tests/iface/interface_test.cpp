@@ -8,6 +8,8 @@
 #include "tcpip/iface/socket_set.hpp"
 #include "tcpip/ip_wire/checksum.hpp"
 
+#include "platform/logging/test_sink.hpp"
+
 #include "support/memory_device.hpp"
 #include "support/packets.hpp"
 
@@ -294,7 +296,11 @@ TEST(InterfaceEgress, Ipv4OverTheMtuIsDroppedButIpv6IsSent) {
     const Bytes data6(1552, 0x22);
     device.push(ping4(kClient4, Ipv4Address(192, 0, 2, 7), data4));
     device.push(ping6(kClient6, Ipv6Address(0xfd00, 5, 0, 0, 0, 0, 0, 0x99), data6));
+    platform::logging::TestSink sink("debug");
     iface.poll(instant_at(0), device, sockets);
+    EXPECT_EQ(sink.count("tarnip::iface::interface",
+                         "Enable the `proto-ipv4-fragmentation` feature for fragmentation support."),
+              1u);
     const auto sent = device.take_sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].size(), 1600u);
@@ -351,7 +357,9 @@ TEST(InterfaceEgress, AfterARefusedTokenTheNextSocketSendsOnTheNextPoll) {
         return std::get<TcpRepr>(parsed->transport).dst_port;
     };
     device.limit_tokens(1);
+    platform::logging::TestSink sink("debug");
     EXPECT_TRUE(iface.poll(instant_at(1000), device, sockets));
+    EXPECT_EQ(sink.count("tarnip::iface::interface", "failed to transmit IP: device exhausted"), 1u);
     auto sent = device.take_sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent_to(sent[0]), 40001);
