@@ -86,6 +86,8 @@ if(KORVANE_BUILD_TESTS)
   korvane_require_program(KORVANE_OPENSSL openssl PACKAGES openssl)
   korvane_require_program(KORVANE_B3SUM b3sum PACKAGES b3sum)
   korvane_require_program(KORVANE_FLATC_TOOL flatc PACKAGES flatbuffers-compiler)
+  # The kernel-peer tests of the TCP/IP stack ping through TUN.
+  korvane_require_program(KORVANE_PING ping PACKAGES iputils-ping)
   # Capture files the TCP/IP tests hand to tshark.
   korvane_require_modules(PCAP PACKAGES libpcap-dev MODULES libpcap)
 endif()

@@ -15,7 +15,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum python3 python3-cryptography
   iproute2 nftables dnsutils util-linux
-  libpcap-dev tshark
+  libpcap-dev tshark iputils-ping
 )
 
 missing=()

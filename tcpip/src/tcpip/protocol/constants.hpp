@@ -125,6 +125,17 @@ inline constexpr std::size_t kIcmpv6RedirectLen = 40;
 // (RFC 4443, section 2.4 (c)).
 inline constexpr std::size_t kIcmpv6ErrorMaxLen = kIpv6MinMtu - kIpv6HeaderLen;
 
+// The most bytes of the offending packet's payload an ICMP error quotes, so
+// that the error packet fits the smallest datagram every host takes: 576 -
+// 2 x 20 - 8 = 528 for ICMPv4 (RFC 1812, section 4.3.2.3) and 1,280 - 2 x 40
+// - 8 = 1,192 for ICMPv6 (RFC 4443, section 2.4 (c)).
+inline constexpr std::size_t kIcmpv4ErrorMaxQuote = kIpv4MinReassemblySize - 2 * kIpv4HeaderLen - kIcmpHeaderLen;
+inline constexpr std::size_t kIcmpv6ErrorMaxQuote = kIpv6MinMtu - 2 * kIpv6HeaderLen - kIcmpHeaderLen;
+
+// The hop limit of packets the interface answers with (RFC 1700's default
+// TTL, which RFC 1122 section 3.2.1.7 leaves to the host).
+inline constexpr std::uint8_t kDefaultHopLimit = 64;
+
 // --- MLDv2 (RFC 3810, sections 5.1 and 5.2) ----------------------------------
 
 // The fixed part of a Multicast Listener Query, before the source addresses.

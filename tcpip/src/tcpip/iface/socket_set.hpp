@@ -1,0 +1,131 @@
+// The sockets one interface polls, addressed by `SocketHandle` (the index of
+// their slot). Freed slots are reused, first free slot first; the list of
+// slots grows when none is free (or, with fixed storage, stops the
+// program). Besides the slots the set keeps an index from a connection's
+// four endpoints to its sockets, so the interface finds the socket of a
+// received segment without offering it to every slot; the answer is the
+// one slot order would give. Single owner, no locking.
+#pragma once
+
+#include "tcpip/ip_wire/ip_repr.hpp"
+#include "tcpip/ip_wire/tcp.hpp"
+#include "tcpip/socket/tcp/tcp_socket.hpp"
+
+#include "platform/hashing/siphash.hpp"
+
+#include <fmt/format.h>
+
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::tcpip::iface {
+
+using socket::tcp::TcpSocket;
+using socket::tcp::TcpTuple;
+
+struct SocketHandle {
+    std::size_t index = 0;
+    friend auto operator<=>(const SocketHandle&, const SocketHandle&) = default;
+};
+
+// Kept beside each socket.
+struct SocketMeta {
+    SocketHandle handle;
+};
+
+class SocketSet {
+public:
+    // Growable storage.
+    SocketSet() = default;
+    // Storage of exactly `slots` slots that never grows.
+    static SocketSet fixed(std::size_t slots);
+
+    // Puts the socket into the first empty slot (or a new one) and gives its
+    // handle. With fixed storage and no free slot: "adding a socket to a full
+    // SocketSet".
+    SocketHandle add(TcpSocket socket);
+    // The socket of a live handle; "handle does not refer to a valid socket"
+    // for an empty slot, an index failure past the list.
+    const TcpSocket& get(SocketHandle handle) const;
+    TcpSocket& get_mut(SocketHandle handle);
+    // Takes the socket out and empties its slot; "handle does not refer to a
+    // valid socket" when the slot is empty.
+    TcpSocket remove(SocketHandle handle);
+
+    // The slots, occupied or not: the high-water mark of sockets held at once.
+    std::size_t slot_count() const { return slots_.size(); }
+    std::size_t len() const { return live_; }
+
+    // Every socket with its meta, in slot order.
+    template <typename F>
+    void for_each(F&& visit) const {
+        for (const auto& slot : slots_) {
+            if (slot) {
+                visit(slot->socket, slot->meta);
+            }
+        }
+    }
+    template <typename F>
+    void for_each_mut(F&& visit) {
+        for (auto& slot : slots_) {
+            if (slot) {
+                visit(slot->socket, slot->meta);
+                refile(*slot);
+            }
+        }
+    }
+
+    // The first socket in slot order that takes the segment
+    // (`TcpSocket::matches_segment`), found through the endpoint index.
+    std::optional<SocketHandle> find_for_segment(const ip_wire::IpRepr& ip, const ip_wire::TcpRepr& tcp);
+    // Files the socket under its endpoints again after a call that may have
+    // changed them (a SYN taken in LISTEN, a reset).
+    void refile(SocketHandle handle);
+
+private:
+    struct TupleHash {
+        platform::hashing::KeyedHash hash;
+        std::size_t operator()(const TcpTuple& tuple) const;
+    };
+    // Where a socket is filed: under its endpoints, among the sockets that
+    // wait for any peer, or nowhere (CLOSED takes no segment).
+    struct Filing {
+        enum class Kind : std::uint8_t { None, Keyed, Wildcard } kind = Kind::None;
+        TcpTuple key{};
+        friend bool operator==(const Filing&, const Filing&) = default;
+    };
+    struct Slot {
+        TcpSocket socket;
+        SocketMeta meta;
+        Filing filing;
+        bool dirty = false;
+    };
+
+    static Filing filing_of(const TcpSocket& socket);
+    void refile(Slot& slot);
+    void file(const Slot& slot);
+    void unfile(const Slot& slot);
+    Slot& occupied(SocketHandle handle);
+
+    std::vector<std::optional<Slot>> slots_;
+    std::optional<std::size_t> fixed_capacity_;
+    std::size_t live_ = 0;
+    // Slots handed out mutably by `get_mut`, refiled before the next lookup.
+    std::vector<std::size_t> dirty_;
+    // Endpoints to slots in ascending order; slots of sockets waiting for any
+    // peer, ascending.
+    std::unordered_map<TcpTuple, std::vector<std::size_t>, TupleHash> by_tuple_;
+    std::vector<std::size_t> wildcard_;
+};
+
+}  // namespace korvane::tcpip::iface
+
+template <>
+struct fmt::formatter<korvane::tcpip::iface::SocketHandle> : fmt::formatter<std::size_t> {
+    auto format(korvane::tcpip::iface::SocketHandle handle, fmt::format_context& ctx) const {
+        return fmt::formatter<std::size_t>::format(handle.index, ctx);
+    }
+};
