@@ -5,6 +5,7 @@
 // parse or are refused as the stack defines. Each test runs in a network
 // namespace of its own; everything the tests write is also captured and
 // read back with tshark.
+#include "../../../platform/tests/support/temp_folder.hpp"
 #include "support/kernel_namespace.hpp"
 #include "support/packets.hpp"
 #include "support/pcap_file.hpp"
@@ -62,7 +63,7 @@ protected:
             ASSERT_TRUE(done) << done.error();
         }
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        capture_path_ = std::string(KORVANE_BINARY_DIR) + "/tcpip_kernel_peer_" + info->name() + ".pcap";
+        capture_path_ = (capture_folder_.path() / (std::string(info->name()) + ".pcap")).string();
         capture_.emplace(capture_path_);
     }
 
@@ -115,6 +116,7 @@ protected:
 
     std::unique_ptr<test::KernelNamespace> ns_;
     std::optional<test::TunDevice> tun_;
+    test_support::TempFolder capture_folder_;
     std::optional<test::PcapFile> capture_;
     std::string capture_path_;
     std::size_t sent_ = 0;

@@ -2,6 +2,7 @@
 // emitters write: a capture of one packet of every kind must decode as the
 // protocol it claims, every checksum good, with no malformed packet or
 // other warning. tshark comes from the setup script; the check never skips.
+#include "../../../platform/tests/support/temp_folder.hpp"
 #include "support/packets.hpp"
 #include "support/pcap_file.hpp"
 #include "support/tshark.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 TEST(TsharkCheck, EverythingTheEmittersWriteDecodesWithoutWarnings) {
     const std::vector<NamedPacket> packets = emitted_packets();
-    const std::string path = std::string(KORVANE_BINARY_DIR) + "/tcpip_emitted_packets.pcap";
+    const test_support::TempFolder folder;
+    const std::string path = (folder.path() / "emitted_packets.pcap").string();
     {
         PcapFile capture(path);
         for (const NamedPacket& packet : packets) {
