@@ -68,10 +68,6 @@ TEST(KorvaneHost, ArgumentVectors) {
         {{"--config", "a.toml", "--config", "b.toml"}, 2, "", "--config"},
         {{"--headless", "--dns-server", "not-an-address"}, 2, "", "--dns-server"},
         {{"--frobnicate"}, 2, "", "frobnicate"},
-        {{"--service-status"},
-         1,
-         "",
-         "service state error: the Korvane VPN service status query is not part of this build yet\n"},
     };
     for (const auto& c : cases) {
         auto result = home.run(c.arguments);

@@ -1,5 +1,6 @@
 #include "mesh_vpn/main/program_services.hpp"
 
+#include "mesh_vpn/helper_client/service_status.hpp"
 #include "mesh_vpn/main/program_logging.hpp"
 
 namespace korvane::mesh_vpn::entry {
@@ -15,9 +16,7 @@ errors::ServiceError not_in_this_build(const std::string& what) {
 
 EntryServices program_services() {
     EntryServices services;
-    services.query_service_status = []() -> std::expected<std::string, errors::ServiceError> {
-        return std::unexpected(not_in_this_build("the Korvane VPN service status query"));
-    };
+    services.query_service_status = helper_client::query_service_status;
     services.install_logging = install_program_logging;
     services.log_fatal = log_termination;
     services.run_window_program = [](const std::filesystem::path&) -> std::expected<void, std::string> {

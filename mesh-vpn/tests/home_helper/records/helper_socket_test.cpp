@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/foreign_listener.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -310,51 +311,6 @@ TEST_F(HelperSocketRecords, ATunDescriptorNamesTheSameInterfaceAfterPassing) {
     EXPECT_EQ(tun_name(made.tun.get()), "kvhelper0");
 }
 
-// A listener bound at `path` by a child process, which then runs as `uid`
-// when it starts listening (the credentials a connecting peer sees). It
-// stays until `release` closes.
-struct ForkedListener {
-    pid_t pid = -1;
-    OwnedFd release;
-    bool listening = false;
-
-    ~ForkedListener() {
-        release.reset();
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-};
-
-void start_listener(ForkedListener& listener, const std::string& path, uid_t uid) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    listener.pid = ::fork();
-    if (listener.pid == 0) {
-        // Only system calls from here on.
-        ::close(ready[0]);
-        ::close(release[1]);
-        char ok = 0;
-        const int s = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            ::setresuid(uid, uid, uid) == 0 && ::listen(s, 4) == 0) {
-            ok = 1;
-        }
-        [[maybe_unused]] auto w = ::write(ready[1], &ok, 1);
-        char c;
-        [[maybe_unused]] auto r = ::read(release[0], &c, 1);
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    listener.release.reset(release[1]);
-    char ok = 0;
-    listener.listening = ::read(ready[0], &ok, 1) == 1 && ok == 1;
-    ::close(ready[0]);
-}
-
 TEST_F(HelperSocketRecords, ConnectingChecksWhoListens) {
     EXPECT_EQ(std::string(kHelperRuntimeDirectory) + "helper.sock", HelperEndpoint::system().socket_path);
     EXPECT_EQ(HelperEndpoint::system().expected_owner, 0u);
@@ -407,8 +363,7 @@ TEST_F(HelperSocketRecords, AListenerOfAnotherAccountIsRefused) {
     if (::getuid() != 0) GTEST_SKIP() << "starting a listener under uid 65534 needs root";
     korvane::test_support::TempFolder folder;
     const std::string path = (folder.path() / "helper.sock").string();
-    ForkedListener listener;
-    start_listener(listener, path, 65534);
+    korvane::test_support::ForeignListener listener(path, 65534);
     ASSERT_TRUE(listener.listening);
 
     const std::size_t before = open_descriptors();
