@@ -73,6 +73,13 @@ TEST_F(RouteGuardianTest, AGuardianThatHangsOrFailsIsReported) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, kRouteGuardianFinishWait);
     EXPECT_TRUE(hung->finished);
 
+    // Verification of a policy watches its guardian.
+    PolicyRoutingState watched;
+    watched.guardian_pidfd = hung->pidfd.get();
+    auto verified = verify_policy_routes(watched);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(error_text(verified.error()), kRouteGuardianFailedText);
+
     auto failing = spawn_stand_in(journal, "fails-at-the-end");
     ASSERT_TRUE(failing) << error_text(failing.error());
     finished = finish_route_guardian(*failing);

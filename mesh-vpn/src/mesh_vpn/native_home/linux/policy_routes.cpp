@@ -11,6 +11,7 @@
 
 #include "platform/logging/logger.hpp"
 
+#include "mesh_vpn/native_home/linux/route_guardian.hpp"
 #include "mesh_vpn/native_home/linux/system_failure.hpp"
 
 namespace korvane::mesh_vpn::native_home::linux {
@@ -276,6 +277,7 @@ PolicyRoutingState& PolicyRoutingState::operator=(PolicyRoutingState&& other) {
         journal = std::move(other.journal);
         interface_index = other.interface_index;
         table = other.table;
+        guardian_pidfd = other.guardian_pidfd;
         other.routes.clear();
         other.rules.clear();
     }
@@ -339,6 +341,9 @@ Result write_policy_record(const PolicyRoutingState& state) {
 }
 
 Result verify_policy_routes(const PolicyRoutingState& state) {
+    if (state.guardian_pidfd >= 0) {
+        if (auto alive = check_route_guardian_alive(state.guardian_pidfd); !alive) return alive;
+    }
     auto socket = open_route_socket();
     if (!socket) return std::unexpected(std::move(socket.error()));
     auto rules = dump_policy_rules(*socket);

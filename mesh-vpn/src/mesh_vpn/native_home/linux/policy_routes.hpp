@@ -119,6 +119,9 @@ public:
     std::shared_ptr<PolicyJournal> journal;
     std::uint32_t interface_index = 0;
     std::uint8_t table = 0;
+    // The process descriptor of the activation's route guardian (borrowed,
+    // -1 for none): verification fails once the guardian has exited.
+    int guardian_pidfd = -1;
 };
 
 // Takes the activation's open journal; checks the rules, takes a free table,
