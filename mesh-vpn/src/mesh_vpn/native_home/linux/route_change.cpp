@@ -11,16 +11,13 @@
 #include "platform/io/owned_fd.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include "mesh_vpn/native_home/linux/system_failure.hpp"
+
 namespace korvane::mesh_vpn::native_home::linux {
 
 namespace {
 
-using errors::IoError;
 using errors::ServiceError;
-
-std::unexpected<ServiceError> io_failure(int number) {
-    return std::unexpected(ServiceError{ServiceError::Io{IoError::from_errno(number)}});
-}
 
 // Reads what is queued without waiting. True when the queue is now empty.
 std::expected<bool, ServiceError> drain_once(int fd, std::vector<std::uint8_t>& buffer) {
