@@ -1,10 +1,14 @@
 // The helper protocol's readers, both ends of the socket: the service's
-// envelope verifier (every request reaches it first) and korvane-host's
-// reply decoder. A reply that decodes must come from a verified envelope.
+// envelope verifier (every request reaches it first) and its request
+// reader, and korvane-host's reply decoder. A reply that decodes must come
+// from a verified envelope; a request the service reads, encoded again as
+// korvane-host writes it, must read back the same.
 #include <cstdlib>
+#include <optional>
 
-#include "harness/fuzz_seeds.hpp"
+#include "harness/round_trip.hpp"
 #include "mesh_vpn/home_helper/protocol/helper_messages.hpp"
+#include "mesh_vpn/home_helper/protocol/service_codec.hpp"
 #include "mesh_vpn/home_helper/schema/generated/helper_protocol_generated.h"
 #include "support/ip_values.hpp"
 
@@ -18,6 +22,12 @@ korvane::fuzz::Input finished(flatbuffers::FlatBufferBuilder& builder, schema::P
     auto buffer = finish_helper_envelope(builder, tag, payload);
     if (!buffer) std::abort();
     return korvane::fuzz::bytes_of(buffer->bytes());
+}
+
+std::optional<korvane::fuzz::Input> write_request(const HelperRequest& request) {
+    auto encoded = encode_helper_request(request);
+    if (!encoded) return std::nullopt;
+    return korvane::fuzz::bytes_of(encoded->bytes());
 }
 
 }  // namespace
@@ -88,5 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto reply = decode_helper_reply(bytes);
     if (reply && !verified) std::abort();
+    if (const auto request = read_helper_message(bytes)) {
+        korvane::fuzz::require_stable(*request, write_request,
+                                      [](const korvane::fuzz::Input& again) { return read_helper_message(again); });
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "support/flatc_tool.hpp"
 #include "support/ip_values.hpp"
+#include "vpn_messages/home_control_values.hpp"
 #include "vpn_messages/json_fixtures.hpp"
 
 namespace {
@@ -24,12 +25,15 @@ using errors::HomeRefusalKind;
 using errors::ServiceError;
 using home_helper::HomeDnsKind;
 using home_helper::HomePolicyMode;
+using korvane::test_support::acceptance;
+using korvane::test_support::attempt;
 using korvane::test_support::flatc_decode;
 using korvane::test_support::flatc_encode;
 using korvane::test_support::ip;
 using korvane::test_support::ips;
 using korvane::test_support::nets;
 using korvane::test_support::outcome;
+using korvane::test_support::session;
 using korvane::test_support::with;
 using nlohmann::json;
 
@@ -41,20 +45,6 @@ json id_json(std::uint8_t first, std::size_t size = 16) {
     for (std::size_t i = 0; i < size; ++i)
         bytes.push_back(i == 0 ? first : 0);
     return bytes;
-}
-
-std::array<std::uint8_t, 16> id_bytes(std::uint8_t first) {
-    std::array<std::uint8_t, 16> bytes{};
-    bytes[0] = first;
-    return bytes;
-}
-
-home::HomeAttemptId attempt(std::uint8_t first) {
-    return home::HomeAttemptId::require(id_bytes(first)).value();
-}
-
-home::HomeSessionId session(std::uint8_t first) {
-    return home::HomeSessionId::require(id_bytes(first)).value();
 }
 
 json v6_json(std::string_view text) {
@@ -440,33 +430,6 @@ TEST(HomeControl, RequestsRoundTrip) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(outcome(encode_home_request(row.request)), row.expected);
     }
-}
-
-HomeAcceptance acceptance() {
-    home_helper::HomeNetworkPolicy policy;
-    policy.routes =
-        std::make_shared<const std::vector<korvane::platform::records::IpNetwork>>(nets({"0.0.0.0/0", "::/0"}));
-    policy.home_networks = nets({"192.168.1.0/24", "fd12:3456::/64"});
-    policy.virtual_dns_endpoints = ips({"10.77.0.1", "fd77:a4c1:5e29::1"});
-    policy.policy_generation = 7;
-    policy.mode = HomePolicyMode::HomeInternet;
-    policy.dns_kind = HomeDnsKind::HomeWithFallback;
-    return HomeAcceptance{
-        .tunnel_ipv4 = ip("10.77.0.23"),
-        .tunnel_ipv6 = ip("fd77:a4c1:5e29::17"),
-        .attempt_id = attempt(1),
-        .session_id = session(2),
-        .policy = policy,
-        .host_name = "Living room",
-        .directory_available = true,
-        .dns_observation =
-            home_runtime::HomeDnsObservation{.sequence = 3,
-                                             .query_ordinal = 4,
-                                             .transport = home_runtime::HomeDnsTransport::Tcp,
-                                             .outcome = {.response_code = 0, .failed = false, .failure = std::nullopt},
-                                             .age = {.seconds = 2, .nanoseconds = 250'000'000}},
-        .home_internet = errors::HomeInternetAvailable{},
-    };
 }
 
 void expect_same(const HomeAcceptance& a, const HomeAcceptance& b) {
