@@ -8,9 +8,9 @@ namespace korvane::quic::test {
 
 std::shared_ptr<TlsCredentials> self_signed_credentials(const std::string& name) {
     auto credentials = std::make_shared<TlsCredentials>();
-    testbed::tls::CertificateSpec spec;
-    spec.name = name;
-    if (auto installed = testbed::tls::install_self_signed(credentials->get(), spec); !installed) {
+    testbed::tls::CertificateRequest request;
+    request.name = name;
+    if (auto installed = testbed::tls::install_self_signed(credentials->get(), request); !installed) {
         throw std::runtime_error(testbed::tls::message(installed.error()));
     }
     return credentials;

@@ -14,7 +14,7 @@ constexpr std::uint16_t kServerPort = 4433;
 constexpr std::uint16_t kClientPort = 50000;
 
 const std::shared_ptr<tls::Credentials>& server_credentials() {
-    static const auto credentials = tls::Credentials::self_signed(tls::CertificateSpec{}).value();
+    static const auto credentials = tls::Credentials::self_signed(tls::CertificateRequest{}).value();
     return credentials;
 }
 

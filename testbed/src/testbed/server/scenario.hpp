@@ -67,7 +67,7 @@ struct Scenario {
     // kind (MAX_STREAMS). Off: the limits stay where the parameters put them
     // unless the test raises them.
     bool credit_closed_streams = true;
-    tls::CertificateSpec certificate;
+    tls::CertificateRequest certificate;
     // Appends the TLS secrets of every connection in NSS key log form.
     std::optional<std::string> key_log_path;
 

@@ -19,7 +19,7 @@ struct CertificateDeleter {
 }  // namespace
 
 std::expected<void, TlsError> install_self_signed(gnutls_certificate_credentials_t credentials,
-                                                  const CertificateSpec& spec) {
+                                                  const CertificateRequest& request) {
     int rc = 0;
     auto failed = [&rc] { return std::unexpected(TlsError{TlsErrorKind::Certificate, gnutls_strerror(rc)}); };
     gnutls_x509_privkey_t raw_key = nullptr;
@@ -38,12 +38,12 @@ std::expected<void, TlsError> install_self_signed(gnutls_certificate_credentials
                                            0)) < 0 ||
         (rc = gnutls_x509_crt_set_version(certificate.get(), 3)) < 0 ||
         (rc = gnutls_x509_crt_set_serial(certificate.get(), serial, sizeof serial)) < 0 ||
-        (rc = gnutls_x509_crt_set_activation_time(certificate.get(), now + spec.valid_from.count())) < 0 ||
-        (rc = gnutls_x509_crt_set_expiration_time(certificate.get(), now + spec.valid_until.count())) < 0 ||
-        (rc = gnutls_x509_crt_set_dn_by_oid(certificate.get(), GNUTLS_OID_X520_COMMON_NAME, 0, spec.name.data(),
-                                            static_cast<unsigned>(spec.name.size()))) < 0 ||
-        (rc = gnutls_x509_crt_set_subject_alt_name(certificate.get(), GNUTLS_SAN_DNSNAME, spec.name.data(),
-                                                   static_cast<unsigned>(spec.name.size()), GNUTLS_FSAN_SET)) < 0 ||
+        (rc = gnutls_x509_crt_set_activation_time(certificate.get(), now + request.valid_from.count())) < 0 ||
+        (rc = gnutls_x509_crt_set_expiration_time(certificate.get(), now + request.valid_until.count())) < 0 ||
+        (rc = gnutls_x509_crt_set_dn_by_oid(certificate.get(), GNUTLS_OID_X520_COMMON_NAME, 0, request.name.data(),
+                                            static_cast<unsigned>(request.name.size()))) < 0 ||
+        (rc = gnutls_x509_crt_set_subject_alt_name(certificate.get(), GNUTLS_SAN_DNSNAME, request.name.data(),
+                                                   static_cast<unsigned>(request.name.size()), GNUTLS_FSAN_SET)) < 0 ||
         (rc = gnutls_x509_crt_set_key(certificate.get(), key.get())) < 0 ||
         (rc = gnutls_x509_crt_sign2(certificate.get(), certificate.get(), key.get(), GNUTLS_DIG_SHA256, 0)) < 0) {
         return failed();
@@ -64,12 +64,12 @@ std::expected<std::shared_ptr<Credentials>, TlsError> Credentials::empty() {
     return out;
 }
 
-std::expected<std::shared_ptr<Credentials>, TlsError> Credentials::self_signed(const CertificateSpec& spec) {
+std::expected<std::shared_ptr<Credentials>, TlsError> Credentials::self_signed(const CertificateRequest& request) {
     auto out = empty();
     if (!out) {
         return out;
     }
-    if (auto installed = install_self_signed((*out)->get(), spec); !installed) {
+    if (auto installed = install_self_signed((*out)->get(), request); !installed) {
         return std::unexpected(installed.error());
     }
     return out;

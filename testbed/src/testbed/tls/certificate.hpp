@@ -15,7 +15,7 @@
 
 namespace korvane::testbed::tls {
 
-struct CertificateSpec {
+struct CertificateRequest {
     // Common name and DNS name.
     std::string name = "relay";
     // Validity, relative to the moment the certificate is made.
@@ -23,17 +23,17 @@ struct CertificateSpec {
     std::chrono::seconds valid_until = std::chrono::hours(24);
 };
 
-// Adds a new key and its self-signed certificate for `spec` to `credentials`.
+// Adds a new key and its self-signed certificate for `request` to `credentials`.
 std::expected<void, TlsError> install_self_signed(gnutls_certificate_credentials_t credentials,
-                                                  const CertificateSpec& spec);
+                                                  const CertificateRequest& request);
 
 // Certificate credentials owned by the testbed.
 class Credentials {
 public:
     // Empty credentials: what a client that checks no certificate holds.
     static std::expected<std::shared_ptr<Credentials>, TlsError> empty();
-    // Credentials holding a self-signed certificate for `spec`.
-    static std::expected<std::shared_ptr<Credentials>, TlsError> self_signed(const CertificateSpec& spec);
+    // Credentials holding a self-signed certificate for `request`.
+    static std::expected<std::shared_ptr<Credentials>, TlsError> self_signed(const CertificateRequest& request);
     ~Credentials();
     Credentials(const Credentials&) = delete;
     Credentials& operator=(const Credentials&) = delete;
