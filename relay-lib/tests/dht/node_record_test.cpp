@@ -12,7 +12,8 @@ const std::string identity(43, 'A');
 
 TEST(NodeRecord, NewRecords) {
     const NodeRecord only_identity = new_node_record(identity, "0.0.0.0", 0, 0, 1'700'000'000);
-    EXPECT_EQ(only_identity, (NodeRecord{identity, "0.0.0.0", std::nullopt, 1'700'000'000, 0, 0, 0, false, 0}));
+    EXPECT_EQ(only_identity,
+              (NodeRecord{identity, "0.0.0.0", std::nullopt, 1'700'000'000, 0, 0, 0, false, 0, std::nullopt}));
 
     const NodeRecord relay = new_node_record(identity, "192.0.2.10", 8888, 1, 5);
     EXPECT_TRUE(relay.relay);

@@ -139,6 +139,11 @@ struct CircuitManager {
     // `route_graph_lock`.
     mutable std::shared_mutex route_graph_lock;
     routing::RouteGraph route_graph;
+    // Advanced after each change of the route graph from a node record, once
+    // `route_graph_lock` is given up; then every current waiter on
+    // `route_change_notify` (the network layer's route users) is woken.
+    std::atomic<std::uint64_t> route_graph_version{0};
+    platform::runtime::Notify route_change_notify;
 
     // Health and route selection. Created on first need for a stored
     // circuit, removed with it.

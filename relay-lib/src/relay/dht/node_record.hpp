@@ -21,6 +21,9 @@ struct NodeRecord {
     std::uint16_t port = 0;            // 0 when unknown
     bool relay = false;                // node_type == relay_node_type
     std::uint8_t node_type = 0;        // 0 when the type is not known
+    // The name when the node was given by host name rather than IP address
+    // (`address` then holds the same text).
+    std::optional<std::string> host_name;
 
     friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
 };

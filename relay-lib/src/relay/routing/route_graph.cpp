@@ -75,6 +75,7 @@ void route_graph_add_node(RouteGraph& graph, dht::NodeRecord record) {
     if (unusable_new_address(record) && worth_keeping(stored)) {
         record.address = stored.address;
         record.port = stored.port;
+        record.host_name = stored.host_name;
     }
     if (record.node_type == 0 && stored.node_type == dht::relay_node_type) {
         record.node_type = stored.node_type;

@@ -48,7 +48,7 @@ bool has_usable_address(const dht::NodeRecord& node);
 // record wins, except that it never takes away what it does not know: a
 // missing home relay, an address it cannot give (empty or "0.0.0.0" without
 // a port, or no IP address at all) in place of a stored IP address with its
-// port, and node type 0 in place of a relay.
+// port and host name, and node type 0 in place of a relay.
 void route_graph_add_node(RouteGraph& graph, dht::NodeRecord record);
 
 // Inserts the link from -> to, or updates the capacity and weight of the
