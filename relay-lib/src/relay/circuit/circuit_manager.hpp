@@ -119,18 +119,15 @@ struct CircuitManager {
     VerificationTasks verification_tasks;
     platform::runtime::Semaphore verification_permits;
 
-    // Relays and their difficulty: relay -> (target -> the target's policy
-    // at that relay, when it has one).
-    platform::collections::ShardedMap<std::string, std::unordered_map<std::string, std::optional<RelayDifficulty>,
-                                                                      platform::hashing::KeyedHash, std::equal_to<>>>
-        target_attachments;
     // A circuit can only start at a relay that has an entry here. Holds at
     // most max(routing `max_circuits`, 1) relays; every new or changed
     // policy advances `quality_generation` and is copied to the circuits
     // that start at its relay.
     RelayDifficultyPolicy relay_difficulty_policies;
-    // The bandwidth assignments behind those policies; each change they make
-    // advances `quality_generation`.
+    // The bandwidth assignments behind those policies, per relay and local
+    // identity: the attachments under which an identity sends through a
+    // relay (`lookup_target_attachment`). Each change they make advances
+    // `quality_generation`.
     RelayIdentityAssignments relay_assignments;
     // Built from the settings' difficulty section, or why it could not be.
     const std::expected<pow::DifficultyPolicy, std::string> identity_difficulty_policy;
