@@ -40,9 +40,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,8 +60,7 @@ inline constexpr std::string_view kStorageLogTarget = "relay_lib::circuit::stora
 inline constexpr std::size_t kRouteLeaseEntries = 2048;
 inline constexpr std::chrono::seconds kRouteLeaseIdle{600};
 
-// The verified sessions of one circuit; the session verification code
-// defines it.
+// The verified sessions of one circuit (circuit_session_set.hpp).
 struct CircuitSessionSet;
 
 using CircuitTable = platform::collections::ShardedMap<CircuitId, CircuitRecord>;
@@ -116,6 +117,13 @@ struct CircuitManager {
         std::optional<platform::runtime::Instant> at;
     } last_verified_at;
     platform::collections::ShardedMap<CircuitId, std::shared_ptr<CircuitSessionSet>> circuit_sessions;
+    // Earliest hop-session expiry -> the circuits whose sets expire first
+    // then. Taken after a removal from `circuit_sessions`, never while a
+    // shard of `circuits` is held.
+    struct SessionDeadlines {
+        std::mutex lock;
+        std::map<platform::runtime::Instant, std::set<CircuitId>> by_expiry;
+    } session_deadlines;
     VerificationTasks verification_tasks;
     platform::runtime::Semaphore verification_permits;
 
