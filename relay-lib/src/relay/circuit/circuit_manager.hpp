@@ -36,6 +36,7 @@
 #include "relay/pow/command_policy.hpp"
 #include "relay/routing/route_graph.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,12 @@ inline constexpr std::chrono::seconds kRouteLeaseIdle{600};
 
 // The verified sessions of one circuit (circuit_session_set.hpp).
 struct CircuitSessionSet;
+
+// Unreachable-peer reports handled lately: BLAKE3 of reporter, a zero byte
+// and the reported identity; at most this many, each kept this long.
+using LinkReportKey = std::array<std::uint8_t, 32>;
+inline constexpr std::size_t kLinkReportEntries = 256;
+inline constexpr std::chrono::seconds kLinkReportLifetime{5};
 
 using CircuitTable = platform::collections::ShardedMap<CircuitId, CircuitRecord>;
 
@@ -164,6 +171,7 @@ struct CircuitManager {
         std::optional<platform::runtime::Instant> at;
     } armed_health_deadline;
     platform::collections::ExpiringCache<RouteKey, RouteLease> route_leases;
+    platform::collections::ExpiringCache<LinkReportKey, bool> link_report_cache;
 };
 
 // Every table empty, counters at 0, hop range 1 to 3, capacity
