@@ -52,6 +52,11 @@ std::optional<Instant> acknowledgement_deadline(const TargetDelivery& delivery, 
     return first->first + acknowledgement_timeout(delivery.rtt, strikes);
 }
 
+Duration failure_backoff_length(std::uint32_t failures) {
+    const std::uint32_t doublings = std::min(failures > 0 ? failures - 1 : 0, kMaxFailureBackoffDoublings);
+    return kBaseFailureBackoff * (1 << doublings);
+}
+
 Duration hold_length(std::uint32_t hold_count) {
     return kBaseHoldLength * (1 << std::min(hold_count, kMaxHoldDoublings));
 }

@@ -38,6 +38,9 @@ inline constexpr std::size_t kMaxHoldHistory = 256;
 // The first hold of a target on a circuit, doubled per earlier hold up to 4.
 inline constexpr std::chrono::seconds kBaseHoldLength{8};
 inline constexpr std::uint32_t kMaxHoldDoublings = 4;
+// The first failure back-off, doubled per later failure up to 2 times.
+inline constexpr std::chrono::seconds kBaseFailureBackoff{2};
+inline constexpr std::uint32_t kMaxFailureBackoffDoublings = 2;
 
 // Saturating duration arithmetic.
 Duration saturating_add(Duration a, Duration b);
@@ -120,6 +123,11 @@ std::optional<Instant> acknowledgement_deadline(const TargetDelivery& delivery, 
 // srtt + max(4 rttvar, 1 ms) and 1.5 srtt within 1 s to 30 s; then doubled
 // per strike (at most 5) and capped at 30 s.
 Duration acknowledgement_timeout(const RttEstimate& rtt, std::uint32_t strikes);
+
+// The back-off after a circuit's `failures`-th failure (at least 1): 2 s
+// doubled per failure beyond the first, at most 8 s. A failure this old also
+// no longer holds off the decay of the failure count.
+Duration failure_backoff_length(std::uint32_t failures);
 
 // 8 s doubled per earlier hold, at most 128 s.
 Duration hold_length(std::uint32_t hold_count);

@@ -51,7 +51,8 @@ CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> conf
                                 }),
       relay_assignments(relay_difficulty_policies, quality_generation),
       identity_difficulty_policy(identity_policy(*config)),
-      route_leases(kRouteLeaseEntries, kRouteLeaseIdle, platform::collections::Expiry::after_access, clock) {}
+      route_leases(kRouteLeaseEntries, kRouteLeaseIdle, platform::collections::Expiry::after_access, clock),
+      link_report_cache(kLinkReportEntries, kLinkReportLifetime, platform::collections::Expiry::after_insert, clock) {}
 
 std::shared_ptr<CircuitManager> new_circuit_manager(std::shared_ptr<const config::NetworkConfig> config,
                                                     std::shared_ptr<platform::runtime::Clock> clock,

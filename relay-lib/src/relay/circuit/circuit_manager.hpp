@@ -36,13 +36,16 @@
 #include "relay/pow/command_policy.hpp"
 #include "relay/routing/route_graph.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,9 +61,14 @@ inline constexpr std::string_view kStorageLogTarget = "relay_lib::circuit::stora
 inline constexpr std::size_t kRouteLeaseEntries = 2048;
 inline constexpr std::chrono::seconds kRouteLeaseIdle{600};
 
-// The verified sessions of one circuit; the session verification code
-// defines it.
+// The verified sessions of one circuit (circuit_session_set.hpp).
 struct CircuitSessionSet;
+
+// Unreachable-peer reports handled lately: BLAKE3 of reporter, a zero byte
+// and the reported identity; at most this many, each kept this long.
+using LinkReportKey = std::array<std::uint8_t, 32>;
+inline constexpr std::size_t kLinkReportEntries = 256;
+inline constexpr std::chrono::seconds kLinkReportLifetime{5};
 
 using CircuitTable = platform::collections::ShardedMap<CircuitId, CircuitRecord>;
 
@@ -116,21 +124,25 @@ struct CircuitManager {
         std::optional<platform::runtime::Instant> at;
     } last_verified_at;
     platform::collections::ShardedMap<CircuitId, std::shared_ptr<CircuitSessionSet>> circuit_sessions;
+    // Earliest hop-session expiry -> the circuits whose sets expire first
+    // then. Taken after a removal from `circuit_sessions`, never while a
+    // shard of `circuits` is held.
+    struct SessionDeadlines {
+        std::mutex lock;
+        std::map<platform::runtime::Instant, std::set<CircuitId>> by_expiry;
+    } session_deadlines;
     VerificationTasks verification_tasks;
     platform::runtime::Semaphore verification_permits;
 
-    // Relays and their difficulty: relay -> (target -> the target's policy
-    // at that relay, when it has one).
-    platform::collections::ShardedMap<std::string, std::unordered_map<std::string, std::optional<RelayDifficulty>,
-                                                                      platform::hashing::KeyedHash, std::equal_to<>>>
-        target_attachments;
     // A circuit can only start at a relay that has an entry here. Holds at
     // most max(routing `max_circuits`, 1) relays; every new or changed
     // policy advances `quality_generation` and is copied to the circuits
     // that start at its relay.
     RelayDifficultyPolicy relay_difficulty_policies;
-    // The bandwidth assignments behind those policies; each change they make
-    // advances `quality_generation`.
+    // The bandwidth assignments behind those policies, per relay and local
+    // identity: the attachments under which an identity sends through a
+    // relay (`lookup_target_attachment`). Each change they make advances
+    // `quality_generation`.
     RelayIdentityAssignments relay_assignments;
     // Built from the settings' difficulty section, or why it could not be.
     const std::expected<pow::DifficultyPolicy, std::string> identity_difficulty_policy;
@@ -164,6 +176,7 @@ struct CircuitManager {
         std::optional<platform::runtime::Instant> at;
     } armed_health_deadline;
     platform::collections::ExpiringCache<RouteKey, RouteLease> route_leases;
+    platform::collections::ExpiringCache<LinkReportKey, bool> link_report_cache;
 };
 
 // Every table empty, counters at 0, hop range 1 to 3, capacity

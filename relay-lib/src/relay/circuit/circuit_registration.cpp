@@ -1,5 +1,6 @@
 #include "relay/circuit/circuit_registration.hpp"
 
+#include "relay/circuit/circuit_sessions.hpp"
 #include "relay/circuit/circuit_store.hpp"
 
 #include <algorithm>
@@ -108,9 +109,11 @@ std::optional<CircuitId> register_circuit(CircuitManager& manager, std::vector<d
 }
 
 std::optional<CircuitRecord> remove_circuit(CircuitManager& manager, std::string_view id) {
+    reset_circuit_session(manager, id);
     auto removed = manager.circuits.remove(id);
     if (!removed) return std::nullopt;
     manager.circuit_health.remove(id);
+    manager.circuit_revisions.remove(id);
     manager.session_slots.give_back(removed->session_slot);
     return removed;
 }

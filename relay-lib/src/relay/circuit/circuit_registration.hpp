@@ -39,10 +39,9 @@ enum class RegistrationMode : std::uint8_t {
 std::optional<CircuitId> register_circuit(CircuitManager& manager, std::vector<dht::NodeRecord> path,
                                           RegistrationMode mode);
 
-// Removes the circuit with its health record and gives its session slot
-// back; the removed record, or none when it was not stored. (Ending the
-// circuit's live session first belongs to the session handles, which do not
-// exist yet.)
+// Ends the circuit's session (`reset_circuit_session`), then removes the
+// circuit with its health record and revision and gives its session slot
+// back; the removed record, or none when it was not stored.
 std::optional<CircuitRecord> remove_circuit(CircuitManager& manager, std::string_view id);
 
 // Retires live circuits that reached their use limit or lifetime, marking

@@ -15,9 +15,6 @@ using platform::runtime::Instant;
 
 // Below this a target's slowness tolerance is raised to it.
 constexpr Duration kMinSlowTolerance = 5ms;
-// Failure back-off lengths: 2 s doubled per failure beyond the first, up to 8 s.
-constexpr std::chrono::seconds kBaseFailureBackoff{2};
-constexpr std::uint32_t kMaxFailureBackoffDoublings = 2;
 
 template <class T>
 void add_saturating(T& counter) {
@@ -290,10 +287,9 @@ bool record_circuit_verified(CircuitManager& manager, std::string_view id, std::
         if (!health.last_failure_at) {
             if (health.failure_count > 0) --health.failure_count;
         } else {
-            const std::uint32_t doublings =
-                std::min(health.failure_count > 0 ? health.failure_count - 1 : 0, kMaxFailureBackoffDoublings);
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(current - *health.last_failure_at);
-            if (health.failure_count > 0 && elapsed >= kBaseFailureBackoff * (1 << doublings)) --health.failure_count;
+            if (health.failure_count > 0 && elapsed >= failure_backoff_length(health.failure_count))
+                --health.failure_count;
         }
         health.probe_state = ProbeState::settled;
     });
