@@ -20,7 +20,7 @@ using Kind = DedupOutcomeKind;
 
 constexpr std::uint8_t kText = 1;
 
-struct LedgerTest : ::testing::Test {
+struct DedupLedgerTest : ::testing::Test {
     std::shared_ptr<ManualClock> clock = ManualClock::create();
     std::shared_ptr<MessageDedupLedger> ledger = MessageDedupLedger::create(clock);
 
@@ -40,7 +40,7 @@ std::string id_of(std::size_t n) {
     return "m" + std::to_string(n);
 }
 
-TEST_F(LedgerTest, CommittedMessageIsSeenUntilItExpires) {
+TEST_F(DedupLedgerTest, CommittedMessageIsSeenUntilItExpires) {
     DedupOutcome first = check("alice", "1");
     ASSERT_EQ(first.kind, Kind::Fresh);
     ASSERT_TRUE(first.reservation && first.reservation->armed());
@@ -58,7 +58,7 @@ TEST_F(LedgerTest, CommittedMessageIsSeenUntilItExpires) {
     EXPECT_EQ(ledger->counts().pending, 1u);
 }
 
-TEST_F(LedgerTest, OtherContentUnderOneIdIsAConflict) {
+TEST_F(DedupLedgerTest, OtherContentUnderOneIdIsAConflict) {
     DedupOutcome first = check("alice", "1", "hello");
     ASSERT_EQ(first.kind, Kind::Fresh);
     EXPECT_EQ(check("alice", "1", "hello").kind, Kind::StillDelivering);
@@ -71,7 +71,7 @@ TEST_F(LedgerTest, OtherContentUnderOneIdIsAConflict) {
     EXPECT_EQ(check("alice", "1", "hello").kind, Kind::AlreadySeen);
 }
 
-TEST_F(LedgerTest, DroppedReservationLeavesTheMessageDeliverable) {
+TEST_F(DedupLedgerTest, DroppedReservationLeavesTheMessageDeliverable) {
     {
         DedupOutcome first = check("alice", "1");
         ASSERT_EQ(first.kind, Kind::Fresh);
@@ -91,7 +91,7 @@ TEST_F(LedgerTest, DroppedReservationLeavesTheMessageDeliverable) {
     EXPECT_EQ(check("alice", "2").kind, Kind::StillDelivering);
 }
 
-TEST_F(LedgerTest, CommittingTwiceOrFromAMovedReservationDoesNothing) {
+TEST_F(DedupLedgerTest, CommittingTwiceOrFromAMovedReservationDoesNothing) {
     DedupOutcome first = check("alice", "1");
     ASSERT_EQ(first.kind, Kind::Fresh);
     DedupReservation moved = std::move(*first.reservation);
@@ -111,7 +111,7 @@ TEST_F(LedgerTest, CommittingTwiceOrFromAMovedReservationDoesNothing) {
     EXPECT_EQ(check("alice", "1").kind, Kind::Fresh) << "the first commit's instant stands";
 }
 
-TEST_F(LedgerTest, SendersAndIdsAreKeptApart) {
+TEST_F(DedupLedgerTest, SendersAndIdsAreKeptApart) {
     deliver("alice", "1");
     deliver("bob", "1");
     EXPECT_EQ(check("alice", "1").kind, Kind::AlreadySeen);
@@ -123,7 +123,7 @@ TEST_F(LedgerTest, SendersAndIdsAreKeptApart) {
     EXPECT_EQ(ledger->counts().senders, 4u);
 }
 
-TEST_F(LedgerTest, FullSenderWaitsUntilItsOldestIsEvictable) {
+TEST_F(DedupLedgerTest, FullSenderWaitsUntilItsOldestIsEvictable) {
     deliver("alice", id_of(0));
     clock->advance(10s);
     for (std::size_t i = 1; i < kDedupSenderCap; ++i)
@@ -141,7 +141,7 @@ TEST_F(LedgerTest, FullSenderWaitsUntilItsOldestIsEvictable) {
     EXPECT_EQ(check("alice", id_of(1)).kind, Kind::AlreadySeen);
 }
 
-TEST_F(LedgerTest, FullLedgerRefusesEveryNewMessageUntilEntriesAge) {
+TEST_F(DedupLedgerTest, FullLedgerRefusesEveryNewMessageUntilEntriesAge) {
     // 32 senders of 2,048 messages each, all committed just now.
     constexpr std::size_t kSenders = 32;
     for (std::size_t s = 0; s < kSenders; ++s)
@@ -163,7 +163,7 @@ TEST_F(LedgerTest, FullLedgerRefusesEveryNewMessageUntilEntriesAge) {
     EXPECT_EQ(counts.pending + counts.committed, kDedupCapacity);
 }
 
-TEST_F(LedgerTest, CommitOrderIsPurgedOfStaleItems) {
+TEST_F(DedupLedgerTest, CommitOrderIsPurgedOfStaleItems) {
     // One old message stays at the head of the commit order while 17 senders
     // keep evicting their own oldest messages behind it.
     deliver("keeper", "1");
@@ -260,7 +260,7 @@ private:
     std::uint64_t next_sequence_ = 0;
 };
 
-TEST_F(LedgerTest, RandomTrafficMatchesAPlainModel) {
+TEST_F(DedupLedgerTest, RandomTrafficMatchesAPlainModel) {
     constexpr int kSenders = 24;
     const std::uint32_t seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
