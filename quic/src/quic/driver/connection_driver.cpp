@@ -308,7 +308,7 @@ TransmitOutcome run_transmit_phase(ConnectionState& state, const runtime::Waker&
 DriveOutcome drive_connection(ConnectionShared& shared) {
     auto locked = shared.lock();
     ConnectionState& state = *locked;
-    const runtime::Waker waker = runtime::Waker::for_notify(shared.driver_notify);
+    const runtime::Waker& waker = *shared.driver_self_waker;
 
     if (state.controller_trace.mode == ControllerTrace::Mode::NotStarted) {
         start_controller_trace(state.controller_trace, state.stable_connection_id);
@@ -400,6 +400,7 @@ std::shared_ptr<ConnectionShared> new_connection_shared(
     std::unique_ptr<DatagramPort> port, std::shared_ptr<runtime::RuntimeBinding> runtime, rt::Notify driver_notify) {
     auto shared = std::make_shared<ConnectionShared>();
     shared->driver_notify = std::move(driver_notify);
+    shared->driver_self_waker.emplace(runtime::Waker::for_notify(shared->driver_notify));
     shared->stable_connection_id = next_stable_connection_id();
     auto locked = shared->lock();
     ConnectionState& state = *locked;

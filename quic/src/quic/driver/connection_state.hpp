@@ -187,8 +187,9 @@ public:
     ConnectionSignals signals;
     // The application's handles and stream halves; the driver holds none.
     std::atomic<std::uint64_t> application_handles{0};
-    // The driver task waits on it; its waker wakes it.
+    // The driver task waits on it; its waker (made once) wakes it.
     rt::Notify driver_notify;
+    std::optional<runtime::Waker> driver_self_waker;
     // Copied out of the state for lock-free reads.
     std::uint64_t stable_connection_id = 0;
 

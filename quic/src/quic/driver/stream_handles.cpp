@@ -251,12 +251,15 @@ RecvStreamHandle::~RecvStreamHandle() {
 
 rt::Task<std::expected<std::optional<StreamChunk>, StreamReadError>> RecvStreamHandle::read_stream_chunk(
     std::size_t max_length, bool ordered) {
-    rt::Notify notify;
-    const runtime::Waker waker = runtime::Waker::for_notify(notify);
+    if (!read_notify_) {
+        read_notify_.emplace();
+        read_waker_.emplace(runtime::Waker::for_notify(*read_notify_));
+    }
     for (;;) {
-        auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_, max_length, ordered, waker);
+        auto step =
+            read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_, max_length, ordered, *read_waker_);
         if (!step.pending) co_return std::move(step.result);
-        co_await notify.notified();
+        co_await read_notify_->notified();
     }
 }
 

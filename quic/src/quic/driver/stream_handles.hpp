@@ -101,6 +101,9 @@ private:
     bool is_0rtt_;
     bool all_data_read_ = false;
     bool moved_ = false;
+    // What a waiting read waits on; made by the first read that waits.
+    std::optional<rt::Notify> read_notify_;
+    std::optional<runtime::Waker> read_waker_;
 };
 
 // For the connection driver, with the lock held: takes the waker out of the

@@ -121,7 +121,7 @@ runtime::IoResult<QuicEndpoint> QuicEndpoint::create_endpoint(std::shared_ptr<co
     state.engine = new_endpoint(settings, nullptr, !(*socket)->may_fragment());
     auto [sender, receiver] = rt::mpsc::unbounded_channel<driver::EndpointEventMessage>();
     state.endpoint_events.emplace(std::move(receiver));
-    state.endpoint_event_sender.emplace(std::move(sender), runtime::Waker::for_notify(shared->driver_notify));
+    state.endpoint_event_sender.emplace(std::move(sender), shared->driver_self_waker);
     state.receive_buffer.assign(kReceiveChunks * payload * (*socket)->max_receive_segments(), 0);
     state.ipv6 = local->address().is_v6();
     state.socket = std::move(*socket);
@@ -175,7 +175,7 @@ EndpointDriveOutcome drive_endpoint(EndpointShared& shared) {
     EndpointState& state = shared.state;
     // Stopped from outside: the connections are gone already.
     if (state.driver_lost) return EndpointDriveOutcome{EndpointDriveOutcome::Kind::Finished, {}};
-    const runtime::Waker waker = runtime::Waker::for_notify(shared.driver_notify);
+    const runtime::Waker& waker = shared.driver_self_waker;
     if (!state.driver_waker) state.driver_waker = waker;
     const Instant now = state.runtime->clock_now();
     const auto clock = [&state] { return state.runtime->clock_now(); };

@@ -61,6 +61,7 @@ struct EndpointShared {
     EndpointState state;
     std::atomic<std::uint64_t> reference_count{1};
     platform::runtime::Notify driver_notify;
+    runtime::Waker driver_self_waker = runtime::Waker::for_notify(driver_notify);
 };
 
 class QuicEndpoint {
