@@ -118,7 +118,7 @@ runtime::IoResult<QuicEndpoint> QuicEndpoint::create_endpoint(std::shared_ptr<co
     auto shared = std::make_shared<EndpointShared>();
     EndpointState& state = shared->state;
     const std::size_t payload = std::min<std::size_t>(settings->max_udp_payload, kMaxReceiveDatagram);
-    state.engine = new_endpoint(settings, nullptr, !(*socket)->may_fragment());
+    state.engine = new_endpoint(std::move(settings), nullptr, !(*socket)->may_fragment());
     auto [sender, receiver] = rt::mpsc::unbounded_channel<driver::EndpointEventMessage>();
     state.endpoint_events.emplace(std::move(receiver));
     state.endpoint_event_sender.emplace(std::move(sender), shared->driver_self_waker);
