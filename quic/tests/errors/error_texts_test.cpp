@@ -84,6 +84,35 @@ TEST(StreamErrors, Texts) {
     EXPECT_EQ(ClosedStream{}.debug_form(), "ClosedStream { _private: () }");
 }
 
+TEST(StreamReadToEndError, Texts) {
+    const struct {
+        StreamReadToEndError error;
+        std::string_view display;
+        std::string_view debug;
+    } rows[] = {
+        {{StreamReadToEndError::TooLong{}}, "stream too long", "TooLong"},
+        {{StreamReadToEndError::Read{StreamReadError::reset(VarInt::from_u32(0))}},
+         "read error: stream reset by peer: error 0",
+         "Read(Reset(0))"},
+        // A lost connection shows only "connection lost"; the diagnostic
+        // form keeps the connection's error.
+        {{StreamReadToEndError::Read{StreamReadError::connection_lost(QuicConnectionError::timed_out())}},
+         "read error: connection lost",
+         "Read(ConnectionLost(TimedOut))"},
+        {{StreamReadToEndError::Read{StreamReadError::illegal_ordered_read()}},
+         "read error: ordered read after unordered read",
+         "Read(IllegalOrderedRead)"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.error.to_string(), row.display);
+        EXPECT_EQ(row.error.debug_form(), row.debug);
+    }
+    const StreamReadToEndError read{StreamReadToEndError::Read{StreamReadError::closed_stream()}};
+    ASSERT_NE(read.source(), nullptr);
+    EXPECT_EQ(*read.source(), StreamReadError::closed_stream());
+    EXPECT_EQ(StreamReadToEndError{StreamReadToEndError::TooLong{}}.source(), nullptr);
+}
+
 TEST(EmissionPolicyChanged, Texts) {
     EXPECT_EQ(EmissionPolicyChanged{}.to_string(), "emission policy changed before write");
     EXPECT_EQ(EmissionPolicyChanged{}.debug_form(), "EmissionPolicyChanged");

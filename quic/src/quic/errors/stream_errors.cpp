@@ -67,6 +67,20 @@ std::string StreamReadError::debug_form() const {
     return debug_of(kNames[static_cast<std::size_t>(kind_)], payload_);
 }
 
+std::string StreamReadToEndError::to_string() const {
+    if (const auto* read = source()) return "read error: " + read->to_string();
+    return "stream too long";
+}
+
+std::string StreamReadToEndError::debug_form() const {
+    if (const auto* read = source()) return platform::diag::tuple("Read", read->debug_form());
+    return "TooLong";
+}
+
+std::ostream& operator<<(std::ostream& os, const StreamReadToEndError& error) {
+    return os << error.to_string();
+}
+
 std::ostream& operator<<(std::ostream& os, const ClosedStream& error) {
     return os << error.to_string();
 }

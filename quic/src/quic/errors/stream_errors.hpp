@@ -81,7 +81,34 @@ private:
     Payload payload_;
 };
 
+// The error of reading a whole, length-bounded stream: the stream failed,
+// or it carried more than the limit.
+struct StreamReadToEndError {
+    // The stream's own failure; it is also the error's source.
+    struct Read {
+        StreamReadError error;
+        friend bool operator==(const Read&, const Read&) = default;
+    };
+    struct TooLong {
+        friend bool operator==(const TooLong&, const TooLong&) = default;
+    };
+
+    using Kind = std::variant<Read, TooLong>;
+    Kind kind;
+
+    const StreamReadError* source() const {
+        const auto* read = std::get_if<Read>(&kind);
+        return read ? &read->error : nullptr;
+    }
+    // "stream too long", or "read error: " and the stream's error.
+    std::string to_string() const;
+    // "TooLong" or "Read(<the stream's error>)".
+    std::string debug_form() const;
+    friend bool operator==(const StreamReadToEndError&, const StreamReadToEndError&) = default;
+};
+
 std::ostream& operator<<(std::ostream& os, const ClosedStream& error);
+std::ostream& operator<<(std::ostream& os, const StreamReadToEndError& error);
 std::ostream& operator<<(std::ostream& os, const StreamWriteError& error);
 std::ostream& operator<<(std::ostream& os, const StreamReadError& error);
 

@@ -1,0 +1,248 @@
+// Bulk download over UDP loopback: the test relay's libngtcp2 server, in a
+// child process, sends 256 MiB of its source pattern on one stream, first
+// to our client (endpoint driver, connection driver and a stream handle on
+// a runtime of two workers) and then, in the same run, to the testbed's
+// libngtcp2 client. Both sides send with segmentation offload; our socket
+// receives with coalescing where the kernel offers it. Each reports Gbit/s
+// and the CPU seconds this process spent per GiB (the server's CPU is the
+// child's and not counted). Every received byte is checked against the
+// pattern.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/runtime.hpp"
+#include "quic/driver/stream_handles.hpp"
+#include "quic/endpoint_driver/quic_endpoint.hpp"
+#include "quic/tls/client_crypto_config.hpp"
+#include "quic/tls/gnutls_session.hpp"
+#include "testbed/client/ngtcp2_client.hpp"
+#include "testbed/protocol/constants.hpp"
+#include "testbed/protocol/pattern.hpp"
+#include "testbed/relay/test_relay.hpp"
+
+namespace {
+
+namespace rt = korvane::platform::runtime;
+namespace quic = korvane::quic;
+namespace testbed = korvane::testbed;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kDownloadBytes = 256u << 20;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+// The relay in a child process, started before any thread of this one.
+class ChildRelay {
+public:
+    static ChildRelay& instance() {
+        static ChildRelay relay;
+        return relay;
+    }
+    std::optional<std::uint16_t> port() const { return port_; }
+
+    ~ChildRelay() {
+        if (pid_ <= 0) return;
+        ::close(stop_fd_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    ChildRelay() {
+        int ready[2];
+        int stop[2];
+        if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            testbed::relay::RelayOptions options;
+            options.scenario.bidi = testbed::server::BidiBehaviour::Source;
+            options.scenario.keep_sink_bytes = false;
+            auto relay = testbed::relay::TestRelay::start(std::move(options));
+            std::uint16_t port = relay ? (*relay)->address().port() : 0;
+            (void)::write(ready[1], &port, sizeof port);
+            char byte = 0;
+            (void)::read(stop[0], &byte, 1);  // until the parent goes
+            if (relay) relay->reset();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_fd_ = stop[1];
+        std::uint16_t port = 0;
+        if (::read(ready[0], &port, sizeof port) == sizeof port && port != 0) port_ = port;
+        ::close(ready[0]);
+    }
+
+    pid_t pid_ = -1;
+    int stop_fd_ = -1;
+    std::optional<std::uint16_t> port_;
+};
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Figures {
+    double seconds = 0;
+    double cpu = 0;
+    std::uint64_t bytes = 0;
+};
+
+void report(benchmark::State& state, const Figures& total);
+
+// Runs `download` (the bytes that arrived, or none) once per iteration
+// and reports the figures.
+template <class Download>
+void measure(benchmark::State& state, Download&& download) {
+    Figures total;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds();
+        const std::optional<std::uint64_t> received = download();
+        total.cpu += cpu_seconds() - cpu;
+        total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (received != kDownloadBytes) {
+            state.SkipWithError("the download did not arrive whole");
+            return;
+        }
+        total.bytes += *received;
+    }
+    report(state, total);
+}
+
+void report(benchmark::State& state, const Figures& total) {
+    state.counters["Gbit/s"] = static_cast<double>(total.bytes) * 8 / total.seconds / 1e9;
+    state.counters["cpu_s/GiB"] = total.cpu / (static_cast<double>(total.bytes) / kGiB);
+    state.SetBytesProcessed(static_cast<std::int64_t>(total.bytes));
+}
+
+std::vector<std::uint8_t> source_request(std::uint64_t count) {
+    std::vector<std::uint8_t> request(testbed::protocol::kSourceRequestBytes);
+    for (std::size_t i = 0; i < request.size(); ++i)
+        request[request.size() - 1 - i] = static_cast<std::uint8_t>(count >> (8 * i));
+    return request;
+}
+
+// Asks for the download and reads it; the bytes that matched the pattern.
+rt::Task<std::uint64_t> download(quic::driver::QuicConnectionHandle connection, std::uint64_t count) {
+    auto stream = co_await connection.open_bi_stream();
+    if (!stream) co_return 0;
+    const auto request = source_request(count);
+    auto written = co_await stream->first.write_all_stream(request);
+    if (!written || !stream->first.finish_send_stream()) co_return 0;
+    std::uint64_t received = 0;
+    for (;;) {
+        auto chunk = co_await stream->second.read_stream_chunk(1u << 20, true);
+        if (!chunk) co_return 0;
+        if (!*chunk) co_return received;
+        const auto bytes = (*chunk)->bytes.span();
+        if ((*chunk)->offset != received || !testbed::protocol::matches_pattern(received, bytes)) co_return 0;
+        received += bytes.size();
+    }
+}
+
+rt::Task<std::optional<quic::driver::QuicConnectionHandle>> connect(quic::driver::ConnectingFuture connecting) {
+    auto handle = co_await std::move(connecting).connected();
+    if (!handle) co_return std::nullopt;
+    co_return std::move(*handle);
+}
+
+quic::ClientSettings client_settings() {
+    quic::TlsSessionSettings tls;
+    tls.alpn_protocols = testbed::client::session_alpn_list();
+    tls.credentials = std::make_shared<quic::TlsCredentials>();
+    tls.verifier = quic::accept_any_certificate();
+    return quic::ClientSettings(*quic::new_quic_client_crypto_config(tls));
+}
+
+void BM_OurClientDownloadsFromNgtcp2Server(benchmark::State& state) {
+    auto port = ChildRelay::instance().port();
+    if (!port) {
+        state.SkipWithError("the relay did not start");
+        return;
+    }
+    rt::Runtime runtime(rt::Runtime::multi_thread(2, "quic-bench"));
+    auto binding = std::make_shared<quic::runtime::RuntimeBinding>(runtime.handle(), rt::system_clock());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const auto local = testbed::net::SocketAddress::loopback_v4();
+    const int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (fd < 0 || ::bind(fd, local.data(), local.size()) != 0) {
+        state.SkipWithError("no socket");
+        return;
+    }
+    auto endpoint = quic::endpoint_driver::QuicEndpoint::create_endpoint(quic::default_endpoint_config(), fd, binding);
+    if (!endpoint) {
+        state.SkipWithError("no endpoint");
+        return;
+    }
+    endpoint->set_default_client_config(client_settings());
+    const asio::ip::udp::endpoint relay(asio::ip::make_address("127.0.0.1"), *port);
+    auto connecting = endpoint->connect_with_config(relay, "relay");
+    if (!connecting) {
+        state.SkipWithError("connect refused");
+        return;
+    }
+    auto connection = runtime.block_on(connect(std::move(*connecting)));
+    if (!connection || !*connection) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    measure(state, [&]() -> std::optional<std::uint64_t> {
+        auto received = runtime.block_on(download(**connection, kDownloadBytes));
+        if (!received) return std::nullopt;
+        return *received;
+    });
+    connection->reset();
+    runtime.shutdown();
+}
+BENCHMARK(BM_OurClientDownloadsFromNgtcp2Server)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Ngtcp2ClientDownloadsFromNgtcp2Server(benchmark::State& state) {
+    auto port = ChildRelay::instance().port();
+    if (!port) {
+        state.SkipWithError("the relay did not start");
+        return;
+    }
+    testbed::client::ClientOptions options;
+    options.server = testbed::net::SocketAddress::loopback_v4(*port);
+    auto client = testbed::client::Ngtcp2Client::connect(options);
+    if (!client) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    measure(state, [&]() -> std::optional<std::uint64_t> {
+        auto received = (*client)->request_source(kDownloadBytes, 120s);
+        if (!received) return std::nullopt;
+        return *received;
+    });
+}
+BENCHMARK(BM_Ngtcp2ClientDownloadsFromNgtcp2Server)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The relay's process is forked before this one starts any thread.
+    (void)ChildRelay::instance();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

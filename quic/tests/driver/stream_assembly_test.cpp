@@ -1,0 +1,55 @@
+// Reading a stream to its end under a size limit: chunks in any order
+// assemble into the stream, gaps stay zero, and the first chunk reaching
+// beyond the limit fails the read, also when it arrives before offset 0.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quic/driver/stream_handles.hpp"
+
+namespace korvane::quic::driver {
+namespace {
+
+StreamChunk chunk(std::uint64_t offset, std::size_t length, std::uint8_t fill) {
+    return StreamChunk{offset, SharedBytes::from_vector(std::vector<std::uint8_t>(length, fill))};
+}
+
+TEST(StreamAssembly, ChunksInAnyOrderMakeTheStream) {
+    StreamAssembly assembly(10);
+    ASSERT_TRUE(assembly.add(chunk(6, 4, 3)));
+    ASSERT_TRUE(assembly.add(chunk(0, 2, 1)));
+    const std::vector<std::uint8_t> expected{1, 1, 0, 0, 0, 0, 3, 3, 3, 3};
+    EXPECT_EQ(std::move(assembly).finish(), expected);
+    EXPECT_TRUE(StreamAssembly(0).finish().empty());
+}
+
+TEST(StreamAssembly, RefusesTheFirstChunkBeyondTheLimit) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::size_t>> chunks;
+        bool fits;
+    } rows[] = {
+        {"exactly_at_the_limit", {{0, 600}, {600, 400}}, true},
+        {"one_byte_over", {{0, 600}, {600, 401}}, false},
+        // A far chunk first, then the start: the stream is as long as its
+        // furthest byte, whatever came first.
+        {"high_chunk_before_offset_zero", {{5'000, 100}, {0, 100}}, false},
+        {"high_chunk_alone", {{950, 100}}, false},
+    };
+    for (const auto& row : rows) {
+        StreamAssembly assembly(1'000);
+        bool fits = true;
+        for (const auto& [offset, length] : row.chunks) {
+            auto added = assembly.add(chunk(offset, length, 7));
+            if (!added) {
+                EXPECT_EQ(added.error().to_string(), "stream too long") << row.name;
+                fits = false;
+                break;
+            }
+        }
+        EXPECT_EQ(fits, row.fits) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace korvane::quic::driver
