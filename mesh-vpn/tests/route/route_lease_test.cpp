@@ -125,7 +125,10 @@ TEST(KernelPeerRouteLease, ReleaseRemovesExactlyTheOwnedRoutes) {
         EXPECT_EQ(kernel_dumps(), before);
         EXPECT_TRUE(lease.owned_routes.empty());
         EXPECT_TRUE(recorded(*journal).empty());
+        // A second release, after the journal is gone, changes nothing.
+        ASSERT_TRUE(native_home::linux::remove_policy_journal(*journal));
         EXPECT_TRUE(release_route_lease(lease));
+        EXPECT_FALSE(std::filesystem::exists(journal->path));
 
         // A lease that ends while active withdraws its routes.
         {

@@ -34,9 +34,11 @@ void commit(RouteLease& lease, installer::RouteInstaller& installer, const std::
     lease.excluded_relays.insert(relays.begin(), relays.end());
 }
 
-// Withdraws the lease's routes and records those still there.
+// Withdraws the lease's routes and records those still there. Owning
+// nothing, it leaves the journal alone (which may be gone by then).
 Result withdraw_owned(RouteLease& lease) {
     const auto owned = std::exchange(lease.owned_routes, {});
+    if (owned.empty()) return {};
     std::vector<installer::SystemRoute> left;
     auto withdrawn = installer::withdraw_routes(owned, &left);
     auto recorded = installer::record_owned_routes(lease.journal, left);

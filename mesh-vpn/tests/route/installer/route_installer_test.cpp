@@ -122,6 +122,26 @@ TEST(KernelPeerRouteInstaller, RelayHostRoutesCopyTheUnderlayPath) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+TEST(KernelPeerRouteInstaller, ARelayRouteAddedSinceTheListingIsKeptOnlyWhenEqual) {
+    const auto skipped = in_isolated_host([] {
+        const auto tun = open_tunnel();
+        auto installer = new_route_installer();
+        ASSERT_TRUE(installer) << error_text(installer.error());
+        test_support::ip({"route", "add", "198.51.100.9", "via", "192.0.2.1", "dev", "kv0"});
+        ASSERT_TRUE(install_relay_routes(*installer, test_support::ip("198.51.100.9"), tunnel_index()));
+        EXPECT_TRUE(installer->installed.empty());
+
+        test_support::ip({"route", "add", "198.51.100.10", "via", "192.0.2.3", "dev", "kv0"});
+        auto refused = install_relay_routes(*installer, test_support::ip("198.51.100.10"), tunnel_index());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(error_text(refused.error()),
+                  "cannot preserve the underlay route to relay 198.51.100.10: File exists");
+        EXPECT_TRUE(installer->installed.empty());
+        EXPECT_EQ(main_routes("198.51.100.10/32").at(0).value("gateway", ""), "192.0.2.3");
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST(KernelPeerRouteInstaller, HomeRoutesGoThroughTheTunnel) {
     const auto skipped = in_isolated_host([] {
         const auto tun = open_tunnel();
