@@ -142,6 +142,31 @@ TEST(KernelPeerRouteLease, ReleaseRemovesExactlyTheOwnedRoutes) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+TEST(KernelPeerRouteLease, RoutesThatCannotBeRemovedStayInTheJournal) {
+    const auto skipped = in_isolated_host([] {
+        const auto tun = open_tunnel();
+        const auto before = kernel_dumps();
+        auto journal = open_journal();
+        ASSERT_TRUE(journal);
+        RouteLease lease(journal);
+        ASSERT_TRUE(activate_route_lease(lease, tunnel_index(), nets({"10.1.0.0/16"}), ips({"203.0.113.7"})));
+        // The kernel refuses to delete a route given with host bits set.
+        installer::SystemRoute refused;
+        refused.destination = test_support::ip("10.2.0.1");
+        refused.prefix_length = 16;
+        refused.if_index = tunnel_index();
+        lease.owned_routes.insert(lease.owned_routes.begin(), refused);
+        auto released = release_route_lease(lease);
+        ASSERT_FALSE(released);
+        EXPECT_EQ(error_text(released.error()),
+                  "cannot remove owned route " + installer::describe_route(refused) + ": Invalid argument");
+        EXPECT_TRUE(lease.owned_routes.empty());
+        EXPECT_EQ(kernel_dumps(), before);
+        EXPECT_EQ(recorded(*journal), std::vector{refused});
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST(KernelPeerRouteLease, AddRelaysInstallsEachNewRelayOnceInAddressOrder) {
     const auto skipped = in_isolated_host([] {
         const auto tun = open_tunnel();
