@@ -4,11 +4,6 @@
 // from the journal.
 #include "mesh_vpn/native_home/linux/policy_routes.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/ip.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -42,29 +37,6 @@ std::shared_ptr<PolicyJournal> open_journal() {
 std::string route_device(const char* destination) {
     const auto json = nlohmann::json::parse(ip({"-j", "route", "get", destination}));
     return json.at(0).value("dev", "");
-}
-
-// Sends one UDP datagram to `destination` and reads it from the TUN device.
-bool reaches_tunnel(int tun, const char* destination) {
-    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(4000);
-    ::inet_pton(AF_INET, destination, &target.sin_addr);
-    ::sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
-    ::close(sender);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        pollfd ready{tun, POLLIN, 0};
-        if (::poll(&ready, 1, 100) != 1) return false;
-        std::uint8_t packet[2048];
-        const auto got = ::read(tun, packet, sizeof(packet));
-        if (got >= static_cast<ssize_t>(sizeof(iphdr)) && (packet[0] >> 4) == 4) {
-            in_addr seen{};
-            std::memcpy(&seen, packet + 16, 4);
-            if (seen.s_addr == target.sin_addr.s_addr) return true;
-        }
-    }
-    return false;
 }
 
 TEST(PolicyRoutePlan, RefusesRecordsOutOfRange) {
@@ -120,7 +92,7 @@ TEST(KernelPeerPolicyRoutes, InstallsIntoAFreeTableAndRoutesThroughTheTunnel) {
         EXPECT_EQ((*record)->interface_index, test::tunnel_index());
         EXPECT_EQ((*record)->relays, std::vector<IpAddress>(kRelays.begin(), kRelays.end()));
 
-        EXPECT_TRUE(reaches_tunnel(tun.get(), "203.0.113.9"));
+        EXPECT_TRUE(test::reaches_tunnel(tun.get(), "203.0.113.9"));
         EXPECT_EQ(route_device("203.0.113.9"), "korvane0");
         EXPECT_EQ(route_device("192.0.2.1"), "kv0");
         EXPECT_EQ(nlohmann::json::parse(ip({"-j", "-6", "route", "get", "2001:db8::1"})).at(0).value("dev", ""), "kv0");

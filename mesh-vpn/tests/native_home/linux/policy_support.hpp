@@ -1,13 +1,18 @@
 // Test helper of the policy routing and guardian tests, for use inside an
 // isolated host: a kept-open TUN device "korvane0" (up, 10.77.0.2/24), the
 // service's journal folder under the private /run, the kernel's rule and
-// route dumps as `ip -j` prints them, and the text of a route-class error.
+// route dumps as `ip -j` prints them, whether a datagram reaches the TUN
+// device, and the text of a route-class error.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/ip.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +53,29 @@ inline std::string kernel_dumps() {
     return test_support::ip({"-j", "rule"}) + test_support::ip({"-j", "-6", "rule"}) +
            test_support::ip({"-j", "route", "show", "table", "all"}) +
            test_support::ip({"-j", "-6", "route", "show", "table", "all"});
+}
+
+// Sends one UDP datagram to `destination` and reads it from the TUN device.
+inline bool reaches_tunnel(int tun, const char* destination) {
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(4000);
+    ::inet_pton(AF_INET, destination, &target.sin_addr);
+    ::sendto(sender, "x", 1, 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+    ::close(sender);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        pollfd ready{tun, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) return false;
+        std::uint8_t packet[2048];
+        const auto got = ::read(tun, packet, sizeof(packet));
+        if (got >= static_cast<ssize_t>(sizeof(iphdr)) && (packet[0] >> 4) == 4) {
+            in_addr seen{};
+            std::memcpy(&seen, packet + 16, 4);
+            if (seen.s_addr == target.sin_addr.s_addr) return true;
+        }
+    }
+    return false;
 }
 
 inline std::string error_text(const errors::ServiceError& error) {

@@ -12,15 +12,12 @@
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_helper/policy_validation.hpp"
+#include "mesh_vpn/native_home/linux/network_inventory.hpp"
 
 namespace korvane::mesh_vpn::native_home::linux {
 
-// An interface with more addresses (IPv4 and IPv6 together) is refused.
-inline constexpr std::size_t kMaxInterfaceAddresses = 32;
-// A main routing table (both families together) with more entries is refused.
-inline constexpr std::size_t kMaxRouteEntries = 4096;
-
-// Blocking. Each route once, with host bits cleared:
+// Blocking. The routes of the network inventory (`take_network_inventory`)
+// and the networks of its addresses, each once, with host bits cleared:
 // - the network of every address of each interface that is neither loopback
 //   nor `excluded_link` (at most kMaxInterfaceAddresses each, else Config
 //   "Home interface address inventory exceeds its limit");

@@ -38,17 +38,6 @@ RouteMessage new_message(std::uint16_t type, const Header& family_header) {
     return message;
 }
 
-void put_address(RouteMessage& message, std::uint16_t type, const IpAddress& address) {
-    auto* header = reinterpret_cast<nlmsghdr*>(message.bytes.data());
-    if (address.is_v4()) {
-        const auto octets = address.to_v4().to_bytes();
-        mnl_attr_put(header, type, octets.size(), octets.data());
-    } else {
-        const auto octets = address.to_v6().to_bytes();
-        mnl_attr_put(header, type, octets.size(), octets.data());
-    }
-}
-
 void finish_message(RouteMessage& message) {
     message.bytes.resize(reinterpret_cast<nlmsghdr*>(message.bytes.data())->nlmsg_len);
 }
@@ -93,11 +82,6 @@ std::optional<IpAddress> attribute_address(std::uint8_t family, const nlattr* at
         return IpAddress(asio::ip::address_v6(octets));
     }
     return std::nullopt;
-}
-
-std::optional<std::uint32_t> u32_attribute(const nlattr* attribute) {
-    if (attribute == nullptr || mnl_attr_get_payload_len(attribute) != 4) return std::nullopt;
-    return mnl_attr_get_u32(attribute);
 }
 
 std::optional<std::uint8_t> rule_protocol(const RouteMessage& rule) {
@@ -172,7 +156,7 @@ RouteMessage OwnedRule::message(std::uint16_t type) const {
     auto* nl = reinterpret_cast<nlmsghdr*>(message.bytes.data());
     mnl_attr_put_u32(nl, FRA_PRIORITY, priority);
     mnl_attr_put_u8(nl, FRA_PROTOCOL, kOwnedRouteProtocol);
-    if (destination) put_address(message, FRA_DST, *destination);
+    if (destination) put_address_attribute(nl, FRA_DST, *destination);
     finish_message(message);
     return message;
 }

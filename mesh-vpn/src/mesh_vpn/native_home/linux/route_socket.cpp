@@ -110,6 +110,21 @@ std::span<const std::uint8_t> RouteMessage::payload() const {
     return std::span(bytes).subspan(NLMSG_HDRLEN, header().nlmsg_len - NLMSG_HDRLEN);
 }
 
+void put_address_attribute(nlmsghdr* header, std::uint16_t type, const platform::records::IpAddress& address) {
+    if (address.is_v4()) {
+        const auto octets = address.to_v4().to_bytes();
+        mnl_attr_put(header, type, octets.size(), octets.data());
+    } else {
+        const auto octets = address.to_v6().to_bytes();
+        mnl_attr_put(header, type, octets.size(), octets.data());
+    }
+}
+
+std::optional<std::uint32_t> u32_attribute(const nlattr* attribute) {
+    if (attribute == nullptr || mnl_attr_get_payload_len(attribute) != 4) return std::nullopt;
+    return mnl_attr_get_u32(attribute);
+}
+
 std::expected<RouteSocket, ServiceError> open_route_socket() {
     RouteSocket socket;
     socket.fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));

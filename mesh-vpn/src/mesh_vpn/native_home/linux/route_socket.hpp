@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "platform/io/owned_fd.hpp"
+#include "platform/records/value_types.hpp"
 
+struct nlattr;
 struct nlmsghdr;
 
 namespace korvane::mesh_vpn::native_home::linux {
@@ -51,6 +54,11 @@ struct RouteSocket {
 };
 
 std::expected<RouteSocket, errors::ServiceError> open_route_socket();
+
+// Appends an address attribute (4 or 16 octets) to the message being built.
+void put_address_attribute(nlmsghdr* header, std::uint16_t type, const platform::records::IpAddress& address);
+// The value of a 32-bit attribute; nothing when missing or of another size.
+std::optional<std::uint32_t> u32_attribute(const nlattr* attribute);
 
 // Sends `message` (its sequence number and NLM_F_REQUEST set here, with
 // `flags`) and collects the answers of this exchange until the
