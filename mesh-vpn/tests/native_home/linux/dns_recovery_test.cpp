@@ -16,20 +16,15 @@
 #include "mesh_vpn/native_home/linux/firewall/dns_firewall.hpp"
 #include "native_home/linux/policy_support.hpp"
 #include "support/isolated_host.hpp"
+#include "support/read_file.hpp"
 
 namespace korvane::mesh_vpn::native_home::linux {
 namespace {
 
 using test_support::in_isolated_host;
+using test_support::read_file;
 using test_support::run_program;
 using test_support::TempFolder;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string nft_tables() {
     return run_program("/usr/sbin/nft", {"list", "tables"}, {}).out;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_folder.hpp"
 
 namespace korvane::mesh_vpn::native_home::linux::resolver {
@@ -23,6 +24,7 @@ using errors::ServiceError;
 using platform::records::IpAddress;
 using platform::runtime::ManualClock;
 using platform::runtime::Runtime;
+using test_support::read_file;
 using test_support::TempFolder;
 using namespace std::chrono_literals;
 
@@ -34,13 +36,6 @@ std::vector<IpAddress> addresses(std::initializer_list<const char*> texts) {
     for (const char* text : texts)
         list.push_back(*platform::records::parse_ip_address(text));
     return list;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 template <class T>

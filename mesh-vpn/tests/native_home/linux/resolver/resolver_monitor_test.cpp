@@ -17,6 +17,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "support/private_bus.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_folder.hpp"
 
 namespace korvane::mesh_vpn::native_home::linux::resolver {
@@ -25,15 +26,9 @@ namespace {
 using errors::ServiceError;
 using platform::runtime::ManualClock;
 using platform::runtime::Runtime;
+using test_support::read_file;
 using test_support::TempFolder;
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string outcome(const std::expected<ResolverMonitor, ServiceError>& monitor) {
     return monitor ? "ok" : errors::debug_form(monitor.error());
