@@ -52,7 +52,9 @@ std::expected<std::set<std::string>, ServiceError> parse_resolved_domains(std::s
             if (name.empty() || name.size() > kMaxDomainNameLength) return inventory_refused();
             for (const char c : name)
                 if (!is_domain_character(c)) return inventory_refused();
-            domains.insert("~" + std::string(name));
+            std::string domain(1, '~');
+            domain.append(name);
+            domains.insert(std::move(domain));
             if (domains.size() > kMaxResolvedDomains) return inventory_refused();
         }
     }
