@@ -14,7 +14,7 @@ packages=(
   libzbar-dev libv4l-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum python3 python3-cryptography
-  iproute2 nftables dnsutils util-linux
+  iproute2 nftables dnsutils util-linux dbus-daemon systemd
   libpcap-dev tshark iputils-ping
 )
 

@@ -403,7 +403,8 @@ Result remove_policy_routes(PolicyRoutingState& state) {
     if (state.journal) {
         auto cleared = update_policy_journal(*state.journal, [](NativePolicyRecord& record) {
             record.routing_table = 0;
-            record.interface_index = 0;
+            // The DNS steps still name the tunnel by this index.
+            if (!record.dns_guard && !record.link_dns) record.interface_index = 0;
             record.relays.clear();
         });
         if (!cleared) return cleared;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ using korvane::mesh_vpn::errors::debug_form;
 using korvane::mesh_vpn::errors::ServiceError;
 using korvane::platform::runtime::ManualClock;
 using korvane::platform::runtime::Runtime;
+using korvane::test_support::read_file;
 using korvane::test_support::TempFolder;
 using namespace std::chrono_literals;
 
@@ -50,13 +52,6 @@ std::string outcome(const std::expected<T, ServiceError>& result) {
             text += " " + korvane::platform::records::to_string(address);
         return text;
     }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A stand-in for resolvectl: records its arguments, environment and process
