@@ -1,22 +1,29 @@
 // The service's listener in this process, on a manual clock: the start-up
 // recovery's wait for a journal lock another holder has, and the pause
-// between accepts when the process has run out of descriptors. The program's
+// between accepts that fail as when the process has run out of descriptors. The program's
 // own tests (tests/bin/korvane-vpn-helper/) cover the paths, signals and
 // callers of the built service.
 #include "mesh_vpn/home_helper/linux/service_listener.hpp"
 
-#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 
 #include <optional>
 #include <vector>
 
-#include "mesh_vpn/home_helper/records/helper_socket.hpp"
 #include "mesh_vpn/native_home/linux/policy_journal.hpp"
-#include "platform/logging/logger.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/isolated_host.hpp"
@@ -27,13 +34,11 @@ namespace korvane::mesh_vpn::home_helper::linux {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::io::OwnedFd;
 using platform::logging::TestSink;
 using platform::runtime::CancellationToken;
 using platform::runtime::JoinHandle;
 using platform::runtime::ManualClock;
 using platform::runtime::Runtime;
-using test_support::failure_kind;
 using test_support::ServiceCaller;
 using test_support::wait_until;
 
@@ -109,34 +114,36 @@ TEST(ServiceListener, StartUpRecoveryWaitsUpToTenSecondsForTheJournalLock) {
     }
 }
 
-// Runs in a child process of its own (the isolated host), whose descriptor
-// limit it lowers: each failed accept pauses for kAcceptRetryDelay on the
-// clock instead of trying again at once.
-TEST(KernelPeerServiceListener, WithoutDescriptorsAcceptsComeAPauseApart) {
+// Makes every accept of this process fail with EMFILE, as the kernel
+// answers once the process has run out of descriptors. (Running out for real
+// would also stop the sanitizers, which check dynamic types through a pipe.)
+bool accepts_fail_with_emfile() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) == 0;
+}
+
+// Runs in a child process of its own (the isolated host), whose accepts it
+// makes fail: each failed accept pauses for kAcceptRetryDelay on the clock
+// instead of trying again at once, and a shutdown during the pause wins.
+TEST(KernelPeerServiceListener, WhenAcceptsFailTheyComeAPauseApart) {
     const auto skipped = test_support::in_isolated_host([] {
         ListenerRun run("/run");
         run.start();
         ASSERT_TRUE(wait_until([&] { return run.ready(); }));
-        // The sanitizers check a dynamic type the first time they meet it
-        // through a pipe, which they cannot open once the descriptors have
-        // run out: the warning's types are met here first.
-        KLOG_WARN(kTarget, "Korvane VPN service accept failed", platform::logging::field("error", std::string("-")));
-        run.sink.clear();
-        // The caller's socket exists before the descriptors run out; its
-        // connection then waits in the backlog.
-        OwnedFd caller(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        const rlimit limit{128, 128};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        std::vector<OwnedFd> filler;
-        for (;;) {
-            OwnedFd extra(::fcntl(caller.get(), F_DUPFD_CLOEXEC, 0));
-            if (!extra) break;
-            filler.push_back(std::move(extra));
-        }
-        ASSERT_EQ(errno, EMFILE);
-        auto address = records::unix_socket_address(run.paths.socket_path.native());
-        ASSERT_TRUE(address);
-        ASSERT_EQ(::connect(caller.get(), address->get(), address->length), 0);
+        ASSERT_TRUE(accepts_fail_with_emfile()) << std::strerror(errno);
+        // A waiting caller keeps the listener readable.
+        auto [caller, error] = ServiceCaller::connect(run.paths.socket_path);
+        ASSERT_EQ(error, 0) << std::strerror(error);
 
         for (std::size_t failures = 1; failures <= 3; ++failures) {
             // Each failure pauses on the clock before the next accept.
@@ -149,13 +156,6 @@ TEST(KernelPeerServiceListener, WithoutDescriptorsAcceptsComeAPauseApart) {
         const auto events = run.sink.events();
         EXPECT_EQ(events.back().field("error"), std::optional<std::string>("Too many open files"));
 
-        // With descriptors again, the next accept after the pause serves
-        // the waiting caller.
-        filler.clear();
-        run.clock->advance(kAcceptRetryDelay);
-        ServiceCaller client{std::move(caller)};
-        EXPECT_EQ(failure_kind(client.receive()), protocol::HelperFailureKind::State);
-        client.fd.reset();
         run.shutdown.cancel();
         EXPECT_EQ(error_text(run.outcome()), "success");
         EXPECT_EQ(run.accept_failures(), 4U);

@@ -88,8 +88,8 @@ Result free_socket_path(const std::filesystem::path& path) {
 
 // Waits for a connection and accepts it with its peer's credentials.
 Task<std::variant<AcceptedConnection, AcceptFailure>> accept_connection(asio::posix::stream_descriptor& listener,
-                                                                        Clock& clock, runtime::Duration pause) {
-    if (pause > runtime::Duration::zero()) co_await clock.sleep(pause);
+                                                                        Clock& clock, runtime::Instant not_before) {
+    if (clock.now() < not_before) co_await clock.sleep_until(not_before);
     for (;;) {
         co_await listener.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
         // Woken just as another branch won: leave the connection queued.
@@ -161,9 +161,9 @@ Task<void> watch_shutdown_signals(CancellationToken shutdown, std::shared_ptr<as
 
 Task<ListenerEvent> next_listener_event(const CancellationToken& shutdown, TaskSet<void>& tasks,
                                         asio::posix::stream_descriptor& listener, Clock& clock,
-                                        runtime::Duration pause) {
+                                        runtime::Instant accept_not_before) {
     auto ready = co_await runtime::select(shutdown.cancelled(), connection_task_ended(tasks),
-                                          accept_connection(listener, clock, pause));
+                                          accept_connection(listener, clock, accept_not_before));
     switch (ready.index()) {
         case 0: co_return ListenerShutdown{};
         case 1: co_return ListenerTaskEnded{};
@@ -200,15 +200,16 @@ Task<Result> serve_listener(ServicePaths paths, std::shared_ptr<Clock> clock, Ca
     KLOG_INFO(kTarget, "Korvane VPN service ready");
 
     TaskSet<void> tasks;
-    runtime::Duration pause = runtime::Duration::zero();
+    // After a failed accept, the next one waits (a task that ends meanwhile
+    // does not shorten the pause).
+    runtime::Instant accept_not_before = clock->now();
     for (;;) {
-        auto event = co_await next_listener_event(shutdown, tasks, *listener, *clock, pause);
-        pause = runtime::Duration::zero();
+        auto event = co_await next_listener_event(shutdown, tasks, *listener, *clock, accept_not_before);
         if (std::holds_alternative<ListenerShutdown>(event)) break;
         if (auto* failure = std::get_if<AcceptFailure>(&event)) {
             KLOG_WARN(kTarget, "Korvane VPN service accept failed",
                       logging::field("error", errors::to_string(failure->error)));
-            if (failure->pause_after) pause = kAcceptRetryDelay;
+            if (failure->pause_after) accept_not_before = clock->now() + kAcceptRetryDelay;
             continue;
         }
         auto* accepted = std::get_if<AcceptedConnection>(&event);

@@ -105,11 +105,11 @@ using ListenerEvent = std::variant<ListenerShutdown, ListenerTaskEnded, Accepted
 
 // One wait of the accept loop, first ready wins in this order: shutdown, a
 // connection task ended (its result is discarded), a connection (accepted
-// only after `pause` on `clock`).
+// no earlier than `accept_not_before` on `clock`).
 platform::runtime::Task<ListenerEvent> next_listener_event(const platform::runtime::CancellationToken& shutdown,
                                                            platform::runtime::TaskSet<void>& tasks,
                                                            asio::posix::stream_descriptor& listener,
                                                            platform::runtime::Clock& clock,
-                                                           platform::runtime::Duration pause);
+                                                           platform::runtime::Instant accept_not_before);
 
 }  // namespace korvane::mesh_vpn::home_helper::linux
