@@ -1,8 +1,7 @@
 // korvane-vpn-helper: the privileged service that owns the TUN device,
 // routes, policy routing, the DNS firewall and per-link DNS.
-#include <cstdio>
+#include "mesh_vpn/bin/korvane-vpn-helper/helper_main.hpp"
 
-int main() {
-    (void)std::fputs("korvane-vpn-helper: the helper service is not available in this build yet\n", stderr);
-    return 1;
+int main(int argc, char** argv) {
+    return korvane::mesh_vpn::bin::helper_main(argc, argv);
 }

@@ -41,15 +41,9 @@ std::expected<HelperSocket, ServiceError> connect_now(const HelperEndpoint& endp
     OwnedFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return io_failure(errno);
 
-    // The path byte for byte; it may fill the whole path field.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& path = endpoint.socket_path;
-    if (path.size() > sizeof(address.sun_path)) return io_failure(ENAMETOOLONG);
-    if (path.find('\0') != std::string::npos) return io_failure(EINVAL);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return io_failure(errno);
+    auto address = unix_socket_address(endpoint.socket_path);
+    if (!address) return io_failure(address.error());
+    if (::connect(fd.get(), address->get(), address->length) != 0) return io_failure(errno);
 
     // The credentials of the process that made the socket listen.
     ucred peer{};
@@ -139,6 +133,17 @@ std::optional<std::expected<std::size_t, ServiceError>> receive_once(int fd, std
 }
 
 }  // namespace
+
+std::expected<UnixSocketAddress, int> unix_socket_address(std::string_view path) {
+    // The path byte for byte; it may fill the whole path field.
+    UnixSocketAddress address;
+    address.address.sun_family = AF_UNIX;
+    if (path.size() > sizeof(address.address.sun_path)) return std::unexpected(ENAMETOOLONG);
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+    std::memcpy(address.address.sun_path, path.data(), path.size());
+    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    return address;
+}
 
 HelperEndpoint HelperEndpoint::system() {
     return HelperEndpoint{std::string(kHelperSocketPath), 0};

@@ -7,6 +7,9 @@
 // same two record operations.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
@@ -34,6 +37,18 @@ inline constexpr std::string_view kUnexpectedDescriptorsText = "Korvane VPN serv
 // Control space for the descriptor of one record, in both directions: one
 // SCM_RIGHTS message of up to four descriptors fits, more do not.
 inline constexpr std::size_t kHelperControlBytes = 32;
+
+// A Unix socket path as connect and bind take it.
+struct UnixSocketAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// The address of `path`, byte for byte (it may fill the whole path field);
+// ENAMETOOLONG when it does not fit, EINVAL when it holds a zero byte.
+std::expected<UnixSocketAddress, int> unix_socket_address(std::string_view path);
 
 // Where the service listens and which user must own the listening process.
 struct HelperEndpoint {
