@@ -19,9 +19,11 @@ using korvane::wire::test::json_bytes;
 // Path of a schema under mesh-vpn/src/mesh_vpn, e.g.
 // schema_file("home_helper/schema/helper_protocol").
 inline std::string schema_file(std::string_view stem) {
-    // This header lives in mesh-vpn/tests/support, the schemas under mesh-vpn/src/mesh_vpn.
-    const auto here = std::filesystem::path(__FILE__).parent_path();
-    return (here / "../../src/mesh_vpn" / (std::string(stem) + ".fbs")).lexically_normal().string();
+    // Found from the including test program's folder (KORVANE_TEST_DIR, <library>/tests)
+    // rather than this header's own path, which a build may shorten.
+    return (std::filesystem::path(KORVANE_TEST_DIR) / "../../mesh-vpn/src/mesh_vpn" / (std::string(stem) + ".fbs"))
+        .lexically_normal()
+        .string();
 }
 
 }  // namespace korvane::test_support

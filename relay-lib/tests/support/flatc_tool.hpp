@@ -21,9 +21,11 @@ using korvane::wire::test::test_file;
 
 // Path of a schema of the relay library, e.g. schema_file("stream_batch").
 inline std::string schema_file(std::string_view stem) {
-    // This header lives in relay-lib/tests/support, the schemas in relay-lib/src/relay/schema.
-    const auto here = std::filesystem::path(__FILE__).parent_path();
-    return (here / "../../src/relay/schema" / (std::string(stem) + ".fbs")).lexically_normal().string();
+    // Found from the including test program's folder (KORVANE_TEST_DIR, <library>/tests)
+    // rather than this header's own path, which a build may shorten.
+    return (std::filesystem::path(KORVANE_TEST_DIR) / "../../relay-lib/src/relay/schema" / (std::string(stem) + ".fbs"))
+        .lexically_normal()
+        .string();
 }
 
 }  // namespace korvane::relay::test

@@ -205,7 +205,7 @@ Result<std::vector<IpNetwork>> read_home_route_list(const fb::Vector<fb::Offset<
             auto address = sized_bytes(route->address(), "Home IPv6 route", 16);
             if (!address) return std::unexpected(std::move(address.error()));
             if (route->prefix() > 128) return invalid_route_prefix();
-            asio::ip::address_v6::bytes_type bytes;
+            asio::ip::address_v6::bytes_type bytes{};
             std::ranges::copy(*address, bytes.begin());
             routes.push_back({IpAddress(asio::ip::address_v6(bytes)), route->prefix()});
         }

@@ -22,8 +22,11 @@
 #include "mesh_vpn/home_helper/linux/runtime_directory.hpp"
 #include "mesh_vpn/home_helper/linux/service_listener.hpp"
 #include "mesh_vpn/home_helper/server/helper_replies.hpp"
+#include "mesh_vpn/native_home/linux/dns_recovery.hpp"
+#include "mesh_vpn/native_home/linux/firewall/dns_firewall.hpp"
 #include "mesh_vpn/native_home/linux/policy_journal.hpp"
 #include "mesh_vpn/native_home/linux/policy_routes.hpp"
+#include "mesh_vpn/route/route_lease.hpp"
 #include "native_home/linux/policy_support.hpp"
 #include "support/isolated_host.hpp"
 #include "support/service_caller.hpp"
@@ -94,16 +97,18 @@ void expect_stopped_by_sigterm(HelperProcess& service) {
     EXPECT_EQ(service.wait_for_exit(), std::optional<int>(0)) << service.out() << service.err();
 }
 
-// What a crashed service left: the tunnel stays open, the policy routing
-// stays in the kernel, recorded in the journal.
+// What a crashed service left: the tunnel stays open, its changes stay in
+// the kernel, recorded in the journal.
 struct LeftBehind {
     platform::io::OwnedFd tunnel;
-    std::string before;  // the kernel's dumps before the policy routing
+    std::string before;  // the kernel's dumps before the changes
 };
 
-// A process installs policy routing with its journal and is killed, as a
-// crashed service would be.
-LeftBehind leave_policy_routing_behind() {
+// A holder process opens the journal and runs `install`, which calls `hold`
+// once its changes are in place; the holder is then killed, as a crashed
+// service would be. What it changed in the kernel and recorded stays behind.
+template <class Install>
+LeftBehind leave_behind(Install install, const char* refusal) {
     using namespace native_home::linux;
     LeftBehind left{test::open_tunnel(), test::kernel_dumps()};
     fs::create_directories(kRuntimeDirectory);
@@ -113,22 +118,52 @@ LeftBehind leave_policy_routing_behind() {
     if (holder == 0) {
         auto journal = open_policy_journal(kJournalFolder);
         if (!journal) std::_Exit(2);
-        auto shared = std::make_shared<PolicyJournal>(std::move(*journal));
-        auto state = install_policy_routes(shared, test::tunnel_index(), {asio::ip::make_address("192.0.2.1")});
-        if (!state) std::_Exit(3);
-        static_cast<void>(::write(ready[1], "r", 1));
-        ::pause();
-        std::_Exit(0);
+        const auto hold = [&] {
+            static_cast<void>(::write(ready[1], "r", 1));
+            ::pause();
+            std::_Exit(0);
+        };
+        install(std::make_shared<PolicyJournal>(std::move(*journal)), hold);
+        std::_Exit(3);
     }
     ::close(ready[1]);
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the holder could not install the policy";
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << refusal;
     ::close(ready[0]);
     EXPECT_NE(test::kernel_dumps(), left.before);
     ::kill(holder, SIGKILL);
     int status = 0;
     ::waitpid(holder, &status, 0);
     return left;
+}
+
+// Policy routing stays in the kernel, recorded in the journal.
+LeftBehind leave_policy_routing_behind() {
+    using namespace native_home::linux;
+    return leave_behind(
+        [](std::shared_ptr<PolicyJournal> journal, const auto& hold) {
+            const auto state =
+                install_policy_routes(journal, test::tunnel_index(), {asio::ip::make_address("192.0.2.1")});
+            if (state) hold();
+        },
+        "the holder could not install the policy");
+}
+
+// A route lease's Home route stays in the kernel; the DNS guard's table goes
+// with the process; the journal names both.
+LeftBehind leave_routes_and_dns_guard_behind() {
+    using namespace native_home::linux;
+    return leave_behind(
+        [](std::shared_ptr<PolicyJournal> journal, const auto& hold) {
+            route::RouteLease lease(journal);
+            const auto home = platform::records::parse_ip_network("10.1.0.0/16");
+            if (!home || !route::activate_route_lease(lease, test::tunnel_index(), {*home}, {})) return;
+            if (!record_dns_guard(*journal, test::tunnel_index())) return;
+            const std::vector<platform::records::IpAddress> servers{asio::ip::make_address("10.77.0.1")};
+            const auto guard = firewall::install_dns_firewall(test::tunnel_index(), servers);
+            if (guard) hold();
+        },
+        "the holder could not install its routes and DNS guard");
 }
 
 bool journal_recorded() {
@@ -234,9 +269,11 @@ TEST(KernelPeerHelperProgram, CleanUpRemovesTheServicesFilesOrSaysWhyNot) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-TEST(KernelPeerHelperProgram, CleanUpUndoesJournalledPolicyRouting) {
-    const auto skipped = in_isolated_host([] {
-        const auto left = leave_policy_routing_behind();
+// What a crashed holder left, undone by --remove-system-state.
+template <class LeaveBehind>
+void expect_clean_up_undoes(LeaveBehind leave_behind) {
+    const auto skipped = in_isolated_host([&] {
+        const auto left = leave_behind();
         ASSERT_TRUE(journal_recorded());
         const auto result = run_helper({"--remove-system-state"});
         EXPECT_EQ(result.status, 0) << result.err;
@@ -244,6 +281,14 @@ TEST(KernelPeerHelperProgram, CleanUpUndoesJournalledPolicyRouting) {
         EXPECT_FALSE(fs::exists(kRuntimeDirectory));
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(KernelPeerHelperProgram, CleanUpUndoesJournalledPolicyRouting) {
+    expect_clean_up_undoes(leave_policy_routing_behind);
+}
+
+TEST(KernelPeerHelperProgram, CleanUpUndoesJournalledRoutesAndTheDnsGuard) {
+    expect_clean_up_undoes(leave_routes_and_dns_guard_behind);
 }
 
 // ---- The service -------------------------------------------------------------

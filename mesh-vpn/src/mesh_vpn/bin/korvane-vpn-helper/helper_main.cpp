@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "mesh_vpn/home_helper/linux/recovery_steps.hpp"
 #include "mesh_vpn/home_helper/linux/service_listener.hpp"
 #include "mesh_vpn/native_home/linux/policy_routes.hpp"
 #include "mesh_vpn/native_home/linux/route_guardian.hpp"
@@ -107,7 +108,8 @@ int helper_main(int argc, const char* const* argv) {
     }
 
     if (arguments.native_home_route_guardian) {
-        auto guarded = native_home::linux::run_route_guardian();
+        auto guarded = native_home::linux::run_route_guardian_in(ServicePaths::system().journal_folder,
+                                                                 home_helper::linux::service_recovery_steps());
         return guarded ? 0 : report_failure("Korvane route guardian failed: ", guarded.error());
     }
     if (arguments.remove_system_state) {
@@ -132,7 +134,9 @@ Result remove_helper_state() {
         // Only a missing directory means nothing is left to remove.
         return errno == ENOENT ? Result{} : io_failure(errno);
     }
-    if (auto recovered = native_home::linux::recover_policy_journal(paths.journal_folder); !recovered) {
+    if (auto recovered = native_home::linux::recover_policy_journal(paths.journal_folder,
+                                                                    home_helper::linux::service_recovery_steps());
+        !recovered) {
         return recovered;
     }
     for (const auto& path : {paths.journal_folder, paths.socket_path}) {

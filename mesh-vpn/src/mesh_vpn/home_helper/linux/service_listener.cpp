@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "mesh_vpn/home_helper/linux/recovery_steps.hpp"
 #include "mesh_vpn/home_helper/linux/runtime_directory.hpp"
 #include "mesh_vpn/home_helper/protocol/helper_failure.hpp"
 #include "mesh_vpn/home_helper/records/helper_socket.hpp"
@@ -177,7 +178,8 @@ Task<ListenerEvent> next_listener_event(const CancellationToken& shutdown, TaskS
 Task<Result> recover_at_start(std::filesystem::path folder, std::shared_ptr<Clock> clock) {
     const auto give_up = clock->now() + kRecoveryLockWait;
     for (;;) {
-        auto job = runtime::spawn_blocking([folder] { return native_home::linux::recover_policy_journal(folder); });
+        auto job = runtime::spawn_blocking(
+            [folder] { return native_home::linux::recover_policy_journal(folder, service_recovery_steps()); });
         auto joined = co_await job.join();
         if (!joined) co_return state_failure(std::string(kRecoveryFailedText) + joined.error().message());
         if (*joined || !lock_held_elsewhere(joined->error()) || clock->now() >= give_up) co_return std::move(*joined);
