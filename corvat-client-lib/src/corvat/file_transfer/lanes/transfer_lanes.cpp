@@ -39,8 +39,7 @@ runtime::Task<bool> deliver_report(runtime::mpsc::Sender<ChunkReport> reports, C
 
 TransferLanes::TransferLanes(runtime::Handle runtime, std::shared_ptr<runtime::Clock> clock, LaneSend send,
                              runtime::mpsc::Sender<ChunkReport> reports)
-    : runtime_(runtime),
-      clock_(std::move(clock)),
+    : clock_(std::move(clock)),
       send_(std::make_shared<const LaneSend>(std::move(send))),
       reports_(std::move(reports)),
       tasks_(std::move(runtime)) {}

@@ -99,7 +99,6 @@ public:
 private:
     void start_lane(const std::string& peer, std::shared_ptr<TransferLane> lane);
 
-    runtime::Handle runtime_;
     std::shared_ptr<runtime::Clock> clock_;
     std::shared_ptr<const LaneSend> send_;
     runtime::mpsc::Sender<ChunkReport> reports_;

@@ -1,22 +1,13 @@
 #include "corvat/file_transfer/window/receiving_window.hpp"
 
+#include "corvat/file_transfer/window/overloaded.hpp"
+
 #include <algorithm>
 #include <limits>
 
 namespace korvane::corvat::file_transfer::window {
 
 namespace transfer = relay::api::transfer;
-
-namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
-}  // namespace
 
 ReceivingWindow::ReceivingWindow(std::string peer, const TransferId& transfer, const transfer::Offer& offer,
                                  runtime::Duration resend)

@@ -1,5 +1,7 @@
 #include "corvat/file_transfer/window/sending_window.hpp"
 
+#include "corvat/file_transfer/window/overloaded.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -12,13 +14,6 @@ namespace {
 
 // Added to the smoothed round-trip time when sizing the in-flight cap.
 constexpr runtime::Duration kCapRttAllowance = 200ms;
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 std::uint32_t chunk_count_of(std::uint64_t size) {
     return static_cast<std::uint32_t>((size + relay::api::kFileChunkBytes - 1) / relay::api::kFileChunkBytes);
