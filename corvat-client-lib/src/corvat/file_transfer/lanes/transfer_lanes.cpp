@@ -151,7 +151,7 @@ runtime::Task<std::string> run_transfer_lane(std::string peer, std::shared_ptr<c
         std::optional<runtime::Notify::Subscription> woken;
         {
             std::lock_guard lock(lane->mutex);
-            item = lane->queue.pop();
+            item = lane->queue.pop_lane_frame();
             if (!item) {
                 if (lane->transfer_count == 0) {
                     lane->ended = true;

@@ -59,7 +59,7 @@ bool LaneQueue::push_chunk(const TransferId& transfer, std::uint32_t index, std:
     return true;
 }
 
-std::optional<LaneItem> LaneQueue::pop() {
+std::optional<LaneItem> LaneQueue::pop_lane_frame() {
     if (!control_.empty()) {
         ControlFrame frame = std::move(control_.front());
         control_index_.erase(frame.key);

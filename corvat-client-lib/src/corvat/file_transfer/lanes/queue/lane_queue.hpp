@@ -90,7 +90,7 @@ public:
 
     // The oldest control frame; else, unless stopped, the next chunk in turn.
     // A stopped queue discards its chunks when no control frame is left.
-    std::optional<LaneItem> pop();
+    std::optional<LaneItem> pop_lane_frame();
 
     // Set when the engine stops; never cleared.
     void set_stopped() { stopped_ = true; }
