@@ -137,8 +137,12 @@ void TransferLanes::stop_transfer_lanes() {
 }
 
 runtime::Task<void> TransferLanes::join_transfer_lanes() {
-    // A lane task that failed has nothing left to report.
-    while (co_await tasks_.join_next()) {
+    // A lane task that failed has nothing left to report. The outcome is
+    // bound to a local: g++ 12 mishandles the temporary of a co_await in a
+    // loop condition when its type has a destructor.
+    for (;;) {
+        auto ended = co_await tasks_.join_next();
+        if (!ended) break;
     }
 }
 
