@@ -2,6 +2,8 @@
 
 #include "platform/logging/test_sink.hpp"
 
+#include "support/lane_frames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,13 +17,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "corvat_client_lib::file_transfer::lanes";
 
 TransferId id(std::uint8_t n) {
-    TransferId out{};
-    out.fill(n);
-    return out;
+    return test_support::filled_id(n);
 }
-
 std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
+    return test_support::text_frame(text);
 }
 
 // What the lanes wrote, peer and frame text, in order.

@@ -161,6 +161,7 @@ WindowOutcome ReceivingWindow::on_finish(WindowEngine& engine, const transfer::F
 }
 
 WindowOutcome ReceivingWindow::on_receiver_frame(WindowEngine& engine, const TransferPayload& frame) {
+    if (auto ended = ended_by_refuse_or_stop(frame)) return *ended;
     return std::visit(overloaded{
                           [&](const transfer::Offer&) -> WindowOutcome {
                               if (state_ == ReceiverState::Offered) {
@@ -173,12 +174,6 @@ WindowOutcome ReceivingWindow::on_receiver_frame(WindowEngine& engine, const Tra
                           },
                           [&](const transfer::Chunk& chunk) -> WindowOutcome { return on_chunk(engine, chunk); },
                           [&](const transfer::Finish& finish) -> WindowOutcome { return on_finish(engine, finish); },
-                          [&](const transfer::Refuse& refuse) -> WindowOutcome {
-                              return outcome::EndedByPeer{EndStatus::Refused, refuse.reason};
-                          },
-                          [&](const transfer::Stop& stop) -> WindowOutcome {
-                              return outcome::EndedByPeer{EndStatus::Stopped, stop.reason};
-                          },
                           [&](const auto&) -> WindowOutcome { return outcome::Continue{}; },
                       },
                       frame);

@@ -57,6 +57,7 @@ WindowOutcome SendingWindow::fail(std::uint8_t why) {
 }
 
 WindowOutcome SendingWindow::on_sender_frame(WindowEngine& engine, const TransferPayload& frame) {
+    if (auto ended = ended_by_refuse_or_stop(frame)) return *ended;
     return std::visit(overloaded{
                           [&](const transfer::OfferReceived&) -> WindowOutcome {
                               if (state_ != SenderState::OfferSent) return outcome::Continue{};
@@ -80,12 +81,6 @@ WindowOutcome SendingWindow::on_sender_frame(WindowEngine& engine, const Transfe
                                   return outcome::EndedByPeer{EndStatus::Stopped, *verdict.stop_reason};
                               if (state_ != SenderState::Finishing) return outcome::Continue{};
                               return outcome::EndedByPeer{EndStatus::Completed, 0};
-                          },
-                          [&](const transfer::Refuse& refuse) -> WindowOutcome {
-                              return outcome::EndedByPeer{EndStatus::Refused, refuse.reason};
-                          },
-                          [&](const transfer::Stop& stop) -> WindowOutcome {
-                              return outcome::EndedByPeer{EndStatus::Stopped, stop.reason};
                           },
                           [&](const auto&) -> WindowOutcome { return outcome::Continue{}; },
                       },

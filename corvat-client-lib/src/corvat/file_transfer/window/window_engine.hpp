@@ -109,6 +109,9 @@ struct Failed {
 using WindowOutcome = std::variant<outcome::Continue, outcome::Progress, outcome::PhaseDone, outcome::Completed,
                                    outcome::EndedByPeer, outcome::Failed>;
 
+// A Refuse or Stop from the peer ends a transfer on either side, in any state.
+std::optional<outcome::EndedByPeer> ended_by_refuse_or_stop(const TransferPayload& frame);
+
 // Events of the source reader, in the order it reads.
 namespace source_event {
 struct ChunkRead {

@@ -1,5 +1,7 @@
 #include "corvat/file_transfer/lanes/queue/lane_queue.hpp"
 
+#include "support/lane_frames.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,13 +13,10 @@ namespace korvane::corvat::file_transfer::lanes {
 namespace {
 
 TransferId id(std::uint8_t n) {
-    TransferId out{};
-    out.fill(n);
-    return out;
+    return test_support::filled_id(n);
 }
-
 std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
+    return test_support::text_frame(text);
 }
 
 std::string text_of(const LaneItem& item) {
