@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace korvane::corvat::file_transfer::lanes {
 namespace {
@@ -179,6 +182,76 @@ TEST_F(FullReportQueueTest, AFullReportQueueHoldsTheLaneUntilTheEngineStops) {
     EXPECT_EQ(texts(), (std::vector<std::string>{"chunk-0", "chunk-1", "stop"}));
     EXPECT_EQ(log.count(kTarget, "file transfer chunk report dropped after engine stop"), 0u);
     EXPECT_EQ(reports_->size(), 1u);
+}
+
+// Lane tasks on four worker threads while the engine side holds, feeds and
+// releases lanes from its own thread: every chunk is written and reported
+// once, every lane ends, whatever the interleaving.
+TEST(TransferLanesOnWorkers, WriteAndReportEveryChunkOnce) {
+    runtime::Runtime rt(runtime::Runtime::multi_thread(4, "lanes-test"));
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::string, std::size_t> frames;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto [sender, reports] = runtime::mpsc::channel<ChunkReport>(kChunkReportSlots);
+    auto clock = runtime::ManualClock::create();
+    TransferLanes lanes(
+        rt.handle(), clock,
+        [seen](std::string peer, std::vector<std::uint8_t> frame) -> runtime::Task<LaneSendResult> {
+            std::lock_guard lock(seen->mutex);
+            ++seen->frames[peer + "/" + std::string(frame.begin(), frame.end())];
+            return [](LaneSendResult ok) -> runtime::Task<LaneSendResult> { co_return ok; }(LaneSendResult{});
+        },
+        std::move(sender));
+
+    constexpr std::uint32_t kChunksPerPeer = 300;
+    const std::vector<std::string> peers{"peer-a", "peer-b", "peer-c", "peer-d"};
+    std::size_t reported = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& peer : peers)
+            lanes.hold_transfer_lane(peer);
+        std::map<std::string, std::uint32_t> next;
+        bool more = true;
+        while (more) {
+            more = false;
+            for (const auto& peer : peers) {
+                std::uint32_t& index = next[peer];
+                while (index < kChunksPerPeer) {
+                    auto transfer = id(static_cast<std::uint8_t>(index % 3));
+                    auto text = "r" + std::to_string(round) + "-" + std::to_string(index);
+                    if (!lanes.enqueue_chunk_frame(peer, transfer, index, bytes(text))) break;
+                    if (index % 50 == 0)
+                        lanes.enqueue_control_frame(peer, transfer, ControlKind::Ack, bytes("ack"),
+                                                    FrameClass::Transfer);
+                    ++index;
+                }
+                more |= index < kChunksPerPeer;
+            }
+            while (reports.try_receive())
+                ++reported;
+            std::this_thread::yield();
+        }
+        for (const auto& peer : peers)
+            lanes.release_transfer_lane(peer);
+        while (reported < (round + 1) * peers.size() * kChunksPerPeer) {
+            if (reports.try_receive())
+                ++reported;
+            else
+                std::this_thread::yield();
+        }
+    }
+    lanes.stop_transfer_lanes();
+    ASSERT_TRUE(rt.block_on(lanes.join_transfer_lanes()));
+
+    EXPECT_EQ(reported, 3 * peers.size() * kChunksPerPeer);
+    std::lock_guard lock(seen->mutex);
+    for (const auto& peer : peers)
+        for (int round = 0; round < 3; ++round)
+            for (std::uint32_t index = 0; index < kChunksPerPeer; ++index)
+                ASSERT_EQ((seen->frames[peer + "/r" + std::to_string(round) + "-" + std::to_string(index)]), 1u);
+    for (const auto& peer : peers)
+        EXPECT_EQ(lanes.live_lane(peer), nullptr);
 }
 
 }  // namespace
