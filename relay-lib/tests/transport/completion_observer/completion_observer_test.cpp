@@ -16,6 +16,11 @@
 #include "support/relay_connection.hpp"
 
 namespace korvane::relay::transport {
+
+void PrintTo(OfferLabel label, std::ostream* out) {
+    *out << offer_label_text(label);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -126,7 +131,9 @@ TEST_F(CompletionObserverTest, FollowsOneStreamAtATimeToItsAcknowledgement) {
 }
 
 TEST_F(CompletionObserverTest, PeerStopSendingIsCensoredAndNeverTheWorstSample) {
-    RelayFixtureOptions options;
+    // The stop must come after the offer registered the stream: a stream
+    // already stopped is refused as unavailable.
+    RelayFixtureOptions options = delayed_relay(100ms);
     options.scenario.stop_sending = testbed::server::StreamFault{0, 1, 7};
     RelayConnection relay;
     ASSERT_TRUE(relay.connect(std::move(options)));
@@ -215,21 +222,23 @@ TEST_F(CompletionObserverTest, LossShowsAsRetransmissionsSinceRegistration) {
 TEST_F(CompletionObserverTest, CompletionsWithinFiveSecondsShareOneExport) {
     auto clock = platform::runtime::ManualClock::create();
     RelayConnection relay(clock);
-    ASSERT_TRUE(relay.connect({}));
+    // Delayed, so each stream is still unacknowledged when it is offered.
+    ASSERT_TRUE(relay.connect(delayed_relay(100ms)));
     auto observer = observe(relay);
     ASSERT_TRUE(observer);
     const auto exports = [this] { return sink_.count(kCompletionObserverTarget, kObservationMessage); };
 
-    EXPECT_EQ(offer(*observer, relay.send_finished(100)), OfferLabel::sampled);
-    ASSERT_TRUE(wait_outcomes(*observer, RecoveryOutcome::acknowledged, 1));
-    EXPECT_EQ(exports(), 0u);
-    clock->advance(5s);
+    // Offers one stream and waits until the observer is done with it (its
+    // export included).
     const auto follow = [&](std::uint64_t acknowledged) {
-        ASSERT_TRUE(
-            RelayConnection::wait_until([&] { return observer->shared()->slot_state() == ObserverSlotState::idle; }));
         EXPECT_EQ(offer(*observer, relay.send_finished(100)), OfferLabel::sampled);
         ASSERT_TRUE(wait_outcomes(*observer, RecoveryOutcome::acknowledged, acknowledged));
+        ASSERT_TRUE(
+            RelayConnection::wait_until([&] { return observer->shared()->slot_state() == ObserverSlotState::idle; }));
     };
+    follow(1);
+    EXPECT_EQ(exports(), 0u);
+    clock->advance(5s);
     follow(2);
     EXPECT_EQ(exports(), 1u);
     clock->advance(4s);
