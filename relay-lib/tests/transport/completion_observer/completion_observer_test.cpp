@@ -86,6 +86,12 @@ protected:
     bool task_finished() const {
         return RelayConnection::wait_until([this] { return cell_->get() && cell_->get()->task.is_finished(); });
     }
+    // Drops the observer and gives the summaries its task logged by the end.
+    std::vector<CapturedEvent> final_summaries(std::optional<SendCompletionObserver>& observer) {
+        observer.reset();
+        EXPECT_TRUE(task_finished());
+        return summaries(sink_);
+    }
 
     TestSink sink_{"info"};
     std::shared_ptr<CompletionObserverCell> cell_ = std::make_shared<CompletionObserverCell>();
@@ -119,9 +125,7 @@ TEST_F(CompletionObserverTest, FollowsOneStreamAtATimeToItsAcknowledgement) {
     EXPECT_EQ(acked.phase, static_cast<std::uint8_t>(metrics::SendPhase::FinishToAcknowledged));
     EXPECT_EQ(observer->shared()->finish_to_first_poll().succeeded, 2u);
 
-    observer.reset();
-    ASSERT_TRUE(task_finished());
-    const auto events = summaries(sink_);
+    const auto events = final_summaries(observer);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].field("registered"), "2");
     EXPECT_EQ(events[1].field("censored"), "0");
@@ -145,9 +149,7 @@ TEST_F(CompletionObserverTest, PeerStopSendingIsCensoredAndNeverTheWorstSample) 
     EXPECT_EQ(outcome_count(*observer, RecoveryOutcome::acknowledged), 0u);
     EXPECT_EQ(observer->shared()->finish_to_ack_observed().succeeded, 0u);
 
-    observer.reset();
-    ASSERT_TRUE(task_finished());
-    const auto events = summaries(sink_);
+    const auto events = final_summaries(observer);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].field("registered"), "1");
     EXPECT_EQ(events[1].field("censored"), "1");
@@ -210,9 +212,7 @@ TEST_F(CompletionObserverTest, LossShowsAsRetransmissionsSinceRegistration) {
 
     EXPECT_EQ(offer(*observer, relay.send_finished(1u << 20)), OfferLabel::sampled);
     ASSERT_TRUE(wait_outcomes(*observer, RecoveryOutcome::acknowledged, 1));
-    observer.reset();
-    ASSERT_TRUE(task_finished());
-    const auto events = summaries(sink_);
+    const auto events = final_summaries(observer);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_GT(std::stoull(*events[1].field("retransmission_frames_since_registration")), 0u);
     EXPECT_GT(std::stoull(*events[1].field("retransmission_bytes_since_registration")), 0u);
