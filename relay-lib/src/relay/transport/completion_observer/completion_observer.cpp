@@ -151,6 +151,11 @@ rt::Task<void> CompletionObserver::run() {
 rt::Task<FollowResult> CompletionObserver::follow() {
     bool first_poll = true;
     for (;;) {
+        // The fixed order: the owner's stop, the connection's end, then the
+        // stream's own outcome.
+        if (shared_->shutdown_requested_.load())
+            co_return FollowResult{RecoveryOutcome::owner_cancelled_censored, true};
+        if (connection_.connection_close_reason()) co_return FollowResult{RecoveryOutcome::connection_lost, true};
         rt::Notify stopped;
         const auto subscription = stopped.subscribe();
         const quic::driver::SendStreamStopState state = followed_->stream.check_stopped(stopped);
@@ -302,7 +307,10 @@ SendCompletionObserver::SendCompletionObserver(QuicConnectionHandle connection,
 
 SendCompletionObserver::~SendCompletionObserver() {
     if (!cell_) return;
-    if (const RunningObserver* running = cell_->get()) running->shared->shutdown_.notify_one();
+    if (const RunningObserver* running = cell_->get()) {
+        running->shared->shutdown_requested_.store(true);
+        running->shared->shutdown_.notify_one();
+    }
 }
 
 const CompletionObserverShared* SendCompletionObserver::shared() const {

@@ -92,6 +92,9 @@ private:
     platform::runtime::Notify offered_;
     // Signalled (one stored wake-up) to stop the observation task.
     platform::runtime::Notify shutdown_;
+    // Set with the `shutdown_` signal, so a poll of the stream's outcome
+    // can look at it first without waiting.
+    std::atomic<bool> shutdown_requested_{false};
     std::mutex handoff_mutex_;
     std::optional<OfferedStream> handoff_;
     std::array<std::atomic<std::uint64_t>, first_outcome + recovery_outcome_count> counters_{};
