@@ -208,6 +208,27 @@ TEST(SelectRouteLease, AnUnchangedLeaseTakesTheFastPath) {
     ASSERT_FALSE(unusable);
 }
 
+TEST(SelectRouteLease, AUsableLeaseIsReevaluatedWhenThePoolChanges) {
+    CircuitPool pool;
+    pool.attach("peer", {"r1", "r2"});
+    const CircuitId slow = pool.add_usable({"owner", "r1"});
+    pool.set_latency(slow, 80'000);
+    const RouteRequest request = request_to("peer", {"r1", "r2"});
+    const auto first = select_route_lease(*pool.manager, request, std::nullopt);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->circuit_id, slow);
+
+    const CircuitId fast = pool.add_usable({"owner", "r2"});
+    pool.set_latency(fast, 40'000);
+    logging::TestSink sink;
+    const auto second = select_route_lease(*pool.manager, request, *first);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->circuit_id, fast);
+    EXPECT_EQ(second->topology_generation, pool.manager->change_counter.load());
+    ASSERT_EQ(sink.count(kRouteLogTarget, kChangedText), 1u);
+    EXPECT_EQ(sink.events().front().field("reason"), "InitialDominance");
+}
+
 TEST(SelectRouteLease, ConcurrentSelectionsForOneKeyPublishOneLease) {
     CircuitPool pool;
     constexpr int kRounds = 16;
