@@ -12,6 +12,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,16 @@ struct CircuitPool {
         manager->circuits.visit(
             id, [&](const circuit::CircuitRecord& record) { record.verified_targets->insert(path[0].identity); });
         return id;
+    }
+
+    // The circuit's path round trip, as a stored verification sets it.
+    void set_latency(std::string_view id, std::optional<unsigned __int128> latency_us) {
+        manager->circuits.modify(id, [&](circuit::CircuitRecord& record) { record.latency_us = latency_us; });
+    }
+
+    // The difficulty and work quantum a relay demands of every identity.
+    void set_policy(std::string_view relay, const pow::Difficulty& difficulty, std::uint32_t work_quantum = 1) {
+        EXPECT_TRUE(circuit::build_identity_difficulty_policy(*manager, relay, difficulty, work_quantum));
     }
 
     circuit::CircuitRecord record(std::string_view id) const {

@@ -1,6 +1,7 @@
 #include "relay/circuit/circuit_manager.hpp"
 
 #include "platform/logging/logger.hpp"
+#include "relay/circuit/route_balance.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -52,6 +53,8 @@ CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> conf
       relay_assignments(relay_difficulty_policies, quality_generation),
       identity_difficulty_policy(identity_policy(*config)),
       route_leases(kRouteLeaseEntries, kRouteLeaseIdle, platform::collections::Expiry::after_access, clock),
+      route_balancers(configured_capacity(*config), kRouteLeaseIdle, platform::collections::Expiry::after_access,
+                      clock),
       link_report_cache(kLinkReportEntries, kLinkReportLifetime, platform::collections::Expiry::after_insert, clock) {}
 
 std::shared_ptr<CircuitManager> new_circuit_manager(std::shared_ptr<const config::NetworkConfig> config,

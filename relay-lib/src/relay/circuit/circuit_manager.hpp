@@ -34,6 +34,7 @@
 #include "relay/circuit/session_slot_pool.hpp"
 #include "relay/config/network_config.hpp"
 #include "relay/pow/command_policy.hpp"
+#include "relay/pow/rate_estimator.hpp"
 #include "relay/routing/route_graph.hpp"
 
 #include <array>
@@ -63,6 +64,8 @@ inline constexpr std::chrono::seconds kRouteLeaseIdle{600};
 
 // The verified sessions of one circuit (circuit_session_set.hpp).
 struct CircuitSessionSet;
+// One route key's circuit balancer (route_balance.hpp).
+struct RouteBalancer;
 
 // Unreachable-peer reports handled lately: BLAKE3 of reporter, a zero byte
 // and the reported identity; at most this many, each kept this long.
@@ -176,6 +179,13 @@ struct CircuitManager {
         std::optional<platform::runtime::Instant> at;
     } armed_health_deadline;
     platform::collections::ExpiringCache<RouteKey, RouteLease> route_leases;
+    // Route key -> its balancer, whose mutex serialises the route's slow-path
+    // selections; at most max(routing `max_circuits`, 1) entries, each
+    // forgotten `kRouteLeaseIdle` after its last use.
+    platform::collections::ExpiringCache<RouteKey, std::shared_ptr<RouteBalancer>> route_balancers;
+    // How long one unit of proof of work takes on this machine; the send
+    // paths feed it after each mining job, route selection reads it.
+    pow::PowRateEstimator pow_rate_estimator;
     platform::collections::ExpiringCache<LinkReportKey, bool> link_report_cache;
 };
 
