@@ -133,6 +133,41 @@ TEST(DeliveryModel, AnAppLimitedSampleBelowTheEstimateIsDiscarded) {
     EXPECT_EQ(g.counters.bytes_per_second, 3'000'000u);
 }
 
+TEST(DeliveryModel, ARecordOutOfOrderWithTheClockIsRefused) {
+    const StackInstant now = instant_at(1'000'000);
+    const auto record_at = [&](StackDuration sent, StackDuration first_sent, StackDuration delivered) {
+        DeliveryRecord record;
+        record.group_identity = 1;
+        record.sent_at = now + sent;
+        record.first_sent_at_send = now + first_sent;
+        record.delivered_instant_at_send = now + delivered;
+        return record;
+    };
+    struct Row {
+        const char* name;
+        DeliveryRecord record;
+        std::uint64_t delivered_bytes;
+        std::expected<void, TcpDeliveryError> result;
+    };
+    const Row rows[] = {
+        {"sent_after_now", record_at(1us, -1ms, -1ms), 0, std::unexpected(TcpDeliveryError::Sequence)},
+        {"sent_before_first_sent", record_at(-2ms, -1ms, -2ms), 0, std::unexpected(TcpDeliveryError::Sequence)},
+        {"delivered_after_now", record_at(-1ms, -1ms, 1us), 0, std::unexpected(TcpDeliveryError::Sequence)},
+        {"delivered_count_behind", record_at(-1ms, -1ms, -1ms), 0, std::unexpected(TcpDeliveryError::Accounting)},
+        {"in_order", record_at(-1ms, -1ms, -1ms), 2'000, {}},
+    };
+    for (const Row& row : rows) {
+        DeliveryGroup g = group_at(now - 1s);
+        DeliveryRecord record = row.record;
+        record.delivered_at_send = 1'000;
+        g.counters.delivered_bytes = row.delivered_bytes;
+        EXPECT_EQ(take_rate_sample(g, record, now), row.result) << row.name;
+        // A record of another group is ignored.
+        record.group_identity = 2;
+        EXPECT_TRUE(take_rate_sample(g, record, now)) << row.name;
+    }
+}
+
 // A steady group with estimates (BDP 100,000) whose next probe is due.
 DeliveryGroup probe_ready(StackInstant& now) {
     DeliveryGroup g = group_at(now);

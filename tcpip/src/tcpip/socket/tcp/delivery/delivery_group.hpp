@@ -21,7 +21,6 @@ namespace korvane::tcpip::socket::tcp::delivery {
 using ip_wire::SeqNumber;
 using stack_time::StackDuration;
 using stack_time::StackInstant;
-using namespace std::chrono_literals;
 
 // Runs of first-transmission bytes share a record while it holds at most
 // this many bytes; a socket reserves one record per `kRecordSpan` bytes of
@@ -35,9 +34,9 @@ inline constexpr std::uint64_t kRecordMemory = 80;
 inline constexpr std::uint64_t kMembershipMemory = 776;
 
 // The rate model's numbers.
-inline constexpr StackDuration kProbeInterval = 5s;
-inline constexpr StackDuration kIdleRestart = 10s;
-inline constexpr StackDuration kProbeMinDuration = 200ms;
+inline constexpr StackDuration kProbeInterval = std::chrono::seconds(5);
+inline constexpr StackDuration kIdleRestart = std::chrono::seconds(10);
+inline constexpr StackDuration kProbeMinDuration = std::chrono::milliseconds(200);
 // The aggregation allowance covers at most this much time at the estimated
 // bandwidth.
 inline constexpr std::uint64_t kAggregationWindowMicros = 30'000;
@@ -94,6 +93,8 @@ struct DeliveryRecord {
     bool retransmitted = false;
     bool partly_acknowledged = false;
 };
+// What `socket_memory_estimate` charges for each record.
+static_assert(sizeof(DeliveryRecord) <= kRecordMemory);
 
 // The delivery counters a group reports, in the order of its report.
 struct DeliveryCounters {

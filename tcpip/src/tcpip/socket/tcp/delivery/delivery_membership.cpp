@@ -375,9 +375,11 @@ std::expected<void, TcpDeliveryError> DeliveryMembership::count_dsack(DeliverySl
     if (!found) {
         return std::unexpected(found.error());
     }
+    // Reports, not retransmissions: these counters stop at their maximum
+    // without flagging the recovery counters.
     DeliveryCounters& c = (*found)->counters;
-    count_transition(c, c.dsack_reports);
-    add_saturating(c, c.dsack_reported_bytes, length);
+    c.dsack_reports += c.dsack_reports < kMax ? 1 : 0;
+    c.dsack_reported_bytes += std::min<std::uint64_t>(length, kMax - c.dsack_reported_bytes);
     return {};
 }
 

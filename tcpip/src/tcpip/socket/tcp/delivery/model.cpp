@@ -24,6 +24,13 @@ std::uint64_t mul_div_ceil(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     return saturate((product + c - 1) / c);
 }
 
+// `micros` after `at`, at most the last instant there is.
+StackInstant saturating_after(StackInstant at, std::uint64_t micros) {
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                                 std::max<std::int64_t>(at.time_since_epoch().count(), 0));
+    return at + StackDuration(static_cast<std::int64_t>(std::min(micros, room)));
+}
+
 std::uint64_t micros_between(StackInstant earlier, StackInstant later) {
     return later > earlier ? static_cast<std::uint64_t>((later - earlier).count()) : 0;
 }
@@ -50,9 +57,7 @@ void start_probe(DeliveryGroup& group, StackInstant now) {
     group.probe_window = std::max(bandwidth_delay_product(group) / 2, saturate(u128{4} * group.largest_mss));
     const std::uint64_t rtt = group.latest_rtt_micros.value_or(group.counters.propagation_rtt_micros.value_or(0));
     const std::uint64_t span = std::max(saturate(u128{4} * rtt), saturate(u128{2} * group.largest_rto_micros));
-    const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) -
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(now.time_since_epoch().count(), 0));
-    group.probe_deadline = now + StackDuration(static_cast<std::int64_t>(std::min(span, room)));
+    group.probe_deadline = saturating_after(now, span);
     if (group.deadline && *group.deadline < group.probe_deadline) {
         group.probe_deadline = *group.deadline;
     }
