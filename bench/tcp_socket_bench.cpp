@@ -2,8 +2,11 @@
 // SACK, driven as the interface drives it: a 1,000-byte data segment from
 // the peer handled, the application's read and the acknowledgement built;
 // and a 1,000-byte segment of our data built, then the peer's ACK of it
-// handled. Reported in segments per second with heap allocations per
-// segment (target: none; processing and emission allocate nothing).
+// handled. The socket belongs to a delivery group, so every segment of
+// ours is also recorded, acknowledged and sampled by the group's rate
+// model. Reported in segments per second with heap allocations per segment
+// (target: none; processing, emission and delivery accounting allocate
+// nothing).
 #include <benchmark/benchmark.h>
 
 #include "counting_allocations.hpp"
@@ -37,7 +40,7 @@ struct Connection {
     IpEndpoint local{ip_wire::Ipv4Address(203, 0, 113, 10), 443};
     IpEndpoint peer{ip_wire::Ipv4Address(10, 77, 0, 2), 40000};
     TcpSocket socket{stack_buffers::RingBuffer(393'216), stack_buffers::RingBuffer(819'200)};
-    InterfaceContext cx{stack_time::instant_at(1'000'000), 1500, socket::tcp::StackRandom(7), std::nullopt};
+    InterfaceContext cx{stack_time::instant_at(1'000'000), 1500, socket::tcp::StackRandom(7), {}};
     std::uint32_t peer_next = kPeerIss + 1;
     std::uint32_t local_next = 0;
     std::optional<TcpRepr> last_sent;
@@ -47,6 +50,10 @@ struct Connection {
         socket.set_keep_alive(std::chrono::seconds(28));
         socket.set_timeout(std::chrono::seconds(7200));
         socket.set_quick_ack_allowance(16);
+        const auto group = cx.delivery.create_group(socket.send_capacity(), cx.now);
+        if (!group || !socket.delivery().attach_socket(cx.delivery, *group, socket.send_capacity())) {
+            return;
+        }
         if (!socket.listen_for(IpListenEndpoint{local.address, local.port},
                                IpListenEndpoint{peer.address, peer.port})) {
             return;
@@ -91,7 +98,8 @@ struct Connection {
     }
 };
 
-void report(benchmark::State& state, std::uint64_t allocations_before, std::uint64_t failures) {
+void report(benchmark::State& state, const Connection& c, std::uint64_t allocations_before, std::uint64_t failures) {
+    failures += c.cx.delivery_error() ? 1 : 0;
     const double iterations = static_cast<double>(state.iterations());
     state.counters["allocations_per_segment"] =
         static_cast<double>(g_allocations.load() - allocations_before) / iterations;
@@ -122,7 +130,7 @@ void BM_TcpSocketReceiveSegment(benchmark::State& state) {
     for (auto _ : state) {
         step();
     }
-    report(state, before, failures);
+    report(state, c, before, failures);
 }
 BENCHMARK(BM_TcpSocketReceiveSegment);
 
@@ -141,7 +149,7 @@ void BM_TcpSocketSendSegment(benchmark::State& state) {
         c.cx.now += std::chrono::microseconds(10);
         c.deliver(c.segment(SegmentControl::None, c.peer_next, c.local_next, 8192));
     }
-    report(state, before, failures);
+    report(state, c, before, failures);
 }
 BENCHMARK(BM_TcpSocketSendSegment);
 

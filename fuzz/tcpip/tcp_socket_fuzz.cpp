@@ -6,7 +6,9 @@
 // so that scripts reach every state), a raw packet, time passing, or the
 // application reading, writing, closing or listening again. The interface
 // is polled after every step. Nothing may crash; the socket's buffers keep
-// their capacity and never hold more, and no packet leaves above the MTU.
+// their capacity and never hold more, no packet leaves above the MTU, and
+// the socket's delivery group latches no error and counts exactly the
+// socket's outstanding bytes.
 // Seeds: handshakes, data both ways and closes, written by the script's
 // own writer below.
 #include <array>
@@ -80,6 +82,8 @@ struct Run {
         socket::tcp::TcpSocket fresh{stack_buffers::RingBuffer(rx), stack_buffers::RingBuffer(tx)};
         fresh.set_nagle_enabled(false);
         fresh.set_keep_alive(std::chrono::seconds(28));
+        group = iface.context().delivery.create_group(tx, stack_time::instant_at(0)).value();
+        require(fresh.delivery().attach_socket(iface.context().delivery, group, tx).has_value());
         handle = sockets.add(std::move(fresh));
         listen();
     }
@@ -157,6 +161,11 @@ struct Run {
         const auto& socket = sockets.get(handle);
         require(socket.recv_capacity() == rx && socket.send_capacity() == tx);
         require(socket.recv_queue() <= rx && socket.send_queue() <= tx);
+        // No peer input may upset the delivery accounting.
+        require(!iface.context().delivery_error());
+        const auto* state = iface.context().delivery.find(group);
+        require(state != nullptr && state->counters.original_outstanding_bytes ==
+                                        socket.delivery().outstanding_bytes() + socket.delivery().bytes_to_release());
     }
 
     bool ipv6;
@@ -167,6 +176,7 @@ struct Run {
     iface::Interface iface;
     iface::SocketSet sockets;
     iface::SocketHandle handle{};
+    socket::tcp::delivery::GroupHandle group{};
     test::MemoryDevice device{kMtu};
     std::int64_t now = 0;
 };

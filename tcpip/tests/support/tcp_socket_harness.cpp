@@ -32,7 +32,7 @@ Bytes pattern(std::size_t count, std::size_t from) {
 
 TcpSocketHarness::TcpSocketHarness(const HarnessOptions& options)
     : socket(RingBuffer(options.rx_buffer), RingBuffer(options.tx_buffer)),
-      cx{stack_time::instant_at(1'000'000), options.mtu, StackRandom(options.seed), std::nullopt} {
+      cx{stack_time::instant_at(1'000'000), options.mtu, StackRandom(options.seed), {}} {
     if (options.ipv6) {
         local_ = IpEndpoint{ip_wire::Ipv6Address(0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x10), 443};
         peer_ = IpEndpoint{ip_wire::Ipv6Address(0xfd77, 0xa4c1, 0x5e29, 0, 0, 0, 0, 2), 40000};
@@ -46,6 +46,24 @@ TcpSocketHarness::TcpSocketHarness(const HarnessOptions& options)
     socket.set_quick_ack_allowance(16);
     EXPECT_TRUE(
         socket.listen_for(IpListenEndpoint{local_.address, local_.port}, IpListenEndpoint{peer_.address, peer_.port}));
+    if (options.join_group) {
+        const auto created = cx.delivery.create_group(options.tx_buffer, cx.now);
+        EXPECT_TRUE(created);
+        if (created) {
+            group = *created;
+            EXPECT_TRUE(socket.delivery().attach_socket(cx.delivery, *group, options.tx_buffer));
+        }
+    }
+}
+
+const socket::tcp::delivery::DeliveryGroup& TcpSocketHarness::group_state() const {
+    const socket::tcp::delivery::DeliveryGroup* found = group ? cx.delivery.find(*group) : nullptr;
+    if (found == nullptr) {
+        ADD_FAILURE() << "the socket belongs to no delivery group";
+        static const socket::tcp::delivery::DeliveryGroup kNone;
+        return kNone;
+    }
+    return *found;
 }
 
 TcpRepr TcpSocketHarness::segment(SegmentControl control, std::uint32_t seq, std::optional<std::uint32_t> ack,
@@ -77,6 +95,9 @@ std::optional<SentSegment> TcpSocketHarness::deliver(const TcpRepr& tcp) {
     const ip_wire::IpRepr ip(peer_.address, local_.address, ip_wire::IpProtocol::Tcp, tcp.buffer_len(), 64);
     EXPECT_TRUE(socket.matches_segment(ip, tcp)) << ip_wire::to_string(tcp);
     const std::optional<socket::tcp::TcpReply> reply = socket.handle_segment(cx, ip, tcp);
+    if (check_latch_) {
+        EXPECT_EQ(cx.delivery_error(), std::nullopt) << "after " << ip_wire::to_string(tcp);
+    }
     if (!reply) {
         return std::nullopt;
     }
@@ -99,6 +120,9 @@ std::optional<SentSegment> TcpSocketHarness::poll() {
     };
     const std::expected<bool, socket::tcp::DeviceExhausted> produced = socket.produce_segment(cx, emit);
     EXPECT_EQ(produced.value_or(false), sent.has_value());
+    if (check_latch_) {
+        EXPECT_EQ(cx.delivery_error(), std::nullopt) << "after an emission";
+    }
     return sent;
 }
 

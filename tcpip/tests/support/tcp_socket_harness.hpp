@@ -40,6 +40,9 @@ struct HarnessOptions {
     std::size_t mtu = 1504;
     std::uint64_t seed = 0x5eed;
     bool ipv6 = false;
+    // The socket joins a delivery group of its own (cap: the send buffer),
+    // and every exchange checks that no accounting error was latched.
+    bool join_group = true;
 };
 
 // The peer's SYN options.
@@ -81,6 +84,12 @@ public:
     SentSegment establish(const PeerSyn& syn = {});
     // Data from the peer at `peer_next` acknowledging `local_next`.
     std::optional<SentSegment> peer_data(std::span<const std::uint8_t> data, std::uint16_t window = 65535);
+    // The socket's delivery group (with `join_group`).
+    std::optional<socket::tcp::delivery::GroupHandle> group;
+    const socket::tcp::delivery::DeliveryGroup& group_state() const;
+    // Leaves the check of the latch to the test.
+    void expect_delivery_errors() { check_latch_ = false; }
+
     // A pure ACK from the peer at `peer_next`.
     std::optional<SentSegment> peer_ack(std::uint32_t ack, std::uint16_t window = 65535,
                                         std::vector<ip_wire::TcpSackRange> sack = {});
@@ -94,6 +103,7 @@ private:
     ip_wire::IpEndpoint local_;
     ip_wire::IpEndpoint peer_;
     bool refuse_next_ = false;
+    bool check_latch_ = true;
 };
 
 // `count` bytes 0, 1, 2, ... (modulo 251) starting at `from`.

@@ -117,7 +117,7 @@ Ipv6Address select_ipv6_source(std::span<const IpCidr> addresses, const Ipv6Addr
 Interface::Interface(std::size_t mtu) : Interface(mtu, secure_seed()) {}
 
 Interface::Interface(std::size_t mtu, std::uint64_t seed)
-    : cx_{stack_time::instant_at(0), mtu, socket::tcp::StackRandom(seed), std::nullopt} {}
+    : cx_{stack_time::instant_at(0), mtu, socket::tcp::StackRandom(seed), {}} {}
 
 void Interface::set_addresses(std::span<const IpCidr> addresses) {
     if (addresses.size() > kMaxInterfaceAddresses) {

@@ -86,7 +86,6 @@ TEST(TcpSocketRetransmission, NoSecondFastRetransmitAtOrBelowTheRecoveryPoint) {
 TEST(TcpSocketRetransmission, AnExpiredTimerIsServedBeforeNewData) {
     TcpSocketHarness h;
     const std::uint32_t l = send_segments(h, 1000);
-    const stack_time::StackInstant sent_at = h.now();
     h.advance(200ms);
     ASSERT_EQ(h.socket.send_slice(test::pattern(1000)), 1000u);
     const std::optional<SentSegment> first = h.poll();
@@ -100,14 +99,14 @@ TEST(TcpSocketRetransmission, AnExpiredTimerIsServedBeforeNewData) {
     EXPECT_EQ(h.socket.rto(), 400ms);
     ASSERT_TRUE(h.socket.timer().retransmit());
     EXPECT_EQ(h.socket.timer().retransmit()->expires_at, h.now() + 400ms);
-    const auto calls = h.socket.delivery().recorded_calls();
-    const auto classified = std::find_if(calls.begin(), calls.end(), [](const auto& c) {
-        return std::holds_alternative<delivery::call::ClassifyRetransmission>(c);
-    });
-    ASSERT_NE(classified, calls.end());
-    EXPECT_EQ(std::get<delivery::call::ClassifyRetransmission>(*classified),
-              (delivery::call::ClassifyRetransmission{delivery::RetransmissionKind::Timeout, 200ms, sent_at + 200ms,
-                                                      h.now()}));
+    // The group saw a timer retransmission with the expired delay, fired
+    // on time, and the resent bytes.
+    const delivery::DeliveryCounters& counters = h.group_state().counters;
+    EXPECT_EQ(counters.timeout_retransmit_transitions, 1u);
+    EXPECT_EQ(counters.timeout_selected_rto_last_micros, 200'000u);
+    EXPECT_EQ(counters.timeout_dispatch_overdue_max_micros, 0u);
+    EXPECT_EQ(counters.timeout_retransmitted_payload_bytes, 1000u);
+    EXPECT_EQ(counters.original_outstanding_bytes, 2000u);
 }
 
 TEST(TcpSocketRetransmission, TheTimerIsNotPushedBackBySendsAndKeepsItsBackoffUntilASample) {

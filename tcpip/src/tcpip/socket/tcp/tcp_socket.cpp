@@ -73,6 +73,14 @@ delivery::DemandView TcpSocket::demand_view() const {
                                 tx_buffer_.len()};
 }
 
+std::expected<TcpSocket::DemandReport, delivery::TcpDeliveryError> TcpSocket::refresh_demand(InterfaceContext& cx,
+                                                                                             bool stream_pending) {
+    if (auto refreshed = delivery_.refresh_demand(cx.delivery, stream_pending, demand_view()); !refreshed) {
+        return std::unexpected(refreshed.error());
+    }
+    return DemandReport{rtte_.rto(), effective_mss(cx.mtu)};
+}
+
 void TcpSocket::set_state(TcpState state) {
     if (state == state_) {
         return;

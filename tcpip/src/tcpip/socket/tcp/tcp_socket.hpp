@@ -191,6 +191,15 @@ public:
     delivery::DeliveryMembership& delivery() { return delivery_; }
     // What the delivery group's demand rule reads.
     delivery::DemandView demand_view() const;
+    // What the socket driver learns of a socket at each pass.
+    struct DemandReport {
+        stack_time::StackDuration rto;
+        std::size_t effective_mss = 0;
+    };
+    // The socket driver's pass: records whether the application's write
+    // buffer holds bytes, updates the demand flag and gives the RTO and
+    // effective MSS for the peer's snapshot.
+    std::expected<DemandReport, delivery::TcpDeliveryError> refresh_demand(InterfaceContext& cx, bool stream_pending);
 
     // Bytes waiting to be sent or acknowledged, and bytes received and not
     // yet taken.

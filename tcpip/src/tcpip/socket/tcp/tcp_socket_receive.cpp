@@ -176,9 +176,9 @@ std::optional<TcpReply> TcpSocket::handle_syn_sent(InterfaceContext& cx, const I
         return std::nullopt;
     }
     if (const std::optional<StackDuration> rtt = rtte_.sample_on_ack(cx.now, *ack)) {
-        latch(cx, delivery_.record_rtt_sample(*rtt));
+        latch(cx, delivery_.record_rtt_sample(cx.delivery, *rtt, cx.now));
     }
-    latch(cx, delivery_.account_ack(*ack, snd_una_ + 1, 0, cx.now));
+    latch(cx, delivery_.account_ack(cx.delivery, *ack, snd_una_ + 1, 0, cx.now));
     snd_una_ = *ack;
     set_state(TcpState::Established);
     timer_.set_for_idle(cx.now, keep_alive_);
@@ -273,16 +273,16 @@ TcpSocket::AckOutcome TcpSocket::process_ack(InterfaceContext& cx, const TcpRepr
     snd_nxt_ = std::max(snd_nxt_, ack);
     const std::optional<StackDuration> rtt = rtte_.sample_on_ack(now, ack);
     if (rtt) {
-        latch(cx, delivery_.record_rtt_sample(*rtt));
+        latch(cx, delivery_.record_rtt_sample(cx.delivery, *rtt, cx.now));
     }
     if (peer_sack_) {
         scoreboard_.update(ack, right_edge, tcp.sack_ranges);
         if (const std::optional<std::uint32_t> dsack = detect_dsack(ack, highest, tcp.sack_ranges)) {
-            latch(cx, delivery_.count_dsack(*dsack));
+            latch(cx, delivery_.count_dsack(cx.delivery, *dsack));
         }
     }
     if (acked > 0) {
-        latch(cx, delivery_.account_ack(ack, data_start, data_acked, now));
+        latch(cx, delivery_.account_ack(cx.delivery, ack, data_start, data_acked, now));
     }
     peer_window_ = segment_window;
 

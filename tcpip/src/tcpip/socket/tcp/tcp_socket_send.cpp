@@ -200,7 +200,7 @@ void TcpSocket::fire_retransmission(InterfaceContext& cx, delivery::Retransmissi
         since_armed = now - expired_at + delay;
     }
     const bool timeout = kind == delivery::RetransmissionKind::Timeout;
-    latch(cx, delivery_.classify_retransmission(kind, timeout ? delay : StackDuration(0),
+    latch(cx, delivery_.classify_retransmission(cx.delivery, kind, timeout ? delay : StackDuration(0),
                                                 timeout ? expired_at : StackInstant{}, now));
     if (timeout) {
         rtte_.retransmit_backoff(delay);
@@ -221,7 +221,10 @@ void TcpSocket::after_emission(InterfaceContext& cx, const TcpRepr& repr, bool k
     const std::size_t length = keep_alive ? 0 : segment_len(repr);
     const std::optional<SeqNumber> highest_before = rtte_.highest_sent();
     if (!keep_alive) {
-        latch(cx, delivery_.record_sent(repr.seq_number, repr.payload.size(), now));
+        latch(cx, delivery_.record_sent(cx.delivery, repr.seq_number, repr.payload.size(), now));
+    }
+    if (repr.control == ip_wire::SegmentControl::Syn) {
+        latch(cx, delivery_.decide_idle_start(cx.delivery));
     }
     if (timer_.idle()) {
         timer_.set_for_idle(now, keep_alive_);
@@ -250,7 +253,7 @@ void TcpSocket::after_emission(InterfaceContext& cx, const TcpRepr& repr, bool k
     if (keep_alive && probing_zero_window() && !unanswered_since_) {
         unanswered_since_ = now;  // A window probe is out.
     }
-    latch(cx, delivery_.update_demand_after_send(demand_view()));
+    latch(cx, delivery_.update_demand_after_send(cx.delivery, demand_view()));
     if (state_ == TcpState::Closed) {
         tuple_.reset();  // The reset is out.
     }
