@@ -432,7 +432,7 @@ TEST(HelperSession, TheMonitorsEndUndoesTheConnectionAndTellsTheCaller) {
     }
 }
 
-TEST(HelperSession, FailedOrLateNetworkOperationsLeaveTheSessionIdle) {
+TEST(HelperSession, FailedOrLateNetworkOperationsGiveTheHomeConnectionBack) {
     SessionRun run;
     Caller caller = run.open(kUser);
     run.backend->preflight_failure = errors::ServiceError{errors::ServiceError::Config{"no usable network"}};
@@ -450,8 +450,10 @@ TEST(HelperSession, FailedOrLateNetworkOperationsLeaveTheSessionIdle) {
     run.advance(kNetworkOperationLimit);
     EXPECT_EQ(failure(caller.reply()), failure(HelperFailureKind::State, kOperationTimedOutText));
     EXPECT_EQ(run.backend->activations(), 0);
-    caller.send(status());
-    EXPECT_EQ(status_on_the_wire(caller.receive()), 1);
+    EXPECT_EQ(run.status_seen_by_a_stranger(), 1);
+    // The operation outlasted the caller's 30 s between records, so the
+    // session, Idle again, ends.
+    EXPECT_TRUE(caller.closed());
 }
 
 TEST(HelperSession, ACallerGoneBeforeActivatedGetsItsActivationRolledBack) {
@@ -472,15 +474,19 @@ TEST(HelperSession, ACallerGoneBeforeActivatedGetsItsActivationRolledBack) {
     EXPECT_EQ(run.status_seen_by_a_stranger(), 1);
 }
 
-// Descriptors of this process that refer to the pipe `inode`.
-int open_descriptors_of(ino_t inode) {
+// Descriptors of this process whose link in /proc/self/fd reads `name`.
+int open_descriptors_to(const std::string& name) {
     int count = 0;
-    const std::string name = "pipe:[" + std::to_string(inode) + "]";
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code error;
         if (std::filesystem::read_symlink(entry.path(), error).string() == name) ++count;
     }
     return count;
+}
+
+// Descriptors of this process that refer to the pipe `inode`.
+int open_descriptors_of(ino_t inode) {
+    return open_descriptors_to("pipe:[" + std::to_string(inode) + "]");
 }
 
 TEST(HelperSession, HostileRecordsGetTheirTextAndLeaveNothingApplied) {
@@ -557,6 +563,9 @@ TEST(KernelPeerHelperSession, TheCallerGetsItsOwnDescriptorOfTheRealTunnel) {
         ASSERT_EQ(::fstat(service_tunnel, &kept), 0);
         EXPECT_EQ(received.st_dev, kept.st_dev);
         EXPECT_EQ(received.st_ino, kept.st_ino);
+        // The service closes its duplicate once it is sent: this process
+        // (service and caller) then holds the device twice, not three times.
+        EXPECT_TRUE(wait_until([] { return open_descriptors_to("/dev/net/tun") == 2; }));
         // Closing it leaves the service's device in place.
         tunnel.reset();
         EXPECT_GE(::fcntl(service_tunnel, F_GETFD), 0);
