@@ -67,7 +67,9 @@ public:
         ActiveHomeNetwork& active, std::vector<IpAddress> relays) = 0;
 
     // Stops the monitor and undoes everything the activation applied,
-    // whatever fails on the way; the first failure is the result.
+    // whatever fails on the way; the first failure is the result. When the
+    // monitor ended on its own, the session has joined it already: its
+    // outcome is gone, so the teardown must not wait for it again.
     virtual platform::runtime::Task<std::expected<void, errors::ServiceError>> tear_down(
         std::unique_ptr<ActiveHomeNetwork> active) = 0;
 };
