@@ -1,6 +1,6 @@
 // Test helper: a caller of the Korvane VPN service's socket that connects
 // and reads records with time limits (blocking socket, poll), the failure
-// kind of a Failed reply it got, and a wait for a condition another thread
+// kind of a Failed reply it got, the Status question, and a wait for a condition another thread
 // or process brings about.
 #pragma once
 
@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +77,40 @@ inline std::optional<mesh_vpn::home_helper::protocol::HelperFailureKind> failure
     const auto* failed = std::get_if<mesh_vpn::home_helper::protocol::HelperReply::Failed>(&reply->kind);
     if (failed == nullptr) return std::nullopt;
     return failed->failure.kind();
+}
+
+// Sends a Status request and gives the state of the StatusReport that
+// answers it; nothing when the caller got anything else or nothing.
+inline std::optional<mesh_vpn::home_helper::protocol::HelperServiceState> ask_status(ServiceCaller& caller) {
+    using mesh_vpn::home_helper::protocol::HelperReply;
+    using mesh_vpn::home_helper::protocol::HelperRequest;
+    auto request = mesh_vpn::home_helper::protocol::encode_helper_request(HelperRequest{HelperRequest::Status{}});
+    if (!request || ::send(caller.fd.get(), request->bytes().data(), request->bytes().size(), MSG_NOSIGNAL) < 0)
+        return std::nullopt;
+    auto record = caller.receive();
+    if (!record || record->empty()) return std::nullopt;
+    auto reply = mesh_vpn::home_helper::protocol::decode_helper_reply(*record);
+    if (!reply) return std::nullopt;
+    const auto* report = std::get_if<HelperReply::StatusReport>(&reply->kind);
+    if (report == nullptr) return std::nullopt;
+    return report->state;
+}
+
+// A Failed reply as "Kind: message", for comparing replies in one line.
+inline std::string failure_line(mesh_vpn::home_helper::protocol::HelperFailureKind kind, std::string_view text) {
+    return std::string(mesh_vpn::home_helper::protocol::debug_form(kind)) + ": " + std::string(text);
+}
+
+// The Failed reply in `record` as failure_line writes it, or what came
+// instead: "no record", "closed", "undecodable", "not a failure".
+inline std::string failure_line(const std::optional<std::vector<std::uint8_t>>& record) {
+    if (!record) return "no record";
+    if (record->empty()) return "closed";
+    auto reply = mesh_vpn::home_helper::protocol::decode_helper_reply(*record);
+    if (!reply) return "undecodable";
+    const auto* failed = std::get_if<mesh_vpn::home_helper::protocol::HelperReply::Failed>(&reply->kind);
+    if (failed == nullptr) return "not a failure";
+    return failure_line(failed->failure.kind(), failed->failure.message());
 }
 
 }  // namespace korvane::test_support

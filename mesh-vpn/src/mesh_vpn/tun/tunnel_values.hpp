@@ -24,6 +24,9 @@ inline constexpr std::string_view kVirtualDnsV6 = "fd77:a4c1:5e29::1";
 inline constexpr std::uint16_t kMinMtu = 1280;
 inline constexpr std::uint16_t kMaxMtu = 1500;
 
+// The name of the Home tunnel the Korvane VPN service makes.
+inline constexpr std::string_view kHomeTunnelName = "korvane0";
+
 // IFNAMSIZ less its terminating zero.
 inline constexpr std::size_t kMaxInterfaceNameBytes = 15;
 

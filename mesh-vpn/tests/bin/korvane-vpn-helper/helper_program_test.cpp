@@ -21,7 +21,7 @@
 #include "bin/korvane-vpn-helper/helper_process.hpp"
 #include "mesh_vpn/home_helper/linux/runtime_directory.hpp"
 #include "mesh_vpn/home_helper/linux/service_listener.hpp"
-#include "mesh_vpn/home_helper/server/helper_replies.hpp"
+#include "mesh_vpn/home_helper/server/home_network_backend.hpp"
 #include "mesh_vpn/native_home/linux/dns_recovery.hpp"
 #include "mesh_vpn/native_home/linux/firewall/dns_firewall.hpp"
 #include "mesh_vpn/native_home/linux/policy_journal.hpp"
@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using home_helper::protocol::HelperFailureKind;
-using test_support::failure_kind;
+using test_support::ask_status;
 using test_support::HelperOptions;
 using test_support::HelperProcess;
 using test_support::in_isolated_host;
@@ -85,11 +85,12 @@ std::unique_ptr<HelperProcess> start_service(HelperOptions options = {}) {
     return service;
 }
 
-// A caller gets Failed{State} (callers are not admitted yet).
-void expect_refused_caller() {
+// A root caller is served: no Home connection is active, and a Prepare is
+// refused, since this build cannot activate one yet.
+void expect_served_caller() {
     auto [caller, error] = ServiceCaller::connect(kSocketPath);
     ASSERT_EQ(error, 0) << std::strerror(error);
-    EXPECT_EQ(failure_kind(caller.receive()), HelperFailureKind::State);
+    EXPECT_EQ(ask_status(caller), home_helper::protocol::HelperServiceState::NoHomeConnection);
 }
 
 void expect_stopped_by_sigterm(HelperProcess& service) {
@@ -300,13 +301,13 @@ TEST(KernelPeerHelperProgram, ReplacesAStaleSocketWithAnOpenOneAndNeverTakesOver
         restrictive.umask = 077;
         auto first = start_service(restrictive);
         EXPECT_EQ(mode_of(kSocketPath), home_helper::linux::kHelperSocketMode);
-        expect_refused_caller();
+        expect_served_caller();
 
         const auto second = run_helper({});
         EXPECT_EQ(second.status, 1);
         EXPECT_NE(second.out.find("Korvane VPN service terminated"), std::string::npos) << second.out;
         EXPECT_NE(second.out.find(home_helper::linux::kServiceAlreadyRunningText), std::string::npos) << second.out;
-        expect_refused_caller();
+        expect_served_caller();
         expect_stopped_by_sigterm(*first);
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -389,17 +390,23 @@ TEST(KernelPeerHelperProgram, TheRuntimeDirectoryMustBeTheServicesOwn) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-TEST(KernelPeerHelperProgram, AfterSigtermTheServiceEndsOnlyWithItsLastConnection) {
+TEST(KernelPeerHelperProgram, SigtermEndsOpenSessionsThenTheService) {
     const auto skipped = in_isolated_host([] {
         auto service = start_service();
-        // The refused caller's connection lasts its grace period unless the
-        // caller closes first; this one stays.
-        const auto connecting = std::chrono::steady_clock::now();
+        // A root caller is admitted; this build refuses to prepare a Home connection.
         auto [caller, error] = ServiceCaller::connect(kSocketPath);
         ASSERT_EQ(error, 0);
-        EXPECT_EQ(failure_kind(caller.receive()), HelperFailureKind::State);
+        EXPECT_EQ(ask_status(caller), home_helper::protocol::HelperServiceState::NoHomeConnection);
+        using home_helper::protocol::HelperRequest;
+        auto prepare = home_helper::protocol::encode_helper_request(HelperRequest{HelperRequest::Prepare{}});
+        ASSERT_TRUE(prepare);
+        ASSERT_GT(::send(caller.fd.get(), prepare->bytes().data(), prepare->bytes().size(), MSG_NOSIGNAL), 0);
+        EXPECT_EQ(
+            test_support::failure_line(caller.receive()),
+            test_support::failure_line(HelperFailureKind::State, home_helper::server::kHomeActivationUnavailableText));
+        // The open session ends with the service.
         expect_stopped_by_sigterm(*service);
-        EXPECT_GE(std::chrono::steady_clock::now() - connecting, home_helper::server::kRefusalGrace);
+        EXPECT_EQ(caller.receive(), std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>()));
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

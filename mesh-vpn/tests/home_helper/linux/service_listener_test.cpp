@@ -51,7 +51,10 @@ struct ListenerRun {
     explicit ListenerRun(const std::filesystem::path& root)
         : paths{root / "run", root / "run" / "native-policy", root / "helper.sock"} {}
 
-    void start() { service.emplace(runtime.spawn(serve_listener(paths, clock, shutdown))); }
+    void start() {
+        service.emplace(
+            runtime.spawn(serve_listener(paths, clock, shutdown, server::unavailable_home_network_backend())));
+    }
     bool ready() const { return sink.count(kTarget, "Korvane VPN service ready") == 1; }
     std::size_t accept_failures() const { return sink.count(kTarget, "Korvane VPN service accept failed"); }
     // The service's outcome once it has ended.

@@ -13,6 +13,7 @@
 
 #include "mesh_vpn/home_helper/linux/recovery_steps.hpp"
 #include "mesh_vpn/home_helper/linux/service_listener.hpp"
+#include "mesh_vpn/home_helper/server/home_network_backend.hpp"
 #include "mesh_vpn/native_home/linux/policy_routes.hpp"
 #include "mesh_vpn/native_home/linux/route_guardian.hpp"
 #include "platform/logging/logger.hpp"
@@ -159,8 +160,8 @@ Result run_helper_service() {
     } catch (const std::system_error& error) {
         return io_failure(error.code());
     }
-    auto served =
-        service->block_on(home_helper::linux::serve_listener(ServicePaths::system(), runtime::system_clock(), {}));
+    auto served = service->block_on(home_helper::linux::serve_listener(
+        ServicePaths::system(), runtime::system_clock(), {}, home_helper::server::unavailable_home_network_backend()));
     if (!served) {
         return std::unexpected(
             ServiceError{ServiceError::State{"Korvane VPN service worker failed: " + served.error().message()}});

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "mesh_vpn/home_helper/linux/caller_admission.hpp"
 #include "mesh_vpn/home_helper/linux/recovery_steps.hpp"
 #include "mesh_vpn/home_helper/linux/runtime_directory.hpp"
 #include "mesh_vpn/home_helper/protocol/helper_failure.hpp"
@@ -18,6 +19,7 @@
 #include "mesh_vpn/home_helper/server/helper_replies.hpp"
 #include "mesh_vpn/native_home/linux/policy_journal.hpp"
 #include "mesh_vpn/native_home/linux/policy_routes.hpp"
+#include "mesh_vpn/tun/tunnel_values.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -121,12 +123,6 @@ Task<void> connection_task_ended(TaskSet<void>& tasks) {
     static_cast<void>(co_await tasks.join_next());
 }
 
-// Until caller admission serves connections, each caller gets Failed{State}
-// and a short grace period to read it.
-Task<void> serve_unadmitted_connection(records::HelperSocket socket, std::shared_ptr<Clock> clock) {
-    co_await server::refuse_connection(socket, protocol::HelperFailureKind::State, std::string(), *clock);
-}
-
 }  // namespace
 
 ServicePaths ServicePaths::system() {
@@ -187,11 +183,14 @@ Task<Result> recover_at_start(std::filesystem::path folder, std::shared_ptr<Cloc
     }
 }
 
-Task<Result> serve_listener(ServicePaths paths, std::shared_ptr<Clock> clock, CancellationToken shutdown) {
+Task<Result> serve_listener(ServicePaths paths, std::shared_ptr<Clock> clock, CancellationToken shutdown,
+                            std::shared_ptr<server::HomeNetworkBackend> backend) {
     if (auto prepared = ensure_runtime_directory(paths.runtime_directory); !prepared) co_return prepared;
     if (auto recovered = co_await recover_at_start(paths.journal_folder, clock); !recovered) co_return recovered;
     auto listener = check_service_paths(paths.socket_path);
     if (!listener) co_return std::unexpected(std::move(listener.error()));
+    auto shared = server::new_service_shared_state(
+        server::HomeServiceContext{paths.journal_folder, std::string(tun::kHomeTunnelName)}, std::move(backend), clock);
 
     auto signals = std::make_shared<asio::signal_set>(runtime::Handle::current().executor());
     asio::error_code error;
@@ -202,6 +201,7 @@ Task<Result> serve_listener(ServicePaths paths, std::shared_ptr<Clock> clock, Ca
     KLOG_INFO(kTarget, "Korvane VPN service ready");
 
     TaskSet<void> tasks;
+    auto limits = new_admission_limits();
     // After a failed accept, the next one waits (a task that ends meanwhile
     // does not shorten the pause).
     runtime::Instant accept_not_before = clock->now();
@@ -218,7 +218,13 @@ Task<Result> serve_listener(ServicePaths paths, std::shared_ptr<Clock> clock, Ca
         if (accepted == nullptr) continue;
         auto socket = records::adopt_helper_socket(std::move(accepted->socket));
         if (!socket) continue;
-        tasks.spawn(serve_unadmitted_connection(std::move(*socket), clock));
+        auto decision = reserve_admission(limits, accepted->uid);
+        if (auto* admit = std::get_if<AdmitForChecking>(&decision)) {
+            tasks.spawn(
+                admit_connection(std::move(*socket), std::move(admit->pending), shared, shutdown.child_token()));
+        } else if (auto* refuse = std::get_if<RefuseWithReply>(&decision)) {
+            tasks.spawn(refuse_pending_connection(std::move(*socket), std::move(refuse->refusal), clock));
+        }  // else the socket closes here without a reply
     }
 
     // Draining: no task is aborted; each ends on its own.

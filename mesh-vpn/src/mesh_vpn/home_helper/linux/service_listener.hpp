@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/home_helper/server/home_network_backend.hpp"
 #include "platform/io/owned_fd.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
@@ -64,9 +65,11 @@ struct ServicePaths {
 // The service until an orderly shutdown (success) or a start-up failure.
 // SIGINT or SIGTERM cancel `shutdown`; cancelling it otherwise stops the
 // service the same way. `clock` times the accept pause, the start-up
-// recovery's wait for the journal lock and the refusal grace.
+// recovery's wait for the journal lock, admission and the sessions;
+// `backend` does the network work of the sessions' Home connections.
 platform::runtime::Task<std::expected<void, errors::ServiceError>> serve_listener(
-    ServicePaths paths, std::shared_ptr<platform::runtime::Clock> clock, platform::runtime::CancellationToken shutdown);
+    ServicePaths paths, std::shared_ptr<platform::runtime::Clock> clock, platform::runtime::CancellationToken shutdown,
+    std::shared_ptr<server::HomeNetworkBackend> backend);
 
 // Start-up recovery: undoes what the journal under `folder` records, on the
 // blocking pool, trying again while another holder has the lock until

@@ -64,13 +64,18 @@ Task<ReplyOutcome> reply_invalid_state(records::HelperSocket& socket) {
     co_return ReplyOutcome::EndSession;
 }
 
-Task<std::expected<std::size_t, ServiceError>> await_caller_close(records::HelperSocket& socket) {
-    std::vector<std::uint8_t> buffer(protocol::kMaxHelperMessageBytes);
+Task<std::expected<std::size_t, ServiceError>> receive_caller_record(records::HelperSocket& socket,
+                                                                     std::span<std::uint8_t> buffer) {
     platform::io::OwnedFd arrived;
     auto received = co_await records::receive_helper_record(socket, buffer, &arrived);
     // `arrived` closes when this returns.
     if (received && arrived) co_return errors::protocol_error(std::string(records::kUnexpectedDescriptorsText));
     co_return received;
+}
+
+Task<std::expected<std::size_t, ServiceError>> await_caller_close(records::HelperSocket& socket) {
+    std::vector<std::uint8_t> buffer(protocol::kMaxHelperMessageBytes);
+    co_return co_await receive_caller_record(socket, buffer);
 }
 
 Task<void> refuse_connection(records::HelperSocket& socket, HelperFailureKind kind, std::string text,

@@ -55,9 +55,14 @@ platform::runtime::Task<ReplyOutcome> send_helper_reply(protocol::HelperReply re
 // delivery gave.
 platform::runtime::Task<ReplyOutcome> reply_invalid_state(records::HelperSocket& socket);
 
-// One receive of whatever the caller sends next: a record, the end of the
-// stream (0) or a receive error. A descriptor that comes along is closed
-// and the result is "Korvane VPN service sent unexpected descriptors".
+// One record from the caller into `buffer`: its length, 0 at the end of the
+// stream, or the receive error. Callers never send descriptors: one that
+// comes along is closed and the result is "Korvane VPN service sent
+// unexpected descriptors".
+platform::runtime::Task<std::expected<std::size_t, errors::ServiceError>> receive_caller_record(
+    records::HelperSocket& socket, std::span<std::uint8_t> buffer);
+
+// One receive of whatever the caller sends next, as receive_caller_record.
 platform::runtime::Task<std::expected<std::size_t, errors::ServiceError>> await_caller_close(
     records::HelperSocket& socket);
 
