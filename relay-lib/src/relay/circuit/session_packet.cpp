@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "relay/crypto/circuit_path_hops.hpp"
+#include "relay/crypto/openssl_handles.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
 #include "relay/pow/difficulty_scaling.hpp"
 #include "relay/protocol/constants.hpp"
@@ -32,7 +33,16 @@ constexpr std::uint64_t kProofRawBytes = 64;
 constexpr std::uint64_t kProofBoundBytes = 40;
 constexpr std::uint64_t kEnvelopeOverhead = 104;
 constexpr std::uint64_t kMaxOnionBound = 2'147'483'648;
+// How far the partial sums may go before their next addition, so that the
+// later steps of the bound cannot wrap.
+constexpr std::uint64_t kMaxRawBeforeLayer = kMaxU64 - 60;
+constexpr std::uint64_t kMaxBoundBeforeLayer = kMaxU64 - 33;
+constexpr std::uint64_t kMaxPayloadLength = kMaxU64 - 60;
+constexpr std::uint64_t kMaxBlockPartialSum = kMaxU64 - 32;
+constexpr std::uint64_t kMaxOwnerTextLength = kMaxU64 - 136;
 constexpr std::uint64_t kMaxHopIndex = 65535;
+// Room an encrypted layer's table needs beyond its ciphertext.
+constexpr std::size_t kEncryptedLayerOverhead = 128;
 
 // a + b, or nothing when it overflows.
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
@@ -114,24 +124,24 @@ std::expected<std::uint64_t, SessionEnvelopeBoundError> build_session_envelope(c
     for (std::uint64_t i = c; i-- > 0;) {
         const std::uint64_t n = next_node(slot, i).size();
         const auto raw_next = add(raw, n);
-        if (!raw_next || *raw_next > kMaxU64 - 60) return refuse(BoundKind::OnionRawSizeOverflow);
+        if (!raw_next || *raw_next > kMaxRawBeforeLayer) return refuse(BoundKind::OnionRawSizeOverflow);
         const auto raw_layer = add(*raw_next, kLayerRawOverhead);
         if (!raw_layer) return refuse(BoundKind::OnionRawSizeOverflow);
         raw = *raw_layer;
         const auto bound_next = add(bound, n);
-        if (!bound_next || *bound_next > kMaxU64 - 33) return refuse(BoundKind::OnionLayerSizeBoundOverflow);
+        if (!bound_next || *bound_next > kMaxBoundBeforeLayer) return refuse(BoundKind::OnionLayerSizeBoundOverflow);
         const auto bound_layer = add(*bound_next, kLayerBoundOverhead);
         if (!bound_layer) return refuse(BoundKind::OnionHopSizeBoundOverflow);
         bound = *bound_layer;
     }
     if (bound == 0) return refuse(BoundKind::NoActiveHops);
-    if (a > kMaxU64 - 60) return refuse(BoundKind::CiphertextSizeBoundOverflow);
+    if (a > kMaxPayloadLength) return refuse(BoundKind::CiphertextSizeBoundOverflow);
     const std::uint64_t ciphertext = a + kSealOverhead;
 
     const auto with_payload = add(raw, ciphertext);
     const auto with_owner = with_payload ? add(*with_payload, b) : std::nullopt;
     const auto block = with_owner ? add(*with_owner, kBlockRawOverhead) : std::nullopt;
-    if (!block || *with_payload > kMaxU64 - 32 || *with_owner > kMaxU64 - 32) {
+    if (!block || *with_payload > kMaxBlockPartialSum || *with_owner > kMaxBlockPartialSum) {
         return refuse(BoundKind::BlockRawSizeOverflow);
     }
     if (*block > protocol::kMaxBlockBytes) return refuse(BoundKind::BlockSizeLimit);
@@ -143,7 +153,7 @@ std::expected<std::uint64_t, SessionEnvelopeBoundError> build_session_envelope(c
     if (!packet || !proof_raw) return refuse(BoundKind::PacketRawSizeOverflow);
     if (*packet > protocol::kMaxStreamBytes) return refuse(BoundKind::ReceiveLimit);
 
-    if (b > kMaxU64 - 136) return refuse(BoundKind::BlockSizeBoundOverflow);
+    if (b > kMaxOwnerTextLength) return refuse(BoundKind::BlockSizeBoundOverflow);
     auto onion = add(b, kOnionOwnerOverhead);
     if (onion) onion = add(*onion, ciphertext);
     if (onion) onion = add(*onion, bound);
@@ -180,6 +190,10 @@ std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSend
 
     std::vector<HopProofRecord> proofs;
     proofs.reserve(hops.size());
+    // One draw from the secure generator for every hop's nonce: the draw
+    // costs more than the bytes.
+    std::vector<crypto::GcmNonce> nonces(hops.size());
+    crypto::detail::fill_random({nonces.front().data(), nonces.size() * sizeof(crypto::GcmNonce)});
     std::vector<std::uint8_t> inner;
     for (std::size_t i = hops.size(); i-- > 0;) {
         const auto& hop = hops[i];
@@ -188,11 +202,11 @@ std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSend
             return std::unexpected(establishment_error(session::SessionEstablishmentError::Kind::Expired));
         const auto counter = hop->take_counter();
         if (!counter) return std::unexpected(counter.error().message());
-        const auto sealed = crypto::seal_with_session_cipher(hop->record().cipher, plaintext);
+        const auto sealed = crypto::detail::seal_with_session_cipher(hop->record().cipher, plaintext, nonces[i]);
         if (!sealed) return std::unexpected(sealed.error().message());
         if (i > kMaxHopIndex) return fail("Route hop index exceeds protocol range");
         const auto index = static_cast<std::uint16_t>(i);
-        flatbuffers::FlatBufferBuilder builder(sealed->size() + 128);
+        flatbuffers::FlatBufferBuilder builder(sealed->size() + kEncryptedLayerOverhead);
         builder.Finish(wire::build_encrypted_layer(builder, *sealed, std::nullopt, index, hop->session_id()));
         inner.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
         proofs.push_back(HopProofRecord{hop, *counter, index, crypto::blake3_hash(inner)});

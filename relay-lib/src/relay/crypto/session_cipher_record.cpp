@@ -8,10 +8,8 @@
 
 namespace korvane::relay::crypto {
 
-std::expected<std::vector<std::uint8_t>, EncryptionError> seal_with_session_cipher(
-    const SessionCipherRecord& session, std::span<const std::uint8_t> plaintext) {
-    GcmNonce nonce;
-    detail::fill_random(nonce);
+std::expected<std::vector<std::uint8_t>, EncryptionError> detail::seal_with_session_cipher(
+    const SessionCipherRecord& session, std::span<const std::uint8_t> plaintext, const GcmNonce& nonce) {
     std::expected<std::vector<std::uint8_t>, CipherFailure> sealed;
     try {
         sealed = detail::seal_with_nonce(session.cipher, session.ephemeral, nonce, plaintext);
@@ -23,6 +21,13 @@ std::expected<std::vector<std::uint8_t>, EncryptionError> seal_with_session_ciph
                                                                              : EncryptionError::Kind::EncryptionFailed);
     }
     return std::move(*sealed);
+}
+
+std::expected<std::vector<std::uint8_t>, EncryptionError> seal_with_session_cipher(
+    const SessionCipherRecord& session, std::span<const std::uint8_t> plaintext) {
+    GcmNonce nonce;
+    detail::fill_random(nonce);
+    return detail::seal_with_session_cipher(session, plaintext, nonce);
 }
 
 std::expected<std::vector<std::uint8_t>, EncryptionError> open_with_session_cipher(

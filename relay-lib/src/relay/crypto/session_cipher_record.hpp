@@ -31,6 +31,14 @@ inline SessionCipherRecord new_session_cipher_record(const AesKey& encryption_ke
 std::expected<std::vector<std::uint8_t>, EncryptionError> seal_with_session_cipher(
     const SessionCipherRecord& session, std::span<const std::uint8_t> plaintext);
 
+namespace detail {
+// seal_with_session_cipher under a nonce the caller drew from the secure
+// generator for this one seal (a sender sealing under several sessions at
+// once draws all their nonces in one call).
+std::expected<std::vector<std::uint8_t>, EncryptionError> seal_with_session_cipher(
+    const SessionCipherRecord& session, std::span<const std::uint8_t> plaintext, const GcmNonce& nonce);
+}  // namespace detail
+
 // Opens what `seal_with_session_cipher` made under the same session, with
 // the checks and errors of `open_prepared`: MalformedPayload (shorter than
 // 60 bytes), WrongSender (another key in front), PayloadTooLarge, then
