@@ -56,7 +56,7 @@ struct SessionEnvelopeBoundError {
 // The bytes a session envelope of `payload_length` bytes of payload,
 // authored by an identity text of `owner_text_length` bytes, takes at most
 // over the slot's circuit; every sum is checked. Refuses a payload whose
-// block or packet would pass the size limits, and a circuit of more than 12
+// block or packet would exceed the size limits, and a circuit of more than 12
 // hop sessions (a proof count of hops + 1). Allocates nothing.
 std::expected<std::uint64_t, SessionEnvelopeBoundError> build_session_envelope(const CircuitSendSlot& slot,
                                                                                std::uint64_t payload_length,
@@ -113,9 +113,9 @@ std::expected<std::vector<HopSessionProof>, std::string> hop_session_proofs(std:
 
 // Mines the packet's proof of work through the process's proof-of-work
 // producer, encodes and re-reads the block, then proves it to every hop
-// (`hop_session_proofs`). Fails with "Circuit
-// sessions were invalidated during mining" when the circuit's sessions were
-// reset meanwhile, else with the failing step's text.
+// (`hop_session_proofs`). Fails with "Circuit sessions were invalidated
+// during mining" when the circuit's sessions were reset meanwhile, else with
+// the failing step's text.
 platform::runtime::Task<std::expected<EnvelopeBlock, std::string>> encode_envelope_block(EncodedWireEnvelope encoded);
 
 // Seals `packet` along a path of identity texts (source, 1 to 12 relays,
