@@ -93,12 +93,16 @@ inline nlohmann::json flatc_decode(const std::string& schema, std::span<const st
     return nlohmann::json::parse(text->begin(), text->end());
 }
 
-// The buffer flatc builds from `json` with `schema`. Empty when flatc refuses.
-inline std::vector<std::uint8_t> flatc_encode(const std::string& schema, std::string_view json) {
+// The buffer flatc builds from `json` with `schema`, as its root type or as
+// `root_type` when given. Empty when flatc refuses.
+inline std::vector<std::uint8_t> flatc_encode(const std::string& schema, std::string_view json,
+                                              const std::string& root_type = {}) {
     using namespace flatc_detail;
     Scratch scratch;
     write_file(scratch / "fixture.json", {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()});
-    return flatc("-b -o " + scratch.quoted() + " " + quote(schema) + " " + quote((scratch / "fixture.json").string()),
+    const std::string root = root_type.empty() ? "" : " --root-type " + root_type;
+    return flatc("-b" + root + " -o " + scratch.quoted() + " " + quote(schema) + " " +
+                     quote((scratch / "fixture.json").string()),
                  scratch / "fixture.bin")
         .value_or(std::vector<std::uint8_t>{});
 }

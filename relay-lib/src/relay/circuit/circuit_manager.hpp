@@ -28,6 +28,7 @@
 #include "platform/runtime/semaphore.hpp"
 #include "relay/circuit/circuit_health.hpp"
 #include "relay/circuit/circuit_record.hpp"
+#include "relay/circuit/pending_setup_response.hpp"
 #include "relay/circuit/relay_difficulty_policy.hpp"
 #include "relay/circuit/relay_identity_assignments.hpp"
 #include "relay/circuit/route_lease.hpp"
@@ -134,6 +135,9 @@ struct CircuitManager {
         std::mutex lock;
         std::map<platform::runtime::Instant, std::set<CircuitId>> by_expiry;
     } session_deadlines;
+    // Verification rounds waiting for their endpoint's answer, by request
+    // challenge.
+    PendingSetupResponses pending_setup_responses;
     VerificationTasks verification_tasks;
     platform::runtime::Semaphore verification_permits;
 

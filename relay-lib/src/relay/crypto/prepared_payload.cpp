@@ -60,20 +60,24 @@ PreparedReceiver prepare_receiver(const AesKey& key, const X25519PublicKey& expe
     return PreparedReceiver(Aes256Gcm(key), expected_sender);
 }
 
-std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
-                                                                        std::span<const std::uint8_t> sealed) {
+namespace detail {
+
+std::expected<void, EncryptionError> check_sealed_from(const X25519PublicKey& expected_sender,
+                                                       std::span<const std::uint8_t> sealed) {
     if (sealed.size() < kSealedOverhead) {
         return std::unexpected(EncryptionError::Kind::MalformedPayload);
     }
-    if (!constant_time_equal(sealed.first(32), receiver.expected_sender_)) {
+    if (!constant_time_equal(sealed.first(32), expected_sender)) {
         return std::unexpected(EncryptionError::Kind::WrongSender);
     }
     if (sealed.size() > kMaxPreparedPayload) {
         return std::unexpected(EncryptionError::Kind::PayloadTooLarge);
     }
-    if (!receiver.cipher_) {
-        return std::unexpected(receiver.cipher_.error());
-    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, EncryptionError> open_checked(const Aes256Gcm& cipher,
+                                                                       std::span<const std::uint8_t> sealed) {
     GcmNonce nonce;
     std::copy_n(sealed.begin() + 32, nonce.size(), nonce.begin());
     const auto body = sealed.subspan(kSealedHeaderSize);
@@ -83,10 +87,23 @@ std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const Pr
     } catch (const std::bad_alloc&) {
         return std::unexpected(EncryptionError::Kind::AllocationFailed);
     }
-    if (!receiver.cipher_->open(nonce, body, plaintext)) {
+    if (!cipher.open(nonce, body, plaintext)) {
         return std::unexpected(EncryptionError::Kind::AuthenticationFailed);
     }
     return plaintext;
+}
+
+}  // namespace detail
+
+std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
+                                                                        std::span<const std::uint8_t> sealed) {
+    if (auto checked = detail::check_sealed_from(receiver.expected_sender_, sealed); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    if (!receiver.cipher_) {
+        return std::unexpected(receiver.cipher_.error());
+    }
+    return detail::open_checked(*receiver.cipher_, sealed);
 }
 
 }  // namespace korvane::relay::crypto

@@ -92,4 +92,14 @@ PreparedReceiver prepare_receiver(const AesKey& key, const X25519PublicKey& expe
 std::expected<std::vector<std::uint8_t>, EncryptionError> open_prepared(const PreparedReceiver& receiver,
                                                                         std::span<const std::uint8_t> sealed);
 
+namespace detail {
+// The checks of open_prepared before it opens: MalformedPayload,
+// WrongSender, PayloadTooLarge.
+std::expected<void, EncryptionError> check_sealed_from(const X25519PublicKey& expected_sender,
+                                                       std::span<const std::uint8_t> sealed);
+// Opens a sealed payload that passed check_sealed_from.
+std::expected<std::vector<std::uint8_t>, EncryptionError> open_checked(const Aes256Gcm& cipher,
+                                                                       std::span<const std::uint8_t> sealed);
+}  // namespace detail
+
 }  // namespace korvane::relay::crypto

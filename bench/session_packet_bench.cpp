@@ -1,0 +1,127 @@
+// Cost of turning a 1,200-byte payload into a session packet over 1, 3 and
+// 6 hop sessions: the layers (one seal per hop) and the hop proofs, mining
+// left out. The work is per hop, so six hops should cost at most six times
+// one. Beside it, the size bound refusing an oversized payload: it must
+// allocate nothing and cost a sliver (under 1%) of a one-hop encoding.
+#include "counting_allocations.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay/circuit/session_packet.hpp"
+#include "relay/session/circuit_verification.hpp"
+#include "relay/session/session_authentication.hpp"
+
+namespace {
+
+using namespace korvane::relay;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPayloadBytes = 1200;
+// Far below the 2^22 values a hop session may number; the benchmark sets up
+// fresh sessions before its hops get near the end.
+constexpr std::uint64_t kCounterRefresh = 4'000'000;
+
+crypto::IdentityKey seeded(std::uint8_t n) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(n);
+    return crypto::IdentityKey::from_seed(seed);
+}
+
+// A send slot over `hops` relays, each with an established hop session.
+struct Circuit {
+    crypto::IdentityKey owner = seeded(1);
+    std::size_t hops;
+    circuit::CircuitSendSlot slot;
+    session::SessionInstant now = session::SessionClock::now();
+
+    explicit Circuit(std::size_t hops) : hops(hops) { refresh(); }
+
+    void refresh() {
+        std::vector<std::string> texts{owner.text()};
+        std::vector<crypto::IdentityKey> relays;
+        for (std::size_t i = 0; i < hops; ++i) {
+            relays.push_back(seeded(static_cast<std::uint8_t>(10 + i)));
+            texts.push_back(relays.back().text());
+        }
+        auto set = std::make_shared<circuit::CircuitSessionSet>();
+        for (const auto& text : texts)
+            set->path.push_back(dht::new_node_record(text, "192.0.2.1", 443, dht::relay_node_type, 0));
+        for (std::size_t i = 0; i < hops; ++i) {
+            const auto binding = session::hop_session_context(texts, "circuit", 0, i, 0).value();
+            session::Bytes32 challenge{};
+            const session::PendingSessionEstablishment pending{
+                now + 60s,      owner.public_key().bytes(), relays[i].public_key().bytes(), challenge, binding.role,
+                binding.context};
+            auto initiated =
+                session::build_session_establishment(owner, relays[i].public_key(), binding, challenge, {7200, 0}, now)
+                    .value();
+            auto accepted = session::read_session_certificate(pending, relays[i], initiated.certificate, now).value();
+            set->sessions.push_back(std::make_shared<circuit::HopSession>(
+                session::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now)
+                    .value()));
+        }
+        slot = circuit::CircuitSendSlot{};
+        slot.circuit_id = "circuit";
+        slot.first_relay = texts[1];
+        slot.target = seeded(2).text();
+        slot.base_difficulty = {.express = true, .n_bits = 1, .hash_len_chars = 32};
+        slot.first_relay_policy = {1024, slot.base_difficulty};
+        slot.sessions = std::move(set);
+    }
+
+    bool worn() const { return slot.sessions->sessions.front()->counter() > kCounterRefresh; }
+};
+
+void EncodeAndProve(benchmark::State& state) {
+    Circuit circuit(static_cast<std::size_t>(state.range(0)));
+    const std::vector<std::uint8_t> payload(kPayloadBytes, 0x5A);
+    crypto::Blake3Digest block_digest{};
+    block_digest.fill(7);
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        if (circuit.worn()) {
+            state.PauseTiming();
+            circuit.refresh();
+            state.ResumeTiming();
+        }
+        auto encoded = circuit::encode_wire_envelope(circuit.slot, payload, circuit.owner, circuit.now);
+        if (!encoded) {
+            ++failures;
+            continue;
+        }
+        auto proofs = circuit::hop_session_proofs(encoded->proofs, block_digest);
+        if (!proofs) ++failures;
+        benchmark::DoNotOptimize(proofs);
+    }
+    if (failures != 0) state.SkipWithError("an encoding failed");
+    state.counters["hops"] = static_cast<double>(circuit.hops);
+    state.counters["ns_per_hop"] = benchmark::Counter(
+        static_cast<double>(circuit.hops), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(EncodeAndProve)->Arg(1)->Arg(3)->Arg(6);
+
+// The bound of a payload one byte over the block limit on a one-hop circuit.
+void RefuseOversizedPayload(benchmark::State& state) {
+    const Circuit circuit(1);
+    const std::uint64_t oversized = 1'048'294;
+    std::uint64_t allocations = 0;
+    std::uint64_t accepted = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const auto bound = circuit::build_session_envelope(circuit.slot, oversized, 43);
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        if (bound) ++accepted;
+        benchmark::DoNotOptimize(bound);
+    }
+    if (accepted != 0) state.SkipWithError("the oversized payload was not refused");
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(RefuseOversizedPayload);
+
+}  // namespace
