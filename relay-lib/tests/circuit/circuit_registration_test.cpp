@@ -40,7 +40,9 @@ void retire(CircuitPool& pool, const CircuitId& id, std::uint64_t epoch = 0) {
 void lease(CircuitPool& pool, const CircuitId& id) {
     RouteKey key{};
     key[0] = static_cast<std::uint8_t>(pool.manager->route_leases.size() + 1);
-    pool.manager->route_leases.insert(key, RouteLease{id});
+    RouteLease held{};
+    held.circuit_id = id;
+    pool.manager->route_leases.insert(key, held);
 }
 
 TEST(RegisterCircuit, PathsOutsideTheRulesAreRefused) {
