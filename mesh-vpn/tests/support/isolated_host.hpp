@@ -2,11 +2,11 @@
 // mount namespaces, with a private tmpfs on /run and loopback up, joined by
 // a veth pair (kv0 here, kv1 there) to a router namespace "router"
 // (192.0.2.1/24 and 2001:db8::1/64; this side 192.0.2.2/24 and
-// 2001:db8::2/64, default routes through the router). Nothing outside the
-// child is touched: the namespaces and the tmpfs go away when it exits. The
-// child reports the body's failures on its own output and the parent fails
-// the test when the child does. For the tests of code that changes routing,
-// writes under /run or starts helper processes.
+// 2001:db8::2/64, no IPv6 link-local address, default routes through the
+// router). Nothing outside the child is touched: the namespaces and the tmpfs
+// go away when it exits. The child reports the body's failures on its own
+// output and the parent fails the test when the child does. For the tests of
+// code that changes routing, writes under /run or starts helper processes.
 #pragma once
 
 #include <sched.h>
@@ -40,8 +40,11 @@ inline std::string in_isolated_host(const std::function<void()>& body) {
         if (::mount("korvane-test-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) ::_exit(77);
         if (run_program("/bin/ip", {"link", "set", "lo", "up"}, {}).status != 0) ::_exit(77);
         ip({"netns", "add", "router"});
-        ip_batch({"link add kv0 type veth peer name kv1", "link set kv1 netns router", "addr add 192.0.2.2/24 dev kv0",
-                  "addr add 2001:db8::2/64 dev kv0 nodad", "link set kv0 up"});
+        // kv0 gets no IPv6 link-local address: the kernel adds one some time
+        // after the link comes up, which would change the routing tables under
+        // tests that compare them.
+        ip_batch({"link add kv0 type veth peer name kv1", "link set kv1 netns router", "link set kv0 addrgenmode none",
+                  "addr add 192.0.2.2/24 dev kv0", "addr add 2001:db8::2/64 dev kv0 nodad", "link set kv0 up"});
         ip({"-n", "router", "link", "set", "lo", "up"});
         ip({"-n", "router", "addr", "add", "192.0.2.1/24", "dev", "kv1"});
         ip({"-n", "router", "addr", "add", "2001:db8::1/64", "dev", "kv1", "nodad"});

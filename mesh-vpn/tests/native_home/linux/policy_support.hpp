@@ -33,8 +33,10 @@ inline platform::io::OwnedFd open_tunnel() {
     std::strncpy(request.ifr_name, "korvane0", IFNAMSIZ - 1);
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     EXPECT_EQ(::ioctl(tun.get(), TUNSETIFF, &request), 0) << "TUNSETIFF: " << std::strerror(errno);
-    test_support::ip_batch(
-        {"addr add 10.77.0.2/24 dev korvane0", "addr add fd77::2/64 dev korvane0 nodad", "link set korvane0 up"});
+    // No IPv6 link-local address, which the kernel would add at a time of its
+    // own choosing while tests compare routing tables.
+    test_support::ip_batch({"link set korvane0 addrgenmode none", "addr add 10.77.0.2/24 dev korvane0",
+                            "addr add fd77::2/64 dev korvane0 nodad", "link set korvane0 up"});
     return tun;
 }
 
