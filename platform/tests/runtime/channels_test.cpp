@@ -59,6 +59,34 @@ TEST(BoundedChannel, DroppedPermitReturnsItsSlot) {
     });
 }
 
+TEST(BoundedChannel, TryReserveNeverWaitsAndNeverJumpsTheQueue) {
+    run([]() -> Task<void> {
+        auto [tx, rx] = mpsc::channel<int>(1);
+        auto permit = tx.try_reserve();
+        EXPECT_TRUE(permit);
+        EXPECT_EQ(tx.try_reserve().error().kind, TrySendError<std::monostate>::Kind::full);
+
+        // A sender waiting for the slot comes first: once the slot is back,
+        // a non-waiting reservation still finds the channel full.
+        auto waiting =
+            spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return (co_await tx.send(2)).has_value(); }(tx));
+        co_await yield_now();
+        { auto unused = std::move(*permit); }
+        EXPECT_EQ(tx.try_reserve().error().kind, TrySendError<std::monostate>::Kind::full);
+        EXPECT_TRUE((co_await waiting.join()).value());
+        EXPECT_EQ(*co_await rx.receive(), 2);
+
+        auto next = tx.try_reserve();
+        EXPECT_TRUE(next);
+        EXPECT_TRUE(std::move(*next).send(3));
+        EXPECT_EQ(*co_await rx.receive(), 3);
+        rx.close();
+        auto closed = tx.try_reserve();
+        EXPECT_EQ(closed.error().kind, TrySendError<std::monostate>::Kind::closed);
+        EXPECT_EQ(closed.error().message(), "channel closed");
+    });
+}
+
 TEST(BoundedChannel, ClosingTheReceiverFailsWaitingSendersAndKeepsQueuedItems) {
     run([]() -> Task<void> {
         auto [tx, rx] = mpsc::channel<int>(1);

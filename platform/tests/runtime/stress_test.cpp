@@ -1,7 +1,8 @@
 // The runtime under load on a multi-thread scheduler: many producers and
 // consumers with random cancellation, select over racing branches, a
 // semaphore closed while tasks wait, a watch channel changed while its
-// receivers come and go, and task sets dropped mid-work. Each scenario runs
+// receivers come and go, task sets dropped mid-work, and non-waiting
+// reservations racing senders that wait. Each scenario runs
 // many short rounds with a fresh random seed (printed on failure) and checks
 // its invariants: nothing lost or duplicated, every waiter answered, no task
 // left running. Rounds stop early once a wall-time budget is spent, so the
@@ -165,6 +166,91 @@ TEST(ChannelStress, ProducersAndConsumersWithRandomCancellationLoseAndDuplicateN
         const auto unbounded = [](std::size_t) { return mpsc::unbounded_channel<int>(); };
         ASSERT_TRUE(rt.block_on(channel_round(seed, bounded)));
         ASSERT_TRUE(rt.block_on(channel_round(seed, unbounded)));
+        expect_settled(rt);
+    });
+}
+
+// Reserves without waiting (yielding while full), holds the slot across a
+// yield, then fills or drops it at random. `held` counts the slots held by
+// permits right now; it may never pass the capacity.
+Task<void> reserve_and_fill(mpsc::Sender<int> tx, std::shared_ptr<Ledger> ledger,
+                            std::shared_ptr<std::atomic<int>> held, std::size_t capacity, int first, int count,
+                            unsigned seed) {
+    std::minstd_rand random(seed);
+    for (int item = first; item < first + count;) {
+        auto permit = tx.try_reserve();
+        if (!permit) {
+            if (permit.error().kind == TrySendError<std::monostate>::Kind::closed) co_return;
+            co_await yield_now();
+            continue;
+        }
+        const int now_held = held->fetch_add(1) + 1;
+        EXPECT_LE(now_held, static_cast<int>(capacity)) << "more slots held than the channel has";
+        co_await yield_now();
+        held->fetch_sub(1);
+        if (random() % 4 == 0) continue;  // the permit is dropped unused
+        ledger->attempt(item);
+        if (!std::move(*permit).send(item)) co_return;
+        ledger->confirm(item);
+        ++item;
+    }
+}
+
+// Receives everything, or stops early and closes the channel at a random
+// point; either way it drains what is queued.
+Task<std::vector<int>> drain(mpsc::Receiver<int> rx, int close_after) {
+    std::vector<int> received;
+    while (auto item = co_await rx.receive()) {
+        received.push_back(*item);
+        if (static_cast<int>(received.size()) == close_after) rx.close();
+    }
+    co_return received;
+}
+
+Task<void> reservation_round(unsigned seed) {
+    constexpr int kProducers = 6, kItems = 60;
+    std::minstd_rand random(seed);
+    const std::size_t capacity = 1 + random() % 3;
+    auto [tx, rx] = mpsc::channel<int>(capacity);
+    const int close_after = random() % 2 == 0 ? -1 : 1 + static_cast<int>(random() % (kProducers * kItems));
+    auto consumer = spawn(drain(std::move(rx), close_after));
+    auto ledger = std::make_shared<Ledger>();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    std::vector<JoinHandle<void>> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        // Every third producer waits for room instead, so reservations race
+        // senders queued for the slot.
+        if (p % 3 == 2)
+            producers.push_back(spawn(produce(tx, ledger, p * kItems, kItems)));
+        else
+            producers.push_back(spawn(
+                reserve_and_fill(tx, ledger, held, capacity, p * kItems, kItems, static_cast<unsigned>(random()))));
+    }
+    { auto drop = std::move(tx); }
+    // A dropped permit that kept its slot would leave producers waiting.
+    for (auto& producer : producers) {
+        auto ended = co_await within_bound(producer.join());
+        EXPECT_TRUE(ended) << "a producer never ended";
+    }
+    auto items = co_await within_bound(consumer.join());
+    if (!items || !*items) {
+        ADD_FAILURE() << "the consumer never saw its channel end";
+        co_return;
+    }
+    std::set<int> received;
+    for (int item : **items)
+        EXPECT_TRUE(received.insert(item).second) << "item " << item << " received twice";
+    if (close_after < 0) {
+        for (int item : ledger->confirmed)
+            EXPECT_TRUE(received.contains(item)) << "item " << item << " was sent and lost";
+        EXPECT_EQ(received.size(), static_cast<std::size_t>(kProducers * kItems));
+    }
+}
+
+TEST(ChannelStress, NonWaitingReservationsRacingSendersKeepTheCapacity) {
+    Runtime rt(Runtime::multi_thread(4, "stress"));
+    repeat(150, std::chrono::seconds(20), [&](unsigned seed) {
+        ASSERT_TRUE(rt.block_on(reservation_round(seed)));
         expect_settled(rt);
     });
 }

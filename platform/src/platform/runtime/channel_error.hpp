@@ -14,9 +14,12 @@ struct SendError {
     friend std::ostream& operator<<(std::ostream& out, const SendError&) { return out << message(); }
 };
 
+// Why a non-waiting send or reservation failed.
+enum class TrySendKind { full, closed };
+
 template <class T>
 struct TrySendError {
-    enum class Kind { full, closed };
+    using Kind = TrySendKind;
     Kind kind;
     T value;
     std::string_view message() const { return kind == Kind::full ? "no available capacity" : "channel closed"; }

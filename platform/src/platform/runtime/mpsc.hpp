@@ -1,7 +1,7 @@
 // Multi-producer, single-consumer channels: the way work travels between
 // tasks. The bounded channel holds at most `capacity` items; a sender waits
 // for room (first come, first served), fails fast with `try_send`, or
-// reserves a slot first and fills it later. The unbounded channel never
+// reserves a slot first (waiting or not) and fills it later. The unbounded channel never
 // waits. Items are received in the order they were sent.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace korvane::platform::runtime::mpsc {
 
@@ -122,16 +123,25 @@ public:
     }
 
     std::expected<void, TrySendError<T>> try_send(T value) {
-        auto slot = this->core_->slots->try_acquire();
-        if (!slot) {
-            auto kind =
-                slot.error() == TryAcquireError::closed ? TrySendError<T>::Kind::closed : TrySendError<T>::Kind::full;
-            return std::unexpected(TrySendError<T>{kind, std::move(value)});
-        }
-        auto sent = Permit<T>(this->core_, std::move(*slot)).send(std::move(value));
+        auto permit = try_reserve();
+        if (!permit) return std::unexpected(TrySendError<T>{permit.error().kind, std::move(value)});
+        auto sent = std::move(*permit).send(std::move(value));
         if (!sent)
             return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::closed, std::move(sent.error().value)});
         return {};
+    }
+
+    // Holds a free slot for a later `Permit::send` without waiting: full when
+    // no slot is free or senders are already waiting for one, closed when the
+    // receiver is gone.
+    std::expected<Permit<T>, TrySendError<std::monostate>> try_reserve() {
+        auto slot = this->core_->slots->try_acquire();
+        if (!slot) {
+            auto kind = slot.error() == TryAcquireError::closed ? TrySendError<std::monostate>::Kind::closed
+                                                                : TrySendError<std::monostate>::Kind::full;
+            return std::unexpected(TrySendError<std::monostate>{kind, {}});
+        }
+        return Permit<T>(this->core_, std::move(*slot));
     }
 
     // Waits for a free slot and holds it for a later `Permit::send`.
