@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/white_space.hpp"
+
 namespace korvane::mesh_vpn::text {
 
 // Full Unicode lower-casing (language-neutral, final sigma included).
@@ -20,7 +22,7 @@ std::optional<std::size_t> scalar_count(std::string_view text);
 
 // `text` without characters of the Unicode White_Space property at either
 // end; trimming stops at a byte that is not valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
+using platform::text::trim_white_space;
 
 // True when `text` begins or ends with a character of the Unicode
 // White_Space property.

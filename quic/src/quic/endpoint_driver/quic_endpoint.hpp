@@ -83,6 +83,7 @@ public:
 
     // Replaces any earlier default client configuration.
     void set_default_client_config(ClientSettings config) { default_client_config_ = std::move(config); }
+    const std::optional<ClientSettings>& default_client_config() const { return default_client_config_; }
     // Starts a connection with the default client configuration. An IPv4
     // address on an IPv6 socket is reached as ::ffff:a.b.c.d.
     std::expected<driver::ConnectingFuture, QuicConnectError> connect_with_config(const asio::ip::udp::endpoint& remote,

@@ -1,5 +1,6 @@
 #include "relay/config/bandwidth_settings.hpp"
 
+#include "platform/text/white_space.hpp"
 #include "relay/crypto/identity_key.hpp"
 
 #include <cmath>
@@ -60,29 +61,6 @@ UChar32 last_character(std::string_view text) {
     UChar32 c = 0;
     U8_PREV(text.data(), 0, i, c);
     return c;
-}
-
-// `text` without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        std::int32_t next = 0;
-        UChar32 c = 0;
-        U8_NEXT(text.data(), next, static_cast<std::int32_t>(text.size()), c);
-        if (!u_isUWhiteSpace(c)) {
-            break;
-        }
-        text.remove_prefix(static_cast<std::size_t>(next));
-    }
-    while (!text.empty()) {
-        auto start = static_cast<std::int32_t>(text.size());
-        UChar32 c = 0;
-        U8_PREV(text.data(), 0, start, c);
-        if (!u_isUWhiteSpace(c)) {
-            break;
-        }
-        text.remove_suffix(text.size() - static_cast<std::size_t>(start));
-    }
-    return text;
 }
 
 bool valid_interface_name(std::string_view name) {
@@ -153,7 +131,7 @@ std::expected<void, std::string> validate_bandwidth_config(const BandwidthConfig
     for (const std::string& identity : config.administrator_identities) {
         // An entry with white space around a valid key still names that key,
         // so it is refused as not canonical rather than as no key at all.
-        auto key = crypto::parse_identity_public_key(trim_white_space(identity));
+        auto key = crypto::parse_identity_public_key(platform::text::trim_white_space(identity));
         if (!key) {
             return fail("bandwidth administrator must be a valid Ed25519 public key");
         }
