@@ -1,0 +1,183 @@
+#include "tcpip/tcp/stack_tcp_stream.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace korvane::tcpip::tcp {
+namespace {
+
+namespace runtime = platform::runtime;
+
+// A waker that lets one awaitable form's wait end.
+Waker waker_for(runtime::Notify woken) {
+    return [woken]() mutable { woken.notify_one(); };
+}
+
+}  // namespace
+
+StackTcpStream& StackTcpStream::operator=(StackTcpStream&& other) noexcept {
+    if (this != &other) {
+        drop_tcp_stream(*this);
+        control_ = std::move(other.control_);
+        notifier_ = std::move(other.notifier_);
+    }
+    return *this;
+}
+
+StackTcpStream::~StackTcpStream() {
+    drop_tcp_stream(*this);
+}
+
+std::optional<std::size_t> poll_read_tcp_stream(StackTcpStream& stream, std::span<std::uint8_t> destination,
+                                                Waker waker) {
+    if (!stream.control_) {
+        return 0;
+    }
+    StreamControlBlock& cb = *stream.control_;
+    Waker replaced;
+    std::optional<std::size_t> outcome;
+    {
+        std::lock_guard lock(cb.lock);
+        if (!cb.read_buffer.is_empty()) {
+            std::size_t copied = 0;
+            while (copied < destination.size() && !cb.read_buffer.is_empty()) {
+                copied += cb.read_buffer.take_contiguous(destination.size() - copied, [&](auto run) {
+                    std::copy(run.begin(), run.end(), destination.begin() + static_cast<std::ptrdiff_t>(copied));
+                    return run.size();
+                });
+            }
+            outcome = copied;
+        } else if (cb.read_half != HalfState::Open) {
+            // Closed, or released by this stream's owner: nothing more comes.
+            outcome = 0;
+        } else {
+            replaced = replace_waker(cb.reader, std::move(waker));
+        }
+    }
+    wake(replaced);
+    if (outcome && *outcome > 0) {
+        stream.notifier_.notify_one();
+    }
+    return outcome;
+}
+
+std::optional<std::expected<std::size_t, StackIoError>> poll_write_tcp_stream(StackTcpStream& stream,
+                                                                              std::span<const std::uint8_t> bytes,
+                                                                              Waker waker) {
+    const auto broken = [] { return std::unexpected(StackIoError::broken_pipe(std::string(kStreamWriteClosed))); };
+    if (!stream.control_) {
+        return broken();
+    }
+    StreamControlBlock& cb = *stream.control_;
+    Waker replaced;
+    std::optional<std::expected<std::size_t, StackIoError>> outcome;
+    {
+        std::lock_guard lock(cb.lock);
+        if (cb.write_half != HalfState::Open) {
+            outcome = broken();
+        } else if (cb.write_buffer.is_full()) {
+            replaced = replace_waker(cb.writer, std::move(waker));
+        } else {
+            outcome = cb.write_buffer.push_slice(bytes);
+        }
+    }
+    wake(replaced);
+    if (outcome && outcome->has_value() && **outcome > 0) {
+        stream.notifier_.notify_one();
+    }
+    return outcome;
+}
+
+bool poll_shutdown_tcp_stream(StackTcpStream& stream, Waker waker) {
+    if (!stream.control_) {
+        return true;
+    }
+    StreamControlBlock& cb = *stream.control_;
+    Waker replaced;
+    {
+        std::lock_guard lock(cb.lock);
+        if (cb.write_half == HalfState::Closed) {
+            return true;
+        }
+        if (cb.write_half == HalfState::Open) {
+            cb.write_half = HalfState::CloseRequested;
+        }
+        replaced = replace_waker(cb.writer, std::move(waker));
+    }
+    wake(replaced);
+    stream.notifier_.notify_one();
+    return false;
+}
+
+void close_tcp_stream_on_drop(StackTcpStream&& stream) {
+    if (!stream.control_) {
+        return;
+    }
+    StreamControlBlock& cb = *stream.control_;
+    {
+        std::lock_guard lock(cb.lock);
+        if (cb.write_half != HalfState::Closed) {
+            cb.write_half = HalfState::AbortRequested;
+        }
+        if (cb.read_half == HalfState::Open) {
+            cb.read_half = HalfState::CloseRequested;
+        }
+        // Nobody waits on a released stream.
+        cb.reader = nullptr;
+        cb.writer = nullptr;
+    }
+    stream.notifier_.notify_one();
+    stream.control_.reset();
+}
+
+void drop_tcp_stream(StackTcpStream& stream) {
+    if (!stream.control_) {
+        return;
+    }
+    StreamControlBlock& cb = *stream.control_;
+    {
+        std::lock_guard lock(cb.lock);
+        if (cb.read_half == HalfState::Open) {
+            cb.read_half = HalfState::CloseRequested;
+        }
+        if (cb.write_half == HalfState::Open) {
+            cb.write_half = HalfState::CloseRequested;
+        }
+        cb.reader = nullptr;
+        cb.writer = nullptr;
+    }
+    stream.notifier_.notify_one();
+    stream.control_.reset();
+}
+
+runtime::Task<std::size_t> StackTcpStream::read(std::span<std::uint8_t> destination) {
+    for (;;) {
+        runtime::Notify woken;
+        if (auto ready = poll_read_tcp_stream(*this, destination, waker_for(woken))) {
+            co_return *ready;
+        }
+        co_await woken.notified();
+    }
+}
+
+runtime::Task<std::expected<std::size_t, StackIoError>> StackTcpStream::write(std::span<const std::uint8_t> bytes) {
+    for (;;) {
+        runtime::Notify woken;
+        if (auto ready = poll_write_tcp_stream(*this, bytes, waker_for(woken))) {
+            co_return std::move(*ready);
+        }
+        co_await woken.notified();
+    }
+}
+
+runtime::Task<void> StackTcpStream::shutdown() {
+    for (;;) {
+        runtime::Notify woken;
+        if (poll_shutdown_tcp_stream(*this, waker_for(woken))) {
+            co_return;
+        }
+        co_await woken.notified();
+    }
+}
+
+}  // namespace korvane::tcpip::tcp
