@@ -10,6 +10,7 @@
 
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,12 @@ public:
         return received;
     }
     std::optional<iface::TxToken> transmit() override { return iface::TxToken(*this); }
-    bool has_transmit_room() const override { return true; }
+    bool has_transmit_room() const override { return room; }
     bool has_more_ingress() const override { return !inbound.empty(); }
-    runtime::Task<bool> wait_transmit_room() override { co_return true; }
+    runtime::Task<bool> wait_transmit_room() override { co_return !closed; }
+
+    bool room = true;
+    bool closed = false;
 
     std::deque<std::vector<std::uint8_t>> inbound;
     std::vector<std::vector<std::uint8_t>> sent;
@@ -78,6 +82,10 @@ protected:
     SocketDriverTest() {
         auto [sender, receiver] = runtime::mpsc::unbounded_channel<TcpSocketCreation>();
         creations_ = std::move(sender);
+        driver_.emplace(parts(std::move(receiver)));
+    }
+
+    TcpSocketDriverParts parts(runtime::mpsc::Receiver<TcpSocketCreation> receiver) {
         iface::Interface interface(1500, 7);
         const std::array<IpCidr, 2> addresses = {IpCidr(Ipv4Address(0, 0, 0, 1), 0),
                                                  IpCidr(Ipv6Address::loopback(), 0)};
@@ -85,8 +93,8 @@ protected:
         (void)interface.add_default_route(Ipv4Address(0, 0, 0, 1));
         (void)interface.add_default_route(Ipv6Address::loopback());
         interface.set_any_ip(true);
-        driver_.emplace(TcpSocketDriverParts{std::move(interface), device_, std::move(receiver), notifier_,
-                                             runtime::Notify{}, clock_, kSendBuffer, 64});
+        return TcpSocketDriverParts{std::move(interface), device_, std::move(receiver), notifier_, ingress_, clock_,
+                                    kSendBuffer,          64};
     }
 
     // The packet input's part: a socket listening for exactly this client,
@@ -189,6 +197,7 @@ protected:
     std::shared_ptr<ManualClock> clock_ = ManualClock::create();
     std::shared_ptr<ScriptedDevice> device_ = std::make_shared<ScriptedDevice>();
     runtime::Notify notifier_;
+    runtime::Notify ingress_;
     std::optional<runtime::mpsc::UnboundedSender<TcpSocketCreation>> creations_;
     std::optional<TcpSocketDriver> driver_;
     std::deque<Client> clients_;
@@ -222,7 +231,7 @@ TEST_F(SocketDriverTest, ANewPeerStartsWithTheInitialWindowAndWritersWaitAtTheBu
         const auto retained = driver_->peer_retained(IpAddress(kAlice));
         const auto budget = driver_->peer_budget(IpAddress(kAlice));
         ASSERT_TRUE(retained && budget);
-        ASSERT_LE(*retained, std::max<std::uint64_t>(*budget, 14'600u + kGrantStep));
+        ASSERT_LE(*retained, *budget);
     }
     EXPECT_EQ(c.data, kSendBuffer);
 }
@@ -322,6 +331,71 @@ TEST_F(SocketDriverTest, DroppingTheDriverEndsEveryStream) {
     ASSERT_FALSE(written->has_value());
     EXPECT_EQ(written->error().kind(), stack_error::StackIoErrorKind::BrokenPipe);
     EXPECT_TRUE(poll_shutdown_tcp_stream(*c.stream, [] {}));
+}
+
+// The driver as the runner runs it: it sleeps until a notifier or its
+// deadline wakes it, and its end ends the streams it served.
+TEST_F(SocketDriverTest, TheRunningDriverWakesOnItsNotifiersAndEndsItsStreamsWhenStopped) {
+    Client& c = connect(kAlice, 1000);
+    auto [sender, receiver] = runtime::mpsc::unbounded_channel<TcpSocketCreation>();
+    // The connection moves over to a driver that runs as a task.
+    driver_.reset();
+    runtime::Runtime rt(runtime::Runtime::current_thread());
+    clients_.clear();
+    Client& d = clients_.emplace_back();
+    d.address = kAlice;
+    d.port = 1001;
+    d.next = 5'000;
+    TcpSocket socket(RingBuffer(65'535), RingBuffer(kSendBuffer));
+    socket.set_ack_delay(std::nullopt);
+    ASSERT_TRUE(socket.listen_for(IpListenEndpoint{IpAddress(kServer), kServerPort},
+                                  IpListenEndpoint{IpAddress(kAlice), d.port}));
+    auto control = std::make_shared<StreamControlBlock>(kSendBuffer, kSendBuffer);
+    d.stream = std::make_unique<StackTcpStream>(control, notifier_);
+    auto task = rt.spawn(run_tcp_socket_driver(parts(std::move(receiver))));
+    rt.run_until_idle();
+    EXPECT_FALSE(task.is_finished());
+
+    // A creation and its SYN, announced on the ingress notifier.
+    ASSERT_TRUE(sender.send(TcpSocketCreation{std::move(socket), control, {}}).has_value());
+    TcpRepr syn = segment(d, SegmentControl::Syn, std::nullopt);
+    syn.max_seg_size = 1460;
+    device_->inbound.push_back(tcp_packet(IpAddress(kAlice), IpAddress(kServer), syn));
+    ingress_.notify_one();
+    rt.run_until_idle();
+    ASSERT_EQ(device_->sent.size(), 1u);
+    device_->sent.clear();
+
+    // No acknowledgement comes: the SYN-ACK is sent again when the clock
+    // reaches the retransmission deadline, not before.
+    clock_->advance(std::chrono::milliseconds(100));
+    rt.run_until_idle();
+    EXPECT_TRUE(device_->sent.empty());
+    clock_->advance(std::chrono::seconds(3));
+    rt.run_until_idle();
+    EXPECT_EQ(device_->sent.size(), 1u);
+
+    // Stopping the task drops the driver: the waiting reader wakes and
+    // finds the end of the stream.
+    bool woken = false;
+    std::array<std::uint8_t, 4> buffer{};
+    EXPECT_FALSE(poll_read_tcp_stream(*d.stream, buffer, [&] { woken = true; }).has_value());
+    task.abort();
+    rt.run_until_idle();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(poll_read_tcp_stream(*d.stream, buffer, [] {}), 0u);
+    (void)c;
+}
+
+TEST_F(SocketDriverTest, AClosedTransmitQueueEndsTheDriverWithBrokenPipe) {
+    auto [sender, receiver] = runtime::mpsc::unbounded_channel<TcpSocketCreation>();
+    runtime::Runtime rt(runtime::Runtime::current_thread());
+    device_->room = false;
+    device_->closed = true;
+    auto ended = rt.block_on(run_tcp_socket_driver(parts(std::move(receiver))));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->kind(), stack_error::StackIoErrorKind::BrokenPipe);
+    (void)sender;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ enum class StackIoErrorKind : std::uint8_t { InvalidInput, BrokenPipe, AddrNotAv
 
 class StackIoError {
 public:
+    // Task results need a default; it names no failure of its own.
+    StackIoError() = default;
     StackIoError(StackIoErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     static StackIoError invalid_input(std::string text) { return {StackIoErrorKind::InvalidInput, std::move(text)}; }
@@ -32,7 +34,7 @@ public:
     friend std::ostream& operator<<(std::ostream& os, const StackIoError& error) { return os << error.text_; }
 
 private:
-    StackIoErrorKind kind_;
+    StackIoErrorKind kind_ = StackIoErrorKind::Other;
     std::string text_;
 };
 

@@ -1,0 +1,135 @@
+#include "support/tun_driver.hpp"
+
+#include "support/packets.hpp"
+
+#include "platform/runtime/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace korvane::tcpip::test {
+
+using namespace ip_wire;
+using socket::tcp::TcpSocket;
+using stack_buffers::RingBuffer;
+
+class TunDriver::Device final : public tcp::DriverDevice {
+public:
+    Device(TunDevice tun, std::size_t mtu) : tun_(std::move(tun)), mtu_(mtu) {}
+
+    std::size_t mtu() const override { return mtu_; }
+    std::optional<iface::Received> receive() override {
+        if (inbound_.empty()) {
+            return std::nullopt;
+        }
+        iface::Received received{std::move(inbound_.front()), iface::TxToken(*this)};
+        inbound_.pop_front();
+        return received;
+    }
+    std::optional<iface::TxToken> transmit() override { return iface::TxToken(*this); }
+    bool has_transmit_room() const override { return true; }
+    bool has_more_ingress() const override { return !inbound_.empty(); }
+    platform::runtime::Task<bool> wait_transmit_room() override { co_return true; }
+
+    const TunDevice& tun() const { return tun_; }
+    void push(std::vector<std::uint8_t> packet) { inbound_.push_back(std::move(packet)); }
+
+protected:
+    void send(std::vector<std::uint8_t> packet) override { (void)tun_.write(packet); }
+
+private:
+    TunDevice tun_;
+    std::size_t mtu_;
+    std::deque<std::vector<std::uint8_t>> inbound_;
+};
+
+TunDriver::TunDriver(TunDevice tun, const TunDriverSettings& settings)
+    : settings_(settings), device_(std::make_shared<Device>(std::move(tun), settings.mtu)) {
+    auto [sender, receiver] = platform::runtime::mpsc::unbounded_channel<tcp::TcpSocketCreation>();
+    creations_ = std::move(sender);
+    iface::Interface interface(settings.mtu);
+    const std::array<IpCidr, 2> addresses = {IpCidr(Ipv4Address(0, 0, 0, 1), 0), IpCidr(Ipv6Address::loopback(), 0)};
+    interface.set_addresses(addresses);
+    (void)interface.add_default_route(Ipv4Address(0, 0, 0, 1));
+    (void)interface.add_default_route(Ipv6Address::loopback());
+    interface.set_any_ip(true);
+    driver_.emplace(tcp::TcpSocketDriverParts{std::move(interface), device_, std::move(receiver), notifier_,
+                                              platform::runtime::Notify{}, platform::runtime::system_clock(),
+                                              settings.socket_send_buffer, 64});
+    thread_ = std::thread([this] { run(); });
+}
+
+TunDriver::~TunDriver() {
+    stop_ = true;
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    driver_.reset();
+}
+
+std::optional<tcp::AcceptedTcpStream> TunDriver::accept(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!accepted_.empty()) {
+                auto next = std::move(accepted_.front());
+                accepted_.pop_front();
+                return next;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void TunDriver::admit(const std::vector<std::uint8_t>& packet) {
+    const auto parsed = parse_packet(packet);
+    if (!parsed) {
+        return;
+    }
+    const auto* tcp = std::get_if<TcpRepr>(&parsed->transport);
+    if (tcp == nullptr || tcp->control != SegmentControl::Syn || tcp->ack_number) {
+        return;
+    }
+    const IpEndpoint source{parsed->ip.src_addr(), tcp->src_port};
+    const IpEndpoint destination{parsed->ip.dst_addr(), tcp->dst_port};
+    if (!seen_.emplace(source, destination).second) {
+        return;  // a retransmitted SYN
+    }
+    TcpSocket socket(RingBuffer(settings_.socket_receive_buffer), RingBuffer(settings_.socket_send_buffer));
+    socket.set_nagle_enabled(false);
+    socket.set_keep_alive(std::chrono::seconds(28));
+    socket.set_timeout(std::chrono::seconds(7200));
+    socket.set_quick_ack_allowance(16);
+    if (!socket.listen_for(IpListenEndpoint{destination.address, destination.port},
+                           IpListenEndpoint{source.address, source.port})) {
+        return;
+    }
+    auto control = std::make_shared<tcp::StreamControlBlock>(settings_.stream_buffer, settings_.stream_buffer);
+    accepted_.push_back(tcp::AcceptedTcpStream{tcp::StackTcpStream(control, notifier_), source, destination});
+    (void)creations_->send(tcp::TcpSocketCreation{std::move(socket), std::move(control), {}});
+}
+
+void TunDriver::run() {
+    while (!stop_) {
+        std::vector<std::vector<std::uint8_t>> arrived;
+        for (auto packet = device_->tun().read(std::chrono::milliseconds(1)); packet;
+             packet = device_->tun().read(std::chrono::milliseconds(0))) {
+            arrived.push_back(std::move(*packet));
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& packet : arrived) {
+            admit(packet);
+            device_->push(std::move(packet));
+        }
+        if (auto passed = driver_->pass(); !passed) {
+            ADD_FAILURE() << "socket driver failed: " << passed.error();
+            return;
+        }
+    }
+}
+
+}  // namespace korvane::tcpip::test
