@@ -375,16 +375,68 @@ TEST_F(SocketDriverTest, TheRunningDriverWakesOnItsNotifiersAndEndsItsStreamsWhe
     rt.run_until_idle();
     EXPECT_EQ(device_->sent.size(), 1u);
 
-    // Stopping the task drops the driver: the waiting reader wakes and
-    // finds the end of the stream.
-    bool woken = false;
-    std::array<std::uint8_t, 4> buffer{};
-    EXPECT_FALSE(poll_read_tcp_stream(*d.stream, buffer, [&] { woken = true; }).has_value());
+    // The handshake completes; a read waits until the client's bytes come
+    // in, and a write is taken at once.
+    for (const auto& packet : std::exchange(device_->sent, {})) {
+        auto parsed = parse_packet(packet);
+        ASSERT_TRUE(parsed.has_value());
+        d.received = std::get<TcpRepr>(parsed->transport).seq_number.to_u32() + 1;
+    }
+    ++d.next;
+    device_->inbound.push_back(
+        tcp_packet(IpAddress(kAlice), IpAddress(kServer), segment(d, SegmentControl::None, d.received)));
+    ingress_.notify_one();
+    rt.run_until_idle();
+    std::array<std::uint8_t, 8> buffer{};
+    auto reading = rt.spawn(d.stream->read(buffer));
+    rt.run_until_idle();
+    EXPECT_FALSE(reading.is_finished());
+    const std::array<std::uint8_t, 3> abc = {'a', 'b', 'c'};
+    TcpRepr data = segment(d, SegmentControl::Psh, d.received);
+    data.payload = abc;
+    device_->inbound.push_back(tcp_packet(IpAddress(kAlice), IpAddress(kServer), data));
+    ingress_.notify_one();
+    rt.run_until_idle();
+    ASSERT_TRUE(reading.is_finished());
+    EXPECT_EQ(reading.try_join(), runtime::JoinResult<std::size_t>(3u));
+    auto writing = rt.spawn(d.stream->write(abc));
+    rt.run_until_idle();
+    ASSERT_TRUE(writing.is_finished());
+    auto written = writing.try_join();
+    ASSERT_TRUE(written && written->has_value());
+    EXPECT_EQ(**written, 3u);
+
+    // Stopping the task drops the driver: the waiting reader and the
+    // pending shutdown wake and find the connection ended.
+    auto waiting = rt.spawn(d.stream->read(buffer));
+    auto shutting = rt.spawn(d.stream->shutdown());
+    rt.run_until_idle();
+    EXPECT_FALSE(waiting.is_finished());
     task.abort();
     rt.run_until_idle();
-    EXPECT_TRUE(woken);
-    EXPECT_EQ(poll_read_tcp_stream(*d.stream, buffer, [] {}), 0u);
+    ASSERT_TRUE(waiting.is_finished());
+    EXPECT_EQ(waiting.try_join(), runtime::JoinResult<std::size_t>(0u));
+    EXPECT_TRUE(shutting.is_finished());
     (void)c;
+}
+
+TEST(StackTcpListenerTest, AcceptGivesQueuedConnectionsThenNoneOnceTheQueueCloses) {
+    runtime::Runtime rt(runtime::Runtime::current_thread());
+    auto [sender, receiver] = runtime::mpsc::unbounded_channel<AcceptedTcpStream>();
+    StackTcpListener listener(std::move(receiver));
+    const IpEndpoint source{IpAddress(kAlice), 40'000};
+    const IpEndpoint destination{IpAddress(kServer), kServerPort};
+    auto control = std::make_shared<StreamControlBlock>(16, 16);
+    ASSERT_TRUE(
+        sender.send(AcceptedTcpStream{StackTcpStream(control, runtime::Notify{}), source, destination}).has_value());
+    auto first = rt.block_on(listener.accept());
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ((*first)->source, source);
+    EXPECT_EQ((*first)->destination, destination);
+    { auto gone = std::move(sender); }
+    auto none = rt.block_on(listener.accept());
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(SocketDriverTest, AClosedTransmitQueueEndsTheDriverWithBrokenPipe) {
