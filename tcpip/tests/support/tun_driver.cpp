@@ -1,18 +1,16 @@
 #include "support/tun_driver.hpp"
 
 #include "support/packets.hpp"
+#include "support/tun_pump.hpp"
 
 #include "platform/runtime/clock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 namespace korvane::tcpip::test {
 
 using namespace ip_wire;
 using socket::tcp::TcpSocket;
-using stack_buffers::RingBuffer;
 
 class TunDriver::Device final : public tcp::DriverDevice {
 public:
@@ -49,11 +47,7 @@ TunDriver::TunDriver(TunDevice tun, const TunDriverSettings& settings)
     auto [sender, receiver] = platform::runtime::mpsc::unbounded_channel<tcp::TcpSocketCreation>();
     creations_ = std::move(sender);
     iface::Interface interface(settings.mtu);
-    const std::array<IpCidr, 2> addresses = {IpCidr(Ipv4Address(0, 0, 0, 1), 0), IpCidr(Ipv6Address::loopback(), 0)};
-    interface.set_addresses(addresses);
-    (void)interface.add_default_route(Ipv4Address(0, 0, 0, 1));
-    (void)interface.add_default_route(Ipv6Address::loopback());
-    interface.set_any_ip(true);
+    configure_as_runner(interface);
     driver_.emplace(tcp::TcpSocketDriverParts{std::move(interface), device_, std::move(receiver), notifier_,
                                               platform::runtime::Notify{}, platform::runtime::system_clock(),
                                               settings.socket_send_buffer, 64});
@@ -99,11 +93,7 @@ void TunDriver::admit(const std::vector<std::uint8_t>& packet) {
     if (!seen_.emplace(source, destination).second) {
         return;  // a retransmitted SYN
     }
-    TcpSocket socket(RingBuffer(settings_.socket_receive_buffer), RingBuffer(settings_.socket_send_buffer));
-    socket.set_nagle_enabled(false);
-    socket.set_keep_alive(std::chrono::seconds(28));
-    socket.set_timeout(std::chrono::seconds(7200));
-    socket.set_quick_ack_allowance(16);
+    TcpSocket socket = front_end_socket(settings_.socket_receive_buffer, settings_.socket_send_buffer);
     if (!socket.listen_for(IpListenEndpoint{destination.address, destination.port},
                            IpListenEndpoint{source.address, source.port})) {
         return;

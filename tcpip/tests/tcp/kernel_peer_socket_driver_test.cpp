@@ -3,6 +3,7 @@
 // two client addresses connect to addresses routed into the TUN, and the
 // test works the stack's side through the connections' streams.
 #include "support/kernel_namespace.hpp"
+#include "support/tcp_socket_harness.hpp"
 #include "support/tun_driver.hpp"
 
 #include "tcpip/socket/tcp/delivery/group_report.hpp"
@@ -32,25 +33,8 @@ const IpEndpoint kService{Ipv4Address(203, 0, 113, 10), 80};
 const Ipv4Address kAlice(198, 18, 0, 2);
 const Ipv4Address kBob(198, 18, 0, 3);
 
-std::vector<std::uint8_t> pattern(std::size_t count, std::uint8_t salt) {
-    std::vector<std::uint8_t> bytes(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        bytes[i] = static_cast<std::uint8_t>((i * 7 + salt + i / 251) % 256);
-    }
-    return bytes;
-}
-
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
+using test::eventually;
+using test::pattern;
 
 // Writes all of `data` into the stream, waiting on its waker whenever the
 // write buffer is full; false on an error or after `limit`.

@@ -7,6 +7,7 @@
 #include "tcpip/socket/tcp/delivery/group_report.hpp"
 
 #include "support/packets.hpp"
+#include "support/tun_pump.hpp"
 
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/clock.hpp"
@@ -87,12 +88,7 @@ protected:
 
     TcpSocketDriverParts parts(runtime::mpsc::Receiver<TcpSocketCreation> receiver) {
         iface::Interface interface(1500, 7);
-        const std::array<IpCidr, 2> addresses = {IpCidr(Ipv4Address(0, 0, 0, 1), 0),
-                                                 IpCidr(Ipv6Address::loopback(), 0)};
-        interface.set_addresses(addresses);
-        (void)interface.add_default_route(Ipv4Address(0, 0, 0, 1));
-        (void)interface.add_default_route(Ipv6Address::loopback());
-        interface.set_any_ip(true);
+        test::configure_as_runner(interface);
         return TcpSocketDriverParts{std::move(interface), device_, std::move(receiver), notifier_, ingress_, clock_,
                                     kSendBuffer,          64};
     }

@@ -2,15 +2,23 @@
 
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace korvane::tcpip::tcp {
 namespace {
 
 namespace runtime = platform::runtime;
 
-// A waker that lets one awaitable form's wait end.
-Waker waker_for(runtime::Notify woken) {
-    return [woken]() mutable { woken.notify_one(); };
+// Polls until ready, waiting between polls for the waker the poll stored.
+template <typename Poll>
+auto until_ready(Poll poll) -> runtime::Task<typename std::invoke_result_t<Poll&, Waker>::value_type> {
+    for (;;) {
+        runtime::Notify woken;
+        if (auto ready = poll([woken]() mutable { woken.notify_one(); })) {
+            co_return std::move(*ready);
+        }
+        co_await woken.notified();
+    }
 }
 
 }  // namespace
@@ -151,33 +159,18 @@ void drop_tcp_stream(StackTcpStream& stream) {
 }
 
 runtime::Task<std::size_t> StackTcpStream::read(std::span<std::uint8_t> destination) {
-    for (;;) {
-        runtime::Notify woken;
-        if (auto ready = poll_read_tcp_stream(*this, destination, waker_for(woken))) {
-            co_return *ready;
-        }
-        co_await woken.notified();
-    }
+    return until_ready(
+        [this, destination](Waker waker) { return poll_read_tcp_stream(*this, destination, std::move(waker)); });
 }
 
 runtime::Task<std::expected<std::size_t, StackIoError>> StackTcpStream::write(std::span<const std::uint8_t> bytes) {
-    for (;;) {
-        runtime::Notify woken;
-        if (auto ready = poll_write_tcp_stream(*this, bytes, waker_for(woken))) {
-            co_return std::move(*ready);
-        }
-        co_await woken.notified();
-    }
+    return until_ready([this, bytes](Waker waker) { return poll_write_tcp_stream(*this, bytes, std::move(waker)); });
 }
 
 runtime::Task<void> StackTcpStream::shutdown() {
-    for (;;) {
-        runtime::Notify woken;
-        if (poll_shutdown_tcp_stream(*this, waker_for(woken))) {
-            co_return;
-        }
-        co_await woken.notified();
-    }
+    co_await until_ready([this](Waker waker) {
+        return poll_shutdown_tcp_stream(*this, std::move(waker)) ? std::optional(true) : std::nullopt;
+    });
 }
 
 }  // namespace korvane::tcpip::tcp
