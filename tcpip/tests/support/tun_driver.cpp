@@ -1,6 +1,5 @@
 #include "support/tun_driver.hpp"
 
-#include "support/packets.hpp"
 #include "support/tun_pump.hpp"
 
 #include "platform/runtime/clock.hpp"
@@ -80,16 +79,13 @@ std::optional<tcp::AcceptedTcpStream> TunDriver::accept(std::chrono::millisecond
 }
 
 void TunDriver::admit(const std::vector<std::uint8_t>& packet) {
-    const auto parsed = parse_packet(packet);
-    if (!parsed) {
+    const auto syn = opening_syn(packet);
+    if (!syn) {
         return;
     }
-    const auto* tcp = std::get_if<TcpRepr>(&parsed->transport);
-    if (tcp == nullptr || tcp->control != SegmentControl::Syn || tcp->ack_number) {
-        return;
-    }
-    const IpEndpoint source{parsed->ip.src_addr(), tcp->src_port};
-    const IpEndpoint destination{parsed->ip.dst_addr(), tcp->dst_port};
+    const auto& [ip, tcp] = *syn;
+    const IpEndpoint source{ip.src_addr(), tcp.src_port};
+    const IpEndpoint destination{ip.dst_addr(), tcp.dst_port};
     if (!seen_.emplace(source, destination).second) {
         return;  // a retransmitted SYN
     }

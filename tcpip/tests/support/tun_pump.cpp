@@ -98,20 +98,14 @@ stack_time::StackInstant TunPump::stack_now() const {
 }
 
 void TunPump::admit(const std::vector<std::uint8_t>& packet) {
-    const auto parsed = parse_packet(packet);
-    if (!parsed) {
+    const auto syn = opening_syn(packet);
+    if (!syn || sockets_.find_for_segment(syn->first, syn->second)) {
         return;
     }
-    const auto* tcp = std::get_if<TcpRepr>(&parsed->transport);
-    if (tcp == nullptr || tcp->control != SegmentControl::Syn || tcp->ack_number) {
-        return;
-    }
-    if (sockets_.find_for_segment(parsed->ip, *tcp)) {
-        return;
-    }
+    const auto& [ip, tcp] = *syn;
     TcpSocket socket = front_end_socket(settings_.rx_buffer, settings_.tx_buffer);
-    const auto listening = socket.listen_for(IpListenEndpoint{parsed->ip.dst_addr(), tcp->dst_port},
-                                             IpListenEndpoint{parsed->ip.src_addr(), tcp->src_port});
+    const auto listening =
+        socket.listen_for(IpListenEndpoint{ip.dst_addr(), tcp.dst_port}, IpListenEndpoint{ip.src_addr(), tcp.src_port});
     if (listening) {
         admitted_.push_back(sockets_.add(std::move(socket)));
     }
@@ -147,6 +141,18 @@ void TunPump::run() {
             (void)tun_.write(due);
         }
     }
+}
+
+std::optional<std::pair<IpRepr, TcpRepr>> opening_syn(std::span<const std::uint8_t> packet) {
+    const auto parsed = parse_packet(packet);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const auto* tcp = std::get_if<TcpRepr>(&parsed->transport);
+    if (tcp == nullptr || tcp->control != SegmentControl::Syn || tcp->ack_number) {
+        return std::nullopt;
+    }
+    return std::pair(parsed->ip, *tcp);
 }
 
 void configure_as_runner(iface::Interface& iface) {

@@ -126,6 +126,10 @@ private:
     std::thread thread_;
 };
 
+// The IP header and segment of a SYN without ACK (a connection's opening);
+// none for any other packet. The segment borrows the packet's bytes.
+std::optional<std::pair<ip_wire::IpRepr, ip_wire::TcpRepr>> opening_syn(std::span<const std::uint8_t> packet);
+
 // The interface as the TCP runner sets it up: the addresses 0.0.0.1 and ::1
 // as default routes, any-IP on, so it takes packets for every address.
 void configure_as_runner(iface::Interface& iface);

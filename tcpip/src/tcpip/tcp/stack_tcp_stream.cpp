@@ -23,6 +23,32 @@ auto until_ready(Poll poll) -> runtime::Task<typename std::invoke_result_t<Poll&
 
 }  // namespace
 
+// Lets go of the stream's control block. With `abort`, a write half that has
+// not closed asks for a reset; otherwise an open one asks for a graceful
+// close. An open read half asks to close either way.
+void release_stream(StackTcpStream& stream, bool abort) {
+    if (!stream.control_) {
+        return;
+    }
+    StreamControlBlock& cb = *stream.control_;
+    {
+        std::lock_guard lock(cb.lock);
+        if (abort && cb.write_half != HalfState::Closed) {
+            cb.write_half = HalfState::AbortRequested;
+        } else if (!abort && cb.write_half == HalfState::Open) {
+            cb.write_half = HalfState::CloseRequested;
+        }
+        if (cb.read_half == HalfState::Open) {
+            cb.read_half = HalfState::CloseRequested;
+        }
+        // Nobody waits on a released stream.
+        cb.reader = nullptr;
+        cb.writer = nullptr;
+    }
+    stream.notifier_.notify_one();
+    stream.control_.reset();
+}
+
 StackTcpStream& StackTcpStream::operator=(StackTcpStream&& other) noexcept {
     if (this != &other) {
         drop_tcp_stream(*this);
@@ -118,44 +144,11 @@ bool poll_shutdown_tcp_stream(StackTcpStream& stream, Waker waker) {
 }
 
 void close_tcp_stream_on_drop(StackTcpStream&& stream) {
-    if (!stream.control_) {
-        return;
-    }
-    StreamControlBlock& cb = *stream.control_;
-    {
-        std::lock_guard lock(cb.lock);
-        if (cb.write_half != HalfState::Closed) {
-            cb.write_half = HalfState::AbortRequested;
-        }
-        if (cb.read_half == HalfState::Open) {
-            cb.read_half = HalfState::CloseRequested;
-        }
-        // Nobody waits on a released stream.
-        cb.reader = nullptr;
-        cb.writer = nullptr;
-    }
-    stream.notifier_.notify_one();
-    stream.control_.reset();
+    release_stream(stream, true);
 }
 
 void drop_tcp_stream(StackTcpStream& stream) {
-    if (!stream.control_) {
-        return;
-    }
-    StreamControlBlock& cb = *stream.control_;
-    {
-        std::lock_guard lock(cb.lock);
-        if (cb.read_half == HalfState::Open) {
-            cb.read_half = HalfState::CloseRequested;
-        }
-        if (cb.write_half == HalfState::Open) {
-            cb.write_half = HalfState::CloseRequested;
-        }
-        cb.reader = nullptr;
-        cb.writer = nullptr;
-    }
-    stream.notifier_.notify_one();
-    stream.control_.reset();
+    release_stream(stream, false);
 }
 
 runtime::Task<std::size_t> StackTcpStream::read(std::span<std::uint8_t> destination) {

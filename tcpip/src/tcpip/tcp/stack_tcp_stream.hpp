@@ -63,7 +63,7 @@ private:
                                                                                          Waker);
     friend bool poll_shutdown_tcp_stream(StackTcpStream&, Waker);
     friend void close_tcp_stream_on_drop(StackTcpStream&& stream);
-    friend void drop_tcp_stream(StackTcpStream& stream);
+    friend void release_stream(StackTcpStream& stream, bool abort);
 
     std::shared_ptr<StreamControlBlock> control_;
     platform::runtime::Notify notifier_;
