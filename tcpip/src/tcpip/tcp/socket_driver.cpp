@@ -3,6 +3,7 @@
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/select.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ std::expected<void, StackIoError> TcpSocketDriver::pass() {
     if (logging::enabled(kTcpTarget, logging::Level::trace)) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - polled_at);
-        const std::string text = fmt::format("VirtDevice::poll costed {}us", elapsed.count());
+        const std::string text = fmt::format("VirtDevice::poll costed {}", elapsed);
         logging::dispatch(logging::Event{kTcpTarget, logging::Level::trace, text, {}});
     }
     if (const auto& latched = parts_.interface.context().delivery_error()) {
