@@ -259,6 +259,28 @@ TEST_F(KernelPeerSocketDriver, DroppedAndShutDownStreamsDeliverEveryByteThenEndO
     }
 }
 
+// Nobody reads a dropped stream again: what the client still sends is
+// taken and let go, so its window stays open and the close completes.
+TEST_F(KernelPeerSocketDriver, ADroppedStreamKeepsTakingWhatTheClientStillSends) {
+    test::Fd client = connect_from(kAlice);
+    AcceptedTcpStream s = accept();
+    tcp::drop_tcp_stream(s.stream);
+    // More than the kernel's send buffer, the socket's receive buffer and the
+    // stream's read buffer hold together.
+    const auto data = pattern(12'000'000, 7);
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(client.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(sent, data.size()) << std::strerror(errno);
+    std::array<std::uint8_t, 16> chunk{};
+    EXPECT_EQ(::recv(client.get(), chunk.data(), chunk.size(), 0), 0);
+}
+
 TEST_F(KernelPeerSocketDriver, AKernelFinWithUnreadDataGivesTheRestThenEndOfStream) {
     test::Fd client = connect_from(kAlice);
     AcceptedTcpStream s = accept();
