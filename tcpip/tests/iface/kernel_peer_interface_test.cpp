@@ -45,18 +45,7 @@ Bytes pattern(std::size_t count, std::uint8_t salt) {
     return bytes;
 }
 
-// Waits up to `limit` for `done`.
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using test::eventually;
 
 class KernelPeerInterface : public testing::Test {
 protected:

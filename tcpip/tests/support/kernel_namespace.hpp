@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::tcpip::test {
@@ -105,5 +106,19 @@ private:
     std::string name_;
     Fd handle_;
 };
+
+// Waits up to `limit` for `done`, looking every few milliseconds; true once
+// it holds.
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
 
 }  // namespace korvane::tcpip::test

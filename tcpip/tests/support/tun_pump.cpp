@@ -67,11 +67,7 @@ TunPump::TunPump(TunDevice tun, const PumpSettings& settings)
       device_(settings.mtu),
       to_stack_(settings.to_stack),
       to_kernel_(settings.to_kernel) {
-    const std::array<IpCidr, 2> addresses = {IpCidr(Ipv4Address(0, 0, 0, 1), 0), IpCidr(Ipv6Address::loopback(), 0)};
-    iface_.set_addresses(addresses);
-    (void)iface_.add_default_route(Ipv4Address(0, 0, 0, 1));
-    (void)iface_.add_default_route(Ipv6Address::loopback());
-    iface_.set_any_ip(true);
+    configure_as_runner(iface_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -102,24 +98,14 @@ stack_time::StackInstant TunPump::stack_now() const {
 }
 
 void TunPump::admit(const std::vector<std::uint8_t>& packet) {
-    const auto parsed = parse_packet(packet);
-    if (!parsed) {
+    const auto syn = opening_syn(packet);
+    if (!syn || sockets_.find_for_segment(syn->first, syn->second)) {
         return;
     }
-    const auto* tcp = std::get_if<TcpRepr>(&parsed->transport);
-    if (tcp == nullptr || tcp->control != SegmentControl::Syn || tcp->ack_number) {
-        return;
-    }
-    if (sockets_.find_for_segment(parsed->ip, *tcp)) {
-        return;
-    }
-    TcpSocket socket(RingBuffer(settings_.rx_buffer), RingBuffer(settings_.tx_buffer));
-    socket.set_nagle_enabled(false);
-    socket.set_keep_alive(std::chrono::seconds(28));
-    socket.set_timeout(std::chrono::seconds(7200));
-    socket.set_quick_ack_allowance(16);
-    const auto listening = socket.listen_for(IpListenEndpoint{parsed->ip.dst_addr(), tcp->dst_port},
-                                             IpListenEndpoint{parsed->ip.src_addr(), tcp->src_port});
+    const auto& [ip, tcp] = *syn;
+    TcpSocket socket = front_end_socket(settings_.rx_buffer, settings_.tx_buffer);
+    const auto listening =
+        socket.listen_for(IpListenEndpoint{ip.dst_addr(), tcp.dst_port}, IpListenEndpoint{ip.src_addr(), tcp.src_port});
     if (listening) {
         admitted_.push_back(sockets_.add(std::move(socket)));
     }
@@ -155,6 +141,35 @@ void TunPump::run() {
             (void)tun_.write(due);
         }
     }
+}
+
+std::optional<std::pair<IpRepr, TcpRepr>> opening_syn(std::span<const std::uint8_t> packet) {
+    const auto parsed = parse_packet(packet);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    const auto* tcp = std::get_if<TcpRepr>(&parsed->transport);
+    if (tcp == nullptr || tcp->control != SegmentControl::Syn || tcp->ack_number) {
+        return std::nullopt;
+    }
+    return std::pair(parsed->ip, *tcp);
+}
+
+void configure_as_runner(iface::Interface& iface) {
+    const std::array<IpCidr, 2> addresses = {IpCidr(Ipv4Address(0, 0, 0, 1), 0), IpCidr(Ipv6Address::loopback(), 0)};
+    iface.set_addresses(addresses);
+    (void)iface.add_default_route(Ipv4Address(0, 0, 0, 1));
+    (void)iface.add_default_route(Ipv6Address::loopback());
+    iface.set_any_ip(true);
+}
+
+TcpSocket front_end_socket(std::size_t rx_buffer, std::size_t tx_buffer) {
+    TcpSocket socket{RingBuffer(rx_buffer), RingBuffer(tx_buffer)};
+    socket.set_nagle_enabled(false);
+    socket.set_keep_alive(std::chrono::seconds(28));
+    socket.set_timeout(std::chrono::seconds(7200));
+    socket.set_quick_ack_allowance(16);
+    return socket;
 }
 
 void echo_app(iface::Interface&, iface::SocketSet& sockets) {

@@ -126,6 +126,17 @@ private:
     std::thread thread_;
 };
 
+// The IP header and segment of a SYN without ACK (a connection's opening);
+// none for any other packet. The segment borrows the packet's bytes.
+std::optional<std::pair<ip_wire::IpRepr, ip_wire::TcpRepr>> opening_syn(std::span<const std::uint8_t> packet);
+
+// The interface as the TCP runner sets it up: the addresses 0.0.0.1 and ::1
+// as default routes, any-IP on, so it takes packets for every address.
+void configure_as_runner(iface::Interface& iface);
+// A socket as the packet input makes one (Nagle off, keep-alive 28 s, idle
+// timeout 7,200 s, 16 quick ACKs).
+socket::tcp::TcpSocket front_end_socket(std::size_t rx_buffer, std::size_t tx_buffer);
+
 // The application side of an echo service on every admitted socket: what a
 // socket receives it sends back; once the peer closed and everything was
 // sent back, the socket closes too.

@@ -102,6 +102,19 @@ public:
 private:
     // The group, or StaleGroup (latched by the slab).
     std::expected<DeliveryGroup*, TcpDeliveryError> group(DeliverySlab& slab) const;
+    // Runs `hook` on the socket's group: nothing for a socket outside any
+    // group, StaleGroup when the handle no longer names one.
+    template <typename Hook>
+    std::expected<void, TcpDeliveryError> with_group(DeliverySlab& slab, Hook&& hook) {
+        if (!handle_) {
+            return {};
+        }
+        auto found = group(slab);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        return hook(**found);
+    }
     std::expected<void, TcpDeliveryError> release(DeliveryGroup& group);
     std::expected<void, TcpDeliveryError> set_demand(DeliveryGroup& group, bool demand);
     bool demand_rule(const DemandView& view) const;

@@ -1,0 +1,162 @@
+// The socket driver: the TCP runner's branch that owns the stack's
+// interface, its socket set with every TCP socket, the delivery groups and
+// the peer table. Each pass takes newly admitted connections, polls the
+// interface, moves received bytes to the streams, carries out their close
+// and abort requests, removes finished connections, updates each peer's
+// delivery model and grants stream bytes to sockets within the peer's
+// budget (its group's `target_bytes`), then sleeps until the next thing to
+// do. Every inconsistency in that accounting ends the driver with an
+// error of kind other; a connection's own failures only end that
+// connection.
+//
+// When the driver is dropped it ends every connection it still holds:
+// reads then give end of stream, writes broken pipe, shutdowns complete.
+#pragma once
+
+#include "tcpip/iface/device.hpp"
+#include "tcpip/iface/interface.hpp"
+#include "tcpip/iface/socket_set.hpp"
+#include "tcpip/stack_error/stack_io_error.hpp"
+#include "tcpip/tcp/peer_table.hpp"
+#include "tcpip/tcp/stream_control_block.hpp"
+
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/task.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::tcpip::tcp {
+
+inline constexpr std::string_view kTcpTarget = "netstack_tarnip::tcp";
+// The most bytes one grant step moves into a socket.
+inline constexpr std::size_t kGrantStep = 16'384;
+
+// What the driver's device offers beyond the interface's needs: whether
+// its transmit queue has a free place, whether more received packets wait,
+// and a wait for a free place (false once the queue has closed).
+class DriverDevice : public iface::Device {
+public:
+    virtual bool has_transmit_room() const = 0;
+    virtual bool has_more_ingress() const = 0;
+    virtual platform::runtime::Task<bool> wait_transmit_room() = 0;
+};
+
+// The entry a connection holds in the runner's tuple index while it lives;
+// dropping it takes the entry out.
+class TcpTupleRegistration {
+public:
+    TcpTupleRegistration() = default;
+    explicit TcpTupleRegistration(std::function<void()> release) : release_(std::move(release)) {}
+    TcpTupleRegistration(TcpTupleRegistration&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+    TcpTupleRegistration& operator=(TcpTupleRegistration&& other) noexcept {
+        if (this != &other) {
+            reset();
+            release_ = std::exchange(other.release_, nullptr);
+        }
+        return *this;
+    }
+    TcpTupleRegistration(const TcpTupleRegistration&) = delete;
+    TcpTupleRegistration& operator=(const TcpTupleRegistration&) = delete;
+    ~TcpTupleRegistration() { reset(); }
+
+private:
+    void reset() {
+        if (auto release = std::exchange(release_, nullptr)) {
+            release();
+        }
+    }
+    std::function<void()> release_;
+};
+
+// A connection admitted by the packet input: its socket (listening for
+// exactly the SYN's sender), its control block and its tuple registration.
+struct TcpSocketCreation {
+    socket::tcp::TcpSocket socket;
+    std::shared_ptr<StreamControlBlock> control;
+    TcpTupleRegistration registration;
+};
+
+struct TcpSocketDriverParts {
+    iface::Interface interface;
+    std::shared_ptr<DriverDevice> device;
+    platform::runtime::mpsc::Receiver<TcpSocketCreation> creations;
+    // Streams signal here when they read, wrote, shut down or were released.
+    platform::runtime::Notify socket_notifier;
+    // The packet input signals here when it queued a packet or a creation.
+    platform::runtime::Notify ingress_notifier;
+    std::shared_ptr<platform::runtime::Clock> clock;
+    // B: every socket's send buffer size, the unit of a peer's cap.
+    std::uint64_t socket_send_buffer = 0;
+    // The stack's effective TCP socket limit: the most peers at once.
+    std::size_t max_peers = 0;
+};
+
+class TcpSocketDriver {
+public:
+    explicit TcpSocketDriver(TcpSocketDriverParts parts);
+    ~TcpSocketDriver();
+    TcpSocketDriver(const TcpSocketDriver&) = delete;
+    TcpSocketDriver& operator=(const TcpSocketDriver&) = delete;
+
+    // One pass up to the sleep; an error ends the driver.
+    std::expected<void, StackIoError> pass();
+    // The sleep after a pass; an error (the device's queue closed) ends the
+    // driver.
+    platform::runtime::Task<std::expected<void, StackIoError>> sleep();
+
+    // Time since the driver started, in whole microseconds.
+    stack_time::StackInstant now() const;
+
+    // For tests and reports.
+    iface::Interface& interface() { return parts_.interface; }
+    iface::SocketSet& sockets() { return sockets_; }
+    const TcpPeerTable& peers() const { return peers_; }
+    std::size_t connection_count() const { return entries_.size(); }
+    // The budget limit of the peer at `address`, when it has a slot.
+    std::optional<std::uint64_t> peer_budget(const ip_wire::IpAddress& address) const;
+    std::optional<std::uint64_t> peer_retained(const ip_wire::IpAddress& address) const;
+
+private:
+    struct Entry {
+        TcpSocketCreation creation;
+        std::uint32_t peer_index = 0;
+        std::uint64_t peer_generation = 0;
+        std::uint64_t retained = 0;
+        std::size_t order = 0;
+    };
+
+    std::expected<void, StackIoError> admit(stack_time::StackInstant now);
+    std::expected<void, StackIoError> socket_pass(stack_time::StackInstant now);
+    std::expected<void, StackIoError> serve_socket(iface::SocketHandle handle, Entry& entry,
+                                                   stack_time::StackInstant now);
+    std::expected<void, StackIoError> remove_closed(stack_time::StackInstant now);
+    std::expected<void, StackIoError> update_models(stack_time::StackInstant now);
+    std::expected<void, StackIoError> update_model(TcpPeerSlot& slot, stack_time::StackInstant now);
+    std::expected<void, StackIoError> grant(stack_time::StackInstant now);
+    void lower_wakeup(std::optional<stack_time::StackInstant> deadline);
+    void end_all();
+
+    TcpSocketDriverParts parts_;
+    platform::runtime::Instant started_;
+    iface::SocketSet sockets_;
+    TcpPeerTable peers_;
+    std::unordered_map<std::size_t, Entry> entries_;
+    std::vector<iface::SocketHandle> grant_order_;
+    std::size_t cursor_ = 0;
+    std::vector<iface::SocketHandle> closed_;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> touched_;
+    std::optional<stack_time::StackInstant> wakeup_;
+};
+
+// The runner's branch: passes and sleeps until an error ends it.
+platform::runtime::Task<StackIoError> run_tcp_socket_driver(TcpSocketDriverParts parts);
+
+}  // namespace korvane::tcpip::tcp
