@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bin/korvane-vpn-helper/helper_process.hpp"
@@ -290,7 +291,7 @@ TEST(KernelPeerHelperProgram, HomeInternetIsAppliedAndEveryEndBringsBackTheFirst
             }
             // The caller still holds its descriptor of the tunnel.
             EXPECT_TRUE(back_to(before)) << service->out();
-            EXPECT_FALSE(journal_recorded());
+            EXPECT_TRUE(test_support::wait_until([] { return !journal_recorded(); }, std::chrono::seconds(10)));
         }
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -341,24 +342,46 @@ TEST(KernelPeerHelperProgram, AKilledServicesConnectionIsUndoneByItsGuardianOrTh
             // The caller keeps its descriptor: only the guardian's undo removes
             // the tunnel.
             EXPECT_TRUE(back_to(before));
-            EXPECT_FALSE(journal_recorded());
+            EXPECT_TRUE(test_support::wait_until([] { return !journal_recorded(); }, std::chrono::seconds(10)));
         }
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-TEST(KernelPeerHelperProgram, AnActivateWhileIdleChangesNothing) {
+TEST(KernelPeerHelperProgram, AnActivateWhileIdleOrACallerGoneBeforeActivatedChangesNothing) {
     const auto skipped = in_isolated_host([] {
         stand_in_system();
         const auto before = dumps();
         auto service = start_service();
+        {
+            auto [caller, error] = ServiceCaller::connect(kSocketPath);
+            ASSERT_EQ(error, 0);
+            send_request(caller, HelperRequest{HelperRequest::Activate{internet_activation()}});
+            const auto answer = receive_answer(caller);
+            EXPECT_NE(failure_text(answer), "not a failure");
+            EXPECT_FALSE(answer.descriptor);
+            EXPECT_EQ(dumps(), before);
+        }
+        {
+            auto [caller, error] = ServiceCaller::connect(kSocketPath);
+            ASSERT_EQ(error, 0);
+            send_request(caller, HelperRequest{HelperRequest::Prepare{}});
+            EXPECT_TRUE(is<HelperReply::Prepared>(receive_answer(caller)));
+            send_request(caller, HelperRequest{HelperRequest::Activate{internet_activation()}});
+            caller.fd.reset();
+        }
+        // The activation ran on; its hand-over failed and undid it.
         auto [caller, error] = ServiceCaller::connect(kSocketPath);
         ASSERT_EQ(error, 0);
-        send_request(caller, HelperRequest{HelperRequest::Activate{internet_activation()}});
-        const auto answer = receive_answer(caller);
-        EXPECT_NE(failure_text(answer), "not a failure");
-        EXPECT_FALSE(answer.descriptor);
-        EXPECT_EQ(dumps(), before);
+        std::optional<home_helper::protocol::HelperServiceState> state;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            state = test_support::ask_status(caller);
+            if (state != home_helper::protocol::HelperServiceState::OwnHomeConnection) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(state, home_helper::protocol::HelperServiceState::NoHomeConnection);
+        EXPECT_EQ(dumps(), before) << service->out();
+        EXPECT_FALSE(journal_recorded());
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
@@ -396,14 +419,17 @@ ServiceCaller connect_when_listening() {
     return connected;
 }
 
-// The processes `parent` started (any of its threads).
-std::set<pid_t> children_of(pid_t parent) {
+// The route guardians `parent` started (from any of its threads).
+std::set<pid_t> guardians_of(pid_t parent) {
     std::set<pid_t> found;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
         std::ifstream in(task.path() / "children");
         pid_t child = 0;
-        while (in >> child)
-            found.insert(child);
+        while (in >> child) {
+            std::ifstream command("/proc/" + std::to_string(child) + "/cmdline");
+            const std::string line(std::istreambuf_iterator<char>(command), {});
+            if (line.find("--native-home-route-guardian") != std::string::npos) found.insert(child);
+        }
     }
     return found;
 }
@@ -436,9 +462,23 @@ void expect_undone_after_kill(const KillCase& c, bool guardian_too, const std::s
     char byte = 0;
     EXPECT_EQ(::read(stopped[0], &byte, 1), 1);
     ::close(stopped[0]);
-    if (guardian_too)
-        for (const pid_t guardian : children_of(service))
-            ::kill(guardian, SIGKILL);
+    const auto guardians = guardians_of(service);
+    EXPECT_EQ(guardians.size(), 1U);
+    for (const pid_t guardian : guardians) {
+        // Its lock (and journal folder), its socket and the service's
+        // standard error; nothing of the tunnel, the DNS guard or the
+        // service's other descriptors.
+        const fs::path fds = "/proc/" + std::to_string(guardian) + "/fd";
+        const auto socket = fs::read_symlink(fds / "1");
+        EXPECT_EQ(socket.string().rfind("socket:", 0), 0U) << socket;
+        for (const auto& entry : fs::directory_iterator(fds)) {
+            if (entry.path().filename() == "2") continue;
+            const auto target = fs::read_symlink(entry.path());
+            EXPECT_TRUE(target == socket || target == kJournalFolder || target.parent_path() == kJournalFolder)
+                << entry.path() << " -> " << target;
+        }
+        if (guardian_too) ::kill(guardian, SIGKILL);
+    }
     ::kill(service, SIGKILL);
     int status = 0;
     ::waitpid(service, &status, 0);
@@ -451,7 +491,8 @@ void expect_undone_after_kill(const KillCase& c, bool guardian_too, const std::s
     } else {
         EXPECT_TRUE(back_to(before));
     }
-    EXPECT_FALSE(journal_recorded());
+    // The record goes once everything it names is undone.
+    EXPECT_TRUE(test_support::wait_until([] { return !journal_recorded(); }, std::chrono::seconds(10)));
 }
 
 TEST(KernelPeerHelperProgram, AServiceKilledBeforeEachChangeIsUndoneByItsGuardianOrTheNextStart) {
