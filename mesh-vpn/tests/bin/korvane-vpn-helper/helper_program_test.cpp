@@ -21,7 +21,6 @@
 #include "bin/korvane-vpn-helper/helper_process.hpp"
 #include "mesh_vpn/home_helper/linux/runtime_directory.hpp"
 #include "mesh_vpn/home_helper/linux/service_listener.hpp"
-#include "mesh_vpn/home_helper/server/home_network_backend.hpp"
 #include "mesh_vpn/native_home/linux/dns_recovery.hpp"
 #include "mesh_vpn/native_home/linux/firewall/dns_firewall.hpp"
 #include "mesh_vpn/native_home/linux/policy_journal.hpp"
@@ -35,7 +34,6 @@ namespace korvane::mesh_vpn {
 namespace {
 
 namespace fs = std::filesystem;
-using home_helper::protocol::HelperFailureKind;
 using test_support::ask_status;
 using test_support::HelperOptions;
 using test_support::HelperProcess;
@@ -85,8 +83,7 @@ std::unique_ptr<HelperProcess> start_service(HelperOptions options = {}) {
     return service;
 }
 
-// A root caller is served: no Home connection is active, and a Prepare is
-// refused, since this build cannot activate one yet.
+// A root caller is served: no Home connection is active.
 void expect_served_caller() {
     auto [caller, error] = ServiceCaller::connect(kSocketPath);
     ASSERT_EQ(error, 0) << std::strerror(error);
@@ -393,7 +390,8 @@ TEST(KernelPeerHelperProgram, TheRuntimeDirectoryMustBeTheServicesOwn) {
 TEST(KernelPeerHelperProgram, SigtermEndsOpenSessionsThenTheService) {
     const auto skipped = in_isolated_host([] {
         auto service = start_service();
-        // A root caller is admitted; this build refuses to prepare a Home connection.
+        // A root caller is admitted; without systemd-resolved's stub resolver
+        // here, its Prepare is refused and its session stays open.
         auto [caller, error] = ServiceCaller::connect(kSocketPath);
         ASSERT_EQ(error, 0);
         EXPECT_EQ(ask_status(caller), home_helper::protocol::HelperServiceState::NoHomeConnection);
@@ -401,9 +399,8 @@ TEST(KernelPeerHelperProgram, SigtermEndsOpenSessionsThenTheService) {
         auto prepare = home_helper::protocol::encode_helper_request(HelperRequest{HelperRequest::Prepare{}});
         ASSERT_TRUE(prepare);
         ASSERT_GT(::send(caller.fd.get(), prepare->bytes().data(), prepare->bytes().size(), MSG_NOSIGNAL), 0);
-        EXPECT_EQ(
-            test_support::failure_line(caller.receive()),
-            test_support::failure_line(HelperFailureKind::State, home_helper::server::kHomeActivationUnavailableText));
+        EXPECT_TRUE(test_support::failure_kind(caller.receive()).has_value());
+        EXPECT_EQ(ask_status(caller), home_helper::protocol::HelperServiceState::NoHomeConnection);
         // The open session ends with the service.
         expect_stopped_by_sigterm(*service);
         EXPECT_EQ(caller.receive(), std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>()));

@@ -11,9 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include "mesh_vpn/home_helper/linux/native_home_backend.hpp"
 #include "mesh_vpn/home_helper/linux/recovery_steps.hpp"
 #include "mesh_vpn/home_helper/linux/service_listener.hpp"
-#include "mesh_vpn/home_helper/server/home_network_backend.hpp"
 #include "mesh_vpn/native_home/linux/policy_routes.hpp"
 #include "mesh_vpn/native_home/linux/route_guardian.hpp"
 #include "platform/logging/logger.hpp"
@@ -161,7 +161,8 @@ Result run_helper_service() {
         return io_failure(error.code());
     }
     auto served = service->block_on(home_helper::linux::serve_listener(
-        ServicePaths::system(), runtime::system_clock(), {}, home_helper::server::unavailable_home_network_backend()));
+        ServicePaths::system(), runtime::system_clock(), {},
+        home_helper::linux::native_home_network_backend(home_helper::linux::system_home_network_tools())));
     if (!served) {
         return std::unexpected(
             ServiceError{ServiceError::State{"Korvane VPN service worker failed: " + served.error().message()}});

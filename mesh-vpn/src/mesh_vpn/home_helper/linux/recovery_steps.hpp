@@ -1,5 +1,6 @@
 // The undo steps the service applies to what its recovery journal records
-// besides policy routing: the owned main-table routes and both DNS kinds. One
+// besides policy routing: the owned main-table routes, both DNS kinds and the
+// tunnel. One
 // set for start-up recovery, the route guardian and --remove-system-state.
 #pragma once
 

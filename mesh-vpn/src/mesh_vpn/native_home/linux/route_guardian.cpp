@@ -128,6 +128,9 @@ std::expected<RouteGuardian, ServiceError> spawn_route_guardian_program(const Po
     if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return io_failure(error);
     ::posix_spawn_file_actions_adddup2(&actions, lock.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, guardian_end.get(), STDOUT_FILENO);
+    // Nothing else the service holds (a descriptor it opened without
+    // close-on-exec, or one its own parent left it) reaches the guardian.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& argument : arguments)

@@ -47,6 +47,7 @@ std::size_t family_header_size(std::uint16_t type) {
         case RTM_DELRULE: return sizeof(fib_rule_hdr);
         case RTM_NEWROUTE:
         case RTM_DELROUTE: return sizeof(rtmsg);
+        case RTM_NEWLINK: return sizeof(ifinfomsg);
         default: return 0;
     }
 }
