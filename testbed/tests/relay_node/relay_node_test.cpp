@@ -1,0 +1,365 @@
+// The level-2 test relay driven in process: its channel handshake answer as
+// our client checks it, and a hand-built session packet crossing two linked
+// relays to a client attached to the second, with the replay window, the
+// hop proofs and the session-packet faults on the way.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "relay/api/channel_handshake.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
+#include "relay/crypto/session_cipher_record.hpp"
+#include "relay/protocol/constants.hpp"
+#include "relay/schema/generated/circuit_hop_generated.h"
+#include "relay/schema/generated/wire_envelope_generated.h"
+#include "relay/session/circuit_verification.hpp"
+#include "relay/session/session_envelope.hpp"
+#include "relay/wire/block_mining.hpp"
+#include "relay/wire/circuit_hop_envelope.hpp"
+#include "relay/wire/routed_block.hpp"
+#include "relay/wire/signed_envelope_verification.hpp"
+#include "relay/wire/wire_envelope.hpp"
+#include "testbed/relay_node/channel_answer.hpp"
+#include "testbed/relay_node/relay_node.hpp"
+
+namespace korvane::testbed::relay_node {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = korvane::relay::wire;
+namespace protocol = korvane::relay::protocol;
+
+const korvane::relay::pow::Difficulty kCheap{.express = true, .n_bits = 1, .hash_len_chars = 32};
+
+// One connection's TLS session as both ends see it: the same exporter on
+// either side, different from every other connection's.
+class SharedBinding final : public api::ChannelBindingSource {
+public:
+    explicit SharedBinding(std::uint8_t salt) : salt_(salt) {}
+    std::optional<std::string> negotiated_alpn() const override { return std::string(protocol::kSessionBatchAlpn); }
+    bool export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
+                                std::span<std::uint8_t> out) const override {
+        std::vector<std::uint8_t> input(label.begin(), label.end());
+        input.insert(input.end(), context.begin(), context.end());
+        input.push_back(salt_);
+        const auto digest = crypto::blake3_hash(input);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = digest[i % digest.size()];
+        return true;
+    }
+
+private:
+    std::uint8_t salt_;
+};
+
+std::array<std::uint8_t, 32> seed(std::uint8_t n) {
+    std::array<std::uint8_t, 32> out{};
+    out.fill(n);
+    return out;
+}
+
+RelayNodeOptions relay_options(std::uint8_t n, RelayFaults faults = {}) {
+    RelayNodeOptions options;
+    options.seed = seed(n);
+    options.listening_port = 8888;
+    options.assignment = test_bandwidth_assignment();
+    options.difficulty = kCheap;
+    options.faults = faults;
+    return options;
+}
+
+// A client of ours on one connection: what it received, in order.
+struct TestClient {
+    crypto::IdentityKey identity;
+    std::shared_ptr<SharedBinding> binding;
+    std::shared_ptr<std::vector<std::vector<std::uint8_t>>> inbox =
+        std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    ConnectionId connection = 0;
+    api::Challenge challenge{};
+
+    TestClient(std::uint8_t n, RelayNode& relay)
+        : identity(crypto::IdentityKey::from_seed(seed(n))), binding(std::make_shared<SharedBinding>(n)) {
+        connection = relay.accept_client(
+            binding, [inbox = inbox](std::vector<std::uint8_t> message) { inbox->push_back(std::move(message)); });
+        challenge.fill(n);
+    }
+
+    std::vector<std::uint8_t> opening(std::uint16_t command = protocol::kChannelHandshakeCommand) const {
+        api::ChannelHandshakeRecord record;
+        record.identity = identity.text();
+        record.exporter_binding = *api::channel_exporter_binding(*binding);
+        record.challenge = challenge;
+        record.client_max_bytes_per_second = 1'000'000;
+        auto data = api::encode_channel_handshake(record);
+        EXPECT_TRUE(data);
+        auto envelope = signed_block_envelope(identity, *data, kCheap, command, std::nullopt);
+        EXPECT_TRUE(envelope) << envelope.error();
+        return *envelope;
+    }
+
+    // Sends the opening and checks the relay's answer as our client does.
+    std::optional<api::VerifiedChannelHandshake> handshake(RelayNode& relay) {
+        const std::size_t before = inbox->size();
+        relay.receive(connection, opening(), session::SessionClock::now());
+        if (inbox->size() != before + 1) return std::nullopt;
+        const auto& answer = inbox->back();
+        EXPECT_TRUE(wire::verify_signed_envelope(answer));
+        auto view = wire::read_envelope_view(answer);
+        auto verified = wire::verify_signed_digest(std::move(*view));
+        EXPECT_TRUE(verified);
+        auto block = wire::parse_block_view(verified->view.data);
+        auto checked = api::verify_relay_handshake_answer(*verified, *block, binding, identity.text(), std::nullopt,
+                                                          api::ChannelHandshakeRole::Relay, challenge);
+        EXPECT_TRUE(checked && *checked) << (checked ? api::message(checked->error()) : "not a handshake");
+        if (!checked || !*checked) return std::nullopt;
+        return std::move(**checked);
+    }
+};
+
+TEST(RelayNodeHandshake, ItsAnswerPassesTheClientsCheckAndAttachesTheClient) {
+    RelayNode relay(relay_options(1));
+    TestClient client(11, relay);
+    const auto answer = client.handshake(relay);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->identity, relay.identity_text());
+    ASSERT_TRUE(answer->relay_announcement);
+    EXPECT_EQ(answer->relay_announcement->listening_port, 8888);
+    EXPECT_EQ(answer->handshake.initial_bandwidth_assignment, test_bandwidth_assignment());
+    EXPECT_EQ(answer->handshake.expected_peer, client.identity.text());
+    EXPECT_EQ(relay.attached_clients(), std::vector<std::string>{client.identity.text()});
+}
+
+TEST(RelayNodeHandshake, OpeningsBoundElsewhereOrDamagedAreRefusedAndLeaveTheClientUnattached) {
+    struct Row {
+        const char* name;
+        std::function<std::vector<std::uint8_t>(const TestClient&)> opening;
+        RefusalKind refusal;
+    };
+    const std::vector<Row> rows{
+        {"another connection's exporter",
+         [](const TestClient& client) {
+             TestClient other = client;
+             other.binding = std::make_shared<SharedBinding>(99);
+             return other.opening();
+         },
+         RefusalKind::Handshake},
+        {"a command that is no handshake", [](const TestClient& client) { return client.opening(37); },
+         RefusalKind::Handshake},
+        {"a damaged signature",
+         [](const TestClient& client) {
+             auto bytes = client.opening();
+             auto view = wire::read_envelope_view(bytes);
+             const auto at = static_cast<std::size_t>(view->sig.data() - bytes.data());
+             bytes[at] ^= 1;
+             return bytes;
+         },
+         RefusalKind::SignedEnvelope},
+        {"not an envelope", [](const TestClient&) { return std::vector<std::uint8_t>(40, 7); },
+         RefusalKind::NotAnEnvelope},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayNode relay(relay_options(1));
+        TestClient client(12, relay);
+        relay.receive(client.connection, row.opening(client), session::SessionClock::now());
+        EXPECT_TRUE(client.inbox->empty());
+        EXPECT_TRUE(relay.attached_clients().empty());
+        ASSERT_EQ(relay.refusals().size(), 1u);
+        EXPECT_EQ(relay.refusals()[0].kind, row.refusal) << relay.refusals()[0].detail;
+        EXPECT_EQ(relay.refusals()[0].connection, client.connection);
+    }
+}
+
+// Owner A on relay 1, target B on relay 2, one hop session with each relay
+// under its hop's context, and a session packet built by hand.
+struct TwoRelayCircuit {
+    RelayNode first;
+    RelayNode second;
+    TestClient owner;
+    TestClient target;
+    std::vector<session::EstablishedSession> hops;
+    std::optional<session::InitiatedSession> endpoint;
+    session::SessionInstant now = session::SessionClock::now();
+
+    explicit TwoRelayCircuit(RelayFaults first_faults = {}, RelayFaults second_faults = {})
+        : first(relay_options(1, first_faults)),
+          second(relay_options(2, second_faults)),
+          owner(21, first),
+          target(22, second) {
+        RelayNode::link(first, second);
+        EXPECT_TRUE(owner.handshake(first));
+        EXPECT_TRUE(target.handshake(second));
+        const std::vector<std::string> path{owner.identity.text(), first.identity_text(), second.identity_text(),
+                                            target.identity.text()};
+        RelayNode* relays[] = {&first, &second};
+        for (std::uint64_t hop = 0; hop < 2; ++hop) {
+            const auto binding = session::hop_session_context(path, "circuit-1", 1, hop, 7);
+            EXPECT_TRUE(binding);
+            session::Bytes32 challenge{};
+            challenge.fill(static_cast<std::uint8_t>(0x40 + hop));
+            auto initiated = session::build_session_establishment(owner.identity, relays[hop]->identity().public_key(),
+                                                                  *binding, challenge, {7200, 0}, now);
+            EXPECT_TRUE(initiated);
+            const auto pending =
+                relays[hop]->pending_hop_session(owner.identity.public_key(), *binding, challenge, now + 30s);
+            const auto confirmation = relays[hop]->accept_hop_session(pending, initiated->certificate, now);
+            EXPECT_TRUE(confirmation) << confirmation.error();
+            auto established = session::verify_session_confirmation_tag(std::move(*initiated), *confirmation, now);
+            EXPECT_TRUE(established);
+            hops.push_back(std::move(*established));
+        }
+        session::Bytes32 challenge{};
+        auto peer = session::build_session_establishment(owner.identity, target.identity.public_key(), {}, challenge,
+                                                         {7200, 0}, now);
+        EXPECT_TRUE(peer);
+        endpoint = std::move(*peer);
+    }
+
+    std::vector<std::uint8_t> layer(std::size_t hop, std::string_view next, std::span<const std::uint8_t> inner) {
+        const auto plaintext = wire::build_hop_layer(next, inner, std::nullopt);
+        const auto sealed = crypto::seal_with_session_cipher(hops[hop].record.cipher, plaintext);
+        EXPECT_TRUE(sealed);
+        flatbuffers::FlatBufferBuilder builder;
+        builder.Finish(wire::build_encrypted_layer(builder, *sealed, std::nullopt, static_cast<std::uint16_t>(hop),
+                                                   hops[hop].record.binding.session_id));
+        return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+    }
+
+    // A session packet carrying `payload` from the owner to the target,
+    // numbered `sequence` at both hops.
+    std::vector<std::uint8_t> packet(std::vector<std::uint8_t> payload, std::uint64_t sequence) {
+        const auto inner = layer(1, target.identity.text(), {});
+        const auto outer = layer(0, second.identity_text(), inner);
+        auto block = wire::Block::create(0, std::vector<std::uint8_t>(32, 0), kCheap, {outer}, std::move(payload),
+                                         owner.identity.text());
+        const std::atomic<bool> cancel{false};
+        EXPECT_TRUE(wire::mine_block_proof(block, cancel));
+        const auto encoded = wire::encode_block(block);
+        const auto bytes = encoded->bytes();
+        const auto digest = crypto::blake3_hash(bytes);
+        std::vector<session::SessionProofFields> proofs;
+        const std::vector<std::uint8_t>* layers[] = {&outer, &inner};
+        for (std::uint16_t hop = 0; hop < 2; ++hop) {
+            const session::SessionPacketContext context{
+                .a = digest, .b = std::nullopt, .c = std::nullopt, .d = crypto::blake3_hash(*layers[hop]), .e = hop};
+            proofs.push_back(*session::authenticate_session_packet(hops[hop].record, sequence, context));
+        }
+        proofs.push_back(
+            *session::authenticate_session_packet(endpoint->record, sequence, session::SessionPacketContext{digest}));
+        auto envelope = session::encode_session_envelope(owner.identity.text(), bytes, proofs, std::nullopt, outer);
+        EXPECT_TRUE(envelope);
+        const auto finished = envelope->bytes();
+        return {finished.begin(), finished.end()};
+    }
+
+    std::size_t delivered() const { return target.inbox->size() - 1; }  // after the handshake answer
+};
+
+TEST(RelayNodeSessionPackets, AHandBuiltPacketCrossesTwoRelaysToTheAttachedTarget) {
+    TwoRelayCircuit circuit;
+    const std::vector<std::uint8_t> payload{'p', 'i', 'n', 'g'};
+    const auto sent = circuit.packet(payload, 0);
+    circuit.first.receive(circuit.owner.connection, sent, circuit.now);
+    ASSERT_EQ(circuit.delivered(), 1u) << (circuit.first.refusals().empty() ? circuit.second.refusals().at(0).detail
+                                                                            : circuit.first.refusals().at(0).detail);
+    const auto& received = circuit.target.inbox->back();
+    const auto decoded = session::decode_session_envelope(received);
+    ASSERT_TRUE(decoded && *decoded);
+    const auto& envelope = **decoded;
+    EXPECT_EQ(envelope.target, circuit.target.identity.text());
+    EXPECT_FALSE(envelope.circuit_hop);
+    EXPECT_EQ(envelope.owner, circuit.owner.identity.text());
+    const auto original = session::decode_session_envelope(sent);
+    EXPECT_TRUE(std::ranges::equal(envelope.block.bytes(), (*original)->block.bytes()));
+    EXPECT_TRUE(std::ranges::equal(envelope.block.data(), payload));
+    const auto endpoint = session::endpoint_proof(envelope);
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->session_id, circuit.endpoint->record.binding.session_id);
+    EXPECT_EQ(circuit.first.forwarded_session_packets(), 1u);
+    EXPECT_EQ(circuit.second.forwarded_session_packets(), 1u);
+    EXPECT_TRUE(circuit.first.refusals().empty());
+    EXPECT_TRUE(circuit.second.refusals().empty());
+}
+
+TEST(RelayNodeSessionPackets, ReplaysDamagedProofsAndUnknownSessionsStopAtTheFirstRelay) {
+    TwoRelayCircuit circuit;
+    const auto sent = circuit.packet({1, 2, 3}, 5);
+    circuit.first.receive(circuit.owner.connection, sent, circuit.now);
+    circuit.first.receive(circuit.owner.connection, sent, circuit.now);
+    EXPECT_EQ(circuit.delivered(), 1u);
+    ASSERT_EQ(circuit.first.refusals().size(), 1u);
+    EXPECT_EQ(circuit.first.refusals()[0].kind, RefusalKind::Replay);
+
+    // A later number passes; a damaged tag of the first hop does not.
+    auto damaged = circuit.packet({4}, 6);
+    const auto decoded = session::decode_session_envelope(damaged);
+    const auto* tag = (*decoded)->proofs->Get(0)->tag();
+    damaged[static_cast<std::size_t>(tag->data() - damaged.data())] ^= 0x80;
+    circuit.first.receive(circuit.owner.connection, damaged, circuit.now);
+    EXPECT_EQ(circuit.first.refusals().back().kind, RefusalKind::HopProof);
+    circuit.first.receive(circuit.owner.connection, circuit.packet({5}, 7), circuit.now);
+    EXPECT_EQ(circuit.delivered(), 2u);
+
+    // A relay that never accepted the session knows nothing of it.
+    RelayNode stranger(relay_options(3));
+    TestClient client(23, stranger);
+    stranger.receive(client.connection, circuit.packet({6}, 8), circuit.now);
+    ASSERT_EQ(stranger.refusals().size(), 1u);
+    EXPECT_EQ(stranger.refusals()[0].kind, RefusalKind::UnknownSession);
+}
+
+TEST(RelayNodeSessionPackets, FaultsDropAPacketOrReplayItIntoTheNextRelaysWindow) {
+    {
+        TwoRelayCircuit circuit({}, RelayFaults{.drop_session_packet = 0, .replay_session_packet = {}});
+        circuit.first.receive(circuit.owner.connection, circuit.packet({1}, 0), circuit.now);
+        EXPECT_EQ(circuit.delivered(), 0u);
+        ASSERT_EQ(circuit.second.refusals().size(), 1u);
+        EXPECT_EQ(circuit.second.refusals()[0].kind, RefusalKind::Fault);
+        circuit.first.receive(circuit.owner.connection, circuit.packet({2}, 1), circuit.now);
+        EXPECT_EQ(circuit.delivered(), 1u);
+    }
+    {
+        TwoRelayCircuit circuit(RelayFaults{.drop_session_packet = {}, .replay_session_packet = 0});
+        circuit.first.receive(circuit.owner.connection, circuit.packet({1}, 0), circuit.now);
+        EXPECT_EQ(circuit.delivered(), 1u);
+        ASSERT_EQ(circuit.second.refusals().size(), 1u);
+        EXPECT_EQ(circuit.second.refusals()[0].kind, RefusalKind::Replay);
+    }
+}
+
+TEST(RelayNodeForwarding, SignedEnvelopesReachTheTargetHereOrAtTheLinkedRelay) {
+    RelayNode first(relay_options(1));
+    RelayNode second(relay_options(2));
+    RelayNode::link(first, second);
+    TestClient a(31, first);
+    TestClient b(32, first);
+    TestClient c(33, second);
+    ASSERT_TRUE(a.handshake(first));
+    ASSERT_TRUE(b.handshake(first));
+    ASSERT_TRUE(c.handshake(second));
+    const std::string b_text = b.identity.text();
+    const std::string c_text = c.identity.text();
+    const auto to_b = signed_block_envelope(a.identity, {1}, kCheap, 37, std::string_view(b_text));
+    const auto to_c = signed_block_envelope(a.identity, {2}, kCheap, 37, std::string_view(c_text));
+    first.receive(a.connection, *to_b, session::SessionClock::now());
+    first.receive(a.connection, *to_c, session::SessionClock::now());
+    ASSERT_EQ(b.inbox->size(), 2u);
+    EXPECT_EQ(b.inbox->back(), *to_b);
+    ASSERT_EQ(c.inbox->size(), 2u);
+    EXPECT_EQ(c.inbox->back(), *to_c);
+
+    // Before its handshake a client is not attached and nothing reaches it.
+    TestClient late(34, second);
+    const std::string late_text = late.identity.text();
+    first.receive(a.connection, *signed_block_envelope(a.identity, {3}, kCheap, 37, std::string_view(late_text)),
+                  session::SessionClock::now());
+    EXPECT_TRUE(late.inbox->empty());
+    EXPECT_EQ(second.refusals().back().kind, RefusalKind::NoRoute);
+}
+
+}  // namespace
+}  // namespace korvane::testbed::relay_node
