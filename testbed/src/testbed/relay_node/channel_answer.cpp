@@ -28,8 +28,16 @@ std::expected<std::vector<std::uint8_t>, std::string> signed_block_envelope(
     const crypto::IdentityKey& author, std::vector<std::uint8_t> data,
     const korvane::relay::pow::Difficulty& difficulty, std::optional<std::uint16_t> command,
     std::optional<std::string_view> target) {
-    auto block = wire::Block::create(0, std::vector<std::uint8_t>(32, 0), difficulty, {}, std::move(data),
-                                     author.text(), std::chrono::system_clock::now());
+    return signed_envelope_of(author,
+                              wire::Block::create(0, std::vector<std::uint8_t>(32, 0), difficulty, {}, std::move(data),
+                                                  author.text(), std::chrono::system_clock::now()),
+                              command, target);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> signed_envelope_of(const crypto::IdentityKey& author,
+                                                                         wire::Block block,
+                                                                         std::optional<std::uint16_t> command,
+                                                                         std::optional<std::string_view> target) {
     const std::atomic<bool> cancel{false};
     if (auto mined = wire::mine_block_proof(block, cancel); !mined) {
         return std::unexpected(std::string("mining the block failed"));

@@ -20,6 +20,7 @@
 #include "relay/api/channel_handshake.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/pow/difficulty.hpp"
+#include "relay/wire/routed_block.hpp"
 
 namespace korvane::testbed::relay_node {
 
@@ -47,5 +48,10 @@ std::expected<std::vector<std::uint8_t>, std::string> signed_block_envelope(
     const korvane::relay::crypto::IdentityKey& author, std::vector<std::uint8_t> data,
     const korvane::relay::pow::Difficulty& difficulty, std::optional<std::uint16_t> command,
     std::optional<std::string_view> target);
+
+// The same for a block the caller made: mined, encoded and signed.
+std::expected<std::vector<std::uint8_t>, std::string> signed_envelope_of(
+    const korvane::relay::crypto::IdentityKey& author, korvane::relay::wire::Block block,
+    std::optional<std::uint16_t> command, std::optional<std::string_view> target);
 
 }  // namespace korvane::testbed::relay_node

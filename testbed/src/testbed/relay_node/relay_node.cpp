@@ -5,12 +5,15 @@
 
 #include "platform/logging/logger.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
+#include "relay/crypto/secure_random.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
 #include "relay/schema/generated/circuit_hop_generated.h"
 #include "relay/schema/generated/wire_envelope_generated.h"
 #include "relay/session/session_envelope.hpp"
+#include "relay/wire/block_proof.hpp"
 #include "relay/wire/signed_envelope_verification.hpp"
 #include "testbed/relay_node/channel_answer.hpp"
+#include "testbed/relay_node/circuit_setup.hpp"
 
 namespace korvane::testbed::relay_node {
 
@@ -21,11 +24,8 @@ constexpr const char* kLogTarget = "testbed::relay_node";
 namespace wire = korvane::relay::wire;
 namespace schema = korvane::relay::schema;
 
-// A layer and the plaintext it opened to.
-struct OpenedLayer {
-    std::string next_hop;
-    std::vector<std::uint8_t> inner_layer;
-};
+// How long a challenge offer waits for its certificate.
+constexpr auto kOfferLifetime = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -120,8 +120,8 @@ void RelayNode::on_signed_envelope(ConnectionId from, std::span<const std::uint8
         return;
     }
     const auto target = verified->envelope.target;
-    if (!target) {
-        refuse(from, RefusalKind::NoRoute, "envelope without a target");
+    if (verified->envelope.circuit_hop || !target) {
+        on_routed_block(from, verified->envelope, verified->signer, out);
         return;
     }
     // A message from a linked relay is delivered here or nowhere, so that
@@ -270,18 +270,7 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
         refuse(from, RefusalKind::Fault, "session packet dropped");
         return;
     }
-    Sender send;
-    if (last_hop) {
-        for (const auto& [id, attached] : clients_) {
-            if (attached.identity == next_hop) send = attached.send;
-        }
-    } else if (const auto link = links_.find(next_hop); link != links_.end()) {
-        RelayNode* peer = link->second.peer;
-        const ConnectionId connection = link->second.connection;
-        send = [peer, connection](std::vector<std::uint8_t> message) {
-            peer->receive(connection, message, session::SessionClock::now());
-        };
-    }
+    Sender send = sender_to(next_hop);
     if (!send) {
         refuse(from, RefusalKind::NoRoute, "next hop not reachable: " + next_hop);
         return;
@@ -290,6 +279,168 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
     ++forwarded_;
     if (options_.faults.replay_session_packet == ordinal) out.push_back({send, {finished.begin(), finished.end()}});
     out.push_back({std::move(send), {finished.begin(), finished.end()}});
+}
+
+void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& envelope,
+                                const crypto::ParsedPublicKey& author, std::vector<Delivery>& out) {
+    const auto now = session::SessionClock::now();
+    const auto block = wire::parse_block_view(envelope.data);
+    if (!block) {
+        refuse(from, RefusalKind::HopLayer, block.error());
+        return;
+    }
+    std::span<const std::uint8_t> layer;
+    if (envelope.circuit_hop) {
+        layer = *envelope.circuit_hop;
+    } else if (block->route_count() == 1) {
+        layer = block->route_entry(0);
+    } else {
+        refuse(from, RefusalKind::NoRoute, "envelope with neither a target nor a circuit layer");
+        return;
+    }
+    const auto circuit_digest = wire::envelope_block_circuit_digest(envelope.data);
+    if (!circuit_digest) {
+        refuse(from, RefusalKind::HopLayer, circuit_digest.error());
+        return;
+    }
+    auto opened = open_signed_hop_layer(identity_, author, *circuit_digest, layer);
+    if (!opened) {
+        refuse(from, RefusalKind::HopLayer, std::move(opened.error()));
+        return;
+    }
+
+    const auto request = session::read_circuit_verification_request(block->data());
+    const bool setup_round = request && request->setup_phase != session::CircuitSetupPhase::None;
+    std::optional<std::vector<std::uint8_t>> circuit_proof;
+    if (envelope.circuit_proof) circuit_proof.emplace(envelope.circuit_proof->begin(), envelope.circuit_proof->end());
+    std::vector<session::HopSetupReceipt> receipts;
+    if (setup_round && circuit_proof) receipts = travelling_receipts(*circuit_proof);
+    bool receipts_changed = false;
+    if (opened->hop_payload) {
+        const auto block_digest = crypto::blake3_hash(envelope.data);
+        auto receipt = answer_hop_setup(author, *opened->hop_payload, block_digest, now);
+        if (!receipt) {
+            refuse(from, RefusalKind::HopLayer, std::move(receipt.error()));
+            return;
+        }
+        receipts_changed = true;
+        switch (options_.faults.receipt) {
+            case ReceiptFault::None: receipts.push_back(std::move(*receipt)); break;
+            case ReceiptFault::Drop: break;
+            case ReceiptFault::Duplicate:
+                receipts.push_back(*receipt);
+                receipts.push_back(std::move(*receipt));
+                break;
+            case ReceiptFault::Add: {
+                session::HopSetupReceipt extra{receipt->response, {}};
+                crypto::fill_secure_random(extra.request_id);
+                receipts.push_back(std::move(*receipt));
+                receipts.push_back(std::move(extra));
+                break;
+            }
+        }
+    }
+
+    bool round_ends_here = false;
+    if (request && request->endpoint == identity_text() && opened->inner_layer.size() > 0) {
+        // The endpoint of the round: its proof goes back with the block.
+        const auto proof = endpoint_proof(identity_, *circuit_digest, request->challenge, request->circuit_id);
+        circuit_proof = setup_round ? verification_response(std::span<const std::uint8_t>(proof), receipts) : proof;
+        round_ends_here = true;
+    } else if (setup_round && receipts_changed) {
+        circuit_proof = verification_response(std::nullopt, receipts);
+    }
+
+    Sender send = sender_to(opened->next_hop);
+    if (!send) {
+        refuse(from, RefusalKind::NoRoute, "next hop not reachable: " + opened->next_hop);
+        return;
+    }
+    wire::WireEnvelopeFields fields{.pub_key = envelope.pub_key,
+                                    .sig = envelope.sig,
+                                    .data = envelope.data,
+                                    .target = envelope.target,
+                                    .csig = envelope.csig,
+                                    .cpub = envelope.cpub,
+                                    .cmd = envelope.cmd,
+                                    .ttl = envelope.ttl};
+    if (!opened->inner_layer.empty()) fields.circuit_hop = wire::Bytes(opened->inner_layer);
+    if (circuit_proof) fields.circuit_proof = wire::Bytes(*circuit_proof);
+    const auto forwarded = wire::build_wire_envelope(fields);
+    const auto bytes = forwarded.bytes();
+    Delivery delivery{std::move(send), {bytes.begin(), bytes.end()}};
+    if (round_ends_here && options_.faults.round == RoundFault::Withhold) {
+        refuse(from, RefusalKind::Fault, "round withheld");
+        return;
+    }
+    if (round_ends_here && options_.faults.round == RoundFault::Hold) {
+        held_.push_back(std::move(delivery));
+        return;
+    }
+    out.push_back(std::move(delivery));
+}
+
+std::expected<session::HopSetupReceipt, std::string> RelayNode::answer_hop_setup(const crypto::ParsedPublicKey& owner,
+                                                                                 std::span<const std::uint8_t> bytes,
+                                                                                 const session::Bytes32& block_digest,
+                                                                                 session::SessionInstant now) {
+    auto request = read_hop_setup_request(bytes);
+    if (!request) return std::unexpected(std::move(request.error()));
+    if (request->kind == session::kHopChallengeRequest) {
+        session::Bytes32 token{};
+        crypto::fill_secure_random(token);
+        auto offer =
+            hop_challenge_offer(identity_, owner, *request, token, block_digest, options_.faults.tamper_challenge);
+        if (!offer) return std::unexpected(std::move(offer.error()));
+        offers_[request->context] = session::PendingSessionEstablishment{
+            now + kOfferLifetime,     owner.bytes(),   identity_.public_key().bytes(), token,
+            session::kHopSessionRole, request->context};
+        return session::HopSetupReceipt{std::move(*offer), request->request_id};
+    }
+    if (request->kind == session::kHopSessionEstablishment) {
+        const auto pending = offers_.find(request->context);
+        if (pending == offers_.end()) return std::unexpected(std::string("no challenge offer for this context"));
+        if (!request->session_certificate) return std::unexpected(std::string("establishment without a certificate"));
+        auto accepted =
+            session::read_session_certificate(pending->second, identity_, *request->session_certificate, now);
+        if (!accepted) return std::unexpected(accepted.error().message());
+        offers_.erase(pending);
+        const session::Bytes32 confirmation = accepted->recipient_confirmation;
+        hop_sessions_[accepted->record.binding.session_id] =
+            std::make_shared<session::AcceptedSession>(std::move(*accepted));
+        return session::HopSetupReceipt{{confirmation.begin(), confirmation.end()}, request->request_id};
+    }
+    return std::unexpected(std::string("unknown hop setup request kind"));
+}
+
+Sender RelayNode::sender_to(std::string_view identity) const {
+    for (const auto& [id, attached] : clients_) {
+        if (attached.identity == identity) return attached.send;
+    }
+    if (const auto link = links_.find(identity); link != links_.end()) {
+        RelayNode* peer = link->second.peer;
+        const ConnectionId connection = link->second.connection;
+        return [peer, connection](std::vector<std::uint8_t> message) {
+            peer->receive(connection, message, session::SessionClock::now());
+        };
+    }
+    return {};
+}
+
+std::size_t RelayNode::release_held_rounds() {
+    std::vector<Delivery> held;
+    {
+        const std::lock_guard guard(lock_);
+        held.swap(held_);
+    }
+    for (auto& delivery : held)
+        delivery.send(std::move(delivery.bytes));
+    return held.size();
+}
+
+std::size_t RelayNode::held_rounds() const {
+    const std::lock_guard guard(lock_);
+    return held_.size();
 }
 
 std::expected<session::Bytes32, std::string> RelayNode::accept_hop_session(

@@ -17,6 +17,14 @@
 //   block digest, the BLAKE3 of the layer's bytes and the hop index, the
 //   sequence recorded in the session's replay window, the layer opened with
 //   the session's cipher, and the envelope forwarded;
+// - routed blocks on a circuit (a signed onion layer in `circuit_hop`, or
+//   the block's one route entry for the first relay): the layer's
+//   `layer_signature` by the block's author is checked, the layer opened
+//   with the relay's identity, the hop set-up request it carries answered
+//   (kind 1: a challenge offer with a fresh 32-byte token, sealed to the
+//   owner and signed; kind 2: the session certificate read against that
+//   offer, answered with the recipient confirmation), and, when the round's
+//   request names this relay as endpoint, the endpoint proof signed;
 // - signed envelopes with a `target` (peer-session control, command 37,
 //   acknowledgements, anything else) forwarded to the attached client of
 //   that identity, here or at a linked relay.
@@ -28,7 +36,16 @@
 //   client its layer names, in `target`;
 // - the next hop is a linked relay named by its identity text;
 // - hop sessions are the recipient half of session authentication under
-//   the hop's context, accepted with `accept_hop_session`.
+//   the hop's context, from a kind-2 request or `accept_hop_session`;
+// - a routed block is forwarded with `data`, signatures and command
+//   unchanged and the next layer in `circuit_hop` (none after the innermost
+//   layer), to the attached client or linked relay its layer names;
+// - a hop's receipt travels on with the round in `circuit_proof`, as a
+//   circuit verification response holding the receipts so far; the
+//   endpoint adds its proof (phases 1 and 2) or puts the bare endpoint proof
+//   there (phase 0) and the block goes back along the rest of the route;
+// - a hop's challenge offer names the plain BLAKE3 of the block bytes it
+//   received.
 //
 // Relay-to-relay transport is not part of the system: two relays are
 // linked in process (`link`). Logs name connections by a process-wide
@@ -54,7 +71,9 @@
 #include "relay/api/channel_binding.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/pow/difficulty.hpp"
+#include "relay/session/circuit_verification.hpp"
 #include "relay/session/session_authentication.hpp"
+#include "relay/wire/wire_envelope.hpp"
 
 namespace korvane::testbed::relay_node {
 
@@ -94,12 +113,30 @@ struct Refusal {
     std::string detail;
 };
 
-// Faults on session packets, counted over the session packets this relay
-// received (0: the first).
+// What the relay does to its own hop set-up receipt.
+enum class ReceiptFault : std::uint8_t {
+    None,
+    Drop,       // no receipt
+    Duplicate,  // its receipt twice
+    Add,        // its receipt and one for a request nobody sent
+};
+
+// What the relay does with a round it answers as the endpoint.
+enum class RoundFault : std::uint8_t {
+    None,
+    Withhold,  // never returned
+    Hold,      // returned only when the test calls `release_held_rounds`
+};
+
 struct RelayFaults {
+    // Session packets, counted over those this relay received (0: the first).
     std::optional<std::size_t> drop_session_packet;
     // Forwarded twice (the next relay or client sees the copy too).
     std::optional<std::size_t> replay_session_packet;
+    ReceiptFault receipt = ReceiptFault::None;
+    // The challenge offer's signed bytes are changed after signing.
+    bool tamper_challenge = false;
+    RoundFault round = RoundFault::None;
 };
 
 struct RelayNodeOptions {
@@ -154,6 +191,9 @@ public:
     // The identity texts attached to this relay.
     std::vector<std::string> attached_clients() const;
     std::size_t forwarded_session_packets() const;
+    // Rounds held by the Hold fault, returned now; how many.
+    std::size_t release_held_rounds();
+    std::size_t held_rounds() const;
 
 private:
     struct Client {
@@ -174,6 +214,16 @@ private:
     void on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now,
                              std::vector<Delivery>& out);
     void on_signed_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
+    void on_routed_block(ConnectionId from, const korvane::relay::wire::EnvelopeView& envelope,
+                         const crypto::ParsedPublicKey& author, std::vector<Delivery>& out);
+    // The receipt answering a hop set-up request, or the refusal's text.
+    std::expected<session::HopSetupReceipt, std::string> answer_hop_setup(const crypto::ParsedPublicKey& owner,
+                                                                          std::span<const std::uint8_t> request,
+                                                                          const session::Bytes32& block_digest,
+                                                                          session::SessionInstant now);
+    // Who gets what is sent to `identity`: its attached client, or the
+    // linked relay of that identity.
+    Sender sender_to(std::string_view identity) const;
     void on_opening(ConnectionId from, Client& client, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
     void refuse(ConnectionId from, RefusalKind kind, std::string detail);
 
@@ -183,6 +233,9 @@ private:
     std::map<ConnectionId, Client> clients_;
     std::map<std::string, Link, std::less<>> links_;  // by the peer relay's identity text
     std::map<session::Bytes32, std::shared_ptr<session::AcceptedSession>> hop_sessions_;
+    // Challenge offers waiting for their certificate, by the hop's context.
+    std::map<session::Bytes32, session::PendingSessionEstablishment> offers_;
+    std::vector<Delivery> held_;
     std::vector<Refusal> refusals_;
     std::size_t session_packets_ = 0;
     std::size_t forwarded_ = 0;
