@@ -46,6 +46,8 @@ private:
     std::uint8_t salt_;
 };
 
+inline constexpr std::uint16_t kPeerJoined = 25;
+
 inline std::array<std::uint8_t, 32> seed(std::uint8_t n) {
     std::array<std::uint8_t, 32> out{};
     out.fill(n);
@@ -68,13 +70,23 @@ struct TestClient {
     std::shared_ptr<SharedBinding> binding;
     std::shared_ptr<std::vector<std::vector<std::uint8_t>>> inbox =
         std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    // Peer-joined notices apart from everything else.
+    std::shared_ptr<std::vector<std::vector<std::uint8_t>>> notices =
+        std::make_shared<std::vector<std::vector<std::uint8_t>>>();
     ConnectionId connection = 0;
     api::Challenge challenge{};
 
     TestClient(std::uint8_t n, RelayNode& relay)
         : identity(crypto::IdentityKey::from_seed(seed(n))), binding(std::make_shared<SharedBinding>(n)) {
-        connection = relay.accept_client(
-            binding, [inbox = inbox](std::vector<std::uint8_t> message) { inbox->push_back(std::move(message)); });
+        connection =
+            relay.accept_client(binding, [inbox = inbox, notices = notices](std::vector<std::uint8_t> message) {
+                const auto view = wire::read_envelope_view(message);
+                if (view && view->cmd == kPeerJoined) {
+                    notices->push_back(std::move(message));
+                } else {
+                    inbox->push_back(std::move(message));
+                }
+            });
         challenge.fill(n);
     }
 

@@ -13,6 +13,7 @@
 #include "relay/api/channel_handshake.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
+#include "relay/dht/gossip/node_record_reader.hpp"
 #include "relay/protocol/constants.hpp"
 #include "relay/schema/generated/circuit_hop_generated.h"
 #include "relay/schema/generated/wire_envelope_generated.h"
@@ -275,6 +276,54 @@ TEST(RelayNodeForwarding, SignedEnvelopesReachTheTargetHereOrAtTheLinkedRelay) {
                   session::SessionClock::now());
     EXPECT_TRUE(late.inbox->empty());
     EXPECT_EQ(second.refusals().back().kind, RefusalKind::NoRoute);
+}
+
+// What a client's notices say: each node's identity, whether it is a
+// relay, its address and its relay, as our reader reads them.
+std::vector<std::string> joined(const TestClient& client, const RelayNode& sender) {
+    std::vector<std::string> out;
+    for (const auto& notice : *client.notices) {
+        const auto verified = wire::verify_signed_envelope(notice);
+        EXPECT_TRUE(verified);
+        if (!verified) continue;
+        EXPECT_EQ(verified->envelope.pub_key, sender.identity_text());
+        EXPECT_EQ(verified->envelope.target, client.identity.text());
+        const auto block = wire::parse_block_view(verified->envelope.data);
+        const auto node = korvane::relay::dht::gossip::read_node_record(0, block->data());
+        EXPECT_TRUE(node);
+        if (!node) continue;
+        out.push_back(node->pub_key.substr(0, 4) +
+                      (node->node_type == korvane::relay::dht::gossip::NodeType::Relay ? " relay " : " client ") +
+                      node->address.value_or("-") + " " + node->home_relay.value_or("-").substr(0, 4));
+    }
+    return out;
+}
+
+TEST(RelayNodeNotices, ClientsHearOfTheRelaysAndOfEachOtherWhenTheyAttach) {
+    RelayNodeOptions first_options = relay_options(1);
+    RelayNodeOptions second_options = relay_options(2);
+    second_options.address = "127.0.0.2:8888";
+    RelayNode first(first_options);
+    RelayNode second(second_options);
+    RelayNode::link(first, second);
+    TestClient a(51, first);
+    ASSERT_TRUE(a.handshake(first));
+    const auto short_name = [](const std::string& text) { return text.substr(0, 4); };
+    const std::string r1 = short_name(first.identity_text());
+    const std::string r2 = short_name(second.identity_text());
+    EXPECT_EQ(joined(a, first),
+              (std::vector<std::string>{r1 + " relay 127.0.0.1:8888 -", r2 + " relay 127.0.0.2:8888 -"}));
+
+    TestClient b(52, second);
+    ASSERT_TRUE(b.handshake(second));
+    const std::string a_name = short_name(a.identity.text());
+    const std::string b_name = short_name(b.identity.text());
+    EXPECT_EQ(joined(b, second),
+              (std::vector<std::string>{r2 + " relay 127.0.0.2:8888 -", r1 + " relay 127.0.0.1:8888 -",
+                                        a_name + " client - " + r1}));
+    ASSERT_EQ(a.notices->size(), 3u) << "the client attached first hears of the newcomer";
+    a.notices->erase(a.notices->begin(), a.notices->begin() + 2);
+    EXPECT_EQ(joined(a, first), (std::vector<std::string>{b_name + " client - " + r2}));
 }
 
 }  // namespace

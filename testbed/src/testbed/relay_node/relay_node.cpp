@@ -8,6 +8,7 @@
 #include "relay/crypto/secure_random.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
 #include "relay/schema/generated/circuit_hop_generated.h"
+#include "relay/schema/generated/node_record_generated.h"
 #include "relay/schema/generated/wire_envelope_generated.h"
 #include "relay/session/session_envelope.hpp"
 #include "relay/wire/block_proof.hpp"
@@ -23,6 +24,9 @@ constexpr const char* kLogTarget = "testbed::relay_node";
 
 namespace wire = korvane::relay::wire;
 namespace schema = korvane::relay::schema;
+
+// The peer-joined notice's command.
+constexpr std::uint16_t kPeerJoinedCommand = 25;
 
 // How long a challenge offer waits for its certificate.
 constexpr auto kOfferLifetime = std::chrono::seconds(60);
@@ -85,9 +89,78 @@ void RelayNode::link(RelayNode& a, RelayNode& b) {
     {
         const std::lock_guard guard(a.lock_);
         a.links_[b.identity_text()] = Link{&b, a_to_b};
+        a.link_addresses_[b.identity_text()] = b.options_.address;
     }
     const std::lock_guard guard(b.lock_);
     b.links_[a.identity_text()] = Link{&a, b_to_a};
+    b.link_addresses_[a.identity_text()] = a.options_.address;
+}
+
+std::vector<std::uint8_t> node_record(std::string_view identity, bool relay, std::optional<std::string_view> address,
+                                      std::optional<std::string_view> home_relay) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto key = builder.CreateString(identity);
+    const auto where = address ? builder.CreateString(*address) : flatbuffers::Offset<flatbuffers::String>();
+    const auto home = home_relay ? builder.CreateString(*home_relay) : flatbuffers::Offset<flatbuffers::String>();
+    std::array<std::uint8_t, 16> event{};
+    crypto::fill_secure_random(event);
+    const auto event_id = builder.CreateVector(event.data(), event.size());
+    builder.Finish(schema::CreateNodeRecord(builder, key, relay ? schema::NodeType::Relay : schema::NodeType::Client,
+                                            where, home, event_id));
+    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+std::optional<std::vector<std::uint8_t>> RelayNode::peer_joined_notice(
+    std::string_view client, std::string_view node, bool relay, std::optional<std::string_view> address,
+    std::optional<std::string_view> home_relay) const {
+    auto envelope = signed_block_envelope(identity_, node_record(node, relay, address, home_relay), options_.difficulty,
+                                          kPeerJoinedCommand, client);
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+}
+
+void RelayNode::announce_attachment(const std::string& client, Sender send, std::vector<Delivery>& out) {
+    const std::string self = identity_text();
+    std::vector<std::vector<std::uint8_t>> notices;
+    const auto add = [&](auto notice) {
+        if (notice) notices.push_back(std::move(*notice));
+    };
+    add(peer_joined_notice(client, self, true, options_.address, std::nullopt));
+    for (const auto& [relay, address] : link_addresses_)
+        add(peer_joined_notice(client, relay, true, address, std::nullopt));
+    for (const auto& [id, attached] : clients_) {
+        if (attached.identity && *attached.identity != client) {
+            add(peer_joined_notice(client, *attached.identity, false, std::nullopt, self));
+            if (auto notice = peer_joined_notice(*attached.identity, client, false, std::nullopt, self)) {
+                out.push_back({attached.send, std::move(*notice)});
+            }
+        }
+    }
+    for (const auto& [remote, relay] : remote_clients_)
+        add(peer_joined_notice(client, remote, false, std::nullopt, relay));
+    for (auto& notice : notices)
+        out.push_back({send, std::move(notice)});
+    for (const auto& [name, link] : links_) {
+        RelayNode* peer = link.peer;
+        out.push_back(
+            {[peer, self, client](std::vector<std::uint8_t>) { peer->on_remote_attachment(self, client); }, {}});
+    }
+}
+
+void RelayNode::on_remote_attachment(const std::string& relay, const std::string& client) {
+    std::vector<Delivery> out;
+    {
+        const std::lock_guard guard(lock_);
+        remote_clients_[client] = relay;
+        for (const auto& [id, attached] : clients_) {
+            if (!attached.identity) continue;
+            if (auto notice = peer_joined_notice(*attached.identity, client, false, std::nullopt, relay)) {
+                out.push_back({attached.send, std::move(*notice)});
+            }
+        }
+    }
+    for (auto& delivery : out)
+        delivery.send(std::move(delivery.bytes));
 }
 
 void RelayNode::receive(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now) {
@@ -170,6 +243,7 @@ void RelayNode::on_opening(ConnectionId from, Client& client, std::span<const st
     KLOG_DEBUG(kLogTarget, "relay attached a client", platform::logging::field("connection", from));
     client.identity = std::move(answer->client_identity);
     out.push_back({client.send, std::move(answer->envelope)});
+    announce_attachment(*client.identity, client.send, out);
 }
 
 void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now,

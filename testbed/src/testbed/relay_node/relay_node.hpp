@@ -25,6 +25,10 @@
 //   owner and signed; kind 2: the session certificate read against that
 //   offer, answered with the recipient confirmation), and, when the round's
 //   request names this relay as endpoint, the endpoint proof signed;
+// - peer-joined notices (command 25, a node record in a block the relay
+//   signs, `target` the client): a client that attaches hears of the relay
+//   itself, its linked relays and every client attached to them; the
+//   clients already attached hear of the newcomer;
 // - signed envelopes with a `target` (peer-session control, command 37,
 //   acknowledgements, anything else) forwarded to the attached client of
 //   that identity, here or at a linked relay.
@@ -107,6 +111,11 @@ enum class RefusalKind : std::uint8_t {
 
 std::string_view text(RefusalKind kind);
 
+// The node record of a peer notice: the node's identity text, its type
+// (relay or client), its address and the relay it is attached to.
+std::vector<std::uint8_t> node_record(std::string_view identity, bool relay, std::optional<std::string_view> address,
+                                      std::optional<std::string_view> home_relay);
+
 struct Refusal {
     ConnectionId connection = 0;
     RefusalKind kind = RefusalKind::NotAnEnvelope;
@@ -141,6 +150,8 @@ struct RelayFaults {
 
 struct RelayNodeOptions {
     std::array<std::uint8_t, 32> seed{};
+    // The address the relay's node records name ("host:port").
+    std::string address = "127.0.0.1:8888";
     // The port the relay announces in its handshake answer.
     std::uint16_t listening_port = 8888;
     bool publicly_discoverable = true;
@@ -224,6 +235,15 @@ private:
     // Who gets what is sent to `identity`: its attached client, or the
     // linked relay of that identity.
     Sender sender_to(std::string_view identity) const;
+    // Queues the peer-joined notices of a client that attached here.
+    void announce_attachment(const std::string& client, Sender send, std::vector<Delivery>& out);
+    // A client attached at a linked relay: remembered, and announced to the
+    // clients attached here.
+    void on_remote_attachment(const std::string& relay, const std::string& client);
+    // A notice to `client` that `node` joined.
+    std::optional<std::vector<std::uint8_t>> peer_joined_notice(std::string_view client, std::string_view node,
+                                                                bool relay, std::optional<std::string_view> address,
+                                                                std::optional<std::string_view> home_relay) const;
     void on_opening(ConnectionId from, Client& client, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
     void refuse(ConnectionId from, RefusalKind kind, std::string detail);
 
@@ -236,6 +256,9 @@ private:
     // Challenge offers waiting for their certificate, by the hop's context.
     std::map<session::Bytes32, session::PendingSessionEstablishment> offers_;
     std::vector<Delivery> held_;
+    // Clients attached at linked relays: identity text to relay identity.
+    std::map<std::string, std::string, std::less<>> remote_clients_;
+    std::map<std::string, std::string, std::less<>> link_addresses_;
     std::vector<Refusal> refusals_;
     std::size_t session_packets_ = 0;
     std::size_t forwarded_ = 0;
