@@ -64,6 +64,42 @@ inline RelayNodeOptions relay_options(std::uint8_t n, RelayFaults faults = {}) {
     return options;
 }
 
+// A client's channel handshake opening, signed and mined, for the
+// connection `binding` stands for.
+inline std::vector<std::uint8_t> opening_envelope(const crypto::IdentityKey& identity,
+                                                  const api::ChannelBindingSource& binding,
+                                                  const api::Challenge& challenge,
+                                                  std::uint16_t command = protocol::kChannelHandshakeCommand) {
+    api::ChannelHandshakeRecord record;
+    record.identity = identity.text();
+    record.exporter_binding = *api::channel_exporter_binding(binding);
+    record.challenge = challenge;
+    record.client_max_bytes_per_second = 1'000'000;
+    auto data = api::encode_channel_handshake(record);
+    EXPECT_TRUE(data);
+    auto envelope = signed_block_envelope(identity, *data, kCheap, command, std::nullopt);
+    EXPECT_TRUE(envelope) << envelope.error();
+    return *envelope;
+}
+
+// The relay's answer checked as our client checks it.
+inline std::optional<api::VerifiedChannelHandshake> check_answer(
+    std::span<const std::uint8_t> answer, std::shared_ptr<const api::ChannelBindingSource> binding,
+    std::string_view local_identity, const api::Challenge& challenge) {
+    EXPECT_TRUE(wire::verify_signed_envelope(answer));
+    auto view = wire::read_envelope_view(answer);
+    if (!view) return std::nullopt;
+    auto verified = wire::verify_signed_digest(std::move(*view));
+    EXPECT_TRUE(verified);
+    if (!verified) return std::nullopt;
+    auto block = wire::parse_block_view(verified->view.data);
+    auto checked = api::verify_relay_handshake_answer(*verified, *block, std::move(binding), local_identity,
+                                                      std::nullopt, api::ChannelHandshakeRole::Relay, challenge);
+    EXPECT_TRUE(checked && *checked) << (checked ? api::message(checked->error()) : "not a handshake");
+    if (!checked || !*checked) return std::nullopt;
+    return std::move(**checked);
+}
+
 // A client of ours on one connection: what it received, in order.
 struct TestClient {
     crypto::IdentityKey identity;
@@ -91,16 +127,7 @@ struct TestClient {
     }
 
     std::vector<std::uint8_t> opening(std::uint16_t command = protocol::kChannelHandshakeCommand) const {
-        api::ChannelHandshakeRecord record;
-        record.identity = identity.text();
-        record.exporter_binding = *api::channel_exporter_binding(*binding);
-        record.challenge = challenge;
-        record.client_max_bytes_per_second = 1'000'000;
-        auto data = api::encode_channel_handshake(record);
-        EXPECT_TRUE(data);
-        auto envelope = signed_block_envelope(identity, *data, kCheap, command, std::nullopt);
-        EXPECT_TRUE(envelope) << envelope.error();
-        return *envelope;
+        return opening_envelope(identity, *binding, challenge, command);
     }
 
     // Sends the opening and checks the relay's answer as our client does.
@@ -108,17 +135,7 @@ struct TestClient {
         const std::size_t before = inbox->size();
         relay.receive(connection, opening(), session::SessionClock::now());
         if (inbox->size() != before + 1) return std::nullopt;
-        const auto& answer = inbox->back();
-        EXPECT_TRUE(wire::verify_signed_envelope(answer));
-        auto view = wire::read_envelope_view(answer);
-        auto verified = wire::verify_signed_digest(std::move(*view));
-        EXPECT_TRUE(verified);
-        auto block = wire::parse_block_view(verified->view.data);
-        auto checked = api::verify_relay_handshake_answer(*verified, *block, binding, identity.text(), std::nullopt,
-                                                          api::ChannelHandshakeRole::Relay, challenge);
-        EXPECT_TRUE(checked && *checked) << (checked ? api::message(checked->error()) : "not a handshake");
-        if (!checked || !*checked) return std::nullopt;
-        return std::move(**checked);
+        return check_answer(inbox->back(), binding, identity.text(), challenge);
     }
 };
 
