@@ -30,6 +30,12 @@ LIBRARIES = {
     "testbed": ("testbed/src", {"platform"}),
 }
 
+# The level-2 test relay (testbed/src/testbed/relay_node and the small
+# program beside it) is a library of its own over relay-lib; only these
+# testbed folders may include the relay library and what it builds on.
+TESTBED_RELAY_FOLDERS = ("testbed/relay_node", "testbed/bin")
+TESTBED_RELAY_MAY_INCLUDE = {"platform", "wire", "quic", "relay"}
+
 # mesh_vpn is built as two libraries (mesh-vpn/CMakeLists.txt): the
 # privileged helper's, from the module folders named after MODULES in its
 # korvane_library() call, and mesh_vpn from the rest. The helper program links
@@ -145,7 +151,10 @@ def main():
                     problems.append(f"{src}/{rel}: includes {target}, but the helper's library "
                                     f"({HELPER_LIBRARY}) does not depend on {head}")
             if head != prefix:
-                if head not in LIBRARIES[prefix][1]:
+                allowed = LIBRARIES[prefix][1]
+                if prefix == "testbed" and in_folders(folder, TESTBED_RELAY_FOLDERS):
+                    allowed = TESTBED_RELAY_MAY_INCLUDE
+                if head not in allowed:
                     problems.append(f"{src}/{rel}: includes {target}, but {prefix} does not depend on {head}")
                 continue
             target_folder = os.path.dirname(target)

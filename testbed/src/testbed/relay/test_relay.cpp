@@ -180,6 +180,14 @@ void TestRelay::Loop::accept(const net::ReceivedDatagram& datagram, const ngtcp2
         routes[key] = ordinal;
         live[ordinal].ids.push_back(key);
     };
+    setup.post = [this, ordinal](std::function<void(server::ServerConnection&)> work) {
+        events->post([this, ordinal, work = std::move(work)] {
+            if (auto found = live.find(ordinal); found != live.end() && found->second.connection) {
+                work(*found->second.connection);
+                events->run_again();
+            }
+        });
+    };
     setup.id_retired = [this, ordinal](std::span<const std::uint8_t> id) {
         if (auto found = routes.find(key_of(id)); found != routes.end() && found->second == ordinal) {
             routes.erase(found);
@@ -248,6 +256,9 @@ void TestRelay::Loop::forget(std::size_t ordinal) {
         }
     }
     live.erase(found);
+    if (scenario.messages) {
+        scenario.messages->on_closed(ordinal);
+    }
 }
 
 void TestRelay::Loop::on_timer() {

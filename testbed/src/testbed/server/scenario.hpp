@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "testbed/connection/transport_parameters.hpp"
 #include "testbed/protocol/constants.hpp"
+#include "testbed/server/message_handler.hpp"
 #include "testbed/tls/certificate.hpp"
 
 namespace korvane::testbed::server {
@@ -90,6 +92,9 @@ struct Scenario {
     // that reaches it for that connection with a stateless reset (a packet
     // that ended the last of those streams is still read).
     std::optional<std::size_t> stateless_reset_after_streams;
+    // Hands every finished client unidirectional stream to a protocol
+    // speaker (with the sink, which still records it) and lets it answer.
+    std::shared_ptr<MessageHandler> messages;
 };
 
 // A relay that lets the client open no stream at all until the test raises

@@ -267,6 +267,14 @@ void ServerConnection::on_handshake_completed() {
     if (a9 && a8) {
         record_.exporters = ChannelExporters{std::move(*a9), std::move(*a8)};
     }
+    if (scenario_.messages && setup_.post) {
+        auto post = setup_.post;
+        scenario_.messages->on_connection(record_.ordinal, tls_, [post](std::vector<std::uint8_t> message) {
+            post([message = std::move(message)](ServerConnection& connection) mutable {
+                connection.send_message(std::move(message));
+            });
+        });
+    }
     if (scenario_.silence == Silence::AfterHandshake) {
         silence_armed_ = true;
     }
@@ -348,6 +356,9 @@ void ServerConnection::on_stream_data(std::int64_t id, std::span<const std::uint
     if (fin && ended.client_opened && !ended.bidirectional) {
         if (!ended.over_limit && scenario_.uni == UniBehaviour::Sink) {
             ended.kind = classify(state.head);
+            if (scenario_.messages && scenario_.keep_sink_bytes) {
+                scenario_.messages->on_message(record_.ordinal, ended.bytes);
+            }
         }
         mark_ended(state);
     }
@@ -378,12 +389,23 @@ void ServerConnection::on_stream_credit(bool bidirectional) {
     if (bidirectional) {
         return;
     }
+    auto messages = std::move(waiting_messages_);
+    waiting_messages_.clear();
+    for (auto& message : messages) {
+        send_message(std::move(message));
+    }
     auto waiting = std::move(waiting_for_credit_);
     waiting_for_credit_.clear();
     for (const std::int64_t id : waiting) {
         if (auto found = streams_.find(id); found != streams_.end()) {
             echo_uni(id, found->second);
         }
+    }
+}
+
+void ServerConnection::send_message(std::vector<std::uint8_t> message) {
+    if (!waiting_messages_.empty() || !open_own_stream(false, message, true)) {
+        waiting_messages_.push_back(std::move(message));
     }
 }
 

@@ -39,6 +39,9 @@ public:
         // Told of every id this end issues and retires (the relay's table).
         std::function<void(std::span<const std::uint8_t>)> id_issued;
         std::function<void(std::span<const std::uint8_t>)> id_retired;
+        // Runs work on the relay's thread with this connection, if it still
+        // lives (for the message handler's sender).
+        std::function<void(std::function<void(ServerConnection&)>)> post;
     };
 
     // Accepts the connection the client's first datagram opens and reads
@@ -60,6 +63,9 @@ public:
     // MAX_STREAMS: the client may open `count` more streams of the kind.
     void raise_stream_limit(bool bidirectional, std::uint64_t count);
     void stop_sending(std::int64_t id, std::uint64_t code);
+    // A message of the relay's on a stream of its own, queued while the
+    // client allows no stream.
+    void send_message(std::vector<std::uint8_t> message);
     void reset_stream(std::int64_t id, std::uint64_t code);
 
     // Silence after the handshake has begun: nothing is read or sent.
@@ -122,6 +128,7 @@ private:
     std::vector<std::uint8_t> scid_;
     std::unordered_map<std::int64_t, StreamState> streams_;
     std::vector<std::int64_t> waiting_for_credit_;
+    std::vector<std::vector<std::uint8_t>> waiting_messages_;
     std::vector<std::pair<std::int64_t, std::uint64_t>> pending_stops_;
     std::size_t client_streams_ = 0;
     std::size_t own_streams_ = 0;

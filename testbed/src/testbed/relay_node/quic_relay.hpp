@@ -1,0 +1,49 @@
+// The level-2 relay on real UDP: a `RelayNode` behind the level-1 test
+// relay (QUIC server, TLS, stream sink and faults). Every client connection
+// becomes a connection of the node once its handshake is done, every
+// finished client unidirectional stream one message, and every message the
+// node sends a unidirectional stream of the relay's. The level-1 scenario
+// keeps its faults (withholding stream credit among them); its message
+// handler is the node's.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "testbed/net/address.hpp"
+#include "testbed/relay/relay_error.hpp"
+#include "testbed/relay/test_relay.hpp"
+#include "testbed/relay_node/relay_node.hpp"
+#include "testbed/server/scenario.hpp"
+
+namespace korvane::testbed::relay_node {
+
+struct QuicRelayOptions {
+    // The node's listening port is set to the port the relay bound.
+    RelayNodeOptions node;
+    net::SocketAddress bind = net::SocketAddress::loopback_v4();
+    server::Scenario scenario;
+};
+
+class QuicRelay {
+public:
+    static std::expected<std::unique_ptr<QuicRelay>, relay::RelayError> start(QuicRelayOptions options);
+    ~QuicRelay();
+    QuicRelay(const QuicRelay&) = delete;
+    QuicRelay& operator=(const QuicRelay&) = delete;
+
+    RelayNode& node() { return *node_; }
+    relay::TestRelay& transport() { return *transport_; }
+    net::SocketAddress address() const { return transport_->address(); }
+
+    class Handler;
+
+private:
+    QuicRelay() = default;
+
+    std::shared_ptr<RelayNode> node_;
+    std::shared_ptr<Handler> handler_;
+    std::unique_ptr<relay::TestRelay> transport_;
+};
+
+}  // namespace korvane::testbed::relay_node

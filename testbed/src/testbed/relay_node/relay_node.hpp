@@ -1,0 +1,267 @@
+// The level-2 test relay: a loopback relay that speaks the relay protocol
+// to our client, for the circuit and session tests. It has no input or
+// output of its own: a transport (the QUIC test relay, or a test directly)
+// hands it each message a connection carried and gives it, per connection,
+// a function that sends one message back. Time comes from the caller.
+//
+// What it does:
+// - an Ed25519 identity from a test seed;
+// - the channel handshake: it checks a client's opening (command 1 or 2,
+//   phase Opening, role Client, bound to the connection's exporter) and
+//   answers with phase Answer, role Relay, the client's challenge echoed,
+//   the client as expected peer, its announcement and the bandwidth
+//   assignment the test set; the client is then attached to this relay;
+// - session packets (session envelopes at the hop stage): the layer named by
+//   `circuit_hop` is read, its hop session looked up by `hop_session_id`,
+//   the hop's proof (the proof at the layer's hop index) checked with the
+//   block digest, the BLAKE3 of the layer's bytes and the hop index, the
+//   sequence recorded in the session's replay window, the layer opened with
+//   the session's cipher, and the envelope forwarded;
+// - routed blocks on a circuit (a signed onion layer in `circuit_hop`, or
+//   the block's one route entry for the first relay): the layer's
+//   `layer_signature` by the block's author is checked, the layer opened
+//   with the relay's identity, the hop set-up request it carries answered
+//   (kind 1: a challenge offer with a fresh 32-byte token, sealed to the
+//   owner and signed; kind 2: the session certificate read against that
+//   offer, answered with the recipient confirmation), and, when the round's
+//   request names this relay as endpoint, the endpoint proof signed;
+// - peer-joined notices (command 25, a node record in a block the relay
+//   signs, `target` the client): a client that attaches hears of the relay
+//   itself, its linked relays and every client attached to them; the
+//   clients already attached hear of the newcomer;
+// - signed envelopes with a `target` (peer-session control, command 37,
+//   acknowledgements, anything else) forwarded to the attached client of
+//   that identity, here or at a linked relay.
+//
+// Where the protocol leaves a choice to relays, this relay chooses:
+// - a hop forwards the session envelope with `pub_key`, `data` and the
+//   proofs unchanged, the next inner layer in `circuit_hop`; the last hop
+//   (a layer without an inner layer) hands the envelope to the attached
+//   client its layer names, in `target`;
+// - the next hop is a linked relay named by its identity text;
+// - hop sessions are the recipient half of session authentication under
+//   the hop's context, from a kind-2 request or `accept_hop_session`;
+// - a routed block is forwarded with `data`, signatures and command
+//   unchanged and the next layer in `circuit_hop` (none after the innermost
+//   layer), to the attached client or linked relay its layer names;
+// - a hop's receipt travels on with the round in `circuit_proof`, as a
+//   circuit verification response holding the receipts so far; the
+//   endpoint adds its proof (phases 1 and 2) or puts the bare endpoint proof
+//   there (phase 0) and the block goes back along the rest of the route;
+// - a hop's challenge offer names the plain BLAKE3 of the block bytes it
+//   received.
+//
+// Relay-to-relay transport is not part of the system: two relays are
+// linked in process (`link`). Logs name connections by a process-wide
+// counter, never by an address. Every call may come from any thread; a
+// relay never holds its lock while it sends.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/api/bandwidth_assignment.hpp"
+#include "relay/api/channel_binding.hpp"
+#include "relay/crypto/identity_key.hpp"
+#include "relay/pow/difficulty.hpp"
+#include "relay/session/circuit_verification.hpp"
+#include "relay/session/session_authentication.hpp"
+#include "relay/wire/wire_envelope.hpp"
+
+namespace korvane::testbed::relay_node {
+
+namespace api = korvane::relay::api;
+namespace crypto = korvane::relay::crypto;
+namespace session = korvane::relay::session;
+
+// A connection's name in the relay's tables and logs: a counter shared by
+// every relay of the process, from 1.
+using ConnectionId = std::uint64_t;
+ConnectionId next_connection_id();
+
+// Sends one message on a connection (a unidirectional stream of its own,
+// for the QUIC transport).
+using Sender = std::function<void(std::vector<std::uint8_t>)>;
+
+// Why the relay dropped a message it received.
+enum class RefusalKind : std::uint8_t {
+    NotAnEnvelope,   // neither a session envelope nor a wire envelope
+    SignedEnvelope,  // the signed-envelope check refused it
+    Handshake,       // the opening failed the channel handshake check
+    NotAttached,     // anything but an opening before the handshake
+    HopLayer,        // the layer could not be read, or names no hop proof
+    UnknownSession,  // no hop session of that id
+    HopProof,        // the hop's proof did not verify
+    Replay,          // the sequence was seen before
+    LayerOpening,    // the layer did not open under the session
+    NoRoute,         // nobody to forward to
+    Fault,           // the test's fault dropped it
+};
+
+std::string_view text(RefusalKind kind);
+
+// The node record of a peer notice: the node's identity text, its type
+// (relay or client), its address and the relay it is attached to.
+std::vector<std::uint8_t> node_record(std::string_view identity, bool relay, std::optional<std::string_view> address,
+                                      std::optional<std::string_view> home_relay);
+
+struct Refusal {
+    ConnectionId connection = 0;
+    RefusalKind kind = RefusalKind::NotAnEnvelope;
+    std::string detail;
+};
+
+// What the relay does to its own hop set-up receipt.
+enum class ReceiptFault : std::uint8_t {
+    None,
+    Drop,       // no receipt
+    Duplicate,  // its receipt twice
+    Add,        // its receipt and one for a request nobody sent
+};
+
+// What the relay does with a round it answers as the endpoint.
+enum class RoundFault : std::uint8_t {
+    None,
+    Withhold,  // never returned
+    Hold,      // returned only when the test calls `release_held_rounds`
+};
+
+struct RelayFaults {
+    // Session packets, counted over those this relay received (0: the first).
+    std::optional<std::size_t> drop_session_packet;
+    // Forwarded twice (the next relay or client sees the copy too).
+    std::optional<std::size_t> replay_session_packet;
+    ReceiptFault receipt = ReceiptFault::None;
+    // The challenge offer's signed bytes are changed after signing.
+    bool tamper_challenge = false;
+    RoundFault round = RoundFault::None;
+};
+
+struct RelayNodeOptions {
+    std::array<std::uint8_t, 32> seed{};
+    // The address the relay's node records name ("host:port").
+    std::string address = "127.0.0.1:8888";
+    // The port the relay announces in its handshake answer.
+    std::uint16_t listening_port = 8888;
+    bool publicly_discoverable = true;
+    // The initial assignment the answer grants; none when absent.
+    std::optional<api::BandwidthAssignmentRecord> assignment;
+    // The proof of work of the blocks the relay authors.
+    korvane::relay::pow::Difficulty difficulty{.express = true, .n_bits = 1, .hash_len_chars = 32};
+    RelayFaults faults;
+};
+
+// A bandwidth assignment a test can grant as it is.
+api::BandwidthAssignmentRecord test_bandwidth_assignment();
+
+class RelayNode {
+public:
+    explicit RelayNode(RelayNodeOptions options);
+    RelayNode(const RelayNode&) = delete;
+    RelayNode& operator=(const RelayNode&) = delete;
+
+    const crypto::IdentityKey& identity() const { return identity_; }
+    std::string identity_text() const { return identity_.text(); }
+
+    // A client connected; `binding` is its TLS session as the relay sees
+    // it (the exporter of the relay's side).
+    ConnectionId accept_client(std::shared_ptr<const api::ChannelBindingSource> binding, Sender send);
+    // The connection ended: its client is no longer attached.
+    void close(ConnectionId connection);
+    // Links two relays in process, each the other's neighbour.
+    static void link(RelayNode& a, RelayNode& b);
+
+    // One message a connection carried, received at `now`.
+    void receive(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now);
+
+    // The recipient half of a hop session: checks the owner's certificate
+    // against what the relay expects and keeps the session; the recipient
+    // confirmation to send back.
+    std::expected<session::Bytes32, std::string> accept_hop_session(const session::PendingSessionEstablishment& pending,
+                                                                    std::span<const std::uint8_t> certificate,
+                                                                    session::SessionInstant now);
+    // What a pending establishment with this relay as recipient expects.
+    session::PendingSessionEstablishment pending_hop_session(const crypto::ParsedPublicKey& owner,
+                                                             const session::SessionBindingParameters& binding,
+                                                             const session::Bytes32& challenge,
+                                                             session::SessionInstant expiry) const;
+
+    // Copies, in the order they happened.
+    std::vector<Refusal> refusals() const;
+    // The identity texts attached to this relay.
+    std::vector<std::string> attached_clients() const;
+    std::size_t forwarded_session_packets() const;
+    // Rounds held by the Hold fault, returned now; how many.
+    std::size_t release_held_rounds();
+    std::size_t held_rounds() const;
+
+private:
+    struct Client {
+        std::shared_ptr<const api::ChannelBindingSource> binding;
+        Sender send;
+        std::optional<std::string> identity;  // once the handshake passed
+    };
+    struct Link {
+        RelayNode* peer = nullptr;
+        ConnectionId connection = 0;  // the peer's connection id for this relay
+    };
+    struct Delivery {
+        Sender send;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    // The handlers run under the lock and queue what they send.
+    void on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now,
+                             std::vector<Delivery>& out);
+    void on_signed_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
+    void on_routed_block(ConnectionId from, const korvane::relay::wire::EnvelopeView& envelope,
+                         const crypto::ParsedPublicKey& author, std::vector<Delivery>& out);
+    // The receipt answering a hop set-up request, or the refusal's text.
+    std::expected<session::HopSetupReceipt, std::string> answer_hop_setup(const crypto::ParsedPublicKey& owner,
+                                                                          std::span<const std::uint8_t> request,
+                                                                          const session::Bytes32& block_digest,
+                                                                          session::SessionInstant now);
+    // Who gets what is sent to `identity`: its attached client, or the
+    // linked relay of that identity.
+    Sender sender_to(std::string_view identity) const;
+    // Queues the peer-joined notices of a client that attached here.
+    void announce_attachment(const std::string& client, Sender send, std::vector<Delivery>& out);
+    // A client attached at a linked relay: remembered, and announced to the
+    // clients attached here.
+    void on_remote_attachment(const std::string& relay, const std::string& client);
+    // A notice to `client` that `node` joined.
+    std::optional<std::vector<std::uint8_t>> peer_joined_notice(std::string_view client, std::string_view node,
+                                                                bool relay, std::optional<std::string_view> address,
+                                                                std::optional<std::string_view> home_relay) const;
+    void on_opening(ConnectionId from, Client& client, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
+    void refuse(ConnectionId from, RefusalKind kind, std::string detail);
+
+    RelayNodeOptions options_;
+    crypto::IdentityKey identity_;
+    mutable std::mutex lock_;
+    std::map<ConnectionId, Client> clients_;
+    std::map<std::string, Link, std::less<>> links_;  // by the peer relay's identity text
+    std::map<session::Bytes32, std::shared_ptr<session::AcceptedSession>> hop_sessions_;
+    // Challenge offers waiting for their certificate, by the hop's context.
+    std::map<session::Bytes32, session::PendingSessionEstablishment> offers_;
+    std::vector<Delivery> held_;
+    // Clients attached at linked relays: identity text to relay identity.
+    std::map<std::string, std::string, std::less<>> remote_clients_;
+    std::map<std::string, std::string, std::less<>> link_addresses_;
+    std::vector<Refusal> refusals_;
+    std::size_t session_packets_ = 0;
+    std::size_t forwarded_ = 0;
+};
+
+}  // namespace korvane::testbed::relay_node
