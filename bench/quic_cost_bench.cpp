@@ -29,6 +29,7 @@
 #endif
 
 #include "counting_allocations.hpp"
+#include "quic/coding/packet_buffer_pool.hpp"
 #include "quic/endpoint/endpoint.hpp"
 #include "quic/packet/packet_header.hpp"
 #include "quic/tls/gnutls_session.hpp"
@@ -87,8 +88,8 @@ public:
     virtual bool finished() const = 0;
 };
 
-// Our client: the endpoint routes each datagram (copied into a buffer of
-// its own, as the endpoint driver does) to the connection, and the
+// Our client: the endpoint routes each datagram (copied into a pooled
+// buffer, as the endpoint driver does) to the connection, and the
 // connection's events are drained as the connection driver drains them.
 class OurClient final : public Client {
 public:
@@ -129,9 +130,8 @@ public:
     void receive(std::span<const std::uint8_t> datagram, std::uint64_t now) override {
         Counted counted;
         quic::OutputBuffer answer;
-        auto outcome = endpoint_->handle_endpoint_datagram(
-            at(now), server_, std::nullopt, std::nullopt,
-            quic::PacketBytes(std::vector<std::uint8_t>(datagram.begin(), datagram.end())), answer);
+        auto outcome = endpoint_->handle_endpoint_datagram(at(now), server_, std::nullopt, std::nullopt,
+                                                           pool_.copy_in(datagram), answer);
         if (outcome) {
             if (auto* routed = std::get_if<quic::ForConnection>(&*outcome)) {
                 conn_->handle_connection_event(std::move(routed->event));
@@ -245,6 +245,7 @@ private:
     quic::ConnectionIndex index_{};
     std::unique_ptr<quic::QuicConnection> conn_;
     quic::OutputBuffer buf_;
+    quic::PacketBufferPool pool_;
     std::optional<quic::StreamId> stream_;
     std::vector<std::uint8_t> chunk_;
     bool download_ = true;
