@@ -123,7 +123,8 @@ public:
             (void)conn_->streams().write(*stream_, request, true);
             (void)conn_->streams().finish(*stream_);
         }
-        chunk_.resize(64 * 1024);
+        chunk_.resize(64 * 1024 + testbed::protocol::kPatternPeriod);
+        testbed::protocol::fill_pattern(0, chunk_);
         write_more();
     }
 
@@ -224,12 +225,14 @@ private:
         }
     }
 
-    // Echo: the pattern, as far as the stream takes it.
+    // Echo: the pattern, as far as the stream takes it, written from a
+    // buffer that holds it from every offset within one period.
     void write_more() {
         while (!download_ && written_ < total_) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), total_ - written_));
-            testbed::protocol::fill_pattern(written_, std::span(chunk_).first(n));
-            const auto accepted = conn_->streams_handle().write(*stream_, std::span(chunk_).first(n), true);
+            const std::size_t start = static_cast<std::size_t>(written_ % testbed::protocol::kPatternPeriod);
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size() - start, total_ - written_));
+            const auto accepted = conn_->streams_handle().write(*stream_, std::span(chunk_).subspan(start, n), true);
             if (!accepted || *accepted == 0) {
                 return;
             }

@@ -480,6 +480,8 @@ private:
     // Declared before the stream table, which keeps a pointer to it.
     EngineStreamHooks stream_hooks_;
     streams::StreamTable streams_;
+    // The STREAM frames of the packet being written, reused packet to packet.
+    std::vector<streams::StreamFrameRecord> stream_frames_scratch_;
     DatagramQueues datagrams_;
 
     std::deque<EndpointUpdate> endpoint_events_;

@@ -156,7 +156,15 @@ public:
     void zero_rtt_rejected();
 
     // Packet assembly: STREAM frames in queue order, then the control frames.
-    std::vector<StreamFrameRecord> write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair);
+    // The frames written are appended to `records`, which the caller reuses
+    // from packet to packet.
+    void write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair,
+                             std::vector<StreamFrameRecord>& records);
+    std::vector<StreamFrameRecord> write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair) {
+        std::vector<StreamFrameRecord> records;
+        write_stream_frames(out, max_size, fair, records);
+        return records;
+    }
     void write_stream_control_frames(OutputBuffer& out, std::size_t max_size, PendingStreamFrames& sent,
                                      StreamFrameCounts& counts);
 
