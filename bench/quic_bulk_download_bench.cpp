@@ -3,10 +3,11 @@
 // to our client (endpoint driver, connection driver and a stream handle on
 // a runtime of two workers) and then, in the same run, to the testbed's
 // libngtcp2 client. Both sides send with segmentation offload; our socket
-// receives with coalescing where the kernel offers it. Each reports Gbit/s
-// and the CPU seconds this process spent per GiB (the server's CPU is the
-// child's and not counted). Every received byte is checked against the
-// pattern.
+// receives with coalescing where the kernel offers it. Each reports Gbit/s,
+// the CPU seconds this process spent per GiB and, apart, those the server's
+// process spent per GiB (server_cpu_s/GiB near the seconds per GiB of the
+// transfer means the server was the limit). Every received byte is checked
+// against the pattern.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -50,6 +51,25 @@ public:
         return relay;
     }
     std::optional<std::uint16_t> port() const { return port_; }
+    // CPU seconds the relay's process has used so far.
+    double cpu_seconds() const {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
+        std::FILE* file = std::fopen(path, "r");
+        if (file == nullptr) return 0;
+        char line[1024] = {};
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        // utime and stime are the 14th and 15th fields, after the name's ')'.
+        const char* rest = read ? std::strrchr(line, ')') : nullptr;
+        unsigned long user = 0;
+        unsigned long system = 0;
+        if (rest == nullptr ||
+            std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) {
+            return 0;
+        }
+        return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
 
     ~ChildRelay() {
         if (pid_ <= 0) return;
@@ -101,6 +121,7 @@ double cpu_seconds() {
 struct Figures {
     double seconds = 0;
     double cpu = 0;
+    double server_cpu = 0;
     std::uint64_t bytes = 0;
 };
 
@@ -114,8 +135,10 @@ void measure(benchmark::State& state, Download&& download) {
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         const double cpu = cpu_seconds();
+        const double server_cpu = ChildRelay::instance().cpu_seconds();
         const std::optional<std::uint64_t> received = download();
         total.cpu += cpu_seconds() - cpu;
+        total.server_cpu += ChildRelay::instance().cpu_seconds() - server_cpu;
         total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (received != kDownloadBytes) {
             state.SkipWithError("the download did not arrive whole");
@@ -129,6 +152,8 @@ void measure(benchmark::State& state, Download&& download) {
 void report(benchmark::State& state, const Figures& total) {
     state.counters["Gbit/s"] = static_cast<double>(total.bytes) * 8 / total.seconds / 1e9;
     state.counters["cpu_s/GiB"] = total.cpu / (static_cast<double>(total.bytes) / kGiB);
+    state.counters["server_cpu_s/GiB"] = total.server_cpu / (static_cast<double>(total.bytes) / kGiB);
+    state.counters["s/GiB"] = total.seconds / (static_cast<double>(total.bytes) / kGiB);
     state.SetBytesProcessed(static_cast<std::int64_t>(total.bytes));
 }
 

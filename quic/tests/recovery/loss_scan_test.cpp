@@ -23,8 +23,8 @@ struct Sent {
     bool ack_eliciting = true;
 };
 
-std::map<std::uint64_t, SentPacketRecord> sent_packets(const std::vector<Sent>& packets) {
-    std::map<std::uint64_t, SentPacketRecord> sent;
+SentPacketMap sent_packets(const std::vector<Sent>& packets) {
+    SentPacketMap sent;
     for (const Sent& p : packets) {
         SentPacketRecord record;
         record.time_sent = at_ms(p.sent_ms);

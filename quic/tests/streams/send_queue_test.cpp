@@ -82,8 +82,10 @@ TEST(SendQueue, RemovalByIdKeepsTheHeapsExact) {
     // Reference model: the same entries, ordered by the same rule.
     std::vector<SendQueueEntry> model;
     std::uint64_t recency = UINT64_MAX;
-    for (int step = 0; step < 4000; ++step) {
-        const std::uint64_t id = 4 * (rng() % 64);
+    for (int step = 0; step < 20000; ++step) {
+        // Enough ids that entries of streams out of the queue pile up and
+        // are swept from the position index.
+        const std::uint64_t id = 4 * (rng() % 512);
         const int op = static_cast<int>(rng() % 3);
         if (op == 0) {
             const auto priority = static_cast<std::int32_t>(rng() % 5) - 2;
@@ -119,6 +121,7 @@ TEST(SendQueue, RemovalByIdKeepsTheHeapsExact) {
             std::erase_if(model, [&](const SendQueueEntry& e) { return e.id == chosen->id; });
         }
         ASSERT_EQ(q.size(), model.size());
+        ASSERT_EQ(q.contains(id), std::ranges::any_of(model, [&](const SendQueueEntry& e) { return e.id == id; }));
     }
 }
 

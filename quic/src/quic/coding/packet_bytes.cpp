@@ -7,6 +7,9 @@ namespace korvane::quic {
 PacketBytes::PacketBytes(std::vector<std::uint8_t> bytes)
     : owner_(std::make_shared<std::vector<std::uint8_t>>(std::move(bytes))), size_(owner_->size()) {}
 
+PacketBytes::PacketBytes(std::shared_ptr<std::vector<std::uint8_t>> owner)
+    : owner_(std::move(owner)), size_(owner_ ? owner_->size() : 0) {}
+
 PacketBytes PacketBytes::split_off(std::size_t at) {
     at = std::min(at, size_);
     PacketBytes rest;

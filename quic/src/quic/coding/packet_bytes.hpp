@@ -17,6 +17,8 @@ class PacketBytes {
 public:
     PacketBytes() = default;
     explicit PacketBytes(std::vector<std::uint8_t> bytes);
+    // All of `owner`'s bytes, shared with whoever else holds it.
+    explicit PacketBytes(std::shared_ptr<std::vector<std::uint8_t>> owner);
 
     std::uint8_t* data() { return owner_ ? owner_->data() + offset_ : nullptr; }
     const std::uint8_t* data() const { return owner_ ? owner_->data() + offset_ : nullptr; }

@@ -176,9 +176,10 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
         invariant_failed("NEW_TOKEN frames should not be enqueued by clients");
     }
     if (s == PacketNumberSpace::Data) {
-        auto frames = streams_.write_stream_frames(buf, max_size, transport_config_->send_fairness);
-        saturating_add(counters_.frame_tx.stream, frames.size());
-        for (const auto& frame : frames) {
+        stream_frames_scratch_.clear();
+        streams_.write_stream_frames(buf, max_size, transport_config_->send_fairness, stream_frames_scratch_);
+        saturating_add(counters_.frame_tx.stream, stream_frames_scratch_.size());
+        for (const auto& frame : stream_frames_scratch_) {
             contents.stream_frames.push_back(frame);
         }
     }

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "quic/cid/local_id_state.hpp"
 #include "quic/cid/remote_id_queue.hpp"
 #include "quic/coding/byte_writer.hpp"
+#include "quic/coding/ring_queue.hpp"
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/config/endpoint_settings.hpp"
 #include "quic/config/transport_config.hpp"
@@ -480,10 +480,12 @@ private:
     // Declared before the stream table, which keeps a pointer to it.
     EngineStreamHooks stream_hooks_;
     streams::StreamTable streams_;
+    // The STREAM frames of the packet being written, reused packet to packet.
+    std::vector<streams::StreamFrameRecord> stream_frames_scratch_;
     DatagramQueues datagrams_;
 
-    std::deque<EndpointUpdate> endpoint_events_;
-    std::deque<ApplicationEvent> app_events_;
+    RingQueue<EndpointUpdate> endpoint_events_;
+    RingQueue<ApplicationEvent> app_events_;
 
     ConnectionCounters counters_;
     bool close_pending_ = false;

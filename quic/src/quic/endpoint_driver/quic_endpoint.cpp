@@ -56,9 +56,8 @@ runtime::IoResult<bool> receive_from_socket(EndpointState& state, Instant now, c
                 const std::size_t length = std::min(stride, message.len - at);
                 const auto bytes = buffers[m].subspan(at, length);
                 answer.clear();
-                auto outcome = state.engine->handle_endpoint_datagram(
-                    now, message.source, message.dst_ip, message.ecn,
-                    PacketBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), answer);
+                auto outcome = state.engine->handle_endpoint_datagram(now, message.source, message.dst_ip, message.ecn,
+                                                                      state.receive_pool.copy_in(bytes), answer);
                 if (!outcome) continue;
                 if (auto* routed = std::get_if<ForConnection>(&*outcome)) {
                     deliver(state, routed->index, std::move(routed->event));

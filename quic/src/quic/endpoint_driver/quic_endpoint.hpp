@@ -24,6 +24,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/runtime/notify.hpp"
+#include "quic/coding/packet_buffer_pool.hpp"
 #include "quic/config/endpoint_settings.hpp"
 #include "quic/driver/connection_driver.hpp"
 #include "quic/endpoint/client_settings.hpp"
@@ -52,6 +53,8 @@ struct EndpointState {
     std::optional<driver::EndpointOutbox> endpoint_event_sender;
     std::unordered_map<std::size_t, driver::InboxSender> connection_senders;
     std::vector<std::uint8_t> receive_buffer;
+    // What each received datagram is copied into for the engine.
+    PacketBufferPool receive_pool;
     WorkLimiter receive_limiter;
     std::shared_ptr<runtime::RuntimeBinding> runtime;
 };

@@ -1,5 +1,7 @@
 #include "quic/protection/key_schedule.hpp"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -34,15 +36,6 @@ const char* digest_name(AeadAlgorithm aead) {
 
 std::size_t key_length(AeadAlgorithm aead) {
     return aead == AeadAlgorithm::Aes128Gcm ? 16 : 32;
-}
-
-const EVP_CIPHER* aead_cipher(AeadAlgorithm aead) {
-    switch (aead) {
-        case AeadAlgorithm::Aes128Gcm: return EVP_aes_128_gcm();
-        case AeadAlgorithm::Aes256Gcm: return EVP_aes_256_gcm();
-        case AeadAlgorithm::ChaCha20Poly1305: return EVP_chacha20_poly1305();
-    }
-    return EVP_aes_128_gcm();
 }
 
 struct CipherCtxDeleter {
@@ -103,32 +96,52 @@ std::vector<std::uint8_t> expand_label(const char* digest, std::span<const std::
     return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, digest, secret, info, length);
 }
 
+gnutls_cipher_algorithm_t gnutls_aead(AeadAlgorithm aead) {
+    switch (aead) {
+        case AeadAlgorithm::Aes128Gcm: return GNUTLS_CIPHER_AES_128_GCM;
+        case AeadAlgorithm::Aes256Gcm: return GNUTLS_CIPHER_AES_256_GCM;
+        case AeadAlgorithm::ChaCha20Poly1305: return GNUTLS_CIPHER_CHACHA20_POLY1305;
+    }
+    return GNUTLS_CIPHER_AES_128_GCM;
+}
+
+// Packet protection through GnuTLS's AEAD handles: the key is expanded once
+// per key, and each packet is sealed or opened in place in one call that
+// takes its nonce, with no per-packet parameter lookups (OpenSSL's generic
+// cipher interface spends about as much again as the cipher on those).
 class AeadPacketKey final : public PacketKey {
 public:
-    AeadPacketKey(AeadAlgorithm aead, std::vector<std::uint8_t> key, std::vector<std::uint8_t> iv)
-        : aead_(aead), key_(std::move(key)), iv_(std::move(iv)), seal_(new_ctx()), open_(new_ctx()) {
-        // The key schedule is expanded once; each packet only sets its nonce.
-        check(EVP_EncryptInit_ex(seal_.get(), aead_cipher(aead_), nullptr, key_.data(), nullptr), "seal init");
-        check(EVP_DecryptInit_ex(open_.get(), aead_cipher(aead_), nullptr, key_.data(), nullptr), "open init");
+    AeadPacketKey(AeadAlgorithm aead, std::vector<std::uint8_t> key, std::vector<std::uint8_t> iv) : aead_(aead) {
+        std::memcpy(iv_.data(), iv.data(), iv_.size());
+        const gnutls_datum_t datum{key.data(), static_cast<unsigned>(key.size())};
+        const int rc = gnutls_aead_cipher_init(&handle_, gnutls_aead(aead_), &datum);
+        OPENSSL_cleanse(key.data(), key.size());
+        OPENSSL_cleanse(iv.data(), iv.size());
+        if (rc < 0) {
+            invariant_failed("AEAD key init failed");
+        }
     }
-    ~AeadPacketKey() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+    ~AeadPacketKey() override {
+        gnutls_aead_cipher_deinit(handle_);
+        OPENSSL_cleanse(iv_.data(), iv_.size());
+    }
+    AeadPacketKey(const AeadPacketKey&) = delete;
+    AeadPacketKey& operator=(const AeadPacketKey&) = delete;
 
     void encrypt_packet(std::uint64_t pn, std::span<std::uint8_t> packet, std::size_t header_len) const override {
         if (packet.size() < header_len + kTag) {
             invariant_failed("packet too short for its tag");
         }
         const auto nonce = nonce_for(pn);
-        EVP_CIPHER_CTX* c = seal_.get();
-        check(EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()), "seal nonce");
-        int len = 0;
-        check(EVP_EncryptUpdate(c, nullptr, &len, packet.data(), static_cast<int>(header_len)), "seal aad");
         const std::size_t body = packet.size() - header_len - kTag;
         std::uint8_t* payload = packet.data() + header_len;
-        if (body > 0) {
-            check(EVP_EncryptUpdate(c, payload, &len, payload, static_cast<int>(body)), "seal");
+        const giovec_t aad{packet.data(), header_len};
+        const giovec_t text{payload, body};
+        std::size_t tag_size = kTag;
+        if (gnutls_aead_cipher_encryptv2(handle_, nonce.data(), nonce.size(), &aad, 1, &text, 1, payload + body,
+                                         &tag_size) != 0) {
+            invariant_failed("seal failed");
         }
-        check(EVP_EncryptFinal_ex(c, payload + body, &len), "seal final");
-        check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, payload + body), "seal tag");
     }
 
     std::expected<void, CryptoError> decrypt_packet(std::uint64_t pn, std::span<const std::uint8_t> header,
@@ -137,20 +150,14 @@ public:
             return std::unexpected(CryptoError{});
         }
         const auto nonce = nonce_for(pn);
-        EVP_CIPHER_CTX* c = open_.get();
         const std::size_t body = payload.size() - kTag;
         std::uint8_t* data = payload.data();
-        int len = 0;
-        bool ok = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-                  EVP_DecryptUpdate(c, nullptr, &len, header.data(), static_cast<int>(header.size())) == 1;
         // Opened in place; a forged payload is dropped by the caller, and
         // its tag bytes (which a stateless-reset check reads) stay intact.
-        if (ok && body > 0) {
-            ok = EVP_DecryptUpdate(c, data, &len, data, static_cast<int>(body)) == 1;
-        }
-        ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, data + body) == 1 &&
-             EVP_DecryptFinal_ex(c, data + body, &len) == 1;
-        if (!ok) {
+        const giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
+        const giovec_t text{data, body};
+        if (gnutls_aead_cipher_decryptv2(handle_, nonce.data(), nonce.size(), &aad, 1, &text, 1, data + body, kTag) !=
+            0) {
             return std::unexpected(CryptoError{});
         }
         payload.truncate(body);
@@ -166,11 +173,10 @@ public:
     }
 
 private:
-    static constexpr int kTag = 16;
+    static constexpr std::size_t kTag = 16;
 
     std::array<std::uint8_t, 12> nonce_for(std::uint64_t pn) const {
-        std::array<std::uint8_t, 12> nonce{};
-        std::memcpy(nonce.data(), iv_.data(), nonce.size());
+        std::array<std::uint8_t, 12> nonce = iv_;
         for (std::size_t i = 0; i < 8; ++i) {
             nonce[11 - i] ^= static_cast<std::uint8_t>(pn >> (8 * i));
         }
@@ -178,10 +184,8 @@ private:
     }
 
     AeadAlgorithm aead_;
-    std::vector<std::uint8_t> key_;
-    std::vector<std::uint8_t> iv_;
-    CipherCtx seal_;
-    CipherCtx open_;
+    std::array<std::uint8_t, 12> iv_{};
+    gnutls_aead_cipher_hd_t handle_ = nullptr;
 };
 
 class CipherHeaderKey final : public HeaderKey {

@@ -9,13 +9,16 @@
 #include <optional>
 #include <utility>
 
+#include "quic/coding/recycling_allocator.hpp"
+
 namespace korvane::quic {
 
 using ByteRange = std::pair<std::uint64_t, std::uint64_t>;  // [first, second)
 
 class OrderedRangeSet {
 public:
-    using Map = std::map<std::uint64_t, std::uint64_t>;
+    using Map = std::map<std::uint64_t, std::uint64_t, std::less<std::uint64_t>,
+                         RecyclingAllocator<std::pair<const std::uint64_t, std::uint64_t>>>;
 
     // Adds [start, end); returns whether the set changed.
     bool insert_range(std::uint64_t start, std::uint64_t end);

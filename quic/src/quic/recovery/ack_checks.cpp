@@ -14,7 +14,7 @@ TransportError unsent_packet_acked() {
 
 }  // namespace
 
-std::expected<ArrayRangeSet, TransportError> newly_acknowledged(const std::map<std::uint64_t, SentPacketRecord>& sent,
+std::expected<ArrayRangeSet, TransportError> newly_acknowledged(const SentPacketMap& sent,
                                                                 std::uint64_t next_packet_number, const Ack& frame,
                                                                 std::optional<std::uint64_t> skipped) {
     if (frame.largest >= next_packet_number) {

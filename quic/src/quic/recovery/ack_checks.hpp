@@ -20,7 +20,7 @@ namespace korvane::quic {
 // The numbers among `sent` that `frame` acknowledges. PROTOCOL_VIOLATION
 // ("unsent packet acked") when it reaches `next_packet_number` or covers
 // `skipped`, a number deliberately never used; nothing is changed then.
-std::expected<ArrayRangeSet, TransportError> newly_acknowledged(const std::map<std::uint64_t, SentPacketRecord>& sent,
+std::expected<ArrayRangeSet, TransportError> newly_acknowledged(const SentPacketMap& sent,
                                                                 std::uint64_t next_packet_number, const Ack& frame,
                                                                 std::optional<std::uint64_t> skipped);
 

@@ -24,7 +24,7 @@ LossRule loss_rule(const RttTracker& rtt, const std::optional<congestion::Adapti
     return rule;
 }
 
-LossScan scan_for_losses(const std::map<std::uint64_t, SentPacketRecord>& sent, const LossScanInput& in) {
+LossScan scan_for_losses(const SentPacketMap& sent, const LossScanInput& in) {
     LossScan scan;
     // Send time of the first loss of the current persistent-congestion run.
     bool run_started = false;

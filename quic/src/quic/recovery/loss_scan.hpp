@@ -71,6 +71,6 @@ struct LossScan {
     std::optional<Instant> loss_time;
 };
 
-LossScan scan_for_losses(const std::map<std::uint64_t, SentPacketRecord>& sent, const LossScanInput& in);
+LossScan scan_for_losses(const SentPacketMap& sent, const LossScanInput& in);
 
 }  // namespace korvane::quic

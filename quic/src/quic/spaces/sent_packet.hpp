@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "quic/coding/recycling_allocator.hpp"
 #include "quic/congestion/controller.hpp"
 #include "quic/spaces/frames_to_resend.hpp"
 #include "quic/streams/pending_frames.hpp"
@@ -54,6 +57,11 @@ struct SentPacketRecord {
     std::uint16_t size = 0;  // bytes counted in flight
     bool ack_eliciting = false;
 };
+
+// A space's sent packets by number; their nodes are recycled, so sending
+// and acknowledging at a steady rate allocates nothing.
+using SentPacketMap = std::map<std::uint64_t, SentPacketRecord, std::less<std::uint64_t>,
+                               RecyclingAllocator<std::pair<const std::uint64_t, SentPacketRecord>>>;
 
 // Bytes and ack-eliciting packets in flight on one path.
 struct InFlight {

@@ -80,7 +80,7 @@ public:
     std::uint64_t first_packet_of_controller = 0;
     std::uint64_t largest_ack_eliciting_sent = 0;
     std::uint64_t non_ack_eliciting_tail = 0;
-    std::map<std::uint64_t, SentPacketRecord> sent_packets;
+    SentPacketMap sent_packets;
     // Ack-eliciting records among `sent_packets`.
     std::uint64_t ack_eliciting_in_flight = 0;
     EcnCounts received_ecn;

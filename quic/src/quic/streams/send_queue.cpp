@@ -10,8 +10,26 @@ bool comes_before(const SendQueueEntry& a, const SendQueueEntry& b) {
            std::tuple(b.priority, b.recency, b.id, static_cast<int>(b.send_class));
 }
 
+void SendQueue::set_position(std::uint64_t id, Position position) {
+    Position& entry = index_[id];
+    if (entry.heap == kNone) {
+        ++queued_;
+    }
+    entry = position;
+}
+
+void SendQueue::unqueue(Position& position) {
+    position.heap = kNone;
+    --queued_;
+    // Entries of streams long gone are dropped in one sweep, rarely enough
+    // that the cost per turn stays constant.
+    if (index_.size() > 2 * queued_ + 64) {
+        std::erase_if(index_, [](const auto& entry) { return entry.second.heap == kNone; });
+    }
+}
+
 void SendQueue::place(int heap, std::size_t index) {
-    index_[heaps_[heap][index].id] = Position{heap, index};
+    set_position(heaps_[heap][index].id, Position{heap, index});
 }
 
 std::size_t SendQueue::sift_up(int heap, std::size_t index) {
@@ -50,7 +68,7 @@ void SendQueue::heap_push(int heap, SendQueueEntry entry) {
 SendQueueEntry SendQueue::heap_take(int heap, std::size_t index) {
     auto& h = heaps_[heap];
     const SendQueueEntry taken = h[index];
-    index_.erase(taken.id);
+    unqueue(index_.find(taken.id)->second);
     const std::size_t last = h.size() - 1;
     if (index != last) {
         h[index] = h[last];
@@ -64,10 +82,10 @@ SendQueueEntry SendQueue::heap_take(int heap, std::size_t index) {
 
 std::optional<SendQueueEntry> SendQueue::remove(std::uint64_t id) {
     const auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
+    if (it == index_.end() || it->second.heap == kNone) return std::nullopt;
     const Position p = it->second;
     if (p.heap == kSlot) {
-        index_.erase(it);
+        unqueue(it->second);
         return std::exchange(slot_, std::nullopt);
     }
     return heap_take(p.heap, p.index);
@@ -93,7 +111,7 @@ void SendQueue::requeue_continuing(std::uint64_t id, std::int32_t priority, Send
     const SendQueueEntry entry{recency_, id, priority, send_class};
     if (!slot_) {
         slot_ = entry;
-        index_[id] = Position{kSlot, 0};
+        set_position(id, Position{kSlot, 0});
     } else {
         heap_push(static_cast<int>(send_class), entry);
     }
@@ -113,7 +131,7 @@ std::optional<SendQueueEntry> SendQueue::choose() {
         if (n.send_class == SendClass::Retransmit && f != nullptr && f->priority > n.priority) {
             return heap_take(fresh, 0);
         }
-        index_.erase(n.id);
+        unqueue(index_.find(n.id)->second);
         return std::exchange(slot_, std::nullopt);
     }
     const SendQueueEntry* r = top(retransmit);
@@ -129,6 +147,7 @@ void SendQueue::clear() {
     heaps_[1].clear();
     slot_.reset();
     index_.clear();
+    queued_ = 0;
 }
 
 }  // namespace korvane::quic::streams

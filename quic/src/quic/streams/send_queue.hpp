@@ -3,7 +3,9 @@
 // streams with only fresh data) ordered by priority, then queueing order;
 // with fairness off, a continuing slot lets one stream keep the link until
 // it runs dry or is preempted. Any stream can be removed by id in
-// logarithmic time through a position index.
+// logarithmic time through a position index, whose entries outlive a
+// stream's turn (marked unqueued) so that requeueing allocates nothing;
+// unqueued entries are swept once they outnumber the queued ones.
 #pragma once
 
 #include <array>
@@ -42,16 +44,23 @@ public:
     std::optional<SendQueueEntry> choose();
 
     void clear();
-    bool contains(std::uint64_t id) const { return index_.contains(id); }
-    std::size_t size() const { return index_.size(); }
+    bool contains(std::uint64_t id) const {
+        const auto it = index_.find(id);
+        return it != index_.end() && it->second.heap != kNone;
+    }
+    std::size_t size() const { return queued_; }
     const std::optional<SendQueueEntry>& continuing() const { return slot_; }
 
 private:
     static constexpr int kSlot = 2;
+    static constexpr int kNone = -1;
     struct Position {
-        int heap;  // 0 fresh, 1 retransmit, kSlot
-        std::size_t index;
+        int heap = kNone;  // 0 fresh, 1 retransmit, kSlot, or kNone: not queued
+        std::size_t index = 0;
     };
+
+    void set_position(std::uint64_t id, Position position);
+    void unqueue(Position& position);
 
     std::uint64_t fresh_recency() { return --recency_; }
     void heap_push(int heap, SendQueueEntry entry);
@@ -64,6 +73,7 @@ private:
     std::array<std::vector<SendQueueEntry>, 2> heaps_;
     std::optional<SendQueueEntry> slot_;
     std::unordered_map<std::uint64_t, Position> index_;
+    std::size_t queued_ = 0;
     std::uint64_t recency_ = UINT64_MAX;
 };
 

@@ -206,7 +206,8 @@ std::optional<StreamNotice> StreamTable::poll_event(bool allow_blocked_writers) 
             return StreamNotice{StreamNotice::Kind::Opened, dir, StreamId{}};
         }
     }
-    if (allow_blocked_writers && hooks_->write_limit(connection_write_limit()) != 0) {
+    // The write limit is worked out only when some writer waits for it.
+    if (allow_blocked_writers && blocked_.size() != 0 && hooks_->write_limit(connection_write_limit()) != 0) {
         // Newest refused writer first; those that cannot write are dropped.
         while (const std::optional<std::uint64_t> raw = blocked_.take_tail()) {
             const auto it = send_.find(*raw);

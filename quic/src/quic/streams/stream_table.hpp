@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "quic/coding/byte_writer.hpp"
+#include "quic/coding/ring_queue.hpp"
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/errors/transport_error.hpp"
 #include "quic/frame/frame.hpp"
@@ -156,7 +156,15 @@ public:
     void zero_rtt_rejected();
 
     // Packet assembly: STREAM frames in queue order, then the control frames.
-    std::vector<StreamFrameRecord> write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair);
+    // The frames written are appended to `records`, which the caller reuses
+    // from packet to packet.
+    void write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair,
+                             std::vector<StreamFrameRecord>& records);
+    std::vector<StreamFrameRecord> write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair) {
+        std::vector<StreamFrameRecord> records;
+        write_stream_frames(out, max_size, fair, records);
+        return records;
+    }
     void write_stream_control_frames(OutputBuffer& out, std::size_t max_size, PendingStreamFrames& sent,
                                      StreamFrameCounts& counts);
 
@@ -230,7 +238,7 @@ private:
     std::uint64_t initial_max_stream_data_uni_ = 0;
     std::uint64_t initial_max_stream_data_bidi_local_ = 0;
     std::uint64_t initial_max_stream_data_bidi_remote_ = 0;
-    std::deque<StreamNotice> events_;
+    RingQueue<StreamNotice> events_;
     SendQueue queue_;
     BlockedWriterIndex blocked_;
     PendingStreamFrames pending_;

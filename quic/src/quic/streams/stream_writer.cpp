@@ -19,8 +19,8 @@ void StreamTable::requeue(StreamId id, const SendHalf& half, bool fair) {
     }
 }
 
-std::vector<StreamFrameRecord> StreamTable::write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair) {
-    std::vector<StreamFrameRecord> records;
+void StreamTable::write_stream_frames(OutputBuffer& out, std::size_t max_size, bool fair,
+                                      std::vector<StreamFrameRecord>& records) {
     while (out.size() + 25 < max_size) {
         const std::optional<SendQueueEntry> entry = queue_.choose();
         if (!entry) break;
@@ -48,7 +48,6 @@ std::vector<StreamFrameRecord> StreamTable::write_stream_frames(OutputBuffer& ou
         half.buffer.copy_range(range.start, range.end, out);
         records.push_back(StreamFrameRecord{id, range.start, range.end, fin});
     }
-    return records;
 }
 
 void StreamTable::write_stream_control_frames(OutputBuffer& out, std::size_t max_size, PendingStreamFrames& sent,

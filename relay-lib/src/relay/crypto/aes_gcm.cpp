@@ -42,17 +42,41 @@ bool update(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> in, std::uint8_t*
     return true;
 }
 
-// A working copy of the keyed context, set to one direction and nonce.
-detail::CipherCtxPtr start(const EVP_CIPHER_CTX* keyed, const GcmNonce& nonce, int encrypt) {
-    detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1 ||
-        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(), encrypt) != 1) {
+// Working contexts an instance keeps for later calls; more are freed.
+constexpr std::size_t kIdleContexts = 16;
+
+}  // namespace
+
+detail::CipherCtxPtr Aes256Gcm::borrow(const GcmNonce& nonce, int encrypt) const {
+    detail::CipherCtxPtr ctx;
+    {
+        const std::lock_guard lock(idle_->mutex);
+        if (!idle_->contexts.empty()) {
+            ctx = std::move(idle_->contexts.back());
+            idle_->contexts.pop_back();
+        }
+    }
+    if (!ctx) {
+        ctx.reset(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed_.get()) != 1) {
+            return nullptr;
+        }
+    }
+    if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(), encrypt) != 1) {
         return nullptr;
     }
     return ctx;
 }
 
-}  // namespace
+void Aes256Gcm::give_back(detail::CipherCtxPtr ctx) const {
+    if (!ctx) {
+        return;
+    }
+    const std::lock_guard lock(idle_->mutex);
+    if (idle_->contexts.size() < kIdleContexts) {
+        idle_->contexts.push_back(std::move(ctx));
+    }
+}
 
 std::string_view to_string(CipherFailure failure) {
     switch (failure) {
@@ -80,7 +104,7 @@ std::expected<void, CipherFailure> Aes256Gcm::seal(const GcmNonce& nonce, std::s
     if (out.size() != plaintext.size() + kGcmTagSize) {
         return std::unexpected(CipherFailure::Internal);
     }
-    const auto ctx = start(keyed_.get(), nonce, 1);
+    auto ctx = borrow(nonce, 1);
     int final_length = 0;
     if (!ctx || !add_associated_data(ctx.get(), associated_data) || !update(ctx.get(), plaintext, out.data()) ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_length) != 1 ||
@@ -88,6 +112,7 @@ std::expected<void, CipherFailure> Aes256Gcm::seal(const GcmNonce& nonce, std::s
         ERR_clear_error();
         return std::unexpected(CipherFailure::Internal);
     }
+    give_back(std::move(ctx));
     return {};
 }
 
@@ -104,7 +129,7 @@ std::expected<void, CipherFailure> Aes256Gcm::open(const GcmNonce& nonce, std::s
     if (out.size() != length) {
         return std::unexpected(CipherFailure::Internal);
     }
-    const auto ctx = start(keyed_.get(), nonce, 0);
+    auto ctx = borrow(nonce, 0);
     if (!ctx || !add_associated_data(ctx.get(), associated_data) ||
         !update(ctx.get(), sealed.first(length), out.data()) ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize,
@@ -119,6 +144,7 @@ std::expected<void, CipherFailure> Aes256Gcm::open(const GcmNonce& nonce, std::s
         ERR_clear_error();
         return std::unexpected(CipherFailure::TagMismatch);
     }
+    give_back(std::move(ctx));
     return {};
 }
 

@@ -1,14 +1,18 @@
 // AES-256-GCM with a 96-bit nonce and a 128-bit tag appended to the
 // ciphertext: the one cipher of relay payloads (which bind no associated
-// data) and of stored secrets (which do). A keyed instance is read-only after
-// construction and may be used from several threads.
+// data) and of stored secrets (which do). A keyed instance may be used from
+// several threads: each call borrows a keyed working context from the
+// instance (made on first need, then reused) and sets only its nonce.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "relay/crypto/openssl_handles.hpp"
 #include "relay/crypto/secret_bytes.hpp"
@@ -44,7 +48,17 @@ public:
                                             std::span<const std::uint8_t> associated_data = {}) const;
 
 private:
-    detail::CipherCtxPtr keyed_;  // key schedule only; each call works on a copy
+    // A working context set to `nonce` and the direction; the caller gives
+    // it back with `give_back`.
+    detail::CipherCtxPtr borrow(const GcmNonce& nonce, int encrypt) const;
+    void give_back(detail::CipherCtxPtr ctx) const;
+
+    struct Idle {
+        std::mutex mutex;
+        std::vector<detail::CipherCtxPtr> contexts;
+    };
+    detail::CipherCtxPtr keyed_;  // key schedule only, copied into working contexts
+    std::unique_ptr<Idle> idle_ = std::make_unique<Idle>();
 };
 
 }  // namespace korvane::relay::crypto

@@ -1,5 +1,6 @@
 #include "relay/metrics/phase_cell.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace korvane::relay::metrics {
@@ -51,6 +52,35 @@ PhaseCell::Counters PhaseCell::read() const {
         c.log2_micros[i] = log2_micros_[i].load(std::memory_order_relaxed);
     c.overflowed = overflowed_.load(std::memory_order_relaxed);
     return c;
+}
+
+namespace {
+
+// Adds `amount` to `sum`; true when it wrapped.
+bool add_to(std::uint64_t& sum, std::uint64_t amount) {
+    return __builtin_add_overflow(sum, amount, &sum);
+}
+
+}  // namespace
+
+void merge_counters(PhaseCell::Counters& into, const PhaseCell::Counters& from) {
+    bool wrapped = from.overflowed;
+    wrapped |= add_to(into.succeeded, from.succeeded);
+    wrapped |= add_to(into.failed, from.failed);
+    wrapped |= add_to(into.cancelled, from.cancelled);
+    wrapped |= add_to(into.total_micros, from.total_micros);
+    into.lifetime_maximum_micros = std::max(into.lifetime_maximum_micros, from.lifetime_maximum_micros);
+    for (std::size_t i = 0; i < log2_bucket_count; ++i)
+        wrapped |= add_to(into.log2_micros[i], from.log2_micros[i]);
+    into.overflowed = into.overflowed || wrapped;
+}
+
+bool merge_blocks(std::array<OutcomeBlock, 3>& into, const std::array<OutcomeBlock, 3>& from) {
+    bool wrapped = false;
+    for (std::size_t b = 0; b < 3; ++b)
+        for (std::size_t i = 0; i < receive_sub_counter_count; ++i)
+            wrapped |= add_to(into[b][i], from[b][i]);
+    return wrapped;
 }
 
 void ReceiveHistogram::record(PhaseOutcome outcome, ElapsedTime elapsed, const OutcomeBlock& sub_counters,

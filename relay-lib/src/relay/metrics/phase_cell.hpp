@@ -75,6 +75,13 @@ private:
     std::atomic<bool> overflowed_{false};
 };
 
+// Adds `from` into `into`, as if one cell had recorded both: counts and
+// sums add (a sum that wraps marks the result overflowed), the maximum is
+// the larger one.
+void merge_counters(PhaseCell::Counters& into, const PhaseCell::Counters& from);
+// Adds the outcome blocks of `from` into `into`; true when a sum wrapped.
+bool merge_blocks(std::array<OutcomeBlock, 3>& into, const std::array<OutcomeBlock, 3>& from);
+
 class ReceiveHistogram {
 public:
     // Records the elapsed time and adds `sub_counters` to the outcome's

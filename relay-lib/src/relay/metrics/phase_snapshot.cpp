@@ -75,9 +75,14 @@ SendPhaseSnapshot send_phase_snapshot(std::uint8_t scope, std::uint8_t phase, co
 }
 
 ReceivePhaseSnapshot receive_phase_snapshot(std::uint8_t index, const ReceiveHistogram& histogram) {
+    return receive_phase_snapshot(index, histogram.read_cell(), histogram.read_blocks());
+}
+
+ReceivePhaseSnapshot receive_phase_snapshot(std::uint8_t index, const PhaseCell::Counters& cell,
+                                            const std::array<OutcomeBlock, 3>& blocks) {
     ReceivePhaseSnapshot s;
-    copy_cell(s, histogram.read_cell());
-    s.outcome_blocks = histogram.read_blocks();
+    copy_cell(s, cell);
+    s.outcome_blocks = blocks;
     s.index = index;
     return s;
 }

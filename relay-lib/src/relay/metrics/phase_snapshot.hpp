@@ -43,6 +43,8 @@ struct ReceivePhaseSnapshot {
 
 SendPhaseSnapshot send_phase_snapshot(std::uint8_t scope, std::uint8_t phase, const PhaseCell::Counters& counters);
 ReceivePhaseSnapshot receive_phase_snapshot(std::uint8_t index, const ReceiveHistogram& histogram);
+ReceivePhaseSnapshot receive_phase_snapshot(std::uint8_t index, const PhaseCell::Counters& cell,
+                                            const std::array<OutcomeBlock, 3>& blocks);
 
 // later - earlier per counter (64-bit wrap-around, so a counter that wrapped
 // in between still gives the true difference); the maximum and the labels

@@ -10,7 +10,15 @@ void add_both(std::array<std::atomic<std::uint64_t>, 2>& pair, std::atomic<std::
     total.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+std::atomic<std::size_t> next_shard{0};
+
 }  // namespace
+
+RelayMetrics::Shard& RelayMetrics::shard() {
+    static thread_local const std::size_t index =
+        next_shard.fetch_add(1, std::memory_order_relaxed) % metrics_shard_count;
+    return (*shards_)[index];
+}
 
 bool RelayMetrics::add_sent_bytes(std::uint64_t bytes) {
     if (!enabled_) return false;
@@ -50,26 +58,37 @@ void RelayMetrics::record_phase_sample(SendPathKind scope, SendPhase phase, Elap
 
 std::array<SendPhaseSnapshot, send_phase_cell_count> RelayMetrics::snapshot_phase_histograms() const {
     std::array<SendPhaseSnapshot, send_phase_cell_count> out;
-    for (std::size_t i = 0; i < send_phase_cell_count; ++i)
+    for (std::size_t i = 0; i < send_phase_cell_count; ++i) {
+        PhaseCell::Counters sum;
+        for (const Shard& s : *shards_)
+            merge_counters(sum, s.grid[i].read());
         out[i] = send_phase_snapshot(static_cast<std::uint8_t>(i / send_phase_count),
-                                     static_cast<std::uint8_t>(i % send_phase_count), grid_[i].read());
+                                     static_cast<std::uint8_t>(i % send_phase_count), sum);
+    }
     return out;
 }
 
 std::optional<ReceivePhaseTimer> RelayMetrics::begin_receive_phase(std::uint8_t index) {
     if (!enabled_ || index >= receive_phase_count) return std::nullopt;
-    return ReceivePhaseTimer(&receive_[index], std::chrono::steady_clock::now());
+    return ReceivePhaseTimer(&shard().receive[index], std::chrono::steady_clock::now());
 }
 
 std::optional<ReceivePhaseTimer> RelayMetrics::begin_receive_phase(std::uint8_t index, MonotonicInstant start) {
     if (!enabled_ || index >= receive_phase_count) return std::nullopt;
-    return ReceivePhaseTimer(&receive_[index], start);
+    return ReceivePhaseTimer(&shard().receive[index], start);
 }
 
 std::array<ReceivePhaseSnapshot, receive_phase_count> RelayMetrics::snapshot_receive_phases() const {
     std::array<ReceivePhaseSnapshot, receive_phase_count> out;
-    for (std::size_t i = 0; i < receive_phase_count; ++i)
-        out[i] = receive_phase_snapshot(static_cast<std::uint8_t>(i), receive_[i]);
+    for (std::size_t i = 0; i < receive_phase_count; ++i) {
+        PhaseCell::Counters cell;
+        std::array<OutcomeBlock, 3> blocks{};
+        for (const Shard& s : *shards_) {
+            merge_counters(cell, s.receive[i].read_cell());
+            cell.overflowed = merge_blocks(blocks, s.receive[i].read_blocks()) || cell.overflowed;
+        }
+        out[i] = receive_phase_snapshot(static_cast<std::uint8_t>(i), cell, blocks);
+    }
     return out;
 }
 

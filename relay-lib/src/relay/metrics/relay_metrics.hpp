@@ -2,7 +2,10 @@
 // send-phase grid (6 send paths x 12 phases), ten receive-phase histograms
 // and a window of recent proof-of-work durations. The transport, the client
 // network layer, the sessions and the VPN bridge record into it lock-free;
-// the VPN bridge reports interval differences of its snapshots.
+// the VPN bridge reports interval differences of its snapshots. The phase
+// cells are kept once per shard: each thread records into the shard it was
+// given (threads are spread over the shards in turn), so threads seldom
+// write the same cache lines, and snapshots sum the shards.
 #pragma once
 
 #include "relay/metrics/phase_cell.hpp"
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -22,6 +26,7 @@ namespace korvane::relay::metrics {
 
 inline constexpr std::size_t send_phase_cell_count = send_path_kind_count * send_phase_count;
 inline constexpr std::size_t proof_of_work_window_limit = 1000;
+inline constexpr std::size_t metrics_shard_count = 8;
 
 class RelayMetrics {
 public:
@@ -67,16 +72,22 @@ public:
     std::vector<double> proof_of_work_window() const;
 
 private:
+    struct alignas(64) Shard {
+        std::array<PhaseCell, send_phase_cell_count> grid;
+        std::array<ReceiveHistogram, receive_phase_count> receive;
+    };
+    // The calling thread's shard.
+    Shard& shard();
     PhaseCell& cell(SendPathKind scope, SendPhase phase) {
-        return grid_[static_cast<std::size_t>(scope) * send_phase_count + static_cast<std::size_t>(phase)];
+        return shard().grid[static_cast<std::size_t>(scope) * send_phase_count + static_cast<std::size_t>(phase)];
     }
 
     const bool enabled_;
     std::array<std::atomic<std::uint64_t>, 2> sent_{};
     std::array<std::atomic<std::uint64_t>, 2> received_{};
     std::atomic<std::uint64_t> total_{0};
-    std::array<PhaseCell, send_phase_cell_count> grid_;
-    std::array<ReceiveHistogram, receive_phase_count> receive_;
+    std::unique_ptr<std::array<Shard, metrics_shard_count>> shards_ =
+        std::make_unique<std::array<Shard, metrics_shard_count>>();
     mutable std::mutex proof_of_work_mutex_;
     std::deque<double> proof_of_work_window_;
 };

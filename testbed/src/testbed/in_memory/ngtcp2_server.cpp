@@ -32,7 +32,7 @@ server::Scenario scenario_of(const Ngtcp2ServerOptions& options) {
     scenario.transport.max_idle_timeout_ms = 0;
     scenario.transport.active_connection_id_limit = NGTCP2_DEFAULT_ACTIVE_CONNECTION_ID_LIMIT;
     scenario.credit_closed_streams = false;
-    scenario.bidi = server::BidiBehaviour::Echo;
+    scenario.bidi = options.source ? server::BidiBehaviour::Source : server::BidiBehaviour::Echo;
     scenario.uni = server::UniBehaviour::Echo;
     return scenario;
 }

@@ -2,8 +2,9 @@
 // GnuTLS crypto helper, driven in memory with the test's own clock. It is
 // created from the client's first Initial datagram, as a server endpoint
 // would accept a new connection, and holds a certificate made at start. It
-// echoes every stream: a bidirectional stream on itself, a unidirectional
-// one on a stream of its own.
+// echoes every stream: a bidirectional stream on itself (or, as a source,
+// answers it with the bytes it asks for), a unidirectional one on a stream
+// of its own.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,9 @@ struct Ngtcp2ServerOptions {
     std::uint64_t initial_max_streams = 16;
     // Announced max_datagram_frame_size; 0 leaves DATAGRAM frames refused.
     std::uint64_t max_datagram_frame_size = 0;
+    // Bidirectional streams carry a source request (a byte count) and are
+    // answered with that many bytes of the pattern instead of an echo.
+    bool source = false;
     // Set when the server answered the client's first Initial with a
     // Retry: the client's original destination id and the id the Retry
     // gave the server.

@@ -1,0 +1,47 @@
+#include "quic/coding/packet_buffer_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace korvane::quic {
+
+namespace {
+
+// Buffers are released roughly in the order they were filled, so a few
+// looks from where the last one was taken find a free one when any is.
+constexpr std::size_t kLooks = 8;
+// Room for a full-sized datagram, so that a reused buffer never grows.
+constexpr std::size_t kBufferBytes = 1500;
+
+}  // namespace
+
+std::shared_ptr<std::vector<std::uint8_t>>* PacketBufferPool::free_buffer() {
+    const std::size_t looks = std::min(kLooks, buffers_.size());
+    for (std::size_t i = 0; i < looks; ++i) {
+        auto& buffer = buffers_[next_];
+        next_ = next_ + 1 == buffers_.size() ? 0 : next_ + 1;
+        if (buffer.use_count() == 1) {
+            // The last other holder (possibly on another thread) is done
+            // with the bytes before they are written again.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return &buffer;
+        }
+    }
+    if (buffers_.size() < capacity_) {
+        auto& buffer = buffers_.emplace_back(std::make_shared<std::vector<std::uint8_t>>());
+        buffer->reserve(kBufferBytes);
+        return &buffer;
+    }
+    return nullptr;
+}
+
+PacketBytes PacketBufferPool::copy_in(std::span<const std::uint8_t> datagram) {
+    auto* buffer = free_buffer();
+    if (buffer == nullptr) {
+        return PacketBytes(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+    }
+    (*buffer)->assign(datagram.begin(), datagram.end());
+    return PacketBytes(*buffer);
+}
+
+}  // namespace korvane::quic

@@ -1,0 +1,79 @@
+// An allocator for node-based containers (maps, sets, hash tables) on hot
+// paths: a freed node goes onto a free list of its thread and the next node
+// of the same type is taken from there, so a container whose size stays
+// about the same allocates nothing once it has reached that size. Each
+// thread keeps at most kKeptNodes nodes of a type; the rest go back to the
+// heap. Nodes may be freed on another thread than the one that made them.
+#pragma once
+
+#include <cstddef>
+#include <new>
+
+namespace korvane::quic {
+
+template <class T>
+class RecyclingAllocator {
+public:
+    using value_type = T;
+    static constexpr std::size_t kKeptNodes = 16384;
+
+    RecyclingAllocator() noexcept = default;
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (n == 1) {
+            FreeList& list = free_list();
+            if (list.head != nullptr) {
+                FreeNode* node = list.head;
+                list.head = node->next;
+                --list.count;
+                return reinterpret_cast<T*>(node);
+            }
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n == 1) {
+            FreeList& list = free_list();
+            if (list.count < kKeptNodes) {
+                list.head = ::new (static_cast<void*>(p)) FreeNode{list.head};
+                ++list.count;
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+    friend bool operator==(const RecyclingAllocator&, const RecyclingAllocator&) noexcept { return true; }
+
+private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    static_assert(sizeof(T) >= sizeof(FreeNode));
+
+    struct FreeList {
+        FreeNode* head = nullptr;
+        std::size_t count = 0;
+        FreeList() = default;
+        FreeList(const FreeList&) = delete;
+        FreeList& operator=(const FreeList&) = delete;
+        ~FreeList() {
+            while (head != nullptr) {
+                FreeNode* next = head->next;
+                ::operator delete(static_cast<void*>(head));
+                head = next;
+            }
+        }
+    };
+
+    static FreeList& free_list() {
+        static thread_local FreeList list;
+        return list;
+    }
+};
+
+}  // namespace korvane::quic
