@@ -62,6 +62,22 @@ nlmsghdr* new_request(std::vector<std::uint8_t>& buffer, std::uint16_t type, std
     return header;
 }
 
+// No automatic IPv6 address: the mode must be set while the link is down,
+// since the kernel adds a link-local address as the link comes up.
+int disable_address_generation(const OwnedFd& socket, std::uint32_t index) {
+    std::vector<std::uint8_t> buffer;
+    auto* header = new_request(buffer, RTM_NEWLINK, 0);
+    auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+    link->ifi_family = AF_UNSPEC;
+    link->ifi_index = static_cast<int>(index);
+    auto* spec = mnl_attr_nest_start(header, IFLA_AF_SPEC);
+    auto* inet6 = mnl_attr_nest_start(header, AF_INET6);
+    mnl_attr_put_u8(header, IFLA_INET6_ADDR_GEN_MODE, kAddressGenerationNone);
+    mnl_attr_nest_end(header, inet6);
+    mnl_attr_nest_end(header, spec);
+    return exchange(socket, header, 1);
+}
+
 int set_link_up(const OwnedFd& socket, std::uint32_t index, std::uint16_t mtu) {
     std::vector<std::uint8_t> buffer;
     auto* header = new_request(buffer, RTM_NEWLINK, 0);
@@ -71,12 +87,7 @@ int set_link_up(const OwnedFd& socket, std::uint32_t index, std::uint16_t mtu) {
     link->ifi_flags = IFF_UP;
     link->ifi_change = IFF_UP;
     mnl_attr_put_u32(header, IFLA_MTU, mtu);
-    auto* spec = mnl_attr_nest_start(header, IFLA_AF_SPEC);
-    auto* inet6 = mnl_attr_nest_start(header, AF_INET6);
-    mnl_attr_put_u8(header, IFLA_INET6_ADDR_GEN_MODE, kAddressGenerationNone);
-    mnl_attr_nest_end(header, inet6);
-    mnl_attr_nest_end(header, spec);
-    return exchange(socket, header, 1);
+    return exchange(socket, header, 4);
 }
 
 int add_address(const OwnedFd& socket, std::uint32_t index, const IpAddress& address, std::uint8_t prefix,
@@ -112,6 +123,8 @@ std::expected<void, std::string> configure(std::uint32_t index, std::uint16_t mt
         return std::unexpected(system_text(errno));
     // The addresses go on before the link comes up, so that no route of the
     // link exists without them.
+    if (const int error = disable_address_generation(socket, index); error != 0)
+        return std::unexpected("cannot turn off IPv6 address generation: " + system_text(error));
     if (const int error = add_address(socket, index, ipv4, kTunnelPrefixV4, 2); error != 0)
         return std::unexpected("cannot set the IPv4 address: " + system_text(error));
     if (const int error = set_link_up(socket, index, mtu); error != 0)

@@ -2,7 +2,8 @@
 // the internal spawn call: argv[1] names how it behaves on its socket
 // (standard output). "guardian" runs the real guardian mode on the service's
 // journal folder; "guardian-without-lock" does so with /dev/null as standard
-// input.
+// input; the service's own guardian switch runs it with the service's
+// recovery steps, as korvane-vpn-helper does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "mesh_vpn/home_helper/linux/recovery_steps.hpp"
 #include "mesh_vpn/native_home/linux/route_guardian.hpp"
 
 namespace {
@@ -41,6 +43,13 @@ std::string token_line() {
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == korvane::mesh_vpn::native_home::linux::kRouteGuardianFlag) {
+        return korvane::mesh_vpn::native_home::linux::run_route_guardian_in(
+                   korvane::mesh_vpn::native_home::linux::kPolicyJournalFolder,
+                   korvane::mesh_vpn::home_helper::linux::service_recovery_steps())
+                   ? 0
+                   : 1;
+    }
     if (mode == "guardian" || mode == "guardian-without-lock") {
         if (mode == "guardian-without-lock") ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
         return korvane::mesh_vpn::native_home::linux::run_route_guardian() ? 0 : 1;
