@@ -70,11 +70,11 @@ int disable_address_generation(const OwnedFd& socket, std::uint32_t index) {
     auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
     link->ifi_family = AF_UNSPEC;
     link->ifi_index = static_cast<int>(index);
-    auto* spec = mnl_attr_nest_start(header, IFLA_AF_SPEC);
+    auto* per_family = mnl_attr_nest_start(header, IFLA_AF_SPEC);
     auto* inet6 = mnl_attr_nest_start(header, AF_INET6);
     mnl_attr_put_u8(header, IFLA_INET6_ADDR_GEN_MODE, kAddressGenerationNone);
     mnl_attr_nest_end(header, inet6);
-    mnl_attr_nest_end(header, spec);
+    mnl_attr_nest_end(header, per_family);
     return exchange(socket, header, 1);
 }
 
