@@ -6,6 +6,7 @@
 #include "relay/circuit/delivery_cost.hpp"
 #include "relay/circuit/reply_expectation.hpp"
 #include "relay/circuit/session_route_error.hpp"
+#include "relay/circuit/signed_packet_timing.hpp"
 #include "support/error_rows.hpp"
 
 namespace korvane::relay::circuit {
@@ -69,6 +70,20 @@ TEST(RelayErrors, LogViews) {
     }
     EXPECT_EQ(debug_form(ReplyExpectation::AwaitsReply), "AwaitsReply");
     EXPECT_EQ(debug_form(ReplyExpectation::Reply), "Reply");
+}
+
+TEST(RelayErrors, SignedTimingError) {
+    using S = SignedTimingError;
+    const Row<S> rows[] = {
+        {S::ClockUnavailable, "Signed timestamp clock is unavailable", "ClockUnavailable"},
+        {S::OutsideWindow, "Signed packet timestamp is stale or too far in the future", "OutsideWindow"},
+        {S::MonotonicOverflow, "Signed monotonic expiry overflow", "MonotonicOverflow"},
+        {S::ExpiryOutOfRange, "Signed timestamp expiry exceeds supported range", "ExpiryOutOfRange"},
+        {S::ExpiredBeforeEmission, "signed packet expired before transport emission", "ExpiredBeforeEmission"},
+        {S::EmptyBatchPayload, "empty batch sender payload", "EmptyBatchPayload"},
+        {S::BatchPayloadTooLarge, "batch sender payload exceeds receive limit", "BatchPayloadTooLarge"},
+    };
+    check(rows);
 }
 
 }  // namespace

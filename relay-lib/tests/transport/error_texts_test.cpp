@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/transport/mailbox_error.hpp"
+#include "relay/transport/quic_client/client_errors.hpp"
 #include "relay/transport/receive_admission_error.hpp"
 #include "support/error_rows.hpp"
 
@@ -47,6 +48,20 @@ TEST(RelayErrors, MailboxError) {
          "corrupt mailbox metadata: mailbox message id",
          R"(CorruptMetadata("mailbox message id"))"},
         {{M::ClockBeforeEpoch{}}, "system clock is before the Unix epoch", "ClockBeforeEpoch"},
+    };
+    check(rows);
+}
+
+TEST(RelayErrors, QuicClientError) {
+    using Q = QuicClientError;
+    const Row<Q> rows[] = {
+        {{Q::Kind::no_async_runtime, {}}, "No async runtime found", "NoAsyncRuntime"},
+        {{Q::Kind::no_address, {}}, "Could not connect to any address", "NoAddress"},
+        {{Q::Kind::no_address_for_host, "relay.example"},
+         "Could not connect to any address for relay.example",
+         R"(NoAddressForHost("relay.example"))"},
+        {{Q::Kind::not_connected, {}}, "Not connected", "NotConnected"},
+        {{Q::Kind::send_timed_out, {}}, "send_message (uni) timed out after 5s", "SendTimedOut"},
     };
     check(rows);
 }

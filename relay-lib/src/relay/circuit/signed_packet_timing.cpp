@@ -4,6 +4,7 @@
 
 #include "relay/crypto/domain_labels.hpp"
 #include "relay/crypto/secure_random.hpp"
+#include "relay/errors/kind_table.hpp"
 #include "relay/protocol/constants.hpp"
 
 namespace korvane::relay::circuit {
@@ -20,19 +21,25 @@ bool passed(const std::optional<Deadline>& deadline, Deadline now) {
     return deadline && now >= *deadline;
 }
 
+// Every kind in declaration order.
+constexpr std::array<KindText, 7> timing_kinds = {{
+    {"ClockUnavailable", "Signed timestamp clock is unavailable"},
+    {"OutsideWindow", "Signed packet timestamp is stale or too far in the future"},
+    {"MonotonicOverflow", "Signed monotonic expiry overflow"},
+    {"ExpiryOutOfRange", "Signed timestamp expiry exceeds supported range"},
+    {"ExpiredBeforeEmission", "signed packet expired before transport emission"},
+    {"EmptyBatchPayload", "empty batch sender payload"},
+    {"BatchPayloadTooLarge", "batch sender payload exceeds receive limit"},
+}};
+
 }  // namespace
 
 std::string_view to_string(SignedTimingError error) {
-    switch (error) {
-        case SignedTimingError::ClockUnavailable: return "Signed timestamp clock is unavailable";
-        case SignedTimingError::OutsideWindow: return "Signed packet timestamp is stale or too far in the future";
-        case SignedTimingError::MonotonicOverflow: return "Signed monotonic expiry overflow";
-        case SignedTimingError::ExpiryOutOfRange: return "Signed timestamp expiry exceeds supported range";
-        case SignedTimingError::ExpiredBeforeEmission: return "signed packet expired before transport emission";
-        case SignedTimingError::EmptyBatchPayload: return "empty batch sender payload";
-        case SignedTimingError::BatchPayloadTooLarge: return "batch sender payload exceeds receive limit";
-    }
-    return {};
+    return kind_entry(timing_kinds, error).text;
+}
+
+std::string_view debug_form(SignedTimingError error) {
+    return kind_entry(timing_kinds, error).name;
 }
 
 WallNanos wall_clock_now() {

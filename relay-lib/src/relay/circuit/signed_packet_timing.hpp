@@ -35,6 +35,8 @@ enum class SignedTimingError : std::uint8_t {
 };
 
 std::string_view to_string(SignedTimingError error);
+// The kind's name.
+std::string_view debug_form(SignedTimingError error);
 
 // A failure to report: an expiry, or the sender's own failure text.
 struct EmissionFailure {

@@ -17,13 +17,14 @@
 #include "relay/transport/quic_client/connect_race.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/relay_quic_client.hpp"
-#include "support/quic_client_peers.hpp"
+#include "support/relay_client.hpp"
 
 namespace korvane::relay::transport {
 namespace {
 
 namespace rt = platform::runtime;
 using platform::logging::TestSink;
+using test::connect_to;
 using test::start_relay;
 using test::udp_address;
 
@@ -36,52 +37,7 @@ std::optional<platform::logging::CapturedEvent> last_event(const TestSink& sink,
     return found;
 }
 
-// Makes a client into `out`; its error text, or empty.
-rt::Task<std::string> make_client(std::optional<RelayQuicClient>* out, config::QuicConfig settings,
-                                  ClientEnvironment environment) {
-    auto client = create_relay_quic_client(settings, std::move(environment));
-    if (!client) co_return client.error().message();
-    out->emplace(std::move(*client));
-    co_return std::string();
-}
-
-// Connects `client` to `address`; the error text, or empty.
-rt::Task<std::string> connect_to(RelayQuicClient* client, asio::ip::udp::endpoint address) {
-    std::vector<asio::ip::udp::endpoint> addresses(1, address);
-    auto connected = co_await connect_relay_addresses(*client, std::move(addresses));
-    co_return connected ? std::string() : connected.error().message();
-}
-
-class RelayQuicClientTest : public ::testing::Test {
-protected:
-    ~RelayQuicClientTest() override {
-        client_.reset();
-        runtime_.shutdown();
-    }
-
-    // A client made on the runtime; its error text, or empty.
-    std::string make(config::QuicConfig settings, ClientEnvironment environment = {}) {
-        auto made = runtime_.block_on(make_client(&client_, std::move(settings), std::move(environment)));
-        return made ? *made : made.error().message();
-    }
-
-    // A client from `settings` connected to `relay`; false on failure.
-    bool connect(const config::QuicConfig& settings, const testbed::relay::TestRelay& relay) {
-        if (const std::string error = make(settings); !error.empty()) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        auto connected = runtime_.block_on(connect_to(&*client_, udp_address(relay.address())));
-        if (!connected || !connected->empty()) {
-            ADD_FAILURE() << (connected ? *connected : connected.error().message());
-            return false;
-        }
-        return true;
-    }
-
-    rt::Runtime runtime_{rt::Runtime::multi_thread(2, "relay-client-test")};
-    std::optional<RelayQuicClient> client_;
-};
+class RelayQuicClientTest : public test::RelayClientTest {};
 
 // What the relay reads of the client's transport parameters.
 struct AnnouncedTransport {

@@ -323,7 +323,7 @@ bool SendCompletionObserver::task_finished() const {
     return running && running->task.is_finished();
 }
 
-const RunningObserver& SendCompletionObserver::completion_observer_for_connection() {
+const RunningObserver& SendCompletionObserver::completion_observer_for_connection() const {
     return cell_->get_or_init([this] {
         auto shared = std::make_shared<CompletionObserverShared>();
         std::shared_ptr<quic::runtime::RuntimeBinding> binding = connection_.shared().lock()->runtime;
@@ -335,7 +335,7 @@ const RunningObserver& SendCompletionObserver::completion_observer_for_connectio
 
 OfferLabel SendCompletionObserver::offer_transport_recovery_sample(quic::driver::SendStreamHandle stream,
                                                                    std::uint64_t encoded_bytes,
-                                                                   quic::Instant finished_at, bool traced) {
+                                                                   quic::Instant finished_at, bool traced) const {
     const std::uint64_t stream_id = stream.id().value();
     const auto label = [&](OfferLabel l) {
         trace_recovery_offer(connection_.stable_connection_id(), stream_id, traced, l);

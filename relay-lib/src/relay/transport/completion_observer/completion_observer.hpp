@@ -125,8 +125,9 @@ public:
 
     // Offers a stream its sender has just finished; never waits. `traced`:
     // the stream carries a packet-path trace.
+    // Safe from any number of senders at once.
     OfferLabel offer_transport_recovery_sample(quic::driver::SendStreamHandle stream, std::uint64_t encoded_bytes,
-                                               quic::Instant finished_at, bool traced);
+                                               quic::Instant finished_at, bool traced) const;
 
     // Null before the first offer that got past the recording switch.
     const CompletionObserverShared* shared() const;
@@ -134,7 +135,7 @@ public:
     bool task_finished() const;
 
 private:
-    const RunningObserver& completion_observer_for_connection();
+    const RunningObserver& completion_observer_for_connection() const;
 
     quic::driver::QuicConnectionHandle connection_;
     std::shared_ptr<CompletionObserverCell> cell_;

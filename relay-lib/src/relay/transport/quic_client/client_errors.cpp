@@ -1,6 +1,7 @@
 #include "relay/transport/quic_client/client_errors.hpp"
 
 #include "platform/text/quoting.hpp"
+#include "relay/transport/quic_client/request_senders.hpp"
 
 namespace korvane::relay::transport {
 
@@ -42,6 +43,9 @@ std::string to_string(const QuicClientError& error) {
         case QuicClientError::Kind::no_async_runtime: return "No async runtime found";
         case QuicClientError::Kind::no_address: return "Could not connect to any address";
         case QuicClientError::Kind::no_address_for_host: return "Could not connect to any address for " + error.host;
+        case QuicClientError::Kind::not_connected: return "Not connected";
+        case QuicClientError::Kind::send_timed_out:
+            return "send_message (uni) timed out after " + std::to_string(kSendMessageTimeout.count()) + "s";
     }
     return {};
 }
@@ -53,6 +57,8 @@ std::string debug_form(const QuicClientError& error) {
         case QuicClientError::Kind::no_address_for_host:
             return "NoAddressForHost(" + platform::text::quoted(error.host, platform::text::QuoteStyle::Diagnostic) +
                    ")";
+        case QuicClientError::Kind::not_connected: return "NotConnected";
+        case QuicClientError::Kind::send_timed_out: return "SendTimedOut";
     }
     return {};
 }

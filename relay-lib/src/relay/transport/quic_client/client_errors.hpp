@@ -1,7 +1,9 @@
 // The failures of the relay client transport that are neither the QUIC
 // engine's nor a settings check's: a system call on the client socket, no
 // asynchronous runtime on the calling thread, a host that does not resolve,
-// an attempt task that ended without an outcome and no address to connect to.
+// an attempt task that ended without an outcome, no address to connect to,
+// a send on a client without a connection and a one-message send that ran
+// out of time.
 // They travel in `AnyError` next to the engine's connect and connection
 // errors, keeping their texts.
 #pragma once
@@ -34,7 +36,7 @@ struct InvalidQuicSettings {
 };
 
 struct QuicClientError {
-    enum class Kind : std::uint8_t { no_async_runtime, no_address, no_address_for_host };
+    enum class Kind : std::uint8_t { no_async_runtime, no_address, no_address_for_host, not_connected, send_timed_out };
     Kind kind = Kind::no_async_runtime;
     // The host text as given, for `no_address_for_host`.
     std::string host;
