@@ -3,7 +3,6 @@
 #include "platform/text/utf8.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -55,22 +54,34 @@ bool is_reserved_device_name(std::string_view name) {
         kReservedDeviceNames, [stem](std::string_view reserved) { return equals_ignoring_ascii_case(stem, reserved); });
 }
 
+// The length of the character that starts with `lead` in valid UTF-8.
+std::size_t sequence_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+UChar32 code_point(std::string_view sequence) {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) return lead;
+    UChar32 c = lead & (0x7F >> sequence.size());
+    for (std::size_t i = 1; i < sequence.size(); ++i)
+        c = (c << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3F);
+    return c;
+}
+
 // Format characters go, refused and control characters become "_", the rest
 // is kept byte for byte. `text` is valid UTF-8.
 std::string rebuild(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t at = 0; at < length;) {
-        const std::int32_t start = at;
-        UChar32 c = 0;
-        U8_NEXT(bytes, at, length, c);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view sequence = text.substr(at, sequence_length(static_cast<unsigned char>(text[at])));
+        at += sequence.size();
+        const UChar32 c = code_point(sequence);
         if (u_charType(c) == U_FORMAT_CHAR) continue;
         if (is_replaced(c))
             out += '_';
         else
-            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+            out += sequence;
     }
     return out;
 }
