@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +23,26 @@ TEST(ShardedMap, ShardCountIsAPowerOfTwoOfAtLeastTwo) {
     EXPECT_GE(fallback, 2u);
     EXPECT_TRUE(std::has_single_bit(fallback));
     EXPECT_EQ(Table().shard_count(), fallback);
+}
+
+TEST(ShardedMap, EveryTableOfTheProcessHasFourShardsPerProcessor) {
+    const std::vector<std::pair<std::optional<std::size_t>, std::size_t>> rows{{std::nullopt, 4}, {0, 4},  {1, 4},
+                                                                               {3, 16},           {6, 32}, {16, 64}};
+    for (const auto& [processors, shards] : rows)
+        EXPECT_EQ(shard_count_for_processors(processors), shards) << "processors " << processors.value_or(0);
+    EXPECT_GE(default_shard_count(), 4u);
+    EXPECT_EQ(ShardedSet<std::string>().shard_count(), default_shard_count());
+}
+
+// Each table spreads keys under a key of its own, so a peer that learned how
+// one table places its keys cannot aim at another.
+TEST(ShardedMap, TablesHashUnderKeysOfTheirOwn) {
+    const Table first;
+    const Table second;
+    const ShardedSet<std::string> third;
+    const std::string key = "kU2jH6sV0mYxQ1tZpA8cLw3nRbE5dGfK9oIeTqWvNhM";
+    EXPECT_NE(first.hash_function()(key), second.hash_function()(key));
+    EXPECT_NE(first.hash_function()(key), third.hash_function()(key));
 }
 
 // Random operations on a few keys against std::map: every answer and the

@@ -1,8 +1,9 @@
 // The runtime under load on a multi-thread scheduler: many producers and
 // consumers with random cancellation, select over racing branches, a
 // semaphore closed while tasks wait, a watch channel changed while its
-// receivers come and go, task sets dropped mid-work, and non-waiting
-// reservations racing senders that wait. Each scenario runs
+// receivers come and go, task sets dropped mid-work, a task tracker closed
+// while its tasks end and spawn more, and non-waiting reservations racing
+// senders that wait. Each scenario runs
 // many short rounds with a fresh random seed (printed on failure) and checks
 // its invariants: nothing lost or duplicated, every waiter answered, no task
 // left running. Rounds stop early once a wall-time budget is spent, so the
@@ -14,6 +15,7 @@
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task_set.hpp"
+#include "platform/runtime/task_tracker.hpp"
 #include "platform/runtime/watch.hpp"
 #include "support/runtime_test_support.hpp"
 
@@ -27,6 +29,10 @@
 #include <random>
 #include <set>
 #include <vector>
+
+// Where g++ 12 inlines a coroutine into the one that spawns it, it takes
+// Asio's recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvane::platform::runtime {
 namespace {
@@ -482,6 +488,59 @@ TEST(TaskSetStress, DroppedSetsLeaveNoTaskRunning) {
     Runtime rt(Runtime::multi_thread(4, "stress"));
     repeat(300, std::chrono::seconds(20), [&](unsigned seed) {
         ASSERT_TRUE(rt.block_on(task_set_round(seed)));
+        expect_settled(rt);
+    });
+}
+
+// A tracked body counted in `alive` while its frame exists; now and then it
+// tracks a child before it ends, so the count must never touch zero early.
+struct AliveWhileInScope {
+    explicit AliveWhileInScope(std::shared_ptr<std::atomic<int>> count) : count(std::move(count)) {
+        this->count->fetch_add(1);
+    }
+    ~AliveWhileInScope() { count->fetch_sub(1); }
+    std::shared_ptr<std::atomic<int>> count;
+};
+
+Task<void> tracked_body(TaskTracker tracker, std::shared_ptr<std::atomic<int>> alive, unsigned seed, int depth) {
+    const AliveWhileInScope in_scope(alive);
+    std::mt19937 random(seed);
+    const int steps = static_cast<int>(random() % 8);
+    for (int step = 0; step < steps; ++step)
+        co_await yield_now();
+    if (depth < 2 && random() % 3 == 0) spawn(tracker.track(tracked_body(tracker, alive, random(), depth + 1)));
+}
+
+Task<void> close_after(TaskTracker tracker, int steps) {
+    for (int step = 0; step < steps; ++step)
+        co_await yield_now();
+    tracker.close();
+}
+
+Task<void> tracker_round(unsigned seed) {
+    std::mt19937 random(seed);
+    TaskTracker tracker;
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    std::vector<JoinHandle<void>> bodies;
+    const int count = 1 + static_cast<int>(random() % 24);
+    for (int i = 0; i < count; ++i) {
+        auto body = tracker.track(tracked_body(tracker, alive, random(), 0));
+        bodies.push_back(spawn(std::move(body)));
+    }
+    auto closer = spawn(close_after(tracker, static_cast<int>(random() % 6)));
+    for (auto& body : bodies)
+        if (random() % 4 == 0) body.abort();
+    co_await tracker.wait();
+    EXPECT_EQ(alive->load(), 0) << "the wait ended while tracked tasks still ran";
+    EXPECT_EQ(tracker.size(), 0u);
+    const auto closed = co_await closer.join();
+    EXPECT_TRUE(closed);
+}
+
+TEST(TaskTrackerStress, TheWaitEndsOnlyAfterTheLastTrackedTask) {
+    Runtime rt(Runtime::multi_thread(4, "stress"));
+    repeat(300, std::chrono::seconds(20), [&](unsigned seed) {
+        ASSERT_TRUE(rt.block_on(tracker_round(seed)));
         expect_settled(rt);
     });
 }

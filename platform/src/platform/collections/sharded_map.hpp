@@ -1,9 +1,10 @@
 // Hash tables that many tasks read and write at once: the entries are spread
 // over a power-of-two number of shards, each an ordinary table behind its own
 // reader-writer lock, so lookups of different keys rarely wait for each other.
-// Keys are hashed with SipHash-1-3 under the process's random key, which
-// picks the shard and the bucket. The relay client's circuit, session and
-// connection tables are built on these.
+// Keys are hashed with SipHash-1-3 under a random key of the table's own,
+// which picks the shard and the bucket. Every table of the process has the
+// same number of shards unless its creator asks for another. The relay
+// client's circuit, session and connection tables are built on these.
 //
 // No reference into a table ever escapes a lock: lookups copy, or run the
 // caller's function while the shard is locked. Walks visit one shard at a
@@ -29,13 +30,29 @@
 
 namespace korvane::platform::collections {
 
-// Four shards per processor, rounded up to a power of two; at least 2.
+// The shard count of every table that names none: four per processor this
+// process may run on, rounded up to a power of two, or 4 when that number
+// cannot be read. Worked out on first use, then the same for the process.
 std::size_t default_shard_count();
+
+// The rule behind `default_shard_count`, for a processor count that may be
+// unknown.
+std::size_t shard_count_for_processors(std::optional<std::size_t> processors);
 
 namespace detail {
 
 // The power of two at or above `wanted`, and at least 2.
 std::size_t shard_count_from(std::size_t wanted);
+
+// A hash function for one new table: under a key of its own when the hash
+// takes one, else as the type makes it.
+template <class Hash>
+Hash table_hash() {
+    if constexpr (std::is_constructible_v<Hash, const hashing::SipKey&>)
+        return Hash(hashing::fresh_table_key());
+    else
+        return Hash{};
+}
 
 // Calls `f` and tells whether a walk should go on: a function that returns
 // bool stops the walk with false.
@@ -55,13 +72,20 @@ template <class Table, class Hash, class Eq>
 class Shards {
 public:
     explicit Shards(std::size_t shard_count)
-        : count_(shard_count_from(shard_count)),
+        : hash_(table_hash<Hash>()),
+          count_(shard_count_from(shard_count)),
           shift_(64 - std::countr_zero(count_)),
-          shards_(std::make_unique<Shard[]>(count_)) {}
+          shards_(std::make_unique<Shard[]>(count_)) {
+        // The shard and the bucket inside it come from one hash: its top
+        // bits pick the shard, the table uses the rest.
+        for (std::size_t i = 0; i < count_; ++i)
+            shards_[i].table = Table(0, hash_);
+    }
     Shards(const Shards&) = delete;
     Shards& operator=(const Shards&) = delete;
 
     std::size_t shard_count() const { return count_; }
+    const Hash& hash_function() const { return hash_; }
 
     // The sum of the shard sizes, each read under its lock.
     std::size_t size() const {
@@ -123,7 +147,7 @@ protected:
     }
 
 private:
-    Hash hash_{};  // each shard's table makes its own, alike
+    Hash hash_;
     std::size_t count_;
     int shift_;
     std::unique_ptr<Shard[]> shards_;

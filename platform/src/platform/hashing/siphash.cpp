@@ -1,5 +1,6 @@
 #include "platform/hashing/siphash.hpp"
 
+#include <atomic>
 #include <bit>
 #include <random>
 
@@ -67,6 +68,21 @@ std::uint64_t siphash(const SipKey& key, std::span<const std::uint8_t> data, int
 
 const SipKey& process_hash_key() {
     static const SipKey key = draw_key();
+    return key;
+}
+
+SipKey fresh_table_key() {
+    static const SipKey seed = draw_key();
+    static std::atomic<std::uint64_t> calls{0};
+    const std::uint64_t call = calls.fetch_add(1, std::memory_order_relaxed);
+    SipKey key{};
+    for (std::uint64_t half = 0; half < key.size(); ++half) {
+        std::array<std::uint8_t, 9> input{};
+        for (std::size_t i = 0; i < 8; ++i)
+            input[i] = static_cast<std::uint8_t>(call >> (8 * i));
+        input[8] = static_cast<std::uint8_t>(half);
+        key[half] = siphash13(seed, input);
+    }
     return key;
 }
 

@@ -30,6 +30,12 @@ inline std::uint64_t siphash13(const SipKey& key, std::span<const std::uint8_t> 
 // the same for the life of the process.
 const SipKey& process_hash_key();
 
+// A key for one table of its own: every call gives another, and none can be
+// foreseen from outside the process (each is SipHash of a call counter under
+// a second key drawn once per process). So a peer that learns how one table
+// spreads its keys learns nothing about any other table.
+SipKey fresh_table_key();
+
 // Keys that hash as their bytes: text, byte strings and byte arrays. A text
 // and a byte string with the same bytes hash alike, so a table keyed by one
 // can be searched with the other.

@@ -27,15 +27,6 @@ const DedupDigest& process_key() {
     return key;
 }
 
-platform::hashing::KeyedHash fresh_table_hash() {
-    std::array<std::uint8_t, 16> bytes{};
-    crypto::fill_secure_random(bytes);
-    platform::hashing::SipKey key{};
-    for (std::size_t i = 0; i < 16; ++i)
-        key[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
-    return platform::hashing::KeyedHash(key);
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -135,7 +126,7 @@ using DigestMap = std::unordered_map<DedupDigest, V, platform::hashing::KeyedHas
 
 template <class V>
 DigestMap<V> digest_map() {
-    return DigestMap<V>(0, fresh_table_hash());
+    return DigestMap<V>(0, platform::hashing::KeyedHash(platform::hashing::fresh_table_key()));
 }
 
 }  // namespace
