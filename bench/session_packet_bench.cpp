@@ -3,6 +3,13 @@
 // left out. The work is per hop, so six hops should cost at most six times
 // one. Beside it, the size bound refusing an oversized payload: it must
 // allocate nothing and cost a sliver (under 1%) of a one-hop encoding.
+//
+// Then the relay client's whole seal of one payload for a peer (1,200 bytes
+// and 64 KiB) over a one-hop circuit, with the cheapest proof of work
+// mined, beside plain AES-256-GCM over the same payloads: the seal encrypts
+// the payload twice (end to end, then in the hop layer), so about twice the
+// cipher's cost plus a fixed part is what to expect. And one download
+// pacing admission under an active policy, which must allocate nothing.
 #include "counting_allocations.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "corvat/client/download_pacing/download_pacing.hpp"
+#include "corvat/client/session/session_packet_seal.hpp"
 #include "relay/circuit/session_packet.hpp"
+#include "relay/crypto/domain_labels.hpp"
 #include "relay/session/circuit_verification.hpp"
 #include "relay/session/session_authentication.hpp"
 
@@ -123,5 +133,103 @@ void RefuseOversizedPayload(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(RefuseOversizedPayload);
+
+// A one-hop circuit as above and the owner's end of a peer session with a
+// peer attached behind it.
+struct PeerCircuit {
+    Circuit circuit{1};
+    crypto::IdentityKey peer = seeded(2);
+    std::shared_ptr<session::AuthenticatedSession> sending;
+    std::shared_ptr<korvane::platform::runtime::Clock> clock = korvane::platform::runtime::system_clock();
+
+    PeerCircuit() { refresh(); }
+
+    void refresh() {
+        circuit.refresh();
+        const auto now = circuit.now;
+        const session::SessionBindingParameters binding{0, crypto::labels::peer_session_context()};
+        const session::Bytes32 challenge{};
+        const session::PendingSessionEstablishment pending{
+            now + 60s, circuit.owner.public_key().bytes(), peer.public_key().bytes(), challenge, 0, binding.context};
+        auto initiated =
+            session::build_session_establishment(circuit.owner, peer.public_key(), binding, challenge, {7200, 0}, now)
+                .value();
+        auto accepted = session::read_session_certificate(pending, peer, initiated.certificate, now).value();
+        sending = std::make_shared<session::AuthenticatedSession>(
+            session::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now)
+                .value());
+    }
+
+    korvane::corvat::client::SealRequest request(std::vector<std::uint8_t> payload) const {
+        circuit::CircuitSendSlot slot;
+        slot.circuit_id = circuit.slot.circuit_id;
+        slot.first_relay = circuit.slot.first_relay;
+        slot.target = circuit.slot.target;
+        slot.base_difficulty = circuit.slot.base_difficulty;
+        slot.first_relay_policy = {1u << 24, circuit.slot.base_difficulty};
+        slot.sessions = circuit.slot.sessions;
+        return {sending, circuit.owner, std::move(slot), peer.text(), std::move(payload), clock};
+    }
+
+    bool worn() const { return circuit.worn() || sending->counter() > kCounterRefresh; }
+};
+
+void SealSessionPacket(benchmark::State& state) {
+    namespace client = korvane::corvat::client;
+    PeerCircuit peer;
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        if (peer.worn()) {
+            state.PauseTiming();
+            peer.refresh();
+            state.ResumeTiming();
+        }
+        auto outcome = client::seal_session_packet(peer.request(payload));
+        if (!outcome.is<client::SealOutcome::Sealed>()) ++failures;
+        benchmark::DoNotOptimize(outcome);
+    }
+    if (failures != 0) state.SkipWithError("a seal failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(SealSessionPacket)->Arg(1200)->Arg(65536);
+
+void PlainAesGcmSeal(benchmark::State& state) {
+    const crypto::SecretBytes<32> key(std::array<std::uint8_t, 32>{7});
+    const crypto::Aes256Gcm cipher(key);
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    std::vector<std::uint8_t> sealed(payload.size() + crypto::kGcmTagSize);
+    crypto::GcmNonce nonce{};
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        ++nonce[0];
+        if (!cipher.seal(nonce, payload, sealed)) ++failures;
+        benchmark::DoNotOptimize(sealed.data());
+    }
+    if (failures != 0) state.SkipWithError("a seal failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(PlainAesGcmSeal)->Arg(1200)->Arg(65536);
+
+// One admission of a 1,200-byte packet; the rate is so high that every
+// request is granted.
+void TryAdmitDownload(benchmark::State& state) {
+    namespace client = korvane::corvat::client;
+    const auto pacing = client::new_download_pacing();
+    client::apply_download_bandwidth_policy(*pacing, 1, client::PacerPolicy{~std::uint64_t{0}, 8192});
+    std::uint64_t allocations = 0;
+    std::uint64_t refused = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        const auto admission = client::try_admit_download(*pacing, 1200);
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        if (!admission || admission->kind != client::DownloadAdmission::Kind::Granted) ++refused;
+        benchmark::DoNotOptimize(admission);
+    }
+    if (refused != 0) state.SkipWithError("an admission was not granted");
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(TryAdmitDownload);
 
 }  // namespace

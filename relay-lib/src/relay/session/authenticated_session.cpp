@@ -1,5 +1,7 @@
 #include "relay/session/authenticated_session.hpp"
 
+#include "relay/crypto/session_cipher_record.hpp"
+
 namespace korvane::relay::session {
 
 AuthenticatedSession::AuthenticatedSession(EstablishedSession session)
@@ -29,6 +31,22 @@ std::expected<std::uint64_t, SessionEstablishmentError> AuthenticatedSession::ta
 
 bool AuthenticatedSession::usable_at(SessionInstant now) const {
     return now < expiry() && counter() < kSessionSequenceLimit;
+}
+
+std::expected<SealedSessionPayload, SessionEstablishmentError> seal_session_payload(
+    AuthenticatedSession& session, std::span<const std::uint8_t> payload, SessionInstant now) {
+    if (now >= session.expiry()) return std::unexpected(SessionEstablishmentError::Kind::Expired);
+    const auto sequence = session.take_counter();
+    if (!sequence) return std::unexpected(sequence.error());
+    auto sealed = crypto::seal_with_session_cipher(session.record().cipher, payload);
+    if (!sealed) return std::unexpected(SessionEstablishmentError(std::move(sealed.error())));
+    return SealedSessionPayload{std::move(*sealed), *sequence};
+}
+
+std::expected<SessionProofFields, SessionEstablishmentError> session_endpoint_proof(const AuthenticatedSession& session,
+                                                                                    std::uint64_t sequence,
+                                                                                    const Bytes32& block_digest) {
+    return authenticate_session_packet(session.record(), sequence, SessionPacketContext{block_digest});
 }
 
 }  // namespace korvane::relay::session

@@ -7,14 +7,17 @@
 //
 // The counter is atomic, so many sends may number their records at once; a
 // session is usable while its counter is below 2^22 and its expiry lies
-// ahead.
+// ahead. The end-to-end sender seals its payloads and proves its blocks to
+// the peer with the two functions below the type.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <variant>
+#include <vector>
 
 #include "relay/session/replay_window.hpp"
 #include "relay/session/session_authentication.hpp"
@@ -53,6 +56,8 @@ public:
 
     // Whether `now` is before the expiry and the counter is below 2^22.
     bool usable_at(SessionInstant now) const;
+    // Whether its replay window was retired: the session's table dropped it.
+    bool retired() const { return replay_->retirement().is_cancelled(); }
 
     ReplayWindow& replay_window() const { return *replay_; }
     const std::shared_ptr<ReplayWindow>& shared_replay_window() const { return replay_; }
@@ -62,5 +67,23 @@ private:
     std::atomic<std::uint64_t> counter_;
     std::shared_ptr<ReplayWindow> replay_;
 };
+
+struct SealedSessionPayload {
+    std::vector<std::uint8_t> sealed;
+    std::uint64_t sequence = 0;
+};
+
+// Refuses once `now` reaches the session's expiry (Expired), then takes the
+// next outgoing number (SequenceExhausted once none below 2^22 is left) and
+// seals `payload` under the session's cipher. A number taken stays taken.
+std::expected<SealedSessionPayload, SessionEstablishmentError> seal_session_payload(
+    AuthenticatedSession& session, std::span<const std::uint8_t> payload, SessionInstant now);
+
+// The proof, numbered `sequence`, that the session's owner sent the routed
+// block whose BLAKE3 digest is `block_digest`: the kind-0 tag over the
+// digest alone, as the end-to-end peer checks it.
+std::expected<SessionProofFields, SessionEstablishmentError> session_endpoint_proof(const AuthenticatedSession& session,
+                                                                                    std::uint64_t sequence,
+                                                                                    const Bytes32& block_digest);
 
 }  // namespace korvane::relay::session

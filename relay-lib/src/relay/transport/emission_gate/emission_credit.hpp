@@ -1,7 +1,9 @@
 // Arithmetic and checks that the emission gate's source files share: 128-bit
 // saturating credit sums, when a shortfall of credit will have accrued, the
 // free part of the gate's byte window, and whether a policy change
-// invalidates a reservation. For the gate's own code only.
+// invalidates a reservation. The relay client's download pacing counts its
+// credit in the same units and uses the first four; the rest is for the
+// gate's own code only.
 #pragma once
 
 #include "relay/transport/emission_gate/emission_gate.hpp"

@@ -1,0 +1,113 @@
+// Sealing session packets: what the owner seals crosses the testbed's relay
+// (which checks and peels the hop layer) and opens at the peer under its
+// end of the session; the last sequence number; and the refusals, each
+// before any sequence number is consumed unless the row says otherwise.
+#include "corvat/client/session/session_packet_seal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "support/session_circuit.hpp"
+
+namespace korvane::corvat::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SessionCircuit;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes payload_of(std::size_t size) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return payload;
+}
+
+TEST(SessionPacketSeal, WhatTheOwnerSealsCrossesTheRelayAndOpensAtThePeer) {
+    SessionCircuit circuit;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{1200}, std::size_t{65'536}}) {
+        SCOPED_TRACE(size);
+        const Bytes payload = payload_of(size);
+        auto outcome = seal_session_packet(circuit.request(payload));
+        ASSERT_TRUE(outcome.is<SealOutcome::Sealed>()) << debug_form(outcome);
+        const auto sealed = std::get<SealOutcome::Sealed>(outcome.kind).envelope.bytes();
+        const auto received = circuit.deliver(sealed);
+        ASSERT_TRUE(received) << (circuit.relay.refusals().empty() ? "nothing reached the peer"
+                                                                   : circuit.relay.refusals().back().detail);
+        EXPECT_EQ(circuit.open(*received), payload);
+    }
+    EXPECT_EQ(circuit.relay.forwarded_session_packets(), 3u);
+    EXPECT_EQ(circuit.sending->counter(), 3u);
+    EXPECT_EQ(circuit.hops->sessions[0]->counter(), 3u);
+}
+
+TEST(SessionPacketSeal, TheLastSequenceNumberSealsOnceMore) {
+    SessionCircuit circuit(4'194'303);
+    auto last = seal_session_packet(circuit.request(payload_of(64)));
+    ASSERT_TRUE(last.is<SealOutcome::Sealed>()) << debug_form(last);
+    const auto received = circuit.deliver(std::get<SealOutcome::Sealed>(last.kind).envelope.bytes());
+    ASSERT_TRUE(received);
+    EXPECT_EQ(circuit.open(*received), payload_of(64));
+    const auto proof = relay::session::endpoint_proof(**relay::session::decode_session_envelope(*received));
+    EXPECT_EQ(proof->sequence, 4'194'303u);
+
+    const auto exhausted = seal_session_packet(circuit.request(payload_of(64)));
+    ASSERT_TRUE(exhausted.is<SealOutcome::SessionFailed>()) << debug_form(exhausted);
+    EXPECT_EQ(std::get<SealOutcome::SessionFailed>(exhausted.kind).error.message(), "Session sequence is exhausted");
+    EXPECT_EQ(circuit.hops->sessions[0]->counter(), 1u) << "no layer is built for a refused payload";
+}
+
+struct RefusalRow {
+    const char* name;
+    std::function<void(SessionCircuit&, SealRequest&)> change;
+    std::string expected;  // the outcome's debug form
+    std::uint64_t numbers_taken;
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SessionPacketSealRefusals : public ::testing::TestWithParam<RefusalRow> {};
+
+TEST_P(SessionPacketSealRefusals, AreReportedInTheirOrder) {
+    const RefusalRow& row = GetParam();
+    SessionCircuit circuit;
+    SealRequest request = circuit.request(payload_of(100));
+    row.change(circuit, request);
+    const auto outcome = seal_session_packet(std::move(request));
+    EXPECT_EQ(debug_form(outcome), row.expected);
+    EXPECT_EQ(circuit.sending->counter(), row.numbers_taken);
+    EXPECT_EQ(circuit.hops->sessions[0]->counter(), 0u);
+}
+
+const RefusalRow kRefusals[] = {
+    {"AnotherSender", [](SessionCircuit& c, SealRequest& r) { r.sender = c.peer.identity; }, "SessionOwnerChanged", 0},
+    {"AnotherSenderOfARetiredSession",
+     [](SessionCircuit& c, SealRequest& r) {
+         r.sender = c.peer.identity;
+         ASSERT_TRUE(c.sending->replay_window().retire_replay_window());
+     },
+     "SessionOwnerChanged", 0},
+    {"ARetiredSession",
+     [](SessionCircuit& c, SealRequest&) { ASSERT_TRUE(c.sending->replay_window().retire_replay_window()); },
+     "SessionRetired", 0},
+    {"ATargetOneCharacterLonger", [](SessionCircuit&, SealRequest& r) { r.target += 'A'; }, "RecipientMismatch", 0},
+    {"AnotherTarget", [](SessionCircuit& c, SealRequest& r) { r.target = c.owner.identity.text(); },
+     "RecipientMismatch", 0},
+    {"AnExpiredSession", [](SessionCircuit& c, SealRequest&) { c.clock->advance(600s); },
+     "SessionFailed(\"Session has expired\")", 0},
+    // The payload is sealed before the circuit is found retired: the
+    // number it took stays taken.
+    {"ARetiredCircuit", [](SessionCircuit& c, SealRequest&) { c.hops->active = false; },
+     "EnvelopeBuildFailed(\"Circuit sessions are retired\")", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionPacketSealRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvane::corvat::client
