@@ -2,16 +2,18 @@
 // real identities: the limits it is built with, the capacity per owner and
 // in total, challenges repeated and expired, establishments late, repeated,
 // failed and replacing the owner's earlier session, expiry seen by a lookup
-// before any purge, and a removal that finds one of its counts already at
-// zero.
+// before any purge, a removal that finds one of its counts already at
+// zero, and establishments racing on several threads.
 #include "relay/circuit/session_registry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/test_peers.hpp"
@@ -308,6 +310,53 @@ TEST_F(RegistryTest, ACountFoundAtZeroLeavesNoIndexHoldingTheKey) {
         EXPECT_TRUE(issue_session_challenge(*t.registry, t.key_of(crypto::testing::seeded_identity(95), 9)))
             << row.name;
         EXPECT_TRUE(t.indexes_holding(next, std::nullopt).empty()) << row.name;
+    }
+}
+
+// Several threads answer one challenge with the same establishment while
+// others ask for challenges and look sessions up: exactly one
+// establishment is applied, the rest are refused as already in progress or
+// done, and the counts match the entries afterwards.
+TEST(RegistryThreads, OneEstablishmentPerKeyIsApplied) {
+    constexpr int kRounds = 20;
+    constexpr int kEstablishers = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        RegistrySetup t;
+        const auto challenge = issue_session_challenge(*t.registry, t.key(1));
+        ASSERT_TRUE(challenge);
+        const auto certificate = t.answer(t.owner, t.key(1), *challenge);
+        std::atomic<bool> go{false};
+        std::atomic<int> applied{0};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kEstablishers; ++i) {
+            threads.emplace_back([&] {
+                while (!go.load()) {
+                }
+                const auto established = establish_session(*t.registry, t.key(1), certificate);
+                if (established) {
+                    ++applied;
+                } else if (established.error().is<SessionRegistryError::AlreadyEstablished>()) {
+                    ++refused;
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            while (!go.load()) {
+            }
+            for (std::uint8_t request = 2; request < 5; ++request)
+                (void)issue_session_challenge(*t.registry, t.key(request));
+            for (int i = 0; i < 100; ++i)
+                (void)active_session(*t.registry, filled(static_cast<std::uint8_t>(i)));
+        });
+        go.store(true);
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(applied.load(), 1);
+        EXPECT_EQ(refused.load(), kEstablishers - 1);
+        EXPECT_EQ(t.registry->sessions.size(), 1u);
+        EXPECT_EQ(t.registry->state.entry_count, 4u);
+        EXPECT_EQ(t.registry->state.owner_counts.at(t.owner.public_key().bytes()), 4u);
     }
 }
 
