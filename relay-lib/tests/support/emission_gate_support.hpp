@@ -1,13 +1,13 @@
 // Helpers for the emission gate's tests: byte amounts in credit units, a
-// copy of the gate's state taken under its lock, the text of a failed
-// acquisition, and a wait that lets the runtime's other tasks run until a
-// condition holds.
+// copy of the gate's state taken under its lock and the text of a failed
+// acquisition.
 #pragma once
 
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include "relay/transport/emission_gate/emission_gate.hpp"
+#include "support/task_turns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,31 +71,7 @@ inline std::string failure_text(const std::expected<transport::EmissionReservati
     return outcome ? std::string() : outcome.error().message();
 }
 
-// Lets other tasks run until `condition` holds (a bounded number of turns).
-inline platform::runtime::Task<bool> settle(std::function<bool()> condition) {
-    for (int turn = 0; turn < 100'000; ++turn) {
-        if (condition()) co_return true;
-        co_await platform::runtime::yield_now();
-    }
-    co_return condition();
-}
-
-// Lets the other tasks of a current-thread runtime run for `turns` turns,
-// for checking that something did not happen.
-inline platform::runtime::Task<void> pass_turns(int turns) {
-    for (int turn = 0; turn < turns; ++turn)
-        co_await platform::runtime::yield_now();
-}
-
 }  // namespace korvane::relay::test
-
-// ASSERT_TRUE for coroutine bodies, which cannot `return`.
-#define CO_ASSERT_TRUE(condition)                    \
-    if (condition) {                                 \
-    } else {                                         \
-        ADD_FAILURE() << "Value of: " << #condition; \
-        co_return;                                   \
-    }
 
 // Ends a coroutine test body unless `outcome` holds a value, showing the
 // failure's text.

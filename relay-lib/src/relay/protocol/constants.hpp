@@ -22,9 +22,10 @@ inline constexpr std::size_t kMaxBlockBytes = 1'048'576;
 inline constexpr std::size_t kMaxStreamBytes = kMaxBlockBytes + 512;
 
 // Relay command codes, as the `cmd` field of a wire envelope carries them.
-inline constexpr std::uint16_t kHandshakeCommand = 1;         // its difficulty depends on the sender's role
-inline constexpr std::uint16_t kChannelHandshakeCommand = 2;  // a relay connection's channel handshake
-inline constexpr std::uint16_t kBandwidthUpdateCommand = 20;  // a relay's later bandwidth assignment
+inline constexpr std::uint16_t kHandshakeCommand = 1;            // its difficulty depends on the sender's role
+inline constexpr std::uint16_t kChannelHandshakeCommand = 2;     // a relay connection's channel handshake
+inline constexpr std::uint16_t kBandwidthUpdateCommand = 20;     // a relay's later bandwidth assignment
+inline constexpr std::uint16_t kPeerSessionControlCommand = 37;  // one step of a peer-session set-up
 
 // Application protocols (TLS ALPN) of a relay connection.
 inline constexpr std::string_view kSessionBatchAlpn = "pirvola-session-batch-v1";  // batched session streams

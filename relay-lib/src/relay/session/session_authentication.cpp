@@ -47,8 +47,15 @@ std::array<std::uint8_t, N> to_array(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// now + lifetime on the monotonic clock, or nothing when the lifetime is zero
-// or the sum does not fit the clock.
+template <typename T>
+void put_le(std::uint8_t* at, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+}  // namespace
+
 std::optional<SessionInstant> expiry_after(SessionInstant now, SessionLifetime lifetime) {
     using Rep = SessionClock::duration::rep;
     const unsigned __int128 nanos =
@@ -66,15 +73,6 @@ std::optional<SessionInstant> expiry_after(SessionInstant now, SessionLifetime l
     }
     return now + SessionClock::duration(static_cast<Rep>(nanos));
 }
-
-template <typename T>
-void put_le(std::uint8_t* at, T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-}  // namespace
 
 std::expected<SessionKeys, crypto::EncryptionError> derive_session_keys(const crypto::SecretBytes<32>& shared_secret,
                                                                         const Bytes32& salt) {

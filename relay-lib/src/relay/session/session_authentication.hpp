@@ -51,6 +51,10 @@ struct SessionLifetime {
     std::uint32_t nanoseconds = 0;
 };
 
+// now + lifetime on the monotonic clock, or nothing when the lifetime is zero
+// or the sum does not fit the clock.
+std::optional<SessionInstant> expiry_after(SessionInstant now, SessionLifetime lifetime);
+
 // What the caller binds a session to: its role and a 32-byte context.
 struct SessionBindingParameters {
     std::uint8_t role = 0;
