@@ -87,6 +87,22 @@ std::expected<std::span<const std::uint8_t>, AnyError> stream_payload(
     return encoded->bytes();
 }
 
+// A place in the sender's queue, waited for until `deadline` only when none
+// is free: most sends find one at once and skip the timed wait.
+rt::Task<std::expected<rt::SemaphorePermit, AnyError>> acquire_queue_place(BatchedUniSender& sender,
+                                                                           Deadline deadline) {
+    auto free = sender.queue_permits.try_acquire();
+    if (free) co_return std::move(*free);
+    if (free.error() == rt::TryAcquireError::closed) {
+        co_return std::unexpected(AnyError(BatchSenderError::PermitPoolClosed));
+    }
+    auto acquire = rt::deadline(sender.clock(), deadline, sender.queue_permits.acquire());
+    auto acquired = co_await std::move(acquire);
+    if (!acquired) co_return std::unexpected(AnyError(BatchSenderError::SendTimedOut));
+    if (!*acquired) co_return std::unexpected(AnyError(BatchSenderError::PermitPoolClosed));
+    co_return std::move(**acquired);
+}
+
 StreamBatchOutcome batch_outcome(BatchDestination destination, std::vector<PendingBatchMessage> messages,
                                  BatchSendResult result) {
     return StreamBatchOutcome{std::move(destination), std::move(messages), std::move(result)};
@@ -148,12 +164,10 @@ rt::Task<std::expected<void, AnyError>> send_batched(std::shared_ptr<BatchedUniS
     // message whose caller stopped waiting is dropped instead.
     const Deadline wait_deadline = clock.now() + kBatchSendStepTimeout;
     metrics::PhaseTimer capacity = sender->metrics().start_phase_timer(kBatchRow, SendPhase::SenderCapacity);
-    auto acquire = rt::deadline(clock, wait_deadline, sender->queue_permits.acquire());
-    auto acquired = co_await std::move(acquire);
-    if (!acquired || !*acquired) capacity.finish(PhaseOutcome::failed);
-    if (!acquired) co_return std::unexpected(AnyError(BatchSenderError::SendTimedOut));
-    if (!*acquired) co_return std::unexpected(AnyError(BatchSenderError::PermitPoolClosed));
-    capacity.finish(PhaseOutcome::succeeded);
+    auto acquired = acquire_queue_place(*sender, wait_deadline);
+    auto permit = co_await std::move(acquired);
+    capacity.finish(permit ? PhaseOutcome::succeeded : PhaseOutcome::failed);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
 
     auto [completion, result] = rt::oneshot::channel<BatchSendResult>();
     wire::BatchPayloadBuffer copy(std::vector<std::uint8_t>(payload.begin(), payload.end()));
@@ -170,7 +184,7 @@ rt::Task<std::expected<void, AnyError>> send_batched(std::shared_ptr<BatchedUniS
                                                        .completion = std::move(completion),
                                                        .deadline = std::nullopt,
                                                        .destination = BatchDestination(),
-                                                       .permit = std::move(**acquired),
+                                                       .permit = std::move(*permit),
                                                    });
         worker_was_running = std::exchange(sender->ring.worker_running, true);
     }
