@@ -1,21 +1,45 @@
 // A fixture for tests of the relay client against the testbed's relay: a
 // runtime to run the client on, a client made from settings on it, and a
-// connection of that client to a relay on loopback. Header only.
+// connection of that client to a relay on loopback; with the messages the
+// senders' tests send and the send-phase cells they read. Header only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
+#include "relay/metrics/relay_metrics.hpp"
 #include "relay/transport/quic_client/connect_race.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/relay_quic_client.hpp"
 #include "support/quic_client_peers.hpp"
+#include "testbed/protocol/pattern.hpp"
 
 namespace korvane::relay::test {
+
+// `size` bytes of the testbed's pattern from `offset`: messages that differ
+// by their offset and that the relay's records show whole.
+inline std::vector<std::uint8_t> pattern_message(std::size_t size, std::uint64_t offset = 0) {
+    std::vector<std::uint8_t> bytes(size);
+    testbed::protocol::fill_pattern(offset, bytes);
+    return bytes;
+}
+
+// A send-phase cell's succeeded/failed/cancelled counts.
+inline metrics::SendPhaseSnapshot phase_cell(const metrics::RelayMetrics& metrics, metrics::SendPathKind row,
+                                             metrics::SendPhase phase) {
+    return metrics.snapshot_phase_histograms()[static_cast<std::size_t>(row) * metrics::send_phase_count +
+                                               static_cast<std::size_t>(phase)];
+}
+inline std::string phase_outcomes(const metrics::RelayMetrics& metrics, metrics::SendPathKind row,
+                                  metrics::SendPhase phase) {
+    const auto cell = phase_cell(metrics, row, phase);
+    return std::to_string(cell.succeeded) + "/" + std::to_string(cell.failed) + "/" + std::to_string(cell.cancelled);
+}
 
 // Makes a client into `out`; its error text, or empty.
 inline platform::runtime::Task<std::string> make_client(std::optional<transport::RelayQuicClient>* out,

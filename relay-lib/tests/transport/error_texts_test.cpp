@@ -2,6 +2,7 @@
 // table per type.
 #include <gtest/gtest.h>
 
+#include "relay/transport/batch_sender_error.hpp"
 #include "relay/transport/mailbox_error.hpp"
 #include "relay/transport/quic_client/client_errors.hpp"
 #include "relay/transport/receive_admission_error.hpp"
@@ -25,6 +26,19 @@ TEST(RelayErrors, ReceiveAdmissionError) {
         {{R::Scheduler{PacingDeadlineError::CounterExhausted}},
          "pacing deadline counter is exhausted",
          "Scheduler(CounterExhausted)"},
+    };
+    check(rows);
+}
+
+TEST(RelayErrors, BatchSenderError) {
+    using B = BatchSenderError;
+    const Row<B> rows[] = {
+        {B::SendTimedOut, "batch send timed out", "SendTimedOut"},
+        {B::StoppedBeforeDelivery, "batch sender stopped before delivery", "StoppedBeforeDelivery"},
+        {B::PermitPoolClosed, "semaphore closed", "PermitPoolClosed"},
+        {B::DirectSendTimedOut, "batch sender direct send timed out", "DirectSendTimedOut"},
+        {B::StreamTimedOut, "batch sender stream timed out", "StreamTimedOut"},
+        {B::AbortedAfterExpiry, "batch stream aborted after signed packet expiration", "AbortedAfterExpiry"},
     };
     check(rows);
 }

@@ -61,6 +61,11 @@ private:
     std::optional<korvane::wire::VerifyError> cause_;
 };
 
+// The diagnostic form, as the general error value shows it.
+inline std::string debug_form(const StreamBatchError& error) {
+    return error.diagnostic();
+}
+
 // A verified batch over the received bytes (or over an aligned copy of them
 // when they were misaligned, which a whole received stream never is).
 class StreamBatchView {

@@ -15,7 +15,6 @@
 #include "quic/errors/stream_errors.hpp"
 #include "relay/transport/quic_client/client_errors.hpp"
 #include "support/relay_client.hpp"
-#include "testbed/protocol/pattern.hpp"
 
 namespace korvane::relay::transport {
 namespace {
@@ -34,21 +33,12 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kFirstClientUniStream = 2;
 
 std::vector<std::uint8_t> message_of(std::size_t size, std::uint64_t offset = 0) {
-    std::vector<std::uint8_t> bytes(size);
-    testbed::protocol::fill_pattern(offset, bytes);
-    return bytes;
-}
-
-metrics::SendPhaseSnapshot cell(const RelayMetrics& metrics, SendPhase phase) {
-    const std::size_t row = static_cast<std::size_t>(SendPathKind::UnmanagedDirectTransport);
-    return metrics.snapshot_phase_histograms()[row * metrics::send_phase_count + static_cast<std::size_t>(phase)];
+    return test::pattern_message(size, offset);
 }
 
 // Succeeded/failed/cancelled of a cell.
 std::string outcomes(const RelayMetrics& metrics, SendPhase phase) {
-    const auto snapshot = cell(metrics, phase);
-    return std::to_string(snapshot.succeeded) + "/" + std::to_string(snapshot.failed) + "/" +
-           std::to_string(snapshot.cancelled);
+    return test::phase_outcomes(metrics, SendPathKind::UnmanagedDirectTransport, phase);
 }
 
 std::uint64_t offered_streams(const RelayQuicClient& client) {

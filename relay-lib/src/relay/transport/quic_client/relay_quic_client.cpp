@@ -2,6 +2,7 @@
 
 #include "platform/logging/logger.hpp"
 #include "quic/udp/datagrams.hpp"
+#include "relay/transport/batched_uni_sender/batched_uni_sender.hpp"
 #include "relay/transport/quic_client/client_errors.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 
@@ -60,7 +61,7 @@ std::expected<RelayQuicClient, AnyError> create_client_endpoint(quic::ClientSett
         .observer_cell = std::make_shared<CompletionObserverCell>(),
         .client_config = std::move(client_config),
         .connection = std::nullopt,
-        .completion_observer = std::nullopt,
+        .completion_observer = nullptr,
         .batched_sender = nullptr,
         .attached_guard = nullptr,
         .connection_guard = nullptr,
@@ -113,11 +114,13 @@ void spawn_connect_attempt(platform::runtime::TaskSet<AttemptOutcome>& attempts,
 void install_relay_connection(RelayQuicClient& client, quic::driver::QuicConnectionHandle connection) {
     client.observer_cell = std::make_shared<CompletionObserverCell>();
     client.completion_observer.reset();
+    client.batched_sender.reset();
+    // Only the session batch protocol gets an observer, and with it a sender.
     if (auto observer = new_send_completion_observer(connection, client.observer_cell)) {
-        client.completion_observer.emplace(std::move(*observer));
+        client.completion_observer = std::make_shared<const SendCompletionObserver>(std::move(*observer));
+        client.batched_sender = new_batched_uni_sender(connection, client.completion_observer);
     }
     client.connection = std::move(connection);
-    client.batched_sender.reset();
     client.attached_guard.reset();
     client.connection_guard = std::make_shared<RelayConnectionGuard>();
 }

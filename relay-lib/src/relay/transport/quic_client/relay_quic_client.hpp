@@ -32,10 +32,6 @@ namespace korvane::relay::transport {
 
 inline constexpr std::string_view kQuicClientTarget = "relay_lib::transport::quic_client";
 
-// The batched sender of a connection that negotiated the session batch
-// protocol.
-class BatchedUniSender;
-
 // Held while a relay connection is installed somewhere: the process-wide
 // count of live relay connections goes down when the last holder lets go.
 class RelayConnectionGuard {
@@ -50,6 +46,10 @@ public:
 std::uint64_t live_relay_connections();
 std::uint64_t relay_connections_installed();
 
+// The batched sender of a connection that negotiated the session batch
+// protocol.
+class BatchedUniSender;
+
 struct RelayQuicClient {
     // Always set: bound to a wildcard address with an ephemeral port, with
     // `client_config` as its default; replaced when an attempt on an
@@ -60,10 +60,11 @@ struct RelayQuicClient {
     std::shared_ptr<CompletionObserverCell> observer_cell;
     quic::ClientSettings client_config;
     std::optional<quic::driver::QuicConnectionHandle> connection;
-    // None unless the relay negotiated the session batch protocol.
-    std::optional<SendCompletionObserver> completion_observer;
-    // The connection's batched sender, filled by the sender itself; emptied
-    // with every installed connection.
+    // None unless the relay negotiated the session batch protocol. Shared
+    // with the batched sender, which offers it the streams it writes.
+    std::shared_ptr<const SendCompletionObserver> completion_observer;
+    // The connection's batched sender: made with every installed connection
+    // that negotiated the session batch protocol, none otherwise.
     std::shared_ptr<BatchedUniSender> batched_sender;
     // Attached to the current connection by the connection's users; emptied
     // with every installed connection.
@@ -112,7 +113,9 @@ void spawn_connect_attempt(platform::runtime::TaskSet<AttemptOutcome>& attempts,
                            quic::endpoint_driver::QuicEndpoint endpoint, asio::ip::udp::endpoint remote);
 
 // Makes a freshly connected connection the client's current one, releasing
-// the previous connection with its observer, batched sender and guards.
+// the previous connection with its observer, batched sender and guards. A
+// connection that negotiated the session batch protocol gets an observer
+// and a batched sender that offers it its streams.
 void install_relay_connection(RelayQuicClient& client, quic::driver::QuicConnectionHandle connection);
 
 bool relay_connection_is_open(const RelayQuicClient& client);

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "quic/runtime/runtime_binding.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
 #include "relay/metrics/measure_send_phase.hpp"
+#include "relay/transport/batched_uni_sender/direct/stream_payload_write.hpp"
 #include "relay/transport/quic_client/client_errors.hpp"
 
 namespace korvane::relay::transport {
@@ -18,13 +18,6 @@ using quic::driver::SendStreamHandle;
 
 // The send-phase row of a one-message stream.
 constexpr SendPathKind kSendRow = SendPathKind::UnmanagedDirectTransport;
-
-// Now on the clock of the connection's runtime, which the completion
-// observer measures from.
-quic::Instant connection_clock_now(const quic::driver::QuicConnectionHandle& connection) {
-    std::shared_ptr<quic::runtime::RuntimeBinding> binding = connection.shared().lock()->runtime;
-    return binding->clock_now();
-}
 
 // Writes the whole message and finishes the stream; the finish instant.
 rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(SendStreamHandle& stream,
