@@ -192,6 +192,15 @@ TEST(Oneshot, DeliversOnceAndReportsADroppedSender) {
         { auto gone = std::move(rx3); }
         EXPECT_TRUE(tx3.is_closed());
         EXPECT_EQ(std::move(tx3).send(4).error(), 4);
+
+        // A receiver assigned over counts as dropped, like one destroyed.
+        auto [tx4, rx4] = oneshot::channel<int>();
+        auto [tx5, rx5] = oneshot::channel<int>();
+        rx4 = std::move(rx5);
+        EXPECT_TRUE(tx4.is_closed());
+        EXPECT_FALSE(tx5.is_closed());
+        EXPECT_TRUE(std::move(tx5).send(5));
+        EXPECT_EQ(rx4.try_receive().value(), 5);
     });
 }
 

@@ -48,10 +48,15 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<detail::OnceCell<T>> cell) : cell_(std::move(cell)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver() {
-        if (cell_) cell_->reader_dropped();
+    // The receiver assigned over is gone: its sender must see that.
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            drop();
+            cell_ = std::move(other.cell_);
+        }
+        return *this;
     }
+    ~Receiver() { drop(); }
 
     Task<std::expected<T, RecvError>> receive() {
         auto cell = cell_;
@@ -71,6 +76,10 @@ public:
     }
 
 private:
+    void drop() {
+        if (cell_) cell_->reader_dropped();
+        cell_.reset();
+    }
     std::shared_ptr<detail::OnceCell<T>> cell_;
 };
 
