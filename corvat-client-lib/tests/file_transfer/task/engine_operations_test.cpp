@@ -170,6 +170,18 @@ TEST_F(EngineOperations, AVerdictQueuedBeforeTheStopIsStillAppliedAndOtherComman
     EXPECT_EQ(stops[0].second.reason, 5);
 }
 
+TEST_F(EngineOperations, ACommandIsServedBeforeAFrameThatArrivedWithIt) {
+    auto offered = offer_from("bob", 1);
+    // Both wait when the task next looks: the refusal goes first, and the
+    // peer's Stop then finds the transfer ended.
+    harness_.inject("bob", kAlice, offered, transfer::Stop{2});
+    ASSERT_TRUE(engine().refuse_offer("bob", offered, 3));
+    harness_.run_for(100ms);
+    auto shown = entry(offered);
+    EXPECT_EQ(shown->state, state_code::kRefused);
+    EXPECT_EQ(shown->final_code, 3);
+}
+
 TEST_F(EngineOperations, ADroppedHandleStopsEveryTransferWithReasonEight) {
     auto offered = offer_from("bob", 1);
     auto outgoing = engine().offer_file_to_peer("carol", source());
@@ -190,6 +202,23 @@ TEST_F(EngineOperations, ADroppedHandleStopsEveryTransferWithReasonEight) {
         ASSERT_EQ(stops.size(), 1u) << peer;
         EXPECT_EQ(stops[0].second.reason, 8);
     }
+}
+
+}  // namespace
+}  // namespace korvane::corvat::file_transfer::task
+
+namespace korvane::corvat::file_transfer::task {
+namespace {
+
+TEST_F(EngineOperations, AClosedInboundQueueStopsTheEngineWithReasonEight) {
+    auto offered = offer_from("bob", 1);
+    alice_.inbound.reset();
+    harness_.run_for(1s);
+    auto shown = entry(offered);
+    EXPECT_EQ(shown->state, state_code::kStopped);
+    EXPECT_EQ(shown->final_code, 8);
+    EXPECT_EQ(kind_of(engine().refuse_offer("bob", offered, 0)), FileTransferErrorKind::InvalidState);
+    EXPECT_EQ(kind_of(engine().offer_file_to_peer("bob", source())), FileTransferErrorKind::Stopped);
 }
 
 }  // namespace

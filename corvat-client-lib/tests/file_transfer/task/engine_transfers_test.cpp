@@ -122,6 +122,24 @@ TEST(EngineTransferFailures, ASinkThatCannotWriteEndsBothSidesWithStopSix) {
     EXPECT_TRUE(pair.bob.observer->verified.empty());
 }
 
+TEST(EngineTransferFailures, ASourceThatShrinksAfterItsOfferEndsBothSidesWithStopFive) {
+    Pair pair;
+    const auto source = pair.folder.path() / "source.bin";
+    test_support::write_patterned_file(source, 5 * 49'152, 4);
+    const context::TransferId transfer = pair.offer(source);
+    std::filesystem::resize_file(source, 2 * 49'152 + 100);
+    ASSERT_TRUE(
+        pair.bob.engine->accept_offer(kAlice, transfer, test_support::receiving_file(pair.folder.path() / "received")));
+
+    ASSERT_TRUE(
+        pair.harness.run_until([&] { return pair.state_at(pair.bob, transfer) == state_code::kStopped; }, 1min));
+    for (const HarnessEngine* side : {&pair.alice, &pair.bob}) {
+        auto shown = side->entry(transfer);
+        EXPECT_EQ(shown->state, state_code::kStopped) << side->identity;
+        EXPECT_EQ(shown->final_code, 5) << side->identity;
+    }
+}
+
 TEST(EngineTransferFailures, APeerThatFallsSilentStopsBothSidesWithReasonFourAfterSixtySeconds) {
     // A slow link, so the transfer is still sending when its progress shows.
     Pair pair(3, {0.0, 0.0, 100ms, 0ms});

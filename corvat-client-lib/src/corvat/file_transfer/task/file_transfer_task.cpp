@@ -18,29 +18,73 @@ using Step = std::variant<Served, Stopping>;
 
 constexpr Stopping kEngineGone{context::reason::kEngineGone};
 
+// What a wait took from an input before the task could look at the inputs
+// above it: several may have become ready while it slept, and they are still
+// served in priority order, the taken one at its own rank.
+struct HeldInputs {
+    std::optional<std::expected<std::uint8_t, runtime::RecvError>> stop;
+    std::optional<std::expected<void, runtime::RecvError>> peers;
+    std::optional<std::expected<void, runtime::RecvError>> receive_enabled;
+    // An inner none: the queue closed.
+    std::optional<std::optional<context::TransferCommand>> command;
+    std::optional<std::optional<lanes::ChunkReport>> report;
+    std::optional<std::optional<io::IoResult>> result;
+    std::optional<std::optional<context::InboundTransferFrame>> frame;
+};
+
+// The next item of a queue, the held one first.
+template <class T>
+std::expected<T, runtime::TryRecvError> take_next(std::optional<std::optional<T>>& held,
+                                                  runtime::mpsc::Receiver<T>& queue) {
+    if (!held) return queue.try_receive();
+    std::optional<T> item = std::move(*held);
+    held.reset();
+    if (!item) return std::unexpected(runtime::TryRecvError::closed);
+    return std::move(*item);
+}
+
+// Whether a watched value changed (true), its sender is gone (false), or
+// neither (none).
+template <class T>
+std::optional<bool> watched_change(std::optional<std::expected<void, runtime::RecvError>>& held,
+                                   runtime::watch::Receiver<T>& watched) {
+    if (held) {
+        const bool changed = held->has_value();
+        held.reset();
+        return changed;
+    }
+    auto changed = watched.has_changed();
+    if (!changed) return false;
+    if (*changed) return true;
+    return std::nullopt;
+}
+
 // Serves the first input that is ready, in priority order, without waiting;
 // none when nothing is ready.
-std::optional<Step> serve_ready(TransferContext& ctx, TransferTaskInputs& in) {
+std::optional<Step> serve_ready(TransferContext& ctx, TransferTaskInputs& in, HeldInputs& held) {
+    if (held.stop) {
+        auto stop = *held.stop;
+        held.stop.reset();
+        return stop ? Stopping{*stop} : kEngineGone;
+    }
     if (auto stop = in.stop.try_receive())
         return Stopping{*stop};
     else if (stop.error() == runtime::TryRecvError::closed)
         return kEngineGone;
 
-    auto peers = in.peers.has_changed();
-    if (!peers) return kEngineGone;
-    if (*peers) {
+    if (auto changed = watched_change(held.peers, in.peers)) {
+        if (!*changed) return kEngineGone;
         ctx.begin_step();
         ctx.replace_transfer_peers(in.peers.borrow_and_update());
         return Served{};
     }
-    auto enabled = in.receive_enabled.has_changed();
-    if (!enabled) return kEngineGone;
-    if (*enabled) {
+    if (auto changed = watched_change(held.receive_enabled, in.receive_enabled)) {
+        if (!*changed) return kEngineGone;
         ctx.begin_step();
         ctx.set_receive_enabled(in.receive_enabled.borrow_and_update());
         return Served{};
     }
-    if (auto command = in.commands.try_receive()) {
+    if (auto command = take_next(held.command, in.commands)) {
         ctx.begin_step();
         ctx.apply_transfer_command(std::move(*command));
         return Served{};
@@ -52,17 +96,18 @@ std::optional<Step> serve_ready(TransferContext& ctx, TransferTaskInputs& in) {
         ctx.run_due_deadlines();
         return Served{};
     }
-    if (auto report = in.lane_reports.try_receive()) {
+    // The context holds a sender of both its own queues: they never close here.
+    if (auto report = take_next(held.report, in.lane_reports)) {
         ctx.begin_step();
         ctx.note_chunk_sent(*report);
         return Served{};
     }
-    if (auto result = in.io_results.try_receive()) {
+    if (auto result = take_next(held.result, in.io_results)) {
         ctx.begin_step();
         ctx.handle_transfer_event(std::move(*result));
         return Served{};
     }
-    if (auto frame = in.inbound.try_receive()) {
+    if (auto frame = take_next(held.frame, in.inbound)) {
         ctx.begin_step();
         ctx.dispatch_transfer_frame(frame->peer, frame->bytes);
         return Served{};
@@ -82,9 +127,9 @@ runtime::Task<void> deadline_timer(runtime::Clock& clock, std::optional<runtime:
     co_await never.notified();
 }
 
-// Waits until an input is ready and serves the one that is; when several
-// become ready at once, the earliest in priority order wins.
-runtime::Task<Step> serve_next(TransferContext& ctx, TransferTaskInputs& in) {
+// Sleeps until an input is ready; what the wait took is held for
+// `serve_ready`.
+runtime::Task<void> wait_for_input(TransferContext& ctx, TransferTaskInputs& in, HeldInputs& held) {
     auto stop = in.stop.receive();
     auto peers = in.peers.changed();
     auto enabled = in.receive_enabled.changed();
@@ -95,45 +140,24 @@ runtime::Task<Step> serve_next(TransferContext& ctx, TransferTaskInputs& in) {
     auto frame = in.inbound.receive();
     auto ready = co_await runtime::select(std::move(stop), std::move(peers), std::move(enabled), std::move(command),
                                           std::move(timer), std::move(report), std::move(result), std::move(frame));
-    ctx.begin_step();
     switch (ready.index()) {
-        case 0: {
-            auto& reason = std::get<0>(ready);
-            co_return reason ? Step(Stopping{*reason}) : Step(kEngineGone);
-        }
-        case 1:
-            if (!std::get<1>(ready)) co_return kEngineGone;
-            ctx.replace_transfer_peers(in.peers.borrow_and_update());
-            co_return Served{};
-        case 2:
-            if (!std::get<2>(ready)) co_return kEngineGone;
-            ctx.set_receive_enabled(in.receive_enabled.borrow_and_update());
-            co_return Served{};
-        case 3:
-            if (!std::get<3>(ready)) co_return kEngineGone;
-            ctx.apply_transfer_command(std::move(*std::get<3>(ready)));
-            co_return Served{};
-        case 4: ctx.run_due_deadlines(); co_return Served{};
-        case 5:
-            // The context holds a sender of both its own queues: they never close here.
-            if (auto& chunk = std::get<5>(ready)) ctx.note_chunk_sent(*chunk);
-            co_return Served{};
-        case 6:
-            if (auto& io = std::get<6>(ready)) ctx.handle_transfer_event(std::move(*io));
-            co_return Served{};
-        default: break;
+        case 0: held.stop = std::get<0>(ready); break;
+        case 1: held.peers = std::get<1>(ready); break;
+        case 2: held.receive_enabled = std::get<2>(ready); break;
+        case 3: held.command = std::move(std::get<3>(ready)); break;
+        case 4: break;  // the deadline is looked at by time
+        case 5: held.report = std::get<5>(ready); break;
+        case 6: held.result = std::move(std::get<6>(ready)); break;
+        default: held.frame = std::move(std::get<7>(ready)); break;
     }
-    auto& inbound = std::get<7>(ready);
-    if (!inbound) co_return kEngineGone;
-    ctx.dispatch_transfer_frame(inbound->peer, inbound->bytes);
-    co_return Served{};
 }
 
-runtime::Task<void> stop_file_transfer_task(TransferContext& ctx, TransferTaskInputs& in, std::uint8_t reason) {
-    // No command is taken any more; of those already queued only a verdict
-    // on a received file is still carried out.
+runtime::Task<void> stop_file_transfer_task(TransferContext& ctx, TransferTaskInputs& in, HeldInputs& held,
+                                            std::uint8_t reason) {
+    // No command is taken any more; of those already queued (a held one
+    // first) only a verdict on a received file is still carried out.
     in.commands.close();
-    while (auto command = in.commands.try_receive()) {
+    while (auto command = take_next(held.command, in.commands)) {
         ctx.begin_step();
         if (TransferContext::is_verdict(*command))
             ctx.apply_transfer_command(std::move(*command));
@@ -152,17 +176,21 @@ runtime::Task<void> stop_file_transfer_task(TransferContext& ctx, TransferTaskIn
 
 runtime::Task<void> run_file_transfer_task(std::unique_ptr<TransferContext> context, TransferTaskInputs inputs) {
     TransferContext& ctx = *context;
+    HeldInputs held;
     std::uint8_t reason = context::reason::kEngineGone;
     for (;;) {
-        std::optional<Step> step = serve_ready(ctx, inputs);
-        if (!step) step = co_await serve_next(ctx, inputs);
+        std::optional<Step> step = serve_ready(ctx, inputs, held);
+        if (!step) {
+            co_await wait_for_input(ctx, inputs, held);
+            continue;
+        }
         if (ctx.take_changed()) ctx.observer().transfers_changed();
         if (const auto* stopping = std::get_if<Stopping>(&*step)) {
             reason = stopping->reason;
             break;
         }
     }
-    co_await stop_file_transfer_task(ctx, inputs, reason);
+    co_await stop_file_transfer_task(ctx, inputs, held, reason);
 }
 
 }  // namespace korvane::corvat::file_transfer::task
