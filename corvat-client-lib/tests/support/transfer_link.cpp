@@ -49,69 +49,19 @@ runtime::Task<lanes::LaneSendResult> written() {
     co_return lanes::LaneSendResult{};
 }
 
-// Frames in flight between the two lanes, by the instant they arrive.
-class Link {
-public:
-    Link(std::uint64_t seed, LinkImpairment impairment, std::shared_ptr<runtime::ManualClock> clock, TransferRun& run)
-        : random_(seed), impairment_(impairment), clock_(std::move(clock)), run_(run) {}
-
-    void post(const std::string& to, std::vector<std::uint8_t> frame) {
-        std::uniform_real_distribution<double> chance(0.0, 1.0);
-        if (chance(random_) < impairment_.loss) {
-            ++run_.frames_lost;
-            return;
-        }
-        int copies = chance(random_) < impairment_.duplicate ? 2 : 1;
-        if (copies == 2) ++run_.frames_duplicated;
-        for (int copy = 0; copy < copies; ++copy) {
-            runtime::Duration extra{};
-            if (impairment_.jitter > runtime::Duration::zero()) {
-                std::uniform_int_distribution<runtime::Duration::rep> hold(0, impairment_.jitter.count());
-                extra = runtime::Duration(hold(random_));
-            }
-            in_flight_.emplace(std::pair{clock_->now() + impairment_.latency + extra, sequence_++},
-                               Delivery{to, frame});
-        }
-    }
-
-    struct Delivery {
-        std::string to;
-        std::vector<std::uint8_t> frame;
-    };
-    std::optional<Delivery> take_due() {
-        if (in_flight_.empty() || in_flight_.begin()->first.first > clock_->now()) return std::nullopt;
-        Delivery out = std::move(in_flight_.begin()->second);
-        in_flight_.erase(in_flight_.begin());
-        return out;
-    }
-    std::optional<runtime::Instant> next_arrival() const {
-        if (in_flight_.empty()) return std::nullopt;
-        return in_flight_.begin()->first.first;
-    }
-
-private:
-    std::mt19937_64 random_;
-    LinkImpairment impairment_;
-    std::shared_ptr<runtime::ManualClock> clock_;
-    TransferRun& run_;
-    std::map<std::pair<runtime::Instant, std::uint64_t>, Delivery> in_flight_;
-    std::uint64_t sequence_ = 0;
-};
-
 // One end: the engine as its window sees it, with one transfer.
 class Side final : public window::WindowEngine {
 public:
     Side(std::string self, std::string peer, runtime::Handle handle, std::shared_ptr<runtime::ManualClock> clock,
-         Link& link, TransferRun& run)
+         LossyLink& link, TransferRun& run)
         : self_(std::move(self)), peer_(std::move(peer)), clock_(clock), run_(run) {
         auto [report_sender, report_receiver] = runtime::mpsc::channel<lanes::ChunkReport>(lanes::kChunkReportSlots);
         reports_.emplace(std::move(report_receiver));
-        Link* to_link = &link;
-        std::string to = peer_;
+        LossyLink* to_link = &link;
         lanes_.emplace(
             handle, clock,
-            [to_link, to](std::string, std::vector<std::uint8_t> frame) {
-                to_link->post(to, std::move(frame));
+            [to_link, from = self_](std::string to, std::vector<std::uint8_t> frame) {
+                to_link->post(from, std::move(to), std::move(frame));
                 return written();
             },
             std::move(report_sender));
@@ -332,7 +282,7 @@ TransferRun run_transfer(const std::vector<std::uint8_t>& file, const TransferRu
     auto clock = runtime::ManualClock::create();
     const runtime::Instant start = clock->now();
     {
-        Link link(options.seed, options.impairment, clock, run);
+        LossyLink link(options.seed, options.impairment, clock);
         Side sender(kSenderName, kReceiverName, rt.handle(), clock, link, run);
         Side receiver(kReceiverName, kSenderName, rt.handle(), clock, link, run);
         window::TransferId transfer{};
@@ -359,6 +309,8 @@ TransferRun run_transfer(const std::vector<std::uint8_t>& file, const TransferRu
             if (!next) break;
             clock->advance(*next - clock->now());
         }
+        run.frames_lost = link.frames_lost();
+        run.frames_duplicated = link.frames_duplicated();
         run.sender_end = sender.end();
         run.receiver_end = receiver.end();
         run.elapsed = clock->now() - start;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "corvat/file_transfer/window/window_engine.hpp"
+#include "support/lossy_link.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,14 +15,6 @@
 namespace korvane::corvat::test_support {
 
 namespace window = file_transfer::window;
-
-struct LinkImpairment {
-    double loss = 0.0;
-    double duplicate = 0.0;
-    platform::runtime::Duration latency = std::chrono::milliseconds(10);
-    // Each frame is held up to this much longer, which reorders frames.
-    platform::runtime::Duration jitter = std::chrono::milliseconds(0);
-};
 
 struct TransferRunOptions {
     std::uint64_t seed = 1;

@@ -44,6 +44,24 @@ TEST(ManualClock, SleepersWakeOnlyWhenAdvancedPastTheirDeadlineInDeadlineOrder) 
     });
 }
 
+TEST(ManualClock, NextWakeIsTheEarliestSleepersDeadline) {
+    Runtime rt(Runtime::current_thread());
+    auto clock = ManualClock::create();
+    EXPECT_EQ(clock->next_wake(), std::nullopt);
+    auto order = std::make_shared<std::vector<int>>();
+    auto late = rt.spawn(sleep_then(clock, 30s, 2, order));
+    auto early = rt.spawn(sleep_then(clock, 10s, 1, order));
+    rt.run_until_idle();
+    EXPECT_EQ(clock->next_wake(), clock->now() + 10s);
+    clock->advance(10s);
+    rt.run_until_idle();
+    EXPECT_EQ(clock->next_wake(), clock->now() + 20s);
+    clock->advance(20s);
+    rt.run_until_idle();
+    EXPECT_EQ(clock->next_wake(), std::nullopt);
+    EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+}
+
 Task<TimeoutResult<std::optional<int>>> receive_within(std::shared_ptr<ManualClock> clock, Duration d,
                                                        std::shared_ptr<mpsc::Receiver<int>> rx) {
     co_return co_await timeout(*clock, d, rx->receive());

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +51,23 @@ TEST(Runtime, CurrentThreadRuntimeRunsSpawnedTasksOnlyWhenDriven) {
     rt.run_until_idle();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(h.try_join().value().has_value());
+}
+
+TEST(Runtime, RunUntilIdleCountsWhatRanAndBlockingJobsCountUntilTheyReturn) {
+    Runtime rt(Runtime::current_thread());
+    EXPECT_EQ(rt.run_until_idle(), 0u);
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    auto job = rt.spawn_blocking([&gate] { std::lock_guard pass(gate); });
+    EXPECT_EQ(rt.handle().blocking_jobs(), 1u);
+    hold.unlock();
+    while (rt.handle().blocking_jobs() > 0)
+        std::this_thread::yield();
+    // The job's outcome was handed on before it stopped counting.
+    EXPECT_TRUE(job.is_finished());
+    auto task = rt.spawn([]() -> Task<void> { co_return; }());
+    EXPECT_GT(rt.run_until_idle(), 0u);
+    EXPECT_TRUE(task.is_finished());
 }
 
 TEST(RuntimeDeathTest, BlockOnFromInsideTheSameRuntimeIsRefused) {

@@ -55,6 +55,13 @@ void ManualClock::advance(Duration duration) {
     sleepers_.wake_due(ticks(now_), detail::Wake{});
 }
 
+std::optional<Instant> ManualClock::next_wake() const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::uint64_t> at = sleepers_.smallest_amount();
+    if (!at) return std::nullopt;
+    return start_ + std::chrono::nanoseconds(*at);
+}
+
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return sleepers_.size();

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -49,6 +50,9 @@ public:
     void advance(Duration duration);
     // Tasks currently asleep on this clock.
     std::size_t sleepers() const;
+    // The earliest deadline a task sleeps until, if any: where a test that
+    // drives time by hand moves the clock next.
+    std::optional<Instant> next_wake() const;
 
 private:
     ManualClock();

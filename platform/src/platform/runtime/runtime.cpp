@@ -60,6 +60,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
             lock.unlock();
             return;  // `job` is destroyed here, unrun.
         }
+        in_flight_.fetch_add(1, std::memory_order_acq_rel);
         jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
@@ -75,7 +76,9 @@ void BlockingPool::shutdown() {
     }
     ready_.notify_all();
     // A dropped job reports its task as cancelled when destroyed.
+    std::size_t unrun = dropped.size();
     dropped.clear();
+    in_flight_.fetch_sub(unrun, std::memory_order_acq_rel);
     for (auto& t : threads_)
         t.join();
     threads_.clear();
@@ -92,6 +95,8 @@ void BlockingPool::run() {
             jobs_.pop_front();
         }
         job();
+        job = nullptr;
+        in_flight_.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -168,11 +173,13 @@ void Runtime::refuse_nested_block_on() const {
     }
 }
 
-void Runtime::run_until_idle() {
+std::size_t Runtime::run_until_idle() {
     CurrentScope scope(shared_);
     shared_->io.restart();
-    while (shared_->io.poll() > 0) {
-    }
+    std::size_t ran = 0;
+    while (std::size_t now = shared_->io.poll())
+        ran += now;
+    return ran;
 }
 
 void Runtime::shutdown() {

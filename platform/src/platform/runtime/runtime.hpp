@@ -11,6 +11,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ public:
 
     // Queues a job; once the pool is shutting down the job is dropped unrun.
     void submit(std::move_only_function<void()> job);
+    // Jobs queued or running. A job counts until it has returned, so by the
+    // time this falls its outcome has been handed on.
+    std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
     // Drops queued jobs and joins the threads after their running jobs end.
     void shutdown();
 
@@ -43,6 +47,7 @@ private:
     std::condition_variable ready_;
     std::deque<std::move_only_function<void()>> jobs_;
     bool stopping_ = false;
+    std::atomic<std::size_t> in_flight_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -148,6 +153,10 @@ public:
     }
 
     std::size_t live_tasks() const { return shared_->registry->size(); }
+    // Closures handed to the blocking pool that have not yet returned. With
+    // a current-thread runtime, a test that sees none here and finds nothing
+    // to run knows that every task waits on something outside the runtime.
+    std::size_t blocking_jobs() const { return shared_->blocking->in_flight(); }
 
 private:
     std::shared_ptr<detail::RuntimeShared> shared_;
@@ -217,8 +226,9 @@ public:
         return std::move(*out);
     }
 
-    // Current-thread runtime: runs ready work until nothing is ready.
-    void run_until_idle();
+    // Current-thread runtime: runs ready work until nothing is ready; returns
+    // how many handlers ran.
+    std::size_t run_until_idle();
 
     // Aborts every task, waits for them to unwind and stops the threads.
     void shutdown();

@@ -99,6 +99,17 @@ bool TransferLanes::enqueue_chunk_frame(const std::string& peer, const TransferI
     return queued;
 }
 
+void TransferLanes::discard_transfer_frames(const std::string& peer, const TransferId& transfer, ControlKinds kinds) {
+    auto found = lanes_.find(peer);
+    if (found == lanes_.end()) return;
+    const std::shared_ptr<TransferLane>& lane = found->second;
+    {
+        std::lock_guard lock(lane->mutex);
+        lane->queue.remove_transfer_frames(transfer, kinds);
+    }
+    lane->wake.notify_waiters();
+}
+
 void TransferLanes::hold_transfer_lane(const std::string& peer) {
     std::shared_ptr<TransferLane> lane = live_lane(peer);
     if (!lane) {

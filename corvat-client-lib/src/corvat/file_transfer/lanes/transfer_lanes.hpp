@@ -81,6 +81,10 @@ public:
     bool enqueue_chunk_frame(const std::string& peer, const TransferId& transfer, std::uint32_t index,
                              std::vector<std::uint8_t> frame);
 
+    // Takes out of `peer`'s lane every queued chunk of `transfer` and its
+    // control frames of the given kinds, and wakes the lane.
+    void discard_transfer_frames(const std::string& peer, const TransferId& transfer, ControlKinds kinds);
+
     // An active transfer takes and gives back its peer's lane.
     void hold_transfer_lane(const std::string& peer);
     void release_transfer_lane(const std::string& peer);

@@ -50,6 +50,28 @@ TEST(LaneQueue, ARepeatedKeyKeepsTheOlderPlaceWithTheNewerContents) {
               ControlPush::Appended);
 }
 
+TEST(LaneQueue, RemovingATransfersFramesKeepsTheKindsNotNamedAndOtherTransfers) {
+    LaneQueue queue;
+    queue.push_control({id(1), ControlKind::Ack}, bytes("ack-1"), FrameClass::Transfer);
+    queue.push_control({id(1), ControlKind::Stop}, bytes("stop-1"), FrameClass::Transfer);
+    queue.push_control({id(1), ControlKind::Refuse}, bytes("refuse-1"), FrameClass::Unsolicited);
+    queue.push_control({id(2), ControlKind::Ack}, bytes("ack-2"), FrameClass::Transfer);
+    ASSERT_TRUE(queue.push_chunk(id(1), 0, bytes("chunk-1")));
+    ASSERT_TRUE(queue.push_chunk(id(2), 0, bytes("chunk-2")));
+
+    EXPECT_EQ(queue.remove_transfer_frames(id(1), {ControlKind::Ack, ControlKind::Refuse}), 3u);
+    EXPECT_EQ(queue.unsolicited_count(), 0u);
+    EXPECT_EQ(queue.chunk_count(), 1u);
+    // A removed key can be queued again.
+    EXPECT_EQ(queue.push_control({id(1), ControlKind::Ack}, bytes("ack-again"), FrameClass::Transfer),
+              ControlPush::Appended);
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"stop-1", "ack-2", "ack-again", "chunk-2"}));
+
+    queue.push_control({id(3), ControlKind::Verdict}, bytes("verdict"), FrameClass::Transfer);
+    EXPECT_EQ(queue.remove_transfer_frames(id(3), ControlKinds::all()), 1u);
+    EXPECT_TRUE(queue.empty());
+}
+
 TEST(LaneQueue, UnsolicitedFramesAreBoundedAndTransferFramesAreNot) {
     LaneQueue queue;
     for (std::uint8_t n = 0; n < kMaxUnsolicitedFrames; ++n)

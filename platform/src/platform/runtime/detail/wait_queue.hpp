@@ -76,6 +76,14 @@ public:
 
     void wake_front(R value) { complete(nodes_.front(), std::move(value)); }
 
+    // The smallest `amount` of the waiters, if any wait.
+    std::optional<std::uint64_t> smallest_amount() const {
+        std::optional<std::uint64_t> out;
+        for (const Node& n : nodes_)
+            if (!out || n->amount < *out) out = n->amount;
+        return out;
+    }
+
     void wake_all(const R& value) {
         while (!nodes_.empty())
             complete(nodes_.front(), value);

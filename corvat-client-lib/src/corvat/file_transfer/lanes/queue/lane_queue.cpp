@@ -59,6 +59,26 @@ bool LaneQueue::push_chunk(const TransferId& transfer, std::uint32_t index, std:
     return true;
 }
 
+std::size_t LaneQueue::remove_transfer_frames(const TransferId& transfer, ControlKinds kinds) {
+    std::size_t removed = 0;
+    for (auto it = control_.begin(); it != control_.end();) {
+        if (it->key.transfer != transfer || !kinds.contains(it->key.kind)) {
+            ++it;
+            continue;
+        }
+        if (it->frame_class == FrameClass::Unsolicited) --unsolicited_;
+        control_index_.erase(it->key);
+        it = control_.erase(it);
+        ++removed;
+    }
+    if (auto turn = std::ranges::find(ring_, transfer, &TransferChunks::transfer); turn != ring_.end()) {
+        removed += turn->chunks.size();
+        chunk_count_ -= turn->chunks.size();
+        ring_.erase(turn);
+    }
+    return removed;
+}
+
 std::optional<LaneItem> LaneQueue::pop_lane_frame() {
     if (!control_.empty()) {
         ControlFrame frame = std::move(control_.front());

@@ -14,6 +14,7 @@
 #include <compare>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <optional>
@@ -43,6 +44,33 @@ enum class ControlKind : std::uint8_t {
     Stop = 7,
 };
 std::string_view to_string(ControlKind kind);
+
+// A set of control kinds, one bit per kind.
+class ControlKinds {
+public:
+    constexpr ControlKinds() = default;
+    constexpr ControlKinds(std::initializer_list<ControlKind> kinds) {
+        for (ControlKind kind : kinds)
+            bits_ |= bit(kind);
+    }
+    static constexpr ControlKinds all() {
+        ControlKinds out;
+        out.bits_ = 0xff;
+        return out;
+    }
+    constexpr bool contains(ControlKind kind) const { return (bits_ & bit(kind)) != 0; }
+    constexpr ControlKinds with(ControlKind kind) const {
+        ControlKinds out = *this;
+        out.bits_ |= bit(kind);
+        return out;
+    }
+
+private:
+    static constexpr std::uint8_t bit(ControlKind kind) {
+        return static_cast<std::uint8_t>(1U << static_cast<std::uint8_t>(kind));
+    }
+    std::uint8_t bits_ = 0;
+};
 // The lane key kind of a frame; none for a chunk.
 std::optional<ControlKind> control_kind(const relay::api::TransferPayload& payload);
 
@@ -91,6 +119,10 @@ public:
     // The oldest control frame; else, unless stopped, the next chunk in turn.
     // A stopped queue discards its chunks when no control frame is left.
     std::optional<LaneItem> pop_lane_frame();
+
+    // Takes out every queued chunk of `transfer` and its control frames of
+    // the given kinds; returns how many frames went.
+    std::size_t remove_transfer_frames(const TransferId& transfer, ControlKinds kinds);
 
     // Set when the engine stops; never cleared.
     void set_stopped() { stopped_ = true; }
