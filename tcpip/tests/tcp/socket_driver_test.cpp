@@ -107,7 +107,7 @@ protected:
                                       IpListenEndpoint{IpAddress(address), port}));
         auto control = std::make_shared<StreamControlBlock>(kSendBuffer, kSendBuffer);
         c.stream = std::make_unique<StackTcpStream>(control, notifier_);
-        EXPECT_TRUE(creations_->send(TcpSocketCreation{std::move(socket), control, {}}).has_value());
+        EXPECT_TRUE(creations_->send(TcpSocketCreation{std::move(socket), control, registration(c)}).has_value());
         TcpRepr syn = segment(c, SegmentControl::Syn, std::nullopt);
         syn.max_seg_size = 1460;
         syn.window_scale = 7;
@@ -118,6 +118,15 @@ protected:
         push(c, segment(c, SegmentControl::None, c.received));
         run();
         return c;
+    }
+
+    // The client's entry in the runner's tuple index, which the driver
+    // releases with the socket.
+    TcpTupleRegistration registration(const Client& c) {
+        auto registered = register_tcp_tuple(
+            tuples_, TcpTuple{IpEndpoint{IpAddress(kServer), kServerPort}, IpEndpoint{IpAddress(c.address), c.port}});
+        EXPECT_TRUE(registered.has_value());
+        return std::move(*registered);
     }
 
     TcpRepr segment(const Client& c, SegmentControl control, std::optional<std::uint32_t> ack) const {
@@ -190,6 +199,7 @@ protected:
         return *found;
     }
 
+    std::shared_ptr<TcpTupleIndex> tuples_ = std::make_shared<TcpTupleIndex>();
     std::shared_ptr<ManualClock> clock_ = ManualClock::create();
     std::shared_ptr<ScriptedDevice> device_ = std::make_shared<ScriptedDevice>();
     runtime::Notify notifier_;
@@ -272,6 +282,8 @@ TEST_F(SocketDriverTest, AShutdownSendsBufferedBytesThenCompletesAfterTimeWait) 
     EXPECT_TRUE(poll_shutdown_tcp_stream(*c.stream, [] {}));
     EXPECT_EQ(driver_->connection_count(), 0u);
     EXPECT_EQ(driver_->peers().len(), 0u);
+    // Removing the socket took its tuple out of the runner's index.
+    EXPECT_EQ(tuples_->size(), 0u);
 
     // The client's last close reports its group once, fields in order.
     ASSERT_EQ(sink.count(socket::tcp::delivery::kDeliveryTarget, socket::tcp::delivery::kGroupStopped), 1u);
@@ -353,7 +365,7 @@ TEST_F(SocketDriverTest, TheRunningDriverWakesOnItsNotifiersAndEndsItsStreamsWhe
     EXPECT_FALSE(task.is_finished());
 
     // A creation and its SYN, announced on the ingress notifier.
-    ASSERT_TRUE(sender.send(TcpSocketCreation{std::move(socket), control, {}}).has_value());
+    ASSERT_TRUE(sender.send(TcpSocketCreation{std::move(socket), control, registration(d)}).has_value());
     TcpRepr syn = segment(d, SegmentControl::Syn, std::nullopt);
     syn.max_seg_size = 1460;
     device_->inbound.push_back(tcp_packet(IpAddress(kAlice), IpAddress(kServer), syn));
