@@ -5,7 +5,8 @@
 // shares the TCP queue) takes it; packets of a protocol that is switched
 // off are dropped there. The port never copies a packet and never drops
 // one for lack of room: a full queue keeps the packet in the slot and the
-// flush pending. Used by one task at a time.
+// flush pending. The inbound door (`ready`, send, flush) and the outbound
+// door (next) each serve one task at a time; the two may run at once.
 #pragma once
 
 #include "tcpip/ip_wire/ip_protocol.hpp"
