@@ -8,7 +8,6 @@
 #include "support/kernel_namespace.hpp"
 #include "support/stream_io.hpp"
 #include "support/tcp_socket_harness.hpp"
-#include "support/tun_namespace.hpp"
 #include "support/tun_stack.hpp"
 
 #include <gtest/gtest.h>
@@ -39,19 +38,9 @@ const IpEndpoint& service(IpVersion family) {
     return family == IpVersion::Ipv4 ? kService4 : kService6;
 }
 
-class KernelPeerStack : public testing::Test {
+class KernelPeerStack : public test::KernelStackTest {
 protected:
-    void start(test::TunStackSettings settings) {
-        auto made = test::open_tun_namespace("ks0", 1500);
-        if (!made) {
-            if (made.error().skip) {
-                GTEST_SKIP() << made.error().reason;
-            }
-            FAIL() << made.error().reason;
-        }
-        ns_ = std::move(made->ns);
-        stack_.emplace(std::move(made->tun), std::move(settings));
-    }
+    void start(test::TunStackSettings settings) { KernelStackTest::start(std::move(settings), "ks0"); }
     // A TCP stack with the gateway's buffer sizes.
     void start_tcp(test::Impairment to_stack = {}, test::Impairment to_kernel = {}) {
         test::TunStackSettings settings;
@@ -62,11 +51,6 @@ protected:
         settings.to_stack = to_stack;
         settings.to_kernel = to_kernel;
         start(std::move(settings));
-    }
-
-    void TearDown() override {
-        stack_.reset();
-        ns_.reset();
     }
 
     // A blocking kernel socket connected to `to`, with time limits on every
@@ -93,9 +77,6 @@ protected:
         EXPECT_TRUE(accepted.has_value());
         return std::move(*accepted);
     }
-
-    std::unique_ptr<test::KernelNamespace> ns_;
-    std::optional<test::TunStack> stack_;
 };
 
 struct BulkCase {
@@ -200,7 +181,11 @@ TEST_F(KernelPeerStack, EitherSideCanHalfCloseAndStillReceive) {
         reply_and_close(fd.get(), s.stream);
         ASSERT_EQ(test::send_all(fd.get(), request), request.size());
         ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
-        EXPECT_TRUE(test::read_to_end(s.stream) == request);
+        const Bytes got = test::read_to_end(s.stream);
+        std::size_t same = 0;
+        while (same < got.size() && same < request.size() && got[same] == request[same])
+            ++same;
+        EXPECT_TRUE(got == request) << got.size() << " of " << request.size() << ", same up to " << same;
     }
 }
 

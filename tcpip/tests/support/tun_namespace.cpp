@@ -1,5 +1,14 @@
 #include "support/tun_namespace.hpp"
 
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace korvane::tcpip::test {
 
 std::expected<TunNamespace, KernelNamespace::Failure> open_tun_namespace(const std::string& device, std::size_t mtu) {
@@ -25,6 +34,34 @@ std::expected<TunNamespace, KernelNamespace::Failure> open_tun_namespace(const s
         }
     }
     return TunNamespace{std::move(*made), std::move(*tun)};
+}
+
+std::expected<RawLink, std::string> RawLink::open(const KernelNamespace& ns, const std::string& device) {
+    // Protocol 0: the socket sends and never receives.
+    auto fd = ns.socket(AF_PACKET, SOCK_DGRAM, 0);
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd->get(), SIOCGIFINDEX, &request) != 0) {
+        return std::unexpected(std::string("SIOCGIFINDEX: ") + std::strerror(errno));
+    }
+    return RawLink(std::move(*fd), request.ifr_ifindex);
+}
+
+std::expected<void, std::string> RawLink::send(std::span<const std::uint8_t> packet) const {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = index_;
+    const bool ipv6 = !packet.empty() && (packet[0] >> 4) == 6;
+    to.sll_protocol = htons(ipv6 ? ETH_P_IPV6 : ETH_P_IP);
+    const ssize_t sent =
+        ::sendto(fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sent != static_cast<ssize_t>(packet.size())) {
+        return std::unexpected(std::string("sendto: ") + std::strerror(errno));
+    }
+    return {};
 }
 
 std::string ping_failure(const KernelNamespace& ns, const std::string& address) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,21 @@ struct TunNamespace {
 };
 
 std::expected<TunNamespace, KernelNamespace::Failure> open_tun_namespace(const std::string& device, std::size_t mtu);
+
+// A packet socket bound to one device of the namespace: what it sends the
+// kernel transmits out of that device as it stands, unchecked, so crafted
+// and malformed IP packets reach whatever reads the device.
+class RawLink {
+public:
+    static std::expected<RawLink, std::string> open(const KernelNamespace& ns, const std::string& device);
+    // Sends one whole IP packet (IPv4 or IPv6 by its first nibble).
+    std::expected<void, std::string> send(std::span<const std::uint8_t> packet) const;
+
+private:
+    RawLink(Fd fd, int index) : fd_(std::move(fd)), index_(index) {}
+    Fd fd_;
+    int index_;
+};
 
 // `ping -n -c 2 -W 5 <address>` (with -6 for an IPv6 address) in the
 // namespace; the empty text when the second echo was answered from the

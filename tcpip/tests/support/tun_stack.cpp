@@ -3,8 +3,6 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/select.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -51,7 +49,11 @@ TunStack::TunStack(TunDevice tun, TunStackSettings settings)
     port_.emplace(std::move(built->port));
     if (built->tcp_runner) {
         runner_.emplace(runtime_.spawn(std::move(*built->tcp_runner)));
-        acceptor_.emplace(runtime_.spawn(accept_all(std::move(*built->tcp_listener), mutex_, accepted_)));
+        if (settings_.accept_all) {
+            acceptor_.emplace(runtime_.spawn(accept_all(std::move(*built->tcp_listener), mutex_, accepted_)));
+        } else {
+            listener_.emplace(std::move(*built->tcp_listener));
+        }
     }
     if (built->udp_socket && settings_.udp_echo) {
         udp_echo_.emplace(runtime_.spawn(echo_datagrams(std::move(*built->udp_socket))));
@@ -76,6 +78,11 @@ TunStack::Counts TunStack::stop_pumps() {
 }
 
 std::optional<tcp::AcceptedTcpStream> TunStack::accept(std::chrono::milliseconds limit) {
+    if (listener_) {
+        auto taken = runtime_.block_on(runtime::timeout(*runtime::system_clock(), limit, listener_->accept()));
+        if (!taken || !*taken || !**taken) return std::nullopt;
+        return std::move(***taken);
+    }
     std::optional<tcp::AcceptedTcpStream> next;
     eventually(
         [&] {
@@ -87,6 +94,11 @@ std::optional<tcp::AcceptedTcpStream> TunStack::accept(std::chrono::milliseconds
         },
         limit);
     return next;
+}
+
+std::vector<std::string> TunStack::port_errors() {
+    std::lock_guard lock(mutex_);
+    return port_errors_;
 }
 
 void TunStack::pump_in() {
@@ -107,8 +119,10 @@ void TunStack::pump_in() {
         while (!waiting.empty()) {
             const auto flushed = port_->port_flush();
             if (!flushed || *flushed == stack::FlushOutcome::Pending) break;
-            // A malformed packet is the stack's to refuse.
-            (void)port_->port_start_send(std::move(waiting.front()));
+            if (auto sent = port_->port_start_send(std::move(waiting.front())); !sent) {
+                std::lock_guard lock(mutex_);
+                port_errors_.push_back(sent.error().message());
+            }
             waiting.pop_front();
             (void)port_->port_flush();
         }
@@ -146,6 +160,23 @@ void TunStack::pump_out() {
         }
         write_due();
     }
+}
+
+void KernelStackTest::start(TunStackSettings settings, const std::string& device) {
+    auto made = open_tun_namespace(device, 1500);
+    if (!made) {
+        if (made.error().skip) {
+            GTEST_SKIP() << made.error().reason;
+        }
+        FAIL() << made.error().reason;
+    }
+    ns_ = std::move(made->ns);
+    stack_.emplace(std::move(made->tun), std::move(settings));
+}
+
+void KernelStackTest::TearDown() {
+    stack_.reset();
+    ns_.reset();
 }
 
 }  // namespace korvane::tcpip::test

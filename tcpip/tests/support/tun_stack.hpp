@@ -9,7 +9,10 @@
 #include "tcpip/stack/stack_builder.hpp"
 
 #include "support/kernel_namespace.hpp"
+#include "support/tun_namespace.hpp"
 #include "support/tun_pump.hpp"
+
+#include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.hpp"
 
@@ -18,7 +21,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane::tcpip::test {
 
@@ -28,6 +33,9 @@ struct TunStackSettings {
     Impairment to_kernel;
     // Every datagram the UDP socket receives goes back to its sender.
     bool udp_echo = false;
+    // Accepted connections are taken from the listener as they come; off,
+    // the accept queue fills up until the test accepts.
+    bool accept_all = true;
 };
 
 class TunStack {
@@ -50,6 +58,8 @@ public:
     Counts stop_pumps();
     // Whether the runner has ended (it should not while the port lives).
     bool runner_finished() const { return runner_->is_finished(); }
+    // The errors the port gave for packets it refused, in order.
+    std::vector<std::string> port_errors();
 
 private:
     void pump_in();
@@ -62,13 +72,27 @@ private:
     std::optional<platform::runtime::JoinHandle<std::expected<void, stack_error::StackIoError>>> runner_;
     std::optional<platform::runtime::JoinHandle<void>> acceptor_;
     std::optional<platform::runtime::JoinHandle<void>> udp_echo_;
+    std::optional<tcp::StackTcpListener> listener_;
     std::mutex mutex_;
     std::deque<tcp::AcceptedTcpStream> accepted_;
+    std::vector<std::string> port_errors_;
     ImpairmentStage to_stack_;
     ImpairmentStage to_kernel_;
     std::atomic<bool> stop_{false};
     std::thread in_;
     std::thread out_;
+};
+
+// The fixture of the whole-stack kernel tests: a namespace of the test's
+// own (`open_tun_namespace`) with a stack on its TUN device.
+class KernelStackTest : public testing::Test {
+protected:
+    // Skips the test when the machine has no TUN or namespaces.
+    void start(TunStackSettings settings, const std::string& device);
+    void TearDown() override;
+
+    std::unique_ptr<KernelNamespace> ns_;
+    std::optional<TunStack> stack_;
 };
 
 }  // namespace korvane::tcpip::test
