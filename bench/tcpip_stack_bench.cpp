@@ -4,7 +4,10 @@
 // socket and a built stack over a TUN device in a namespace of its own,
 // each way, at TUN and stack MTU 65,535 and at 1,504; in the same run two
 // kernel sockets do the same over a veth pair between two namespaces (at
-// MTU 1,500, where veth moves 64 KiB offload segments). Reported in Gbit/s,
+// MTU 1,500, where veth moves 64 KiB offload segments). The stack runs with
+// its default buffers, and at MTU 65,535 also with buffers of 4 MiB, which
+// let the window cover more of a round trip through the pumps. Reported in
+// Gbit/s,
 // as a fraction of the veth figure (`of_veth`, target at least 0.6 at MTU
 // 65,535) and in CPU seconds of this process per GB (both ends run here).
 // One thread moves the TUN's packets into the port, one moves the stack's
@@ -333,7 +336,9 @@ runtime::Task<void> write_until(tcp::StackTcpStream& stream, std::chrono::steady
 
 enum class Direction { StackToKernel, KernelToStack };
 
-void BM_BulkStackAndKernelOverTun(benchmark::State& state, Direction direction, std::size_t mtu) {
+// `buffers`: each socket buffer and, with it, each stream buffer.
+void BM_BulkStackAndKernelOverTun(benchmark::State& state, Direction direction, std::size_t mtu,
+                                  std::uint32_t buffers) {
     if (!machine_allows_namespaces()) {
         state.SkipWithError("needs root, network namespaces and /dev/net/tun");
         return;
@@ -354,6 +359,8 @@ void BM_BulkStackAndKernelOverTun(benchmark::State& state, Direction direction, 
         stack::StackSettings settings = stack::default_stack_settings();
         settings.tcp_enabled = true;
         settings.mtu = mtu;
+        settings.tcp_socket_rx_buffer = buffers;
+        settings.tcp_socket_tx_buffer = buffers;
         auto built = stack::build_user_space_stack(std::move(settings));
         if (!built) {
             state.SkipWithError("stack build failed");
@@ -392,22 +399,19 @@ void BM_BulkStackAndKernelOverTun(benchmark::State& state, Direction direction, 
         report(state, t, veth_figure() ? &*veth_figure() : nullptr);
     }
 }
-BENCHMARK_CAPTURE(BM_BulkStackAndKernelOverTun, StackToKernelMtu65535, Direction::StackToKernel, 65535)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BulkStackAndKernelOverTun, KernelToStackMtu65535, Direction::KernelToStack, 65535)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BulkStackAndKernelOverTun, StackToKernelMtu1504, Direction::StackToKernel, 1504)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BulkStackAndKernelOverTun, KernelToStackMtu1504, Direction::KernelToStack, 1504)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+constexpr std::uint32_t kDefaultBuffers = 327'660;
+constexpr std::uint32_t kLargeBuffers = 4 << 20;
+#define KORVANE_BULK(name, direction, mtu, buffers)                                           \
+    BENCHMARK_CAPTURE(BM_BulkStackAndKernelOverTun, name, Direction::direction, mtu, buffers) \
+        ->Iterations(1)                                                                       \
+        ->UseManualTime()                                                                     \
+        ->Unit(benchmark::kMillisecond)
+KORVANE_BULK(StackToKernelMtu65535, StackToKernel, 65535, kDefaultBuffers);
+KORVANE_BULK(KernelToStackMtu65535, KernelToStack, 65535, kDefaultBuffers);
+KORVANE_BULK(StackToKernelMtu65535Buffers4MiB, StackToKernel, 65535, kLargeBuffers);
+KORVANE_BULK(KernelToStackMtu65535Buffers4MiB, KernelToStack, 65535, kLargeBuffers);
+KORVANE_BULK(StackToKernelMtu1504, StackToKernel, 1504, kDefaultBuffers);
+KORVANE_BULK(KernelToStackMtu1504, KernelToStack, 1504, kDefaultBuffers);
 
 // ---- The input path ---------------------------------------------------------
 
