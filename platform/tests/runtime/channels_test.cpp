@@ -173,6 +173,27 @@ TEST(UnboundedChannel, NeverWaitsAndHandsValuesBackWhenClosed) {
     });
 }
 
+// Items live in a ring that grows while it wraps around: the order holds
+// across both.
+TEST(UnboundedChannel, KeepsTheOrderWhileItsStorageWrapsAndGrows) {
+    auto [tx, rx] = mpsc::unbounded_channel<std::string>();
+    int sent = 0;
+    int received = 0;
+    for (const int burst : {3, 2, 9, 1, 30, 4}) {
+        for (int i = 0; i < burst; ++i) {
+            EXPECT_TRUE(tx.send(std::to_string(sent++)));
+        }
+        // Take all but two, so the next burst starts mid-ring.
+        while (rx.size() > 2) {
+            EXPECT_EQ(rx.try_receive(), std::to_string(received++));
+        }
+    }
+    while (auto item = rx.try_receive()) {
+        EXPECT_EQ(*item, std::to_string(received++));
+    }
+    EXPECT_EQ(received, sent);
+}
+
 TEST(Oneshot, DeliversOnceAndReportsADroppedSender) {
     run([]() -> Task<void> {
         auto [tx, rx] = oneshot::channel<int>();

@@ -7,6 +7,8 @@
 #include "support/kernel_namespace.hpp"
 #include "support/packets.hpp"
 #include "support/programs.hpp"
+#include "support/stream_io.hpp"
+#include "support/tun_namespace.hpp"
 #include "support/tun_pump.hpp"
 
 #include "tcpip/socket/tcp/tcp_state.hpp"
@@ -50,30 +52,15 @@ using test::eventually;
 class KernelPeerInterface : public testing::Test {
 protected:
     void start(const test::PumpSettings& settings = {}) {
-        auto made = test::KernelNamespace::create();
+        auto made = test::open_tun_namespace("kt0", settings.mtu);
         if (!made) {
             if (made.error().skip) {
                 GTEST_SKIP() << made.error().reason;
             }
             FAIL() << made.error().reason;
         }
-        ns_ = std::move(*made);
-        auto tun = ns_->open_tun("kt0");
-        ASSERT_TRUE(tun) << tun.error();
-        const std::string mtu = std::to_string(settings.mtu);
-        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-                 {"link", "set", "lo", "up"},
-                 {"link", "set", "kt0", "mtu", mtu, "up"},
-                 {"addr", "add", "198.18.0.2/15", "dev", "kt0"},
-                 {"-6", "addr", "add", "fd00:5::2/64", "dev", "kt0", "nodad"},
-                 {"route", "add", "203.0.113.0/24", "dev", "kt0"},
-                 {"route", "add", "192.0.2.0/24", "dev", "kt0"},
-                 {"-6", "route", "add", "2001:db8:5::/64", "dev", "kt0"},
-             }) {
-            auto done = ns_->ip(command);
-            ASSERT_TRUE(done) << done.error();
-        }
-        pump_.emplace(std::move(*tun), settings);
+        ns_ = std::move(made->ns);
+        pump_.emplace(std::move(made->tun), settings);
     }
 
     void TearDown() override {
@@ -123,15 +110,7 @@ protected:
 // afterwards when asked) while the caller reads.
 std::thread send_all(int fd, const Bytes& data, bool shut_after) {
     return std::thread([fd, &data, shut_after] {
-        std::size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        if (shut_after) {
+        if (test::send_all(fd, data) == data.size() && shut_after) {
             ::shutdown(fd, SHUT_WR);
         }
     });
@@ -295,15 +274,8 @@ TEST_F(KernelPeerInterface, TheKernelSeesTheStacksMssWindowScaleAndSack) {
 
 TEST_F(KernelPeerInterface, PingIsAnsweredFromThePingedAddress) {
     ASSERT_NO_FATAL_FAILURE(start());
-    for (const std::vector<std::string>& ping : std::vector<std::vector<std::string>>{
-             {"ping", "-n", "-c", "2", "-W", "5", "192.0.2.7"},
-             {"ping", "-6", "-n", "-c", "2", "-W", "5", "2001:db8:5::99"},
-         }) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", ns_->name()};
-        argv.insert(argv.end(), ping.begin(), ping.end());
-        const auto run = test::run_program(argv);
-        EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_NE(run.output.find("from " + ping.back() + ": icmp_seq=2"), std::string::npos) << run.output;
+    for (const std::string address : {"192.0.2.7", "2001:db8:5::99"}) {
+        EXPECT_EQ(test::ping_failure(*ns_, address), "");
     }
 }
 

@@ -161,17 +161,26 @@ std::expected<void, std::string> TunDevice::write(std::span<const std::uint8_t> 
     return {};
 }
 
-std::optional<std::vector<std::uint8_t>> TunDevice::read(std::chrono::milliseconds timeout) const {
+std::optional<std::size_t> TunDevice::read_into(std::span<std::uint8_t> buffer,
+                                                std::chrono::milliseconds timeout) const {
     pollfd wait{fd_.get(), POLLIN, 0};
     if (poll(&wait, 1, static_cast<int>(timeout.count())) <= 0) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> packet(65536);
-    const ssize_t n = ::read(fd_.get(), packet.data(), packet.size());
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n < 0) {
         return std::nullopt;
     }
-    packet.resize(static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+}
+
+std::optional<std::vector<std::uint8_t>> TunDevice::read(std::chrono::milliseconds timeout) const {
+    std::vector<std::uint8_t> packet(65536);
+    const auto n = read_into(packet, timeout);
+    if (!n) {
+        return std::nullopt;
+    }
+    packet.resize(*n);
     return packet;
 }
 

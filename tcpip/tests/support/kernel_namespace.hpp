@@ -62,6 +62,8 @@ public:
     std::expected<void, std::string> write(std::span<const std::uint8_t> packet) const;
     // The next packet, or none when nothing arrives within `timeout`.
     std::optional<std::vector<std::uint8_t>> read(std::chrono::milliseconds timeout) const;
+    // The same into `buffer`: the packet's length.
+    std::optional<std::size_t> read_into(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) const;
     // Reads until `wanted` accepts a packet or `timeout` passes; every packet
     // read (wanted or not) goes to `seen` when given.
     std::optional<std::vector<std::uint8_t>> read_until(

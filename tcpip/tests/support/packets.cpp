@@ -1,6 +1,7 @@
 #include "support/packets.hpp"
 
 #include "tcpip/ip_wire/byte_order.hpp"
+#include "tcpip/ip_wire/udp.hpp"
 
 #include <fmt/format.h>
 
@@ -96,6 +97,18 @@ Bytes ip_packet(const IpAddress& src, const IpAddress& dst, IpProtocol next_head
                 std::span<const std::uint8_t> payload, std::uint8_t hop_limit) {
     return build(src, dst, next_header, payload.size(), hop_limit,
                  [&](std::span<std::uint8_t> out) { std::ranges::copy(payload, out.begin()); });
+}
+
+Bytes udp_packet(const IpEndpoint& src, const IpEndpoint& dst, std::span<const std::uint8_t> payload,
+                 std::optional<std::uint16_t> length_field) {
+    Bytes datagram(UdpRepr::header_len() + payload.size());
+    std::ranges::copy(payload, datagram.begin() + UdpRepr::header_len());
+    UdpRepr{src.port, dst.port}.emit(datagram, src.address, dst.address, ChecksumCaps{});
+    if (length_field) {
+        datagram[4] = static_cast<std::uint8_t>(*length_field >> 8);
+        datagram[5] = static_cast<std::uint8_t>(*length_field);
+    }
+    return ip_packet(src.address, dst.address, IpProtocol::Udp, datagram);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ Bytes raw_tcp_segment(const ip_wire::IpAddress& src, const ip_wire::IpAddress& d
 // the stack.
 Bytes ip_packet(const ip_wire::IpAddress& src, const ip_wire::IpAddress& dst, ip_wire::IpProtocol next_header,
                 std::span<const std::uint8_t> payload, std::uint8_t hop_limit = 64);
+
+// A UDP datagram in an IP packet: the header with both ports, the length
+// field (8 plus the payload unless given) and the checksum over the
+// pseudo-header, then the payload.
+Bytes udp_packet(const ip_wire::IpEndpoint& src, const ip_wire::IpEndpoint& dst, std::span<const std::uint8_t> payload,
+                 std::optional<std::uint16_t> length_field = std::nullopt);
 
 // A whole packet as the stack's parsers see it: the IP header and, for TCP,
 // ICMP and ICMPv6, the transport message (borrowing the packet's bytes).

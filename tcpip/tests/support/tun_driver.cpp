@@ -86,8 +86,13 @@ void TunDriver::admit(const std::vector<std::uint8_t>& packet) {
     const auto& [ip, tcp] = *syn;
     const IpEndpoint source{ip.src_addr(), tcp.src_port};
     const IpEndpoint destination{ip.dst_addr(), tcp.dst_port};
-    if (!seen_.emplace(source, destination).second) {
+    const tcp::TcpTuple tuple{destination, source};
+    if (tcp::tcp_tuple_registered(*tuples_, tuple)) {
         return;  // a retransmitted SYN
+    }
+    auto registration = tcp::register_tcp_tuple(tuples_, tuple);
+    if (!registration) {
+        return;
     }
     TcpSocket socket = front_end_socket(settings_.socket_receive_buffer, settings_.socket_send_buffer);
     if (!socket.listen_for(IpListenEndpoint{destination.address, destination.port},
@@ -96,7 +101,7 @@ void TunDriver::admit(const std::vector<std::uint8_t>& packet) {
     }
     auto control = std::make_shared<tcp::StreamControlBlock>(settings_.stream_buffer, settings_.stream_buffer);
     accepted_.push_back(tcp::AcceptedTcpStream{tcp::StackTcpStream(control, notifier_), source, destination});
-    (void)creations_->send(tcp::TcpSocketCreation{std::move(socket), std::move(control), {}});
+    (void)creations_->send(tcp::TcpSocketCreation{std::move(socket), std::move(control), std::move(*registration)});
 }
 
 void TunDriver::run() {

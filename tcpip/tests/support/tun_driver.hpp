@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -59,7 +58,7 @@ private:
     std::optional<platform::runtime::mpsc::UnboundedSender<tcp::TcpSocketCreation>> creations_;
     platform::runtime::Notify notifier_;
     std::optional<tcp::TcpSocketDriver> driver_;
-    std::set<std::pair<ip_wire::IpEndpoint, ip_wire::IpEndpoint>> seen_;
+    std::shared_ptr<tcp::TcpTupleIndex> tuples_ = std::make_shared<tcp::TcpTupleIndex>();
     std::deque<tcp::AcceptedTcpStream> accepted_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -2,6 +2,9 @@
 
 #include "support/packets.hpp"
 
+#include "tcpip/stack/stack_builder.hpp"
+#include "tcpip/tcp/packet_input/packet_input.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -156,20 +159,11 @@ std::optional<std::pair<IpRepr, TcpRepr>> opening_syn(std::span<const std::uint8
 }
 
 void configure_as_runner(iface::Interface& iface) {
-    const std::array<IpCidr, 2> addresses = {IpCidr(Ipv4Address(0, 0, 0, 1), 0), IpCidr(Ipv6Address::loopback(), 0)};
-    iface.set_addresses(addresses);
-    (void)iface.add_default_route(Ipv4Address(0, 0, 0, 1));
-    (void)iface.add_default_route(Ipv6Address::loopback());
-    iface.set_any_ip(true);
+    (void)stack::configure_stack_interface(iface);
 }
 
 TcpSocket front_end_socket(std::size_t rx_buffer, std::size_t tx_buffer) {
-    TcpSocket socket{RingBuffer(rx_buffer), RingBuffer(tx_buffer)};
-    socket.set_nagle_enabled(false);
-    socket.set_keep_alive(std::chrono::seconds(28));
-    socket.set_timeout(std::chrono::seconds(7200));
-    socket.set_quick_ack_allowance(16);
-    return socket;
+    return tcp::packet_input::make_admitted_socket(rx_buffer, tx_buffer);
 }
 
 void echo_app(iface::Interface&, iface::SocketSet& sockets) {

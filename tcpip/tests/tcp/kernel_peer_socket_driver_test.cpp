@@ -3,6 +3,7 @@
 // two client addresses connect to addresses routed into the TUN, and the
 // test works the stack's side through the connections' streams.
 #include "support/kernel_namespace.hpp"
+#include "support/stream_io.hpp"
 #include "support/tcp_socket_harness.hpp"
 #include "support/tun_driver.hpp"
 
@@ -35,48 +36,9 @@ const Ipv4Address kBob(198, 18, 0, 3);
 
 using test::eventually;
 using test::pattern;
-
-// Writes all of `data` into the stream, waiting on its waker whenever the
-// write buffer is full; false on an error or after `limit`.
-bool write_all(StackTcpStream& stream, std::span<const std::uint8_t> data, std::atomic<int>* blocked = nullptr) {
-    std::size_t at = 0;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (at < data.size() && std::chrono::steady_clock::now() < until) {
-        auto woken = std::make_shared<std::atomic<bool>>(false);
-        auto taken = tcp::poll_write_tcp_stream(stream, data.subspan(at), [woken] { *woken = true; });
-        if (!taken) {
-            if (blocked != nullptr) ++*blocked;
-            eventually([&] { return woken->load(); }, 20s);
-            continue;
-        }
-        if (!taken->has_value()) {
-            return false;
-        }
-        at += **taken;
-    }
-    return at == data.size();
-}
-
-// Reads from the stream until end of stream.
-std::vector<std::uint8_t> read_to_end(StackTcpStream& stream) {
-    std::vector<std::uint8_t> out;
-    std::array<std::uint8_t, 8192> chunk{};
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-        auto woken = std::make_shared<std::atomic<bool>>(false);
-        auto got = tcp::poll_read_tcp_stream(stream, chunk, [woken] { *woken = true; });
-        if (!got) {
-            eventually([&] { return woken->load(); }, 20s);
-            continue;
-        }
-        if (*got == 0) {
-            return out;
-        }
-        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
-    ADD_FAILURE() << "no end of stream";
-    return out;
-}
+using test::read_to_end;
+using test::receive_to_end;
+using test::write_all;
 
 class KernelPeerSocketDriver : public testing::Test {
 protected:
@@ -135,20 +97,6 @@ protected:
         auto accepted = driver_->accept(10s);
         EXPECT_TRUE(accepted.has_value());
         return std::move(*accepted);
-    }
-
-    // Everything the kernel socket receives until end of stream (or error).
-    static std::vector<std::uint8_t> receive_to_end(int fd, int* error = nullptr) {
-        std::vector<std::uint8_t> out;
-        std::array<std::uint8_t, 16384> chunk{};
-        for (;;) {
-            const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-            if (n <= 0) {
-                if (error != nullptr) *error = n < 0 ? errno : 0;
-                return out;
-            }
-            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-        }
     }
 
     struct Budget {
@@ -268,15 +216,7 @@ TEST_F(KernelPeerSocketDriver, ADroppedStreamKeepsTakingWhatTheClientStillSends)
     // More than the kernel's send buffer, the socket's receive buffer and the
     // stream's read buffer hold together.
     const auto data = pattern(12'000'000, 7);
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(client.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(sent, data.size()) << std::strerror(errno);
+    EXPECT_EQ(test::send_all(client.get(), data), data.size()) << std::strerror(errno);
     std::array<std::uint8_t, 16> chunk{};
     EXPECT_EQ(::recv(client.get(), chunk.data(), chunk.size(), 0), 0);
 }
@@ -285,12 +225,7 @@ TEST_F(KernelPeerSocketDriver, AKernelFinWithUnreadDataGivesTheRestThenEndOfStre
     test::Fd client = connect_from(kAlice);
     AcceptedTcpStream s = accept();
     const auto data = pattern(100'000, 5);
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(client.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        sent += static_cast<std::size_t>(n);
-    }
+    ASSERT_EQ(test::send_all(client.get(), data), data.size()) << std::strerror(errno);
     ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
     // Nothing was read yet; the FIN waits behind the data.
     std::this_thread::sleep_for(50ms);

@@ -95,7 +95,7 @@ protected:
 
     // The packet input's part: a socket listening for exactly this client,
     // handed to the driver, then the client's SYN.
-    Client& connect(Ipv4Address address, std::uint16_t port) {
+    Client& connect(Ipv4Address address, std::uint16_t port, std::size_t read_buffer = kSendBuffer) {
         auto& c = clients_.emplace_back();
         c.address = address;
         c.port = port;
@@ -105,9 +105,9 @@ protected:
         socket.set_ack_delay(std::nullopt);
         EXPECT_TRUE(socket.listen_for(IpListenEndpoint{IpAddress(kServer), kServerPort},
                                       IpListenEndpoint{IpAddress(address), port}));
-        auto control = std::make_shared<StreamControlBlock>(kSendBuffer, kSendBuffer);
+        auto control = std::make_shared<StreamControlBlock>(kSendBuffer, read_buffer);
         c.stream = std::make_unique<StackTcpStream>(control, notifier_);
-        EXPECT_TRUE(creations_->send(TcpSocketCreation{std::move(socket), control, {}}).has_value());
+        EXPECT_TRUE(creations_->send(TcpSocketCreation{std::move(socket), control, registration(c)}).has_value());
         TcpRepr syn = segment(c, SegmentControl::Syn, std::nullopt);
         syn.max_seg_size = 1460;
         syn.window_scale = 7;
@@ -118,6 +118,15 @@ protected:
         push(c, segment(c, SegmentControl::None, c.received));
         run();
         return c;
+    }
+
+    // The client's entry in the runner's tuple index, which the driver
+    // releases with the socket.
+    TcpTupleRegistration registration(const Client& c) {
+        auto registered = register_tcp_tuple(
+            tuples_, TcpTuple{IpEndpoint{IpAddress(kServer), kServerPort}, IpEndpoint{IpAddress(c.address), c.port}});
+        EXPECT_TRUE(registered.has_value());
+        return std::move(*registered);
     }
 
     TcpRepr segment(const Client& c, SegmentControl control, std::optional<std::uint32_t> ack) const {
@@ -190,6 +199,7 @@ protected:
         return *found;
     }
 
+    std::shared_ptr<TcpTupleIndex> tuples_ = std::make_shared<TcpTupleIndex>();
     std::shared_ptr<ManualClock> clock_ = ManualClock::create();
     std::shared_ptr<ScriptedDevice> device_ = std::make_shared<ScriptedDevice>();
     runtime::Notify notifier_;
@@ -272,6 +282,8 @@ TEST_F(SocketDriverTest, AShutdownSendsBufferedBytesThenCompletesAfterTimeWait) 
     EXPECT_TRUE(poll_shutdown_tcp_stream(*c.stream, [] {}));
     EXPECT_EQ(driver_->connection_count(), 0u);
     EXPECT_EQ(driver_->peers().len(), 0u);
+    // Removing the socket took its tuple out of the runner's index.
+    EXPECT_EQ(tuples_->size(), 0u);
 
     // The client's last close reports its group once, fields in order.
     ASSERT_EQ(sink.count(socket::tcp::delivery::kDeliveryTarget, socket::tcp::delivery::kGroupStopped), 1u);
@@ -314,6 +326,50 @@ TEST_F(SocketDriverTest, APeerFinAfterDataGivesTheRemainingBytesThenEndOfStream)
     EXPECT_EQ(poll_read_tcp_stream(*c.stream, rest, [] {}), 0u);
 }
 
+// The stream's read buffer holds less than the socket received: the rest
+// waits in the socket, and neither TIME-WAIT's end nor the peer's reset
+// takes it away before the reader has it.
+TEST_F(SocketDriverTest, BytesReceivedBeforeTheConnectionEndsStillReachTheReader) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset in TIME-WAIT" : "TIME-WAIT over");
+        Client& c = connect(kAlice, reset ? 1001 : 1000, 1000);
+        EXPECT_FALSE(poll_shutdown_tcp_stream(*c.stream, [] {}));
+        run();
+        ack_all(c);
+        run();
+        std::vector<std::uint8_t> bytes(3000);
+        std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
+        TcpRepr data = segment(c, SegmentControl::Psh, c.received);
+        data.payload = bytes;
+        push(c, data);
+        c.next += static_cast<std::uint32_t>(bytes.size());
+        push(c, segment(c, SegmentControl::Fin, c.received));
+        ++c.next;
+        run();
+        ASSERT_EQ(socket_of(c).state(), TcpState::TimeWait);
+        if (reset) {
+            push(c, segment(c, SegmentControl::Rst, std::nullopt));
+        } else {
+            clock_->advance(std::chrono::seconds(10));
+        }
+        run();
+
+        std::vector<std::uint8_t> got;
+        for (int pass = 0; pass < 10; ++pass) {
+            std::array<std::uint8_t, 4096> chunk{};
+            const auto n = poll_read_tcp_stream(*c.stream, chunk, [] {});
+            ASSERT_TRUE(n.has_value());
+            if (*n == 0) break;
+            got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+            run();
+        }
+        EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size();
+        run();
+        EXPECT_EQ(driver_->connection_count(), 0u);
+        clients_.clear();
+    }
+}
+
 TEST_F(SocketDriverTest, DroppingTheDriverEndsEveryStream) {
     Client& c = connect(kAlice, 1000);
     bool reader_woken = false;
@@ -353,7 +409,7 @@ TEST_F(SocketDriverTest, TheRunningDriverWakesOnItsNotifiersAndEndsItsStreamsWhe
     EXPECT_FALSE(task.is_finished());
 
     // A creation and its SYN, announced on the ingress notifier.
-    ASSERT_TRUE(sender.send(TcpSocketCreation{std::move(socket), control, {}}).has_value());
+    ASSERT_TRUE(sender.send(TcpSocketCreation{std::move(socket), control, registration(d)}).has_value());
     TcpRepr syn = segment(d, SegmentControl::Syn, std::nullopt);
     syn.max_seg_size = 1460;
     device_->inbound.push_back(tcp_packet(IpAddress(kAlice), IpAddress(kServer), syn));

@@ -7,11 +7,11 @@
 
 #include "platform/runtime/channel_error.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
+#include "platform/runtime/detail/ring_queue.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -26,7 +26,7 @@ namespace detail {
 template <class T>
 struct Core {
     std::mutex mutex;
-    std::deque<T> items;
+    runtime::detail::RingQueue<T> items;
     std::size_t senders = 1;
     bool receiver_closed = false;
     runtime::detail::WaitQueue<runtime::detail::Wake> receiver_waiting;
@@ -228,7 +228,7 @@ private:
     void drop() {
         if (!core_) return;
         core_->close_receiver();
-        std::deque<T> dropped;
+        runtime::detail::RingQueue<T> dropped;
         {
             std::lock_guard lock(core_->mutex);
             dropped.swap(core_->items);

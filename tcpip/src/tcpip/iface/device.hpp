@@ -8,27 +8,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvane::tcpip::iface {
 
 class Device;
 
-// Permission to hand the device one finished IP packet.
+// Permission to hand the device one finished IP packet. A token dropped
+// unused tells the device, which may be holding a place for it.
 class TxToken {
 public:
     explicit TxToken(Device& device) : device_(&device) {}
     // One packet per token: moved, never copied.
-    TxToken(TxToken&&) noexcept = default;
-    TxToken& operator=(TxToken&&) noexcept = default;
+    TxToken(TxToken&& other) noexcept : device_(std::exchange(other.device_, nullptr)) {}
+    TxToken& operator=(TxToken&& other) noexcept;
     TxToken(const TxToken&) = delete;
     TxToken& operator=(const TxToken&) = delete;
-    ~TxToken() = default;
+    ~TxToken() { release(); }
 
     // Hands `packet` to the device's outbound queue; the token is used up.
     void consume(std::vector<std::uint8_t> packet) &&;
 
 private:
+    void release();
     Device* device_;
 };
 
@@ -53,10 +56,26 @@ protected:
     friend class TxToken;
     // Takes one packet sent through a token.
     virtual void send(std::vector<std::uint8_t> packet) = 0;
+    // A token was dropped without a packet.
+    virtual void discard() {}
 };
 
+inline TxToken& TxToken::operator=(TxToken&& other) noexcept {
+    if (this != &other) {
+        release();
+        device_ = std::exchange(other.device_, nullptr);
+    }
+    return *this;
+}
+
+inline void TxToken::release() {
+    if (Device* device = std::exchange(device_, nullptr)) {
+        device->discard();
+    }
+}
+
 inline void TxToken::consume(std::vector<std::uint8_t> packet) && {
-    device_->send(std::move(packet));
+    std::exchange(device_, nullptr)->send(std::move(packet));
 }
 
 }  // namespace korvane::tcpip::iface

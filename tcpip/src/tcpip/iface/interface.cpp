@@ -160,6 +160,12 @@ bool Interface::routed_to_self(const IpAddress& address) const {
 }
 
 bool Interface::poll(StackInstant now, Device& device, SocketSet& sockets) {
+    const bool processed = ingress(now, device, sockets);
+    const bool emitted = egress(device, sockets);
+    return processed || emitted;
+}
+
+bool Interface::ingress(StackInstant now, Device& device, SocketSet& sockets) {
     cx_.now = now;
     bool processed = false;
     while (auto received = device.receive()) {
@@ -171,8 +177,7 @@ bool Interface::poll(StackInstant now, Device& device, SocketSet& sockets) {
             emit(*reply, std::move(received->reply));
         }
     }
-    const bool emitted = egress(device, sockets);
-    return processed || emitted;
+    return processed;
 }
 
 std::optional<IpPacket> Interface::process(std::span<const std::uint8_t> packet, SocketSet& sockets) {

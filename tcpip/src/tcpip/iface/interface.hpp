@@ -78,6 +78,9 @@ public:
     // Takes every queued packet, then lets every socket send once. True when
     // a non-empty packet was processed or a socket sent.
     bool poll(stack_time::StackInstant now, Device& device, SocketSet& sockets);
+    // The first half of a poll: every queued packet, with its reply. True
+    // when a non-empty packet was processed.
+    bool ingress(stack_time::StackInstant now, Device& device, SocketSet& sockets);
     // The earliest instant a socket wants service; none when no socket waits
     // for a time.
     std::optional<stack_time::StackInstant> next_poll_at(stack_time::StackInstant now, const SocketSet& sockets) const;

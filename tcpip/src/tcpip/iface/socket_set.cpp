@@ -31,7 +31,7 @@ void erase_sorted(std::vector<std::size_t>& list, std::size_t value) {
 
 }  // namespace
 
-std::size_t SocketSet::TupleHash::operator()(const TcpTuple& tuple) const {
+std::size_t TcpTupleHash::operator()(const TcpTuple& tuple) const {
     // Family, then each endpoint's 16 address bytes (IPv4 zero-padded) and
     // port.
     std::array<std::uint8_t, 1 + 2 * (16 + 2)> bytes{};

@@ -31,6 +31,13 @@ struct SocketHandle {
     friend auto operator<=>(const SocketHandle&, const SocketHandle&) = default;
 };
 
+// A connection's endpoints under the per-process hash key, for the indexes
+// that find a connection by them.
+struct TcpTupleHash {
+    platform::hashing::KeyedHash hash;
+    std::size_t operator()(const TcpTuple& tuple) const;
+};
+
 // Kept beside each socket.
 struct SocketMeta {
     SocketHandle handle;
@@ -86,10 +93,6 @@ public:
     void refile(SocketHandle handle);
 
 private:
-    struct TupleHash {
-        platform::hashing::KeyedHash hash;
-        std::size_t operator()(const TcpTuple& tuple) const;
-    };
     // Where a socket is filed: under its endpoints, among the sockets that
     // wait for any peer, or nowhere (CLOSED takes no segment).
     struct Filing {
@@ -117,7 +120,7 @@ private:
     std::vector<std::size_t> dirty_;
     // Endpoints to slots in ascending order; slots of sockets waiting for any
     // peer, ascending.
-    std::unordered_map<TcpTuple, std::vector<std::size_t>, TupleHash> by_tuple_;
+    std::unordered_map<TcpTuple, std::vector<std::size_t>, TcpTupleHash> by_tuple_;
     std::vector<std::size_t> wildcard_;
 };
 

@@ -45,6 +45,13 @@ inline constexpr std::uint8_t kProtoIcmpv6 = 58;
 inline constexpr std::uint8_t kProtoIpv6NoNxt = 59;
 inline constexpr std::uint8_t kProtoIpv6Opts = 60;
 
+// --- UDP (RFC 768) ----------------------------------------------------------
+
+// The header: ports, length and checksum; the length counts it.
+inline constexpr std::size_t kUdpHeaderLen = 8;
+// A computed checksum of 0 is sent as all ones: 0 means "none" over IPv4.
+inline constexpr std::uint16_t kUdpZeroChecksum = 0xffff;
+
 // --- TCP (RFC 9293 section 3.1, RFC 7323, RFC 2018) --------------------------
 
 // A header without options (data offset 5) and the largest (data offset 15).

@@ -14,7 +14,14 @@
 
 namespace korvane::tcpip::stack_error {
 
-enum class StackIoErrorKind : std::uint8_t { InvalidInput, BrokenPipe, AddrNotAvailable, WouldBlock, Other };
+enum class StackIoErrorKind : std::uint8_t {
+    InvalidInput,
+    InvalidData,
+    BrokenPipe,
+    AddrNotAvailable,
+    WouldBlock,
+    Other
+};
 
 class StackIoError {
 public:
@@ -23,6 +30,10 @@ public:
     StackIoError(StackIoErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     static StackIoError invalid_input(std::string text) { return {StackIoErrorKind::InvalidInput, std::move(text)}; }
+    static StackIoError invalid_data(std::string text) { return {StackIoErrorKind::InvalidData, std::move(text)}; }
+    static StackIoError addr_not_available(std::string text) {
+        return {StackIoErrorKind::AddrNotAvailable, std::move(text)};
+    }
     static StackIoError broken_pipe(std::string text) { return {StackIoErrorKind::BrokenPipe, std::move(text)}; }
     static StackIoError would_block(std::string text) { return {StackIoErrorKind::WouldBlock, std::move(text)}; }
     static StackIoError other(std::string text) { return {StackIoErrorKind::Other, std::move(text)}; }

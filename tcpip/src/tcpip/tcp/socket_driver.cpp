@@ -48,6 +48,39 @@ bool peer_finished(TcpState state) {
            state == TcpState::LastAck || state == TcpState::TimeWait;
 }
 
+// Moves received bytes from the socket into the stream's read buffer while
+// it has room; true when the reader has something new to see. Nobody reads
+// a released stream: what arrives is dropped so the window stays open
+// until the peer closes. Call under the block's lock.
+bool move_received(TcpSocket& socket, StreamControlBlock& cb) {
+    bool changed = false;
+    if (cb.read_half == HalfState::CloseRequested) {
+        cb.read_buffer.clear();
+    }
+    while (socket.recv_queue() > 0 && !cb.read_buffer.is_full()) {
+        auto moved = socket.dequeue_into(cb.read_buffer, cb.read_buffer.window());
+        if (!moved) {
+            if (logging::enabled(kTcpTarget, logging::Level::error)) {
+                const std::string text = fmt::format("socket recv error: {}, {}", moved.error(), socket.state());
+                logging::dispatch(logging::Event{kTcpTarget, logging::Level::error, text, {}});
+            }
+            socket.abort_connection();
+            if (cb.read_half == HalfState::Open) {
+                cb.read_half = HalfState::Closed;
+            }
+            return true;
+        }
+        if (*moved == 0) {
+            break;
+        }
+        changed = true;
+        if (cb.read_half == HalfState::CloseRequested) {
+            cb.read_buffer.clear();
+        }
+    }
+    return changed;
+}
+
 }  // namespace
 
 TcpSocketDriver::TcpSocketDriver(TcpSocketDriverParts parts)
@@ -198,6 +231,7 @@ std::expected<void, StackIoError> TcpSocketDriver::serve_socket(iface::SocketHan
     StreamControlBlock& cb = *entry.creation.control;
     Waker reader;
     Waker writer;
+    Waker drained;
     {
         std::lock_guard lock(cb.lock);
         auto demand = socket.refresh_demand(cx, !cb.write_buffer.is_empty());
@@ -231,35 +265,7 @@ std::expected<void, StackIoError> TcpSocketDriver::serve_socket(iface::SocketHan
                 cb.write_half = HalfState::Closed;
                 reader = std::exchange(cb.reader, nullptr);
             } else {
-                bool changed = false;
-                // Nobody reads a released stream: what arrives is dropped so
-                // the window stays open until the peer closes.
-                if (cb.read_half == HalfState::CloseRequested) {
-                    cb.read_buffer.clear();
-                }
-                while (socket.recv_queue() > 0 && !cb.read_buffer.is_full()) {
-                    auto moved = socket.dequeue_into(cb.read_buffer, cb.read_buffer.window());
-                    if (!moved) {
-                        if (logging::enabled(kTcpTarget, logging::Level::error)) {
-                            const std::string text =
-                                fmt::format("socket recv error: {}, {}", moved.error(), socket.state());
-                            logging::dispatch(logging::Event{kTcpTarget, logging::Level::error, text, {}});
-                        }
-                        socket.abort_connection();
-                        if (cb.read_half == HalfState::Open) {
-                            cb.read_half = HalfState::Closed;
-                        }
-                        changed = true;
-                        break;
-                    }
-                    if (*moved == 0) {
-                        break;
-                    }
-                    changed = true;
-                    if (cb.read_half == HalfState::CloseRequested) {
-                        cb.read_buffer.clear();
-                    }
-                }
+                bool changed = move_received(socket, cb);
                 if (cb.read_half == HalfState::Open && socket.recv_queue() == 0 && peer_finished(socket.state())) {
                     log_state(logging::Level::trace, "closed TCP Read Half", socket.state());
                     cb.read_half = HalfState::Closed;
@@ -271,11 +277,24 @@ std::expected<void, StackIoError> TcpSocketDriver::serve_socket(iface::SocketHan
                 lower_wakeup(socket.next_deadline());
             }
         } else {
-            closed_.push_back(handle);
-            cb.end_connection(reader, writer);
-            KLOG_TRACE(kTcpTarget, "closed TCP connection");
+            // What the peer sent before the end still reaches the reader:
+            // the socket stays until the stream has taken it all.
+            if (cb.read_half != HalfState::Closed && move_received(socket, cb)) {
+                drained = std::exchange(cb.reader, nullptr);
+            }
+            if (cb.read_half == HalfState::Open && socket.recv_queue() > 0) {
+                if (cb.write_half != HalfState::Closed) {
+                    cb.write_half = HalfState::Closed;
+                    writer = std::exchange(cb.writer, nullptr);
+                }
+            } else {
+                closed_.push_back(handle);
+                cb.end_connection(reader, writer);
+                KLOG_TRACE(kTcpTarget, "closed TCP connection");
+            }
         }
     }
+    wake(drained);
     wake(reader);
     wake(writer);
     return {};

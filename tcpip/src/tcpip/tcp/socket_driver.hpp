@@ -19,6 +19,7 @@
 #include "tcpip/stack_error/stack_io_error.hpp"
 #include "tcpip/tcp/peer_table.hpp"
 #include "tcpip/tcp/stream_control_block.hpp"
+#include "tcpip/tcp/tuple_index.hpp"
 
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -27,7 +28,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -47,33 +47,6 @@ public:
     virtual bool has_transmit_room() const = 0;
     virtual bool has_more_ingress() const = 0;
     virtual platform::runtime::Task<bool> wait_transmit_room() = 0;
-};
-
-// The entry a connection holds in the runner's tuple index while it lives;
-// dropping it takes the entry out.
-class TcpTupleRegistration {
-public:
-    TcpTupleRegistration() = default;
-    explicit TcpTupleRegistration(std::function<void()> release) : release_(std::move(release)) {}
-    TcpTupleRegistration(TcpTupleRegistration&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
-    TcpTupleRegistration& operator=(TcpTupleRegistration&& other) noexcept {
-        if (this != &other) {
-            reset();
-            release_ = std::exchange(other.release_, nullptr);
-        }
-        return *this;
-    }
-    TcpTupleRegistration(const TcpTupleRegistration&) = delete;
-    TcpTupleRegistration& operator=(const TcpTupleRegistration&) = delete;
-    ~TcpTupleRegistration() { reset(); }
-
-private:
-    void reset() {
-        if (auto release = std::exchange(release_, nullptr)) {
-            release();
-        }
-    }
-    std::function<void()> release_;
 };
 
 // A connection admitted by the packet input: its socket (listening for

@@ -90,12 +90,16 @@ void TcpSocket::set_state(TcpState state) {
 }
 
 void TcpSocket::reset() {
+    reset_keeping_received();
+    rx_buffer_.clear();
+}
+
+void TcpSocket::reset_keeping_received() {
     set_state(TcpState::Closed);
     timer_ = TcpTimer{};
     ack_delay_timer_.stop();
     rtte_.reset();
     scoreboard_.scoreboard_clear();
-    rx_buffer_.clear();
     tx_buffer_.clear();
     assembler_ = Assembler{};
     listen_local_ = IpListenEndpoint{};
@@ -383,13 +387,19 @@ std::expected<std::size_t, TcpRecvError> TcpSocket::dequeue_into(RingBuffer& des
     return destination.move_from(rx_buffer_, max);
 }
 
+void TcpSocket::end_time_wait() {
+    KTCP_TRACE("TIME-WAIT timer expired");
+    // The peer's bytes that nobody has read yet stay readable: the
+    // connection's end does not take back what was acknowledged.
+    reset_keeping_received();
+}
+
 void TcpSocket::service_timers(StackInstant now) {
     if (tuple_ && !last_received_at_) {
         last_received_at_ = now;
     }
     if (timer_.close_due(now)) {
-        KTCP_TRACE("TIME-WAIT timer expired");
-        reset();
+        end_time_wait();
         return;
     }
     close_if_timed_out(now);

@@ -307,7 +307,12 @@ private:
 
     // --- Shared (tcp_socket.cpp) ---
     void set_state(TcpState state);
+    // Back to CLOSED with nothing of the connection left.
     void reset();
+    // The same, but received bytes not yet read stay in the receive buffer.
+    void reset_keeping_received();
+    // TIME-WAIT is over: CLOSED, keeping received bytes not yet read.
+    void end_time_wait();
     // The highest sequence sent so far: SND.NXT or above after a
     // retransmission pulled SND.NXT back.
     ip_wire::SeqNumber snd_max() const;

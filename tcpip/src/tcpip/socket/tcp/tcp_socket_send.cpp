@@ -105,8 +105,7 @@ std::expected<bool, DeviceExhausted> TcpSocket::produce_segment(InterfaceContext
         last_received_at_ = now;
     }
     if (timer_.close_due(now)) {
-        KTCP_TRACE("TIME-WAIT timer expired");
-        reset();
+        end_time_wait();
         return false;
     }
     close_if_timed_out(now);

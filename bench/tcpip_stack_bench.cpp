@@ -1,0 +1,627 @@
+// A whole user-space stack, as a Home host runs it, in two measures.
+//
+// Bulk: one TCP connection moves data for a few seconds between a kernel
+// socket and a built stack over a TUN device in a namespace of its own,
+// each way, at TUN and stack MTU 65,535 and at 1,504; in the same run two
+// kernel sockets do the same over a veth pair between two namespaces (at
+// MTU 1,500, where veth moves 64 KiB offload segments). The stack runs with
+// its default buffers, and at MTU 65,535 also with buffers of 4 MiB, which
+// let the window cover more of a round trip through the pumps. Reported in
+// Gbit/s,
+// as a fraction of the veth figure (`of_veth`, target at least 0.6 at MTU
+// 65,535) and in CPU seconds of this process per GB (both ends run here).
+// One thread moves the TUN's packets into the port, one moves the stack's
+// output back; the runner and the application run as tasks on a runtime
+// of two workers. Needs root; it makes and removes its own namespaces.
+//
+// Input path: one data segment or one pure ACK of an established
+// connection through the port, the packet input and the interface's
+// ingress to its socket, with 1 and with 10,001 connections (10,000 idle),
+// in nanoseconds per packet with the heap allocations and the packets the
+// stack emitted per packet (nothing may be allocated but those). The
+// driver's pass over every connection is reported apart.
+#include <benchmark/benchmark.h>
+
+#include "counting_allocations.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "tcpip/device/virt_device.hpp"
+#include "tcpip/ip_wire/ip_repr.hpp"
+#include "tcpip/ip_wire/raw_packet.hpp"
+#include "tcpip/ip_wire/tcp.hpp"
+#include "tcpip/stack/stack_builder.hpp"
+#include "tcpip/stack/stack_port.hpp"
+#include "tcpip/tcp/packet_input/packet_input.hpp"
+#include "tcpip/tcp/socket_driver.hpp"
+#include "testbed/net/network_namespace.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using namespace korvane::tcpip;
+using namespace std::chrono_literals;
+using ip_wire::IpAddress;
+using ip_wire::IpEndpoint;
+using ip_wire::Ipv4Address;
+using ip_wire::SegmentControl;
+using ip_wire::SeqNumber;
+using ip_wire::TcpRepr;
+namespace runtime = korvane::platform::runtime;
+namespace net = korvane::testbed::net;
+using Packet = std::vector<std::uint8_t>;
+
+constexpr auto kBulkTime = 3s;
+constexpr double kGB = 1e9;
+constexpr std::size_t kChunk = 1 << 20;
+// How long a pump keeps looking for work before it sleeps.
+constexpr auto kSpin = 50us;
+
+// ---- Namespaces, TUN devices and kernel sockets ----------------------------
+
+// Runs `work` on this thread inside the namespace, then returns to the
+// thread's own.
+template <typename F>
+auto inside(const net::NetworkNamespace& ns, F&& work) {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(ns.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ::setns(target, CLONE_NEWNET);
+    auto result = work();
+    ::setns(home, CLONE_NEWNET);
+    ::close(target);
+    ::close(home);
+    return result;
+}
+
+int tun_in(const net::NetworkNamespace& ns, const std::string& name) {
+    return inside(ns, [&] {
+        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &request) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+}
+
+int socket_in(const net::NetworkNamespace& ns) {
+    return inside(ns, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+}
+
+sockaddr_in address_of(const char* ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    return address;
+}
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+bool machine_allows_namespaces() {
+    return ::geteuid() == 0 && net::can_make_network_namespaces() && ::access("/dev/net/tun", R_OK | W_OK) == 0;
+}
+
+// One transfer: the bytes the receiver took, its wall and process CPU time.
+struct Transfer {
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// Sends from a blocking kernel socket until `until`, then closes its half.
+void kernel_send(int fd, std::chrono::steady_clock::time_point until) {
+    static const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+// Counts what a blocking kernel socket receives until its end.
+std::uint64_t kernel_receive(int fd) {
+    std::vector<std::uint8_t> chunk(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) return total;
+        total += static_cast<std::uint64_t>(n);
+    }
+}
+
+void report(benchmark::State& state, const Transfer& t, const Transfer* veth) {
+    const double gbits = static_cast<double>(t.bytes) * 8 / t.seconds / 1e9;
+    state.SetIterationTime(t.seconds);
+    state.counters["Gbit/s"] = gbits;
+    state.counters["cpu_s/GB"] = t.cpu / (static_cast<double>(t.bytes) / kGB);
+    if (veth != nullptr && veth->seconds > 0) {
+        state.counters["of_veth"] = gbits / (static_cast<double>(veth->bytes) * 8 / veth->seconds / 1e9);
+    }
+}
+
+// The veth figure of this run, for the stack's ratio.
+std::optional<Transfer>& veth_figure() {
+    static std::optional<Transfer> figure;
+    return figure;
+}
+
+// ---- Kernel to kernel over veth --------------------------------------------
+
+void BM_BulkKernelToKernelOverVeth(benchmark::State& state) {
+    if (!machine_allows_namespaces()) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    for (auto _ : state) {
+        auto a = net::NetworkNamespace::create();
+        auto b = net::NetworkNamespace::create();
+        if (!a || !b || !a->ip({"link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", b->name()}) ||
+            !a->ip({"addr", "add", "10.201.0.1/24", "dev", "va"}) || !a->ip({"link", "set", "va", "up"}) ||
+            !b->ip({"addr", "add", "10.201.0.2/24", "dev", "vb"}) || !b->ip({"link", "set", "vb", "up"})) {
+            state.SkipWithError("veth set-up failed");
+            return;
+        }
+        const int listener = socket_in(*b);
+        const sockaddr_in at = address_of("10.201.0.2", 5001);
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        ::listen(listener, 1);
+        const int client = socket_in(*a);
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            state.SkipWithError("connect over veth failed");
+            return;
+        }
+        const int server = ::accept(listener, nullptr, nullptr);
+        Transfer t;
+        const double cpu = process_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::thread sender([&] { kernel_send(client, start + kBulkTime); });
+        t.bytes = kernel_receive(server);
+        t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        t.cpu = process_cpu_seconds() - cpu;
+        sender.join();
+        for (const int fd : {client, server, listener})
+            ::close(fd);
+        veth_figure() = t;
+        report(state, t, nullptr);
+    }
+}
+BENCHMARK(BM_BulkKernelToKernelOverVeth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- The stack and the kernel over TUN -------------------------------------
+
+// A built stack on a TUN device: the two pumps and a runtime for the runner
+// and the application.
+class TunStack {
+public:
+    TunStack(int tun, stack::StackBuild built)
+        : tun_(tun), rt_(runtime::Runtime::multi_thread(2, "stack-bench")), port_(std::move(built.port)) {
+        runner_.emplace(rt_.spawn(std::move(*built.tcp_runner)));
+        listener_.emplace(std::move(*built.tcp_listener));
+        in_ = std::thread([this] { pump_in(); });
+        out_ = std::thread([this] { pump_out(); });
+    }
+    ~TunStack() {
+        stop_ = true;
+        in_.join();
+        out_.join();
+        port_.reset();
+        (void)rt_.block_on(runner_->join());
+        ::close(tun_);
+    }
+
+    runtime::Runtime& rt() { return rt_; }
+    tcp::StackTcpListener& listener() { return *listener_; }
+
+private:
+    void pump_in() {
+        std::array<std::uint8_t, 65536> buffer{};
+        auto idle_since = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+            if (n <= 0) {
+                if (std::chrono::steady_clock::now() - idle_since < kSpin) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                pollfd wait{tun_, POLLIN, 0};
+                ::poll(&wait, 1, 1);
+                continue;
+            }
+            idle_since = std::chrono::steady_clock::now();
+            (void)port_->port_start_send(Packet(buffer.begin(), buffer.begin() + n));
+            while (!stop_) {
+                const auto flushed = port_->port_flush();
+                if (!flushed || *flushed == stack::FlushOutcome::Done) break;
+                std::this_thread::yield();
+            }
+        }
+    }
+    void pump_out() {
+        runtime::Runtime local(runtime::Runtime::current_thread("stack-bench-out"));
+        const auto clock = runtime::system_clock();
+        auto idle_since = std::chrono::steady_clock::now();
+        while (!stop_) {
+            if (auto packet = port_->port_poll_next()) {
+                (void)::write(tun_, packet->data(), packet->size());
+                idle_since = std::chrono::steady_clock::now();
+                continue;
+            }
+            // A short spin before sleeping: the next packet of a burst is
+            // usually a few microseconds away.
+            if (std::chrono::steady_clock::now() - idle_since < kSpin) {
+                std::this_thread::yield();
+                continue;
+            }
+            auto next = port_->next();
+            auto tick = clock->sleep(1ms);
+            auto woke = local.block_on(runtime::select(std::move(next), std::move(tick)));
+            if (woke && woke->index() == 0 && std::get<0>(*woke)) {
+                const Packet& packet = *std::get<0>(*woke);
+                (void)::write(tun_, packet.data(), packet.size());
+            }
+        }
+    }
+
+    int tun_;
+    runtime::Runtime rt_;
+    std::optional<stack::StackPort> port_;
+    std::optional<runtime::JoinHandle<std::expected<void, stack_error::StackIoError>>> runner_;
+    std::optional<tcp::StackTcpListener> listener_;
+    std::atomic<bool> stop_{false};
+    std::thread in_;
+    std::thread out_;
+};
+
+// The application's side: everything it reads, counted.
+runtime::Task<std::uint64_t> read_all(tcp::StackTcpStream& stream) {
+    std::vector<std::uint8_t> chunk(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t n = co_await stream.read(chunk);
+        if (n == 0) co_return total;
+        total += n;
+    }
+}
+
+// The application's side: writes until `until`, then asks for the close
+// (its completion waits for TIME-WAIT, which is not measured).
+runtime::Task<void> write_until(tcp::StackTcpStream& stream, std::chrono::steady_clock::time_point until) {
+    static const std::vector<std::uint8_t> chunk(kChunk, 0xa5);
+    while (std::chrono::steady_clock::now() < until) {
+        std::size_t at = 0;
+        while (at < chunk.size()) {
+            auto written = co_await stream.write(std::span(chunk).subspan(at));
+            if (!written) co_return;
+            at += *written;
+        }
+    }
+    (void)tcp::poll_shutdown_tcp_stream(stream, [] {});
+}
+
+enum class Direction { StackToKernel, KernelToStack };
+
+// `buffers`: each socket buffer and, with it, each stream buffer.
+void BM_BulkStackAndKernelOverTun(benchmark::State& state, Direction direction, std::size_t mtu,
+                                  std::uint32_t buffers) {
+    if (!machine_allows_namespaces()) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    for (auto _ : state) {
+        auto ns = net::NetworkNamespace::create();
+        if (!ns) {
+            state.SkipWithError("no namespace");
+            return;
+        }
+        const int tun = tun_in(*ns, "sb0");
+        if (tun < 0 || !ns->ip({"link", "set", "sb0", "mtu", std::to_string(mtu), "up"}) ||
+            !ns->ip({"addr", "add", "198.18.0.2/15", "dev", "sb0"}) ||
+            !ns->ip({"route", "add", "203.0.113.0/24", "dev", "sb0"})) {
+            state.SkipWithError("TUN set-up failed");
+            return;
+        }
+        stack::StackSettings settings = stack::default_stack_settings();
+        settings.tcp_enabled = true;
+        settings.mtu = mtu;
+        settings.tcp_socket_rx_buffer = buffers;
+        settings.tcp_socket_tx_buffer = buffers;
+        auto built = stack::build_user_space_stack(std::move(settings));
+        if (!built) {
+            state.SkipWithError("stack build failed");
+            return;
+        }
+        TunStack stack(tun, std::move(*built));
+        const int client = socket_in(*ns);
+        const sockaddr_in to = address_of("203.0.113.10", 5001);
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            state.SkipWithError("connect through TUN failed");
+            return;
+        }
+        auto accepted = stack.rt().block_on(stack.listener().accept());
+        if (!accepted || !*accepted) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        tcp::StackTcpStream& stream = (*accepted)->stream;
+        Transfer t;
+        const double cpu = process_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        if (direction == Direction::KernelToStack) {
+            std::thread sender([&] { kernel_send(client, start + kBulkTime); });
+            const auto read = stack.rt().block_on(read_all(stream));
+            t.bytes = read ? *read : 0;
+            t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            sender.join();
+        } else {
+            auto writer = stack.rt().spawn(write_until(stream, start + kBulkTime));
+            t.bytes = kernel_receive(client);
+            t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (void)stack.rt().block_on(writer.join());
+        }
+        t.cpu = process_cpu_seconds() - cpu;
+        ::close(client);
+        report(state, t, veth_figure() ? &*veth_figure() : nullptr);
+    }
+}
+constexpr std::uint32_t kDefaultBuffers = 327'660;
+constexpr std::uint32_t kLargeBuffers = 4 << 20;
+#define KORVANE_BULK(name, direction, mtu, buffers)                                           \
+    BENCHMARK_CAPTURE(BM_BulkStackAndKernelOverTun, name, Direction::direction, mtu, buffers) \
+        ->Iterations(1)                                                                       \
+        ->UseManualTime()                                                                     \
+        ->Unit(benchmark::kMillisecond)
+KORVANE_BULK(StackToKernelMtu65535, StackToKernel, 65535, kDefaultBuffers);
+KORVANE_BULK(KernelToStackMtu65535, KernelToStack, 65535, kDefaultBuffers);
+KORVANE_BULK(StackToKernelMtu65535Buffers4MiB, StackToKernel, 65535, kLargeBuffers);
+KORVANE_BULK(KernelToStackMtu65535Buffers4MiB, KernelToStack, 65535, kLargeBuffers);
+KORVANE_BULK(StackToKernelMtu1504, StackToKernel, 1504, kDefaultBuffers);
+KORVANE_BULK(KernelToStackMtu1504, KernelToStack, 1504, kDefaultBuffers);
+
+// ---- The input path ---------------------------------------------------------
+
+const Ipv4Address kClient(198, 18, 0, 2);
+const IpEndpoint kService{Ipv4Address(203, 0, 113, 10), 80};
+// The measured connection; the idle ones use the ports below it.
+constexpr std::uint16_t kMeasuredPort = 60000;
+
+// A stack's pieces driven by hand on one thread: the port, the packet
+// input over the port's TCP queue and the socket driver with its
+// interface on the virtual device. Buffers are small, so 10,000
+// connections fit in memory.
+class InputPath {
+public:
+    explicit InputPath(std::size_t connections) {
+        auto [out_tx, out_rx] = runtime::mpsc::channel<Packet>(kQueue);
+        auto [tcp_tx, tcp_rx] = runtime::mpsc::channel<Packet>(kQueue);
+        auto [creation_tx, creation_rx] = runtime::mpsc::channel<tcp::TcpSocketCreation>(kQueue);
+        auto [accept_tx, accept_rx] = runtime::mpsc::channel<tcp::AcceptedTcpStream>(kQueue);
+        auto device = device::VirtDevice::create(out_tx, kQueue, 1504);
+        device_ = device.device;
+        stack::PortSenders senders;
+        senders.tcp.emplace(std::move(tcp_tx));
+        port_.emplace(std::move(senders), stack::IpFilterChain{stack::default_address_filter}, std::move(out_rx));
+        inbound_.emplace(std::move(tcp_rx));
+        accepted_.emplace(std::move(accept_rx));
+        const tcp::packet_input::TcpBufferSizes sizes{32'768, 4'096, 4'096, 4'096};
+        auto [unused_tx, unused_rx] = runtime::mpsc::channel<Packet>(1);
+        input_.emplace(tcp::packet_input::TcpPacketInputParts{
+            std::move(unused_rx), std::move(device.ingress), device.ingress_available, ingress_, sockets_,
+            std::move(creation_tx), std::move(accept_tx), runtime::Semaphore(kLimit), kLimit, std::nullopt, sizes,
+            std::make_shared<tcp::TcpTupleIndex>()});
+        iface::Interface interface(1504, 0x5eed);
+        (void)stack::configure_stack_interface(interface);
+        driver_.emplace(tcp::TcpSocketDriverParts{std::move(interface), device.device, std::move(creation_rx), sockets_,
+                                                  ingress_, runtime::system_clock(), sizes.socket_send, kLimit});
+        // The connections, a batch of handshakes at a time.
+        for (std::size_t first = 0; first < connections; first += kBatch) {
+            std::vector<std::uint16_t> ports;
+            for (std::size_t i = first; i < std::min(connections, first + kBatch); ++i) {
+                ports.push_back(i + 1 == connections ? kMeasuredPort : static_cast<std::uint16_t>(1024 + i));
+            }
+            handshake(ports);
+        }
+        measured_ = *look_up_measured();
+    }
+
+    // The socket set's lookup of the measured connection.
+    std::optional<iface::SocketHandle> look_up_measured() {
+        const TcpRepr probe = segment(kMeasuredPort, SegmentControl::None);
+        const ip_wire::IpRepr ip(IpAddress(kClient), kService.address, ip_wire::IpProtocol::Tcp, 20, 64);
+        return driver_->sockets().find_for_segment(ip, probe);
+    }
+
+    // One packet through the port and the packet input into the
+    // interface's ingress queue.
+    void queue(Packet packet) {
+        (void)port_->port_start_send(std::move(packet));
+        (void)port_->port_flush();
+        auto queued = inbound_->try_receive();
+        (void)input_->try_input(*queued);
+    }
+    // The same and on through the interface's ingress to the socket: the
+    // measured part (kept a call of its own for instruction counts).
+    [[gnu::noinline]] void feed(Packet packet) {
+        queue(std::move(packet));
+        driver_->interface().ingress(driver_->now(), *device_, driver_->sockets());
+    }
+
+    // What the driver does between packets, outside the measure: what the
+    // ingress answered is taken away (and counted), and the measured
+    // socket's received bytes are taken out, as its stream would take them.
+    std::size_t settle() {
+        const std::size_t answered = drain().size();
+        static std::array<std::uint8_t, 65536> sink{};
+        socket::tcp::TcpSocket& socket = driver_->sockets().get_mut(measured_);
+        while (socket.recv_slice(sink).value_or(0) > 0) {
+        }
+        return answered;
+    }
+    std::vector<Packet> drain() {
+        std::vector<Packet> out;
+        while (auto packet = port_->port_poll_next())
+            out.push_back(std::move(*packet));
+        return out;
+    }
+
+    // The measured connection's next data segment, or a pure ACK.
+    Packet next_segment(bool data) {
+        static const std::array<std::uint8_t, 1460> payload{};
+        TcpRepr tcp = segment(kMeasuredPort, SegmentControl::None);
+        tcp.seq_number = SeqNumber::from_u32(next_seq_);
+        if (data) {
+            tcp.control = SegmentControl::Psh;
+            tcp.payload = payload;
+            next_seq_ += payload.size();
+        }
+        return packet_of(tcp);
+    }
+
+    tcp::TcpSocketDriver& driver() { return *driver_; }
+
+private:
+    static constexpr std::size_t kQueue = 1024;
+    static constexpr std::size_t kBatch = 500;
+    static constexpr std::uint64_t kLimit = 20'000;
+
+    TcpRepr segment(std::uint16_t port, SegmentControl control) const {
+        TcpRepr tcp;
+        tcp.src_port = port;
+        tcp.dst_port = kService.port;
+        tcp.control = control;
+        tcp.seq_number = SeqNumber(1000);
+        tcp.window_len = 65535;
+        if (auto found = acks_.find(port); found != acks_.end()) tcp.ack_number = found->second;
+        return tcp;
+    }
+    static Packet packet_of(const TcpRepr& tcp) {
+        const ip_wire::IpRepr ip(IpAddress(kClient), kService.address, ip_wire::IpProtocol::Tcp, tcp.buffer_len(), 64);
+        Packet packet(ip.buffer_len());
+        ip.emit(packet, {});
+        tcp.emit(std::span(packet).subspan(ip.header_len()), kClient, kService.address, {});
+        return packet;
+    }
+    void handshake(const std::vector<std::uint16_t>& ports) {
+        for (const std::uint16_t port : ports) {
+            TcpRepr syn = segment(port, SegmentControl::Syn);
+            syn.max_seg_size = 1460;
+            queue(packet_of(syn));
+        }
+        (void)driver_->pass();
+        for (const Packet& answer : drain()) {
+            const auto ip = ip_wire::check_raw_ip_packet(answer);
+            const auto view = ip_wire::TcpPacket::new_checked(ip->payload);
+            acks_[view->dst_port()] = SeqNumber::from_u32(view->seq_number().to_u32() + 1);
+        }
+        for (const std::uint16_t port : ports) {
+            TcpRepr ack = segment(port, SegmentControl::None);
+            ack.seq_number = SeqNumber(1001);
+            queue(packet_of(ack));
+        }
+        (void)driver_->pass();
+        drain();
+        while (auto accepted = accepted_->try_receive())
+            streams_.push_back(std::move(*accepted));
+    }
+
+    runtime::Notify ingress_;
+    runtime::Notify sockets_;
+    std::shared_ptr<device::VirtDevice> device_;
+    std::optional<stack::StackPort> port_;
+    std::optional<runtime::mpsc::Receiver<Packet>> inbound_;
+    std::optional<runtime::mpsc::Receiver<tcp::AcceptedTcpStream>> accepted_;
+    std::optional<tcp::packet_input::TcpPacketInput> input_;
+    std::optional<tcp::TcpSocketDriver> driver_;
+    std::map<std::uint16_t, SeqNumber> acks_;
+    std::vector<tcp::AcceptedTcpStream> streams_;
+    iface::SocketHandle measured_;
+    std::uint32_t next_seq_ = 1001;
+};
+
+void input_path(benchmark::State& state, bool data) {
+    InputPath path(static_cast<std::size_t>(state.range(0)));
+    // Sixteen data segments fill most of the socket's receive buffer; they
+    // are taken out between batches, outside the measure.
+    constexpr std::size_t kBatch = 16;
+    std::vector<Packet> batch;
+    std::uint64_t packets = 0;
+    std::uint64_t allocations = 0;
+    std::uint64_t emitted = 0;
+    for (auto _ : state) {
+        if (batch.empty()) {
+            state.PauseTiming();
+            emitted += path.settle();
+            for (std::size_t i = 0; i < kBatch; ++i)
+                batch.push_back(path.next_segment(data));
+            std::reverse(batch.begin(), batch.end());
+            state.ResumeTiming();
+        }
+        Packet packet = std::move(batch.back());
+        batch.pop_back();
+        const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        path.feed(std::move(packet));
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        ++packets;
+    }
+    emitted += path.settle();
+    state.counters["allocs/packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
+    state.counters["emitted/packet"] = static_cast<double>(emitted) / static_cast<double>(packets);
+}
+
+void BM_InputPathDataSegment(benchmark::State& state) {
+    input_path(state, true);
+}
+void BM_InputPathAck(benchmark::State& state) {
+    input_path(state, false);
+}
+BENCHMARK(BM_InputPathDataSegment)->ArgName("connections")->Arg(1)->Arg(10'001);
+BENCHMARK(BM_InputPathAck)->ArgName("connections")->Arg(1)->Arg(10'001);
+
+// The driver's pass over idle connections: every one is visited, and the
+// next segment's lookup files again each socket the pass touched (counted
+// here, with the pass that caused it).
+void BM_DriverPassOverIdleConnections(benchmark::State& state) {
+    InputPath path(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(path.driver().pass());
+        benchmark::DoNotOptimize(path.look_up_measured());
+    }
+}
+BENCHMARK(BM_DriverPassOverIdleConnections)->ArgName("connections")->Arg(1)->Arg(10'001);
+
+}  // namespace

@@ -1,0 +1,65 @@
+// The door of a stack that its interface sees, inside the TCP runner: the
+// device hands the interface the packets the packet input queued for it
+// and puts what the interface emits on the stack's outbound queue. Every
+// token it gives out holds one reserved place in that queue, so a packet
+// the interface sends always fits; a received packet comes only with such
+// a place for its reply. The runner keeps the ingress queue's sender and
+// the shared flag that says packets are waiting.
+#pragma once
+
+#include "tcpip/tcp/socket_driver.hpp"
+
+#include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/task.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korvane::tcpip::device {
+
+using Packet = std::vector<std::uint8_t>;
+
+class VirtDevice final : public tcp::DriverDevice {
+public:
+    // What creating a device gives: the device, the sender of its ingress
+    // queue and a second handle of the ingress-available flag.
+    struct Parts {
+        std::shared_ptr<VirtDevice> device;
+        platform::runtime::mpsc::Sender<Packet> ingress;
+        std::shared_ptr<std::atomic<bool>> ingress_available;
+    };
+    static Parts create(platform::runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity,
+                        std::size_t mtu);
+
+    std::size_t mtu() const override { return mtu_; }
+    // A packet from the ingress queue with a reserved outbound place for its
+    // reply; none when the outbound queue is full or nothing waits.
+    std::optional<iface::Received> receive() override;
+    // A token holding one reserved outbound place; none when the queue is
+    // full (the interface reports the device exhausted).
+    std::optional<iface::TxToken> transmit() override;
+    bool has_transmit_room() const override;
+    bool has_more_ingress() const override;
+    platform::runtime::Task<bool> wait_transmit_room() override;
+
+    VirtDevice(platform::runtime::mpsc::Sender<Packet> outbound, platform::runtime::mpsc::Receiver<Packet> ingress,
+               std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu);
+
+protected:
+    void send(Packet packet) override;
+    void discard() override;
+
+private:
+    platform::runtime::mpsc::Sender<Packet> outbound_;
+    platform::runtime::mpsc::Receiver<Packet> ingress_;
+    std::shared_ptr<std::atomic<bool>> ingress_available_;
+    std::size_t mtu_;
+    // One place per token given out and not yet used; interchangeable.
+    std::vector<platform::runtime::mpsc::Permit<Packet>> reserved_;
+};
+
+}  // namespace korvane::tcpip::device

@@ -1,0 +1,92 @@
+// The virtual device between the runner's interface and the stack's
+// queues: every token holds one outbound place, a received packet comes
+// only with a place for its reply, and unused tokens give their place
+// back.
+#include "tcpip/device/virt_device.hpp"
+
+#include "platform/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane::tcpip {
+namespace {
+
+using device::Packet;
+using device::VirtDevice;
+namespace runtime = platform::runtime;
+
+// A device with its outbound queue of `capacity` and an ingress queue of 4.
+struct Device {
+    static Device make(std::size_t capacity = 2) {
+        auto [tx, rx] = runtime::mpsc::channel<Packet>(capacity);
+        return Device{std::move(rx), VirtDevice::create(std::move(tx), 4, 1504)};
+    }
+    std::optional<runtime::mpsc::Receiver<Packet>> outbound;
+    VirtDevice::Parts parts;
+    VirtDevice& device() { return *parts.device; }
+};
+
+TEST(VirtDevice, AReceivedPacketComesWithAPlaceForItsReply) {
+    Device d = Device::make();
+    EXPECT_EQ(d.device().mtu(), 1504u);
+    d.parts.ingress_available->store(true);
+    EXPECT_FALSE(d.device().receive().has_value());
+    // Nothing waited: the flag is cleared and the place given back.
+    EXPECT_FALSE(d.device().has_more_ingress());
+    EXPECT_EQ(d.parts.ingress.capacity(), 4u);
+
+    ASSERT_TRUE(d.parts.ingress.try_send(Packet{1}).has_value());
+    ASSERT_TRUE(d.parts.ingress.try_send(Packet{2}).has_value());
+    {
+        auto first = d.device().receive();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->packet, Packet{1});
+        std::move(first->reply).consume(Packet{9});
+    }
+    {
+        // Dropped unused: its place goes back.
+        auto second = d.device().receive();
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->packet, Packet{2});
+    }
+    EXPECT_EQ(d.outbound->try_receive(), Packet{9});
+    EXPECT_FALSE(d.outbound->try_receive().has_value());
+    EXPECT_TRUE(d.device().has_transmit_room());
+}
+
+TEST(VirtDevice, AFullOutboundQueueHoldsBackReceiptAndTransmission) {
+    Device d = Device::make(1);
+    ASSERT_TRUE(d.parts.ingress.try_send(Packet{1}).has_value());
+    auto token = d.device().transmit();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_FALSE(d.device().has_transmit_room());
+    // With no place left for a reply, the packet stays in the ingress queue.
+    EXPECT_FALSE(d.device().receive().has_value());
+    EXPECT_FALSE(d.device().transmit().has_value());
+    std::move(*token).consume(Packet{7});
+
+    runtime::Runtime rt(runtime::Runtime::current_thread());
+    auto room = rt.spawn(d.device().wait_transmit_room());
+    rt.run_until_idle();
+    EXPECT_FALSE(room.is_finished());
+    EXPECT_EQ(d.outbound->try_receive(), Packet{7});
+    rt.run_until_idle();
+    ASSERT_TRUE(room.is_finished());
+    const auto joined = rt.block_on(room.join());
+    ASSERT_TRUE(joined.has_value() && joined->has_value());
+    EXPECT_TRUE(**joined);
+
+    auto received = d.device().receive();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->packet, Packet{1});
+}
+
+TEST(VirtDevice, NobodyReadingTheOutputEndsTheWaitForRoom) {
+    Device d = Device::make(1);
+    d.outbound.reset();
+    runtime::Runtime rt(runtime::Runtime::current_thread());
+    EXPECT_EQ(rt.block_on(d.device().wait_transmit_room()), runtime::JoinResult<bool>(false));
+}
+
+}  // namespace
+}  // namespace korvane::tcpip
