@@ -43,6 +43,7 @@ TEST_F(NetworkManagerTest, StartsEmptyWithOnlyItsDispatcherRunning) {
     EXPECT_TRUE(manager_->identities.empty());
     EXPECT_TRUE(manager_->relay_connections->empty());
     EXPECT_TRUE(manager_->pending_announcements.empty());
+    EXPECT_TRUE(manager_->pending_deliveries.by_message.empty());
     EXPECT_EQ(manager_->ack_attempts->capacity(), 256u);
     EXPECT_EQ(manager_->ack_attempts->window(), 30s);
     EXPECT_EQ(manager_->route_evidence->capacity(), 32u);

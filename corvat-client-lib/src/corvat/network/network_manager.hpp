@@ -38,6 +38,7 @@
 #include "corvat/network/local_identity_entry.hpp"
 #include "corvat/network/locked_task_set.hpp"
 #include "corvat/network/network_options.hpp"
+#include "corvat/network/pending_deliveries.hpp"
 #include "corvat/network/route_attempts.hpp"
 #include "corvat/network/stream_state/stream_state_registry.hpp"
 #include "platform/collections/expiring_cache.hpp"
@@ -144,6 +145,7 @@ struct NetworkManager {
     // The live receive staging tasks; closed and waited for at shutdown.
     platform::runtime::TaskTracker task_tracker;
     std::mutex identity_lock;
+    PendingDeliveries pending_deliveries;
     LockedTaskSet peer_response_tasks;
     LockedTaskSet background_tasks;
     // 1 while a re-probe after a network change runs.
