@@ -140,6 +140,25 @@ TEST_F(NetworkManagerTest, AbortingTheAcknowledgementTasksLeavesTheirSetEmpty) {
     EXPECT_EQ(manager_->background_tasks.size(), 1u);
 }
 
+rt::Task<void> end_at_once() {
+    co_return;
+}
+
+// A long-lived set holds its running tasks, not the outcome of every task
+// it ever ran.
+TEST_F(NetworkManagerTest, TaskSetsForgetTheTasksThatEnded) {
+    for (int i = 0; i < 100; ++i) {
+        manager_->peer_response_tasks.spawn(end_at_once());
+        run_events();
+    }
+    EXPECT_EQ(manager_->peer_response_tasks.size(), 1u) << "the last one, not yet reaped";
+    auto gone = std::make_shared<bool>(false);
+    rt::Notify never;
+    manager_->peer_response_tasks.spawn(wait_forever(never, gone));
+    run_events();
+    EXPECT_EQ(manager_->peer_response_tasks.size(), 1u);
+}
+
 // Every circuit, retired ones too, sorted by identifier however many there
 // are.
 TEST_F(NetworkManagerTest, CircuitSummariesListEveryCircuitByIdentifier) {
