@@ -42,8 +42,22 @@ TEST(CircuitManager, HopRangeKeepsAtLeastOneRelayAndMaxNotBelowMin) {
         set_hop_range(*pool.manager, row.min, row.max);
         EXPECT_EQ(pool.manager->min_hops.load(), row.stored_min);
         EXPECT_EQ(pool.manager->max_hops.load(), row.stored_max);
+        const std::string line = "CircuitManager: Updated hop range to " + std::to_string(row.stored_min) + " - " +
+                                 std::to_string(row.stored_max);
+        EXPECT_EQ(sink.count(kStorageLogTarget, line), 1u);
     }
-    EXPECT_EQ(sink.count(kStorageLogTarget, "CircuitManager: Updated hop range"), 3u);
+}
+
+TEST(CircuitManager, CarriesTheLabelItWasMadeWith) {
+    Runtime rt(Runtime::current_thread());
+    auto manager = new_circuit_manager(std::make_shared<config::NetworkConfig>(),
+                                       platform::runtime::ManualClock::create(), rt.handle(), "1a2b3c4d");
+    EXPECT_EQ(manager->log_label, "1a2b3c4d");
+    platform::logging::TestSink sink("info");
+    set_hop_range(*manager, 1, 1);
+    const auto events = sink.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("log_label"), "1a2b3c4d");
 }
 
 TEST(CircuitManager, CapacityFollowsTheSettingAndTheLatestWish) {

@@ -1,5 +1,7 @@
 #include "relay/circuit/circuit_manager.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/logging/logger.hpp"
 #include "relay/circuit/route_balance.hpp"
 
@@ -40,9 +42,11 @@ void adopt_relay_difficulty(CircuitManager& manager, std::string_view relay, con
 }  // namespace
 
 CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> config_,
-                               std::shared_ptr<platform::runtime::Clock> clock_, platform::runtime::Handle handle)
+                               std::shared_ptr<platform::runtime::Clock> clock_, platform::runtime::Handle handle,
+                               std::string log_label_)
     : config(std::move(config_)),
       clock(std::move(clock_)),
+      log_label(std::move(log_label_)),
       max_circuits(configured_capacity(*config)),
       verification_tasks(std::move(handle)),
       verification_permits(verification_permit_count()),
@@ -59,8 +63,9 @@ CircuitManager::CircuitManager(std::shared_ptr<const config::NetworkConfig> conf
 
 std::shared_ptr<CircuitManager> new_circuit_manager(std::shared_ptr<const config::NetworkConfig> config,
                                                     std::shared_ptr<platform::runtime::Clock> clock,
-                                                    platform::runtime::Handle handle) {
-    return std::make_shared<CircuitManager>(std::move(config), std::move(clock), std::move(handle));
+                                                    platform::runtime::Handle handle, std::string log_label) {
+    return std::make_shared<CircuitManager>(std::move(config), std::move(clock), std::move(handle),
+                                            std::move(log_label));
 }
 
 std::expected<void, DifficultyInstallError> build_identity_difficulty_policy(CircuitManager& manager,
@@ -97,8 +102,8 @@ void set_hop_range(CircuitManager& manager, std::uint64_t min, std::uint64_t max
     const std::uint64_t max_hops = std::max(max, min_hops);
     manager.min_hops.store(min_hops);
     manager.max_hops.store(max_hops);
-    KLOG_INFO(kStorageLogTarget, "CircuitManager: Updated hop range", platform::logging::field("min", min_hops),
-              platform::logging::field("max", max_hops));
+    KLOG_INFO(kStorageLogTarget, fmt::format("CircuitManager: Updated hop range to {} - {}", min_hops, max_hops),
+              platform::logging::field("log_label", manager.log_label));
 }
 
 std::uint64_t raise_circuit_capacity(CircuitManager& manager, std::uint64_t wanted) {

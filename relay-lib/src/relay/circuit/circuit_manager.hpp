@@ -85,7 +85,7 @@ struct TargetStrikes {
 struct CircuitManager {
     // Use `new_circuit_manager`.
     CircuitManager(std::shared_ptr<const config::NetworkConfig> config, std::shared_ptr<platform::runtime::Clock> clock,
-                   platform::runtime::Handle handle);
+                   platform::runtime::Handle handle, std::string log_label);
     CircuitManager(const CircuitManager&) = delete;
     CircuitManager& operator=(const CircuitManager&) = delete;
 
@@ -94,6 +94,9 @@ struct CircuitManager {
     const std::shared_ptr<const config::NetworkConfig> config;
     // Every instant of the circuit code comes from here.
     const std::shared_ptr<platform::runtime::Clock> clock;
+    // The owning network manager's 8-character label, which its events
+    // carry; empty for a pool of its own.
+    const std::string log_label;
 
     // The pool.
     CircuitTable circuits;
@@ -197,7 +200,7 @@ struct CircuitManager {
 // max(routing `max_circuits`, 1). The verification tasks run on `handle`.
 std::shared_ptr<CircuitManager> new_circuit_manager(
     std::shared_ptr<const config::NetworkConfig> config, std::shared_ptr<platform::runtime::Clock> clock,
-    platform::runtime::Handle handle = platform::runtime::Handle::current());
+    platform::runtime::Handle handle = platform::runtime::Handle::current(), std::string log_label = {});
 
 // Called by the relay client's shutdown, the mesh bridge's orderly stop and
 // the release of the network manager, before the manager is let go.
@@ -224,7 +227,8 @@ std::uint64_t circuit_change_generation(const CircuitManager& manager);
 // A waiter that completes at the next change signalled after this call.
 platform::runtime::Notify::Subscription circuit_change_subscription(const CircuitManager& manager);
 
-// Stores min_hops = max(min, 1) and max_hops = max(max, min_hops).
+// Stores min_hops = max(min, 1) and max_hops = max(max, min_hops), and logs
+// "CircuitManager: Updated hop range to {min} - {max}".
 void set_hop_range(CircuitManager& manager, std::uint64_t min, std::uint64_t max);
 
 // Sets the capacity to max(routing `max_circuits`, wanted, 1) and returns

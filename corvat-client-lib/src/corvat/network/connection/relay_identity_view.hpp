@@ -1,0 +1,80 @@
+// The authenticated view of one local identity on one relay connection
+// (`RelayIdentityView`) and that identity's state on the connection
+// (`IdentityChannel`). A connection's views share its connection-wide
+// parts: the transport, the circuit manager, the relay's identity once it
+// announced it, and the table of the identity channels authenticated on it.
+// A view is copied freely; every copy refers to the same connection, and it
+// counts only for the registration whose peer-session manager it holds.
+//
+// The channel authentication fills these in; the network manager reads the
+// connection, the registration and the bandwidth assignment of a view.
+#pragma once
+
+// First, so that Asio configures itself as it does inside the runtime.
+#include "platform/runtime/clock.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "corvat/client/download_pacing/download_pacing.hpp"
+#include "corvat/client/upload_pacing/upload_pacing.hpp"
+#include "corvat/network/connection/relay_transport.hpp"
+#include "platform/collections/sharded_map.hpp"
+#include "quic/driver/connection_handle.hpp"
+#include "relay/circuit/bandwidth_update.hpp"
+#include "relay/circuit/circuit_manager.hpp"
+#include "relay/circuit/peer_session_manager.hpp"
+#include "relay/crypto/identity_key.hpp"
+
+namespace korvane::corvat::network::connection {
+
+// The relay's identity text, empty until the relay announced it.
+struct RelayIdentityCell {
+    mutable std::shared_mutex lock;
+    std::optional<std::string> identity;
+};
+
+// A copy of the relay's identity, when it is known.
+std::optional<std::string> read_relay_identity(const RelayIdentityCell& cell);
+
+struct IdentityChannel;
+
+// Identity text -> its channel on the connection; the channel goes with its
+// last view.
+using IdentityChannelTable = platform::collections::ShardedMap<std::string, std::weak_ptr<IdentityChannel>>;
+
+struct IdentityChannel {
+    std::string identity;
+    // The very pacing objects of the identity's registration.
+    std::shared_ptr<client::DownloadPacing> download_pacing;
+    std::shared_ptr<client::UploadPacing> upload_pacing;
+    std::shared_ptr<relay::circuit::CircuitManager> circuits;
+    std::weak_ptr<IdentityChannelTable> identity_channels;
+    std::uint64_t sequence = 0;
+    // The relay's bandwidth assignment for the identity on this connection
+    // (`installed`, none until one is applied) and the pacers it feeds;
+    // declared after the pacing it refers to, so it goes first.
+    std::unique_ptr<relay::circuit::RelayChannelBandwidth> bandwidth;
+    std::optional<quic::driver::QuicConnectionHandle> connection;
+};
+
+struct RelayIdentityView {
+    // The relay connection's name, as the channel handshake set it.
+    std::string connection;
+    // The local identity's text.
+    std::string channel_identity;
+    std::shared_ptr<RelayTransport> transport;
+    std::shared_ptr<const relay::crypto::IdentityKey> identity;
+    std::shared_ptr<relay::circuit::CircuitManager> circuits;
+    std::shared_ptr<RelayIdentityCell> relay_identity;
+    std::shared_ptr<IdentityChannelTable> identity_channels;
+    std::shared_ptr<IdentityChannel> channel;
+    // The registration the view was made for.
+    std::shared_ptr<relay::circuit::PeerSessionManager> peer_sessions;
+    std::uint64_t client_max_bytes_per_second = 0;
+};
+
+}  // namespace korvane::corvat::network::connection
