@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "platform/runtime/runtime.hpp"
@@ -15,6 +16,19 @@ namespace korvane::relay::test {
 // Lets other tasks run until `condition` holds (a bounded number of turns).
 inline platform::runtime::Task<bool> settle(std::function<bool()> condition) {
     for (int turn = 0; turn < 100'000; ++turn) {
+        if (condition()) co_return true;
+        co_await platform::runtime::yield_now();
+    }
+    co_return condition();
+}
+
+// Lets other tasks run until `condition` holds, for at most `limit` of wall
+// time: for waits on work that takes real time elsewhere (mining on the
+// blocking pool, a relay on loopback).
+inline platform::runtime::Task<bool> settle_within(std::function<bool()> condition,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) co_return true;
         co_await platform::runtime::yield_now();
     }

@@ -17,6 +17,7 @@
 #include "relay/wire/wire_envelope.hpp"
 #include "testbed/relay_node/channel_answer.hpp"
 #include "testbed/relay_node/relay_node.hpp"
+#include "testbed/relay_node/shared_binding.hpp"
 
 namespace korvane::testbed::relay_node::test {
 
@@ -24,27 +25,6 @@ namespace wire = korvane::relay::wire;
 namespace protocol = korvane::relay::protocol;
 
 inline const korvane::relay::pow::Difficulty kCheap{.express = true, .n_bits = 1, .hash_len_chars = 32};
-
-// One connection's TLS session as both ends see it: the same exporter on
-// either side, different from every other connection's.
-class SharedBinding final : public api::ChannelBindingSource {
-public:
-    explicit SharedBinding(std::uint8_t salt) : salt_(salt) {}
-    std::optional<std::string> negotiated_alpn() const override { return std::string(protocol::kSessionBatchAlpn); }
-    bool export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
-                                std::span<std::uint8_t> out) const override {
-        std::vector<std::uint8_t> input(label.begin(), label.end());
-        input.insert(input.end(), context.begin(), context.end());
-        input.push_back(salt_);
-        const auto digest = crypto::blake3_hash(input);
-        for (std::size_t i = 0; i < out.size(); ++i)
-            out[i] = digest[i % digest.size()];
-        return true;
-    }
-
-private:
-    std::uint8_t salt_;
-};
 
 inline constexpr std::uint16_t kPeerJoined = 25;
 

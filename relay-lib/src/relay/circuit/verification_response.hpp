@@ -18,8 +18,9 @@ namespace korvane::relay::circuit {
 // and 2). The endpoint named in the proof must be the request's, byte for
 // byte, and have signed the endpoint proof digest over the block's circuit
 // digest. The pending round under the request's challenge must expect this
-// endpoint, phase and exact block; it is removed only by an accepted answer,
-// so a refused one leaves it for a later answer. Refusals carry no reason.
+// endpoint, phase and exact block; an accepted answer removes it, a refused
+// one leaves it for a later answer (until its round ends and withdraws it).
+// Refusals carry no reason.
 bool accept_circuit_verification_response(CircuitManager& manager, std::span<const std::uint8_t> block_bytes,
                                           std::span<const std::uint8_t> circuit_proof);
 

@@ -412,15 +412,20 @@ void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& env
                 receipts.push_back(std::move(extra));
                 break;
             }
+            case ReceiptFault::Stray:
+                crypto::fill_secure_random(receipt->request_id);
+                receipts.push_back(std::move(*receipt));
+                break;
         }
     }
 
     bool round_ends_here = false;
-    if (request && request->endpoint == identity_text() && opened->inner_layer.size() > 0) {
+    if (request && request->endpoint == identity_text()) {
         // The endpoint of the round: its proof goes back with the block.
         const auto proof = endpoint_proof(identity_, *circuit_digest, request->challenge, request->circuit_id);
         circuit_proof = setup_round ? verification_response(std::span<const std::uint8_t>(proof), receipts) : proof;
         round_ends_here = true;
+        ++ended_rounds_[request->setup_phase];
     } else if (setup_round && receipts_changed) {
         circuit_proof = verification_response(std::nullopt, receipts);
     }
@@ -443,11 +448,15 @@ void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& env
     const auto forwarded = wire::build_wire_envelope(fields);
     const auto bytes = forwarded.bytes();
     Delivery delivery{std::move(send), {bytes.begin(), bytes.end()}};
-    if (round_ends_here && options_.faults.round == RoundFault::Withhold) {
+    ++routed_blocks_;
+    const auto& faults = options_.faults;
+    const bool faulted_round =
+        round_ends_here && (!faults.round_phase || (request && request->setup_phase == *faults.round_phase));
+    if (faulted_round && faults.round == RoundFault::Withhold) {
         refuse(from, RefusalKind::Fault, "round withheld");
         return;
     }
-    if (round_ends_here && options_.faults.round == RoundFault::Hold) {
+    if (faulted_round && faults.round == RoundFault::Hold) {
         held_.push_back(std::move(delivery));
         return;
     }
@@ -463,8 +472,11 @@ std::expected<session::HopSetupReceipt, std::string> RelayNode::answer_hop_setup
     if (request->kind == session::kHopChallengeRequest) {
         session::Bytes32 token{};
         crypto::fill_secure_random(token);
+        // The digest of these 32 bytes is no block's digest.
+        const session::Bytes32 named_block =
+            options_.faults.offer_other_block ? crypto::blake3_hash(block_digest) : block_digest;
         auto offer =
-            hop_challenge_offer(identity_, owner, *request, token, block_digest, options_.faults.tamper_challenge);
+            hop_challenge_offer(identity_, owner, *request, token, named_block, options_.faults.tamper_challenge);
         if (!offer) return std::unexpected(std::move(offer.error()));
         offers_[request->context] = session::PendingSessionEstablishment{
             now + kOfferLifetime,     owner.bytes(),   identity_.public_key().bytes(), token,
@@ -554,6 +566,22 @@ std::vector<std::string> RelayNode::attached_clients() const {
 std::size_t RelayNode::forwarded_session_packets() const {
     const std::lock_guard guard(lock_);
     return forwarded_;
+}
+
+void RelayNode::set_faults(RelayFaults faults) {
+    const std::lock_guard guard(lock_);
+    options_.faults = std::move(faults);
+}
+
+std::size_t RelayNode::routed_blocks() const {
+    const std::lock_guard guard(lock_);
+    return routed_blocks_;
+}
+
+std::size_t RelayNode::ended_rounds(session::CircuitSetupPhase phase) const {
+    const std::lock_guard guard(lock_);
+    const auto found = ended_rounds_.find(phase);
+    return found == ended_rounds_.end() ? 0 : found->second;
 }
 
 void RelayNode::refuse(ConnectionId from, RefusalKind kind, std::string detail) {

@@ -128,6 +128,7 @@ enum class ReceiptFault : std::uint8_t {
     Drop,       // no receipt
     Duplicate,  // its receipt twice
     Add,        // its receipt and one for a request nobody sent
+    Stray,      // its answer under a request id nobody sent, in place of its own
 };
 
 // What the relay does with a round it answers as the endpoint.
@@ -145,7 +146,12 @@ struct RelayFaults {
     ReceiptFault receipt = ReceiptFault::None;
     // The challenge offer's signed bytes are changed after signing.
     bool tamper_challenge = false;
+    // The challenge offer names another block's digest than the one received.
+    bool offer_other_block = false;
     RoundFault round = RoundFault::None;
+    // The round fault applies to rounds of this set-up phase only; to every
+    // round when none.
+    std::optional<session::CircuitSetupPhase> round_phase = std::nullopt;
 };
 
 struct RelayNodeOptions {
@@ -197,11 +203,21 @@ public:
                                                              const session::Bytes32& challenge,
                                                              session::SessionInstant expiry) const;
 
+    // The faults from the next message on.
+    void set_faults(RelayFaults faults);
+
     // Copies, in the order they happened.
     std::vector<Refusal> refusals() const;
     // The identity texts attached to this relay.
     std::vector<std::string> attached_clients() const;
     std::size_t forwarded_session_packets() const;
+    // Routed blocks this relay opened its layer of and passed on (a round
+    // passes a relay once on the way out and once on the way back, its
+    // endpoint once).
+    std::size_t routed_blocks() const;
+    // Rounds of `phase` that ended at this relay as their endpoint, withheld
+    // and held ones included.
+    std::size_t ended_rounds(session::CircuitSetupPhase phase) const;
     // Rounds held by the Hold fault, returned now; how many.
     std::size_t release_held_rounds();
     std::size_t held_rounds() const;
@@ -262,6 +278,8 @@ private:
     std::vector<Refusal> refusals_;
     std::size_t session_packets_ = 0;
     std::size_t forwarded_ = 0;
+    std::size_t routed_blocks_ = 0;
+    std::map<session::CircuitSetupPhase, std::size_t> ended_rounds_;
 };
 
 }  // namespace korvane::testbed::relay_node
