@@ -1,4 +1,5 @@
 #include "corvat/network/texts/ack_send_error.hpp"
+#include "corvat/network/texts/compact_duration.hpp"
 #include "corvat/network/texts/network_error.hpp"
 #include "corvat/network/texts/short_text.hpp"
 
@@ -12,6 +13,17 @@ namespace korvane::corvat::network::texts {
 namespace {
 
 using namespace std::string_view_literals;
+using namespace std::chrono_literals;
+
+TEST(CompactDuration, EachUnitThatIsNotZeroLargestFirst) {
+    const std::vector<std::pair<platform::runtime::Duration, std::string_view>> rows{
+        {15s, "15s"},    {0s, "0s"},           {-3s, "0s"},
+        {90s, "1m 30s"}, {2500ms, "2s 500ms"}, {std::chrono::hours(26) + 1ms + 7ns, "1d 2h 1ms 7ns"},
+        {1us, "1us"},
+    };
+    for (const auto& [duration, text] : rows)
+        EXPECT_EQ(compact_duration(duration), text);
+}
 
 TEST(NetworkError, EachKindHasItsFixedText) {
     const std::vector<std::tuple<NetworkError, std::string_view, std::string_view>> rows{

@@ -37,11 +37,14 @@ std::uint32_t record_relay_failure(RelayFailureTable& failures, std::string_view
 
 std::optional<Duration> relay_retry_wait(const RelayRetryState& pool, std::string_view relay_key,
                                          platform::runtime::Instant now) {
-    const auto record = pool.failures.get(relay_key);
-    if (!record) return std::nullopt;
-    const RelayRetryPolicy& policy = pool.policy;
-
     const bool listed = std::ranges::find(pool.listed_relays, relay_key) != pool.listed_relays.end();
+    return relay_retry_wait(pool.policy, pool.failures, listed, relay_key, now);
+}
+
+std::optional<Duration> relay_retry_wait(const RelayRetryPolicy& policy, const RelayFailureTable& failures, bool listed,
+                                         std::string_view relay_key, platform::runtime::Instant now) {
+    const auto record = failures.get(relay_key);
+    if (!record) return std::nullopt;
     const std::uint32_t exponent = record->failures <= policy.free_failures
                                        ? 0
                                        : std::min(policy.max_doublings, record->failures - policy.free_failures);

@@ -66,5 +66,10 @@ std::uint32_t record_relay_failure(RelayFailureTable& failures, std::string_view
 // none when it may be tried now or has no record.
 std::optional<platform::runtime::Duration> relay_retry_wait(const RelayRetryState& pool, std::string_view relay_key,
                                                             platform::runtime::Instant now);
+// The same over a table and a policy kept apart, `listed` telling whether
+// the relay is one of the listed relays.
+std::optional<platform::runtime::Duration> relay_retry_wait(const RelayRetryPolicy& policy,
+                                                            const RelayFailureTable& failures, bool listed,
+                                                            std::string_view relay_key, platform::runtime::Instant now);
 
 }  // namespace korvane::relay::circuit
