@@ -67,7 +67,8 @@ rt::Task<std::expected<void, AnyError>> send_direct_envelope(DirectRelayConnecti
     // use goes back to the gate.
     EmissionReservation held = std::move(reservation);
     if (!relay.connection) {
-        co_return std::unexpected(not_emitted(QuicClientError{.kind = QuicClientError::Kind::not_connected}));
+        co_return std::unexpected(
+            not_emitted(QuicClientError{.kind = QuicClientError::Kind::not_connected, .host = {}}));
     }
     const QuicConnectionHandle& connection = *relay.connection;
     const std::shared_ptr<rt::Clock> clock_owner = relay.clock ? relay.clock : connection_clock(connection);
