@@ -41,6 +41,10 @@
 #include "support/quic_client_peers.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
 
+// Where g++ 12 inlines a coroutine into the one that spawns it, it takes
+// Asio's recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvane::corvat::client {
 namespace {
 

@@ -87,6 +87,7 @@ public:
     }
     rt::Task<std::expected<void, AnyError>> admit_managed_payload(const SessionSendIdentity&, const FirstHopView&,
                                                                   PreparedSessionPacket&) override {
+        on_admission();
         if (admission_failure) co_return std::unexpected(*admission_failure);
         co_return std::expected<void, AnyError>{};
     }
@@ -97,6 +98,8 @@ public:
     EmissionGate gate = new_emission_gate(rt::system_clock());
     std::optional<AnyError> preparation_failure;
     std::optional<AnyError> admission_failure;
+    // Runs as each packet is admitted.
+    std::function<void()> on_admission = [] {};
     // Per prepared packet: the session it was prepared for and its envelope.
     std::vector<std::shared_ptr<session::AuthenticatedSession>> sessions;
     std::vector<Bytes> envelopes;
@@ -211,31 +214,35 @@ TEST_F(SessionPacketDirectTest, RefusalsBeforeAnyPacketIsPrepared) {
 }
 
 TEST_F(SessionPacketDirectTest, ASessionReplacedWhileTheStreamOpensIsRetriedWithTheNewSessionUpToThreeAttempts) {
+    // The first attempt's open waits for stream credit while another task
+    // replaces the session. A stream reset before it carried anything gives
+    // its credit back, so the later attempts do not wait; the row's later
+    // replacements come while their packets are admitted, before the open.
     const struct {
-        std::size_t replacements;
+        const char* what;
+        bool replace_later;
         const char* error;
     } rows[] = {
-        {1, ""},
-        {3, "peer session prewrite retry limit reached: packet was not emitted: peer session changed before emission"},
+        {"the second attempt goes through", false, ""},
+        {"every attempt's session is replaced", true,
+         "peer session prewrite retry limit reached: packet was not emitted: peer session changed before emission"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.replacements);
+        SCOPED_TRACE(row.what);
         ASSERT_TRUE(start(testbed::server::no_stream_credit()));
+        network_.on_admission = [&] {
+            if (row.replace_later && network_.sessions.size() > 1)
+                (void)circuit::drop_peer_session(*a_.manager, b_.text());
+        };
         auto send = spawn_send(test::pattern_message(2'000));
-        for (std::size_t i = 0; i < row.replacements; ++i) {
-            // The open waits for stream credit on its 5-second timer.
-            ASSERT_TRUE(eventually([&] { return network_.sessions.size() == i + 1 && clock_->sleepers() == 1; }));
-            ASSERT_TRUE(replace_session());
-            ASSERT_TRUE(relay_->raise_stream_limit(0, false, i + 1));
-        }
-        if (row.replacements < kSessionSendAttempts) {
-            ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
-            ASSERT_TRUE(relay_->raise_stream_limit(0, false, row.replacements + 1));
-        }
+        // The open waits for credit on its 5-second timer.
+        ASSERT_TRUE(eventually([&] { return network_.sessions.size() == 1 && clock_->sleepers() == 1; }));
+        ASSERT_TRUE(replace_session());
+        ASSERT_TRUE(relay_->raise_stream_limit(0, false, 1));
         const SendResult result = join(send);
         EXPECT_EQ(error_of(result), row.error);
 
-        const std::size_t attempts = std::min<std::size_t>(row.replacements + 1, kSessionSendAttempts);
+        const std::size_t attempts = row.replace_later ? kSessionSendAttempts : 2;
         ASSERT_EQ(network_.sessions.size(), attempts);
         for (std::size_t i = 1; i < attempts; ++i)
             EXPECT_NE(network_.sessions[i], network_.sessions[i - 1]) << "attempt " << i << " reused the old session";
@@ -247,6 +254,7 @@ TEST_F(SessionPacketDirectTest, ASessionReplacedWhileTheStreamOpensIsRetriedWith
             EXPECT_EQ(written.reset_code, last_sent ? std::nullopt : std::optional<std::uint64_t>(0)) << i;
             EXPECT_EQ(written.bytes, last_sent ? network_.envelopes.back() : Bytes()) << "stream " << i;
         }
+        network_.on_admission = [] {};
     }
 }
 
