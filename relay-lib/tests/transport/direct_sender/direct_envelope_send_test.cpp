@@ -3,7 +3,8 @@
 // own up to the receive limit; an expired packet opens no stream and gives
 // its credit back; a stalled open ends at the nearer of its 5 seconds and the
 // packet's deadline; a peer session replaced while the stream opens leaves
-// that stream reset with code 0 and unwritten.
+// that stream reset with code 0 and unwritten, and so does a send abandoned
+// in the middle of its write.
 #include "relay/transport/direct_sender/direct_envelope_send.hpp"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,33 @@ TEST_F(DirectEnvelopeSendTest, APeerSessionReplacedWhileTheStreamOpensLeavesItRe
     EXPECT_TRUE(stream.bytes.empty());
     EXPECT_EQ(phase(SendPhase::QuicOpen), "1/0/0");
     EXPECT_EQ(phase(SendPhase::QuicWrite), "0/0/0");
+}
+
+TEST_F(DirectEnvelopeSendTest, ASendAbandonedMidWriteLeavesItsStreamResetNeverFinished) {
+    // Less stream credit than the envelope needs: the write waits with part
+    // of it sent when its task is cancelled.
+    testbed::server::Scenario scenario;
+    scenario.transport.initial_max_stream_data_uni = 1'000;
+    ASSERT_TRUE(start(scenario));
+    const EmissionGate gate = new_emission_gate(clock_);
+    set_emission_policy(gate, true, 1'000'000, 65'536);
+    auto granted = runtime_.block_on(acquire_emission_reservation(gate, 5'000, {}, false));
+    ASSERT_TRUE(granted && *granted);
+
+    auto send = spawn_send(test::pattern_message(5'000), std::move(**granted));
+    ASSERT_TRUE(relay_->wait_until(
+        [](const Records& r) { return !r.front().streams.empty() && r.front().streams.front().bytes.size() == 1'000; },
+        10'000ms));
+    ASSERT_TRUE(open_waits()) << "the write waits on its timer";
+    send.abort();
+    ASSERT_TRUE(eventually([&] { return send.is_finished(); }));
+
+    ASSERT_TRUE(relay_->wait_until([](const Records& r) { return r.front().client_streams_ended == 1; }, 10'000ms));
+    const StreamRecord stream = relay_->connection(0)->streams.at(0);
+    EXPECT_FALSE(stream.fin);
+    EXPECT_EQ(stream.reset_code, 0u);
+    EXPECT_EQ(test::view(gate).outstanding, 0u);
+    EXPECT_EQ(phase(SendPhase::QuicWrite), "0/0/1");
 }
 
 }  // namespace
