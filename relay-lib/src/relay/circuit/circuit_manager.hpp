@@ -26,6 +26,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "relay/api/route_block_source.hpp"
 #include "relay/circuit/circuit_health.hpp"
 #include "relay/circuit/circuit_record.hpp"
 #include "relay/circuit/pending_setup_response.hpp"
@@ -49,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,12 +84,23 @@ struct TargetStrikes {
     std::uint32_t strikes = 0;
 };
 
-struct CircuitManager {
+// Payload builders (chat blocks, block refreshes) get their routed blocks
+// from the pool as a `RouteBlockSource`.
+struct CircuitManager final : api::RouteBlockSource {
     // Use `new_circuit_manager`.
     CircuitManager(std::shared_ptr<const config::NetworkConfig> config, std::shared_ptr<platform::runtime::Clock> clock,
                    platform::runtime::Handle handle, std::string log_label);
     CircuitManager(const CircuitManager&) = delete;
     CircuitManager& operator=(const CircuitManager&) = delete;
+
+    // `prepare_routed_block` (routed_block_preparation.hpp) with the
+    // difficulty as its base, then mined on the calling thread. The block's
+    // `route` is the text of the circuit it was built over; an
+    // `original_route` is that text of an earlier block and names the
+    // circuit to build over.
+    std::expected<api::RouteBlock, std::string> create_route_block(
+        std::string_view target, std::vector<std::uint8_t> payload, const pow::Difficulty& difficulty,
+        const crypto::IdentityKey& identity, std::optional<std::span<const std::uint8_t>> original_route) override;
 
     // The relay network settings; the pool reads `routing.verify_timeout_secs`,
     // `routing.circuit_max_blocks` and `routing.max_circuits`.

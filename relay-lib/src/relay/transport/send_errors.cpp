@@ -20,6 +20,10 @@ std::string to_string(const PreEmissionFailure& error) {
     return "packet was not emitted: " + error.source.message();
 }
 
+std::string to_string(const PrewriteRetryLimitReached& error) {
+    return "peer session prewrite retry limit reached: " + error.source.message();
+}
+
 std::string_view debug_form(SessionChanged) {
     return "SessionChanged";
 }
@@ -34,6 +38,12 @@ std::string_view debug_form(OwnedSendTimedOut) {
 }
 std::string debug_form(const PreEmissionFailure& error) {
     return platform::diag::Record("PreEmissionFailure").field("source", error.source.debug()).str();
+}
+std::string debug_form(const PrewriteRetryLimitReached& error) {
+    return platform::diag::Record("PrewriteRetryLimitReached").field("source", error.source.debug()).str();
+}
+std::string debug_form(const SessionSendError& error) {
+    return platform::diag::tuple("Transport", platform::diag::quoted(error.text));
 }
 
 }  // namespace korvane::relay::transport

@@ -5,7 +5,8 @@
 // route graph, the circuit registered over the path they give, the set-up
 // rounds sent with `RelaySetupSender`, and every command-36 answer handed to
 // the pool by the test's receive loop. The circuit pool runs on a manual
-// clock, so a round times out only when the test says.
+// clock, so a round times out only when the test says. A verified circuit
+// then carries a routed block to a target attached at its relay.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/api/block_envelope.hpp"
 #include "relay/api/channel_handshake.hpp"
 #include "relay/api/connection_binding.hpp"
 #include "relay/circuit/circuit_registration.hpp"
@@ -26,6 +28,7 @@
 #include "relay/circuit/circuit_store.hpp"
 #include "relay/circuit/node_record_update.hpp"
 #include "relay/circuit/path_label.hpp"
+#include "relay/circuit/routed_block_preparation.hpp"
 #include "relay/circuit/verification_entry_points.hpp"
 #include "relay/dht/gossip/node_record_reader.hpp"
 #include "relay/protocol/constants.hpp"
@@ -33,12 +36,15 @@
 #include "relay/transport/quic_client/connect_race.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/request_senders.hpp"
+#include "relay/wire/block_mining.hpp"
+#include "relay/wire/block_proof.hpp"
 #include "relay/wire/routed_block.hpp"
 #include "relay/wire/signed_envelope_verification.hpp"
 #include "support/circuit_setup_peers.hpp"
 #include "support/quic_client_peers.hpp"
 #include "support/relay_client.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
+#include "testbed/relay_node/shared_binding.hpp"
 
 namespace korvane::relay::transport {
 namespace {
@@ -390,6 +396,68 @@ TEST(CircuitVerificationOverRelay, EightConcurrentCallersCauseOneOfferRoundAtThe
     EXPECT_EQ(rig.endpoint().ended_rounds(session::CircuitSetupPhase::Offer), 1u);
     EXPECT_EQ(rig.endpoint().ended_rounds(session::CircuitSetupPhase::Finish), 1u);
     EXPECT_TRUE(circuit::circuit_has_session(*rig.manager, rig.id));
+}
+
+TEST(CircuitVerificationOverRelay, ARoutedBlockOverTheVerifiedCircuitIsPeeledByTheRelayAndDelivered) {
+    OverRelay rig(1);
+    ASSERT_TRUE(rig.ready());
+    const auto verified = rig.verify();
+    ASSERT_TRUE(verified) << verified.error();
+
+    // The target attaches to the relay in process; its notice reaches the
+    // owner's route graph.
+    struct Inbox {
+        std::mutex lock;
+        std::vector<std::vector<std::uint8_t>> messages;
+    };
+    const auto inbox = std::make_shared<Inbox>();
+    const crypto::IdentityKey target = crypto::testing::seeded_identity(163);
+    const auto binding = std::make_shared<testbed::relay_node::SharedBinding>(163);
+    const auto connection = rig.first->node().accept_client(binding, [inbox](std::vector<std::uint8_t> message) {
+        const std::lock_guard guard(inbox->lock);
+        inbox->messages.push_back(std::move(message));
+    });
+    api::Challenge challenge{};
+    challenge.fill(0x63);
+    rig.first->node().receive(connection, test::channel_opening(target, *binding, challenge),
+                              session::SessionClock::now());
+    ASSERT_TRUE(test::eventually([&] {
+        return circuit::target_attachment_relays(*rig.manager, target.text()) ==
+               std::vector<std::string>{rig.first->node().identity_text()};
+    }));
+    {
+        const std::lock_guard guard(inbox->lock);
+        inbox->messages.clear();  // the handshake answer and the notices
+    }
+
+    const std::vector<std::uint8_t> payload = test::pattern_message(4'000);
+    auto routed = circuit::prepare_routed_block(*rig.manager, target.text(), payload, pow::smallest_difficulty(true),
+                                                *rig.owner, std::nullopt);
+    ASSERT_TRUE(routed) << routed.error();
+    EXPECT_EQ(routed->circuit_id, rig.id);
+    const std::atomic<bool> never{false};
+    ASSERT_TRUE(wire::mine_block_proof(routed->packet, never));
+    const auto envelope = api::build_block_envelope(*rig.owner, routed->packet, {});
+    ASSERT_TRUE(envelope);
+    const std::size_t routed_before = rig.first->node().routed_blocks();
+    const auto sent = rig.runtime.block_on(send_message_uni(*rig.client, envelope->bytes()));
+    ASSERT_TRUE(sent && *sent);
+
+    ASSERT_TRUE(test::eventually([&] {
+        const std::lock_guard guard(inbox->lock);
+        return !inbox->messages.empty();
+    }));
+    EXPECT_EQ(rig.first->node().routed_blocks(), routed_before + 1);
+    EXPECT_TRUE(rig.first->node().refusals().empty()) << rig.first->node().refusals().front().detail;
+    const std::lock_guard guard(inbox->lock);
+    ASSERT_EQ(inbox->messages.size(), 1u);
+    const auto delivered = wire::read_envelope_view(inbox->messages.front());
+    ASSERT_TRUE(delivered);
+    EXPECT_FALSE(delivered->circuit_hop) << "the one layer was peeled";
+    const auto block = wire::parse_block_view(delivered->data);
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(std::ranges::equal(block->data(), payload));
+    EXPECT_TRUE(wire::block_has_valid_proof(*block));
 }
 
 }  // namespace

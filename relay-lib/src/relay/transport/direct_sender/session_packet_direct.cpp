@@ -1,0 +1,135 @@
+#include "relay/transport/direct_sender/session_packet_direct.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "relay/circuit/circuit_store.hpp"
+#include "relay/crypto/encryption_error.hpp"
+#include "relay/metrics/measure_send_phase.hpp"
+#include "relay/transport/peer_authentication/peer_authentication.hpp"
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace korvane::relay::transport {
+
+namespace {
+
+namespace rt = platform::runtime;
+using metrics::SendPathKind;
+using metrics::SendPhase;
+using SessionPointer = std::shared_ptr<session::AuthenticatedSession>;
+
+constexpr SendPathKind kDirectRow = SendPathKind::ReservedLiveSession;
+
+std::unexpected<SessionSendError> fail(std::string text) {
+    return std::unexpected(SessionSendError{std::move(text)});
+}
+
+// The session with `target`, established or reused.
+rt::Task<std::expected<SessionPointer, std::string>> authenticate(SessionSendNetwork& network,
+                                                                  const SessionSendIdentity& identity,
+                                                                  std::string target) {
+    auto sender = network.peer_control_sender(identity, target);
+    auto outcome = co_await authenticate_peer_session(identity.peer_sessions, std::move(target), std::move(sender));
+    if (!outcome) co_return std::unexpected(session::to_string(outcome.error()));
+    co_return std::move(*outcome);
+}
+
+struct SessionRouteReady {
+    SessionPointer session;
+    SessionSendRoute route;
+    FirstHopView view;
+};
+
+// The peer session, the route and its first hop's view.
+rt::Task<std::expected<SessionRouteReady, std::string>> session_route_ready(SessionSendNetwork& network,
+                                                                            const SessionSendIdentity& identity,
+                                                                            std::string target) {
+    auto authenticated = co_await authenticate(network, identity, target);
+    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    auto route = co_await network.await_route_to_target(identity, target);
+    if (!route) co_return std::unexpected(std::move(route.error()));
+    auto view = network.first_hop_identity_view(identity, *route);
+    if (!view) co_return std::unexpected(std::move(view.error()));
+    co_return SessionRouteReady{std::move(*authenticated), std::move(*route), std::move(*view)};
+}
+
+// The admission and the direct send of one prepared packet: the part of an
+// attempt whose failures may be retried.
+rt::Task<std::expected<void, AnyError>> admit_and_send(SessionSendNetwork& network, const SessionSendIdentity& identity,
+                                                       const FirstHopView& view, PreparedSessionPacket packet,
+                                                       PeerSessionGuard guard, metrics::RelayMetrics& metrics) {
+    if (auto admitted = co_await network.admit_managed_payload(identity, view, packet); !admitted) {
+        co_return std::unexpected(std::move(admitted.error()));
+    }
+    auto reservation = take_managed_reservation(std::move(packet.reservation));
+    if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+    co_return co_await send_direct_envelope(view.connection, packet.envelope.bytes(), std::move(*reservation),
+                                            packet.deadline, std::move(guard), metrics);
+}
+
+// Nothing was written: the session changed, or the packet's signed time ran
+// out before admission.
+bool failed_before_write(const AnyError& failure) {
+    return failure.chain_contains<SessionChanged>() || failure.chain_contains<SignedSessionPacketExpired>();
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(SessionSendNetwork& network,
+                                                                           std::span<const std::uint8_t> local_identity,
+                                                                           std::string_view target,
+                                                                           std::span<const std::uint8_t> payload,
+                                                                           metrics::RelayMetrics& metrics) {
+    if (payload.size() > kMaxSessionPayloadBytes) {
+        co_return fail(crypto::EncryptionError(crypto::EncryptionError::Kind::PayloadTooLarge).message());
+    }
+    const std::shared_ptr<const SessionSendIdentity> identity = network.registered_identity_entry(local_identity);
+    if (!identity) co_return fail("live session identity is not registered");
+    const std::string peer(target);
+
+    auto ready = co_await metrics::measure_send_phase(metrics, kDirectRow, SendPhase::SessionRouteReady,
+                                                      session_route_ready(network, *identity, peer));
+    if (!ready) co_return fail(std::move(ready.error()));
+    if (auto matches = network.session_first_hop_matches(ready->view, ready->route); !matches) {
+        co_return fail(std::move(matches.error()));
+    }
+
+    const auto shared_payload = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+    std::optional<SessionPointer> pending = std::move(ready->session);
+    for (std::uint32_t retries = 0;;) {
+        SessionPointer session;
+        if (pending) {
+            session = std::move(*pending);
+            pending.reset();
+        } else {
+            auto again = co_await metrics::measure_send_phase(metrics, kDirectRow, SendPhase::SessionRouteReady,
+                                                              authenticate(network, *identity, peer));
+            if (!again) co_return fail(std::move(again.error()));
+            session = std::move(*again);
+        }
+
+        auto prepared = co_await network.send_session_packet(*identity, ready->route, session, shared_payload);
+        if (!prepared) co_return fail(prepared.error().message());
+
+        PeerSessionGuard guard{identity->peer_sessions, peer, session};
+        auto sent =
+            co_await admit_and_send(network, *identity, ready->view, std::move(*prepared), std::move(guard), metrics);
+        if (sent) {
+            if (ready->route.circuits) circuit::touch_circuit(*ready->route.circuits, ready->route.circuit_id);
+            co_return std::expected<void, SessionSendError>{};
+        }
+        if (!failed_before_write(sent.error())) co_return fail(sent.error().message());
+        if (retries + 1 >= kSessionSendAttempts) {
+            co_return fail(to_string(PrewriteRetryLimitReached{std::move(sent.error())}));
+        }
+        ++retries;
+    }
+}
+
+}  // namespace korvane::relay::transport
