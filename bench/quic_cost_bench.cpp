@@ -108,7 +108,10 @@ public:
         transport->stream_receive_window = quic::VarInt::from_u32(kStreamWindow);
         quic::ClientSettings settings(*quic::new_quic_client_crypto_config(tls));
         settings.transport = transport;
-        endpoint_ = quic::new_endpoint(quic::default_endpoint_config(), nullptr, false);
+        // Path MTU discovery on, as the endpoint driver has it on a socket
+        // that does not fragment: the client grows its datagrams to 1,452
+        // bytes like the libngtcp2 client.
+        endpoint_ = quic::new_endpoint(quic::default_endpoint_config(), nullptr, true);
         auto started = endpoint_->connect_endpoint(at(0), settings, server_, "relay");
         if (!started) {
             std::fprintf(stderr, "connect failed\n");
