@@ -31,6 +31,7 @@
 #include "counting_allocations.hpp"
 #include "quic/coding/packet_buffer_pool.hpp"
 #include "quic/endpoint/endpoint.hpp"
+#include "quic/endpoint_driver/quic_endpoint.hpp"
 #include "quic/packet/packet_header.hpp"
 #include "quic/tls/gnutls_session.hpp"
 #include "testbed/client/client_connection.hpp"
@@ -47,6 +48,9 @@ constexpr std::uint64_t kStreamWindow = 1'250'000;
 constexpr std::uint64_t kStepNanos = 1'000'000;
 constexpr std::uint16_t kServerPort = 4433;
 constexpr std::uint16_t kClientPort = 50000;
+// Datagrams handed over at once, as many as the endpoint driver receives in
+// one batch.
+constexpr std::size_t kReceiveBatch = quic::endpoint_driver::kReceiveChunks;
 
 // Counts what the client does inside one scope: instructions (under
 // callgrind) and heap allocations.
@@ -77,7 +81,8 @@ public:
     virtual ~Client() = default;
     // Starts the transfer once the handshake is done.
     virtual void start(bool download, std::uint64_t bytes) = 0;
-    virtual void receive(std::span<const std::uint8_t> datagram, std::uint64_t now) = 0;
+    // One receive batch, in order.
+    virtual void receive(std::span<const std::vector<std::uint8_t>> datagrams, std::uint64_t now) = 0;
     // Everything the client has to send now, appended to `out`.
     virtual void send(std::uint64_t now, Datagrams& out) = 0;
     virtual std::optional<std::uint64_t> expiry() const = 0;
@@ -89,8 +94,9 @@ public:
 };
 
 // Our client: the endpoint routes each datagram (copied into a pooled
-// buffer, as the endpoint driver does) to the connection, and the
-// connection's events are drained as the connection driver drains them.
+// buffer, as the endpoint driver does) to the connection, and once a
+// receive batch is in, the connection's events are drained and its stream
+// read, as the connection driver does after emptying its inbox.
 class OurClient final : public Client {
 public:
     OurClient() {
@@ -102,7 +108,10 @@ public:
         transport->stream_receive_window = quic::VarInt::from_u32(kStreamWindow);
         quic::ClientSettings settings(*quic::new_quic_client_crypto_config(tls));
         settings.transport = transport;
-        endpoint_ = quic::new_endpoint(quic::default_endpoint_config(), nullptr, false);
+        // Path MTU discovery on, as the endpoint driver has it on a socket
+        // that does not fragment: the client grows its datagrams to 1,452
+        // bytes like the libngtcp2 client.
+        endpoint_ = quic::new_endpoint(quic::default_endpoint_config(), nullptr, true);
         auto started = endpoint_->connect_endpoint(at(0), settings, server_, "relay");
         if (!started) {
             std::fprintf(stderr, "connect failed\n");
@@ -128,14 +137,16 @@ public:
         write_more();
     }
 
-    void receive(std::span<const std::uint8_t> datagram, std::uint64_t now) override {
+    void receive(std::span<const std::vector<std::uint8_t>> datagrams, std::uint64_t now) override {
         Counted counted;
-        quic::OutputBuffer answer;
-        auto outcome = endpoint_->handle_endpoint_datagram(at(now), server_, std::nullopt, std::nullopt,
-                                                           pool_.copy_in(datagram), answer);
-        if (outcome) {
-            if (auto* routed = std::get_if<quic::ForConnection>(&*outcome)) {
-                conn_->handle_connection_event(std::move(routed->event));
+        for (const auto& datagram : datagrams) {
+            answer_.clear();
+            auto outcome = endpoint_->handle_endpoint_datagram(at(now), server_, std::nullopt, std::nullopt,
+                                                               pool_.copy_in(datagram), answer_);
+            if (outcome) {
+                if (auto* routed = std::get_if<quic::ForConnection>(&*outcome)) {
+                    conn_->handle_connection_event(std::move(routed->event));
+                }
             }
         }
         after_input();
@@ -248,6 +259,7 @@ private:
     quic::ConnectionIndex index_{};
     std::unique_ptr<quic::QuicConnection> conn_;
     quic::OutputBuffer buf_;
+    quic::OutputBuffer answer_;
     quic::PacketBufferPool pool_;
     std::optional<quic::StreamId> stream_;
     std::vector<std::uint8_t> chunk_;
@@ -285,9 +297,11 @@ public:
         Counted counted;
         ticket_ = download ? conn_->start(true, source_request(bytes), 0, true) : conn_->start(true, {}, bytes, true);
     }
-    void receive(std::span<const std::uint8_t> datagram, std::uint64_t now) override {
+    void receive(std::span<const std::vector<std::uint8_t>> datagrams, std::uint64_t now) override {
         Counted counted;
-        conn_->read(datagram, path_, now);
+        for (const auto& datagram : datagrams) {
+            conn_->read(datagram, path_, now);
+        }
     }
     void send(std::uint64_t now, Datagrams& out) override {
         for (;;) {
@@ -360,6 +374,7 @@ int run(Client& client, bool download, std::uint64_t bytes) {
         server->receive(to_server[i], now);
     }
     Figures figures;
+    Datagrams batch;
     bool started = false;
     std::optional<std::uint64_t> steady_from;
     for (std::uint64_t round = 0; round < 10'000'000 && !client.finished(); ++round) {
@@ -369,9 +384,20 @@ int run(Client& client, bool download, std::uint64_t bytes) {
             Counted::allocations = 0;
             figures = Figures{};
         }
-        while (auto datagram = server->send(now)) {
-            client.receive(*datagram, now);
-            ++figures.received_datagrams;
+        for (;;) {
+            batch.clear();
+            while (batch.size() < kReceiveBatch) {
+                auto datagram = server->send(now);
+                if (!datagram) {
+                    break;
+                }
+                batch.push_back(std::move(*datagram));
+            }
+            if (batch.empty()) {
+                break;
+            }
+            client.receive(batch, now);
+            figures.received_datagrams += batch.size();
         }
         to_server.clear();
         client.send(now, to_server);

@@ -1,5 +1,7 @@
 // Cost of the relay metrics on the packet path: recording one send-phase
-// timer, and a packet-path trace point while tracing is off.
+// timer and counting a packet's bytes (from 1 to 8 threads: the per-record
+// cost should stay about the same), a receive-phase timer, and a
+// packet-path trace point while tracing is off.
 #include "platform/logging/logger.hpp"
 #include "relay/metrics/packet_path.hpp"
 #include "relay/metrics/relay_metrics.hpp"
@@ -21,6 +23,14 @@ void RecordOneTimer(benchmark::State& state) {
     }
 }
 BENCHMARK(RecordOneTimer)->ThreadRange(1, 8);
+
+void CountSentBytes(benchmark::State& state) {
+    RelayMetrics& metrics = relay_metrics();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(metrics.add_sent_bytes(1200));
+    }
+}
+BENCHMARK(CountSentBytes)->ThreadRange(1, 8);
 
 void RecordOneReceiveTimer(benchmark::State& state) {
     RelayMetrics& metrics = relay_metrics();

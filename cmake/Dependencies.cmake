@@ -70,6 +70,7 @@ if(NOT TARGET flatbuffers::flatc)
 endif()
 
 korvane_require_modules(GNUTLS PACKAGES libgnutls28-dev MODULES gnutls>=3.7)
+korvane_require_modules(NETTLE PACKAGES nettle-dev MODULES nettle)
 korvane_require_modules(ARGON2 PACKAGES libargon2-dev MODULES libargon2)
 korvane_require_modules(CURL PACKAGES libcurl4-openssl-dev MODULES libcurl)
 korvane_require_modules(MNL PACKAGES libmnl-dev MODULES libmnl)

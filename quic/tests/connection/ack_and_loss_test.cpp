@@ -214,7 +214,7 @@ TEST_F(AckProcessing, EcnValidationTable) {
 TEST_F(AckProcessing, PacketAndTimeThresholdsRequeueLostFrames) {
     send(PacketNumberSpace::Data, {0, 1, 2, 3, 4}, kStart);
     auto with_frames = test::sent_packet(kStart, true, 1000);
-    with_frames.retransmits = std::make_unique<FramesToResend>();
+    with_frames.retransmits = make_frames_to_resend();
     with_frames.retransmits->retire_cids.push_back(9);
     conn->record_sent_packet(1, std::move(with_frames), PacketNumberSpace::Data);
     send(PacketNumberSpace::Data, {5}, kStart + ms(1));

@@ -105,7 +105,7 @@ TEST(SentPackets, ProbeUsesPendingFramesThenOldResendableFramesThenPing) {
     SpaceState resend(kStart);
     resend.loss_probes = 2;
     auto with_crypto = packet(true);
-    with_crypto.retransmits = std::make_unique<FramesToResend>();
+    with_crypto.retransmits = make_frames_to_resend();
     with_crypto.retransmits->crypto.push_back(CryptoChunk{0, SharedBytes::copy_of("hello")});
     resend.record_sent_packet(0, packet(true), PathSendState{0, in_flight, first});
     resend.record_sent_packet(1, std::move(with_crypto), PathSendState{0, in_flight, first});

@@ -183,8 +183,11 @@ TEST(RelayMetrics, ConcurrentRecordingLosesNoCount) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 10'000; ++i)
+            for (int i = 0; i < 10'000; ++i) {
                 m.record_phase_sample(SendPathKind::GuardedOwnedControl, SendPhase::QuicWrite, {0, 5'000});
+                m.add_sent_bytes(3);
+                m.add_received_bytes(2);
+            }
         });
     for (auto& t : threads)
         t.join();
@@ -192,6 +195,10 @@ TEST(RelayMetrics, ConcurrentRecordingLosesNoCount) {
     EXPECT_EQ(s.succeeded, 80'000u);
     EXPECT_EQ(s.total_micros, 400'000u);
     EXPECT_EQ(s.log2_micros[3], 80'000u);
+    const auto bytes = m.byte_counts();
+    EXPECT_EQ(bytes.sent, (std::array<std::uint64_t, 2>{240'000, 240'000}));
+    EXPECT_EQ(bytes.received, (std::array<std::uint64_t, 2>{160'000, 160'000}));
+    EXPECT_EQ(bytes.total, 400'000u);
 }
 
 enum class StepError { refused };

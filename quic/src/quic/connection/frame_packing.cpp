@@ -115,7 +115,7 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
     }
     while (!zero_rtt && !sp.pending.crypto.empty() && fits(buf, kCryptoBound, max_size)) {
         CryptoChunk chunk = std::move(sp.pending.crypto.front());
-        sp.pending.crypto.pop_front();
+        sp.pending.crypto.erase(sp.pending.crypto.begin());
         const std::size_t room = max_size - buf.size() - 1 - varint_size(chunk.offset) - 2;
         const std::size_t length = std::min<std::size_t>({chunk.data.size(), kMaxCryptoFrameData, room});
         trace("CRYPTO: off " + std::to_string(chunk.offset) + " len " + std::to_string(length));
@@ -124,7 +124,8 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
         saturating_add(counters_.frame_tx.crypto, 1);
         contents.resend().crypto.push_back(CryptoChunk{chunk.offset, part});
         if (length < chunk.data.size()) {
-            sp.pending.crypto.push_front(CryptoChunk{chunk.offset + length, chunk.data.slice_from(length)});
+            sp.pending.crypto.insert(sp.pending.crypto.begin(),
+                                     CryptoChunk{chunk.offset + length, chunk.data.slice_from(length)});
         }
     }
     if (s == PacketNumberSpace::Data) {

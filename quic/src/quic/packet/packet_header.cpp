@@ -69,8 +69,7 @@ std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, Hea
     if (datagram.empty()) {
         return std::unexpected(invalid(kUnexpectedEnd));
     }
-    ByteCursor cursor(datagram.freeze());
-    const std::uint8_t first = *cursor.read_u8();
+    const std::uint8_t first = datagram.span()[0];
     if ((first & kFixedBit) == 0 && !fixed_bit_optional) {
         return std::unexpected(invalid("fixed bit unset"));
     }
@@ -79,16 +78,23 @@ std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, Hea
     std::optional<PacketBytes> rest;
 
     if ((first & kLongForm) == 0) {
-        if (cursor.remaining() < local_cid_len) {
+        // Read in place: most datagrams are one short packet.
+        if (local_cid_len > ConnectionId::kMaxLength) {
+            invariant_failed("connection id longer than 20 bytes");
+        }
+        if (datagram.size() - 1 < local_cid_len) {
             return std::unexpected(invalid("packet too small"));
         }
         p.kind_ = HeaderKind::Short;
-        p.dst_cid_ = *read_connection_id(cursor, local_cid_len);
+        p.dst_cid_ = ConnectionId(datagram.span().subspan(1, local_cid_len));
         p.spin_ = (first & kSpinBit) != 0;
-        p.pn_offset_ = cursor.position();
+        p.pn_offset_ = 1 + local_cid_len;
         p.packet_ = std::move(datagram);
         return std::pair{std::move(p), std::move(rest)};
     }
+
+    ByteCursor cursor(datagram.freeze());
+    (void)cursor.read_u8();
 
     if (datagram.size() < 5) {
         return std::unexpected(invalid(kUnexpectedEnd));

@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <nettle/aes.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -188,17 +189,24 @@ private:
     gnutls_aead_cipher_hd_t handle_ = nullptr;
 };
 
+// Header protection: AES through Nettle's block cipher (one block per
+// packet, with no per-call dispatch of a generic cipher interface), ChaCha20
+// through OpenSSL.
 class CipherHeaderKey final : public HeaderKey {
 public:
-    CipherHeaderKey(AeadAlgorithm aead, std::vector<std::uint8_t> key)
-        : aead_(aead), key_(std::move(key)), ctx_(new_ctx()) {
-        if (aead_ != AeadAlgorithm::ChaCha20Poly1305) {
-            const EVP_CIPHER* ecb = aead_ == AeadAlgorithm::Aes128Gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
-            check(EVP_EncryptInit_ex(ctx_.get(), ecb, nullptr, key_.data(), nullptr), "header key init");
-            EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    CipherHeaderKey(AeadAlgorithm aead, std::vector<std::uint8_t> key) : aead_(aead), key_(std::move(key)) {
+        switch (aead_) {
+            case AeadAlgorithm::Aes128Gcm: aes128_set_encrypt_key(&aes_.aes128, key_.data()); break;
+            case AeadAlgorithm::Aes256Gcm: aes256_set_encrypt_key(&aes_.aes256, key_.data()); break;
+            case AeadAlgorithm::ChaCha20Poly1305: ctx_ = new_ctx(); break;
         }
     }
-    ~CipherHeaderKey() override { OPENSSL_cleanse(key_.data(), key_.size()); }
+    ~CipherHeaderKey() override {
+        OPENSSL_cleanse(key_.data(), key_.size());
+        OPENSSL_cleanse(&aes_, sizeof(aes_));
+    }
+    CipherHeaderKey(const CipherHeaderKey&) = delete;
+    CipherHeaderKey& operator=(const CipherHeaderKey&) = delete;
 
     void unprotect_header(std::size_t pn_offset, std::span<std::uint8_t> packet) const override {
         apply(pn_offset, packet, true);
@@ -211,14 +219,17 @@ public:
 private:
     std::array<std::uint8_t, 16> mask(const std::uint8_t* sample) const {
         std::array<std::uint8_t, 16> out{};
-        int len = 0;
-        if (aead_ == AeadAlgorithm::ChaCha20Poly1305) {
-            // The sample is the block counter (little-endian) and the nonce.
-            static constexpr std::array<std::uint8_t, 16> kZeros{};
-            check(EVP_EncryptInit_ex(ctx_.get(), EVP_chacha20(), nullptr, key_.data(), sample), "hp init");
-            check(EVP_EncryptUpdate(ctx_.get(), out.data(), &len, kZeros.data(), 5), "hp mask");
-        } else {
-            check(EVP_EncryptUpdate(ctx_.get(), out.data(), &len, sample, 16), "hp mask");
+        switch (aead_) {
+            case AeadAlgorithm::Aes128Gcm: aes128_encrypt(&aes_.aes128, out.size(), out.data(), sample); break;
+            case AeadAlgorithm::Aes256Gcm: aes256_encrypt(&aes_.aes256, out.size(), out.data(), sample); break;
+            case AeadAlgorithm::ChaCha20Poly1305: {
+                // The sample is the block counter (little-endian) and the nonce.
+                static constexpr std::array<std::uint8_t, 16> kZeros{};
+                int len = 0;
+                check(EVP_EncryptInit_ex(ctx_.get(), EVP_chacha20(), nullptr, key_.data(), sample), "hp init");
+                check(EVP_EncryptUpdate(ctx_.get(), out.data(), &len, kZeros.data(), 5), "hp mask");
+                break;
+            }
         }
         return out;
     }
@@ -249,7 +260,11 @@ private:
 
     AeadAlgorithm aead_;
     std::vector<std::uint8_t> key_;
-    CipherCtx ctx_;
+    union AesKey {
+        aes128_ctx aes128;
+        aes256_ctx aes256;
+    } aes_{};
+    CipherCtx ctx_;  // ChaCha20 only
 };
 
 // The Retry integrity tag of `pseudo` under the flavour's fixed key and nonce.

@@ -1,8 +1,9 @@
 #include "quic/random/chacha_random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <climits>
+#include <algorithm>
 #include <cstring>
 
 #include "quic/coding/invariant.hpp"
@@ -24,19 +25,26 @@ ChaChaRandom::ChaChaRandom(const std::array<std::uint8_t, 32>& seed) : ctx_(EVP_
 }
 
 ChaChaRandom::~ChaChaRandom() {
+    OPENSSL_cleanse(block_.data(), block_.size());
     EVP_CIPHER_CTX_free(as_ctx(ctx_));
 }
 
 void ChaChaRandom::fill(std::span<std::uint8_t> out) {
-    std::memset(out.data(), 0, out.size());
     while (!out.empty()) {
-        const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX / 2);
-        int written = 0;
-        if (EVP_EncryptUpdate(as_ctx(ctx_), out.data(), &written, out.data(), static_cast<int>(chunk)) != 1 ||
-            static_cast<std::size_t>(written) != chunk) {
-            invariant_failed("the ChaCha20 generator failed");
+        if (used_ == block_.size()) {
+            std::memset(block_.data(), 0, block_.size());
+            int written = 0;
+            if (EVP_EncryptUpdate(as_ctx(ctx_), block_.data(), &written, block_.data(),
+                                  static_cast<int>(block_.size())) != 1 ||
+                static_cast<std::size_t>(written) != block_.size()) {
+                invariant_failed("the ChaCha20 generator failed");
+            }
+            used_ = 0;
         }
-        out = out.subspan(chunk);
+        const std::size_t n = std::min(out.size(), block_.size() - used_);
+        std::memcpy(out.data(), block_.data() + used_, n);
+        used_ += n;
+        out = out.subspan(n);
     }
 }
 

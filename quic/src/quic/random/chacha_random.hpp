@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -22,7 +23,14 @@ public:
     void fill(std::span<std::uint8_t> out) override;
 
 private:
+    // The keystream is made a block of this many bytes at a time and handed
+    // out in order, so draws of a few bytes cost a copy, not a cipher call;
+    // the bytes drawn are those of the unbuffered stream.
+    static constexpr std::size_t kBlockBytes = 256;
+
     void* ctx_;  // EVP_CIPHER_CTX
+    std::array<std::uint8_t, kBlockBytes> block_{};
+    std::size_t used_ = kBlockBytes;
 };
 
 }  // namespace korvane::quic

@@ -4,17 +4,36 @@
 
 namespace korvane::quic {
 
+namespace {
+
+// Read chunks before the head are dropped once they outnumber both this and
+// the chunks still buffered.
+constexpr std::size_t kCompactReadChunks = 64;
+
+}  // namespace
+
 void ReassemblyBuffer::push(Chunk chunk) {
     buffered_ += chunk.bytes.size();
     allocated_ += chunk.allocation;
-    chunks_.push_back(std::move(chunk));
-    std::push_heap(chunks_.begin(), chunks_.end(), LaterOffset{});
+    if (head_ == chunks_.size()) {
+        chunks_.clear();
+        head_ = 0;
+    } else if (head_ >= kCompactReadChunks && head_ >= chunks_.size() - head_) {
+        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    if (chunks_.size() == head_ || chunks_.back().offset <= chunk.offset) {
+        chunks_.push_back(std::move(chunk));
+        return;
+    }
+    const auto at = std::upper_bound(chunks_.begin() + static_cast<std::ptrdiff_t>(head_), chunks_.end(), chunk.offset,
+                                     [](std::uint64_t offset, const Chunk& c) { return offset < c.offset; });
+    chunks_.insert(at, std::move(chunk));
 }
 
 ReassemblyBuffer::Chunk ReassemblyBuffer::pop() {
-    std::pop_heap(chunks_.begin(), chunks_.end(), LaterOffset{});
-    Chunk chunk = std::move(chunks_.back());
-    chunks_.pop_back();
+    Chunk chunk = std::move(chunks_[head_]);
+    ++head_;
     buffered_ -= chunk.bytes.size();
     allocated_ -= chunk.allocation;
     return chunk;
@@ -49,7 +68,7 @@ bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint
 
     const std::uint64_t useful = std::min(end_ - bytes_read_, buffered_);
     const std::uint64_t threshold = std::max(useful * 3 / 2, kCompactionFloor);
-    if (allocated_ - std::min(allocated_, useful) > threshold || chunks_.size() >= kCompactAtChunks) {
+    if (allocated_ - std::min(allocated_, useful) > threshold || chunk_count() >= kCompactAtChunks) {
         defragment();
         return chunks_.size() <= kMaxChunksAfterCompaction;
     }
@@ -57,11 +76,12 @@ bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint
 }
 
 void ReassemblyBuffer::defragment() {
-    std::vector<Chunk> sorted = std::move(chunks_);
+    std::vector<Chunk> sorted(std::make_move_iterator(chunks_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                              std::make_move_iterator(chunks_.end()));
     chunks_.clear();
+    head_ = 0;
     buffered_ = 0;
     allocated_ = 0;
-    std::sort(sorted.begin(), sorted.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
     std::vector<Chunk> tight;
     std::vector<std::uint8_t> run;
     std::uint64_t run_start = 0;
@@ -90,30 +110,40 @@ void ReassemblyBuffer::defragment() {
         push(std::move(c));
 }
 
-StreamChunk ReassemblyBuffer::take(Chunk chunk, std::size_t max_length) {
-    if (chunk.bytes.size() > max_length) {
-        // The rest stays buffered, still holding its packet buffer.
-        push(Chunk{chunk.offset + max_length, chunk.bytes.slice_from(max_length), chunk.allocation});
-        chunk.bytes = chunk.bytes.slice(0, max_length);
+StreamChunk ReassemblyBuffer::take_front(std::size_t length) {
+    Chunk& front = chunks_[head_];
+    if (front.bytes.size() <= length) {
+        Chunk whole = pop();
+        bytes_read_ += whole.bytes.size();
+        return StreamChunk{whole.offset, std::move(whole.bytes)};
     }
-    bytes_read_ += chunk.bytes.size();
-    return StreamChunk{chunk.offset, std::move(chunk.bytes)};
+    // The rest stays buffered, still holding its packet buffer.
+    StreamChunk part{front.offset, front.bytes.slice(0, length)};
+    front.offset += length;
+    front.bytes = front.bytes.slice_from(length);
+    buffered_ -= length;
+    bytes_read_ += length;
+    return part;
 }
 
 std::optional<StreamChunk> ReassemblyBuffer::read(std::size_t max_length) {
-    while (!chunks_.empty()) {
+    while (head_ < chunks_.size()) {
+        Chunk& front = chunks_[head_];
         if (!received_) {
-            if (chunks_.front().offset > bytes_read_) return std::nullopt;
-            Chunk c = pop();
-            const std::uint64_t c_end = c.offset + c.bytes.size();
-            if (c_end <= bytes_read_) continue;  // wholly read already
-            if (c.offset < bytes_read_) {
-                c.bytes = c.bytes.slice_from(static_cast<std::size_t>(bytes_read_ - c.offset));
-                c.offset = bytes_read_;
+            if (front.offset > bytes_read_) return std::nullopt;
+            const std::uint64_t front_end = front.offset + front.bytes.size();
+            if (front_end <= bytes_read_) {  // wholly read already
+                (void)pop();
+                continue;
             }
-            return take(std::move(c), max_length);
+            if (front.offset < bytes_read_) {
+                const std::uint64_t seen = bytes_read_ - front.offset;
+                front.bytes = front.bytes.slice_from(static_cast<std::size_t>(seen));
+                front.offset = bytes_read_;
+                buffered_ -= seen;
+            }
         }
-        return take(pop(), max_length);
+        return take_front(max_length);
     }
     return std::nullopt;
 }
@@ -123,13 +153,14 @@ void ReassemblyBuffer::make_unordered() {
     defragment();
     received_.emplace();
     if (bytes_read_ > 0) received_->insert_range(0, bytes_read_);
-    for (const Chunk& c : chunks_)
-        received_->insert_range(c.offset, c.offset + c.bytes.size());
+    for (std::size_t i = head_; i < chunks_.size(); ++i)
+        received_->insert_range(chunks_[i].offset, chunks_[i].offset + chunks_[i].bytes.size());
 }
 
 void ReassemblyBuffer::clear() {
     chunks_.clear();
     chunks_.shrink_to_fit();
+    head_ = 0;
     buffered_ = 0;
     allocated_ = 0;
 }

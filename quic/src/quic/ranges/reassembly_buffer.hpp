@@ -46,7 +46,7 @@ public:
     std::uint64_t allocated() const { return allocated_; }
     std::uint64_t bytes_read() const { return bytes_read_; }
     std::uint64_t end() const { return end_; }
-    std::size_t chunk_count() const { return chunks_.size(); }
+    std::size_t chunk_count() const { return chunks_.size() - head_; }
 
 private:
     struct Chunk {
@@ -54,16 +54,19 @@ private:
         SharedBytes bytes;
         std::uint64_t allocation;
     };
-    struct LaterOffset {
-        bool operator()(const Chunk& a, const Chunk& b) const { return a.offset > b.offset; }
-    };
-
     void push(Chunk chunk);
     Chunk pop();
     void defragment();
-    StreamChunk take(Chunk chunk, std::size_t max_length);
+    // The first `length` bytes of the lowest chunk, which keeps the rest.
+    StreamChunk take_front(std::size_t length);
 
-    std::vector<Chunk> chunks_;                // a min-heap by offset
+    // chunks_[head_, end) are the buffered chunks by offset (equal offsets
+    // in arrival order); the ones before head_ are read and emptied. Data
+    // arriving in order is appended and read from the front, so the vector
+    // stays the size of the largest backlog and nothing is allocated per
+    // chunk.
+    std::vector<Chunk> chunks_;
+    std::size_t head_ = 0;
     std::optional<OrderedRangeSet> received_;  // present in unordered mode
     std::uint64_t buffered_ = 0;
     std::uint64_t allocated_ = 0;

@@ -1,16 +1,21 @@
 // The frames of one packet-number space that wait to be sent, and the same
 // record kept with a sent packet: what must go out again if that packet is
 // lost. Merging a lost packet's record puts its CRYPTO data ahead of what is
-// already pending, so handshake bytes keep their order.
+// already pending, so handshake bytes keep their order. A sent packet's
+// record is made and freed through its thread's free list, and holds no
+// container memory unless it carries frames of that kind, so sending and
+// acknowledging allocate nothing per packet.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
 
 #include "quic/cid/remote_id_queue.hpp"
+#include "quic/coding/recycling_allocator.hpp"
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/streams/pending_frames.hpp"
 
@@ -23,7 +28,7 @@ struct CryptoChunk {
 };
 
 struct FramesToResend {
-    std::deque<CryptoChunk> crypto;
+    std::vector<CryptoChunk> crypto;  // by offset for a packet; pending: in sending order
     std::vector<IssuedId> new_cids;
     std::vector<std::uint64_t> retire_cids;
     std::vector<asio::ip::udp::endpoint> new_tokens;
@@ -37,6 +42,27 @@ struct FramesToResend {
                !handshake_done && stream.empty();
     }
 };
+
+// Frees a record made by make_frames_to_resend.
+struct RecycledFramesDelete {
+    void operator()(FramesToResend* frames) const noexcept {
+        frames->~FramesToResend();
+        RecyclingAllocator<FramesToResend>().deallocate(frames, 1);
+    }
+};
+using FramesToResendPtr = std::unique_ptr<FramesToResend, RecycledFramesDelete>;
+
+inline FramesToResendPtr make_frames_to_resend() {
+    RecyclingAllocator<FramesToResend> allocator;
+    FramesToResend* frames = allocator.allocate(1);
+    try {
+        ::new (static_cast<void*>(frames)) FramesToResend();
+    } catch (...) {
+        allocator.deallocate(frames, 1);
+        throw;
+    }
+    return FramesToResendPtr(frames);
+}
 
 inline void FramesToResend::merge(FramesToResend&& lost) {
     crypto.insert(crypto.begin(), lost.crypto.begin(), lost.crypto.end());

@@ -53,7 +53,7 @@ struct SentPacketRecord {
     std::optional<congestion::SendRecord> delivery;
     StreamFrameList stream_frames;
     std::uint64_t path_id = 0;
-    std::unique_ptr<FramesToResend> retransmits;
+    FramesToResendPtr retransmits;
     std::uint16_t size = 0;  // bytes counted in flight
     bool ack_eliciting = false;
 };

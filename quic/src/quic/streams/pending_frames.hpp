@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quic/coding/recycling_allocator.hpp"
 #include "quic/frame/stream_id.hpp"
 
 namespace korvane::quic::streams {
@@ -24,7 +25,8 @@ struct PendingStreamFrames {
     std::vector<std::pair<StreamId, std::uint64_t>> reset_stream;  // (id, error code)
     std::vector<std::pair<StreamId, std::uint64_t>> stop_sending;  // (id, error code)
     bool max_data = false;
-    std::set<StreamId> max_stream_data;
+    // Nodes recycled: a packet's record of the credit it sent allocates nothing.
+    std::set<StreamId, std::less<StreamId>, RecyclingAllocator<StreamId>> max_stream_data;
     bool max_streams_bidi = false;
     bool max_streams_uni = false;
 

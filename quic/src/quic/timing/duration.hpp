@@ -27,6 +27,9 @@ public:
     }
     // Total nanoseconds; saturates at the largest duration.
     static constexpr Duration from_total_nanos(unsigned __int128 ns) {
+        if (ns <= std::numeric_limits<std::uint64_t>::max()) {
+            return from_nanos(static_cast<std::uint64_t>(ns));
+        }
         const unsigned __int128 secs = ns / kNanosPerSecond;
         if (secs > std::numeric_limits<std::uint64_t>::max()) {
             return max();
@@ -42,29 +45,54 @@ public:
         return static_cast<unsigned __int128>(secs_) * kNanosPerSecond + nanos_;
     }
     // Whole microseconds / milliseconds, saturating at the u64 range.
-    constexpr std::uint64_t as_micros() const { return clamp64(total_nanos() / 1000); }
-    constexpr std::uint64_t as_millis() const { return clamp64(total_nanos() / 1'000'000); }
+    constexpr std::uint64_t as_micros() const { return divided_total(1000); }
+    constexpr std::uint64_t as_millis() const { return divided_total(1'000'000); }
     constexpr std::uint64_t as_nanos_saturating() const { return clamp64(total_nanos()); }
     constexpr bool is_zero() const { return secs_ == 0 && nanos_ == 0; }
 
+    // Seconds and nanoseconds apart, with a carry: no 128-bit division on
+    // the paths every packet takes.
     friend constexpr Duration operator+(Duration a, Duration b) {
-        return from_total_nanos(a.total_nanos() + b.total_nanos());
+        std::uint32_t nanos = a.nanos_ + b.nanos_;
+        std::uint64_t secs = 0;
+        const bool carry = nanos >= kNanosPerSecond;
+        if (carry) {
+            nanos -= kNanosPerSecond;
+        }
+        if (__builtin_add_overflow(a.secs_, b.secs_, &secs) || __builtin_add_overflow(secs, carry ? 1u : 0u, &secs)) {
+            return max();
+        }
+        return Duration{secs, nanos};
     }
     // Saturates at zero.
     friend constexpr Duration operator-(Duration a, Duration b) {
-        return a <= b ? zero() : from_total_nanos(a.total_nanos() - b.total_nanos());
+        if (a <= b) {
+            return zero();
+        }
+        if (a.nanos_ >= b.nanos_) {
+            return Duration{a.secs_ - b.secs_, a.nanos_ - b.nanos_};
+        }
+        return Duration{a.secs_ - b.secs_ - 1, a.nanos_ + kNanosPerSecond - b.nanos_};
     }
     friend constexpr Duration operator*(Duration a, std::uint64_t k) {
         const unsigned __int128 t = a.total_nanos();
-        if (k != 0 && t > max().total_nanos() / k) {
+        unsigned __int128 product = 0;
+        if (__builtin_mul_overflow(t, static_cast<unsigned __int128>(k), &product) || product > max().total_nanos()) {
             return max();
         }
-        return from_total_nanos(t * k);
+        return from_total_nanos(product);
     }
     // Exact division of the whole value, rounded down; dividing by zero
     // would be a caller fault and yields the largest duration.
     friend constexpr Duration operator/(Duration a, std::uint64_t k) {
-        return k == 0 ? max() : from_total_nanos(a.total_nanos() / k);
+        if (k == 0) {
+            return max();
+        }
+        const unsigned __int128 t = a.total_nanos();
+        if (t <= std::numeric_limits<std::uint64_t>::max()) {
+            return from_nanos(static_cast<std::uint64_t>(t) / k);
+        }
+        return from_total_nanos(t / k);
     }
     Duration& operator+=(Duration o) { return *this = *this + o; }
     Duration& operator-=(Duration o) { return *this = *this - o; }
@@ -79,6 +107,13 @@ public:
 
 private:
     constexpr Duration(std::uint64_t s, std::uint32_t n) : secs_(s), nanos_(n) {}
+    constexpr std::uint64_t divided_total(std::uint64_t unit) const {
+        const unsigned __int128 t = total_nanos();
+        if (t <= std::numeric_limits<std::uint64_t>::max()) {
+            return static_cast<std::uint64_t>(t) / unit;
+        }
+        return clamp64(t / unit);
+    }
     static constexpr std::uint64_t clamp64(unsigned __int128 v) {
         return v > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                              : static_cast<std::uint64_t>(v);

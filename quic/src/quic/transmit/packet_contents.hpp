@@ -13,7 +13,7 @@
 namespace korvane::quic {
 
 struct PacketContents {
-    std::unique_ptr<FramesToResend> retransmits;
+    FramesToResendPtr retransmits;
     std::optional<std::uint64_t> largest_acknowledged;
     StreamFrameList stream_frames;
     // PING, IMMEDIATE_ACK, PATH_CHALLENGE, PATH_RESPONSE or DATAGRAM: never
@@ -24,7 +24,7 @@ struct PacketContents {
 
     FramesToResend& resend() {
         if (!retransmits) {
-            retransmits = std::make_unique<FramesToResend>();
+            retransmits = make_frames_to_resend();
         }
         return *retransmits;
     }

@@ -22,23 +22,29 @@ RelayMetrics::Shard& RelayMetrics::shard() {
 
 bool RelayMetrics::add_sent_bytes(std::uint64_t bytes) {
     if (!enabled_) return false;
-    add_both(sent_, total_, bytes);
+    Shard& own = shard();
+    add_both(own.sent, own.total, bytes);
     return true;
 }
 
 bool RelayMetrics::add_received_bytes(std::uint64_t bytes) {
     if (!enabled_) return false;
-    add_both(received_, total_, bytes);
+    Shard& own = shard();
+    add_both(own.received, own.total, bytes);
     return true;
 }
 
 RelayMetrics::ByteCounts RelayMetrics::byte_counts() const {
+    // Counters wrap, so the sum of the shards is the count a single
+    // counter would hold.
     ByteCounts c;
-    for (std::size_t i = 0; i < 2; ++i) {
-        c.sent[i] = sent_[i].load(std::memory_order_relaxed);
-        c.received[i] = received_[i].load(std::memory_order_relaxed);
+    for (const Shard& s : *shards_) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            c.sent[i] += s.sent[i].load(std::memory_order_relaxed);
+            c.received[i] += s.received[i].load(std::memory_order_relaxed);
+        }
+        c.total += s.total.load(std::memory_order_relaxed);
     }
-    c.total = total_.load(std::memory_order_relaxed);
     return c;
 }
 

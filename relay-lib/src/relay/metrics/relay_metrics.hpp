@@ -3,9 +3,9 @@
 // and a window of recent proof-of-work durations. The transport, the client
 // network layer, the sessions and the VPN bridge record into it lock-free;
 // the VPN bridge reports interval differences of its snapshots. The phase
-// cells are kept once per shard: each thread records into the shard it was
-// given (threads are spread over the shards in turn), so threads seldom
-// write the same cache lines, and snapshots sum the shards.
+// cells and byte counters are kept once per shard: each thread records into
+// the shard it was given (threads are spread over the shards in turn), so
+// threads seldom write the same cache lines, and snapshots sum the shards.
 #pragma once
 
 #include "relay/metrics/phase_cell.hpp"
@@ -75,6 +75,9 @@ private:
     struct alignas(64) Shard {
         std::array<PhaseCell, send_phase_cell_count> grid;
         std::array<ReceiveHistogram, receive_phase_count> receive;
+        std::array<std::atomic<std::uint64_t>, 2> sent{};
+        std::array<std::atomic<std::uint64_t>, 2> received{};
+        std::atomic<std::uint64_t> total{0};
     };
     // The calling thread's shard.
     Shard& shard();
@@ -83,9 +86,6 @@ private:
     }
 
     const bool enabled_;
-    std::array<std::atomic<std::uint64_t>, 2> sent_{};
-    std::array<std::atomic<std::uint64_t>, 2> received_{};
-    std::atomic<std::uint64_t> total_{0};
     std::unique_ptr<std::array<Shard, metrics_shard_count>> shards_ =
         std::make_unique<std::array<Shard, metrics_shard_count>>();
     mutable std::mutex proof_of_work_mutex_;
