@@ -56,11 +56,16 @@ rt::Task<void> receive_from_relay(quic::driver::QuicConnectionHandle connection,
             if (view && view->cmd == protocol::kChannelHandshakeCommand) ++inbox->handshake_answers;
             continue;
         }
-        auto reply = test::deliver(end, *message);
+        // Counted before it is handed over: delivering the confirmation
+        // wakes the authenticating task, which then reads this count.
         {
             const std::lock_guard guard(inbox->lock);
             ++inbox->controls;
-            if (!reply) inbox->refusals.push_back(reply.error());
+        }
+        auto reply = test::deliver(end, *message);
+        if (!reply) {
+            const std::lock_guard guard(inbox->lock);
+            inbox->refusals.push_back(reply.error());
         }
         if (reply && *reply) {
             if (auto sent = co_await send_message_uni(*client, **reply); !sent) {
