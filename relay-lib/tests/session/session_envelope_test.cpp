@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include "crypto/test_peers.hpp"
 #include "relay/protocol/constants.hpp"
 #include "relay/schema/generated/wire_envelope_generated.h"
@@ -245,9 +247,11 @@ TEST_F(SessionEnvelopeTest, SessionRoute) {
 
 TEST_F(SessionEnvelopeTest, RecipientStage) {
     const auto proofs = proofs_of({1, 2});
+    // The decoded envelopes borrow from these.
+    std::list<korvane::wire::FinishedBuffer> encoded;
     const auto decoded = [&](std::optional<std::string_view> target, std::optional<Bytes> hop) {
-        const auto encoded = encode_session_envelope(owner_text, block, proofs, target, hop);
-        return std::move(**decode_session_envelope(encoded.value().bytes()));
+        encoded.push_back(encode_session_envelope(owner_text, block, proofs, target, hop).value());
+        return std::move(**decode_session_envelope(encoded.back().bytes()));
     };
     const auto check = [](const SessionEnvelope& envelope, RecipientStage::Kind stage) {
         const auto checked = check_recipient_stage(envelope, {std::move(stage)});

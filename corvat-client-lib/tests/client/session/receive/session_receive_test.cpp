@@ -2,8 +2,8 @@
 // testbed's relay, passes every receive check, is opened, paced and
 // committed; then one row per receive check in its order, each refusing
 // with its own text (and the edges of the access lists and the timestamp
-// window accepted where they should be), and the refusals of a replayed
-// packet.
+// window accepted where they should be), the last sequence number, and the
+// refusals of a replayed packet.
 #include "corvat/client/session/receive/session_receive.hpp"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,26 @@ TEST(SessionReceive, AReplayedPacketIsRefused) {
     EXPECT_EQ(text_of(r.deliver_now(std::move(*second))), "Session record is duplicate or stale");
     // A copy that comes after the commit is refused by the endpoint proof.
     EXPECT_EQ(text_of(r.receive(arrived)), "Session record is duplicate or stale");
+}
+
+TEST(SessionReceive, TheLastSequenceNumberIsReceivedAndNoneBeyondIt) {
+    SessionReceiving r(4'194'303);
+    auto last = r.receive(r.forwarded(payload_of(64)));
+    ASSERT_TRUE(last) << text_of(last);
+    EXPECT_EQ(last->opened.sequence, 4'194'303u);
+    EXPECT_EQ(text_of(r.deliver_now(std::move(*last))), "delivered");
+
+    // A proof numbered 2^22, made under the owner's end of the session.
+    auto block = r.owner_block(payload_of(64));
+    const auto encoded = relay::wire::encode_block(block).value();
+    const auto beyond = session::authenticate_session_packet(
+        r.sending->record(), session::kSessionSequenceLimit,
+        session::SessionPacketContext{relay::crypto::blake3_hash(encoded.bytes())});
+    ASSERT_TRUE(beyond);
+    const std::vector<session::SessionProofFields> proofs{session::SessionProofFields{}, *beyond};
+    const auto envelope = session::encode_session_envelope(r.owner.identity.text(), encoded.bytes(), proofs,
+                                                           r.peer.identity.text(), std::nullopt);
+    EXPECT_EQ(text_of(r.receive(envelope.value().bytes())), "Session sequence is exhausted");
 }
 
 struct ReceiveRow {

@@ -2,8 +2,8 @@
 // (its stops: receivers, the session's replay release) polled first, in the
 // order given, then the step's body, the work on the current packet, under
 // the deadline the engine set for it, if any. The first branch to finish
-// decides; when several are ready together the earliest wins, so a stop
-// that is ready is taken before the body even starts. The body's outcome,
+// decides; when several are ready together the earliest wins, so a ready
+// stop is taken even when the body could finish too. The body's outcome,
 // or "live receive deadline expired", is the last alternative of the
 // result.
 //
