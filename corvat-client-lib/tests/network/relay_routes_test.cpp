@@ -64,6 +64,11 @@ TEST_F(RelayRoutesTest, EveryIdentityIsConfirmedOnceOnTheConnection) {
     const auto view = network::relay_identity_view(*manager_, *relay_connection, second);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->channel_identity, second);
+    const auto delivery = network::relay_identity_delivery_view(*manager_, *relay_connection, second);
+    ASSERT_TRUE(delivery);
+    EXPECT_EQ(delivery->view.channel, view->channel);
+    EXPECT_EQ(delivery->access_control, manager_->access_control);
+    EXPECT_EQ(delivery->receiver, nullptr) << "none attached yet";
 
     // Confirmed again from the recorded views: no stream is opened.
     const std::size_t requests = node().requests();
@@ -77,6 +82,7 @@ TEST_F(RelayRoutesTest, EveryIdentityIsConfirmedOnceOnTheConnection) {
     // A view of an earlier registration is no view at all.
     network::register_local_identity(*manager_, numbered_identity(21), std::make_shared<RecordingListener>());
     EXPECT_FALSE(network::relay_identity_view(*manager_, *relay_connection, second));
+    EXPECT_FALSE(network::relay_identity_delivery_view(*manager_, *relay_connection, second));
     EXPECT_EQ(outcome(authenticate(relay_connection, second)), "confirmed");
     EXPECT_EQ(node().requests(), requests + 1) << "the new registration makes its own handshake";
 }
