@@ -99,6 +99,7 @@ TEST(Semaphore, WaitersAreServedFirstComeFirstServed) {
         co_await yield_now();
         auto small = spawn(acquire_n(s, 1, order, 2));
         co_await yield_now();
+        EXPECT_EQ(s.waiting(), 2u);
         // One permit back: the small waiter may not pass the big one ahead of it.
         held->forget();
         s.add_permits(1);
@@ -109,6 +110,7 @@ TEST(Semaphore, WaitersAreServedFirstComeFirstServed) {
         EXPECT_TRUE(co_await small.join());
         EXPECT_EQ(*order, (std::vector<int>{1, 2}));
         EXPECT_EQ(s.available_permits(), 2u);
+        EXPECT_EQ(s.waiting(), 0u);
     });
 }
 

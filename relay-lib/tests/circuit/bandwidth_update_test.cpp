@@ -69,7 +69,7 @@ protected:
                                   download,
                                   pow_policy()};
 
-    void SetUp() override { channel.relay_identity = relay_key.text(); }
+    void SetUp() override { channel.relay_identity->identity = relay_key.text(); }
 
     Bytes update_envelope(const api::BandwidthAssignmentRecord& assignment, const Update& update) {
         auto block = wire::Block::create(0, {}, pow::express(3), {}, api::encode_bandwidth_assignment(assignment),
@@ -102,6 +102,30 @@ TEST_F(BandwidthUpdateTest, AcceptedUpdateReachesTablesAndPacers) {
     EXPECT_EQ(channel.installed, record(7, false));
 }
 
+TEST_F(BandwidthUpdateTest, ClearingFallsBackToTheRelaysBaseline) {
+    ASSERT_EQ(apply(record(7)), "applied");
+    ASSERT_TRUE(clear_relay_bandwidth_assignment(channel));
+    EXPECT_EQ(channel.installed, std::nullopt);
+    EXPECT_EQ(upload.last, std::nullopt);
+    EXPECT_EQ(download.last, std::nullopt);
+    EXPECT_EQ(download.last_budget, 77u);
+    const auto entry = assignments.entry(relay_key.text(), local_key.public_key().bytes());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->adopted_generation, 0u) << "the baseline";
+    EXPECT_EQ(entry->connection_sequence, 1u);
+    EXPECT_EQ(circuits_policy.lookup(relay_key.text()),
+              (RelayDifficulty{baseline_work_quantum, pow::smallest_difficulty(true)}));
+    EXPECT_EQ(apply(record(1)), "applied") << "a later assignment is adopted again";
+
+    // A newer connection to the relay holds the identity: nothing to undo.
+    ASSERT_TRUE(assignments.register_assignment_baseline(relay_key.text(), local_key.public_key().bytes(), 2));
+    EXPECT_TRUE(clear_relay_bandwidth_assignment(channel));
+    EXPECT_EQ(assignments.entry(relay_key.text(), local_key.public_key().bytes())->connection_sequence, 2u);
+
+    channel.relay_identity->identity.reset();
+    EXPECT_EQ(clear_relay_bandwidth_assignment(channel).error().message(), "relay identity is unavailable");
+}
+
 TEST_F(BandwidthUpdateTest, RefusedAssignmentLiftsTheRelaysTerms) {
     ASSERT_EQ(apply(record(1)), "applied");
     auto excessive = record(2);
@@ -129,7 +153,7 @@ TEST_F(BandwidthUpdateTest, FailedChannelInstallUndoesTheAdoption) {
                                   upload,
                                   download,
                                   pow_policy()};
-    limited.relay_identity = relay_key.text();
+    limited.relay_identity->identity = relay_key.text();
     ASSERT_EQ(apply(record(1)), "applied");
 
     const auto refused = apply_relay_bandwidth_update(limited, update_envelope(record(2), {}));
@@ -153,12 +177,12 @@ TEST_F(BandwidthUpdateTest, UpdatesFromTheWrongPlaceAreRefused) {
     EXPECT_EQ(channel.installed, std::nullopt);
     EXPECT_EQ(upload.calls, 0);
 
-    channel.relay_identity.reset();
+    channel.relay_identity->identity.reset();
     EXPECT_EQ(apply(record(1)), origin);
     const auto carrier = wire::Block::create(0, {}, pow::express(1), {}, {}, relay_key.text());
     EXPECT_EQ(apply_relay_bandwidth_assignment(channel, record(1), carrier).error().message(),
               "relay identity is unavailable");
-    channel.relay_identity = relay_key.text();
+    channel.relay_identity->identity = relay_key.text();
     auto routed = carrier;
     routed.route = {Bytes{1}};
     EXPECT_EQ(apply_relay_bandwidth_assignment(channel, record(1), routed).error().message(),
@@ -178,7 +202,7 @@ TEST_F(BandwidthUpdateTest, ClaimedProofIsCheckedAgainstThePolicy) {
         upload,
         download,
         pow::validate_handshake_difficulty(pow::normal(1, 8, 1, 8), pow::normal(1, 8, 1, 16), rules)};
-    strict.relay_identity = relay_key.text();
+    strict.relay_identity->identity = relay_key.text();
     const auto refused = apply_relay_bandwidth_update(strict, update_envelope(record(1), {}));
     EXPECT_EQ(refused.error().message(), "proof-of-work mode differs from the required policy");
 
@@ -192,7 +216,7 @@ TEST_F(BandwidthUpdateTest, ClaimedProofIsCheckedAgainstThePolicy) {
         upload,
         download,
         std::unexpected(pow::PowPolicyError::invalid_policy("command key 'x' is not a valid u16"))};
-    broken.relay_identity = relay_key.text();
+    broken.relay_identity->identity = relay_key.text();
     EXPECT_EQ(apply_relay_bandwidth_update(broken, update_envelope(record(1), {})).error().message(),
               "invalid configured proof-of-work policy: command key 'x' is not a valid u16");
 }

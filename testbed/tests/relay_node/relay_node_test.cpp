@@ -50,6 +50,47 @@ TEST(RelayNodeHandshake, ItsAnswerPassesTheClientsCheckAndAttachesTheClient) {
     EXPECT_EQ(relay.attached_clients(), std::vector<std::string>{client.identity.text()});
 }
 
+TEST(RelayNodeHandshake, RequestsAreAnsweredOnTheirOwnStreamOrAsScripted) {
+    RelayNode relay(relay_options(1));
+    TestClient client(11, relay);
+    // The relay answers before `receive_request` returns.
+    const auto request = [&](const std::vector<std::uint8_t>& opening) {
+        std::optional<std::vector<std::uint8_t>> reply;
+        relay.receive_request(client.connection, opening, session::SessionClock::now(),
+                              [&reply](std::vector<std::uint8_t> bytes) { reply = std::move(bytes); });
+        return reply;
+    };
+
+    const auto first = request(client.opening());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(check_answer(*first, client.binding, client.identity.text(), client.challenge));
+    // A further identity on the same connection, and the first one again.
+    const auto further = crypto::IdentityKey::from_seed(seed(12));
+    const auto second = request(opening_envelope(further, *client.binding, client.challenge));
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(check_answer(*second, client.binding, further.text(), client.challenge));
+    EXPECT_TRUE(request(client.opening()));
+    EXPECT_EQ(relay.attached_clients(), (std::vector<std::string>{client.identity.text(), further.text()}));
+    EXPECT_TRUE(client.inbox->empty()) << "answers go on the request's stream only";
+
+    TestClient elsewhere = client;
+    elsewhere.binding = std::make_shared<SharedBinding>(99);
+    EXPECT_EQ(request(elsewhere.opening()), std::vector<std::uint8_t>{}) << "a refusal ends the stream empty";
+    EXPECT_EQ(relay.refusals().back().kind, RefusalKind::Handshake);
+
+    std::vector<std::string> scripted_for;
+    relay.set_answer_script([&](const ScriptedOpening& opening) -> std::optional<std::vector<std::uint8_t>> {
+        scripted_for.push_back(opening.client_identity);
+        EXPECT_EQ(opening.answer.peer_challenge, client.challenge);
+        if (scripted_for.size() == 1) return std::nullopt;
+        return std::vector<std::uint8_t>{1, 2, 3};
+    });
+    EXPECT_EQ(request(client.opening()), std::nullopt) << "left unanswered";
+    EXPECT_EQ(request(client.opening()), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(scripted_for.size(), 2u);
+    EXPECT_EQ(relay.requests(), 6u);
+}
+
 TEST(RelayNodeHandshake, OpeningsBoundElsewhereOrDamagedAreRefusedAndLeaveTheClientUnattached) {
     struct Row {
         const char* name;

@@ -41,7 +41,7 @@ relay::api::BandwidthAssignmentRecord assignment(std::uint64_t generation, std::
 // real upload and download pacing.
 class RelayChannelPacing : public ::testing::Test {
 protected:
-    void SetUp() override { channel.relay_identity = relay_key.text(); }
+    void SetUp() override { channel.relay_identity->identity = relay_key.text(); }
 
     std::string install(const relay::api::BandwidthAssignmentRecord& record) {
         const auto carrier =

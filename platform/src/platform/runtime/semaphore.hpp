@@ -142,6 +142,12 @@ public:
         return state_->permits;
     }
 
+    // Acquires waiting for their permits now.
+    std::size_t waiting() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->waiters.size();
+    }
+
 private:
     std::shared_ptr<detail::SemaphoreState> state_;
 };

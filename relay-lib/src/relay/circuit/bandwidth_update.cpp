@@ -17,8 +17,7 @@ std::unexpected<BandwidthUpdateError> refuse(Kind kind, std::string text = {}) {
 }
 
 std::optional<std::string> relay_identity_of(const RelayChannelBandwidth& channel) {
-    const std::shared_lock guard(channel.relay_identity_lock);
-    return channel.relay_identity;
+    return channel.relay_identity ? read_relay_identity(*channel.relay_identity) : std::nullopt;
 }
 
 // The relay's terms for this channel are void: no difficulty, no limit.
@@ -30,6 +29,11 @@ void lift_relay_terms(RelayChannelBandwidth& channel, std::string_view relay) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_relay_identity(const RelayIdentityCell& cell) {
+    const std::shared_lock guard(cell.lock);
+    return cell.identity;
+}
 
 std::string BandwidthUpdateError::message() const {
     switch (kind) {
@@ -88,6 +92,24 @@ std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_assignment(Relay
     };
     channel.upload.apply_bandwidth_policy(channel.budget_id, policy(record.upload_bytes_per_second));
     channel.download.apply_bandwidth_policy(channel.budget_id, policy(record.download_bytes_per_second));
+    return {};
+}
+
+std::expected<void, BandwidthUpdateError> clear_relay_bandwidth_assignment(RelayChannelBandwidth& channel) {
+    const auto relay = relay_identity_of(channel);
+    if (!relay) {
+        return refuse(Kind::RelayIdentityUnavailable);
+    }
+    const std::lock_guard guard(channel.state_lock);
+    channel.installed.reset();
+    channel.assignments.release_identity_assignment(*relay, channel.local_key, channel.epoch);
+    channel.upload.apply_bandwidth_policy(channel.budget_id, std::nullopt);
+    channel.download.apply_bandwidth_policy(channel.budget_id, std::nullopt);
+    // A newer connection to the relay already speaks for this identity.
+    if (auto baseline = channel.assignments.register_assignment_baseline(*relay, channel.local_key, channel.epoch);
+        !baseline && !std::holds_alternative<AssignmentAdoptionError::Superseded>(baseline.error().kind)) {
+        return refuse(Kind::Adoption, to_string(baseline.error()));
+    }
     return {};
 }
 

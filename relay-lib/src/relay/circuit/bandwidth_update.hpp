@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -56,6 +57,16 @@ struct BandwidthUpdateError {
     std::string message() const;
 };
 
+// The relay's identity text on one relay connection, empty until its channel
+// handshake answer verified; shared by every channel of the connection.
+struct RelayIdentityCell {
+    mutable std::shared_mutex lock;
+    std::optional<std::string> identity;
+};
+
+// A copy of the relay's identity, when it is known.
+std::optional<std::string> read_relay_identity(const RelayIdentityCell& cell);
+
 // The bandwidth side of one relay channel of the client.
 struct RelayChannelBandwidth {
     RelayChannelBandwidth(crypto::PublicKeyBytes local_key, std::string local_text, std::uint64_t epoch,
@@ -72,8 +83,8 @@ struct RelayChannelBandwidth {
           download(download),
           pow_policy(std::move(pow_policy)) {}
 
-    mutable std::shared_mutex relay_identity_lock;
-    std::optional<std::string> relay_identity;  // known once the channel handshake verified
+    // The connection's cell; the channel's creator may hand it the shared one.
+    std::shared_ptr<RelayIdentityCell> relay_identity = std::make_shared<RelayIdentityCell>();
 
     const crypto::PublicKeyBytes local_key;
     const std::string local_text;
@@ -92,6 +103,11 @@ struct RelayChannelBandwidth {
 std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_assignment(RelayChannelBandwidth& channel,
                                                                            const api::BandwidthAssignmentRecord& record,
                                                                            const wire::Block& carrier);
+
+// The relay answered without an assignment: whatever this channel had
+// adopted is released, the identity falls back to the relay's baseline
+// difficulty, and this channel's policies leave both pacers.
+std::expected<void, BandwidthUpdateError> clear_relay_bandwidth_assignment(RelayChannelBandwidth& channel);
 
 std::expected<void, BandwidthUpdateError> apply_relay_bandwidth_update(RelayChannelBandwidth& channel,
                                                                        std::span<const std::uint8_t> envelope_bytes);

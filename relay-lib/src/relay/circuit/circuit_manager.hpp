@@ -169,6 +169,10 @@ struct CircuitManager final : api::RouteBlockSource {
     RelayIdentityAssignments relay_assignments;
     // Built from the settings' difficulty section, or why it could not be.
     const std::expected<pow::DifficultyPolicy, std::string> identity_difficulty_policy;
+    // Numbers the identity channels of the client's relay connections in
+    // the order they are made (fetch-and-add), so that an assignment from a
+    // newer channel supersedes an older one's.
+    std::atomic<std::uint64_t> channel_sequence{0};
 
     // The known relay network; `route_graph` is read and written only under
     // `route_graph_lock`.

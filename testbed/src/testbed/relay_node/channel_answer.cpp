@@ -100,12 +100,17 @@ std::expected<ChannelAnswer, std::string> answer_channel_opening(
     answer.phase = api::ChannelHandshakePhase::Answer;
     answer.role = api::ChannelHandshakeRole::Relay;
     answer.peer_challenge = (*handshake)->handshake.challenge;
-    auto data = api::encode_channel_handshake(answer);
-    if (!data) return std::unexpected(api::message(data.error()));
-    auto envelope = signed_block_envelope(relay, std::move(*data), settings.difficulty,
-                                          protocol::kChannelHandshakeCommand, std::nullopt);
+    auto envelope = signed_channel_answer(relay, answer, settings.difficulty);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
-    return ChannelAnswer{(*handshake)->identity, std::move(*envelope)};
+    return ChannelAnswer{(*handshake)->identity, std::move(answer), std::move(*envelope)};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> signed_channel_answer(
+    const crypto::IdentityKey& relay, const api::ChannelHandshakeRecord& record,
+    const korvane::relay::pow::Difficulty& difficulty) {
+    auto data = api::encode_channel_handshake(record);
+    if (!data) return std::unexpected(api::message(data.error()));
+    return signed_block_envelope(relay, std::move(*data), difficulty, protocol::kChannelHandshakeCommand, std::nullopt);
 }
 
 }  // namespace korvane::testbed::relay_node

@@ -33,7 +33,8 @@ struct AnswerSettings {
 
 struct ChannelAnswer {
     std::string client_identity;
-    // The answer's envelope, ready to send.
+    // What the answer says, and its envelope, ready to send.
+    korvane::relay::api::ChannelHandshakeRecord record;
     std::vector<std::uint8_t> envelope;
 };
 
@@ -41,6 +42,12 @@ struct ChannelAnswer {
 std::expected<ChannelAnswer, std::string> answer_channel_opening(
     const korvane::relay::crypto::IdentityKey& relay, std::span<const std::uint8_t> opening,
     const std::shared_ptr<const korvane::relay::api::ChannelBindingSource>& connection, const AnswerSettings& settings);
+
+// `record` as the relay's answer: encoded, in a block the relay mines, in an
+// envelope it signs with command 2 (the text says why it could not be).
+std::expected<std::vector<std::uint8_t>, std::string> signed_channel_answer(
+    const korvane::relay::crypto::IdentityKey& relay, const korvane::relay::api::ChannelHandshakeRecord& record,
+    const korvane::relay::pow::Difficulty& difficulty);
 
 // A signed envelope authored by `author`: a mined block carrying `data`,
 // with the command (signed) and target when given.

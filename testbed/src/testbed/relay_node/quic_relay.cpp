@@ -27,6 +27,11 @@ public:
         if (id) node_->receive(*id, message, session::SessionClock::now());
     }
 
+    void on_request(std::size_t ordinal, std::vector<std::uint8_t> request, server::RequestReply reply) override {
+        const auto id = find(ordinal);
+        if (id) node_->receive_request(*id, request, session::SessionClock::now(), std::move(reply));
+    }
+
     void on_closed(std::size_t ordinal) override {
         const auto id = find(ordinal);
         if (id) node_->close(*id);
@@ -60,6 +65,7 @@ std::expected<std::unique_ptr<QuicRelay>, relay::RelayError> QuicRelay::start(Qu
     out->node_ = std::make_shared<RelayNode>(std::move(options.node));
     out->handler_ = std::make_shared<Handler>(out->node_);
     options.scenario.messages = out->handler_;
+    options.scenario.bidi = server::BidiBehaviour::Request;
     auto transport = relay::TestRelay::start(relay::RelayOptions{std::move(options.scenario), options.bind, {}});
     if (!transport) return std::unexpected(std::move(transport.error()));
     out->transport_ = std::move(*transport);

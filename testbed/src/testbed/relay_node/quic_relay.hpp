@@ -1,10 +1,11 @@
 // The level-2 relay on real UDP: a `RelayNode` behind the level-1 test
 // relay (QUIC server, TLS, stream sink and faults). Every client connection
 // becomes a connection of the node once its handshake is done, every
-// finished client unidirectional stream one message, and every message the
-// node sends a unidirectional stream of the relay's. The level-1 scenario
-// keeps its faults (withholding stream credit among them); its message
-// handler is the node's.
+// finished client unidirectional stream one message, every finished client
+// bidirectional stream one request answered on that stream, and every
+// message the node sends a unidirectional stream of the relay's. The
+// level-1 scenario keeps its faults (withholding stream credit among them);
+// its message handler is the node's.
 #pragma once
 
 #include <expected>

@@ -1,5 +1,6 @@
 #include "testbed/relay_node/relay_node.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -73,7 +74,7 @@ RelayNode::RelayNode(RelayNodeOptions options)
 ConnectionId RelayNode::accept_client(std::shared_ptr<const api::ChannelBindingSource> binding, Sender send) {
     const ConnectionId id = next_connection_id();
     const std::lock_guard guard(lock_);
-    clients_.emplace(id, Client{std::move(binding), std::move(send), std::nullopt});
+    clients_.emplace(id, Client{std::move(binding), std::move(send), std::nullopt, {}});
     KLOG_DEBUG(kLogTarget, "relay accepted a client connection", platform::logging::field("connection", id));
     return id;
 }
@@ -189,7 +190,7 @@ void RelayNode::on_signed_envelope(ConnectionId from, std::span<const std::uint8
     const auto client = clients_.find(from);
     const bool from_link = client == clients_.end();
     if (!from_link && !client->second.identity) {
-        on_opening(from, client->second, bytes, out);
+        on_opening(from, client->second, bytes, client->second.send, false, out);
         return;
     }
     const auto target = verified->envelope.target;
@@ -229,8 +230,31 @@ void RelayNode::on_signed_envelope(ConnectionId from, std::span<const std::uint8
     if (links_.empty()) refuse(from, RefusalKind::NoRoute, "target not attached");
 }
 
+void RelayNode::receive_request(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant,
+                                Sender reply) {
+    std::vector<Delivery> out;
+    {
+        const std::lock_guard guard(lock_);
+        ++requests_;
+        const auto client = clients_.find(from);
+        if (client == clients_.end()) {
+            refuse(from, RefusalKind::NotAttached, "request on an unknown connection");
+            out.push_back({std::move(reply), {}});
+        } else {
+            on_opening(from, client->second, bytes, reply, true, out);
+        }
+    }
+    for (auto& delivery : out)
+        delivery.send(std::move(delivery.bytes));
+}
+
+void RelayNode::set_answer_script(AnswerScript script) {
+    const std::lock_guard guard(lock_);
+    answer_script_ = std::move(script);
+}
+
 void RelayNode::on_opening(ConnectionId from, Client& client, std::span<const std::uint8_t> bytes,
-                           std::vector<Delivery>& out) {
+                           const Sender& answer_to, bool request, std::vector<Delivery>& out) {
     AnswerSettings settings{.listening_port = options_.listening_port,
                             .publicly_discoverable = options_.publicly_discoverable,
                             .assignment = options_.assignment,
@@ -238,11 +262,30 @@ void RelayNode::on_opening(ConnectionId from, Client& client, std::span<const st
     auto answer = answer_channel_opening(identity_, bytes, client.binding, settings);
     if (!answer) {
         refuse(from, RefusalKind::Handshake, std::move(answer.error()));
+        // A request is still answered, so that its stream ends.
+        if (request) out.push_back({answer_to, {}});
+        return;
+    }
+    if (answer_script_) {
+        auto scripted =
+            answer_script_(ScriptedOpening{from, answer->client_identity, answer->record, answer->envelope});
+        if (!scripted) return;
+        if (*scripted != answer->envelope) {
+            out.push_back({answer_to, std::move(*scripted)});
+            return;
+        }
+    }
+    out.push_back({answer_to, std::move(answer->envelope)});
+    if (client.identity) {
+        const auto& known = client.further_identities;
+        if (*client.identity != answer->client_identity &&
+            std::find(known.begin(), known.end(), answer->client_identity) == known.end()) {
+            client.further_identities.push_back(std::move(answer->client_identity));
+        }
         return;
     }
     KLOG_DEBUG(kLogTarget, "relay attached a client", platform::logging::field("connection", from));
     client.identity = std::move(answer->client_identity);
-    out.push_back({client.send, std::move(answer->envelope)});
     announce_attachment(*client.identity, client.send, out);
 }
 
@@ -559,8 +602,14 @@ std::vector<std::string> RelayNode::attached_clients() const {
     std::vector<std::string> out;
     for (const auto& [id, client] : clients_) {
         if (client.identity) out.push_back(*client.identity);
+        out.insert(out.end(), client.further_identities.begin(), client.further_identities.end());
     }
     return out;
+}
+
+std::size_t RelayNode::requests() const {
+    const std::lock_guard guard(lock_);
+    return requests_;
 }
 
 std::size_t RelayNode::forwarded_session_packets() const {

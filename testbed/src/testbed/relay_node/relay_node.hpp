@@ -10,7 +10,12 @@
 //   phase Opening, role Client, bound to the connection's exporter) and
 //   answers with phase Answer, role Relay, the client's challenge echoed,
 //   the client as expected peer, its announcement and the bandwidth
-//   assignment the test set; the client is then attached to this relay;
+//   assignment the test set; the client is then attached to this relay.
+//   An opening comes as the connection's first message, answered as a
+//   message, or as a request on a stream of its own (`receive_request`),
+//   answered on that stream; a connection may carry openings of further
+//   identities, and the same identity may open again. A test may script the
+//   answers (`set_answer_script`): any bytes, or none at all;
 // - session packets (session envelopes at the hop stage): the layer named by
 //   `circuit_hop` is read, its hop session looked up by `hop_session_id`,
 //   the hop's proof (the proof at the layer's hop index) checked with the
@@ -73,6 +78,7 @@
 
 #include "relay/api/bandwidth_assignment.hpp"
 #include "relay/api/channel_binding.hpp"
+#include "relay/api/channel_handshake.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/pow/difficulty.hpp"
 #include "relay/session/circuit_verification.hpp"
@@ -168,6 +174,21 @@ struct RelayNodeOptions {
     RelayFaults faults;
 };
 
+// An opening the relay checked, with the answer it would give.
+struct ScriptedOpening {
+    ConnectionId connection = 0;
+    std::string client_identity;
+    api::ChannelHandshakeRecord answer;
+    // The answer's envelope, as the relay would send it.
+    std::vector<std::uint8_t> envelope;
+};
+
+// What the relay answers instead: any bytes (the envelope as it is counts as
+// the relay's own answer and attaches the client), or none to leave the
+// opening unanswered. Runs under the relay's lock, so it must not call the
+// relay.
+using AnswerScript = std::function<std::optional<std::vector<std::uint8_t>>(const ScriptedOpening&)>;
+
 // A bandwidth assignment a test can grant as it is.
 api::BandwidthAssignmentRecord test_bandwidth_assignment();
 
@@ -190,6 +211,13 @@ public:
 
     // One message a connection carried, received at `now`.
     void receive(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now);
+    // One request a connection carried on a stream of its own: a channel
+    // handshake opening, whose answer goes to `reply`. A refused opening is
+    // answered with nothing (an empty answer).
+    void receive_request(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now,
+                         Sender reply);
+    // From the next opening on; none for the relay's own answers.
+    void set_answer_script(AnswerScript script);
 
     // The recipient half of a hop session: checks the owner's certificate
     // against what the relay expects and keeps the session; the recipient
@@ -208,8 +236,11 @@ public:
 
     // Copies, in the order they happened.
     std::vector<Refusal> refusals() const;
-    // The identity texts attached to this relay.
+    // The identity texts attached to this relay (a connection's further
+    // identities after its first).
     std::vector<std::string> attached_clients() const;
+    // Requests received, answered or not.
+    std::size_t requests() const;
     std::size_t forwarded_session_packets() const;
     // Routed blocks this relay opened its layer of and passed on (a round
     // passes a relay once on the way out and once on the way back, its
@@ -227,6 +258,7 @@ private:
         std::shared_ptr<const api::ChannelBindingSource> binding;
         Sender send;
         std::optional<std::string> identity;  // once the handshake passed
+        std::vector<std::string> further_identities;
     };
     struct Link {
         RelayNode* peer = nullptr;
@@ -260,7 +292,10 @@ private:
     std::optional<std::vector<std::uint8_t>> peer_joined_notice(std::string_view client, std::string_view node,
                                                                 bool relay, std::optional<std::string_view> address,
                                                                 std::optional<std::string_view> home_relay) const;
-    void on_opening(ConnectionId from, Client& client, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
+    // `request`: the opening came on a stream of its own, which a refusal
+    // must end too.
+    void on_opening(ConnectionId from, Client& client, std::span<const std::uint8_t> bytes, const Sender& answer_to,
+                    bool request, std::vector<Delivery>& out);
     void refuse(ConnectionId from, RefusalKind kind, std::string detail);
 
     RelayNodeOptions options_;
@@ -275,6 +310,8 @@ private:
     // Clients attached at linked relays: identity text to relay identity.
     std::map<std::string, std::string, std::less<>> remote_clients_;
     std::map<std::string, std::string, std::less<>> link_addresses_;
+    AnswerScript answer_script_;
+    std::size_t requests_ = 0;
     std::vector<Refusal> refusals_;
     std::size_t session_packets_ = 0;
     std::size_t forwarded_ = 0;

@@ -1,8 +1,10 @@
 // Whoever speaks a protocol of its own over the test relay's connections
 // (the level-2 relay): told of each connection once the relay's side of its
 // handshake is done, of every message the client sent (a unidirectional
-// stream of the client's that ended with its FIN) and of the connection's
-// end. The calls come on the relay's thread.
+// stream of the client's that ended with its FIN), of every request (a
+// bidirectional stream of the client's that ended with its FIN, when the
+// scenario says so) and of the connection's end. The calls come on the
+// relay's thread.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -19,12 +21,17 @@ namespace korvane::testbed::server {
 // the relay no stream.
 using MessageSender = std::function<void(std::vector<std::uint8_t>)>;
 
+// Answers one request on its own stream and ends that stream; callable once,
+// from any thread. A request never answered keeps its stream open.
+using RequestReply = std::function<void(std::vector<std::uint8_t>)>;
+
 class MessageHandler {
 public:
     virtual ~MessageHandler() = default;
     // `session` lives as long as the connection.
     virtual void on_connection(std::size_t ordinal, gnutls_session_t session, MessageSender send) = 0;
     virtual void on_message(std::size_t ordinal, std::vector<std::uint8_t> message) = 0;
+    virtual void on_request(std::size_t /*ordinal*/, std::vector<std::uint8_t> /*request*/, RequestReply /*reply*/) {}
     virtual void on_closed(std::size_t ordinal) = 0;
 };
 

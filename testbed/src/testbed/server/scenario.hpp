@@ -20,8 +20,10 @@
 namespace korvane::testbed::server {
 
 // Bidirectional streams the client opens: echoed back on the same stream,
-// or read as a source request (protocol::kSourceRequestBytes).
-enum class BidiBehaviour : std::uint8_t { Echo, Source };
+// read as a source request (protocol::kSourceRequestBytes), or read to their
+// end (at most protocol::kMaxStreamBytes, else stopped with the over-limit
+// code) and handed to `messages` as a request answered on the same stream.
+enum class BidiBehaviour : std::uint8_t { Echo, Source, Request };
 // Unidirectional streams the client opens: read to their end and recorded
 // (the sink), or echoed back on a unidirectional stream of the relay's.
 enum class UniBehaviour : std::uint8_t { Sink, Echo };
@@ -93,7 +95,8 @@ struct Scenario {
     // that ended the last of those streams is still read).
     std::optional<std::size_t> stateless_reset_after_streams;
     // Hands every finished client unidirectional stream to a protocol
-    // speaker (with the sink, which still records it) and lets it answer.
+    // speaker (with the sink, which still records it) and lets it answer;
+    // with BidiBehaviour::Request, the client's bidirectional streams too.
     std::shared_ptr<MessageHandler> messages;
 };
 

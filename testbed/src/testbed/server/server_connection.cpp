@@ -321,6 +321,29 @@ void ServerConnection::on_stream_data(std::int64_t id, std::span<const std::uint
                 schedule(id);
             }
         }
+    } else if (record.bidirectional && scenario_.bidi == BidiBehaviour::Request) {
+        if (!record.over_limit) {
+            if (record.received_bytes > protocol::kMaxStreamBytes) {
+                record.over_limit = true;
+                state.request.clear();
+                pending_stops_.emplace_back(id, scenario_.over_limit_code);
+            } else {
+                state.request.insert(state.request.end(), data.begin(), data.end());
+            }
+        }
+        if (fin && !record.over_limit && !state.request_done) {
+            state.request_done = true;
+            record.bytes = state.request;
+            if (scenario_.messages && setup_.post) {
+                auto post = setup_.post;
+                scenario_.messages->on_request(
+                    record_.ordinal, std::move(state.request), [post, id](std::vector<std::uint8_t> answer) {
+                        post([id, answer = std::move(answer)](ServerConnection& connection) mutable {
+                            connection.answer_request(id, std::move(answer));
+                        });
+                    });
+            }
+        }
     } else if (record.bidirectional) {
         connection::SendBuffer& buffer = send_buffer(id);
         buffer.append(std::vector<std::uint8_t>(data.begin(), data.end()));
@@ -401,6 +424,17 @@ void ServerConnection::on_stream_credit(bool bidirectional) {
             echo_uni(id, found->second);
         }
     }
+}
+
+void ServerConnection::answer_request(std::int64_t id, std::vector<std::uint8_t> answer) {
+    const auto found = streams_.find(id);
+    if (found == streams_.end() || found->second.ended) {
+        return;
+    }
+    connection::SendBuffer& buffer = send_buffer(id);
+    buffer.append(std::move(answer));
+    buffer.finish();
+    schedule(id);
 }
 
 void ServerConnection::send_message(std::vector<std::uint8_t> message) {

@@ -67,6 +67,9 @@ public:
     // client allows no stream.
     void send_message(std::vector<std::uint8_t> message);
     void reset_stream(std::int64_t id, std::uint64_t code);
+    // The answer to a request on the client's bidirectional stream `id`,
+    // which it ends; nothing once the stream is gone.
+    void answer_request(std::int64_t id, std::vector<std::uint8_t> answer);
 
     // Silence after the handshake has begun: nothing is read or sent.
     bool silent() const { return silent_; }
@@ -91,7 +94,7 @@ private:
         std::vector<std::uint8_t> held;     // uni echo: waiting for stream credit
         bool held_fin = false;
         std::vector<std::uint8_t> head;     // sink: the first bytes, which tell the kind
-        std::vector<std::uint8_t> request;  // source
+        std::vector<std::uint8_t> request;  // source, request
         bool request_done = false;
         bool ended = false;
         bool stopped = false;

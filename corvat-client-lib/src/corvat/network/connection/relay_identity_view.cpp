@@ -6,11 +6,6 @@
 
 namespace korvane::corvat::network::connection {
 
-std::optional<std::string> read_relay_identity(const RelayIdentityCell& cell) {
-    std::shared_lock guard(cell.lock);
-    return cell.identity;
-}
-
 std::expected<void, relay::circuit::SessionRouteError> session_first_hop_matches(const RelayIdentityView& view,
                                                                                  std::string_view circuit_id) {
     using Kind = relay::circuit::SessionRouteError::Kind;

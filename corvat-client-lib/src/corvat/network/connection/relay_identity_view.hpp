@@ -17,7 +17,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -31,17 +30,23 @@
 #include "relay/circuit/peer_session_manager.hpp"
 #include "relay/circuit/session_route_error.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "relay/crypto/key_exchange.hpp"
 
 namespace korvane::corvat::network::connection {
 
-// The relay's identity text, empty until the relay announced it.
-struct RelayIdentityCell {
-    mutable std::shared_mutex lock;
-    std::optional<std::string> identity;
-};
+// The relay's identity text, empty until its channel handshake answer
+// verified; the bandwidth side of every channel of the connection shares it.
+using relay::circuit::read_relay_identity;
+using relay::circuit::RelayIdentityCell;
 
-// A copy of the relay's identity, when it is known.
-std::optional<std::string> read_relay_identity(const RelayIdentityCell& cell);
+// A view's own X25519 keys: a fresh ephemeral pair and the static secret
+// derived from the identity's Ed25519 seed. The copies of one view share
+// them; the secrets are wiped when the last copy goes.
+struct ViewSecrets {
+    relay::crypto::X25519Secret ephemeral_secret;
+    relay::crypto::X25519PublicKey ephemeral_public{};
+    relay::crypto::X25519Secret static_secret;
+};
 
 struct IdentityChannel;
 
@@ -56,10 +61,15 @@ struct IdentityChannel {
     std::shared_ptr<client::UploadPacing> upload_pacing;
     std::shared_ptr<relay::circuit::CircuitManager> circuits;
     std::weak_ptr<IdentityChannelTable> identity_channels;
+    // The next value of the circuit manager's channel sequence when the
+    // channel was made.
     std::uint64_t sequence = 0;
+    // The relay's difficulty as this channel last installed it.
+    std::shared_ptr<relay::circuit::RelayDifficultyPolicy> difficulty_table;
     // The relay's bandwidth assignment for the identity on this connection
-    // (`installed`, none until one is applied) and the pacers it feeds;
-    // declared after the pacing it refers to, so it goes first.
+    // (`installed`, none until one is applied) and the pacers it feeds,
+    // sharing the connection's relay identity; declared after the pacing
+    // and the table it refers to, so it goes first.
     std::unique_ptr<relay::circuit::RelayChannelBandwidth> bandwidth;
     std::optional<quic::driver::QuicConnectionHandle> connection;
 };
@@ -77,6 +87,8 @@ struct RelayIdentityView {
     std::shared_ptr<IdentityChannel> channel;
     // The registration the view was made for.
     std::shared_ptr<relay::circuit::PeerSessionManager> peer_sessions;
+    std::shared_ptr<const ViewSecrets> secrets;
+    // The rate this client announces in every handshake request.
     std::uint64_t client_max_bytes_per_second = 0;
 };
 
