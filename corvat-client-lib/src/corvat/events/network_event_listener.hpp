@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvat/events/network_event.hpp"
+#include "corvat/events/prepared_peer_session.hpp"
 #include "platform/runtime/clock.hpp"
 
 namespace korvane::corvat::events {
@@ -61,6 +62,8 @@ struct ReceivedMessage {
     std::vector<std::uint8_t> payload;
     // When the message stops being worth handling.
     std::optional<platform::runtime::Instant> deadline;
+    // The session it came over, to answer on or to check later.
+    PreparedPeerSession session;
 };
 
 class IdentityReceiver {
