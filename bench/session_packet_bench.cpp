@@ -10,6 +10,14 @@
 // the payload twice (end to end, then in the hop layer), so about twice the
 // cipher's cost plus a fixed part is what to expect. And one download
 // pacing admission under an active policy, which must allocate nothing.
+//
+// Last, the whole way of one payload to the peer's application: sealed as
+// above, re-addressed to the peer as the relay forwards it, then received
+// (every receive check, the endpoint proof, the opening) and delivered
+// (download pacing under an active policy, the commit), beside plain
+// AES-256-GCM sealing and opening the same payload: three encryptions and
+// two decryptions of the payload, so a few times the plain pair's cost
+// plus a fixed part per packet.
 #include "counting_allocations.hpp"
 
 #include <benchmark/benchmark.h>
@@ -20,11 +28,18 @@
 #include <vector>
 
 #include "corvat/client/download_pacing/download_pacing.hpp"
+#include "corvat/client/session/receive/authenticated_delivery.hpp"
+#include "corvat/client/session/receive/session_receive.hpp"
 #include "corvat/client/session/session_packet_seal.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "relay/access_control/access_control.hpp"
+#include "relay/circuit/peer_session_manager.hpp"
 #include "relay/circuit/session_packet.hpp"
+#include "relay/circuit/session_registry.hpp"
 #include "relay/crypto/domain_labels.hpp"
 #include "relay/session/circuit_verification.hpp"
 #include "relay/session/session_authentication.hpp"
+#include "relay/session/session_envelope.hpp"
 
 namespace {
 
@@ -231,5 +246,103 @@ void TryAdmitDownload(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(TryAdmitDownload);
+
+// The peer of a PeerCircuit with its end of the session in its manager's
+// registry, as a peer's request leaves it, and its receiving context.
+struct ReceivingPeer {
+    PeerCircuit sender;
+    std::shared_ptr<circuit::PeerSessionManager> manager;
+    korvane::corvat::client::SessionReceivingContext context;
+    access_control::AccessControl access = access_control::default_access_control();
+
+    ReceivingPeer() {
+        namespace client = korvane::corvat::client;
+        const auto identity = std::make_shared<const crypto::IdentityKey>(sender.peer);
+        manager = circuit::new_peer_session_manager(identity).value();
+        const auto now = manager->clock->now();
+        const session::Bytes32 context_id = crypto::labels::peer_session_context();
+        const circuit::SessionKey key{context_id, sender.circuit.owner.public_key().bytes(), {}};
+        const auto challenge = circuit::issue_session_challenge(*manager->registry, key).value();
+        auto initiated = session::build_session_establishment(sender.circuit.owner, sender.peer.public_key(),
+                                                              {0, context_id}, challenge, {600, 0}, now)
+                             .value();
+        const auto accepted = circuit::establish_session(*manager->registry, key, initiated.certificate).value();
+        sender.sending = std::make_shared<session::AuthenticatedSession>(
+            session::verify_session_confirmation_tag(std::move(initiated), accepted.confirmation, now).value());
+        context.identity = identity;
+        context.identity_text = sender.peer.text();
+        context.recipient_stage = {session::RecipientStage::Recipient{sender.peer.text()}};
+        context.peer_sessions = manager;
+        context.pow_policy = std::unexpected(std::string("not needed"));
+        context.download_pacing = client::new_download_pacing();
+        client::apply_download_bandwidth_policy(*context.download_pacing, 1,
+                                                client::PacerPolicy{~std::uint64_t{0}, 8192});
+    }
+};
+
+// The envelope the relay forwards to the peer: the same block and proofs,
+// addressed to the peer.
+std::optional<std::vector<std::uint8_t>> readdressed(std::span<const std::uint8_t> sealed, std::string_view peer) {
+    const auto decoded = session::decode_session_envelope(sealed);
+    if (!decoded || !*decoded) return std::nullopt;
+    const session::SessionEnvelope& envelope = **decoded;
+    std::vector<session::SessionProofFields> proofs;
+    for (const auto* entry : *envelope.proofs)
+        proofs.push_back(session::read_session_proof(*entry).value());
+    const auto forwarded =
+        session::encode_session_envelope(envelope.owner, envelope.block.bytes(), proofs, peer, std::nullopt);
+    if (!forwarded) return std::nullopt;
+    return std::vector<std::uint8_t>(forwarded->bytes().begin(), forwarded->bytes().end());
+}
+
+void SealReceiveDeliver(benchmark::State& state) {
+    namespace client = korvane::corvat::client;
+    namespace rt = korvane::platform::runtime;
+    ReceivingPeer peer;
+    rt::Runtime runtime{rt::Runtime::current_thread()};
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        auto outcome = client::seal_session_packet(peer.sender.request(payload));
+        const auto* sealed = std::get_if<client::SealOutcome::Sealed>(&outcome.kind);
+        const auto arrived = sealed ? readdressed(sealed->envelope.bytes(), peer.sender.peer.text()) : std::nullopt;
+        const auto decoded = arrived ? session::decode_session_envelope(*arrived) : std::nullopt;
+        if (!decoded || !*decoded) {
+            ++failures;
+            continue;
+        }
+        auto packet = client::receive_session_envelope(peer.context, **decoded, peer.access, arrived->size());
+        if (!packet) {
+            ++failures;
+            continue;
+        }
+        auto delivered = runtime.block_on(client::deliver_authenticated_packet(std::move(*packet)));
+        if (!delivered || !*delivered || (*delivered)->plaintext.size() != payload.size()) ++failures;
+        benchmark::DoNotOptimize(delivered);
+    }
+    if (failures != 0) state.SkipWithError("a packet did not reach the peer's application");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(SealReceiveDeliver)->Arg(1200)->Arg(65536);
+
+void PlainAesGcmSealAndOpen(benchmark::State& state) {
+    const crypto::SecretBytes<32> key(std::array<std::uint8_t, 32>{7});
+    const crypto::Aes256Gcm cipher(key);
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    std::vector<std::uint8_t> sealed(payload.size() + crypto::kGcmTagSize);
+    std::vector<std::uint8_t> opened(payload.size());
+    crypto::GcmNonce nonce{};
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        ++nonce[0];
+        if (!cipher.seal(nonce, payload, sealed) || !cipher.open(nonce, sealed, opened)) ++failures;
+        benchmark::DoNotOptimize(opened.data());
+    }
+    if (failures != 0) state.SkipWithError("a seal or an open failed");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(PlainAesGcmSealAndOpen)->Arg(1200)->Arg(65536);
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Test fixture: an owner and a peer attached to the testbed's protocol
 // relay, a one-relay circuit from the owner with its hop session accepted
 // by the relay, and an end-to-end peer session between the two set up in
-// process with the session-authentication code (the owner's end to seal
-// with, the peer's end to check and open with). Time is a manual clock.
-// Header only.
+// process with the session-authentication code: the owner's end to seal
+// with, and the peer's end, established through the registry of the peer's
+// peer-session manager as a peer's request would be, to check and open
+// with. Time is a manual clock. Header only.
 #pragma once
 
 #include "platform/runtime/clock.hpp"
@@ -19,6 +20,8 @@
 
 #include "corvat/client/session/session_packet_seal.hpp"
 #include "relay/circuit/circuit_session_set.hpp"
+#include "relay/circuit/peer_session_manager.hpp"
+#include "relay/circuit/session_registry.hpp"
 #include "relay/crypto/domain_labels.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
 #include "relay/dht/node_record.hpp"
@@ -47,9 +50,11 @@ struct SessionCircuit {
     relay_node::test::TestClient owner{21, relay};
     relay_node::test::TestClient peer{22, relay};
     std::shared_ptr<circuit::CircuitSessionSet> hops = std::make_shared<circuit::CircuitSessionSet>();
+    // The peer's sessions: the registry its end of the session is kept in.
+    std::shared_ptr<circuit::PeerSessionManager> peer_sessions;
     // The owner's end of the peer session, and the peer's.
     std::shared_ptr<session::AuthenticatedSession> sending;
-    std::optional<session::AcceptedSession> receiving;
+    std::shared_ptr<session::AuthenticatedSession> receiving;
 
     // A peer session of `lifetime` whose next outgoing number is
     // `next_sequence`.
@@ -74,21 +79,43 @@ struct SessionCircuit {
             dht::new_node_record(relay.identity_text(), "192.0.2.2", 443, dht::relay_node_type, 1'700'000'000)};
         hops->sessions.push_back(std::make_shared<circuit::HopSession>(std::move(hop_session.value())));
 
-        const session::SessionBindingParameters peer_binding{0, crypto::labels::peer_session_context()};
-        challenge.fill(0x42);
-        auto initiated =
-            session::build_session_establishment(owner.identity, peer.identity.public_key(), peer_binding, challenge,
-                                                 {static_cast<std::uint64_t>(lifetime.count()), 0}, now);
-        const session::PendingSessionEstablishment expected_owner{
-            now + 30s,           owner.identity.public_key().bytes(), peer.identity.public_key().bytes(), challenge, 0,
-            peer_binding.context};
-        receiving = session::read_session_certificate(expected_owner, peer.identity, initiated.value().certificate, now)
-                        .value();
-        auto established =
-            session::verify_session_confirmation_tag(std::move(*initiated), receiving->recipient_confirmation, now);
-        established.value().next_sequence = next_sequence;
-        sending = std::make_shared<session::AuthenticatedSession>(std::move(*established));
+        peer_sessions =
+            circuit::new_peer_session_manager(std::make_shared<const crypto::IdentityKey>(peer.identity), clock)
+                .value();
+        auto pair = establish_peer_session(crypto::labels::peer_session_context(), lifetime);
+        pair.sending.value().next_sequence = next_sequence;
+        sending = std::make_shared<session::AuthenticatedSession>(std::move(*pair.sending));
+        receiving = std::move(pair.receiving);
     }
+
+    struct SessionPair {
+        std::expected<session::EstablishedSession, session::SessionEstablishmentError> sending;
+        std::shared_ptr<session::AuthenticatedSession> receiving;
+    };
+
+    // Another session from the owner to the peer, under `context`,
+    // established in the peer's registry as a peer's request would be.
+    SessionPair establish_peer_session(const session::Bytes32& context,
+                                       std::chrono::seconds lifetime = std::chrono::seconds(600)) {
+        const auto now = clock->now();
+        const circuit::SessionKey key{context, owner.identity.public_key().bytes(), next_request_id()};
+        const auto challenge = circuit::issue_session_challenge(*peer_sessions->registry, key);
+        EXPECT_TRUE(challenge);
+        auto initiated = session::build_session_establishment(owner.identity, peer.identity.public_key(), {0, context},
+                                                              challenge.value(),
+                                                              {static_cast<std::uint64_t>(lifetime.count()), 0}, now);
+        auto accepted = circuit::establish_session(*peer_sessions->registry, key, initiated.value().certificate);
+        EXPECT_TRUE(accepted);
+        return {session::verify_session_confirmation_tag(std::move(*initiated), accepted.value().confirmation, now),
+                std::move(accepted.value().session)};
+    }
+
+    session::Bytes32 next_request_id() {
+        session::Bytes32 id{};
+        id.fill(++request_ids);
+        return id;
+    }
+    std::uint8_t request_ids = 0;
 
     client::SealRequest request(std::vector<std::uint8_t> payload) const {
         circuit::CircuitSendSlot slot{.circuit_id = "circuit-1",
@@ -126,12 +153,12 @@ struct SessionCircuit {
         const auto proof = session::endpoint_proof(envelope);
         if (!proof) return std::unexpected(session::to_string(proof.error()));
         const auto sequence = session::verify_session_packet(
-            *receiving, *proof, session::SessionPacketContext{envelope.block_digest}, clock->now());
+            *receiving->accepted(), *proof, session::SessionPacketContext{envelope.block_digest}, clock->now());
         if (!sequence) return std::unexpected(sequence.error().message());
-        if (auto accepted = receiving->replay->accept_sequence(*sequence); !accepted) {
+        if (auto accepted = receiving->replay_window().accept_sequence(*sequence); !accepted) {
             return std::unexpected(accepted.error().message());
         }
-        const auto opened = crypto::open_with_session_cipher(receiving->record.cipher, envelope.block.data());
+        const auto opened = crypto::open_with_session_cipher(receiving->record().cipher, envelope.block.data());
         if (!opened) return std::unexpected(opened.error().message());
         return *opened;
     }

@@ -48,6 +48,9 @@ TEST(RelayErrors, SessionRouteError) {
         {{K::FirstHopUnknown, {}}, "session circuit first hop is unavailable", "FirstHopUnknown"},
         {{K::FirstHopDisconnected, {}}, "session circuit first hop is disconnected", "FirstHopDisconnected"},
         {{K::IdentityMismatch, {}}, "session circuit identity does not match its relay connection", "IdentityMismatch"},
+        {{K::ConnectedRelayNotFirstHop, {}},
+         "connected relay is not the session circuit first hop",
+         "ConnectedRelayNotFirstHop"},
     };
     check(rows);
 }

@@ -243,5 +243,33 @@ TEST_F(SessionEnvelopeTest, SessionRoute) {
                     .is<SessionEnvelopeError::OwnerMismatch>());
 }
 
+TEST_F(SessionEnvelopeTest, RecipientStage) {
+    const auto proofs = proofs_of({1, 2});
+    const auto decoded = [&](std::optional<std::string_view> target, std::optional<Bytes> hop) {
+        const auto encoded = encode_session_envelope(owner_text, block, proofs, target, hop);
+        return std::move(**decode_session_envelope(encoded.value().bytes()));
+    };
+    const auto check = [](const SessionEnvelope& envelope, RecipientStage::Kind stage) {
+        const auto checked = check_recipient_stage(envelope, {std::move(stage)});
+        return checked ? std::string("fits") : debug_form(checked.error());
+    };
+    using Recipient = RecipientStage::Recipient;
+    using FirstHop = RecipientStage::FirstHop;
+    const SessionEnvelope to_recipient = decoded("recipient", std::nullopt);
+    EXPECT_EQ(check(to_recipient, Recipient{"recipient"}), "fits");
+    EXPECT_EQ(check(to_recipient, Recipient{"recipient2"}), "InvalidRecipientStage");
+    EXPECT_EQ(check(to_recipient, FirstHop{}), "InvalidRecipientStage");
+    EXPECT_EQ(check(to_recipient, FirstHop{true}), "InvalidRecipientStage");
+    // The block's one route entry is {1, 2, 3}.
+    const SessionEnvelope at_hop = decoded(std::nullopt, Bytes{1, 2, 3});
+    EXPECT_EQ(check(at_hop, FirstHop{}), "fits");
+    EXPECT_EQ(check(at_hop, Recipient{"recipient"}), "InvalidRecipientStage");
+    const SessionEnvelope elsewhere = decoded(std::nullopt, Bytes{1, 2});
+    EXPECT_EQ(check(elsewhere, FirstHop{}), "FirstHopMismatch");
+    EXPECT_EQ(check(elsewhere, FirstHop{true}), "fits");
+    EXPECT_EQ(to_string(SessionEnvelopeError{SessionEnvelopeError::FirstHopMismatch{}}),
+              "Session envelope first hop does not match the immutable block route");
+}
+
 }  // namespace
 }  // namespace korvane::relay::session

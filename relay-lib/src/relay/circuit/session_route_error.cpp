@@ -10,13 +10,14 @@ namespace korvane::relay::circuit {
 
 namespace {
 
-constexpr std::array<KindText, 6> entries = {{
+constexpr std::array<KindText, 7> entries = {{
     {"IdentityNotRegistered", "route identity is not registered"},
     {"PayloadSizeOverflow", "payload size overflow"},
     {"NoVerifiedRoute", ""},
     {"FirstHopUnknown", "session circuit first hop is unavailable"},
     {"FirstHopDisconnected", "session circuit first hop is disconnected"},
     {"IdentityMismatch", "session circuit identity does not match its relay connection"},
+    {"ConnectedRelayNotFirstHop", "connected relay is not the session circuit first hop"},
 }};
 
 }  // namespace

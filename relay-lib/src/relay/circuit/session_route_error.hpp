@@ -1,5 +1,7 @@
 // Why a send over a verified session circuit could not start: the route's
-// own identity, its first hop or the payload size does not fit.
+// own identity, its first hop or the payload size does not fit; and why a
+// session circuit does not run over the relay a client state is connected
+// to.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@ struct SessionRouteError {
         FirstHopUnknown,
         FirstHopDisconnected,
         IdentityMismatch,
+        // No relay is connected, or another one than the circuit's first.
+        ConnectedRelayNotFirstHop,
     };
 
     Kind kind;

@@ -49,4 +49,21 @@ std::expected<SessionProofFields, SessionEstablishmentError> session_endpoint_pr
     return authenticate_session_packet(session.record(), sequence, SessionPacketContext{block_digest});
 }
 
+std::expected<std::vector<std::uint8_t>, SessionEstablishmentError> open_session_payload(
+    const AuthenticatedSession& session, std::span<const std::uint8_t> sealed) {
+    if (sealed.size() > kMaxSealedSessionPayload) {
+        return std::unexpected(
+            SessionEstablishmentError(crypto::EncryptionError(crypto::EncryptionError::Kind::PayloadTooLarge)));
+    }
+    auto opened = crypto::open_with_session_cipher(session.record().cipher, sealed);
+    if (!opened) return std::unexpected(SessionEstablishmentError(std::move(opened.error())));
+    return std::move(*opened);
+}
+
+std::expected<void, SessionEstablishmentError> commit_session_packet(AuthenticatedSession& session,
+                                                                     std::uint64_t sequence, SessionInstant now) {
+    if (now >= session.expiry()) return std::unexpected(SessionEstablishmentError::Kind::Expired);
+    return session.replay_window().accept_sequence(sequence);
+}
+
 }  // namespace korvane::relay::session

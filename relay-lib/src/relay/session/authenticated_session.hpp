@@ -8,7 +8,9 @@
 // The counter is atomic, so many sends may number their records at once; a
 // session is usable while its counter is below 2^22 and its expiry lies
 // ahead. The end-to-end sender seals its payloads and proves its blocks to
-// the peer with the two functions below the type.
+// the peer with the two functions below the type; the receiver opens a
+// payload once its proof held and commits its number once it is delivered,
+// with the two after them.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "relay/crypto/sealed_payload.hpp"
 #include "relay/session/replay_window.hpp"
 #include "relay/session/session_authentication.hpp"
 #include "relay/session/session_establishment_error.hpp"
@@ -85,5 +88,29 @@ std::expected<SealedSessionPayload, SessionEstablishmentError> seal_session_payl
 std::expected<SessionProofFields, SessionEstablishmentError> session_endpoint_proof(const AuthenticatedSession& session,
                                                                                     std::uint64_t sequence,
                                                                                     const Bytes32& block_digest);
+
+// The largest payload of one end-to-end session packet, and the largest
+// sealed payload a receiver opens (60 bytes more).
+inline constexpr std::size_t kMaxSessionPayload = 524'288;
+inline constexpr std::size_t kMaxSealedSessionPayload = kMaxSessionPayload + crypto::kSealedOverhead;
+
+// A payload opened under the session whose proof it passed, with the number
+// that proof carried: what delivery commits.
+struct OpenedSessionPayload {
+    std::vector<std::uint8_t> plaintext;
+    std::shared_ptr<AuthenticatedSession> session;
+    std::uint64_t sequence = 0;
+};
+
+// Opens a sealed payload under the session's cipher; a Cipher error
+// (PayloadTooLarge) beyond 524,348 bytes, before any decryption.
+std::expected<std::vector<std::uint8_t>, SessionEstablishmentError> open_session_payload(
+    const AuthenticatedSession& session, std::span<const std::uint8_t> sealed);
+
+// Refuses once `now` reaches the session's expiry (Expired), then records
+// `sequence` in the session's replay window: Replay when a copy was
+// committed first, Retired once the session's table dropped it.
+std::expected<void, SessionEstablishmentError> commit_session_packet(AuthenticatedSession& session,
+                                                                     std::uint64_t sequence, SessionInstant now);
 
 }  // namespace korvane::relay::session

@@ -203,6 +203,28 @@ std::expected<SessionProofFields, SessionEnvelopeError> read_session_proof(const
     return fields;
 }
 
+std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope,
+                                                                const RecipientStage& stage) {
+    if (const auto* recipient = std::get_if<RecipientStage::Recipient>(&stage.stage)) {
+        if (!envelope.target || *envelope.target != recipient->identity || envelope.circuit_hop) {
+            return fail(E::InvalidRecipientStage{});
+        }
+        return {};
+    }
+    if (!envelope.circuit_hop || envelope.target) {
+        return fail(E::InvalidRecipientStage{});
+    }
+    if (std::get<RecipientStage::FirstHop>(stage.stage).skip_route_check) {
+        return {};
+    }
+    const auto route =
+        envelope.block.route_count() == 1 ? envelope.block.route_entry(0) : std::span<const std::uint8_t>{};
+    if (!std::ranges::equal(*envelope.circuit_hop, route)) {
+        return fail(E::FirstHopMismatch{});
+    }
+    return {};
+}
+
 std::expected<SessionProofFields, SessionEnvelopeError> endpoint_proof(const SessionEnvelope& envelope) {
     if (envelope.proofs == nullptr || envelope.proofs->size() == 0) {
         return fail(E::MissingEndpointProof{});

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "relay/crypto/blake3_hasher.hpp"
@@ -52,6 +53,27 @@ struct SessionRoute {
     std::vector<Bytes32> session_ids;
     std::span<const std::uint8_t> original_route;  // borrows from `block`
 };
+
+// Where a receiver stands on the envelope's way, and so which recipient
+// field the envelope must carry: the final recipient with this identity
+// text (a target equal to it, no first-hop field), or the circuit's first
+// hop (a first-hop field and no target; unless the route check is skipped,
+// equal to the block's one immutable route entry).
+struct RecipientStage {
+    struct Recipient {
+        std::string identity;
+    };
+    struct FirstHop {
+        bool skip_route_check = false;
+    };
+    using Kind = std::variant<Recipient, FirstHop>;
+    Kind stage;
+};
+
+// InvalidRecipientStage when the envelope's fields do not fit the stage;
+// FirstHopMismatch when a first hop's field differs from the block route.
+std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnvelope& envelope,
+                                                                const RecipientStage& stage);
 
 // The block checks shared by the decoder and new_session_route: size,
 // verification (depth 2, 2 tables), author equal to the owner, exactly one

@@ -45,30 +45,37 @@ void finish_pacing_wait(std::optional<metrics::ReceivePhaseTimer>& timer, bool f
     if (timer) timer->finish(failed ? metrics::PhaseOutcome::failed : metrics::PhaseOutcome::succeeded);
 }
 
-// The admission loop of `await_download_admission`, without its deadline.
-runtime::Task<std::expected<void, DownloadPacingError>> admit_in_turn(std::shared_ptr<DownloadPacing> pacing,
-                                                                      std::uint64_t bytes) {
+// The admission loop of `await_download_admission`. Each wait is bounded by
+// the deadline, and after every wake-up the credit is asked for before the
+// deadline is looked at, so credit due at the very instant the deadline
+// passes is still granted, whichever of the two wake-ups comes first. Only
+// this loop debits credit, so a wait the deadline cuts short loses none.
+runtime::Task<std::expected<DownloadWait, DownloadPacingError>> admit_in_turn(std::shared_ptr<DownloadPacing> pacing,
+                                                                              std::uint64_t bytes,
+                                                                              runtime::Instant deadline) {
     auto policy = pacing->subscribe_policy();
+    runtime::Clock& clock = pacing->clock();
     for (;;) {
         const auto admission = try_admit_download(*pacing, bytes);
         if (!admission) co_return std::unexpected(admission.error());
-        switch (admission->kind) {
-            case DownloadAdmission::Kind::Granted:
-            case DownloadAdmission::Kind::Unpaced: co_return std::expected<void, DownloadPacingError>{};
-            case DownloadAdmission::Kind::ZeroRate: {
-                auto timer = begin_pacing_wait();
-                const auto changed = co_await policy.changed();
-                finish_pacing_wait(timer, !changed);
-                if (!changed) co_return std::unexpected(DownloadPacingError::PolicyChanged);
-                break;
-            }
-            case DownloadAdmission::Kind::WaitUntil: {
-                auto timer = begin_pacing_wait();
-                const auto waited = co_await pacing->deadline_queue().wait(pacing->clock(), admission->ready, policy);
-                finish_pacing_wait(timer, !waited);
-                if (!waited) co_return std::unexpected(waited.error());
-                break;
-            }
+        if (admission->kind == DownloadAdmission::Kind::Granted ||
+            admission->kind == DownloadAdmission::Kind::Unpaced) {
+            co_return DownloadWait::Admitted;
+        }
+        if (clock.now() >= deadline) co_return DownloadWait::Expired;
+        auto timer = begin_pacing_wait();
+        if (admission->kind == DownloadAdmission::Kind::ZeroRate) {
+            const auto changed = co_await runtime::deadline(clock, deadline, policy.changed());
+            // Past the deadline the timer is dropped: recorded as cancelled.
+            if (!changed) continue;
+            finish_pacing_wait(timer, !*changed);
+            if (!*changed) co_return std::unexpected(DownloadPacingError::PolicyChanged);
+        } else {
+            const auto waited = co_await runtime::deadline(
+                clock, deadline, pacing->deadline_queue().wait(clock, admission->ready, policy));
+            if (!waited) continue;
+            finish_pacing_wait(timer, !*waited);
+            if (!*waited) co_return std::unexpected(waited->error());
         }
     }
 }
@@ -149,13 +156,8 @@ std::expected<DownloadAdmission, DownloadPacingError> try_admit_download(Downloa
 
 runtime::Task<std::expected<DownloadWait, DownloadPacingError>> await_download_admission(
     std::shared_ptr<DownloadPacing> pacing, std::uint64_t bytes, runtime::Instant deadline) {
-    // This frame's reference keeps the clock alive until both branches of
-    // the deadline have ended.
-    auto admission = admit_in_turn(pacing, bytes);
-    const auto bounded = co_await runtime::deadline(pacing->clock(), deadline, std::move(admission));
-    if (!bounded) co_return DownloadWait::Expired;
-    if (!*bounded) co_return std::unexpected(bounded->error());
-    co_return DownloadWait::Admitted;
+    // This frame's reference keeps the clock alive until every wait ended.
+    co_return co_await admit_in_turn(pacing, bytes, deadline);
 }
 
 }  // namespace korvane::corvat::client

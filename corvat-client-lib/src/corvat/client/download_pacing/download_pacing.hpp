@@ -110,8 +110,9 @@ enum class DownloadWait : std::uint8_t { Admitted, Expired };
 
 // Asks for credit until it is granted, through the deadline queue while the
 // credit is due later and on the policy watch while the rate is 0; Expired
-// when `deadline` passes first (no registration is left behind). Each wait
-// is timed in the receive phase DownloadPacingWait.
+// once `deadline` has passed and the credit is still not there (no
+// registration is left behind): credit due at the deadline itself is
+// granted. Each wait is timed in the receive phase DownloadPacingWait.
 platform::runtime::Task<std::expected<DownloadWait, DownloadPacingError>> await_download_admission(
     std::shared_ptr<DownloadPacing> pacing, std::uint64_t bytes, platform::runtime::Instant deadline);
 

@@ -14,10 +14,12 @@
 #include "platform/runtime/clock.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "corvat/client/download_pacing/download_pacing.hpp"
 #include "corvat/client/upload_pacing/upload_pacing.hpp"
@@ -27,6 +29,7 @@
 #include "relay/circuit/bandwidth_update.hpp"
 #include "relay/circuit/circuit_manager.hpp"
 #include "relay/circuit/peer_session_manager.hpp"
+#include "relay/circuit/session_route_error.hpp"
 #include "relay/crypto/identity_key.hpp"
 
 namespace korvane::corvat::network::connection {
@@ -76,5 +79,14 @@ struct RelayIdentityView {
     std::shared_ptr<relay::circuit::PeerSessionManager> peer_sessions;
     std::uint64_t client_max_bytes_per_second = 0;
 };
+
+// Whether the session circuit `circuit_id` runs over the relay this view's
+// connection is connected to: FirstHopUnknown when the circuit manager
+// knows no first hop for it, ConnectedRelayNotFirstHop when no relay
+// identity is known yet or another one is. The relay identity is read
+// under its lock for the one comparison. Checked before a send or receive
+// over a session circuit.
+std::expected<void, relay::circuit::SessionRouteError> session_first_hop_matches(const RelayIdentityView& view,
+                                                                                 std::string_view circuit_id);
 
 }  // namespace korvane::corvat::network::connection
