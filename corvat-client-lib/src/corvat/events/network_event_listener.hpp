@@ -2,9 +2,13 @@
 // registers: a listener for the identity's events, log lines and delivery
 // outcomes (`NetworkEventListener`), and later a receive handler for the
 // messages that arrive for it (`IdentityReceiver`). The network layer calls
-// both only from its event dispatcher, one call at a time, never from a
-// network task; a call that blocks delays the calls behind it and one that
-// throws is counted and forgotten.
+// the listener only from its event dispatcher, one call at a time, never
+// from a network task; a call that blocks delays the calls behind it and
+// one that throws is counted and forgotten. The receive handler is called
+// by the identity's live receive worker, one message at a time and in the
+// order they came: a slow handler holds back only its own identity's
+// messages, and one that throws ends that worker (reported, and the next
+// message gets a new one).
 #pragma once
 
 #include <cstdint>
