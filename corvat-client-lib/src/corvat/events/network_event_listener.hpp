@@ -2,9 +2,13 @@
 // registers: a listener for the identity's events, log lines and delivery
 // outcomes (`NetworkEventListener`), and later a receive handler for the
 // messages that arrive for it (`IdentityReceiver`). The network layer calls
-// both only from its event dispatcher, one call at a time, never from a
-// network task; a call that blocks delays the calls behind it and one that
-// throws is counted and forgotten.
+// the listener only from its event dispatcher, one call at a time, never
+// from a network task; a call that blocks delays the calls behind it and
+// one that throws is counted and forgotten. The receive handler is called
+// by the identity's live receive worker, one message at a time and in the
+// order they came: a slow handler holds back only its own identity's
+// messages, and one that throws ends that worker (reported, and the next
+// message gets a new one).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "corvat/events/network_event.hpp"
+#include "corvat/events/prepared_peer_session.hpp"
 #include "platform/runtime/clock.hpp"
 
 namespace korvane::corvat::events {
@@ -61,6 +66,8 @@ struct ReceivedMessage {
     std::vector<std::uint8_t> payload;
     // When the message stops being worth handling.
     std::optional<platform::runtime::Instant> deadline;
+    // The session it came over, to answer on or to check later.
+    PreparedPeerSession session;
 };
 
 class IdentityReceiver {

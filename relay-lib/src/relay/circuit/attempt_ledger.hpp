@@ -77,6 +77,19 @@ public:
         return std::move(*taken);
     }
 
+    // Takes out whatever attempt is stored under `key` and records its
+    // acknowledgement on its own circuit and target at `acked_at`; none when
+    // nothing is stored.
+    std::optional<Attempt> complete_route_attempt(const Key& key, platform::runtime::Instant acked_at) {
+        auto taken = attempts_.remove(key);
+        if (!taken) return std::nullopt;
+        record_circuit_acknowledgement(*circuits_, taken->circuit_id, taken->target_key, taken->sent_at, acked_at,
+                                       taken->take_sample);
+        return taken;
+    }
+
+    bool contains(const Key& key) const { return attempts_.contains(key); }
+
     // Takes out the attempt under `key` only when it was sent at `sent_at`
     // (a newer attempt under the key stays), releasing its send.
     std::optional<Attempt> remove_route_attempt(const Key& key, platform::runtime::Instant sent_at) {
