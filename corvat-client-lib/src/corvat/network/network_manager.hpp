@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "corvat/events/event_dispatcher.hpp"
-#include "corvat/network/connection/relay_channel_steps.hpp"
 #include "corvat/network/connection/relay_connection.hpp"
 #include "corvat/network/delivery_hooks.hpp"
 #include "corvat/network/local_identity_entry.hpp"
@@ -153,9 +152,6 @@ struct NetworkManager {
     std::atomic<std::uint8_t> network_change_pending{0};
     // Reliable delivery, as the scheduler reaches it.
     const std::shared_ptr<DeliveryHooks> delivery;
-    // The channel authentication, as the relay pool reaches it; the pool
-    // connects no relay without it.
-    std::shared_ptr<connection::RelayChannelSteps> channel_steps;
 };
 
 // Starts only the event dispatcher, on `runtime`. Every instant comes from

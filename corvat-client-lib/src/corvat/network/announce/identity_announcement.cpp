@@ -9,6 +9,8 @@
 #include "corvat/network/connected_relays.hpp"
 #include "corvat/network/network_events.hpp"
 #include "corvat/network/network_manager.hpp"
+#include "corvat/network/relay_channel_authentication.hpp"
+#include "corvat/network/relay_routes.hpp"
 #include "corvat/network/texts/short_text.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -20,7 +22,6 @@ namespace korvane::corvat::network::announce {
 namespace {
 
 namespace rt = platform::runtime;
-using connection::ChannelAuthentication;
 using ConnectionPtr = std::shared_ptr<connection::RelayConnection>;
 
 // Each connection once, by its relay address.
@@ -43,8 +44,8 @@ void report_connected_relays(NetworkManager& manager, const std::string& identit
             post_event_to_listener(manager, std::move(listener),
                                    events::RelayConnected{relay.relay, relay.connect_latency_ms});
         const auto entry = manager.relay_connections->get(relay.relay);
-        if (!entry || !manager.channel_steps) continue;
-        if (auto view = manager.channel_steps->relay_identity_view(manager, **entry, identity)) {
+        if (!entry) continue;
+        if (auto view = relay_identity_view(manager, **entry, identity)) {
             if (auto published = publish_bandwidth_assignment(manager, identity, *view); !published) {
                 post_network_event(manager, fmt::format("Authenticated bandwidth state unavailable: {}",
                                                         texts::to_string(published.error())));
@@ -58,18 +59,18 @@ void report_connected_relays(NetworkManager& manager, const std::string& identit
 rt::Task<std::expected<std::size_t, AnnouncementError>> announce_identity_on_relays(
     std::shared_ptr<NetworkManager> manager, std::string identity) {
     using Kind = AnnouncementError::Kind;
-    if (!manager->identities.contains(identity)) co_return std::unexpected(AnnouncementError{Kind::NotRegistered});
+    const auto channel_identity = registered_channel_identity(*manager, identity);
+    if (!channel_identity) co_return std::unexpected(AnnouncementError{Kind::NotRegistered});
     std::size_t confirmed = 0;
     std::optional<AnnouncementError> last_error;
     for (const ConnectionPtr& relay_connection : connections_by_address(*manager)) {
-        if (!manager->channel_steps) break;
         const std::string relay = relay_connection->channel_view.connection;
-        auto outcome = co_await manager->channel_steps->authenticate_relay_channel(manager, relay_connection, identity);
+        auto outcome = co_await authenticate_relay_channel(manager, relay_connection, identity, *channel_identity);
         if (!outcome) {
-            post_network_event(*manager,
-                               fmt::format("Relay {} did not confirm identity route: {}", relay, outcome.error()));
-            last_error = AnnouncementError{Kind::RelayRefused, relay, std::move(outcome.error())};
-        } else if (*outcome == ChannelAuthentication::NotCurrent) {
+            std::string error = outcome.error().message();
+            post_network_event(*manager, fmt::format("Relay {} did not confirm identity route: {}", relay, error));
+            last_error = AnnouncementError{Kind::RelayRefused, relay, std::move(error)};
+        } else if (*outcome == RouteConfirmation::NotCurrent) {
             last_error = AnnouncementError{Kind::IdentityChanged};
         } else {
             ++confirmed;

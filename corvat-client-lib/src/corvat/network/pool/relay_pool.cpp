@@ -8,12 +8,16 @@
 #include <random>
 #include <unordered_set>
 
+#include "corvat/client/relay_channel/relay_channel.hpp"
+#include "corvat/client/relay_channel/relay_handshake.hpp"
 #include "corvat/network/connected_relays.hpp"
 #include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_events.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/pool/relay_bookkeeping.hpp"
 #include "corvat/network/pool/relay_connect_error.hpp"
+#include "corvat/network/relay_channel_authentication.hpp"
+#include "corvat/network/relay_routes.hpp"
 #include "corvat/network/texts/short_text.hpp"
 #include "platform/runtime/task_set.hpp"
 #include "relay/transport/quic_client/connect_race.hpp"
@@ -27,7 +31,7 @@ namespace korvane::corvat::network::pool {
 namespace {
 
 namespace rt = platform::runtime;
-using connection::ChannelAuthentication;
+using client::relay_channel::ChannelIdentity;
 using connection::RelayConnection;
 using connection::RelayTransport;
 using ConnectionPtr = std::shared_ptr<RelayConnection>;
@@ -134,14 +138,16 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> confirm_identity_
     std::vector<std::string> confirmed;
     std::optional<std::string> last_error;
     for (const std::string& key : keys) {
-        if (!manager->identities.contains(key)) continue;
-        auto outcome = co_await manager->channel_steps->authenticate_relay_channel(manager, relay_connection, key);
+        auto identity_entry = registered_channel_identity(*manager, key);
+        if (!identity_entry) continue;
+        auto outcome = co_await authenticate_relay_channel(manager, relay_connection, key, std::move(*identity_entry));
         const auto identity = texts::short_text_prefix(key);
         if (!outcome) {
-            post_network_event(*manager, fmt::format("Relay {} did not confirm identity route for {}: {}", relay,
-                                                     identity, outcome.error()));
-            last_error = outcome.error();
-        } else if (*outcome == ChannelAuthentication::NotCurrent) {
+            std::string error = outcome.error().message();
+            post_network_event(
+                *manager, fmt::format("Relay {} did not confirm identity route for {}: {}", relay, identity, error));
+            last_error = std::move(error);
+        } else if (*outcome == RouteConfirmation::NotCurrent) {
             post_network_event(*manager, fmt::format("Relay {} route confirmation for {} deferred: identity "
                                                      "re-registered",
                                                      relay, identity));
@@ -155,7 +161,7 @@ rt::Task<std::expected<std::vector<std::string>, std::string>> confirm_identity_
 
 // The attempt from the underlay preparation to the confirmed identities.
 rt::Task<OpenOutcome> open_relay_channel(std::shared_ptr<NetworkManager> manager, std::string relay,
-                                         std::string channel_identity) {
+                                         ChannelIdentity channel_identity) {
     using Kind = RelayConnectError::Kind;
     auto& clock = *manager->clock;
     const rt::Instant start = clock.now();
@@ -163,18 +169,20 @@ rt::Task<OpenOutcome> open_relay_channel(std::shared_ptr<NetworkManager> manager
 
     auto transport = co_await connect_transport(manager, relay, limit);
     if (!transport) co_return std::unexpected(std::move(transport.error()));
-    if (!manager->channel_steps) {
-        (*transport)->close();
-        co_return std::nullopt;
-    }
 
-    auto view = co_await rt::timeout(
-        clock, kChannelHandshakeLimit,
-        manager->channel_steps->run_channel_handshake(manager, *transport, relay, channel_identity));
+    client::relay_channel::ChannelSetup setup{
+        .connection = relay,
+        .transport = *transport,
+        .owner = std::move(channel_identity),
+        .circuits = manager->circuits,
+        .client_max_bytes_per_second = client::relay_channel::client_max_bytes_per_second(*manager->network_config),
+    };
+    auto handshake = client::relay_channel::run_relay_channel_handshake(std::move(setup));
+    auto view = co_await rt::timeout(clock, kChannelHandshakeLimit, std::move(handshake));
     if (!view || !*view) {
         (*transport)->close();
         if (!view) co_return std::unexpected(RelayConnectError{Kind::HandshakeUnanswered, {}, kChannelHandshakeLimit});
-        co_return std::unexpected(RelayConnectError{Kind::Handshake, view->error()});
+        co_return std::unexpected(RelayConnectError{Kind::Handshake, view->error().message()});
     }
     if (is_stopping(*manager)) {
         (*transport)->close();
@@ -224,7 +232,7 @@ bool register_opened_relay(NetworkManager& manager, const std::string& relay, co
         for (auto& listener : event_recipients(manager, key))
             post_event_to_listener(manager, std::move(listener),
                                    events::RelayConnected{relay, relay_connection->connect_latency_ms});
-        if (auto view = manager.channel_steps->relay_identity_view(manager, *relay_connection, key)) {
+        if (auto view = relay_identity_view(manager, *relay_connection, key)) {
             if (auto published = publish_bandwidth_assignment(manager, key, *view); !published) {
                 post_network_event(manager, fmt::format("Authenticated bandwidth state unavailable: {}",
                                                         texts::to_string(published.error())));
@@ -240,7 +248,10 @@ bool register_opened_relay(NetworkManager& manager, const std::string& relay, co
     }
     // The connection's receiver is not started here yet: a connection that
     // ends is found by the next attempt on its relay.
-    if (relay_identity) manager.channel_steps->add_relay_route(manager, *relay_identity, relay, *relay_connection);
+    if (relay_identity) {
+        for (const std::string& key : opened.confirmed)
+            add_relay_route(manager, *relay_identity, relay, key, kConfirmedRouteFlag);
+    }
     relay::circuit::signal_circuit_change(*manager.circuits);
     manager.routes_changed.notify_one();
     return true;
@@ -252,9 +263,12 @@ struct ProbeOutcome {
     std::expected<void, std::string> outcome;
 };
 
-rt::Task<ProbeOutcome> probe_one(std::shared_ptr<NetworkManager> manager, std::string relay, ConnectionPtr entry) {
-    auto probed = co_await manager->channel_steps->probe_relay_path_liveness(entry->channel_view);
-    co_return ProbeOutcome{std::move(relay), std::move(entry), std::move(probed)};
+rt::Task<ProbeOutcome> probe_one(std::string relay, ConnectionPtr entry) {
+    auto probe = client::relay_channel::probe_relay_path_liveness(entry->channel_view);
+    auto verdict = co_await std::move(probe);
+    std::expected<void, std::string> outcome;
+    if (!verdict.alive) outcome = std::unexpected(verdict.alive.error().message());
+    co_return ProbeOutcome{std::move(relay), std::move(entry), std::move(outcome)};
 }
 
 }  // namespace
@@ -305,10 +319,12 @@ rt::Task<bool> establish_relay_connection(std::shared_ptr<NetworkManager> manage
     if (!manager->connecting_relays.insert(relay)) co_return false;
     const ConnectingMark mark(*manager, relay);
     if (relay_backoff_remaining(*manager, relay)) co_return false;
-    const auto channel_identity = first_registered_identity(*manager);
-    if (!channel_identity || !manager->identities.contains(channel_identity->key)) co_return false;
+    const auto first = first_registered_identity(*manager);
+    if (!first) co_return false;
+    auto channel_identity = registered_channel_identity(*manager, first->key);
+    if (!channel_identity) co_return false;
 
-    auto opened = co_await open_relay_channel(manager, relay, channel_identity->key);
+    auto opened = co_await open_relay_channel(manager, relay, std::move(*channel_identity));
     if (!opened) {
         const RelayConnectError& error = opened.error();
         record_relay_failure(*manager, relay, error.message(), error.failure_kind() == texts::RelayFailureKind::Relay);
@@ -320,10 +336,10 @@ rt::Task<bool> establish_relay_connection(std::shared_ptr<NetworkManager> manage
 
 rt::Task<void> reprobe_relays_after_network_change(std::shared_ptr<NetworkManager> manager,
                                                    std::vector<std::pair<std::string, ConnectionPtr>> connections) {
-    if (manager->channel_steps) {
+    {
         rt::TaskSet<ProbeOutcome> probes(manager->runtime);
         for (auto& [relay, entry] : connections)
-            probes.spawn(probe_one(manager, std::move(relay), std::move(entry)));
+            probes.spawn(probe_one(std::move(relay), std::move(entry)));
         while (auto finished = co_await probes.join_next()) {
             // A probe task that failed leaves its connection alone.
             if (!*finished || (*finished)->outcome) continue;
