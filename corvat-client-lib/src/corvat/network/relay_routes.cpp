@@ -1,7 +1,6 @@
 #include "corvat/network/relay_routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_manager.hpp"
+#include "platform/records/value_types.hpp"
 #include "relay/circuit/circuit_sessions.hpp"
 #include "relay/circuit/eligibility.hpp"
 #include "relay/circuit/route_selection.hpp"
@@ -43,20 +43,11 @@ struct NodeAddress {
     std::uint16_t port = 0;
 };
 
-// "192.0.2.1:443" or "[2001:db8::1]:443".
+// "192.0.2.1:443" or "[2001:db8::1]:443"; port 0 names no relay.
 std::optional<NodeAddress> parse_socket_address(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::uint16_t port = 0;
-    const auto [end, parsed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (parsed != std::errc{} || end != port_text.data() + port_text.size() || port == 0) return std::nullopt;
-    asio::error_code failed;
-    const auto address = asio::ip::make_address(std::string(host), failed);
-    if (failed) return std::nullopt;
-    return NodeAddress{address.to_string(), port};
+    const auto parsed = platform::records::parse_socket_address(text);
+    if (!parsed || parsed->port == 0) return std::nullopt;
+    return NodeAddress{parsed->address.to_string(), parsed->port};
 }
 
 std::optional<NodeAddress> remote_address(const connection::RelayTransport& transport) {
