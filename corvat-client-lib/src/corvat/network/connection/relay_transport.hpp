@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -29,6 +30,10 @@ public:
     std::optional<std::uint64_t> connection_id() const;
     // A connection is installed and has not ended.
     bool is_alive() const;
+    // A copy of the client as it is now (its endpoint, connection and
+    // senders are shared handles), for the senders that write through it;
+    // none without a client.
+    std::shared_ptr<const relay::transport::RelayQuicClient> client_copy() const;
     // `close_quic_transport`: an open connection is closed with code 0 and
     // reason "closed"; a closed one or none is left alone.
     void close();

@@ -1,0 +1,369 @@
+// Peer sessions end to end between two network managers through level-2
+// test relays on UDP loopback, on a manual clock: session packets reach the
+// other end's receive handler byte-exact and in order both ways; challenge
+// requests the relay's answers never reach are sent again at 0.5, 1.5 and
+// 3.5 s; a confirmation off by one byte and an identity unregistered after
+// the challenge end the set-up; a duplicated packet is refused by the replay
+// window; the paced send's size, recipient, deadline and reservation
+// checks on a real circuit; the owned send with its live-session checks and
+// its write limit; and with two relays, a first hop that goes moves the next
+// send to the circuit through the other.
+// First: it sets the diagnostics the runtime's headers need.
+#include "support/peer_session_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvat/client/session/owned_send/owned_send.hpp"
+#include "corvat/client/session/paced_send.hpp"
+#include "corvat/network/peer_sessions/control_send.hpp"
+#include "corvat/network/peer_sessions/establishment.hpp"
+#include "corvat/network/peer_sessions/session_send.hpp"
+#include "corvat/network/relay_routes.hpp"
+#include "platform/logging/test_sink.hpp"
+#include "relay/circuit/circuit_sessions.hpp"
+#include "relay/session/session_peer_control.hpp"
+#include "relay/transport/peer_authentication/peer_authentication.hpp"
+
+namespace korvane::corvat::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+namespace session = relay::session;
+namespace transport = relay::transport;
+using Bytes = std::vector<std::uint8_t>;
+
+// Nanoseconds the wall clock of a send's admission runs ahead.
+std::atomic<std::int64_t> admission_wall_offset{0};
+relay::circuit::WallNanos admission_wall_clock() {
+    auto wall = relay::circuit::wall_clock_now();
+    if (wall) *wall += admission_wall_offset.load();
+    return wall;
+}
+
+class PeerSessionsOverRelay : public PeerSessionRig {
+protected:
+    explicit PeerSessionsOverRelay(std::size_t relays = 1) : PeerSessionRig(relays) {}
+    ~PeerSessionsOverRelay() override { admission_wall_offset = 0; }
+
+    std::expected<void, transport::SessionSendError> send(End& from, const End& to, const Bytes& payload) {
+        const auto key = from.identity->public_key().bytes();
+        return runtime_.block_on(network::peer_sessions::send_session_payload(
+            from.manager, std::span<const std::uint8_t>(key), to.key, payload));
+    }
+
+    std::vector<Bytes> received(const End& end) const {
+        std::vector<Bytes> payloads;
+        for (const auto& message : end.inbox->messages())
+            payloads.push_back(message.payload);
+        return payloads;
+    }
+
+    // The set-up of A's session with B as peer authentication runs it.
+    session::FlightOutcome authenticate() {
+        auto sender = std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key);
+        return runtime_.block_on(
+            transport::authenticate_peer_session(network::identity_peer_sessions(*a_.manager, a_.key), b_.key, sender));
+    }
+
+    // A's view on the first hop of the circuit through relay `n`.
+    std::optional<network::FirstHop> first_hop(const relay::circuit::CircuitId& circuit) {
+        auto hop = network::first_hop_connection(*a_.manager, circuit, a_.key);
+        if (!hop) return std::nullopt;
+        return std::move(*hop);
+    }
+
+    struct Prepared {
+        network::FirstHop hop;
+        relay::circuit::CircuitId circuit;
+        std::shared_ptr<session::AuthenticatedSession> session;
+        client::PreparedSessionPacket packet;
+    };
+
+    // A packet of `size` from A to B prepared by the paced send over the
+    // circuit through relay 0, with the session established first.
+    std::expected<Prepared, std::string> prepare(
+        std::size_t size, std::string recipient = {},
+        relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics()) {
+        auto established = authenticate();
+        if (!established) return std::unexpected(session::to_string(established.error()));
+        const auto circuit = network::route_to_target(*a_.manager, a_.key, b_.key, size);
+        if (!circuit) return std::unexpected(network::to_string(circuit.error()));
+        auto hop = first_hop(*circuit);
+        if (!hop) return std::unexpected(std::string("no first hop"));
+        auto payload = std::make_shared<const Bytes>(payload_of(size));
+        auto packet = runtime_.block_on(
+            client::send_session_packet(hop->view, *circuit, recipient.empty() ? b_.key : recipient, payload,
+                                        *established, client::SendPhaseScope::GuardedOwnedControl, metrics));
+        if (!packet) return std::unexpected(packet.error().message());
+        return Prepared{std::move(*hop), *circuit, *established, std::move(*packet)};
+    }
+
+    network::PreparedLiveSession live_session(const Prepared& prepared) {
+        return network::PreparedLiveSession{
+            .identity = a_.key,
+            .peer = b_.key,
+            .session = prepared.session,
+            .circuit = prepared.circuit,
+            .first_hop = prepared.hop.relay,
+            .first_hop_connection = prepared.hop.view.transport->connection_id().value_or(0),
+            .registration = network::identity_peer_sessions(*a_.manager, a_.key),
+        };
+    }
+
+    std::uint64_t use_count(const relay::circuit::CircuitId& circuit) {
+        const auto record = a_.manager->circuits->circuits.get(circuit);
+        return record ? record->use_count : 0;
+    }
+};
+
+TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndInOrderBothWays) {
+    ASSERT_TRUE(start_both());
+    const std::vector<Bytes> to_b{payload_of(1'200), payload_of(65'536, 1), payload_of(524'288, 2)};
+    for (const Bytes& payload : to_b) {
+        const auto sent = send(a_, b_, payload);
+        ASSERT_TRUE(sent) << sent.error().text;
+    }
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == to_b.size(); }))
+        << ::testing::PrintToString(b_.refusals->all());
+    EXPECT_EQ(received(b_), to_b);
+    for (const auto& message : b_.inbox->messages())
+        EXPECT_EQ(message.sender, a_.key);
+
+    const std::vector<Bytes> to_a{payload_of(4'096, 3), payload_of(1'200, 4)};
+    for (const Bytes& payload : to_a) {
+        const auto sent = send(b_, a_, payload);
+        ASSERT_TRUE(sent) << sent.error().text;
+    }
+    ASSERT_TRUE(eventually([&] { return a_.inbox->messages().size() == to_a.size(); }))
+        << ::testing::PrintToString(a_.refusals->all());
+    EXPECT_EQ(received(a_), to_a);
+
+    const auto oversized = send(a_, b_, payload_of(524'289));
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error().text, "Encrypted payload exceeds the supported size");
+    EXPECT_TRUE(a_.refusals->all().empty() && b_.refusals->all().empty());
+}
+
+TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersNeverArriveAreSentAgainAtHalfOneAndAHalfAndThreeAndAHalf) {
+    ASSERT_TRUE(start_both());
+    {
+        std::lock_guard guard(a_.controls->lock);
+        a_.controls->drop = true;
+    }
+    auto flight = session::new_flight_challenge();
+    {
+        const auto sessions = network::identity_peer_sessions(*a_.manager, a_.key);
+        std::lock_guard guard(sessions->state.lock);
+        sessions->state.pending_setups.emplace(b_.key, flight);
+    }
+    const rt::Instant start = clock_->now();
+    auto exchange = runtime_.spawn(network::peer_sessions::establish_peer_session(a_.manager, a_.key, b_.key, flight));
+    const std::vector<rt::Duration> sends{0ms, 500ms, 1'500ms, 3'500ms};
+    for (std::size_t n = 0; n < sends.size(); ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(eventually([&] { return b_.controls->arrived().size() == n + 1; }));
+        if (n + 1 == sends.size()) break;
+        const rt::Instant next = start + sends[n + 1];
+        ASSERT_TRUE(eventually([&] { return clock_->next_wake() == next; }));
+        clock_->advance(next - clock_->now());
+    }
+    // After the fourth the exchange only waits.
+    clock_->advance(60s);
+    EXPECT_TRUE(relay::test::stays_false([&] { return b_.controls->arrived().size() > sends.size(); }));
+    std::vector<rt::Duration> at;
+    for (const rt::Instant arrival : b_.controls->arrived())
+        at.push_back(arrival - start);
+    EXPECT_EQ(at, sends);
+    exchange.abort();
+    (void)runtime_.block_on(exchange.join());
+}
+
+TEST_F(PeerSessionsOverRelay, AConfirmationOffByOneByteEndsTheSetUpWithTheEstablishmentError) {
+    ASSERT_TRUE(start_both());
+    {
+        std::lock_guard guard(b_.controls->lock);
+        b_.controls->alter_reply = [](Bytes& reply) {
+            auto message = session::read_peer_session_control(reply);
+            if (!message) return;
+            auto* confirmation = std::get_if<session::PeerSessionConfirmation>(&message->step);
+            if (!confirmation) return;
+            confirmation->confirmation[31] ^= 1;
+            reply = session::encode_peer_session_control(message->request_id, *confirmation);
+        };
+    }
+    const auto outcome = authenticate();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<session::PeerSessionError::Authentication>()) << session::to_string(outcome.error());
+    EXPECT_FALSE(relay::circuit::usable_peer_session(*network::identity_peer_sessions(*a_.manager, a_.key), b_.key));
+}
+
+TEST_F(PeerSessionsOverRelay, UnregisteringAfterTheChallengeFailsTheEstablishmentAndNothingLeaves) {
+    ASSERT_TRUE(start_both());
+    const auto manager = a_.manager;
+    const std::string key = a_.key;
+    const auto sessions = network::identity_peer_sessions(*a_.manager, a_.key);
+    {
+        std::lock_guard guard(a_.controls->lock);
+        a_.controls->before_handling = [manager, key] { network::unregister_local_identity(*manager, key); };
+    }
+    auto sender = std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key);
+    const auto outcome = runtime_.block_on(transport::authenticate_peer_session(sessions, b_.key, sender));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(session::to_string(outcome.error()), "Peer session state is unavailable");
+    EXPECT_TRUE(relay::test::stays_false([&] { return b_.controls->arrived().size() > 1; })) << "no establishment left";
+}
+
+TEST_F(PeerSessionsOverRelay, ADuplicatedSessionPacketIsRefusedByTheReplayWindow) {
+    platform::logging::TestSink sink{"corvat_client_lib=debug"};
+    ASSERT_TRUE(start_both());
+    testbed::relay_node::RelayFaults faults;
+    faults.replay_session_packet = 1;
+    node(0).set_faults(faults);
+    const Bytes payload = payload_of(2'000);
+    ASSERT_TRUE(send(a_, b_, payload));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& event : sink.events())
+            if (event.message == "Live receive refused") return true;
+        return false;
+    }));
+    EXPECT_EQ(received(b_), std::vector<Bytes>{payload});
+}
+
+TEST_F(PeerSessionsOverRelay, PacedSendRefusesOversizedPayloadsAndOtherRecipientsBeforeAnyWork) {
+    ASSERT_TRUE(start_both());
+    relay::metrics::RelayMetrics metrics;
+    const auto at_limit = prepare(524'288, {}, metrics);
+    ASSERT_TRUE(at_limit) << at_limit.error();
+
+    relay::metrics::RelayMetrics untouched;
+    const auto over = prepare(524'289, {}, untouched);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Encrypted payload exceeds the supported size");
+    for (const auto& cell : untouched.snapshot_phase_histograms())
+        EXPECT_EQ(cell, relay::metrics::SendPhaseSnapshot{}) << "nothing timed";
+
+    for (const std::string& recipient : {b_.key.substr(0, 42), b_.key + "A"}) {
+        const auto other = prepare(1'200, recipient);
+        ASSERT_FALSE(other) << recipient.size();
+        EXPECT_EQ(other.error(), "Session recipient does not match target identity");
+    }
+}
+
+TEST_F(PeerSessionsOverRelay, AdmissionRefusesAPassedDeadlineAtOnceAndAStartedReservationThatMustGrow) {
+    ASSERT_TRUE(start_both());
+    auto prepared = prepare(1'200);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto bytes = prepared->packet.packet.bytes();
+
+    // A started reservation smaller than the packet cannot grow.
+    const auto gate = prepared->hop.view.channel->upload_pacing->emission_gate();
+    auto small = runtime_.block_on(transport::acquire_emission_reservation(gate, 100, std::nullopt, false));
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(transport::start_emission_reservation(*small));
+    client::ManagedPayloadPermit started(gate, std::nullopt, 100, std::move(*small));
+    const auto grown = runtime_.block_on(
+        client::admit_managed_payload(prepared->hop.view, bytes, started, client::SendPhaseScope::GuardedOwnedControl));
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().message(), "started emission reservation cannot be resized");
+
+    // Signed 9 s ago: expired before any wait for credit.
+    admission_wall_offset = 9'000'000'000;
+    const auto late = runtime_.block_on(client::admit_managed_payload(
+        prepared->hop.view, bytes, prepared->packet.permit, client::SendPhaseScope::GuardedOwnedControl,
+        relay::metrics::relay_metrics(), admission_wall_clock));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "signed peer session packet expired before emission");
+    EXPECT_TRUE(late.error().chain_contains<transport::SignedSessionPacketExpired>());
+    admission_wall_offset = 0;
+
+    // Under the view of another identity channel's gate.
+    auto other_view = prepared->hop.view;
+    auto other_channel = std::make_shared<network::connection::IdentityChannel>();
+    other_channel->upload_pacing = client::new_upload_pacing(clock_);
+    other_view.channel = other_channel;
+    const auto elsewhere = runtime_.block_on(client::admit_managed_payload(
+        other_view, bytes, prepared->packet.permit, client::SendPhaseScope::GuardedOwnedControl));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message(), "managed payload permit belongs to a different relay identity view");
+}
+
+TEST_F(PeerSessionsOverRelay, OwnedSendsWriteWhileTheLiveSessionHoldsAndTouchTheCircuitOnlyOnSuccess) {
+    ASSERT_TRUE(start_both());
+    auto prepared = prepare(3'000);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto circuit = prepared->circuit;
+    const std::uint64_t uses = use_count(circuit);
+    const auto live = live_session(*prepared);
+    auto view = prepared->hop.view;
+    const auto sent =
+        runtime_.block_on(client::send_owned_payload(*a_.manager, view, live, std::move(prepared->packet)));
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
+    EXPECT_EQ(received(b_), std::vector<Bytes>{payload_of(3'000)});
+    EXPECT_EQ(use_count(circuit), uses + 1);
+
+    // The live session is replaced before the next send: nothing is written.
+    auto again = prepare(1'000);
+    ASSERT_TRUE(again) << again.error();
+    const auto stale = live_session(*again);
+    ASSERT_TRUE(network::invalidate_peer_session(*a_.manager, a_.key, b_.key));
+    const auto refused =
+        runtime_.block_on(client::send_owned_payload(*a_.manager, again->hop.view, stale, std::move(again->packet)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "prepared live session is no longer current");
+    EXPECT_EQ(use_count(circuit), uses + 1);
+    EXPECT_TRUE(relay::test::stays_false([&] { return b_.inbox->messages().size() > 1; }));
+}
+
+TEST_F(PeerSessionsOverRelay, TheGuardedOwnedSendLetsTheCancellationWin) {
+    rt::CancellationToken cancel;
+    cancel.cancel();
+    auto ready = []() -> rt::Task<std::expected<void, relay::AnyError>> {
+        co_return std::expected<void, relay::AnyError>{};
+    };
+    const auto cancelled = runtime_.block_on(client::run_guarded_owned_send(cancel, ready()));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "VPN send cancelled");
+
+    auto failing = []() -> rt::Task<std::expected<void, relay::AnyError>> {
+        co_return std::unexpected(relay::AnyError(transport::OwnedSendTimedOut{}));
+    };
+    const auto failed = runtime_.block_on(client::run_guarded_owned_send(rt::CancellationToken(), failing()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "circuit-only delivery failed closed: live session send timed out");
+    EXPECT_TRUE(failed.error().chain_contains<transport::OwnedSendTimedOut>());
+}
+
+class PeerSessionsOverTwoRelays : public PeerSessionsOverRelay {
+protected:
+    PeerSessionsOverTwoRelays() : PeerSessionsOverRelay(2) {}
+};
+
+TEST_F(PeerSessionsOverTwoRelays, AFirstHopThatGoesMovesTheNextSendToTheCircuitThroughTheOther) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(send(a_, b_, payload_of(1'200)));
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
+    // The relay the first packet went through.
+    std::size_t used = relays_.size();
+    for (std::size_t n = 0; n < relays_.size(); ++n)
+        if (node(n).forwarded_session_packets() == 1) used = n;
+    ASSERT_LT(used, relays_.size());
+    const std::size_t other = 1 - used;
+
+    a_.manager->relay_connections->get(address(used)).value()->channel_view.transport->close();
+    ASSERT_TRUE(eventually([&] { return !a_.manager->relay_connections->get(address(used)); }))
+        << "the connection's end is seen";
+    const auto sent = send(a_, b_, payload_of(1'300));
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 2; }));
+    EXPECT_EQ(node(other).forwarded_session_packets(), 1u);
+    EXPECT_EQ(node(used).forwarded_session_packets(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::corvat::test
