@@ -2,18 +2,14 @@
 // loopback and two network managers, A and B, each with one identity that
 // its relay pool connects to every relay, on a runtime of its own with a
 // manual clock. Each manager's receive side is a pump per relay connection
-// standing in for the connection's stream receiver: it reads every stream
-// the relay opens and hands session packets to the session receive path
-// and the manager's live receive engine (and so to the identity's receive
-// handler), peer-session controls to the identity's control handling and a
-// response task for each reply ("SESSION DROP: response capacity
-// exhausted" when none can start), set-up answers to the circuit manager,
-// and peer notices to the route graph. Circuits from each identity through
+// (`support/peer_session_pump.hpp`). Circuits from each identity through
 // each relay are registered on demand. Header only.
 #pragma once
 
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/relay_channel_fixture.hpp"
+
+#include "support/peer_session_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,88 +19,24 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "corvat/client/session/receive/session_receive.hpp"
 #include "corvat/network/connected_relays.hpp"
+#include "corvat/network/connection/view_setup_sender.hpp"
 #include "corvat/network/local_identities.hpp"
-#include "corvat/network/network_events.hpp"
 #include "corvat/network/network_manager.hpp"
-#include "corvat/network/peer_sessions/peer_session_response.hpp"
-#include "corvat/network/pool/relay_bookkeeping.hpp"
 #include "corvat/network/pool/relay_pool.hpp"
-#include "corvat/network/receiver/live/staging/live_receive_staging.hpp"
+#include "corvat/network/relay_routes.hpp"
 #include "relay/circuit/circuit_registration.hpp"
-#include "relay/circuit/node_record_update.hpp"
-#include "relay/dht/gossip/node_record_reader.hpp"
-#include "relay/protocol/constants.hpp"
-#include "relay/session/authenticated_peer.hpp"
-#include "relay/session/session_envelope.hpp"
-#include "relay/wire/signed_envelope_verification.hpp"
-#include "support/circuit_setup_peers.hpp"
+#include "relay/circuit/verification_entry_points.hpp"
 #include "support/network_manager_fixture.hpp"
 #include "support/quic_client_peers.hpp"
 
-// Where g++ 12 inlines a coroutine into the one that spawns it, it takes
-// Asio's recycling frame allocator for a mismatched new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvane::corvat::test {
 
-namespace rig {
-
 namespace rt = platform::runtime;
-using Bytes = std::vector<std::uint8_t>;
-
-// Keeps every message handed to it, in order.
-class Inbox final : public events::IdentityReceiver {
-public:
-    void on_receive(events::ReceivedMessage message) override {
-        std::lock_guard guard(lock_);
-        messages_.push_back(std::move(message));
-    }
-    std::vector<events::ReceivedMessage> messages() const {
-        std::lock_guard guard(lock_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<events::ReceivedMessage> messages_;
-};
-
-// What a pump saw that it could not hand on.
-struct Refusals {
-    std::mutex lock;
-    std::vector<std::string> texts;
-    void add(std::string text) {
-        std::lock_guard guard(lock);
-        texts.push_back(std::move(text));
-    }
-    std::vector<std::string> all() {
-        std::lock_guard guard(lock);
-        return texts;
-    }
-};
-
-// What a test does to the controls reaching one end, and when they came.
-struct ControlHooks {
-    std::mutex lock;
-    // Every control reaching the end is dropped before it is handled.
-    bool drop = false;
-    // Runs on the end's reply before its response task starts.
-    std::function<void(Bytes&)> alter_reply;
-    // Runs once the control's receiving context is taken, before it is
-    // handled.
-    std::function<void()> before_handling;
-    std::vector<rt::Instant> arrivals;
-
-    std::vector<rt::Instant> arrived() {
-        std::lock_guard guard(lock);
-        return arrivals;
-    }
-};
 
 // One end: a manager and its identity.
 struct End {
@@ -112,11 +44,12 @@ struct End {
     std::string key;
     std::shared_ptr<const relay::crypto::IdentityKey> identity;
     std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
-    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
-    std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
-    std::shared_ptr<ControlHooks> controls = std::make_shared<ControlHooks>();
-    std::vector<rt::watch::Sender<bool>> connection_stops;
-    std::vector<rt::JoinHandle<void>> pumps;
+    std::shared_ptr<rig::Inbox> inbox = std::make_shared<rig::Inbox>();
+    std::shared_ptr<rig::Refusals> refusals = std::make_shared<rig::Refusals>();
+    std::shared_ptr<rig::ControlHooks> controls = std::make_shared<rig::ControlHooks>();
+    std::shared_ptr<std::atomic<std::uint64_t>> other_envelopes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::vector<platform::runtime::watch::Sender<bool>> connection_stops;
+    std::vector<platform::runtime::JoinHandle<void>> pumps;
 
     std::vector<std::string> logs() const { return listener->logs(); }
     std::size_t count_logs(std::string_view line) const {
@@ -125,120 +58,20 @@ struct End {
     }
 };
 
-inline client::SessionReceivingContext receiving_context(const network::NetworkManager& manager,
-                                                         const std::string& key) {
-    client::SessionReceivingContext context;
-    manager.identities.visit(key, [&](const network::LocalIdentityEntry& entry) {
-        context.identity = entry.identity;
-        context.peer_sessions = entry.peer_sessions;
-        context.download_pacing = entry.download_pacing;
-    });
-    context.identity_text = key;
-    context.recipient_stage = {relay::session::RecipientStage::Recipient{key}};
-    context.pow_policy = manager.circuits->identity_difficulty_policy;
-    return context;
-}
-
-// What one relay connection of `key` carries from the relay.
-inline rt::Task<void> pump(std::shared_ptr<network::NetworkManager> manager, std::string key,
-                           std::shared_ptr<network::connection::RelayConnection> relay_connection,
-                           network::receiver::live::LiveBatchSender staging, std::shared_ptr<Refusals> refusals,
-                           std::shared_ptr<ControlHooks> controls) {
-    const auto connection = relay_connection->channel_view.transport->connection();
-    if (!connection) co_return;
-    const auto access = relay::access_control::default_access_control();
-    for (;;) {
-        auto stream = co_await connection->accept_uni_stream();
-        if (!stream) {
-            // The connection ended: what its receiver does then.
-            std::vector<std::string> names;
-            manager->relay_connections->for_each(
-                [&](const std::string& name, const std::shared_ptr<network::connection::RelayConnection>& entry) {
-                    if (entry == relay_connection) names.push_back(name);
-                });
-            if (!names.empty()) {
-                network::pool::handle_relay_disconnect(*manager, relay_connection, names, relay_connection->identities,
-                                                       false);
-            }
-            co_return;
-        }
-        auto message = co_await stream->read_stream_to_end(relay::protocol::kMaxStreamBytes);
-        if (!message) continue;
-        const auto decoded = relay::session::decode_session_envelope(*message);
-        if (decoded && *decoded) {
-            const auto context = receiving_context(*manager, key);
-            auto packet = client::receive_session_envelope(context, **decoded, access, message->size());
-            if (!packet) {
-                refusals->add(client::to_string(packet.error()));
-                continue;
-            }
-            std::shared_ptr<events::IdentityReceiver> receiver;
-            manager->identities.visit(key,
-                                      [&](const network::LocalIdentityEntry& entry) { receiver = entry.receiver; });
-            std::vector<network::receiver::live::StagedFrame> frames;
-            frames.push_back({std::move(*packet), key, context.peer_sessions, std::move(receiver),
-                              static_cast<std::uint32_t>(message->size())});
-            if (auto staged = network::receiver::live::stage_live_frame(staging, std::move(frames), relay_connection);
-                !staged) {
-                refusals->add("not staged");
-            }
-            continue;
-        }
-        if (!relay::wire::verify_signed_envelope(*message)) continue;
-        const auto view = relay::wire::read_envelope_view(*message);
-        if (!view || !view->cmd) continue;
-        if (*view->cmd == 25) {
-            const auto block = relay::wire::parse_block_view(view->data);
-            if (!block) continue;
-            if (const auto node = relay::dht::gossip::read_node_record(0, block->data()))
-                relay::circuit::apply_node_record(*manager->circuits, view->pub_key, *node);
-        } else if (*view->cmd == relay::protocol::kPeerSessionControlCommand) {
-            bool drop = false;
-            std::function<void(Bytes&)> alter_reply;
-            std::function<void()> before_handling;
-            {
-                std::lock_guard guard(controls->lock);
-                controls->arrivals.push_back(manager->clock->now());
-                drop = controls->drop;
-                alter_reply = controls->alter_reply;
-                before_handling = controls->before_handling;
-            }
-            if (drop) continue;
-            auto verified = relay::session::verify_peer_control_envelope(*message);
-            if (!verified) {
-                refusals->add(relay::session::message(verified.error()));
-                continue;
-            }
-            const auto context = receiving_context(*manager, key);
-            if (before_handling) before_handling();
-            auto reply = client::receive_peer_session_control(context, *verified, access);
-            if (!reply) {
-                refusals->add(client::to_string(reply.error()));
-                continue;
-            }
-            if (!*reply) continue;
-            if (alter_reply) alter_reply(**reply);
-            if (!network::peer_sessions::spawn_peer_session_response(manager, key, context.peer_sessions,
-                                                                     std::move(**reply), verified->sender.text())) {
-                network::post_network_event(*manager, "SESSION DROP: response capacity exhausted");
-            }
-        } else {
-            (void)relay::test::hand_setup_answer(*manager->circuits, *message);
-        }
-    }
-}
-
-}  // namespace rig
-
 class PeerSessionRig : public ::testing::Test {
 protected:
-    using End = rig::End;
-
     explicit PeerSessionRig(std::size_t relays = 1) {
         for (std::size_t n = 0; n < relays; ++n) {
             testbed::relay_node::QuicRelayOptions options;
             options.node.seed.fill(static_cast<std::uint8_t>(181 + n));
-            options.node.assignment = pacing_assignment();
+            // Paced, with a first credit of 1 MiB: the tests' sends never
+            // wait for the manual clock.
+            auto assignment = pacing_assignment();
+            assignment.upload_bytes_per_second = 100'000'000;
+            assignment.download_bytes_per_second = 100'000'000;
+            assignment.total_bytes_per_second = 200'000'000;
+            assignment.work_quantum_bytes = 1u << 20;
+            options.node.assignment = assignment;
             options.node.difficulty = kCheapProof;
             auto started = testbed::relay_node::QuicRelay::start(std::move(options));
             EXPECT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
@@ -259,6 +92,23 @@ protected:
             end->connection_stops.clear();
             end->manager.reset();
         }
+    }
+
+    // Runs `task` on the rig's runtime to its end.
+    template <class T>
+    T run(rt::Task<T> task) {
+        // Held in an optional: the runtime's result must start empty.
+        auto held = [](rt::Task<T> work) -> rt::Task<std::optional<T>> { co_return co_await std::move(work); };
+        auto done = runtime_.block_on(held(std::move(task)));
+        if (!done || !*done) throw std::runtime_error("a rig task ended abnormally");
+        return std::move(**done);
+    }
+    // The result of a spawned task.
+    template <class T>
+    T join(rt::JoinHandle<T>& handle) {
+        auto joined = run(handle.join());
+        if (!joined) throw std::runtime_error("a rig task ended abnormally");
+        return std::move(*joined);
     }
 
     std::string address(std::size_t relay) const { return relays_[relay]->address().to_string(); }
@@ -294,8 +144,8 @@ protected:
             auto [stop, stopped] = rt::watch::channel(false);
             auto staging = network::receiver::live::create_live_receive_staging(end.manager, std::move(stopped));
             end.connection_stops.push_back(std::move(stop));
-            end.pumps.push_back(runtime_.spawn(
-                rig::pump(end.manager, end.key, relay_connection, std::move(staging), end.refusals, end.controls)));
+            end.pumps.push_back(runtime_.spawn(rig::pump(end.manager, end.key, relay_connection, std::move(staging),
+                                                         end.refusals, end.controls, end.other_envelopes)));
         }
         return true;
     }
@@ -311,10 +161,24 @@ protected:
                 return attached.size() == relays_.size();
             });
             if (!known) return false;
-            for (std::size_t n = 0; n < relays_.size(); ++n)
-                if (!register_circuit(*end, n)) return false;
+            for (std::size_t n = 0; n < relays_.size(); ++n) {
+                const auto circuit = register_circuit(*end, n);
+                if (!circuit || !verify_circuit(*end, n, *circuit)) return false;
+            }
         }
         return true;
+    }
+
+    // The circuit's sessions set up, as the scheduler's verification would.
+    bool verify_circuit(End& end, std::size_t n, const relay::circuit::CircuitId& circuit) {
+        const auto relay_connection = end.manager->relay_connections->get(address(n)).value_or(nullptr);
+        if (!relay_connection) return false;
+        const auto view = network::relay_identity_view(*end.manager, *relay_connection, end.key);
+        if (!view) return false;
+        relay::circuit::VerifyingIdentity identity{view->identity, network::connection::view_setup_sender(*view)};
+        const auto verified = run(relay::circuit::verify_circuit_session(end.manager->circuits, identity, circuit));
+        EXPECT_TRUE(verified) << verified.error();
+        return verified.has_value();
     }
 
     // A circuit from the end's identity through relay `n`.

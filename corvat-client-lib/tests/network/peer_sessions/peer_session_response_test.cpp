@@ -119,18 +119,19 @@ TEST_F(PeerSessionResponseTest, UnregisteringEndsAWaitingReplyWithoutAReport) {
 
 TEST_F(PeerSessionResponseTest, TheControlSendOfAnUnregisteredIdentityIsStateUnavailableAndLeavesNoEvidence) {
     const auto unknown = rt_.block_on(send_peer_session_control(manager_, "unknown", peer_->text(), {1}, false));
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(to_string(unknown.error()), "Peer session state is unavailable");
+    ASSERT_TRUE(unknown);
+    ASSERT_FALSE(*unknown);
+    EXPECT_EQ(to_string(unknown->error()), "Peer session state is unavailable");
 
     remake(1);
     auto sending = rt_.spawn(send_peer_session_control(manager_, local_key_, peer_->text(), {1}, false));
     run_events();
     clock_->advance(1s);
-    const auto failed = rt_.block_on(sending.join());
-    ASSERT_TRUE(failed);
-    ASSERT_FALSE(*failed);
-    EXPECT_TRUE(to_string(failed->error()).starts_with("Peer session transport failed: "))
-        << to_string(failed->error());
+    const auto joined = rt_.block_on(sending.join());
+    ASSERT_TRUE(joined && *joined);
+    const auto& failed = **joined;
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(to_string(failed.error()).starts_with("Peer session transport failed: ")) << to_string(failed.error());
     EXPECT_EQ(manager_->route_evidence->size(), 0u);
 }
 

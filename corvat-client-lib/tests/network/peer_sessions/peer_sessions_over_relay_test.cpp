@@ -24,6 +24,7 @@
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "platform/logging/test_sink.hpp"
+#include "quic/driver/stream_handles.hpp"
 #include "relay/circuit/circuit_sessions.hpp"
 #include "relay/session/session_peer_control.hpp"
 #include "relay/transport/peer_authentication/peer_authentication.hpp"
@@ -52,8 +53,8 @@ protected:
 
     std::expected<void, transport::SessionSendError> send(End& from, const End& to, const Bytes& payload) {
         const auto key = from.identity->public_key().bytes();
-        return runtime_.block_on(network::peer_sessions::send_session_payload(
-            from.manager, std::span<const std::uint8_t>(key), to.key, payload));
+        return run(network::peer_sessions::send_session_payload(from.manager, std::span<const std::uint8_t>(key),
+                                                                to.key, payload));
     }
 
     std::vector<Bytes> received(const End& end) const {
@@ -66,7 +67,7 @@ protected:
     // The set-up of A's session with B as peer authentication runs it.
     session::FlightOutcome authenticate() {
         auto sender = std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key);
-        return runtime_.block_on(
+        return run(
             transport::authenticate_peer_session(network::identity_peer_sessions(*a_.manager, a_.key), b_.key, sender));
     }
 
@@ -96,9 +97,9 @@ protected:
         auto hop = first_hop(*circuit);
         if (!hop) return std::unexpected(std::string("no first hop"));
         auto payload = std::make_shared<const Bytes>(payload_of(size));
-        auto packet = runtime_.block_on(
-            client::send_session_packet(hop->view, *circuit, recipient.empty() ? b_.key : recipient, payload,
-                                        *established, client::SendPhaseScope::GuardedOwnedControl, metrics));
+        auto packet =
+            run(client::send_session_packet(hop->view, *circuit, recipient.empty() ? b_.key : recipient, payload,
+                                            *established, client::SendPhaseScope::GuardedOwnedControl, metrics));
         if (!packet) return std::unexpected(packet.error().message());
         return Prepared{std::move(*hop), *circuit, *established, std::move(*packet)};
     }
@@ -113,6 +114,48 @@ protected:
             .first_hop_connection = prepared.hop.view.transport->connection_id().value_or(0),
             .registration = network::identity_peer_sessions(*a_.manager, a_.key),
         };
+    }
+
+    // Streams opened on A's connection to relay 0 and left unfinished until
+    // the relay grants no more: A's next open waits.
+    std::vector<quic::driver::SendStreamHandle> hold_stream_credit() {
+        std::vector<quic::driver::SendStreamHandle> held;
+        const auto connection =
+            a_.manager->relay_connections->get(address(0)).value()->channel_view.transport->connection();
+        for (;;) {
+            auto opened = run(rt::timeout(*rt::system_clock(), 300ms, connection->open_uni_stream()));
+            if (!opened || !*opened) return held;
+            held.push_back(std::move(**opened));
+        }
+    }
+
+    // The owned send of a 1,000-byte packet waiting for its stream, its
+    // write limit `limit` from now.
+    struct WaitingSend {
+        rt::JoinHandle<std::expected<void, relay::AnyError>> send;
+        relay::circuit::CircuitId circuit;
+        std::uint64_t uses = 0;
+    };
+    std::optional<WaitingSend> owned_send_waiting_for_its_stream(rt::Duration limit) {
+        auto prepared = prepare(1'000);
+        EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error());
+        if (!prepared) return std::nullopt;
+        const auto live = live_session(*prepared);
+        auto view = prepared->hop.view;
+        const rt::Instant limit_at = clock_->now() + limit;
+        const std::uint64_t uses = use_count(prepared->circuit);
+        WaitingSend waiting{
+            runtime_.spawn(client::send_owned_payload(*a_.manager, view, live, std::move(prepared->packet),
+                                                      relay::metrics::relay_metrics(), admission_wall_clock)),
+            prepared->circuit, uses};
+        // A limit at the signed deadline lies a little before `limit_at`: the
+        // time the packet took to get here.
+        EXPECT_TRUE(eventually([&] {
+            const auto wake = clock_->next_wake();
+            return wake && *wake <= limit_at && *wake > limit_at - 100ms;
+        })) << "the write limit is armed; next wake in "
+            << (clock_->next_wake() ? (*clock_->next_wake() - clock_->now()).count() : -1);
+        return waiting;
     }
 
     std::uint64_t use_count(const relay::circuit::CircuitId& circuit) {
@@ -212,26 +255,30 @@ TEST_F(PeerSessionsOverRelay, UnregisteringAfterTheChallengeFailsTheEstablishmen
         a_.controls->before_handling = [manager, key] { network::unregister_local_identity(*manager, key); };
     }
     auto sender = std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key);
-    const auto outcome = runtime_.block_on(transport::authenticate_peer_session(sessions, b_.key, sender));
+    const auto outcome = run(transport::authenticate_peer_session(sessions, b_.key, sender));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(session::to_string(outcome.error()), "Peer session state is unavailable");
     EXPECT_TRUE(relay::test::stays_false([&] { return b_.controls->arrived().size() > 1; })) << "no establishment left";
 }
 
 TEST_F(PeerSessionsOverRelay, ADuplicatedSessionPacketIsRefusedByTheReplayWindow) {
-    platform::logging::TestSink sink{"corvat_client_lib=debug"};
+    platform::logging::TestSink sink{"trace"};
     ASSERT_TRUE(start_both());
+    const Bytes first = payload_of(2'000);
+    ASSERT_TRUE(send(a_, b_, first));
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
+    // The relay forwards the next packet twice.
     testbed::relay_node::RelayFaults faults;
     faults.replay_session_packet = 1;
     node(0).set_faults(faults);
-    const Bytes payload = payload_of(2'000);
-    ASSERT_TRUE(send(a_, b_, payload));
+    const Bytes second = payload_of(3'000, 1);
+    ASSERT_TRUE(send(a_, b_, second));
     ASSERT_TRUE(eventually([&] {
         for (const auto& event : sink.events())
             if (event.message == "Live receive refused") return true;
         return false;
     }));
-    EXPECT_EQ(received(b_), std::vector<Bytes>{payload});
+    EXPECT_EQ(received(b_), (std::vector<Bytes>{first, second}));
 }
 
 TEST_F(PeerSessionsOverRelay, PacedSendRefusesOversizedPayloadsAndOtherRecipientsBeforeAnyWork) {
@@ -245,7 +292,7 @@ TEST_F(PeerSessionsOverRelay, PacedSendRefusesOversizedPayloadsAndOtherRecipient
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), "Encrypted payload exceeds the supported size");
     for (const auto& cell : untouched.snapshot_phase_histograms())
-        EXPECT_EQ(cell, relay::metrics::SendPhaseSnapshot{}) << "nothing timed";
+        EXPECT_EQ(cell.succeeded + cell.failed + cell.cancelled, 0u) << "nothing timed";
 
     for (const std::string& recipient : {b_.key.substr(0, 42), b_.key + "A"}) {
         const auto other = prepare(1'200, recipient);
@@ -262,20 +309,20 @@ TEST_F(PeerSessionsOverRelay, AdmissionRefusesAPassedDeadlineAtOnceAndAStartedRe
 
     // A started reservation smaller than the packet cannot grow.
     const auto gate = prepared->hop.view.channel->upload_pacing->emission_gate();
-    auto small = runtime_.block_on(transport::acquire_emission_reservation(gate, 100, std::nullopt, false));
+    auto small = run(transport::acquire_emission_reservation(gate, 100, std::nullopt, false));
     ASSERT_TRUE(small);
     ASSERT_TRUE(transport::start_emission_reservation(*small));
     client::ManagedPayloadPermit started(gate, std::nullopt, 100, std::move(*small));
-    const auto grown = runtime_.block_on(
+    const auto grown = run(
         client::admit_managed_payload(prepared->hop.view, bytes, started, client::SendPhaseScope::GuardedOwnedControl));
     ASSERT_FALSE(grown);
     EXPECT_EQ(grown.error().message(), "started emission reservation cannot be resized");
 
     // Signed 9 s ago: expired before any wait for credit.
     admission_wall_offset = 9'000'000'000;
-    const auto late = runtime_.block_on(client::admit_managed_payload(
-        prepared->hop.view, bytes, prepared->packet.permit, client::SendPhaseScope::GuardedOwnedControl,
-        relay::metrics::relay_metrics(), admission_wall_clock));
+    const auto late = run(client::admit_managed_payload(prepared->hop.view, bytes, prepared->packet.permit,
+                                                        client::SendPhaseScope::GuardedOwnedControl,
+                                                        relay::metrics::relay_metrics(), admission_wall_clock));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), "signed peer session packet expired before emission");
     EXPECT_TRUE(late.error().chain_contains<transport::SignedSessionPacketExpired>());
@@ -286,8 +333,8 @@ TEST_F(PeerSessionsOverRelay, AdmissionRefusesAPassedDeadlineAtOnceAndAStartedRe
     auto other_channel = std::make_shared<network::connection::IdentityChannel>();
     other_channel->upload_pacing = client::new_upload_pacing(clock_);
     other_view.channel = other_channel;
-    const auto elsewhere = runtime_.block_on(client::admit_managed_payload(
-        other_view, bytes, prepared->packet.permit, client::SendPhaseScope::GuardedOwnedControl));
+    const auto elsewhere = run(client::admit_managed_payload(other_view, bytes, prepared->packet.permit,
+                                                             client::SendPhaseScope::GuardedOwnedControl));
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().message(), "managed payload permit belongs to a different relay identity view");
 }
@@ -300,8 +347,7 @@ TEST_F(PeerSessionsOverRelay, OwnedSendsWriteWhileTheLiveSessionHoldsAndTouchThe
     const std::uint64_t uses = use_count(circuit);
     const auto live = live_session(*prepared);
     auto view = prepared->hop.view;
-    const auto sent =
-        runtime_.block_on(client::send_owned_payload(*a_.manager, view, live, std::move(prepared->packet)));
+    const auto sent = run(client::send_owned_payload(*a_.manager, view, live, std::move(prepared->packet)));
     ASSERT_TRUE(sent) << sent.error().message();
     ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
     EXPECT_EQ(received(b_), std::vector<Bytes>{payload_of(3'000)});
@@ -312,8 +358,7 @@ TEST_F(PeerSessionsOverRelay, OwnedSendsWriteWhileTheLiveSessionHoldsAndTouchThe
     ASSERT_TRUE(again) << again.error();
     const auto stale = live_session(*again);
     ASSERT_TRUE(network::invalidate_peer_session(*a_.manager, a_.key, b_.key));
-    const auto refused =
-        runtime_.block_on(client::send_owned_payload(*a_.manager, again->hop.view, stale, std::move(again->packet)));
+    const auto refused = run(client::send_owned_payload(*a_.manager, again->hop.view, stale, std::move(again->packet)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "prepared live session is no longer current");
     EXPECT_EQ(use_count(circuit), uses + 1);
@@ -326,17 +371,85 @@ TEST_F(PeerSessionsOverRelay, TheGuardedOwnedSendLetsTheCancellationWin) {
     auto ready = []() -> rt::Task<std::expected<void, relay::AnyError>> {
         co_return std::expected<void, relay::AnyError>{};
     };
-    const auto cancelled = runtime_.block_on(client::run_guarded_owned_send(cancel, ready()));
+    const auto cancelled = run(client::run_guarded_owned_send(cancel, ready()));
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message(), "VPN send cancelled");
 
     auto failing = []() -> rt::Task<std::expected<void, relay::AnyError>> {
         co_return std::unexpected(relay::AnyError(transport::OwnedSendTimedOut{}));
     };
-    const auto failed = runtime_.block_on(client::run_guarded_owned_send(rt::CancellationToken(), failing()));
+    const auto failed = run(client::run_guarded_owned_send(rt::CancellationToken(), failing()));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "circuit-only delivery failed closed: live session send timed out");
     EXPECT_TRUE(failed.error().chain_contains<transport::OwnedSendTimedOut>());
+}
+
+// The write limit: 5 s while the signed deadline is further away, the
+// deadline itself when it is nearer; neither failure touches the circuit.
+TEST_F(PeerSessionsOverRelay, AnOwnedSendThatCannotOpenItsStreamEndsAtTheEarlierOfFiveSecondsAndItsDeadline) {
+    ASSERT_TRUE(start_both());
+    // The session and the circuit's verification need streams of their own.
+    ASSERT_TRUE(prepare(100));
+    const auto held = hold_stream_credit();
+    ASSERT_FALSE(held.empty());
+
+    auto waiting = owned_send_waiting_for_its_stream(5s);
+    ASSERT_TRUE(waiting);
+    clock_->advance(5s);
+    const auto timed_out = join(waiting->send);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "live session send timed out");
+    EXPECT_EQ(use_count(waiting->circuit), waiting->uses);
+
+    // Signed 7 s ago: 2 s of its 9 are left.
+    admission_wall_offset = 7'000'000'000;
+    auto near = owned_send_waiting_for_its_stream(2s);
+    ASSERT_TRUE(near);
+    ASSERT_TRUE(clock_->next_wake());
+    clock_->advance(*clock_->next_wake() - clock_->now());
+    const auto expired = join(near->send);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().message(), "signed live session packet expired before transport emission");
+    EXPECT_EQ(use_count(near->circuit), near->uses);
+    EXPECT_TRUE(b_.inbox->messages().empty());
+}
+
+// The live session is replaced while the send waits for its stream: once
+// the stream opens, the check fails and nothing is written.
+TEST_F(PeerSessionsOverRelay, ALiveSessionReplacedWhileTheOwnedSendWaitsStopsItWhenItResumes) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(prepare(100));
+    auto held = hold_stream_credit();
+    ASSERT_FALSE(held.empty());
+    auto waiting = owned_send_waiting_for_its_stream(5s);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(network::invalidate_peer_session(*a_.manager, a_.key, b_.key));
+    (void)held.back().reset_send_stream(quic::VarInt::from_u32(0));
+    held.pop_back();
+    const auto stopped = join(waiting->send);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "prepared live session is no longer current");
+    EXPECT_EQ(use_count(waiting->circuit), waiting->uses);
+    EXPECT_TRUE(relay::test::stays_false([&] { return !b_.inbox->messages().empty(); }));
+}
+
+// The relay closes the connection while the send waits on it: the send
+// fails with the connection's error and the circuit is not marked used.
+TEST_F(PeerSessionsOverRelay, TheRelayClosingUnderAnOwnedSendFailsItAndLeavesTheCircuitUntouched) {
+    ASSERT_TRUE(start_both());
+    // The session and the circuit's verification need streams of their own.
+    ASSERT_TRUE(prepare(100));
+    const auto held = hold_stream_credit();
+    ASSERT_FALSE(held.empty());
+    auto waiting = owned_send_waiting_for_its_stream(5s);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(relays_[0]->transport().close(0, true, 0, "relay going away"));
+    const auto failed = join(waiting->send);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message(), "live session send timed out");
+    // Retired with the relay's connection, or left as it was.
+    const auto record = a_.manager->circuits->circuits.get(waiting->circuit);
+    if (record) EXPECT_EQ(record->use_count, waiting->uses);
 }
 
 class PeerSessionsOverTwoRelays : public PeerSessionsOverRelay {

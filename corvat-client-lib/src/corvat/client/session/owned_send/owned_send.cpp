@@ -106,15 +106,16 @@ rt::Task<Outcome> write_owned_packet(const network::NetworkManager& manager,
 
 rt::Task<Outcome> send_owned_payload(const network::NetworkManager& manager,
                                      network::connection::RelayIdentityView client, network::PreparedLiveSession live,
-                                     PreparedSessionPacket packet, relay::metrics::RelayMetrics& metrics) {
+                                     PreparedSessionPacket packet, relay::metrics::RelayMetrics& metrics,
+                                     WallClockReader wall_clock) {
     // The packet and its preparation permit are held to the end, whatever
     // the outcome.
     PreparedSessionPacket& prepared = packet;
     rt::Clock& clock = *manager.clock;
     if (auto current = live_session_current(manager, live); !current) co_return current;
 
-    auto admitted =
-        co_await admit_managed_payload(client, prepared.packet.bytes(), prepared.permit, prepared.scope, metrics);
+    auto admitted = co_await admit_managed_payload(client, prepared.packet.bytes(), prepared.permit, prepared.scope,
+                                                   metrics, wall_clock);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     const rt::Instant signed_deadline = *admitted;
     auto taken = transport::take_managed_reservation(std::move(prepared.permit));
@@ -143,8 +144,11 @@ rt::Task<Outcome> send_owned_payload(const network::NetworkManager& manager,
 }
 
 rt::Task<Outcome> run_guarded_owned_send(rt::CancellationToken cancel, rt::Task<Outcome> send) {
+    if (cancel.is_cancelled()) co_return std::unexpected(AnyError(VpnSendCancelled{}));
     auto raced = co_await rt::select(cancel.cancelled(), std::move(send));
-    if (raced.index() == 0) co_return std::unexpected(AnyError(VpnSendCancelled{}));
+    // The token is looked at first on every wake-up: a send that finished
+    // as it fired counts as cancelled.
+    if (raced.index() == 0 || cancel.is_cancelled()) co_return std::unexpected(AnyError(VpnSendCancelled{}));
     auto& sent = std::get<1>(raced);
     if (!sent) co_return std::unexpected(AnyError(CircuitOnlyDeliveryFailed{std::move(sent.error())}));
     co_return Outcome{};

@@ -48,11 +48,13 @@ inline constexpr std::size_t kOwnedWriteChunkBytes = 16 * 1024;
 // "peer session changed before emission" (`SessionChanged`), the stream's
 // write error, "closed stream", or "live session send timed out"
 // (`OwnedSendTimedOut`, the 5-second limit came first). On success the live
-// session's circuit is marked used and the bytes count as sent.
+// session's circuit is marked used and the bytes count as sent. The signed
+// time is judged against `wall_clock`.
 platform::runtime::Task<std::expected<void, relay::AnyError>> send_owned_payload(
     const network::NetworkManager& manager, network::connection::RelayIdentityView client,
     network::PreparedLiveSession live, PreparedSessionPacket packet,
-    relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics());
+    relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics(),
+    WallClockReader wall_clock = relay::circuit::wall_clock_now);
 
 // The bridge's race around one owned send, in fixed order: `cancel` first
 // ("VPN send cancelled"), then the send, whose error e becomes
