@@ -15,9 +15,10 @@
 #include "relay/circuit/circuit_store.hpp"
 #include "relay/circuit/routed_block_preparation.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
-#include "relay/metrics/measure_send_phase.hpp"
 #include "relay/pow/rate_estimator.hpp"
 #include "relay/transport/batched_uni_sender/direct/stream_payload_write.hpp"
+#include "relay/transport/quic_client/client_errors.hpp"
+#include "relay/transport/quic_client/request_senders.hpp"
 #include "relay/wire/block_mining.hpp"
 
 // Where g++ 12 inlines a coroutine into the one that spawns it, it takes
@@ -30,8 +31,6 @@ namespace {
 namespace rt = platform::runtime;
 namespace circuit = relay::circuit;
 using relay::AnyError;
-using relay::metrics::SendPathKind;
-using relay::metrics::SendPhase;
 
 // The application code of a stream given up before its finish.
 constexpr std::uint32_t kAbandonedStreamCode = 0;
@@ -54,18 +53,8 @@ std::uint64_t retire_first_hop(network::NetworkManager& manager, std::string_vie
 
 // The expiry once the signed deadline has come, else the time-out.
 AnyError open_timed_out(rt::Clock& clock, rt::Instant deadline) {
-    if (clock.now() >= deadline) return AnyError(ManagedSendError::TimestampExpired);
+    if (clock.now() >= deadline) return managed_packet_expired();
     return AnyError(ManagedSendError::OpenTimedOut);
-}
-
-// Fits the permit's reservation to `bytes`, unless the deadline comes first.
-rt::Task<std::expected<void, AnyError>> fit_before(rt::Clock& clock, rt::Instant deadline, ManagedPayloadPermit& permit,
-                                                   std::uint64_t bytes) {
-    if (clock.now() >= deadline) co_return std::unexpected(AnyError(ManagedSendError::TimestampExpired));
-    auto fitted =
-        co_await rt::deadline(clock, deadline, relay::transport::reserve_managed_payload_emission(permit, bytes));
-    if (!fitted || clock.now() >= deadline) co_return std::unexpected(AnyError(ManagedSendError::TimestampExpired));
-    co_return std::move(*fitted);
 }
 
 // Steps 6 to 13 of a send: the permit, the size, the deadline, the fitting,
@@ -86,21 +75,27 @@ rt::Task<std::expected<void, AnyError>> write_managed_block(rt::Clock& clock,
     if (!signed_deadline) co_return std::unexpected(AnyError(signed_deadline.error()));
     const rt::Instant deadline = *signed_deadline;
 
-    if (auto fitted = co_await fit_before(clock, deadline, prepared.permit, envelope.size()); !fitted)
+    if (auto fitted = co_await await_before_signed_deadline(
+            clock, deadline, relay::transport::reserve_managed_payload_emission(prepared.permit, envelope.size()));
+        !fitted) {
         co_return std::unexpected(std::move(fitted.error()));
+    }
     auto reservation = relay::transport::take_managed_reservation(std::move(prepared.permit));
     if (!reservation) co_return std::unexpected(std::move(reservation.error()));
 
-    const auto connection = view.transport ? view.transport->connection() : std::nullopt;
-    if (!connection) co_return std::unexpected(AnyError(ManagedSendError::OpenTimedOut));
+    const auto client = view.transport ? view.transport->client_copy() : nullptr;
+    if (!client) {
+        co_return std::unexpected(AnyError(relay::transport::QuicClientError{
+            .kind = relay::transport::QuicClientError::Kind::not_connected, .host = {}}));
+    }
     const rt::Instant open_limit = std::min(clock.now() + kManagedStepTimeout, deadline);
-    auto opened = co_await rt::deadline(clock, open_limit, connection->open_uni_stream());
+    auto opened = co_await rt::deadline(clock, open_limit, relay::transport::open_relay_uni_stream(*client));
     if (!opened) co_return std::unexpected(open_timed_out(clock, deadline));
-    if (!*opened) co_return std::unexpected(AnyError(std::move(opened->error())));
+    if (!*opened) co_return std::unexpected(std::move(opened->error()));
     quic::driver::SendStreamHandle stream = std::move(**opened);
     if (clock.now() >= deadline) {
         reset_abandoned(stream);
-        co_return std::unexpected(AnyError(ManagedSendError::TimestampExpired));
+        co_return std::unexpected(managed_packet_expired());
     }
 
     if (auto started = relay::transport::start_emission_reservation(*reservation); !started) {
@@ -108,10 +103,11 @@ rt::Task<std::expected<void, AnyError>> write_managed_block(rt::Clock& clock,
         co_return std::unexpected(std::move(started.error()));
     }
     auto written = co_await relay::transport::write_stream_payload_with_deadline(
-        clock, false, clock.now() + kManagedStepTimeout, deadline, stream, envelope,
-        AnyError(ManagedSendError::TimestampExpired));
+        clock, false, clock.now() + kManagedStepTimeout, deadline, stream, envelope, managed_packet_expired());
     if (!written) {
         reset_abandoned(stream);
+        // The signed deadline passing is this send's own expiry.
+        if (clock.now() >= deadline) co_return std::unexpected(managed_packet_expired());
         co_return std::unexpected(std::move(written.error()));
     }
     // The reservation goes here, handing back what it still holds.
@@ -145,9 +141,7 @@ rt::Task<std::expected<PreparedManagedPayload, std::string>> prepare_managed_pay
         co_return std::unexpected(std::string(to_string(ManagedSendError::PermitFromOtherIdentity)));
     const relay::transport::EmissionGate gate = view.channel->upload_pacing->emission_gate();
     auto& metrics = relay::metrics::relay_metrics();
-    auto reservation = co_await relay::metrics::measure_send_phase(
-        metrics, SendPathKind::ManagedReservedTransport, SendPhase::UploadPacing,
-        relay::transport::acquire_managed_emission_reservation(gate, reserved, std::nullopt));
+    auto reservation = co_await await_upload_pacing(gate, reserved, std::nullopt, metrics);
     if (!reservation) co_return std::unexpected(reservation.error().message());
     ManagedPayloadPermit permit(gate, std::nullopt, reserved, std::move(*reservation), metrics);
 

@@ -18,12 +18,12 @@
 #include <memory>
 #include <string>
 
+#include "corvat/client/session/paced_send.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay/api/block_envelope.hpp"
 #include "relay/circuit/circuit_record.hpp"
 #include "relay/crypto/identity_key.hpp"
-#include "relay/transport/emission_gate/managed_payload_reservation.hpp"
 #include "relay/wire/routed_block.hpp"
 
 namespace korvane::corvat::client {
@@ -51,18 +51,16 @@ std::expected<ManagedBlock, std::string> build_managed_block(relay::circuit::Cir
                                                              const relay::crypto::IdentityKey& identity,
                                                              const relay::circuit::CircuitId& circuit_id);
 
-// The emission state of a managed payload: the first hop's gate, no
-// deadline, a reservation for the block's wire size (at most 1,049,088).
-using ManagedPayloadPermit = relay::transport::ManagedPayloadReservation;
-
 struct PreparedManagedPayload {
     // The block as it was mined, with its proof.
     relay::api::MinedBlock proof;
+    // The first hop's gate, no deadline, a reservation for the block's wire
+    // size (at most 1,049,088 bytes).
     ManagedPayloadPermit permit;
 };
 
 // Reserves credit for the block's wire size on the first hop view's gate
-// (no deadline bounds the wait), refreshes the block's timestamp over the
+// (`await_upload_pacing`, no deadline bounds the wait), refreshes the block's timestamp over the
 // same circuit when `refresh` is set, then mines it under the
 // proof-of-work producer's budget and feeds the solve time to the circuit
 // manager's rate estimator. Fails with the first hop's route error, the

@@ -7,11 +7,10 @@
 namespace korvane::corvat::client {
 namespace {
 
-constexpr std::array<relay::KindText, 4> kManagedSendErrors = {{
+constexpr std::array<relay::KindText, 3> kManagedSendErrors = {{
     {"PermitFromOtherIdentity", "managed payload permit belongs to a different local identity"},
     {"EnvelopeOverReceiveLimit", "delayed managed envelope exceeds the receive limit"},
     {"OpenTimedOut", "managed transport open timed out"},
-    {"TimestampExpired", "managed packet timestamp expired before emission"},
 }};
 
 }  // namespace

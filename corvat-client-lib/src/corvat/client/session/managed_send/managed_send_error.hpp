@@ -1,7 +1,8 @@
 // The managed send's own fixed failures: a permit taken from another
-// view's emission gate, a serialized block over the receive limit, a stream
-// that did not open in time, and a block whose signed timestamp expired
-// before it could be written.
+// view's emission gate, a serialized block over the receive limit and a
+// stream that did not open in time. A block whose signed timestamp expired
+// before it could be written fails with the session sends' own
+// `managed_packet_expired()`.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,6 @@ enum class ManagedSendError : std::uint8_t {
     PermitFromOtherIdentity,
     EnvelopeOverReceiveLimit,
     OpenTimedOut,
-    TimestampExpired,
 };
 
 std::string_view to_string(ManagedSendError error);
