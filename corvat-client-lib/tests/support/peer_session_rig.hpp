@@ -61,22 +61,27 @@ struct End {
 class PeerSessionRig : public ::testing::Test {
 protected:
     explicit PeerSessionRig(std::size_t relays = 1) {
-        for (std::size_t n = 0; n < relays; ++n) {
-            testbed::relay_node::QuicRelayOptions options;
-            options.node.seed.fill(static_cast<std::uint8_t>(181 + n));
-            // Paced, with a first credit of 1 MiB: the tests' sends never
-            // wait for the manual clock.
-            auto assignment = pacing_assignment();
-            assignment.upload_bytes_per_second = 100'000'000;
-            assignment.download_bytes_per_second = 100'000'000;
-            assignment.total_bytes_per_second = 200'000'000;
-            assignment.work_quantum_bytes = 1u << 20;
-            options.node.assignment = assignment;
-            options.node.difficulty = kCheapProof;
-            auto started = testbed::relay_node::QuicRelay::start(std::move(options));
-            EXPECT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
-            if (started) relays_.push_back(std::move(*started));
-        }
+        for (std::size_t n = 0; n < relays; ++n)
+            add_relay(n);
+    }
+
+    // Relay `n` (its seed follows from `n`), following `scenario`.
+    void add_relay(std::size_t n, testbed::server::Scenario scenario = {}) {
+        testbed::relay_node::QuicRelayOptions options;
+        options.node.seed.fill(static_cast<std::uint8_t>(181 + n));
+        // Paced, with a first credit of 1 MiB: the tests' sends never
+        // wait for the manual clock.
+        auto assignment = pacing_assignment();
+        assignment.upload_bytes_per_second = 100'000'000;
+        assignment.download_bytes_per_second = 100'000'000;
+        assignment.total_bytes_per_second = 200'000'000;
+        assignment.work_quantum_bytes = 1u << 20;
+        options.node.assignment = assignment;
+        options.node.difficulty = kCheapProof;
+        options.scenario = std::move(scenario);
+        auto started = testbed::relay_node::QuicRelay::start(std::move(options));
+        EXPECT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
+        if (started) relays_.push_back(std::move(*started));
     }
 
     ~PeerSessionRig() override {
