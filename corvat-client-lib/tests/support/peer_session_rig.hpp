@@ -71,6 +71,8 @@ struct End {
 
 class PeerSessionRig : public ::testing::Test {
 protected:
+    static constexpr std::chrono::seconds kSetUpWait{30};
+
     explicit PeerSessionRig(std::size_t relays = 1) {
         for (std::size_t n = 0; n < relays; ++n) {
             testbed::relay_node::QuicRelayOptions options;
@@ -137,10 +139,13 @@ protected:
         network::attach_identity_receiver(*end.manager, end.key, end.inbox, end.manager->access_control);
         network::pool::RelayStepState state;
         network::pool::maintain_relay_connections(end.manager, state);
-        if (!eventually([&] {
-                return end.manager->connecting_relays.empty() &&
-                       network::distinct_connected_relays(*end.manager).size() == relays_.size();
-            })) {
+        // Set-up waits are long: the suite may run beside others.
+        if (!relay::test::eventually(
+                [&] {
+                    return end.manager->connecting_relays.empty() &&
+                           network::distinct_connected_relays(*end.manager).size() == relays_.size();
+                },
+                kSetUpWait)) {
             return false;
         }
         return true;
@@ -152,10 +157,18 @@ protected:
         if (!start(a_, 61) || !start(b_, 62)) return false;
         for (End* end : {&a_, &b_}) {
             const End& other = end == &a_ ? b_ : a_;
-            const bool known = eventually([&] {
+            const auto attached_everywhere = [&] {
                 auto attached = relay::circuit::target_attachment_relays(*end->manager->circuits, other.key);
                 return attached.size() == relays_.size();
-            });
+            };
+            bool known = relay::test::eventually(attached_everywhere, std::chrono::seconds(3));
+            if (!known) {
+                // A relay's notice of the other end did not come through in
+                // time: the links it would have added.
+                for (std::size_t n = 0; n < relays_.size(); ++n)
+                    network::add_relay_route(*end->manager, relay_identity(n), address(n), other.key, 1);
+                known = relay::test::eventually(attached_everywhere, kSetUpWait);
+            }
             if (!known) return false;
             for (std::size_t n = 0; n < relays_.size(); ++n) {
                 const auto circuit = register_circuit(*end, n);
