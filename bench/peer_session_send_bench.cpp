@@ -5,12 +5,15 @@
 // the relay's one-bit price, paced by A's emission gate, written on a
 // stream each) and waits until B's receive handler has them all. Beside it,
 // in the same run, a plain QUIC stream per message carries the same number
-// of bytes, in a signed envelope the relay forwards to B by target. Both
-// report packets and bytes per second (MiB/s).
+// of bytes, in a signed envelope the relay forwards to B by target, waited
+// for until the relay has opened B's stream for each. Both report packets
+// and bytes per second (MiB/s).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -19,14 +22,16 @@
 #include <vector>
 
 #include "corvat/network/connected_relays.hpp"
+#include "corvat/network/connection/view_setup_sender.hpp"
 #include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/pool/relay_pool.hpp"
+#include "corvat/network/relay_routes.hpp"
 #include "relay/circuit/circuit_registration.hpp"
+#include "relay/circuit/verification_entry_points.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/request_senders.hpp"
-#include "support/peer_session_pump.hpp"
 #include "testbed/relay_node/channel_answer.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
 
@@ -51,16 +56,18 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = s
     return true;
 }
 
+// Keeps a count of the messages handed to it.
+class CountingReceiver final : public corvat::events::IdentityReceiver {
+public:
+    void on_receive(corvat::events::ReceivedMessage) override { received.fetch_add(1); }
+    std::atomic<std::size_t> received{0};
+};
+
 struct End {
     std::shared_ptr<network::NetworkManager> manager;
     std::string key;
     std::shared_ptr<const relay::crypto::IdentityKey> identity;
-    std::shared_ptr<corvat::test::rig::Inbox> inbox = std::make_shared<corvat::test::rig::Inbox>();
-    std::shared_ptr<corvat::test::rig::Refusals> refusals = std::make_shared<corvat::test::rig::Refusals>();
-    std::shared_ptr<corvat::test::rig::ControlHooks> controls = std::make_shared<corvat::test::rig::ControlHooks>();
-    std::shared_ptr<std::atomic<std::uint64_t>> other_envelopes = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::vector<rt::watch::Sender<bool>> stops;
-    std::vector<rt::JoinHandle<void>> pumps;
+    std::shared_ptr<CountingReceiver> inbox = std::make_shared<CountingReceiver>();
 };
 
 class NullListener final : public corvat::events::NetworkEventListener {
@@ -94,10 +101,6 @@ struct Rig {
             if (!end->manager) continue;
             end->manager->shutdown.send_replace(true);
             network::close_relay_connections(*end->manager);
-            for (auto& pump : end->pumps)
-                pump.abort();
-            for (auto& pump : end->pumps)
-                (void)runtime.block_on(pump.join());
             end->manager.reset();
         }
     }
@@ -120,13 +123,6 @@ struct Rig {
         network::pool::RelayStepState state;
         network::pool::maintain_relay_connections(end.manager, state);
         if (!wait_for([&] { return network::distinct_connected_relays(*end.manager).size() == 1; })) return false;
-        auto connection = end.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
-        if (!connection) return false;
-        auto [stop, stopped] = rt::watch::channel(false);
-        auto staging = network::receiver::live::create_live_receive_staging(end.manager, std::move(stopped));
-        end.stops.push_back(std::move(stop));
-        end.pumps.push_back(runtime.spawn(corvat::test::rig::pump(end.manager, end.key, connection, std::move(staging),
-                                                                  end.refusals, end.controls, end.other_envelopes)));
         return true;
     }
 
@@ -139,9 +135,19 @@ struct Rig {
             const std::shared_lock graph(from.manager->circuits->route_graph_lock);
             path.push_back(from.manager->circuits->route_graph.nodes.at(relay_node->node().identity_text()));
         }
-        return relay::circuit::register_circuit(*from.manager->circuits, std::move(path),
-                                                relay::circuit::RegistrationMode::planned)
-            .has_value();
+        const auto id = relay::circuit::register_circuit(*from.manager->circuits, std::move(path),
+                                                         relay::circuit::RegistrationMode::planned);
+        if (!id) return false;
+        // Verified as the scheduler would.
+        const auto relay_connection =
+            from.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
+        const auto view =
+            relay_connection ? network::relay_identity_view(*from.manager, *relay_connection, from.key) : std::nullopt;
+        if (!view) return false;
+        relay::circuit::VerifyingIdentity verifying{view->identity, network::connection::view_setup_sender(*view)};
+        auto verified =
+            runtime.block_on(relay::circuit::verify_circuit_session(from.manager->circuits, verifying, *id));
+        return verified && *verified;
     }
 
     bool session_send(const Bytes& payload) {
@@ -151,9 +157,19 @@ struct Rig {
         return sent.has_value();
     }
 
+    // Streams the relay opened towards B (its second connection).
+    std::size_t streams_to_b() const {
+        const auto record = relay_node->transport().connection(1);
+        if (!record) return 0;
+        std::size_t opened = 0;
+        for (const auto& stream : record->streams)
+            if (!stream.client_opened && !stream.bidirectional) ++opened;
+        return opened;
+    }
+
     bool warm_up() {
         if (!session_send(Bytes(100, 1))) return false;
-        return wait_for([&] { return b.inbox->messages().size() == 1; });
+        return wait_for([&] { return b.inbox->received.load() == 1; });
     }
 
     rt::Runtime runtime{rt::Runtime::multi_thread(2, "session-send-bench")};
@@ -184,14 +200,14 @@ void BM_PacedSessionSend(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes payload(size, 0x5a);
     for (auto _ : state) {
-        const std::size_t before = r.b.inbox->messages().size();
+        const std::size_t before = r.b.inbox->received.load();
         for (std::size_t n = 0; n < kPacketsPerIteration; ++n) {
             if (!r.session_send(payload)) {
                 state.SkipWithError("a paced send failed");
                 return;
             }
         }
-        if (!wait_for([&] { return r.b.inbox->messages().size() == before + kPacketsPerIteration; })) {
+        if (!wait_for([&] { return r.b.inbox->received.load() == before + kPacketsPerIteration; })) {
             state.SkipWithError("B did not receive every packet");
             return;
         }
@@ -215,14 +231,14 @@ void BM_PlainQuicStream(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const std::uint64_t before = r.b.other_envelopes->load();
+        const std::size_t before = r.streams_to_b();
         for (std::size_t n = 0; n < kPacketsPerIteration; ++n) {
             if (!r.runtime.block_on(relay::transport::send_message_uni(*client, *envelope))) {
                 state.SkipWithError("a stream send failed");
                 return;
             }
         }
-        if (!wait_for([&] { return r.b.other_envelopes->load() == before + kPacketsPerIteration; })) {
+        if (!wait_for([&] { return r.streams_to_b() >= before + kPacketsPerIteration; })) {
             state.SkipWithError("B did not receive every stream");
             return;
         }

@@ -19,15 +19,20 @@
 
 #include "corvat/client/session/owned_send/owned_send.hpp"
 #include "corvat/client/session/paced_send.hpp"
+#include "corvat/network/peer_session_operations.hpp"
 #include "corvat/network/peer_sessions/control_send.hpp"
 #include "corvat/network/peer_sessions/establishment.hpp"
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/relay_routes.hpp"
-#include "platform/logging/test_sink.hpp"
 #include "quic/driver/stream_handles.hpp"
 #include "relay/circuit/circuit_sessions.hpp"
+#include "relay/crypto/sealed_payload.hpp"
+#include "relay/protocol/constants.hpp"
 #include "relay/session/session_peer_control.hpp"
 #include "relay/transport/peer_authentication/peer_authentication.hpp"
+#include "relay/wire/routed_block.hpp"
+#include "relay/wire/wire_envelope.hpp"
+#include "testbed/relay_node/channel_answer.hpp"
 
 namespace korvane::corvat::test {
 namespace {
@@ -50,6 +55,44 @@ class PeerSessionsOverRelay : public PeerSessionRig {
 protected:
     explicit PeerSessionsOverRelay(std::size_t relays = 1) : PeerSessionRig(relays) {}
     ~PeerSessionsOverRelay() override { admission_wall_offset = 0; }
+
+    // The peer-session controls relay 0 forwards by target, as they pass.
+    struct ControlTraffic {
+        struct Control {
+            std::string from;
+            Bytes bytes;
+        };
+        std::mutex lock;
+        std::vector<std::pair<std::string, rt::Instant>> seen;
+        std::vector<rt::Instant> from(const std::string& key) {
+            std::lock_guard guard(lock);
+            std::vector<rt::Instant> at;
+            for (const auto& [sender, when] : seen)
+                if (sender == key) at.push_back(when);
+            return at;
+        }
+    };
+
+    // Records every control relay 0 forwards; `pass` may change it and
+    // says whether it goes on.
+    std::shared_ptr<ControlTraffic> watch_controls(std::function<bool(ControlTraffic::Control&)> pass) {
+        auto traffic = std::make_shared<ControlTraffic>();
+        testbed::relay_node::RelayFaults faults;
+        faults.targeted = [traffic, pass, clock = clock_](std::span<const std::uint8_t> bytes) -> std::optional<Bytes> {
+            const auto view = relay::wire::read_envelope_view(bytes);
+            if (!view || view->cmd != relay::protocol::kPeerSessionControlCommand)
+                return Bytes(bytes.begin(), bytes.end());
+            ControlTraffic::Control control{std::string(view->pub_key), Bytes(bytes.begin(), bytes.end())};
+            {
+                std::lock_guard guard(traffic->lock);
+                traffic->seen.emplace_back(control.from, clock->now());
+            }
+            if (!pass(control)) return std::nullopt;
+            return std::move(control.bytes);
+        };
+        node(0).set_faults(std::move(faults));
+        return traffic;
+    }
 
     std::expected<void, transport::SessionSendError> send(End& from, const End& to, const Bytes& payload) {
         const auto key = from.identity->public_key().bytes();
@@ -158,6 +201,14 @@ protected:
         return waiting;
     }
 
+    // Streams relay 0 opened towards its `connection`th client connection.
+    std::size_t streams_to(std::size_t connection) {
+        const auto record = relays_[0]->transport().connection(connection);
+        if (!record) return 0;
+        return static_cast<std::size_t>(std::ranges::count_if(
+            record->streams, [](const auto& stream) { return !stream.client_opened && !stream.bidirectional; }));
+    }
+
     std::uint64_t use_count(const relay::circuit::CircuitId& circuit) {
         const auto record = a_.manager->circuits->circuits.get(circuit);
         return record ? record->use_count : 0;
@@ -172,7 +223,7 @@ TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndInOrderB
         ASSERT_TRUE(sent) << sent.error().text;
     }
     ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == to_b.size(); }))
-        << ::testing::PrintToString(b_.refusals->all());
+        << ::testing::PrintToString(b_.logs());
     EXPECT_EQ(received(b_), to_b);
     for (const auto& message : b_.inbox->messages())
         EXPECT_EQ(message.sender, a_.key);
@@ -183,21 +234,18 @@ TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndInOrderB
         ASSERT_TRUE(sent) << sent.error().text;
     }
     ASSERT_TRUE(eventually([&] { return a_.inbox->messages().size() == to_a.size(); }))
-        << ::testing::PrintToString(a_.refusals->all());
+        << ::testing::PrintToString(a_.logs());
     EXPECT_EQ(received(a_), to_a);
 
     const auto oversized = send(a_, b_, payload_of(524'289));
     ASSERT_FALSE(oversized);
     EXPECT_EQ(oversized.error().text, "Encrypted payload exceeds the supported size");
-    EXPECT_TRUE(a_.refusals->all().empty() && b_.refusals->all().empty());
+    EXPECT_TRUE(node(0).refusals().empty());
 }
 
-TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersNeverArriveAreSentAgainAtHalfOneAndAHalfAndThreeAndAHalf) {
+TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersTheRelayDropsAreSentAgainAtHalfOneAndAHalfAndThreeAndAHalf) {
     ASSERT_TRUE(start_both());
-    {
-        std::lock_guard guard(a_.controls->lock);
-        a_.controls->drop = true;
-    }
+    const auto traffic = watch_controls([this](ControlTraffic::Control& control) { return control.from != b_.key; });
     auto flight = session::new_flight_challenge();
     {
         const auto sessions = network::identity_peer_sessions(*a_.manager, a_.key);
@@ -209,7 +257,7 @@ TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersNeverArriveAreSentAga
     const std::vector<rt::Duration> sends{0ms, 500ms, 1'500ms, 3'500ms};
     for (std::size_t n = 0; n < sends.size(); ++n) {
         SCOPED_TRACE(n);
-        ASSERT_TRUE(eventually([&] { return b_.controls->arrived().size() == n + 1; }));
+        ASSERT_TRUE(eventually([&] { return traffic->from(a_.key).size() == n + 1; }));
         if (n + 1 == sends.size()) break;
         const rt::Instant next = start + sends[n + 1];
         ASSERT_TRUE(eventually([&] { return clock_->next_wake() == next; }));
@@ -217,67 +265,122 @@ TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersNeverArriveAreSentAga
     }
     // After the fourth the exchange only waits.
     clock_->advance(60s);
-    EXPECT_TRUE(relay::test::stays_false([&] { return b_.controls->arrived().size() > sends.size(); }));
+    EXPECT_TRUE(relay::test::stays_false([&] { return traffic->from(a_.key).size() > sends.size(); }));
     std::vector<rt::Duration> at;
-    for (const rt::Instant arrival : b_.controls->arrived())
+    for (const rt::Instant arrival : traffic->from(a_.key))
         at.push_back(arrival - start);
     EXPECT_EQ(at, sends);
+    EXPECT_EQ(traffic->from(b_.key).size(), sends.size()) << "B answered each, and the relay dropped them";
     exchange.abort();
     (void)runtime_.block_on(exchange.join());
 }
 
 TEST_F(PeerSessionsOverRelay, AConfirmationOffByOneByteEndsTheSetUpWithTheEstablishmentError) {
     ASSERT_TRUE(start_both());
-    {
-        std::lock_guard guard(b_.controls->lock);
-        b_.controls->alter_reply = [](Bytes& reply) {
-            auto message = session::read_peer_session_control(reply);
-            if (!message) return;
-            auto* confirmation = std::get_if<session::PeerSessionConfirmation>(&message->step);
-            if (!confirmation) return;
-            confirmation->confirmation[31] ^= 1;
-            reply = session::encode_peer_session_control(message->request_id, *confirmation);
-        };
-    }
+    // The relay changes B's confirmation by one byte on its way to A; the
+    // test holds both keys, so the control is sealed and signed again.
+    const auto identity_a = a_.identity;
+    const auto identity_b = b_.identity;
+    watch_controls([identity_a, identity_b](ControlTraffic::Control& control) {
+        if (control.from != identity_b->text()) return true;
+        const auto view = relay::wire::read_envelope_view(control.bytes);
+        if (!view) return true;
+        const auto block = relay::wire::parse_block_view(view->data);
+        if (!block) return true;
+        auto opened = relay::crypto::open_as_identity(*identity_a, block->data());
+        if (!opened) return true;
+        auto message = session::read_peer_session_control(*opened);
+        if (!message) return true;
+        auto* confirmation = std::get_if<session::PeerSessionConfirmation>(&message->step);
+        if (!confirmation) return true;
+        confirmation->confirmation[31] ^= 1;
+        const Bytes changed = session::encode_peer_session_control(message->request_id, *confirmation);
+        auto sealed = relay::crypto::seal_for_identity(identity_a->public_key(), changed);
+        const auto route_entry = block->route_entry(0);
+        auto resealed =
+            relay::wire::Block::create(0, Bytes(32, 0), kCheapProof, {Bytes(route_entry.begin(), route_entry.end())},
+                                       std::move(*sealed), identity_b->text());
+        auto envelope = testbed::relay_node::signed_envelope_of(
+            *identity_b, std::move(resealed), relay::protocol::kPeerSessionControlCommand, identity_a->text());
+        if (envelope) control.bytes = std::move(*envelope);
+        return true;
+    });
     const auto outcome = authenticate();
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().is<session::PeerSessionError::Authentication>()) << session::to_string(outcome.error());
     EXPECT_FALSE(relay::circuit::usable_peer_session(*network::identity_peer_sessions(*a_.manager, a_.key), b_.key));
 }
 
+// A's sender, as peer authentication gets it, with the identity
+// unregistered just before the establishment goes: after the challenge.
+class UnregisteringSender final : public transport::PeerControlSender {
+public:
+    UnregisteringSender(std::shared_ptr<network::NetworkManager> manager, std::string key, std::string peer)
+        : manager_(manager),
+          key_(key),
+          inner_(std::make_shared<network::peer_sessions::NetworkControlSender>(manager, std::move(key),
+                                                                                std::move(peer))) {}
+
+    rt::Task<std::expected<void, session::PeerSessionError>> send_control(Bytes control) override {
+        const auto message = session::read_peer_session_control(control);
+        if (message && std::holds_alternative<session::PeerSessionEstablishment>(message->step))
+            network::unregister_local_identity(*manager_, key_);
+        co_return co_await inner_->send_control(std::move(control));
+    }
+
+private:
+    std::shared_ptr<network::NetworkManager> manager_;
+    std::string key_;
+    std::shared_ptr<network::peer_sessions::NetworkControlSender> inner_;
+};
+
 TEST_F(PeerSessionsOverRelay, UnregisteringAfterTheChallengeFailsTheEstablishmentAndNothingLeaves) {
     ASSERT_TRUE(start_both());
-    const auto manager = a_.manager;
-    const std::string key = a_.key;
+    const auto traffic = watch_controls([](ControlTraffic::Control&) { return true; });
     const auto sessions = network::identity_peer_sessions(*a_.manager, a_.key);
-    {
-        std::lock_guard guard(a_.controls->lock);
-        a_.controls->before_handling = [manager, key] { network::unregister_local_identity(*manager, key); };
-    }
-    auto sender = std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key);
+    auto sender = std::make_shared<UnregisteringSender>(a_.manager, a_.key, b_.key);
     const auto outcome = run(transport::authenticate_peer_session(sessions, b_.key, sender));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(session::to_string(outcome.error()), "Peer session state is unavailable");
-    EXPECT_TRUE(relay::test::stays_false([&] { return b_.controls->arrived().size() > 1; })) << "no establishment left";
+    EXPECT_EQ(traffic->from(b_.key).size(), 1u) << "the challenge came";
+    EXPECT_TRUE(relay::test::stays_false([&] { return traffic->from(a_.key).size() > 1; })) << "no establishment left";
+}
+
+// B's 32 answering permits are all taken: A's challenge request is dropped
+// at B with the event, and nothing answers it.
+TEST_F(PeerSessionsOverRelay, WithAllThirtyTwoRepliesRunningTheNextIsDroppedWithTheEvent) {
+    ASSERT_TRUE(start_both());
+    std::vector<rt::SemaphorePermit> taken;
+    for (std::size_t n = 0; n < network::kPeerResponsePermits; ++n)
+        taken.push_back(b_.manager->peer_response_permits.try_acquire().value());
+    const auto traffic = watch_controls([](ControlTraffic::Control&) { return true; });
+    auto setup = runtime_.spawn(transport::authenticate_peer_session(
+        network::identity_peer_sessions(*a_.manager, a_.key), b_.key,
+        std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key)));
+    ASSERT_TRUE(eventually([&] { return b_.count_logs("SESSION DROP: response capacity exhausted") == 1; }))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_TRUE(traffic->from(b_.key).empty());
+    setup.abort();
+    (void)runtime_.block_on(setup.join());
 }
 
 TEST_F(PeerSessionsOverRelay, ADuplicatedSessionPacketIsRefusedByTheReplayWindow) {
-    platform::logging::TestSink sink{"trace"};
     ASSERT_TRUE(start_both());
     const Bytes first = payload_of(2'000);
     ASSERT_TRUE(send(a_, b_, first));
     ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
+    const std::size_t streams_before = streams_to(1);
     // The relay forwards the next packet twice.
     testbed::relay_node::RelayFaults faults;
     faults.replay_session_packet = 1;
     node(0).set_faults(faults);
     const Bytes second = payload_of(3'000, 1);
     ASSERT_TRUE(send(a_, b_, second));
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& event : sink.events())
-            if (event.message == "Live receive refused") return true;
-        return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() >= 2; }));
+    // The copy reaches B on a stream of its own, and B's replay check drops
+    // it.
+    EXPECT_TRUE(eventually([&] { return streams_to(1) == streams_before + 2; }));
+    EXPECT_TRUE(relay::test::stays_false([&] { return b_.inbox->messages().size() > 2; }, 500ms));
     EXPECT_EQ(received(b_), (std::vector<Bytes>{first, second}));
 }
 

@@ -116,6 +116,9 @@ rt::Task<std::expected<Paced, AnyError>> prepare_and_pace(const network::connect
                                                           std::uint64_t payload_bytes,
                                                           const relay::session::AuthenticatedSession& session,
                                                           metrics::RelayMetrics& grid) {
+    if (!client.channel || !client.channel->upload_pacing || !client.circuits || !client.identity) {
+        co_return failure<Paced>(step_error("relay identity channel is unavailable"));
+    }
     const transport::EmissionGate& gate = client.channel->upload_pacing->emission_gate();
     auto preparation = transport::try_acquire_preparation_permit(gate);
     if (!preparation) co_return failure<Paced>(std::move(preparation.error()));
@@ -176,6 +179,7 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     std::shared_ptr<relay::session::AuthenticatedSession> session, SendPhaseScope scope,
     metrics::RelayMetrics& metrics) {
     if (payload->size() > kMaxSessionPayloadBytes) co_return failure<PreparedSessionPacket>(payload_too_large());
+    if (!client.circuits) co_return failure<PreparedSessionPacket>(step_error("relay identity channel is unavailable"));
 
     metrics::PhaseTimer preparing = metrics.start_phase_timer(scope, SendPhase::PrepareAndPace);
     auto paced = co_await prepare_and_pace(client, circuit_id, recipient, payload->size(), *session, metrics);
@@ -239,6 +243,7 @@ rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
         !(permit.gate() == client.channel->upload_pacing->emission_gate())) {
         co_return done(std::unexpected(AnyError(SessionSendError::PermitFromOtherView)));
     }
+    if (!client.circuits) co_return done(std::unexpected(step_error("relay identity channel is unavailable")));
     rt::Clock& clock = *client.circuits->clock;
     const auto deadline = signed_packet_deadline(clock, packet, wall_clock);
     if (!deadline) co_return done(std::unexpected(deadline.error()));
