@@ -27,9 +27,6 @@
 #include "corvat/network/relay_routes.hpp"
 #include "corvat/network/texts/short_text.hpp"
 #include "relay/circuit/circuit_store.hpp"
-#include "relay/circuit/node_record_update.hpp"
-#include "relay/dht/gossip/node_record_reader.hpp"
-#include "testbed/relay_node/relay_node.hpp"
 
 namespace korvane::corvat::test {
 namespace {
@@ -70,20 +67,9 @@ protected:
             ADD_FAILURE() << "the ends did not connect";
             return false;
         }
-        for (End* end : {&a_, &b_}) {
-            const End& other = end == &a_ ? b_ : a_;
-            const auto known = [&] {
-                return relay::circuit::target_attachment_relays(*end->manager->circuits, other.key).size() == 1;
-            };
-            // The relay's notice of the other end is read by the rig's pump
-            // or by the manager's own receiver, whichever takes the stream
-            // first, and only the pump's reading reaches the route graph
-            // here; when the receiver took it, the same record is applied.
-            if (!eventually_within(2s, known)) learn_attachment(*end, other);
-            if (!eventually(known)) {
-                ADD_FAILURE() << "the other end's attachment stayed unknown";
-                return false;
-            }
+        if (!await_attachments()) {
+            ADD_FAILURE() << "the other end's attachment stayed unknown";
+            return false;
         }
         circuit_ = register_circuit(a_, 0);
         const std::size_t unverified = node(0).routed_blocks();
@@ -98,13 +84,6 @@ protected:
         }
         routed_before_ = node(0).routed_blocks();
         return true;
-    }
-
-    // What the relay's peer-joined notice of `other` tells `end`.
-    void learn_attachment(End& end, const End& other) {
-        const auto record = testbed::relay_node::node_record(other.key, false, std::nullopt, relay_identity(0));
-        if (const auto node = relay::dht::gossip::read_node_record(0, record))
-            relay::circuit::apply_node_record(*end.manager->circuits, relay_identity(0), *node);
     }
 
     bool circuit_for(End& end) {

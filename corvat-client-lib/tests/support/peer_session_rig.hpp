@@ -159,7 +159,18 @@ protected:
     // Both ends up, each aware of the other's attachment to every relay, and
     // a circuit from each through each relay.
     bool start_both() {
-        if (!start(a_, 61) || !start(b_, 62)) return false;
+        if (!start(a_, 61) || !start(b_, 62) || !await_attachments()) return false;
+        for (End* end : {&a_, &b_}) {
+            for (std::size_t n = 0; n < relays_.size(); ++n) {
+                const auto circuit = register_circuit(*end, n);
+                if (!circuit || !verify_circuit(*end, n, *circuit)) return false;
+            }
+        }
+        return true;
+    }
+
+    // Each end aware of the other's attachment to every relay.
+    bool await_attachments() {
         for (End* end : {&a_, &b_}) {
             const End& other = end == &a_ ? b_ : a_;
             const auto attached_everywhere = [&] {
@@ -175,10 +186,6 @@ protected:
                 known = relay::test::eventually(attached_everywhere, kSetUpWait);
             }
             if (!known) return false;
-            for (std::size_t n = 0; n < relays_.size(); ++n) {
-                const auto circuit = register_circuit(*end, n);
-                if (!circuit || !verify_circuit(*end, n, *circuit)) return false;
-            }
         }
         return true;
     }
