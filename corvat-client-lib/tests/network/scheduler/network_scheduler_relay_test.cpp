@@ -172,11 +172,15 @@ protected:
         }
     }
 
-    static bool has_verified_circuit(const NetworkManager& manager) {
-        bool verified = false;
-        for (const auto& id : manager.circuits->circuits.keys())
-            verified = verified || relay::circuit::circuit_has_session(*manager.circuits, id);
-        return verified;
+    // Verified circuits, one through each relay.
+    bool verified_through_every_relay(const NetworkManager& manager) const {
+        std::set<std::string> first_relays;
+        for (const auto& id : manager.circuits->circuits.keys()) {
+            const auto path = relay::circuit::circuit_route(*manager.circuits, id);
+            if (path && path->size() >= 2 && relay::circuit::circuit_has_session(*manager.circuits, id))
+                first_relays.insert((*path)[1].identity);
+        }
+        return first_relays.size() == relays_.size();
     }
 
     rt::Runtime runtime_{rt::Runtime::multi_thread(2, "scheduler-relays")};
@@ -201,9 +205,12 @@ TEST_P(SchedulerOverRelaysTest, BothManagersGetVerifiedCircuitsAndStopCleanly) {
         30s);
     ASSERT_TRUE(connected) << "each manager connects every seed relay";
     const bool verified = drive_until(
-        [&] { return std::ranges::all_of(engines_, [](const Engine& e) { return has_verified_circuit(*e.manager); }); },
+        [&] {
+            return std::ranges::all_of(engines_,
+                                       [&](const Engine& e) { return verified_through_every_relay(*e.manager); });
+        },
         60s);
-    ASSERT_TRUE(verified) << "each manager verifies a circuit";
+    ASSERT_TRUE(verified) << "each manager verifies a circuit through every relay";
     for (const Engine& engine : engines_) {
         for (const auto& id : engine.manager->circuits->circuits.keys()) {
             const auto path = relay::circuit::circuit_route(*engine.manager->circuits, id);

@@ -32,14 +32,23 @@ public:
         std::lock_guard guard(lock_);
         ticks_.push_back(tick);
     }
+    void on_circuit_pass(rt::Instant at) override {
+        std::lock_guard guard(lock_);
+        passes_.push_back(at);
+    }
     std::vector<SchedulerTick> ticks() const {
         std::lock_guard guard(lock_);
         return ticks_;
+    }
+    std::vector<rt::Instant> passes() const {
+        std::lock_guard guard(lock_);
+        return passes_;
     }
 
 private:
     mutable std::mutex lock_;
     std::vector<SchedulerTick> ticks_;
+    std::vector<rt::Instant> passes_;
 };
 
 // Keeps the log lines and counts the readiness calls.
@@ -94,11 +103,10 @@ protected:
         manager_ = network::create_network_manager(std::move(options), runtime_.handle(), clock_);
         if (with_identity) {
             key_ = network::register_local_identity(*manager_, test::numbered_identity(3), listener_);
-            // The wake-ups the registration stored would tick at once in
-            // an order of the scheduler's chance; taken here, only the
-            // interval's first tick comes at the start.
+            // With no relay connected, the registration asks for a
+            // reconnect; taken here, only the interval's first tick comes
+            // at the start.
             ASSERT_TRUE(runtime_.block_on(manager_->reconnect_requested.notified()));
-            ASSERT_TRUE(runtime_.block_on(manager_->routes_changed.notified()));
         }
         begin_ = clock_->now();
         start_circuit_scheduler(manager_, ticks_);
@@ -232,31 +240,32 @@ TEST_F(NetworkSchedulerTest, TheDiscoveryStateIsReportedOnEveryTenthTick) {
     EXPECT_EQ(logs_containing("Discovery State"), 2u);
 }
 
-// Overdue acknowledgements make the circuit deadline; passes that find
-// more overdue ones still run 50 ms apart.
+// An overdue acknowledgement makes the circuit deadline; another one found
+// right after a pass waits until 50 ms after it.
 TEST_F(NetworkSchedulerTest, CircuitPassesKeepFiftyMillisecondsApart) {
     start();
+    const std::string relay = test::numbered_identity(90)->text();
+    ASSERT_TRUE(live_relay(relay));
+    attached_circuit(relay);
     auto& circuits = *manager_->circuits;
-    relay::circuit::set_hop_range(circuits, 1, 1);
-    const auto relay_key = test::numbered_identity(90)->text();
-    auto id = relay::circuit::register_circuit(
-        circuits,
-        {relay::dht::new_node_record(key_, "0.0.0.0", 0, 0, 1),
-         relay::dht::new_node_record(relay_key, "127.0.0.1", 4000, relay::dht::relay_node_type, 1)},
-        relay::circuit::RegistrationMode::planned);
-    ASSERT_TRUE(id);
+    const auto id = circuits.circuits.keys().at(0);
     const std::string peer = test::numbered_identity(91)->text();
-    relay::circuit::record_circuit_send(circuits, *id, peer, clock_->now());
-
+    relay::circuit::record_circuit_send(circuits, id, peer, clock_->now());
+    run_until(2999ms);
+    EXPECT_TRUE(ticks_->passes().empty());
     run_until(3s);
     ASSERT_EQ(logs_containing("ROUTE SUSPECT"), 1u) << "3 s without a measured round trip";
-    // Already overdue when sent: due at once, but the pass waits for 50 ms
-    // after the last one.
-    relay::circuit::record_circuit_send(circuits, *id, peer, clock_->now() - 10s);
+
+    // Sent long ago: overdue at once.
+    relay::circuit::record_circuit_send(circuits, id, peer, clock_->now() - 10s);
     run_until(3049ms);
     EXPECT_EQ(logs_containing("ROUTE SUSPECT"), 1u);
     run_until(3050ms);
     EXPECT_EQ(logs_containing("ROUTE SUSPECT"), 2u);
+    std::vector<rt::Duration> offsets;
+    for (const rt::Instant at : ticks_->passes())
+        offsets.push_back(at - begin_);
+    EXPECT_EQ(offsets, (std::vector<rt::Duration>{3000ms, 3050ms}));
 }
 
 TEST_F(NetworkSchedulerTest, TheSchedulerEndsWithTheShutdownOrTheManager) {

@@ -291,10 +291,12 @@ rt::Task<bool> notified_tick(SchedulerShares& shares, SchedulerState& state, con
 }
 
 // A pass over the circuits' health work; false when the manager is gone.
-bool circuit_pass(SchedulerShares& shares, SchedulerState& state, const std::weak_ptr<NetworkManager>& weak) {
+bool circuit_pass(SchedulerShares& shares, SchedulerState& state, const std::weak_ptr<NetworkManager>& weak,
+                  const std::shared_ptr<SchedulerObserver>& observer) {
     const auto manager = weak.lock();
     if (!manager) return false;
     state.last_circuit_pass = shares.clock.now();
+    if (observer) observer->on_circuit_pass(*state.last_circuit_pass);
     report_route_suspects(*manager);
     for (const std::string& target : circuit_targets(*manager))
         refresh_target_circuits(*manager, target, false, state.first_report_delay);
@@ -372,7 +374,7 @@ rt::Task<void> run_network_scheduler(std::weak_ptr<NetworkManager> weak,
                 co_await manager->delivery->retry_pending_deliveries(manager);
                 break;
             }
-            case CircuitDeadline: alive = circuit_pass(*shares, state, weak); break;
+            case CircuitDeadline: alive = circuit_pass(*shares, state, weak, observer); break;
             default: alive = co_await tick(*shares, state, weak, observer); break;
         }
         if (!alive) co_return;

@@ -55,8 +55,10 @@ struct SchedulerTick {
 class SchedulerObserver {
 public:
     virtual ~SchedulerObserver() = default;
-    // Called on the scheduler's task at the end of every tick; must not block.
+    // Called on the scheduler's task at the end of every tick and of every
+    // circuit pass; must not block.
     virtual void on_tick(const SchedulerTick& tick) = 0;
+    virtual void on_circuit_pass(platform::runtime::Instant) {}
 };
 
 // Starts the scheduler on the manager's runtime, outside any task set.

@@ -131,7 +131,9 @@ rt::Task<void> join_engine_tasks(rt::Clock& clock, std::vector<rt::JoinHandle<vo
 }  // namespace
 
 rt::Task<void> drain_background_tasks(rt::TaskSet<void>& tasks) {
-    while (co_await tasks.join_next()) {
+    for (;;) {
+        auto ended = co_await tasks.join_next();
+        if (!ended) co_return;
     }
 }
 
