@@ -318,6 +318,19 @@ TEST_F(NetworkSchedulerTest, ReadyModeAndRoutesReadyFollowTheCircuitsAndRelays) 
     EXPECT_TRUE(ticks_->ticks().back().ready_mode);
 }
 
+TEST_F(NetworkSchedulerTest, NoDiscoveryStateIsReportedWithEnoughCircuitsAndRelays) {
+    start();
+    for (std::uint32_t r = 0; r < 3; ++r) {
+        const std::string relay = test::numbered_identity(70 + r)->text();
+        ASSERT_TRUE(live_relay(relay));
+        attached_circuit(relay);
+    }
+    run_until(100s);
+    ASSERT_GE(ticks_->ticks().size(), 20u);
+    EXPECT_EQ(manager_->circuits->circuits.size(), 3u);
+    EXPECT_EQ(logs_containing("Discovery State"), 0u);
+}
+
 TEST_F(NetworkSchedulerTest, WithNoIdentityTicksRunAndNothingIsContacted) {
     start(0, false);
     run_until(20s);

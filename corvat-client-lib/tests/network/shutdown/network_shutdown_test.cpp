@@ -19,6 +19,7 @@
 #include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "platform/logging/test_sink.hpp"
+#include "platform/runtime/notify.hpp"
 #include "relay/circuit/circuit_registration.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 #include "support/network_manager_fixture.hpp"
@@ -50,14 +51,15 @@ private:
     std::vector<std::uint64_t> counters_;
 };
 
-// Runs without suspending until released: an abort reaches it only at its
-// next suspension point, after the release.
+// Runs without suspending until released, so an abort reaches it only at
+// its next suspension point, after the release; it would then wait for
+// ever.
 rt::Task<void> busy_until(std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> release) {
     started->store(true);
     while (!release->load())
         std::this_thread::sleep_for(1ms);
-    co_await rt::yield_now();
-    ADD_FAILURE() << "the aborted task went on after its suspension point";
+    rt::Notify never;
+    co_await never.notified();
 }
 
 rt::Task<void> sleep_for(std::shared_ptr<rt::Clock> clock, rt::Duration span, std::shared_ptr<std::atomic<int>> ends) {
