@@ -105,6 +105,23 @@ TEST(Ngtcp2Interop, StreamsEchoByteExact) {
     echo_both_kinds(pair, kEchoSize);
 }
 
+// The server fills each packet of its echo from the pieces it received
+// one after another, so the echo comes back in about as many datagrams as
+// carried it out, not one full and one nearly empty datagram per piece.
+TEST(Ngtcp2Interop, AnEchoComesBackInAboutAsManyDatagramsAsWentOut) {
+    test::InteropPair pair;
+    ASSERT_TRUE(pair.server) << pair.error;
+    ASSERT_TRUE(pair.complete_handshake());
+    const auto sent_before = pair.client->counters().udp_tx.datagrams;
+    const auto received_before = pair.client->counters().udp_rx.datagrams;
+    const auto data = pattern(2 * 1024 * 1024, 3);
+    EXPECT_TRUE(pair.echo_on_new_stream(data, 20000) == data);
+    const auto sent = pair.client->counters().udp_tx.datagrams - sent_before;
+    const auto received = pair.client->counters().udp_rx.datagrams - received_before;
+    EXPECT_GT(sent, data.size() / 1500);
+    EXPECT_LT(received, sent + sent / 10) << "sent " << sent;
+}
+
 TEST(Ngtcp2Interop, StreamsEchoByteExactUnderLossAndReordering) {
     test::InteropPair pair({}, test::LinkFaults{100, 100, 7});
     echo_both_kinds(pair, kEchoSize);

@@ -89,5 +89,35 @@ TEST(StreamSendBuffer, CopyRangeSpansSegments) {
     EXPECT_EQ(out, bytes(11, 5));
 }
 
+// Writes of changing sizes while the oldest ones are acknowledged: the
+// storage of acknowledged segments is used again, and every range still
+// reads back as written.
+TEST(StreamSendBuffer, SegmentsReusedAfterAcknowledgementReadBackAsWritten) {
+    StreamSendBuffer b;
+    std::uint64_t written = 0;
+    std::uint64_t acked = 0;
+    for (std::size_t round = 0; round < 200; ++round) {
+        const std::size_t size = 1 + (round * 37) % 300;
+        b.write(bytes(size, static_cast<std::uint8_t>(written)));
+        written += size;
+        if (round % 3 != 0) {
+            const std::uint64_t to = acked + (written - acked) / 2;
+            b.ack(acked, to);
+            acked = to;
+        }
+        EXPECT_EQ(b.unacked_len(), written - acked);
+        std::vector<std::uint8_t> out;
+        b.copy_range(acked, written, out);
+        ASSERT_EQ(out, bytes(written - acked, static_cast<std::uint8_t>(acked))) << "round " << round;
+    }
+    b.ack(acked, written);
+    EXPECT_TRUE(b.fully_acknowledged());
+    EXPECT_EQ(b.segment_count(), 0u);
+    b.write(bytes(10, 3));
+    std::vector<std::uint8_t> out;
+    b.copy_range(written, written + 10, out);
+    EXPECT_EQ(out, bytes(10, 3));
+}
+
 }  // namespace
 }  // namespace korvane::quic::streams

@@ -50,7 +50,7 @@ NetworkManager::NetworkManager(NetworkOptions options, rt::Handle runtime_, std:
       route_evidence(relay::circuit::new_route_attempt_ledger<IdentityPair, RouteEvidence, IdentityPairHash>(
           circuits, kRouteEvidenceCapacity, kRouteEvidenceExpiry)),
       relay_connections(std::make_shared<connection::RelayConnectionTable>()),
-      peer_directory(std::make_shared<platform::collections::ShardedMap<std::string, relay::dht::NodeRecord>>()),
+      peer_directory(std::make_shared<platform::collections::ShardedMap<std::string, rt::Instant>>()),
       relay_failures(std::make_shared<relay::circuit::RelayFailureTable>()),
       stream_states(std::make_shared<stream_state::StreamStateRegistry>()),
       ack_tracker(runtime),

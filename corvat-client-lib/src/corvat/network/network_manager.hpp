@@ -119,8 +119,8 @@ struct NetworkManager {
     platform::collections::ShardedSet<std::string> pending_announcements;
     // Relays that completed a connection at least once.
     platform::collections::ShardedSet<std::string> known_relays;
-    // Node identity -> what gossip told of it, with when it was last seen.
-    const std::shared_ptr<platform::collections::ShardedMap<std::string, relay::dht::NodeRecord>> peer_directory;
+    // Node identity -> when a relay last told of it joining or reconnecting.
+    const std::shared_ptr<platform::collections::ShardedMap<std::string, platform::runtime::Instant>> peer_directory;
     // Relay name -> its failed attempts.
     const std::shared_ptr<relay::circuit::RelayFailureTable> relay_failures;
     const std::shared_ptr<stream_state::StreamStateRegistry> stream_states;

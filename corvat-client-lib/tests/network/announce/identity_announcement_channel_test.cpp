@@ -52,6 +52,12 @@ TEST_F(RelayPoolChannelTest, AnAnnouncementEveryRelayRefusesWaitsForTheNextConne
     make_manager();
     add_identity(53);
     ASSERT_TRUE(connect_both()) << ::testing::PrintToString(logs());
+    // Each relay's receiver has handled the notice of the relay itself, so
+    // no stream of the relays is in work when the tasks are counted.
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::count_if(
+                   logs(), [](const std::string& line) { return line.starts_with("Peer JOINED: Relay "); }) == 2;
+    })) << ::testing::PrintToString(logs());
     node(0).set_answer_script(refuse);
     node(1).set_answer_script(refuse);
     const std::string late = add_identity(54);

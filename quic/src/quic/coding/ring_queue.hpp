@@ -16,8 +16,12 @@ class RingQueue {
 public:
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return slots_.size(); }
     T& front() { return *slots_[head_]; }
     const T& front() const { return *slots_[head_]; }
+    // The item `i` places behind the front.
+    T& operator[](std::size_t i) { return *slots_[(head_ + i) & (slots_.size() - 1)]; }
+    const T& operator[](std::size_t i) const { return *slots_[(head_ + i) & (slots_.size() - 1)]; }
 
     template <class... Args>
     T& emplace_back(Args&&... args) {
@@ -42,6 +46,12 @@ public:
         while (!empty()) {
             pop_front();
         }
+    }
+    // Empties the queue and gives its slots back.
+    void release() {
+        slots_ = {};
+        head_ = 0;
+        size_ = 0;
     }
 
 private:

@@ -69,6 +69,17 @@ void QuicConnection::request_key_update() {
     }
 }
 
+bool QuicConnection::next_packet_bit() {
+    if (packet_bits_left_ == 0) {
+        packet_bits_ = random_.next_u32();
+        packet_bits_left_ = 32;
+    }
+    const bool bit = (packet_bits_ & 1) != 0;
+    packet_bits_ >>= 1;
+    --packet_bits_left_;
+    return bit;
+}
+
 std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNumberSpace s, const ConnectionId& dst,
                                                           OutputBuffer& buf, std::size_t capacity,
                                                           std::size_t datagram_start, bool ack_eliciting) {
@@ -116,7 +127,7 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
 
     PacketHeader header;
     if (s == PacketNumberSpace::Data && one_rtt_) {
-        const bool spin = spin_enabled_ ? spin_ : (random_.next_u32() & 1) != 0;
+        const bool spin = spin_enabled_ ? spin_ : next_packet_bit();
         header = ShortHeader{spin, one_rtt_->key_phase(), dst, *truncated};
         builder.short_header = true;
     } else if (s == PacketNumberSpace::Initial) {
@@ -130,7 +141,7 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
                             *truncated};
     }
     builder.header = encode_packet_header(header, buf);
-    if (peer_grease_quic_bit_ && (random_.next_u32() & 0x8000'0000u) != 0) {
+    if (peer_grease_quic_bit_ && next_packet_bit()) {
         buf[builder.header.start] ^= 0x40;
     }
 

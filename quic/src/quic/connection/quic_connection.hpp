@@ -205,6 +205,8 @@ public:
     void request_ping();
 
     // --- packet builder ------------------------------------------------------
+    // One random bit, from `packet_bits_`.
+    bool next_packet_bit();
     std::optional<PacketBuilder> begin_packet(Instant now, PacketNumberSpace space, const ConnectionId& dst,
                                               OutputBuffer& buf, std::size_t capacity, std::size_t datagram_start,
                                               bool ack_eliciting);
@@ -431,6 +433,10 @@ private:
     bool allow_mtu_discovery_;
     bool spin_enabled_ = false;
     bool spin_ = false;
+    // Random bits for the per-packet choices (a random spin bit, a greased
+    // fixed bit), drawn 32 at a time.
+    std::uint32_t packet_bits_ = 0;
+    std::uint8_t packet_bits_left_ = 0;
 
     std::unique_ptr<TlsSession> tls_;
     SharedBytes initial_token_;

@@ -106,16 +106,17 @@ gnutls_cipher_algorithm_t gnutls_aead(AeadAlgorithm aead) {
     return GNUTLS_CIPHER_AES_128_GCM;
 }
 
-// Packet protection through GnuTLS's AEAD handles: the key is expanded once
-// per key, and each packet is sealed or opened in place in one call that
-// takes its nonce, with no per-packet parameter lookups (OpenSSL's generic
-// cipher interface spends about as much again as the cipher on those).
+// Packet protection through a GnuTLS cipher handle keyed once per key: each
+// packet sets its nonce, adds its header, seals or opens its payload in
+// place and takes the tag, with no per-packet parameter lookups (OpenSSL's
+// generic cipher interface spends about as much again as the cipher on
+// those) and no walk over vectors of buffers.
 class AeadPacketKey final : public PacketKey {
 public:
     AeadPacketKey(AeadAlgorithm aead, std::vector<std::uint8_t> key, std::vector<std::uint8_t> iv) : aead_(aead) {
         std::memcpy(iv_.data(), iv.data(), iv_.size());
         const gnutls_datum_t datum{key.data(), static_cast<unsigned>(key.size())};
-        const int rc = gnutls_aead_cipher_init(&handle_, gnutls_aead(aead_), &datum);
+        const int rc = gnutls_cipher_init(&handle_, gnutls_aead(aead_), &datum, nullptr);
         OPENSSL_cleanse(key.data(), key.size());
         OPENSSL_cleanse(iv.data(), iv.size());
         if (rc < 0) {
@@ -123,7 +124,7 @@ public:
         }
     }
     ~AeadPacketKey() override {
-        gnutls_aead_cipher_deinit(handle_);
+        gnutls_cipher_deinit(handle_);
         OPENSSL_cleanse(iv_.data(), iv_.size());
     }
     AeadPacketKey(const AeadPacketKey&) = delete;
@@ -133,14 +134,13 @@ public:
         if (packet.size() < header_len + kTag) {
             invariant_failed("packet too short for its tag");
         }
-        const auto nonce = nonce_for(pn);
+        auto nonce = nonce_for(pn);
         const std::size_t body = packet.size() - header_len - kTag;
         std::uint8_t* payload = packet.data() + header_len;
-        const giovec_t aad{packet.data(), header_len};
-        const giovec_t text{payload, body};
-        std::size_t tag_size = kTag;
-        if (gnutls_aead_cipher_encryptv2(handle_, nonce.data(), nonce.size(), &aad, 1, &text, 1, payload + body,
-                                         &tag_size) != 0) {
+        gnutls_cipher_set_iv(handle_, nonce.data(), nonce.size());
+        if (gnutls_cipher_add_auth(handle_, packet.data(), header_len) != 0 ||
+            gnutls_cipher_encrypt(handle_, payload, body) != 0 ||
+            gnutls_cipher_tag(handle_, payload + body, kTag) != 0) {
             invariant_failed("seal failed");
         }
     }
@@ -150,15 +150,16 @@ public:
         if (payload.size() < kTag) {
             return std::unexpected(CryptoError{});
         }
-        const auto nonce = nonce_for(pn);
+        auto nonce = nonce_for(pn);
         const std::size_t body = payload.size() - kTag;
         std::uint8_t* data = payload.data();
         // Opened in place; a forged payload is dropped by the caller, and
         // its tag bytes (which a stateless-reset check reads) stay intact.
-        const giovec_t aad{const_cast<std::uint8_t*>(header.data()), header.size()};
-        const giovec_t text{data, body};
-        if (gnutls_aead_cipher_decryptv2(handle_, nonce.data(), nonce.size(), &aad, 1, &text, 1, data + body, kTag) !=
-            0) {
+        std::array<std::uint8_t, kTag> tag;
+        gnutls_cipher_set_iv(handle_, nonce.data(), nonce.size());
+        if (gnutls_cipher_add_auth(handle_, header.data(), header.size()) != 0 ||
+            gnutls_cipher_decrypt(handle_, data, body) != 0 || gnutls_cipher_tag(handle_, tag.data(), kTag) != 0 ||
+            gnutls_memcmp(tag.data(), data + body, kTag) != 0) {
             return std::unexpected(CryptoError{});
         }
         payload.truncate(body);
@@ -186,7 +187,7 @@ private:
 
     AeadAlgorithm aead_;
     std::array<std::uint8_t, 12> iv_{};
-    gnutls_aead_cipher_hd_t handle_ = nullptr;
+    gnutls_cipher_hd_t handle_ = nullptr;
 };
 
 // Header protection: AES through Nettle's block cipher (one block per

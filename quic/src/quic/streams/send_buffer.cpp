@@ -7,9 +7,28 @@
 
 namespace korvane::quic::streams {
 
+namespace {
+
+constexpr std::size_t kKeptSlots = 16;
+
+}  // namespace
+
 void StreamSendBuffer::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    segments_.emplace_back(bytes.begin(), bytes.end());
+    // The smallest spare that holds the bytes, or new storage.
+    std::vector<std::uint8_t>* spare = nullptr;
+    for (std::vector<std::uint8_t>& candidate : spares_) {
+        if (candidate.capacity() >= bytes.size() && (spare == nullptr || candidate.capacity() < spare->capacity())) {
+            spare = &candidate;
+        }
+    }
+    if (spare != nullptr) {
+        spare->assign(bytes.begin(), bytes.end());
+        segments_.push_back(std::move(*spare));
+        *spare = {};
+    } else {
+        segments_.emplace_back(bytes.begin(), bytes.end());
+    }
     offset_ += bytes.size();
     unacked_len_ += bytes.size();
 }
@@ -71,6 +90,7 @@ void StreamSendBuffer::drop_front(std::uint64_t length) {
         const std::uint64_t available = first.size() - front_skip_;
         if (length >= available) {
             length -= available;
+            keep_spare(std::move(first));
             segments_.pop_front();
             front_skip_ = 0;
         } else {
@@ -78,7 +98,24 @@ void StreamSendBuffer::drop_front(std::uint64_t length) {
             length = 0;
         }
     }
-    if (segments_.empty()) segments_.shrink_to_fit();
+    if (segments_.empty()) {
+        // A ring grown by a burst of small writes is given back; the usual
+        // small one is kept for the next write.
+        if (segments_.capacity() > kKeptSlots) segments_.release();
+        spares_ = {};
+    }
+}
+
+void StreamSendBuffer::keep_spare(std::vector<std::uint8_t>&& segment) {
+    // In place of an empty spare or, failing that, of a smaller one.
+    std::vector<std::uint8_t>* smallest = &spares_[0];
+    for (std::vector<std::uint8_t>& spare : spares_) {
+        if (spare.capacity() < smallest->capacity()) smallest = &spare;
+    }
+    if (smallest->capacity() < segment.capacity()) {
+        segment.clear();
+        *smallest = std::move(segment);
+    }
 }
 
 void StreamSendBuffer::retransmit(std::uint64_t start, std::uint64_t end) {
@@ -93,7 +130,8 @@ void StreamSendBuffer::rewind_for_zero_rtt() {
 void StreamSendBuffer::copy_range(std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& out) const {
     std::uint64_t position = offset_ - unacked_len_;
     std::uint64_t skip = front_skip_;
-    for (const std::vector<std::uint8_t>& segment : segments_) {
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const std::vector<std::uint8_t>& segment = segments_[i];
         if (position >= end) break;
         const std::uint64_t length = segment.size() - skip;
         const std::uint64_t seg_end = position + length;

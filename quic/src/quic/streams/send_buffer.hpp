@@ -1,14 +1,17 @@
 // The send buffer of one stream: written bytes kept until the peer
 // acknowledges them, and the choice of which range the next STREAM frame
 // carries (ranges to send again first, then data never sent). Storage is
-// returned as acknowledgements arrive at the front.
+// returned as acknowledgements arrive at the front: a written segment's
+// storage is kept for the next write while bytes are in flight, and given
+// back once everything written is acknowledged.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
+#include "quic/coding/ring_queue.hpp"
 #include "quic/ranges/ordered_range_set.hpp"
 
 namespace korvane::quic::streams {
@@ -54,8 +57,14 @@ public:
 
 private:
     void drop_front(std::uint64_t length);
+    // Keeps the storage of an acknowledged segment for a later write.
+    void keep_spare(std::vector<std::uint8_t>&& segment);
 
-    std::deque<std::vector<std::uint8_t>> segments_;
+    // Spare segment storage kept while bytes are in flight.
+    static constexpr std::size_t kSpares = 4;
+
+    RingQueue<std::vector<std::uint8_t>> segments_;
+    std::array<std::vector<std::uint8_t>, kSpares> spares_;
     std::uint64_t front_skip_ = 0;  // bytes of the first segment already acknowledged
     std::uint64_t unacked_len_ = 0;
     std::uint64_t offset_ = 0;

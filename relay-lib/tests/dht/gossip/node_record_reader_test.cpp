@@ -31,7 +31,11 @@ TEST(GossipNodeRecord, ReadsWhatFlatcBuilds) {
         {R"({"pub_key":")" + node + R"("})", NodeInfo{.pub_key = node}},
         {R"({"pub_key":")" + node + R"(","node_type":"Relay","address":"[::1]:443","home_relay":")" + relay +
              R"(","event_id":[1,2,3]})",
-         NodeInfo{.pub_key = node, .node_type = NodeType::Relay, .address = "[::1]:443", .home_relay = relay}},
+         NodeInfo{.pub_key = node,
+                  .node_type = NodeType::Relay,
+                  .address = "[::1]:443",
+                  .home_relay = relay,
+                  .event_id = {1, 2, 3}}},
         // Padding is accepted by the identity parser and handed back as sent.
         {R"({"pub_key":")" + node + R"(=","address":""})", NodeInfo{.pub_key = node + "=", .address = ""}},
     };

@@ -446,6 +446,12 @@ std::size_t PeerConnection::write_streams(std::span<std::uint8_t> out, std::uint
         }
         if (buffer.has_pending()) {
             schedule(id);
+            // A stream whose whole piece went in and that has more gets
+            // another turn, so the packet is filled from its next piece
+            // rather than sent part-empty.
+            if (n == NGTCP2_ERR_WRITE_MORE && written > 0 && static_cast<std::size_t>(written) == data.size()) {
+                ++tries;
+            }
         }
         if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             continue;

@@ -114,8 +114,11 @@ std::vector<std::uint8_t> node_record(std::string_view identity, bool relay, std
 std::optional<std::vector<std::uint8_t>> RelayNode::peer_joined_notice(
     std::string_view client, std::string_view node, bool relay, std::optional<std::string_view> address,
     std::optional<std::string_view> home_relay) const {
+    // Sent on the client's own connection: a direct notice names no target
+    // (a target marks a message that was routed to the client).
+    static_cast<void>(client);
     auto envelope = signed_block_envelope(identity_, node_record(node, relay, address, home_relay), options_.difficulty,
-                                          kPeerJoinedCommand, client);
+                                          kPeerJoinedCommand, std::nullopt);
     if (!envelope) return std::nullopt;
     return std::move(*envelope);
 }

@@ -31,7 +31,7 @@
 //   offer, answered with the recipient confirmation), and, when the round's
 //   request names this relay as endpoint, the endpoint proof signed;
 // - peer-joined notices (command 25, a node record in a block the relay
-//   signs, `target` the client): a client that attaches hears of the relay
+//   signs, sent on the client's own connection without a target): a client that attaches hears of the relay
 //   itself, its linked relays and every client attached to them; the
 //   clients already attached hear of the newcomer;
 // - signed envelopes with a `target` (peer-session control, command 37,

@@ -16,6 +16,7 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/pool/relay_bookkeeping.hpp"
 #include "corvat/network/pool/relay_connect_error.hpp"
+#include "corvat/network/receiver/relay_receiver.hpp"
 #include "corvat/network/relay_channel_authentication.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "corvat/network/texts/short_text.hpp"
@@ -205,9 +206,32 @@ rt::Task<OpenOutcome> open_relay_channel(std::shared_ptr<NetworkManager> manager
     co_return OpenedRelay{std::move(relay_connection), std::move(*confirmed)};
 }
 
-// The new connection enters the pool and the identities it confirmed hear
-// of it; false when it is refused.
-bool register_opened_relay(NetworkManager& manager, const std::string& relay, const OpenedRelay& opened) {
+// The connection's receiver, which reports the connection's end here.
+void start_relay_receiver(const std::shared_ptr<NetworkManager>& manager, const std::string& relay,
+                          const OpenedRelay& opened, std::optional<std::string> second_key) {
+    std::vector<std::string> names = opened.confirmed;
+    names.push_back(relay);
+    receiver::RelayReceiverInputs inputs{
+        .manager = manager,
+        .relay_connection = opened.connection,
+        .relay = relay,
+        .second_key = std::move(second_key),
+        .names = std::move(names),
+        .message_path = {},
+        .on_disconnect =
+            [](NetworkManager& m, const ConnectionPtr& ended, const std::vector<std::string>& ended_names,
+               bool closed_locally) {
+                handle_relay_disconnect(m, ended, ended_names, ended->identities, closed_locally);
+            },
+    };
+    manager->background_tasks.spawn(receiver::run_relay_receiver(std::move(inputs)));
+}
+
+// The new connection enters the pool, the identities it confirmed hear of
+// it and its receiver starts; false when it is refused.
+bool register_opened_relay(const std::shared_ptr<NetworkManager>& shared, const std::string& relay,
+                           const OpenedRelay& opened) {
+    NetworkManager& manager = *shared;
     const ConnectionPtr& relay_connection = opened.connection;
     const auto& transport = relay_connection->channel_view.transport;
     manager.relay_failures->remove(relay);
@@ -242,12 +266,15 @@ bool register_opened_relay(NetworkManager& manager, const std::string& relay, co
     }
     manager.relay_connected.notify_waiters();
 
+    std::optional<std::string> second_key;
     if (const auto handle = transport->connection()) {
-        const std::string remote = socket_address_text(handle->connection_remote_address());
-        if (remote != relay) manager.relay_connections->insert(remote, relay_connection);
+        std::string remote = socket_address_text(handle->connection_remote_address());
+        if (remote != relay) {
+            manager.relay_connections->insert(remote, relay_connection);
+            second_key = std::move(remote);
+        }
     }
-    // The connection's receiver is not started here yet: a connection that
-    // ends is found by the next attempt on its relay.
+    start_relay_receiver(shared, relay, opened, std::move(second_key));
     if (relay_identity) {
         for (const std::string& key : opened.confirmed)
             add_relay_route(manager, *relay_identity, relay, key, kConfirmedRouteFlag);
@@ -331,7 +358,7 @@ rt::Task<bool> establish_relay_connection(std::shared_ptr<NetworkManager> manage
         co_return false;
     }
     if (!*opened) co_return false;
-    co_return register_opened_relay(*manager, relay, **opened);
+    co_return register_opened_relay(manager, relay, **opened);
 }
 
 rt::Task<void> reprobe_relays_after_network_change(std::shared_ptr<NetworkManager> manager,

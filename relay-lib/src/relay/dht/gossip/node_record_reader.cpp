@@ -63,6 +63,8 @@ std::expected<NodeInfo, NodeRecordError> read_node_record(std::uint8_t origin, s
         .address = copy(table.address()),
         .home_relay = copy(home_relay),
         .origin = origin,
+        .event_id = table.event_id() ? std::vector<std::uint8_t>(table.event_id()->begin(), table.event_id()->end())
+                                     : std::vector<std::uint8_t>{},
     };
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::relay::dht::gossip {
 
@@ -28,6 +29,7 @@ struct NodeInfo {
     std::optional<std::string> address = {};     // not checked here
     std::optional<std::string> home_relay = {};  // exactly as received
     std::uint8_t origin = 0;
+    std::vector<std::uint8_t> event_id = {};  // empty when the record has none
 
     friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
 };

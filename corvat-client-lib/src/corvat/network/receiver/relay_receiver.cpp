@@ -1,0 +1,429 @@
+#include "corvat/network/receiver/relay_receiver.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include "corvat/network/network_events.hpp"
+#include "corvat/network/network_manager.hpp"
+#include "corvat/network/receiver/diagnostics/stream_diagnostics.hpp"
+#include "corvat/network/receiver/live/staging/live_receive_staging.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/select.hpp"
+#include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task_set.hpp"
+#include "quic/driver/stream_handles.hpp"
+#include "relay/metrics/relay_metrics.hpp"
+#include "relay/metrics/send_phase.hpp"
+#include "relay/protocol/constants.hpp"
+#include "relay/wire/stream_batch.hpp"
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace korvane::corvat::network::receiver {
+namespace {
+
+namespace rt = platform::runtime;
+namespace metrics = relay::metrics;
+using quic::driver::RecvStreamHandle;
+using quic::driver::SendStreamHandle;
+using Timer = std::optional<metrics::ReceivePhaseTimer>;
+
+constexpr std::size_t kItemsCounted = 0;
+constexpr std::size_t kBytesCounted = 1;
+
+Timer begin_timer(metrics::ReceivePhase phase, std::uint64_t items = 0, std::uint64_t bytes = 0) {
+    auto timer = metrics::relay_metrics().begin_receive_phase(static_cast<std::uint8_t>(phase));
+    if (timer) {
+        if (items) timer->add(kItemsCounted, items);
+        if (bytes) timer->add(kBytesCounted, bytes);
+    }
+    return timer;
+}
+
+void finish(Timer& timer, bool failed) {
+    if (timer) timer->finish(failed ? metrics::PhaseOutcome::failed : metrics::PhaseOutcome::succeeded);
+    timer.reset();
+}
+
+// A stream the relay opened, with what travels with it to its reader.
+struct AcceptedStream {
+    RecvStreamHandle receive;
+    std::unique_ptr<SendStreamHandle> send;  // a bidirectional stream's
+    rt::SemaphorePermit permit;
+    std::optional<StreamTrace> trace;
+    Timer until_reader_start;
+    Timer until_read_end;
+};
+
+struct ReceivedStream {
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<SendStreamHandle> send_half;
+    rt::SemaphorePermit permit;
+    std::optional<StreamTrace> trace;
+    // From the read's end until the content was handed on.
+    Timer until_classified;
+};
+
+using ReadOutcome = std::expected<ReceivedStream, IncomingStreamError>;
+
+// One permit, then the next stream of either kind.
+rt::Task<std::optional<AcceptedStream>> accept_relay_stream(rt::Semaphore permits,
+                                                            quic::driver::QuicConnectionHandle connection) {
+    std::optional<rt::SemaphorePermit> permit;
+    if (auto ready = permits.try_acquire()) {
+        permit = std::move(*ready);
+    } else {
+        Timer waiting = begin_timer(metrics::ReceivePhase::FrameCapacityWait);
+        auto acquired = co_await permits.acquire();
+        finish(waiting, !acquired.has_value());
+        if (!acquired) co_return std::nullopt;
+        permit = std::move(*acquired);
+    }
+
+    thread_local std::minstd_rand coin{std::random_device{}()};
+    using Stream = std::variant<RecvStreamHandle, quic::driver::BiStream>;
+    std::optional<Stream> stream;
+    const bool uni_first = (coin() & 1) == 0;
+    auto uni = [&]() -> rt::Task<std::expected<Stream, quic::QuicConnectionError>> {
+        auto accepted = co_await connection.accept_uni_stream();
+        if (!accepted) co_return std::unexpected(accepted.error());
+        co_return Stream(std::in_place_index<0>, std::move(*accepted));
+    };
+    auto bi = [&]() -> rt::Task<std::expected<Stream, quic::QuicConnectionError>> {
+        auto accepted = co_await connection.accept_bi_stream();
+        if (!accepted) co_return std::unexpected(accepted.error());
+        co_return Stream(std::in_place_index<1>, std::move(*accepted));
+    };
+    // Named, not temporaries of the co_await: g++ 12 destroys such
+    // temporaries twice.
+    auto either = uni_first ? rt::select(uni(), bi()) : rt::select(bi(), uni());
+    auto chosen = co_await std::move(either);
+    auto outcome = std::visit([](auto& r) { return std::move(r); }, chosen);
+    if (!outcome) co_return std::nullopt;
+
+    std::optional<RecvStreamHandle> receive;
+    std::unique_ptr<SendStreamHandle> send;
+    if (outcome->index() == 0) {
+        receive.emplace(std::move(std::get<0>(*outcome)));
+    } else {
+        auto& pair = std::get<1>(*outcome);
+        send = std::make_unique<SendStreamHandle>(std::move(pair.first));
+        receive.emplace(std::move(pair.second));
+    }
+    auto trace = begin_stream_trace(connection, receive->id().value());
+    co_return AcceptedStream{
+        .receive = std::move(*receive),
+        .send = std::move(send),
+        .permit = std::move(*permit),
+        .trace = std::move(trace),
+        .until_reader_start = begin_timer(metrics::ReceivePhase::AcceptedStreamToReaderStart, 1),
+        .until_read_end = begin_timer(metrics::ReceivePhase::AcceptedStreamToFrameComplete, 1),
+    };
+}
+
+rt::Task<ReadOutcome> read_incoming_stream(AcceptedStream stream, std::shared_ptr<rt::Clock> clock) {
+    if (stream.trace) stream.trace->read_started_trace_us = metrics::packet_trace_now_us();
+    stream.until_reader_start.reset();
+    auto reading = rt::timeout(*clock, kStreamReadLimit, stream.receive.read_stream_to_end(kMaxStreamBytes));
+    auto read = co_await std::move(reading);
+    if (stream.trace) stream.trace->read_completed_trace_us = metrics::packet_trace_now_us();
+    const bool read_whole = read && *read;
+    finish(stream.until_read_end, !read_whole);
+    if (!read) co_return std::unexpected(IncomingStreamError::ReadTimedOut);
+    if (!*read) co_return std::unexpected(IncomingStreamError::FramingOrSize);
+    std::vector<std::uint8_t> bytes = std::move(**read);
+    Timer classified = begin_timer(metrics::ReceivePhase::FrameCompleteToClassified, 1, bytes.size());
+    co_return ReceivedStream{
+        .bytes = std::move(bytes),
+        .send_half = std::move(stream.send),
+        .permit = std::move(stream.permit),
+        .trace = std::move(stream.trace),
+        .until_classified = std::move(classified),
+    };
+}
+
+// What ended one wait of the receiver.
+struct Stop {};
+struct DeliveryEnded {
+    std::optional<rt::JoinResult<void>> result;
+};
+struct ReaderEnded {
+    std::optional<rt::JoinResult<ReadOutcome>> result;
+};
+struct StreamAccepted {
+    std::optional<AcceptedStream> stream;
+};
+using Event = std::variant<Stop, DeliveryEnded, ReaderEnded, StreamAccepted>;
+
+rt::Task<Event> never() {
+    rt::Notify idle;
+    co_await idle.notified();
+    co_return Stop{};
+}
+
+rt::Task<Event> on_shutdown(rt::watch::Receiver<bool> shutdown) {
+    static_cast<void>(co_await shutdown.changed());
+    co_return Stop{};
+}
+
+rt::Task<Event> on_closed(quic::driver::QuicConnectionHandle connection) {
+    static_cast<void>(co_await connection.connection_closed_wait());
+    co_return Stop{};
+}
+
+// The waits own what they wait on: a wait the receiver's end cancels may
+// still be unwinding when the receiver's state is gone.
+rt::Task<Event> on_delivery(std::shared_ptr<rt::TaskSet<void>> deliveries) {
+    auto next = deliveries->join_next();
+    auto result = co_await std::move(next);
+    co_return DeliveryEnded{std::move(result)};
+}
+
+rt::Task<Event> on_reader(std::shared_ptr<rt::TaskSet<ReadOutcome>> readers) {
+    auto next = readers->join_next();
+    auto result = co_await std::move(next);
+    co_return ReaderEnded{std::move(result)};
+}
+
+rt::Task<Event> on_accept(rt::Semaphore permits, quic::driver::QuicConnectionHandle connection) {
+    auto accept = accept_relay_stream(permits, connection);
+    auto stream = co_await std::move(accept);
+    co_return StreamAccepted{std::move(stream)};
+}
+
+// The first of five waits, polled in a fresh random order.
+rt::Task<Event> first_event(std::array<rt::Task<Event>, 5> waits) {
+    thread_local std::minstd_rand shuffler{std::random_device{}()};
+    std::array<std::size_t, 5> order{};
+    std::iota(order.begin(), order.end(), 0);
+    std::ranges::shuffle(order, shuffler);
+    auto selected = rt::select(std::move(waits[order[0]]), std::move(waits[order[1]]), std::move(waits[order[2]]),
+                               std::move(waits[order[3]]), std::move(waits[order[4]]));
+    auto chosen = co_await std::move(selected);
+    co_return std::visit([](auto& event) { return std::move(event); }, chosen);
+}
+
+class Receiver {
+public:
+    explicit Receiver(RelayReceiverInputs in) : in_(std::move(in)) {}
+
+    rt::Task<void> run();
+
+private:
+    // Made outside the coroutine: g++ 12 mishandles coroutine calls in a
+    // conditional expression of a coroutine.
+    std::array<rt::Task<Event>, 5> next_waits(const rt::watch::Receiver<bool>& shutdown,
+                                              const quic::driver::QuicConnectionHandle& connection, std::size_t tasks);
+    void handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,
+                       rt::JoinResult<ReadOutcome> result);
+    void end(std::optional<quic::driver::QuicConnectionHandle> connection);
+
+    RelayReceiverInputs in_;
+    bool batch_protocol_ = false;
+    std::shared_ptr<rt::TaskSet<ReadOutcome>> readers_;
+    std::shared_ptr<rt::TaskSet<void>> deliveries_;
+    Timer capacity_wait_;
+    rt::Semaphore permits_{kMaxStreamTasks};
+    std::optional<rt::watch::Sender<bool>> connection_stop_;
+    std::optional<live::LiveBatchSender> staging_;
+    std::shared_ptr<InboundMessagePath> message_path_;
+};
+
+rt::Task<void> Receiver::run() {
+    std::optional<quic::driver::QuicConnectionHandle> connection;
+    {
+        const auto manager = in_.manager.lock();
+        if (!manager) co_return;
+        const auto& transport = in_.relay_connection->channel_view.transport;
+        if (transport) connection = transport->connection();
+        if (connection) batch_protocol_ = uses_session_batch_protocol(*connection);
+        readers_ = std::make_shared<rt::TaskSet<ReadOutcome>>(manager->runtime);
+        deliveries_ = std::make_shared<rt::TaskSet<void>>(manager->runtime);
+        auto [stop, stop_seen] = rt::watch::channel(false);
+        connection_stop_.emplace(std::move(stop));
+        staging_.emplace(live::create_live_receive_staging(manager, stop_seen));
+        if (in_.message_path)
+            message_path_ = in_.message_path(InboundConnection{in_.relay_connection, connection_stop_->subscribe()});
+    }
+    // No connection: an accept would fail with "Not connected".
+    while (connection) {
+        std::optional<rt::watch::Receiver<bool>> subscribed;
+        if (const auto manager = in_.manager.lock()) subscribed = manager->shutdown.subscribe();
+        if (!subscribed) break;
+        rt::watch::Receiver<bool> shutdown = std::move(*subscribed);
+        if (shutdown.borrow_and_update()) break;
+        const std::size_t tasks = readers_->size() + deliveries_->size();
+        if (tasks >= kMaxStreamTasks && !capacity_wait_) {
+            capacity_wait_ = begin_timer(metrics::ReceivePhase::ReaderDispatchCapacitySaturated);
+        } else if (tasks < kMaxStreamTasks && capacity_wait_) {
+            capacity_wait_.reset();
+        }
+
+        auto waits = next_waits(shutdown, *connection, tasks);
+        auto next_event = first_event(std::move(waits));
+        Event event = co_await std::move(next_event);
+
+        if (std::holds_alternative<Stop>(event)) break;
+        const auto manager = in_.manager.lock();
+        if (!manager) break;
+        if (auto* ended = std::get_if<DeliveryEnded>(&event)) {
+            if (ended->result && !*ended->result && ended->result->error().is_panic()) {
+                post_network_event(
+                    *manager, fmt::format("Incoming legacy delivery failed: {}", ended->result->error().message()));
+            }
+        } else if (auto* reader = std::get_if<ReaderEnded>(&event)) {
+            capacity_wait_.reset();
+            if (reader->result) handle_reader(*manager, manager, std::move(*reader->result));
+        } else if (auto* accepted = std::get_if<StreamAccepted>(&event)) {
+            // An accept that fails ends the receiver, without a word.
+            if (!accepted->stream) break;
+            readers_->spawn(read_incoming_stream(std::move(*accepted->stream), manager->clock));
+        }
+    }
+    end(std::move(connection));
+}
+
+std::array<rt::Task<Event>, 5> Receiver::next_waits(const rt::watch::Receiver<bool>& shutdown,
+                                                    const quic::driver::QuicConnectionHandle& connection,
+                                                    std::size_t tasks) {
+    std::optional<rt::Task<Event>> delivery;
+    std::optional<rt::Task<Event>> reader;
+    std::optional<rt::Task<Event>> accept;
+    if (deliveries_->size() > 0) {
+        delivery.emplace(on_delivery(deliveries_));
+    } else {
+        delivery.emplace(never());
+    }
+    if (readers_->size() > 0) {
+        reader.emplace(on_reader(readers_));
+    } else {
+        reader.emplace(never());
+    }
+    if (tasks < kMaxStreamTasks) {
+        accept.emplace(on_accept(permits_, connection));
+    } else {
+        accept.emplace(never());
+    }
+    return {on_shutdown(shutdown), on_closed(connection), std::move(*delivery), std::move(*reader), std::move(*accept)};
+}
+
+void Receiver::handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,
+                             rt::JoinResult<ReadOutcome> result) {
+    if (!result) {
+        post_network_event(manager, fmt::format("Incoming stream reader failed: {}", result.error().message()));
+        return;
+    }
+    if (!*result) {
+        post_network_event(manager, fmt::format("Incoming stream rejected: {}", to_string(result->error())));
+        return;
+    }
+    ReceivedStream stream = std::move(**result);
+    const FrameReceive receive{
+        .manager = shared,
+        .relay_connection = in_.relay_connection,
+        .trace = stream.trace ? &*stream.trace : nullptr,
+        .staging = &*staging_,
+    };
+    std::vector<RoutedMessage> routed;
+    if (!batch_protocol_) {
+        routed = receive_relay_frame(std::span<const std::uint8_t>(stream.bytes), receive, std::move(stream.send_half));
+    } else {
+        const auto batch = relay::wire::read_stream_batch(stream.bytes);
+        if (!batch) {
+            post_network_event(manager, fmt::format("Incoming stream batch rejected: {}", batch.error().message()));
+            finish(stream.until_classified, true);
+            return;
+        }
+        if (!*batch) {
+            routed =
+                receive_relay_frame(std::span<const std::uint8_t>(stream.bytes), receive, std::move(stream.send_half));
+        } else if (stream.send_half) {
+            post_network_event(manager, "Incoming stream batch requires unidirectional delivery");
+            finish(stream.until_classified, true);
+            return;
+        } else {
+            routed = receive_stream_batch(**batch, receive);
+        }
+    }
+    stream.until_classified.reset();
+    if (routed.empty()) return;
+    deliveries_->spawn(run_inbound_delivery_task(in_.manager, message_path_, std::move(routed)));
+}
+
+void Receiver::end(std::optional<quic::driver::QuicConnectionHandle> connection) {
+    connection_stop_.reset();
+    staging_.reset();
+    message_path_.reset();
+    permits_.close();
+    capacity_wait_.reset();
+    // Aborts what still runs in them.
+    deliveries_->abort_all();
+    readers_->abort_all();
+    deliveries_.reset();
+    readers_.reset();
+
+    bool closed_locally = false;
+    if (connection) {
+        const auto terminal = connection->connection_close_reason();
+        closed_locally = terminal && terminal->kind() == quic::QuicConnectionError::Kind::LocallyClosed;
+        connection.reset();
+    }
+    if (const auto& transport = in_.relay_connection->channel_view.transport) transport->close();
+    const auto manager = in_.manager.lock();
+    if (manager && in_.on_disconnect) in_.on_disconnect(*manager, in_.relay_connection, in_.names, closed_locally);
+}
+
+}  // namespace
+
+std::string_view to_string(IncomingStreamError error) {
+    switch (error) {
+        case IncomingStreamError::FramingOrSize: return "stream framing or size limit failed";
+        case IncomingStreamError::ReadTimedOut: return "stream read timed out";
+    }
+    return "stream framing or size limit failed";
+}
+
+bool uses_session_batch_protocol(const quic::driver::QuicConnectionHandle& connection) {
+    const auto data = connection.connection_handshake_data();
+    if (!data || !data->protocol) return false;
+    const std::vector<std::uint8_t>& protocol = *data->protocol;
+    const std::string_view batch = relay::protocol::kSessionBatchAlpn;
+    return std::ranges::equal(protocol, batch,
+                              [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+rt::Task<void> run_relay_receiver(RelayReceiverInputs inputs) {
+    Receiver receiver(std::move(inputs));
+    auto running = receiver.run();
+    co_await std::move(running);
+}
+
+rt::Task<void> run_inbound_delivery_task(std::weak_ptr<NetworkManager> manager,
+                                         std::shared_ptr<InboundMessagePath> path,
+                                         std::vector<RoutedMessage> messages) {
+    std::optional<rt::watch::Receiver<bool>> shutdown;
+    {
+        const auto strong = manager.lock();
+        if (!strong) co_return;
+        shutdown = strong->shutdown.subscribe();
+    }
+    if (shutdown->borrow_and_update() || !path) co_return;
+    auto deliver = [&]() -> rt::Task<void> {
+        auto strong = manager.lock();
+        if (!strong) co_return;
+        auto delivering = path->deliver(std::move(strong), std::move(messages));
+        co_await std::move(delivering);
+    };
+    auto stop = [&]() -> rt::Task<void> { static_cast<void>(co_await shutdown->changed()); };
+    auto either = rt::select(deliver(), stop());
+    co_await std::move(either);
+}
+
+}  // namespace korvane::corvat::network::receiver
