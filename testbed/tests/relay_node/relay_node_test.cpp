@@ -328,7 +328,7 @@ std::vector<std::string> joined(const TestClient& client, const RelayNode& sende
         EXPECT_TRUE(verified);
         if (!verified) continue;
         EXPECT_EQ(verified->envelope.pub_key, sender.identity_text());
-        // Sent on the client's own connection, a notice names no target.
+        // Sent on the client's own connection: a direct notice, no target.
         EXPECT_FALSE(verified->envelope.target);
         const auto block = wire::parse_block_view(verified->envelope.data);
         const auto node = korvane::relay::dht::gossip::read_node_record(0, block->data());

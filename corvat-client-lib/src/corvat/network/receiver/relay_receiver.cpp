@@ -73,59 +73,58 @@ struct ReceivedStream {
 
 using ReadOutcome = std::expected<ReceivedStream, IncomingStreamError>;
 
-// One permit, then the next stream of either kind.
-rt::Task<std::optional<AcceptedStream>> accept_relay_stream(rt::Semaphore permits,
-                                                            quic::driver::QuicConnectionHandle connection) {
-    std::optional<rt::SemaphorePermit> permit;
-    if (auto ready = permits.try_acquire()) {
-        permit = std::move(*ready);
-    } else {
-        Timer waiting = begin_timer(metrics::ReceivePhase::FrameCapacityWait);
-        auto acquired = co_await permits.acquire();
-        finish(waiting, !acquired.has_value());
-        if (!acquired) co_return std::nullopt;
-        permit = std::move(*acquired);
-    }
+// What an acceptor hands the receiver: a stream with its permit, or none
+// once accepting failed.
+using AcceptItem = std::unique_ptr<AcceptedStream>;
+using AcceptSender = rt::mpsc::Sender<AcceptItem>;
 
-    thread_local std::minstd_rand coin{std::random_device{}()};
-    using Stream = std::variant<RecvStreamHandle, quic::driver::BiStream>;
-    std::optional<Stream> stream;
-    const bool uni_first = (coin() & 1) == 0;
-    auto uni = [&]() -> rt::Task<std::expected<Stream, quic::QuicConnectionError>> {
-        auto accepted = co_await connection.accept_uni_stream();
-        if (!accepted) co_return std::unexpected(accepted.error());
-        co_return Stream(std::in_place_index<0>, std::move(*accepted));
-    };
-    auto bi = [&]() -> rt::Task<std::expected<Stream, quic::QuicConnectionError>> {
-        auto accepted = co_await connection.accept_bi_stream();
-        if (!accepted) co_return std::unexpected(accepted.error());
-        co_return Stream(std::in_place_index<1>, std::move(*accepted));
-    };
-    // Named, not temporaries of the co_await: g++ 12 destroys such
-    // temporaries twice.
-    auto either = uni_first ? rt::select(uni(), bi()) : rt::select(bi(), uni());
-    auto chosen = co_await std::move(either);
-    auto outcome = std::visit([](auto& r) { return std::move(r); }, chosen);
-    if (!outcome) co_return std::nullopt;
-
-    std::optional<RecvStreamHandle> receive;
-    std::unique_ptr<SendStreamHandle> send;
-    if (outcome->index() == 0) {
-        receive.emplace(std::move(std::get<0>(*outcome)));
-    } else {
-        auto& pair = std::get<1>(*outcome);
-        send = std::make_unique<SendStreamHandle>(std::move(pair.first));
-        receive.emplace(std::move(pair.second));
+// The next stream of one kind, then one permit for it, over and over. A
+// stream is taken only by a wait nobody cancels, so none is ever lost; no
+// stream is read before it holds a permit, and while it waits for the
+// receiver it keeps it.
+rt::Task<void> accept_relay_streams(rt::Semaphore permits, quic::driver::QuicConnectionHandle connection,
+                                    bool bidirectional, AcceptSender accepted) {
+    for (;;) {
+        std::optional<RecvStreamHandle> receive;
+        std::unique_ptr<SendStreamHandle> send;
+        if (bidirectional) {
+            auto accepting = connection.accept_bi_stream();
+            auto stream = co_await std::move(accepting);
+            if (!stream) break;
+            send = std::make_unique<SendStreamHandle>(std::move(stream->first));
+            receive.emplace(std::move(stream->second));
+        } else {
+            auto accepting = connection.accept_uni_stream();
+            auto stream = co_await std::move(accepting);
+            if (!stream) break;
+            receive.emplace(std::move(*stream));
+        }
+        std::optional<rt::SemaphorePermit> permit;
+        if (auto ready = permits.try_acquire()) {
+            permit = std::move(*ready);
+        } else {
+            Timer waiting = begin_timer(metrics::ReceivePhase::FrameCapacityWait);
+            auto acquiring = permits.acquire();
+            auto acquired = co_await std::move(acquiring);
+            finish(waiting, !acquired.has_value());
+            if (!acquired) break;
+            permit = std::move(*acquired);
+        }
+        auto trace = begin_stream_trace(connection, receive->id().value());
+        auto item = std::make_unique<AcceptedStream>(AcceptedStream{
+            .receive = std::move(*receive),
+            .send = std::move(send),
+            .permit = std::move(*permit),
+            .trace = std::move(trace),
+            .until_reader_start = begin_timer(metrics::ReceivePhase::AcceptedStreamToReaderStart, 1),
+            .until_read_end = begin_timer(metrics::ReceivePhase::AcceptedStreamToFrameComplete, 1),
+        });
+        auto sending = accepted.send(std::move(item));
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return;
     }
-    auto trace = begin_stream_trace(connection, receive->id().value());
-    co_return AcceptedStream{
-        .receive = std::move(*receive),
-        .send = std::move(send),
-        .permit = std::move(*permit),
-        .trace = std::move(trace),
-        .until_reader_start = begin_timer(metrics::ReceivePhase::AcceptedStreamToReaderStart, 1),
-        .until_read_end = begin_timer(metrics::ReceivePhase::AcceptedStreamToFrameComplete, 1),
-    };
+    // Accepting failed: the receiver ends.
+    static_cast<void>(accepted.try_send(nullptr));
 }
 
 rt::Task<ReadOutcome> read_incoming_stream(AcceptedStream stream, std::shared_ptr<rt::Clock> clock) {
@@ -192,10 +191,11 @@ rt::Task<Event> on_reader(std::shared_ptr<rt::TaskSet<ReadOutcome>> readers) {
     co_return ReaderEnded{std::move(result)};
 }
 
-rt::Task<Event> on_accept(rt::Semaphore permits, quic::driver::QuicConnectionHandle connection) {
-    auto accept = accept_relay_stream(permits, connection);
-    auto stream = co_await std::move(accept);
-    co_return StreamAccepted{std::move(stream)};
+rt::Task<Event> on_accept(std::shared_ptr<rt::mpsc::Receiver<AcceptItem>> accepted) {
+    auto receiving = accepted->receive();
+    auto item = co_await std::move(receiving);
+    if (!item || !*item) co_return StreamAccepted{};
+    co_return StreamAccepted{std::move(**item)};
 }
 
 // The first of five waits, polled in a fresh random order.
@@ -231,6 +231,8 @@ private:
     std::shared_ptr<rt::TaskSet<void>> deliveries_;
     Timer capacity_wait_;
     rt::Semaphore permits_{kMaxStreamTasks};
+    std::shared_ptr<rt::mpsc::Receiver<AcceptItem>> accepted_;
+    std::shared_ptr<rt::TaskSet<void>> acceptors_;
     std::optional<rt::watch::Sender<bool>> connection_stop_;
     std::optional<live::LiveBatchSender> staging_;
     std::shared_ptr<InboundMessagePath> message_path_;
@@ -243,7 +245,14 @@ rt::Task<void> Receiver::run() {
         if (!manager) co_return;
         const auto& transport = in_.relay_connection->channel_view.transport;
         if (transport) connection = transport->connection();
-        if (connection) batch_protocol_ = uses_session_batch_protocol(*connection);
+        if (connection) {
+            batch_protocol_ = uses_session_batch_protocol(*connection);
+            auto [sender, receiver] = rt::mpsc::channel<AcceptItem>(1);
+            accepted_ = std::make_shared<rt::mpsc::Receiver<AcceptItem>>(std::move(receiver));
+            acceptors_ = std::make_shared<rt::TaskSet<void>>(manager->runtime);
+            acceptors_->spawn(accept_relay_streams(permits_, *connection, false, sender));
+            acceptors_->spawn(accept_relay_streams(permits_, *connection, true, std::move(sender)));
+        }
         readers_ = std::make_shared<rt::TaskSet<ReadOutcome>>(manager->runtime);
         deliveries_ = std::make_shared<rt::TaskSet<void>>(manager->runtime);
         auto [stop, stop_seen] = rt::watch::channel(false);
@@ -307,7 +316,7 @@ std::array<rt::Task<Event>, 5> Receiver::next_waits(const rt::watch::Receiver<bo
         reader.emplace(never());
     }
     if (tasks < kMaxStreamTasks) {
-        accept.emplace(on_accept(permits_, connection));
+        accept.emplace(on_accept(accepted_));
     } else {
         accept.emplace(never());
     }
@@ -362,6 +371,9 @@ void Receiver::end(std::optional<quic::driver::QuicConnectionHandle> connection)
     staging_.reset();
     message_path_.reset();
     permits_.close();
+    if (acceptors_) acceptors_->abort_all();
+    acceptors_.reset();
+    accepted_.reset();
     capacity_wait_.reset();
     // Aborts what still runs in them.
     deliveries_->abort_all();
