@@ -18,6 +18,7 @@ namespace korvane::corvat::network {
 namespace {
 
 using test::NetworkManagerTest;
+using namespace std::chrono_literals;
 
 class MaintenanceStepsTest : public NetworkManagerTest {
 protected:
@@ -49,19 +50,18 @@ protected:
 
 // A peer last seen exactly a week ago stays; a second more and it goes.
 TEST_F(MaintenanceStepsTest, PeersUnseenForMoreThanAWeekExpire) {
-    constexpr std::uint64_t now = 2'000'000'000;
-    const std::vector<std::pair<std::uint64_t, bool>> ages{{604'800, true}, {604'801, false}, {0, true}, {1, true}};
-    for (std::size_t i = 0; i < ages.size(); ++i) {
-        auto record = relay::dht::new_node_record(test::numbered_identity(30 + static_cast<std::uint32_t>(i))->text(),
-                                                  "0.0.0.0", 0, 0, now - ages[i].first);
-        manager_->peer_directory->insert(record.identity, record);
-    }
+    const platform::runtime::Instant now = platform::runtime::Instant{} + std::chrono::hours(24 * 365);
+    const std::vector<std::pair<std::chrono::milliseconds, bool>> ages{
+        {604'800s, true}, {604'800s + 999ms, true}, {604'801s, false}, {0s, true}, {1s, true}};
+    for (std::size_t i = 0; i < ages.size(); ++i)
+        manager_->peer_directory->insert(test::numbered_identity(30 + static_cast<std::uint32_t>(i))->text(),
+                                         now - ages[i].first);
     expire_stale_peers(*manager_, now);
     for (std::size_t i = 0; i < ages.size(); ++i) {
         EXPECT_EQ(
             manager_->peer_directory->contains(test::numbered_identity(30 + static_cast<std::uint32_t>(i))->text()),
             ages[i].second)
-            << "last seen " << ages[i].first << " s ago";
+            << "last seen " << ages[i].first.count() << " ms ago";
     }
     EXPECT_EQ(logs(), std::vector<std::string>{labelled("Expired 1 stale peers (>7d unseen)")});
 

@@ -38,12 +38,6 @@ circuits::CircuitVerificationInput verification_input(const NetworkManager& mana
     };
 }
 
-std::uint64_t unix_seconds_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 }  // namespace
 
 RelayLinks live_relay_links(const NetworkManager& manager) {
@@ -116,14 +110,13 @@ void verify_pending_circuits(NetworkManager& manager, const std::shared_ptr<cons
 }
 
 void expire_stale_peers(NetworkManager& manager) {
-    expire_stale_peers(manager, unix_seconds_now());
+    expire_stale_peers(manager, manager.clock->now());
 }
 
-void expire_stale_peers(NetworkManager& manager, std::uint64_t now_unix_seconds) {
-    const auto oldest = static_cast<std::uint64_t>(kStalePeerAge.count());
+void expire_stale_peers(NetworkManager& manager, platform::runtime::Instant now) {
     std::vector<std::string> stale;
-    manager.peer_directory->for_each([&](const std::string& key, const relay::dht::NodeRecord& record) {
-        if (now_unix_seconds > record.last_seen && now_unix_seconds - record.last_seen > oldest) stale.push_back(key);
+    manager.peer_directory->for_each([&](const std::string& key, const platform::runtime::Instant& seen) {
+        if (now > seen && std::chrono::floor<std::chrono::seconds>(now - seen) > kStalePeerAge) stale.push_back(key);
     });
     std::size_t removed = 0;
     for (const std::string& key : stale)

@@ -57,11 +57,11 @@ void verify_pending_circuits(NetworkManager& manager, const std::shared_ptr<cons
                              const relay::dht::NodeRecord& node, const RelayLinks& links,
                              std::optional<std::size_t> limit, platform::runtime::Duration retest_age);
 
-// Forgets every peer whose last sighting lies more than 604,800 s before
-// `now_unix_seconds` (the system's wall clock in the first form) and posts
+// Forgets every peer whose last sighting lies more than 604,800 whole
+// seconds before `now` (the manager's clock in the first form) and posts
 // "[{}] Expired {} stale peers (>{}d unseen)" when any went.
 void expire_stale_peers(NetworkManager& manager);
-void expire_stale_peers(NetworkManager& manager, std::uint64_t now_unix_seconds);
+void expire_stale_peers(NetworkManager& manager, platform::runtime::Instant now);
 
 // Plans the targets' circuits (`plan_target_circuits`), then removes every
 // circuit whose first relay has no live link and posts "[{}] Removed {}
