@@ -37,10 +37,10 @@ namespace korvane::corvat::test {
 
 // The routing fields a test sets on a signed envelope.
 struct Routing {
-    std::optional<std::string> target;
-    std::optional<std::int32_t> ttl;
-    std::optional<std::vector<std::uint8_t>> circuit_hop;
-    std::optional<std::vector<std::uint8_t>> circuit_proof;
+    std::optional<std::string> target = {};
+    std::optional<std::int32_t> ttl = {};
+    std::optional<std::vector<std::uint8_t>> circuit_hop = {};
+    std::optional<std::vector<std::uint8_t>> circuit_proof = {};
 };
 
 // A block by `author` carrying `data`, mined, signed and wrapped with

@@ -33,6 +33,16 @@ public:
         tasks_.emplace(handle_);
     }
 
+    // Takes every task out, running or ended, and leaves an empty set in
+    // its place, so that the caller can wait for them outside the lock.
+    platform::runtime::TaskSet<void> take() {
+        std::lock_guard guard(lock_);
+        platform::runtime::TaskSet<void> taken = std::move(*tasks_);
+        tasks_.reset();
+        tasks_.emplace(handle_);
+        return taken;
+    }
+
     // Tasks running, and ended but not yet reaped.
     std::size_t size() const {
         std::lock_guard guard(lock_);

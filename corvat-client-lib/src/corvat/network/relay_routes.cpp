@@ -8,6 +8,7 @@
 #include <asio/ip/address.hpp>
 
 #include "corvat/network/local_identities.hpp"
+#include "corvat/network/maintenance_steps.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "platform/records/value_types.hpp"
 #include "relay/circuit/circuit_sessions.hpp"
@@ -172,13 +173,18 @@ platform::runtime::Duration route_wait_limit(const NetworkManager& manager) {
 }
 
 bool request_target_circuits(NetworkManager& manager, std::string_view key) {
-    if (!registered_identity(manager, key)) return false;
+    const auto identity = registered_identity(manager, key);
+    if (!identity) return false;
     bool requested = false;
     manager.circuit_request_cache.get_or_insert_with(std::string(key), [&] {
         requested = true;
         return true;
     });
-    return requested;
+    if (!requested) return false;
+    const auto node = relay::dht::new_node_record(std::string(key), std::string(kUnknownAddress), 0, 0);
+    const auto retest_age = std::chrono::seconds(manager.network_config->routing.first_ping_delay_seconds);
+    verify_pending_circuits(manager, identity, node, live_relay_links(manager), std::nullopt, retest_age);
+    return true;
 }
 
 std::expected<RouteConfirmation, NetworkError> confirm_relay_route(

@@ -103,8 +103,10 @@ std::expected<relay::circuit::CircuitId, RouteError> route_to_target(
 platform::runtime::Duration route_wait_limit(const NetworkManager& manager);
 
 // False when the identity is not registered or its circuits were requested
-// less than 100 ms ago; otherwise the request is recorded. Verifying the
-// circuits that wait for it belongs to the scheduler.
+// less than 100 ms ago; otherwise the request is recorded and the
+// identity's circuits due for a verification through a live relay are
+// verified (`verify_pending_circuits`, re-testing those not checked since
+// the routing setting `first_ping_delay_seconds`).
 bool request_target_circuits(NetworkManager& manager, std::string_view key);
 
 enum class RouteConfirmation : std::uint8_t { Confirmed, NotCurrent };

@@ -61,7 +61,15 @@ TEST_F(RelayPoolChannelTest, AnAnnouncementEveryRelayRefusesWaitsForTheNextConne
     node(0).set_answer_script(refuse);
     node(1).set_answer_script(refuse);
     const std::string late = add_identity(54);
-    const std::size_t tasks = runtime_.handle().live_tasks();
+    // A reader of a notice may still be ending after its line was posted:
+    // count once the number holds still.
+    std::size_t tasks = runtime_.handle().live_tasks();
+    ASSERT_TRUE(eventually([&] {
+        const std::size_t before = tasks;
+        std::this_thread::sleep_for(20ms);
+        tasks = runtime_.handle().live_tasks();
+        return tasks == before;
+    }));
     network::announce::start_identity_announcement(manager_, late);
 
     // The pass tries both relays in address order; the last refusal stands.
@@ -73,7 +81,8 @@ TEST_F(RelayPoolChannelTest, AnAnnouncementEveryRelayRefusesWaitsForTheNextConne
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(count_logs(failed), 1u) << "one pass, then it waits";
     EXPECT_TRUE(manager_->pending_announcements.contains(late));
-    EXPECT_EQ(runtime_.handle().live_tasks(), tasks + 1);
+    EXPECT_TRUE(eventually([&] { return runtime_.handle().live_tasks() == tasks + 1; }))
+        << runtime_.handle().live_tasks() << " tasks, " << tasks << " before the announcement";
 
     // The next connection: the first relay's is lost, and once the period
     // allows the pool connects it again and confirms the identity there.

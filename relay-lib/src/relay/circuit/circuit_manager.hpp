@@ -127,7 +127,10 @@ struct CircuitManager final : api::RouteBlockSource {
     // Advanced whenever something route selection scores changes.
     std::atomic<std::uint64_t> quality_generation{0};
 
-    // What the last plan saw, so the planner can tell whether to plan again.
+    // Verifications stored that made a circuit reach a new identity.
+    std::atomic<std::uint64_t> verified_circuit_count{0};
+    // What the last plan saw (the change counter and the verified-circuit
+    // count), so the planner can tell whether to plan again.
     struct PlanningState {
         std::mutex lock;
         bool planned = false;
@@ -193,7 +196,8 @@ struct CircuitManager final : api::RouteBlockSource {
     std::atomic<std::uint64_t> strike_count{0};
     // An earlier acknowledgement deadline arose, or a probe timer changed.
     platform::runtime::Notify health_notify;
-    // A circuit wants re-verification.
+    // A circuit wants re-verification, or a stored verification changed
+    // what route selection sees or made a circuit reach a new identity.
     platform::runtime::Notify reverify_notify;
     // A circuit became unusable for a target or altogether.
     platform::runtime::Notify usability_notify;

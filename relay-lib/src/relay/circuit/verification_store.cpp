@@ -77,6 +77,7 @@ bool store_verified_circuit(CircuitManager& manager, std::string_view id, std::s
         });
     });
     if (!current) return false;
+    if (new_identity) manager.verified_circuit_count.fetch_add(1, std::memory_order_acq_rel);
 
     const Instant now = manager.clock->now();
     const auto sample = static_cast<std::uint64_t>(

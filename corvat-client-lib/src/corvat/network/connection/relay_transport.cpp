@@ -14,6 +14,12 @@ std::optional<std::uint64_t> RelayTransport::connection_id() const {
     return client_->connection->stable_connection_id();
 }
 
+std::shared_ptr<const relay::transport::RelayQuicClient> RelayTransport::client() const {
+    std::lock_guard guard(lock_);
+    if (!client_) return nullptr;
+    return std::make_shared<const relay::transport::RelayQuicClient>(*client_);
+}
+
 bool RelayTransport::is_alive() const {
     std::lock_guard guard(lock_);
     return client_ && relay::transport::relay_connection_is_open(*client_);

@@ -28,6 +28,9 @@ public:
     // The current connection's stable id: the same for every name a
     // connection is kept under.
     std::optional<std::uint64_t> connection_id() const;
+    // A copy of the relay client, sharing its socket and connection, for a
+    // sender that needs the whole client; none without one.
+    std::shared_ptr<const relay::transport::RelayQuicClient> client() const;
     // A connection is installed and has not ended.
     bool is_alive() const;
     // A copy of the client as it is now (its endpoint, connection and

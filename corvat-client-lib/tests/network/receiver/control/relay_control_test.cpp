@@ -18,19 +18,19 @@ enum class Signer { Relay, Stranger };
 enum class Line { None, Fixed, NoticeRefused };
 
 struct ControlCase {
-    std::string name;
-    std::optional<std::uint16_t> command;
+    std::string name = {};
+    std::optional<std::uint16_t> command = {};
     Signer signer = Signer::Relay;
     // Addressed to the registered identity.
     bool targeted = false;
-    std::optional<std::int32_t> ttl;
+    std::optional<std::int32_t> ttl = {};
     bool circuit_hop = false;
     bool circuit_proof = false;
     // The allow list is on and empty.
     bool nobody_allowed = false;
     bool consumed = true;
     Line line = Line::None;
-    std::string text;
+    std::string text = {};
 };
 
 class RelayControlTest : public RelayReceiveTest, public ::testing::WithParamInterface<ControlCase> {};
