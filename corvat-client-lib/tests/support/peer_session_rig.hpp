@@ -177,14 +177,7 @@ protected:
                 auto attached = relay::circuit::target_attachment_relays(*end->manager->circuits, other.key);
                 return attached.size() == relays_.size();
             };
-            bool known = relay::test::eventually(attached_everywhere, std::chrono::seconds(3));
-            if (!known) {
-                // A relay's notice of the other end did not come through in
-                // time: the links it would have added.
-                for (std::size_t n = 0; n < relays_.size(); ++n)
-                    network::add_relay_route(*end->manager, relay_identity(n), address(n), other.key, 1);
-                known = relay::test::eventually(attached_everywhere, kSetUpWait);
-            }
+            const bool known = relay::test::eventually(attached_everywhere, kSetUpWait);
             if (!known) return false;
         }
         return true;
