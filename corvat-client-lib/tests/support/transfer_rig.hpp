@@ -153,8 +153,8 @@ protected:
     // Offers `size` patterned bytes from A to B, which accepts, receives,
     // verifies and saves them; true when both ends show it completed and
     // the received file's `b3sum` is the source's. `midway` runs once B has
-    // received `midway_bytes`.
-    bool transfer_file(std::uint64_t size, const std::function<void()>& midway = {}, std::uint64_t midway_bytes = 0) {
+    // received `midway_bytes`; the transfer is given up when it fails.
+    bool transfer_file(std::uint64_t size, const std::function<bool()>& midway = {}, std::uint64_t midway_bytes = 0) {
         const auto source = folder_.path() / ("source-" + std::to_string(size) + ".bin");
         const auto received = folder_.path() / ("received-" + std::to_string(size) + ".korvane-part");
         test_support::write_patterned_file(source, size, size + 3);
@@ -172,7 +172,7 @@ protected:
                 kTransferWait);
             EXPECT_TRUE(reached) << "B did not receive " << midway_bytes << " bytes";
             if (!reached) return false;
-            midway();
+            if (!midway()) return false;
         }
         const bool verified = await_state(tb_, *transfer, ft::context::state_code::kIncomingVerified);
         EXPECT_TRUE(verified) << "B did not verify the file; B shows "

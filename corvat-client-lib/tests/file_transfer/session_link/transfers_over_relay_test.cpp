@@ -49,23 +49,35 @@ protected:
         relays_[0] = std::move(*started);
     }
 
+    static bool fault(const char* text) {
+        ADD_FAILURE() << text;
+        return false;
+    }
+
     // What the scheduler would do after a relay went: each end connects
     // again, learns the other's attachment and builds a new circuit.
     bool reconnect_both() {
         for (End* end : {&a_, &b_}) {
             const bool gone = relay::test::eventually(
                 [&] { return network::distinct_connected_relays(*end->manager).empty(); }, kSetUpWait);
-            if (!gone) return false;
-            network::pool::RelayStepState state;
-            network::pool::maintain_relay_connections(end->manager, state);
-            if (!relay::test::eventually([&] { return network::distinct_connected_relays(*end->manager).size() == 1; },
-                                         kSetUpWait))
-                return false;
+            if (!gone) return fault("the relay's going was not noticed");
+            // Steps as the scheduler's ticks take them, until the relay's
+            // back-off after the lost connection has passed.
+            const bool connected = relay::test::eventually(
+                [&] {
+                    network::pool::RelayStepState state;
+                    network::pool::maintain_relay_connections(end->manager, state);
+                    return relay::test::eventually(
+                        [&] { return network::distinct_connected_relays(*end->manager).size() == 1; }, 250ms);
+                },
+                kSetUpWait);
+            if (!connected) return fault("no new connection");
         }
-        if (!await_attachments()) return false;
+        if (!await_attachments()) return fault("the attachments were not learnt again");
         for (End* end : {&a_, &b_}) {
             const auto circuit = register_circuit(*end, 0);
-            if (!circuit || !verify_circuit(*end, 0, *circuit)) return false;
+            if (!circuit) return fault("no circuit");
+            if (!verify_circuit(*end, 0, *circuit)) return fault("the circuit was not verified");
         }
         return true;
     }
@@ -127,7 +139,7 @@ TEST_F(TransfersOverOneRelay, ATransferCompletesAcrossARestartOfTheRelay) {
         16 * kMiB,
         [&] {
             restart_relay();
-            ASSERT_TRUE(reconnect_both());
+            return reconnect_both();
         },
         4 * kMiB));
 }
