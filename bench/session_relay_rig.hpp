@@ -101,6 +101,17 @@ struct Rig {
         network::NetworkOptions options;
         auto config = std::make_shared<relay::config::NetworkConfig>();
         config->quic = relay::transport::builtin_default_quic_settings();
+        // Handshakes at the relay's one-bit price.
+        const relay::config::DifficultySettings cheap{.mode = relay::config::PowModeCode::express,
+                                                      .t_cost = 1,
+                                                      .m_cost = 8,
+                                                      .p_cost = 1,
+                                                      .n_bits = 1,
+                                                      .hash_len_chars = 32,
+                                                      .compression_level = 0,
+                                                      .compression_type = 0};
+        config->difficulty.relay_handshake = {cheap};
+        config->difficulty.client_handshake = {cheap};
         options.network_config = std::move(config);
         options.seed_relays.push_back(relay_node->address().to_string());
         options.target_relay_count = 1;
