@@ -228,9 +228,11 @@ TEST_F(RelayReceiverTest, TheRelaysNoticeOfAnotherClientLetsUsRouteToIt) {
     const std::string relay = relay_->node().identity_text();
     EXPECT_TRUE(eventually([&] { return a.attachments(b.key) == std::vector<std::string>{relay}; }))
         << ::testing::PrintToString(a.listener->logs());
-    EXPECT_EQ(a.count(fmt::format("Peer JOINED: Client {} addr=no-addr relay={}", short_text_prefix(b.key),
-                                  short_text_prefix(relay))),
-              1u);
+    // The event follows the graph change through the listener's queue.
+    EXPECT_TRUE(eventually([&] {
+        return a.count(fmt::format("Peer JOINED: Client {} addr=no-addr relay={}", short_text_prefix(b.key),
+                                   short_text_prefix(relay))) == 1;
+    })) << ::testing::PrintToString(a.listener->logs());
     // B heard of A when it attached.
     EXPECT_TRUE(eventually([&] { return b.attachments(a.key) == std::vector<std::string>{relay}; }));
 }
