@@ -185,28 +185,5 @@ TEST_F(PeerSessionOperationsTest, FullEvidenceLedgerSkipsWithAnEvent) {
     EXPECT_EQ(manager_->route_evidence->size(), kRouteEvidenceCapacity - 1);
 }
 
-TEST_F(PeerSessionOperationsTest, ResponseTasksNeedTheCurrentRegistrationAndAPermit) {
-    const auto token = sessions_of(local_key_);
-    EXPECT_FALSE(spawn_peer_session_response(manager_, "unknown", token, {1}, peer_key_));
-    EXPECT_FALSE(spawn_peer_session_response(manager_, local_key_, nullptr, {1}, peer_key_));
-
-    // All 32 permits held by answers under way.
-    std::vector<rt::SemaphorePermit> taken;
-    for (std::size_t n = 0; n < kPeerResponsePermits; ++n)
-        taken.push_back(manager_->peer_response_permits.try_acquire().value());
-    EXPECT_FALSE(spawn_peer_session_response(manager_, local_key_, token, {1}, peer_key_));
-    EXPECT_EQ(manager_->peer_response_tasks.size(), 0u);
-
-    taken.pop_back();
-    EXPECT_TRUE(spawn_peer_session_response(manager_, local_key_, token, {1}, peer_key_));
-    EXPECT_EQ(manager_->peer_response_permits.available_permits(), 0u);
-    run_events();
-    // The task ended and its permit came back.
-    EXPECT_EQ(manager_->peer_response_permits.available_permits(), 1u);
-
-    add_identity(local_);
-    EXPECT_FALSE(spawn_peer_session_response(manager_, local_key_, token, {1}, peer_key_));
-}
-
 }  // namespace
 }  // namespace korvane::corvat::network

@@ -61,7 +61,7 @@ NetworkManager::NetworkManager(NetworkOptions options, rt::Handle runtime_, std:
       shutdown(rt::watch::channel(false).first),
       peer_response_tasks(runtime),
       background_tasks(runtime),
-      delivery(idle_delivery_hooks()) {}
+      delivery(options.delivery_hooks ? std::move(options.delivery_hooks) : idle_delivery_hooks()) {}
 
 NetworkManager::~NetworkManager() {
     // Verification tasks hold the circuit manager, which would otherwise

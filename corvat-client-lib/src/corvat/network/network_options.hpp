@@ -12,6 +12,7 @@
 
 #include "corvat/client/relay_client_error.hpp"
 #include "corvat/network/connection/relay_connector.hpp"
+#include "corvat/network/delivery_hooks.hpp"
 #include "platform/runtime/clock.hpp"
 #include "relay/circuit/relay_failure_records.hpp"
 #include "relay/config/network_config.hpp"
@@ -34,6 +35,9 @@ struct NetworkOptions {
     client::EngineProfile engine_profile = client::EngineProfile::Messaging;
     // None: the settings' defaults.
     std::shared_ptr<const relay::config::NetworkConfig> network_config;
+    // Reliable delivery (`delivery::reliable_delivery_hooks`); none: idle
+    // hooks, which track nothing.
+    std::shared_ptr<DeliveryHooks> delivery_hooks;
 };
 
 }  // namespace korvane::corvat::network

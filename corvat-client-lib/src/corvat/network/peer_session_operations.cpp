@@ -53,23 +53,6 @@ std::optional<RegistrationView> registration_of(const NetworkManager& manager, s
     return found;
 }
 
-// The answering task of one inbound peer-session control. It holds one of
-// the manager's answering permits for as long as it runs; sending the
-// reply over the peer's route belongs to the peer-session control send,
-// which this network layer does not carry yet, so the task gives its
-// permit back at once.
-rt::Task<void> run_peer_session_response(std::weak_ptr<NetworkManager> manager, rt::watch::Receiver<bool> active,
-                                         rt::SemaphorePermit permit, std::string identity,
-                                         std::vector<std::uint8_t> reply, std::string peer) {
-    [[maybe_unused]] auto held = std::move(permit);
-    static_cast<void>(manager);
-    static_cast<void>(active);
-    static_cast<void>(identity);
-    static_cast<void>(reply);
-    static_cast<void>(peer);
-    co_return;
-}
-
 }  // namespace
 
 PreparedPeerSession describe_peer_session(const session::AuthenticatedSession& session,
@@ -194,19 +177,6 @@ void release_peer_route_evidence(NetworkManager& manager, const RouteEvidenceRec
 void record_peer_contact(NetworkManager& manager, std::string_view key, std::string_view peer_key) {
     manager.route_evidence->complete_route_attempt(IdentityPair{std::string(key), std::string(peer_key)},
                                                    manager.clock->now());
-}
-
-bool spawn_peer_session_response(const std::shared_ptr<NetworkManager>& manager, std::string_view key,
-                                 const std::shared_ptr<relay::circuit::PeerSessionManager>& token,
-                                 std::vector<std::uint8_t> reply, std::string peer) {
-    auto registration = registration_of(*manager, key, true);
-    if (!registration || !token || registration->peer_sessions != token) return false;
-    auto permit = manager->peer_response_permits.try_acquire();
-    if (!permit) return false;
-    manager->peer_response_tasks.spawn(run_peer_session_response(std::weak_ptr<NetworkManager>(manager),
-                                                                 std::move(*registration->active), std::move(*permit),
-                                                                 std::string(key), std::move(reply), std::move(peer)));
-    return true;
 }
 
 }  // namespace korvane::corvat::network

@@ -2,8 +2,9 @@
 // registered local identities: dropping a session with a peer (for one
 // identity or for all), asking for a session's expiry, checking that a
 // session someone took in use is still the identity's active one with that
-// peer, recording route evidence of a peer-session exchange, and starting
-// the bounded tasks that answer inbound peer-session control.
+// peer, and recording route evidence of a peer-session exchange. The
+// bounded tasks that answer inbound peer-session control are the peer
+// sessions' own (`peer_sessions/peer_session_response.hpp`).
 //
 // Every operation that names an identity acts only on its current
 // registration: an unregistered identity is reported as
@@ -125,12 +126,5 @@ void release_peer_route_evidence(NetworkManager& manager, const RouteEvidenceRec
 // A verified peer-session control from `peer_key` reached the identity:
 // the pair's evidence is completed now, as an answer on its circuit.
 void record_peer_contact(NetworkManager& manager, std::string_view key, std::string_view peer_key);
-
-// Starts a task that sends `reply` to `peer` for the registration `token`
-// of the identity; false, starting nothing, when the identity is not
-// registered under `token` or all 32 answering permits are taken.
-bool spawn_peer_session_response(const std::shared_ptr<NetworkManager>& manager, std::string_view key,
-                                 const std::shared_ptr<relay::circuit::PeerSessionManager>& token,
-                                 std::vector<std::uint8_t> reply, std::string peer);
 
 }  // namespace korvane::corvat::network

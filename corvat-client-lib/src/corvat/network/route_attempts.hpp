@@ -37,6 +37,10 @@ struct AckAttempt {
     std::string sender;  // the sending local identity
     std::string message_key;
     platform::runtime::Instant created_at{};  // the pending delivery's creation
+    // The pending delivery's attempt this acknowledges.
+    std::uint32_t attempt = 0;
+    // A first attempt: when its acknowledgement does not come, the delivery
+    // waits out its back-off rather than being rerouted at once.
     bool durable = false;
 };
 

@@ -179,6 +179,21 @@ std::string message(const BlockEnvelopeError& error) {
     return {};
 }
 
+std::expected<std::uint64_t, std::string> routed_block_wire_size(const wire::Block& block, std::uint32_t ttl) {
+    if (block.route.empty()) return std::unexpected(std::string("signed routed packet has no outer hop"));
+    auto encoded = wire::encode_block(block);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    const crypto::Ed25519Signature sig{};
+    const auto envelope = wire::build_wire_envelope(wire::WireEnvelopeFields{
+        .pub_key = block.pub_key,
+        .sig = sig,
+        .data = encoded->bytes(),
+        .ttl = static_cast<std::int32_t>(std::min(ttl, max_envelope_ttl)),
+        .circuit_hop = Bytes(block.route.front()),
+    });
+    return envelope.bytes().size();
+}
+
 std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build_block_envelope(
     const crypto::IdentityKey& identity, const wire::Block& block, const EnvelopeOptions& options) {
     return build(identity, block, nullptr, options);

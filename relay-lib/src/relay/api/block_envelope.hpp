@@ -69,4 +69,10 @@ std::expected<korvane::wire::FinishedBuffer, BlockEnvelopeError> build_mined_blo
     const crypto::IdentityKey& identity, const wire::Block& block, const MinedBlock& mined,
     const EnvelopeOptions& options);
 
+// The length of the signed envelope `build_mined_block_envelope` makes of
+// `block` under `ttl` and no command: the block must carry its route ("signed
+// routed packet has no outer hop" otherwise); a block the builder cannot
+// encode fails with the builder's text. The nonce does not change it.
+std::expected<std::uint64_t, std::string> routed_block_wire_size(const wire::Block& block, std::uint32_t ttl);
+
 }  // namespace korvane::relay::api

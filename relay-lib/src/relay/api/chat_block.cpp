@@ -31,19 +31,27 @@ std::string uuid_text(const AckToken& token) {
     return platform::records::to_string(platform::records::Uuid{token});
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> seal_message_payload(ChatBlockClient& client,
+                                                                           std::string_view target,
+                                                                           std::span<const std::uint8_t> plaintext) {
+    auto key = session_key_for(client, target);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto sealed = crypto::encrypt_payload(*key, client.local_encryption_key, plaintext);
+    if (!sealed) return std::unexpected("Encryption failed: " + sealed.error().message());
+    return std::move(*sealed);
+}
+
 std::expected<RouteBlock, std::string> build_chat_block(ChatBlockClient& client, std::string_view target,
                                                         const ChatMessage& message,
                                                         const std::optional<AckToken>& ack_token,
                                                         const crypto::IdentityKey& identity,
                                                         std::optional<std::span<const std::uint8_t>> original_route) {
     const auto chat = encode_chat_message(message);
-    auto key = session_key_for(client, target);
-    if (!key) return std::unexpected(std::move(key.error()));
     const auto token = ack_token ? std::optional(uuid_text(*ack_token)) : std::nullopt;
     const auto plaintext = encode_message_payload(chat, ack_token.has_value(),
                                                   token ? std::optional<std::string_view>(*token) : std::nullopt);
-    auto sealed = crypto::encrypt_payload(*key, client.local_encryption_key, plaintext);
-    if (!sealed) return std::unexpected("Encryption failed: " + sealed.error().message());
+    auto sealed = seal_message_payload(client, target, plaintext);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
     return client.circuits.create_route_block(target, std::move(*sealed), kRefreshDifficulty, identity, original_route);
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/api/chat_message.hpp"
 #include "relay/api/peer_key_cache.hpp"
@@ -41,6 +42,13 @@ struct ChatBlockClient {
     const crypto::X25519PublicKey& local_encryption_key;  // written in front of every ciphertext
     RouteBlockSource& circuits;
 };
+
+// A MessagePayload plaintext sealed for `target` under its session key
+// (cached, else derived and cached): "Failed to parse target public key for
+// encryption" or "Encryption failed: " and the cause.
+std::expected<std::vector<std::uint8_t>, std::string> seal_message_payload(ChatBlockClient& client,
+                                                                           std::string_view target,
+                                                                           std::span<const std::uint8_t> plaintext);
 
 std::expected<RouteBlock, std::string> build_chat_block(ChatBlockClient& client, std::string_view target,
                                                         const ChatMessage& message,

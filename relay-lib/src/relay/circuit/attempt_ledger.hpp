@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvane::relay::circuit {
 
@@ -88,7 +89,41 @@ public:
         return taken;
     }
 
+    // Takes out the attempt under `key` when `target_key` is the target it
+    // awaits, and records its acknowledgement on its own circuit at
+    // `acked_at`. `UnknownAttempt` when nothing is stored under the key,
+    // `OtherTarget` (the attempt stays) when it awaits another target.
+    std::expected<Attempt, AttemptLedgerError> complete_route_attempt_from(const Key& key, std::string_view target_key,
+                                                                           platform::runtime::Instant acked_at) {
+        auto taken = attempts_.remove_if(
+            key, [&](const Attempt& stored) { return std::string_view(stored.target_key) == target_key; });
+        if (!taken) {
+            return std::unexpected(attempts_.contains(key) ? AttemptLedgerError::OtherTarget
+                                                           : AttemptLedgerError::UnknownAttempt);
+        }
+        record_circuit_acknowledgement(*circuits_, taken->circuit_id, taken->target_key, taken->sent_at, acked_at,
+                                       taken->take_sample);
+        return std::move(*taken);
+    }
+
     bool contains(const Key& key) const { return attempts_.contains(key); }
+
+    // Takes out every attempt whose window has passed at `now` (sent at or
+    // before now - window). Their sends stay on the health records, where
+    // the acknowledgement sweep judges them.
+    std::vector<std::pair<Key, Attempt>> take_expired_attempts(platform::runtime::Instant now) {
+        std::vector<Key> expired;
+        attempts_.for_each([&](const Key& key, const Attempt& attempt) {
+            if (attempt.sent_at + window_ <= now) expired.push_back(key);
+        });
+        std::vector<std::pair<Key, Attempt>> taken;
+        for (Key& key : expired) {
+            auto attempt =
+                attempts_.remove_if(key, [&](const Attempt& stored) { return stored.sent_at + window_ <= now; });
+            if (attempt) taken.emplace_back(std::move(key), std::move(*attempt));
+        }
+        return taken;
+    }
 
     // Takes out the attempt under `key` only when it was sent at `sent_at`
     // (a newer attempt under the key stays), releasing its send.

@@ -7,10 +7,11 @@
 namespace korvane::relay::circuit {
 namespace {
 
-constexpr std::array<KindText, 3> entries = {{
+constexpr std::array<KindText, 4> entries = {{
     {"AttemptLedgerFull", "route attempt ledger capacity is exhausted"},
     {"UnknownAttempt", "route attempt is unknown"},
     {"OtherCircuit", "route attempt went through another circuit"},
+    {"OtherTarget", "route attempt awaits another identity"},
 }};
 
 }  // namespace

@@ -15,6 +15,8 @@ enum class AttemptLedgerError : std::uint8_t {
     UnknownAttempt,
     // The stored attempt went through another circuit; it stays stored.
     OtherCircuit,
+    // The stored attempt awaits another target; it stays stored.
+    OtherTarget,
 };
 
 std::string_view to_string(AttemptLedgerError error);

@@ -201,6 +201,15 @@ void RelayNode::on_signed_envelope(ConnectionId from, std::span<const std::uint8
         on_routed_block(from, verified->envelope, verified->signer, out);
         return;
     }
+    std::optional<std::vector<std::uint8_t>> rewritten;
+    if (options_.faults.targeted) {
+        rewritten = options_.faults.targeted(bytes);
+        if (!rewritten) {
+            refuse(from, RefusalKind::Fault, "targeted envelope dropped");
+            return;
+        }
+        bytes = *rewritten;
+    }
     // A message from a linked relay is delivered here or nowhere, so that
     // two relays never hand one message back and forth.
     for (const auto& [id, attached] : clients_) {

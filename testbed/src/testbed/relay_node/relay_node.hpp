@@ -158,6 +158,10 @@ struct RelayFaults {
     // The round fault applies to rounds of this set-up phase only; to every
     // round when none.
     std::optional<session::CircuitSetupPhase> round_phase = std::nullopt;
+    // Sees every signed envelope the relay forwards by its target, before it
+    // leaves: the bytes to forward instead, or none to drop it. Runs under
+    // the relay's lock, so it must not call the relay.
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)> targeted;
 };
 
 struct RelayNodeOptions {

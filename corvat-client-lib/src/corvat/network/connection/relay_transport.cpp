@@ -25,6 +25,12 @@ bool RelayTransport::is_alive() const {
     return client_ && relay::transport::relay_connection_is_open(*client_);
 }
 
+std::shared_ptr<const relay::transport::RelayQuicClient> RelayTransport::client_copy() const {
+    std::lock_guard guard(lock_);
+    if (!client_) return nullptr;
+    return std::make_shared<const relay::transport::RelayQuicClient>(*client_);
+}
+
 void RelayTransport::close() {
     std::lock_guard guard(lock_);
     if (client_) relay::transport::close_quic_transport(*client_);

@@ -33,6 +33,10 @@ public:
     std::shared_ptr<const relay::transport::RelayQuicClient> client() const;
     // A connection is installed and has not ended.
     bool is_alive() const;
+    // A copy of the client as it is now (its endpoint, connection and
+    // senders are shared handles), for the senders that write through it;
+    // none without a client.
+    std::shared_ptr<const relay::transport::RelayQuicClient> client_copy() const;
     // `close_quic_transport`: an open connection is closed with code 0 and
     // reason "closed"; a closed one or none is left alone.
     void close();

@@ -9,6 +9,7 @@
 #include "corvat/network/network_events.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/peer_session_operations.hpp"
+#include "corvat/network/peer_sessions/peer_session_response.hpp"
 #include "corvat/network/receiver/control/relay_notices.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "corvat/network/texts/short_text.hpp"
@@ -67,7 +68,8 @@ void dispatch_peer_session_control(std::span<const std::uint8_t> frame, const re
         record_peer_contact(m, target, sender);
         return;
     }
-    if (!spawn_peer_session_response(manager, target, delivery->view.peer_sessions, std::move(**opened), sender))
+    if (!peer_sessions::spawn_peer_session_response(manager, target, delivery->view.peer_sessions, std::move(**opened),
+                                                    sender))
         post_network_event(m, "SESSION DROP: response capacity exhausted");
 }
 

@@ -1,0 +1,260 @@
+#include "corvat/client/session/paced_send.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "corvat/client/session/session_packet_seal.hpp"
+#include "corvat/client/session/session_send_error.hpp"
+#include "corvat/network/connection/view_setup_sender.hpp"
+#include "relay/circuit/circuit_sessions.hpp"
+#include "relay/circuit/send_slot_error.hpp"
+#include "relay/circuit/session_packet.hpp"
+#include "relay/circuit/signed_packet_timing.hpp"
+#include "relay/circuit/verification_entry_points.hpp"
+#include "relay/crypto/encryption_error.hpp"
+#include "relay/metrics/measure_send_phase.hpp"
+#include "relay/pow/difficulty_scaling.hpp"
+#include "relay/pow/producer.hpp"
+#include "relay/pow/rate_estimator.hpp"
+#include "relay/session/session_envelope.hpp"
+#include "relay/transport/send_errors.hpp"
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace korvane::corvat::client {
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace circuit = relay::circuit;
+namespace metrics = relay::metrics;
+namespace pow = relay::pow;
+namespace transport = relay::transport;
+using metrics::PhaseOutcome;
+using relay::AnyError;
+
+// The difficulty every send starts from before the first relay's policy
+// scales it: express mode, one zero bit.
+constexpr pow::Difficulty kBaseDifficulty{
+    .express = true, .t_cost = 1, .m_cost = 8, .p_cost = 1, .n_bits = 1, .hash_len_chars = 32};
+
+template <class T>
+std::expected<T, AnyError> failure(AnyError error) {
+    return std::unexpected(std::move(error));
+}
+
+AnyError payload_too_large() {
+    return AnyError(relay::crypto::EncryptionError(relay::crypto::EncryptionError::Kind::PayloadTooLarge));
+}
+
+AnyError step_error(std::string text) {
+    return AnyError(SessionStepError{std::move(text)});
+}
+
+pow::SolveDuration solve_duration(std::chrono::nanoseconds elapsed) {
+    if (elapsed.count() <= 0) return {};
+    const auto whole = static_cast<std::uint64_t>(elapsed.count());
+    return {whole / 1'000'000'000, static_cast<std::uint32_t>(whole % 1'000'000'000)};
+}
+
+std::chrono::nanoseconds elapsed_of(const metrics::ElapsedTime& elapsed) {
+    return std::chrono::seconds(elapsed.seconds) + std::chrono::nanoseconds(elapsed.nanos);
+}
+
+// The slot and the packet's wire size over it.
+struct SizedSlot {
+    circuit::CircuitSendSlot slot;
+    std::uint64_t wire_size = 0;
+};
+
+std::expected<SizedSlot, AnyError> sized_slot(circuit::CircuitManager& circuits, const std::string& circuit_id,
+                                              const std::string& recipient, std::uint64_t payload_bytes,
+                                              std::uint64_t owner_text_length) {
+    auto slot = circuit::select_circuit_send_slot(circuits, circuit_id, recipient, kBaseDifficulty);
+    if (!slot) return failure<SizedSlot>(step_error(circuit::to_string(slot.error())));
+    auto size = circuit::build_session_envelope(*slot, payload_bytes, owner_text_length);
+    if (!size) return failure<SizedSlot>(step_error(size.error().message()));
+    return SizedSlot{std::move(*slot), *size};
+}
+
+// The seal as one proof-of-work job: the job's outcome is the seal's.
+rt::Task<std::expected<korvane::wire::FinishedBuffer, AnyError>> seal_under_producer(SealRequest request) {
+    auto shared_request = std::make_shared<SealRequest>(std::move(request));
+    auto outcome = std::make_shared<std::optional<SealOutcome>>();
+    pow::PowJob job = [shared_request,
+                       outcome](const std::atomic<bool>& cancel) -> std::expected<void, pow::MiningError> {
+        *outcome = seal_session_packet(std::move(*shared_request), cancel);
+        return {};
+    };
+    auto ran = co_await pow::run_pow_job(pow::producer_budget(), std::move(job));
+    if (!ran) co_return failure<korvane::wire::FinishedBuffer>(AnyError(std::move(ran.error())));
+    if (!*outcome) {
+        co_return failure<korvane::wire::FinishedBuffer>(
+            AnyError(pow::PowProducerError::packaging("the seal produced no outcome")));
+    }
+    SealOutcome& sealed = **outcome;
+    if (auto* done = std::get_if<SealOutcome::Sealed>(&sealed.kind)) co_return std::move(done->envelope);
+    if (sealed.is<SealOutcome::RecipientMismatch>()) {
+        co_return failure<korvane::wire::FinishedBuffer>(AnyError(SessionSendError::RecipientMismatch));
+    }
+    co_return failure<korvane::wire::FinishedBuffer>(AnyError(pow::PowProducerError::packaging(debug_form(sealed))));
+}
+
+// Steps 3 to 11 of the preparation: everything up to the seal.
+struct Paced {
+    std::optional<rt::SemaphorePermit> preparation_permit;
+    ManagedPayloadPermit permit;
+    SizedSlot sized;
+    pow::Difficulty difficulty;
+};
+
+rt::Task<std::expected<Paced, AnyError>> prepare_and_pace(const network::connection::RelayIdentityView& client,
+                                                          const std::string& circuit_id, const std::string& recipient,
+                                                          std::uint64_t payload_bytes,
+                                                          const relay::session::AuthenticatedSession& session,
+                                                          metrics::RelayMetrics& grid) {
+    if (!client.channel || !client.channel->upload_pacing || !client.circuits || !client.identity) {
+        co_return failure<Paced>(step_error("relay identity channel is unavailable"));
+    }
+    const transport::EmissionGate& gate = client.channel->upload_pacing->emission_gate();
+    auto preparation = transport::try_acquire_preparation_permit(gate);
+    if (!preparation) co_return failure<Paced>(std::move(preparation.error()));
+
+    circuit::VerifyingIdentity verifying{client.identity, network::connection::view_setup_sender(client)};
+    auto verified = co_await circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit_id);
+    if (!verified) co_return failure<Paced>(step_error(std::move(verified.error())));
+
+    if (recipient.size() != relay::crypto::kIdentityTextLength ||
+        recipient != relay::crypto::identity_text(session.binding().recipient)) {
+        co_return failure<Paced>(AnyError(SessionSendError::RecipientMismatch));
+    }
+    const std::uint64_t owner_length = client.channel_identity.size();
+    auto sized = sized_slot(*client.circuits, circuit_id, recipient, payload_bytes, owner_length);
+    if (!sized) co_return failure<Paced>(std::move(sized.error()));
+
+    const transport::EmissionDeadline expiry = session.expiry();
+    auto granted = co_await await_upload_pacing(gate, sized->wire_size, expiry, grid);
+    if (!granted) co_return failure<Paced>(std::move(granted.error()));
+    const bool waited = granted->waited();
+    ManagedPayloadPermit permit(gate, expiry, sized->wire_size, std::move(*granted), grid);
+
+    if (waited) {
+        // The circuit may have moved on while the grant waited.
+        auto again = sized_slot(*client.circuits, circuit_id, recipient, payload_bytes, owner_length);
+        if (!again) co_return failure<Paced>(std::move(again.error()));
+        sized = std::move(again);
+        if (auto fitted = co_await transport::reserve_managed_payload_emission(permit, sized->wire_size); !fitted) {
+            co_return failure<Paced>(std::move(fitted.error()));
+        }
+    }
+
+    const auto quantum = pow::WorkQuantum::from_bytes(sized->slot.first_relay_policy.work_quantum);
+    if (!quantum) co_return failure<Paced>(step_error("First hop difficulty policy is missing"));
+    const pow::Difficulty difficulty =
+        pow::scale_difficulty(sized->slot.base_difficulty, sized->slot.first_relay_policy.difficulty, *quantum,
+                              payload_bytes + kSessionPacketOverheadBytes);
+    co_return Paced{std::move(*preparation), std::move(permit), std::move(*sized), difficulty};
+}
+
+}  // namespace
+
+AnyError managed_packet_expired() {
+    return AnyError(SessionSendError::ManagedPacketExpired);
+}
+
+rt::Task<std::expected<transport::EmissionReservation, AnyError>> await_upload_pacing(
+    transport::EmissionGate gate, std::uint64_t bytes, transport::EmissionDeadline deadline,
+    metrics::RelayMetrics& metrics) {
+    co_return co_await metrics::measure_send_phase(
+        metrics, SendPhaseScope::ManagedReservedTransport, SendPhase::UploadPacing,
+        transport::acquire_managed_emission_reservation(std::move(gate), bytes, deadline));
+}
+
+rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
+    network::connection::RelayIdentityView client, std::string circuit_id, std::string recipient,
+    std::shared_ptr<const std::vector<std::uint8_t>> payload,
+    std::shared_ptr<relay::session::AuthenticatedSession> session, SendPhaseScope scope,
+    metrics::RelayMetrics& metrics) {
+    if (payload->size() > kMaxSessionPayloadBytes) co_return failure<PreparedSessionPacket>(payload_too_large());
+    if (!client.circuits) co_return failure<PreparedSessionPacket>(step_error("relay identity channel is unavailable"));
+
+    metrics::PhaseTimer preparing = metrics.start_phase_timer(scope, SendPhase::PrepareAndPace);
+    auto paced = co_await prepare_and_pace(client, circuit_id, recipient, payload->size(), *session, metrics);
+    preparing.finish(paced ? PhaseOutcome::succeeded : PhaseOutcome::failed);
+    if (!paced) co_return failure<PreparedSessionPacket>(std::move(paced.error()));
+    std::vector<std::uint8_t> route(circuit_id.begin(), circuit_id.end());
+
+    rt::Clock& clock = *client.circuits->clock;
+    const rt::Instant packaging_start = clock.now();
+    metrics::PhaseTimer packaging = metrics.start_phase_timer(scope, SendPhase::PackageElapsed);
+    if (payload->size() > kMaxSessionPayloadBytes) {
+        packaging.finish(PhaseOutcome::failed);
+        co_return failure<PreparedSessionPacket>(payload_too_large());
+    }
+    if (auto size =
+            circuit::build_session_envelope(paced->sized.slot, payload->size(), relay::crypto::kIdentityTextLength);
+        !size) {
+        packaging.finish(PhaseOutcome::failed);
+        co_return failure<PreparedSessionPacket>(AnyError(SessionRouteConstructionFailed{size.error().message()}));
+    }
+    SealRequest request{session,   *client.identity, std::move(paced->sized.slot),
+                        recipient, *payload,         client.circuits->clock};
+    auto sealed = co_await seal_under_producer(std::move(request));
+    const auto elapsed = packaging.finish(sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);
+    if (!sealed) co_return failure<PreparedSessionPacket>(std::move(sealed.error()));
+    const std::chrono::nanoseconds solved = elapsed ? elapsed_of(*elapsed) : clock.now() - packaging_start;
+    pow::record_pow_solve_time(client.circuits->pow_rate_estimator, paced->difficulty, solve_duration(solved));
+
+    co_return PreparedSessionPacket{std::move(*sealed), std::move(paced->permit), std::move(paced->preparation_permit),
+                                    std::move(route), scope};
+}
+
+rt::Task<std::expected<void, AnyError>> await_before_signed_deadline(
+    rt::Clock& clock, rt::Instant deadline, rt::Task<std::expected<void, AnyError>> operation) {
+    if (clock.now() >= deadline) co_return std::unexpected(managed_packet_expired());
+    auto ran = co_await rt::deadline(clock, deadline, std::move(operation));
+    if (!ran || clock.now() >= deadline) co_return std::unexpected(managed_packet_expired());
+    co_return std::move(*ran);
+}
+
+std::expected<rt::Instant, AnyError> signed_packet_deadline(const rt::Clock& clock,
+                                                            std::span<const std::uint8_t> packet,
+                                                            WallClockReader wall_clock) {
+    const auto decoded = relay::session::decode_session_envelope(packet);
+    if (!decoded) return std::unexpected(AnyError(decoded.error()));
+    if (!*decoded) return std::unexpected(AnyError(SessionSendError::PacketTimestampUnreadable));
+    auto deadline = circuit::signed_timestamp_deadline((**decoded).block.timestamp(), wall_clock(), clock.now());
+    if (!deadline) return std::unexpected(AnyError(transport::SignedSessionPacketExpired{}));
+    return *deadline;
+}
+
+rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
+    const network::connection::RelayIdentityView& client, std::span<const std::uint8_t> packet,
+    ManagedPayloadPermit& permit, SendPhaseScope scope, metrics::RelayMetrics& metrics, WallClockReader wall_clock) {
+    metrics::PhaseTimer timer = metrics.start_phase_timer(scope, SendPhase::PrewriteReady);
+    const auto done = [&](std::expected<rt::Instant, AnyError> outcome) {
+        timer.finish(outcome ? PhaseOutcome::succeeded : PhaseOutcome::failed);
+        return outcome;
+    };
+    if (!client.channel || !client.channel->upload_pacing ||
+        !(permit.gate() == client.channel->upload_pacing->emission_gate())) {
+        co_return done(std::unexpected(AnyError(SessionSendError::PermitFromOtherView)));
+    }
+    if (!client.circuits) co_return done(std::unexpected(step_error("relay identity channel is unavailable")));
+    rt::Clock& clock = *client.circuits->clock;
+    const auto deadline = signed_packet_deadline(clock, packet, wall_clock);
+    if (!deadline) co_return done(std::unexpected(deadline.error()));
+    auto fitted = co_await await_before_signed_deadline(
+        clock, *deadline, transport::reserve_managed_payload_emission(permit, packet.size()));
+    if (!fitted) {
+        if (clock.now() >= *deadline)
+            co_return done(std::unexpected(AnyError(transport::SignedSessionPacketExpired{})));
+        co_return done(std::unexpected(std::move(fitted.error())));
+    }
+    co_return done(*deadline);
+}
+
+}  // namespace korvane::corvat::client

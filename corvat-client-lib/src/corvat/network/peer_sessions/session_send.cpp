@@ -1,0 +1,154 @@
+#include "corvat/network/peer_sessions/session_send.hpp"
+
+#include <string>
+#include <utility>
+
+#include "corvat/client/session/paced_send.hpp"
+#include "corvat/network/network_manager.hpp"
+#include "corvat/network/peer_sessions/control_send.hpp"
+#include "corvat/network/relay_routes.hpp"
+#include "relay/circuit/circuit_sessions.hpp"
+#include "relay/crypto/identity_key.hpp"
+#include "relay/transport/direct_sender/session_packet_direct.hpp"
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace korvane::corvat::network::peer_sessions {
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace transport = relay::transport;
+using relay::AnyError;
+
+// What the network layer keeps in a send identity's entry: the key text
+// its tables are keyed by.
+struct IdentityEntry {
+    std::string key;
+};
+
+const std::string& key_of(const transport::SessionSendIdentity& identity) {
+    static const std::string none;
+    const auto* entry = static_cast<const IdentityEntry*>(identity.entry.get());
+    return entry ? entry->key : none;
+}
+
+// The identity's current view on the connection of `relay`.
+std::optional<connection::RelayIdentityView> view_on(const NetworkManager& manager, std::string_view relay,
+                                                     std::string_view key) {
+    std::shared_ptr<connection::RelayConnection> found;
+    manager.relay_connections->visit(relay,
+                                     [&](const std::shared_ptr<connection::RelayConnection>& entry) { found = entry; });
+    if (!found) return std::nullopt;
+    return relay_identity_view(manager, *found, key);
+}
+
+transport::FirstHopView first_hop_view(const NetworkManager& manager, const FirstHop& hop) {
+    transport::DirectRelayConnection relay{std::nullopt, nullptr, manager.clock};
+    if (hop.view.transport) {
+        relay.connection = hop.view.transport->connection();
+        if (const auto client = hop.view.transport->client_copy()) relay.observer = client->completion_observer;
+    }
+    return transport::FirstHopView{hop.relay, std::move(relay)};
+}
+
+template <class E>
+std::string text_of(E error) {
+    return AnyError(std::move(error)).message();
+}
+
+AnyError step_error(std::string text) {
+    return AnyError(transport::SessionSendError{std::move(text)});
+}
+
+}  // namespace
+
+std::shared_ptr<const transport::SessionSendIdentity> NetworkSessionSend::registered_identity_entry(
+    std::span<const std::uint8_t> identity) {
+    if (identity.size() != 32) return nullptr;
+    std::string key = relay::crypto::identity_text(identity.first<32>());
+    std::shared_ptr<transport::SessionSendIdentity> found;
+    manager_->identities.visit(key, [&](const LocalIdentityEntry& entry) {
+        found = std::make_shared<transport::SessionSendIdentity>(
+            transport::SessionSendIdentity{entry.identity, entry.peer_sessions, nullptr});
+    });
+    if (found) found->entry = std::make_shared<const IdentityEntry>(IdentityEntry{std::move(key)});
+    return found;
+}
+
+std::shared_ptr<transport::PeerControlSender> NetworkSessionSend::peer_control_sender(
+    const transport::SessionSendIdentity& identity, std::string_view peer) {
+    return std::make_shared<NetworkControlSender>(std::weak_ptr<NetworkManager>(manager_), key_of(identity),
+                                                  std::string(peer));
+}
+
+rt::Task<std::expected<transport::SessionSendRoute, std::string>> NetworkSessionSend::await_route_to_target(
+    const transport::SessionSendIdentity& identity, std::string_view target) {
+    auto route = co_await peer_sessions::await_route_to_target(manager_, key_of(identity), std::string(target), 0);
+    if (!route) co_return std::unexpected(to_string(route.error()));
+    auto first_hop = relay::circuit::circuit_first_hop(*manager_->circuits, *route);
+    co_return transport::SessionSendRoute{manager_->circuits, std::move(*route), std::move(first_hop)};
+}
+
+std::expected<transport::FirstHopView, std::string> NetworkSessionSend::first_hop_identity_view(
+    const transport::SessionSendIdentity& identity, const transport::SessionSendRoute& route) {
+    auto hop = first_hop_connection(*manager_, route.circuit_id, key_of(identity));
+    if (!hop) return std::unexpected(text_of(hop.error()));
+    return first_hop_view(*manager_, *hop);
+}
+
+std::expected<void, std::string> NetworkSessionSend::session_first_hop_matches(
+    const transport::FirstHopView& view, const transport::SessionSendRoute& route) {
+    std::shared_ptr<connection::RelayConnection> found;
+    manager_->relay_connections->visit(
+        view.relay_identity, [&](const std::shared_ptr<connection::RelayConnection>& entry) { found = entry; });
+    if (!found) {
+        return std::unexpected(
+            text_of(relay::circuit::SessionRouteError{relay::circuit::SessionRouteError::Kind::FirstHopUnknown, {}}));
+    }
+    if (auto matches = connection::session_first_hop_matches(found->channel_view, route.circuit_id); !matches) {
+        return std::unexpected(text_of(matches.error()));
+    }
+    return {};
+}
+
+rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessionSend::send_session_packet(
+    const transport::SessionSendIdentity& identity, const transport::SessionSendRoute& route,
+    std::shared_ptr<relay::session::AuthenticatedSession> session,
+    std::shared_ptr<const std::vector<std::uint8_t>> payload) {
+    const std::string key = key_of(identity);
+    auto hop = first_hop_connection(*manager_, route.circuit_id, key);
+    if (!hop) co_return std::unexpected(step_error(text_of(hop.error())));
+    std::string recipient = relay::crypto::identity_text(session->binding().recipient);
+    auto prepared =
+        co_await client::send_session_packet(hop->view, route.circuit_id, std::move(recipient), std::move(payload),
+                                             std::move(session), client::SendPhaseScope::ReservedLiveSession);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    co_return transport::PreparedSessionPacket{std::move(prepared->packet), std::move(prepared->permit), std::nullopt};
+}
+
+rt::Task<std::expected<void, AnyError>> NetworkSessionSend::admit_managed_payload(
+    const transport::SessionSendIdentity& identity, const transport::FirstHopView& view,
+    transport::PreparedSessionPacket& packet) {
+    const auto client = view_on(*manager_, view.relay_identity, key_of(identity));
+    if (!client) {
+        co_return std::unexpected(step_error(text_of(
+            relay::circuit::SessionRouteError{relay::circuit::SessionRouteError::Kind::FirstHopDisconnected, {}})));
+    }
+    auto admitted = co_await client::admit_managed_payload(*client, packet.envelope.bytes(), packet.reservation,
+                                                           client::SendPhaseScope::ReservedLiveSession);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    packet.deadline = *admitted;
+    co_return std::expected<void, AnyError>{};
+}
+
+rt::Task<std::expected<void, transport::SessionSendError>> send_session_payload(
+    std::shared_ptr<NetworkManager> manager, std::span<const std::uint8_t> local_identity, std::string_view target,
+    std::span<const std::uint8_t> payload) {
+    NetworkSessionSend network(std::move(manager));
+    co_return co_await transport::send_session_packet_direct(network, local_identity, target, payload);
+}
+
+}  // namespace korvane::corvat::network::peer_sessions

@@ -1,0 +1,596 @@
+// Peer sessions end to end between two network managers through level-2
+// test relays on UDP loopback, on a manual clock: session packets reach the
+// other end's receive handler byte-exact and in order both ways; challenge
+// requests the relay's answers never reach are sent again at 0.5, 1.5 and
+// 3.5 s; a confirmation off by one byte and an identity unregistered after
+// the challenge end the set-up; a duplicated packet is refused by the replay
+// window; the paced send's size, recipient, deadline and reservation
+// checks on a real circuit; the owned send with its live-session checks and
+// its write limit; and with two relays, a first hop that goes moves the next
+// send to the circuit through the other.
+// First: it sets the diagnostics the runtime's headers need.
+#include "support/peer_session_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "corvat/client/session/owned_send/owned_send.hpp"
+#include "corvat/client/session/paced_send.hpp"
+#include "corvat/network/peer_session_operations.hpp"
+#include "corvat/network/peer_sessions/control_send.hpp"
+#include "corvat/network/peer_sessions/establishment.hpp"
+#include "corvat/network/peer_sessions/session_send.hpp"
+#include "corvat/network/relay_routes.hpp"
+#include "quic/driver/stream_handles.hpp"
+#include "relay/circuit/circuit_sessions.hpp"
+#include "relay/crypto/sealed_payload.hpp"
+#include "relay/protocol/constants.hpp"
+#include "relay/session/session_peer_control.hpp"
+#include "relay/transport/peer_authentication/peer_authentication.hpp"
+#include "relay/wire/routed_block.hpp"
+#include "relay/wire/wire_envelope.hpp"
+#include "testbed/relay_node/channel_answer.hpp"
+
+namespace korvane::corvat::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+namespace session = relay::session;
+namespace transport = relay::transport;
+using Bytes = std::vector<std::uint8_t>;
+
+// Nanoseconds the wall clock of a send's admission runs ahead.
+std::atomic<std::int64_t> admission_wall_offset{0};
+relay::circuit::WallNanos admission_wall_clock() {
+    auto wall = relay::circuit::wall_clock_now();
+    if (wall) *wall += admission_wall_offset.load();
+    return wall;
+}
+
+class PeerSessionsOverRelay : public PeerSessionRig {
+protected:
+    explicit PeerSessionsOverRelay(std::size_t relays = 1) : PeerSessionRig(relays) {}
+    ~PeerSessionsOverRelay() override { admission_wall_offset = 0; }
+
+    // The peer-session controls relay 0 forwards by target, as they pass.
+    struct ControlTraffic {
+        struct Control {
+            std::string from;
+            Bytes bytes;
+        };
+        std::mutex lock;
+        std::vector<std::pair<std::string, rt::Instant>> seen;
+        std::vector<rt::Instant> from(const std::string& key) {
+            std::lock_guard guard(lock);
+            std::vector<rt::Instant> at;
+            for (const auto& [sender, when] : seen)
+                if (sender == key) at.push_back(when);
+            return at;
+        }
+    };
+
+    // Records every control relay 0 forwards; `pass` may change it and
+    // says whether it goes on.
+    std::shared_ptr<ControlTraffic> watch_controls(std::function<bool(ControlTraffic::Control&)> pass) {
+        auto traffic = std::make_shared<ControlTraffic>();
+        testbed::relay_node::RelayFaults faults;
+        faults.targeted = [traffic, pass, clock = clock_](std::span<const std::uint8_t> bytes) -> std::optional<Bytes> {
+            const auto view = relay::wire::read_envelope_view(bytes);
+            if (!view || view->cmd != relay::protocol::kPeerSessionControlCommand)
+                return Bytes(bytes.begin(), bytes.end());
+            ControlTraffic::Control control{std::string(view->pub_key), Bytes(bytes.begin(), bytes.end())};
+            {
+                std::lock_guard guard(traffic->lock);
+                traffic->seen.emplace_back(control.from, clock->now());
+            }
+            if (!pass(control)) return std::nullopt;
+            return std::move(control.bytes);
+        };
+        node(0).set_faults(std::move(faults));
+        return traffic;
+    }
+
+    std::expected<void, transport::SessionSendError> send(End& from, const End& to, const Bytes& payload) {
+        const auto key = from.identity->public_key().bytes();
+        return run(network::peer_sessions::send_session_payload(from.manager, std::span<const std::uint8_t>(key),
+                                                                to.key, payload));
+    }
+
+    std::vector<Bytes> received(const End& end) const {
+        std::vector<Bytes> payloads;
+        for (const auto& message : end.inbox->messages())
+            payloads.push_back(message.payload);
+        return payloads;
+    }
+    static std::vector<Bytes> sorted(std::vector<Bytes> payloads) {
+        std::ranges::sort(payloads);
+        return payloads;
+    }
+
+    // The set-up of A's session with B as peer authentication runs it.
+    session::FlightOutcome authenticate() {
+        auto sender = std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key);
+        return run(
+            transport::authenticate_peer_session(network::identity_peer_sessions(*a_.manager, a_.key), b_.key, sender));
+    }
+
+    // A's view on the first hop of the circuit through relay `n`.
+    std::optional<network::FirstHop> first_hop(const relay::circuit::CircuitId& circuit) {
+        auto hop = network::first_hop_connection(*a_.manager, circuit, a_.key);
+        if (!hop) return std::nullopt;
+        return std::move(*hop);
+    }
+
+    struct Prepared {
+        network::FirstHop hop;
+        relay::circuit::CircuitId circuit;
+        std::shared_ptr<session::AuthenticatedSession> session;
+        client::PreparedSessionPacket packet;
+    };
+
+    // A packet of `size` from A to B prepared by the paced send over the
+    // circuit through relay 0, with the session established first.
+    std::expected<Prepared, std::string> prepare(
+        std::size_t size, std::string recipient = {},
+        relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics()) {
+        auto established = authenticate();
+        if (!established) return std::unexpected(session::to_string(established.error()));
+        const auto circuit = network::route_to_target(*a_.manager, a_.key, b_.key, size);
+        if (!circuit) return std::unexpected(network::to_string(circuit.error()));
+        auto hop = first_hop(*circuit);
+        if (!hop) return std::unexpected(std::string("no first hop"));
+        auto payload = std::make_shared<const Bytes>(payload_of(size));
+        auto packet =
+            run(client::send_session_packet(hop->view, *circuit, recipient.empty() ? b_.key : recipient, payload,
+                                            *established, client::SendPhaseScope::GuardedOwnedControl, metrics));
+        if (!packet) return std::unexpected(packet.error().message());
+        return Prepared{std::move(*hop), *circuit, *established, std::move(*packet)};
+    }
+
+    network::PreparedLiveSession live_session(const Prepared& prepared) {
+        return network::PreparedLiveSession{
+            .identity = a_.key,
+            .peer = b_.key,
+            .session = prepared.session,
+            .circuit = prepared.circuit,
+            .first_hop = prepared.hop.relay,
+            .first_hop_connection = prepared.hop.view.transport->connection_id().value_or(0),
+            .registration = network::identity_peer_sessions(*a_.manager, a_.key),
+        };
+    }
+
+    // Streams opened on A's connection to relay 0 and left unfinished until
+    // the relay grants no more: A's next open waits.
+    std::vector<quic::driver::SendStreamHandle> hold_stream_credit() {
+        std::vector<quic::driver::SendStreamHandle> held;
+        const auto connection =
+            a_.manager->relay_connections->get(address(0)).value()->channel_view.transport->connection();
+        for (;;) {
+            auto opened = run(rt::timeout(*rt::system_clock(), 300ms, connection->open_uni_stream()));
+            if (!opened || !*opened) return held;
+            held.push_back(std::move(**opened));
+        }
+    }
+
+    // The owned send of a 1,000-byte packet waiting for its stream, its
+    // write limit `limit` from now.
+    struct WaitingSend {
+        rt::JoinHandle<std::expected<void, relay::AnyError>> send;
+        relay::circuit::CircuitId circuit;
+        std::uint64_t uses = 0;
+    };
+    std::optional<WaitingSend> owned_send_waiting_for_its_stream(rt::Duration limit) {
+        auto prepared = prepare(1'000);
+        EXPECT_TRUE(prepared) << (prepared ? "" : prepared.error());
+        if (!prepared) return std::nullopt;
+        const auto live = live_session(*prepared);
+        auto view = prepared->hop.view;
+        const rt::Instant limit_at = clock_->now() + limit;
+        const std::uint64_t uses = use_count(prepared->circuit);
+        WaitingSend waiting{
+            runtime_.spawn(client::send_owned_payload(*a_.manager, view, live, std::move(prepared->packet),
+                                                      relay::metrics::relay_metrics(), admission_wall_clock)),
+            prepared->circuit, uses};
+        // A limit at the signed deadline lies a little before `limit_at`: the
+        // time the packet took to get here.
+        EXPECT_TRUE(eventually([&] {
+            const auto wake = clock_->next_wake();
+            return wake && *wake <= limit_at && *wake > limit_at - 100ms;
+        })) << "the write limit is armed; next wake in "
+            << (clock_->next_wake() ? (*clock_->next_wake() - clock_->now()).count() : -1);
+        return waiting;
+    }
+
+    // Streams relay 0 opened towards its `connection`th client connection.
+    std::size_t streams_to(std::size_t connection) {
+        const auto record = relays_[0]->transport().connection(connection);
+        if (!record) return 0;
+        return static_cast<std::size_t>(std::ranges::count_if(
+            record->streams, [](const auto& stream) { return !stream.client_opened && !stream.bidirectional; }));
+    }
+
+    std::uint64_t use_count(const relay::circuit::CircuitId& circuit) {
+        const auto record = a_.manager->circuits->circuits.get(circuit);
+        return record ? record->use_count : 0;
+    }
+};
+
+// Each packet goes on a stream of its own, and a later stream may overtake
+// an earlier one on the way: what arrives is compared as a set.
+TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndOnceBothWays) {
+    ASSERT_TRUE(start_both());
+    const std::vector<Bytes> to_b{payload_of(1'200), payload_of(65'536, 1), payload_of(524'288, 2)};
+    for (const Bytes& payload : to_b) {
+        const auto sent = send(a_, b_, payload);
+        ASSERT_TRUE(sent) << sent.error().text;
+    }
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == to_b.size(); }))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(sorted(received(b_)), sorted(to_b));
+    for (const auto& message : b_.inbox->messages())
+        EXPECT_EQ(message.sender, a_.key);
+
+    const std::vector<Bytes> to_a{payload_of(4'096, 3), payload_of(1'200, 4)};
+    for (const Bytes& payload : to_a) {
+        const auto sent = send(b_, a_, payload);
+        ASSERT_TRUE(sent) << sent.error().text;
+    }
+    ASSERT_TRUE(eventually([&] { return a_.inbox->messages().size() == to_a.size(); }))
+        << ::testing::PrintToString(a_.logs());
+    EXPECT_EQ(sorted(received(a_)), sorted(to_a));
+
+    const auto oversized = send(a_, b_, payload_of(524'289));
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error().text, "Encrypted payload exceeds the supported size");
+    EXPECT_TRUE(node(0).refusals().empty());
+}
+
+TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersTheRelayDropsAreSentAgainAtHalfOneAndAHalfAndThreeAndAHalf) {
+    ASSERT_TRUE(start_both());
+    const auto traffic = watch_controls([this](ControlTraffic::Control& control) { return control.from != b_.key; });
+    auto flight = session::new_flight_challenge();
+    {
+        const auto sessions = network::identity_peer_sessions(*a_.manager, a_.key);
+        std::lock_guard guard(sessions->state.lock);
+        sessions->state.pending_setups.emplace(b_.key, flight);
+    }
+    const rt::Instant start = clock_->now();
+    auto exchange = runtime_.spawn(network::peer_sessions::establish_peer_session(a_.manager, a_.key, b_.key, flight));
+    const std::vector<rt::Duration> sends{0ms, 500ms, 1'500ms, 3'500ms};
+    for (std::size_t n = 0; n < sends.size(); ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(eventually([&] { return traffic->from(a_.key).size() == n + 1; }));
+        if (n + 1 == sends.size()) break;
+        const rt::Instant next = start + sends[n + 1];
+        ASSERT_TRUE(eventually([&] { return clock_->next_wake() == next; }));
+        clock_->advance(next - clock_->now());
+    }
+    // B answers the fourth before time moves on, as it answered the others.
+    EXPECT_TRUE(eventually([&] { return traffic->from(b_.key).size() == sends.size(); }))
+        << "B answered each, and the relay dropped them";
+    // After the fourth the exchange only waits.
+    clock_->advance(60s);
+    EXPECT_TRUE(relay::test::stays_false([&] { return traffic->from(a_.key).size() > sends.size(); }));
+    std::vector<rt::Duration> at;
+    for (const rt::Instant arrival : traffic->from(a_.key))
+        at.push_back(arrival - start);
+    EXPECT_EQ(at, sends);
+    exchange.abort();
+    (void)runtime_.block_on(exchange.join());
+}
+
+TEST_F(PeerSessionsOverRelay, AConfirmationOffByOneByteEndsTheSetUpWithTheEstablishmentError) {
+    ASSERT_TRUE(start_both());
+    // The relay changes B's confirmation by one byte on its way to A; the
+    // test holds both keys, so the control is sealed and signed again.
+    const auto identity_a = a_.identity;
+    const auto identity_b = b_.identity;
+    watch_controls([identity_a, identity_b](ControlTraffic::Control& control) {
+        if (control.from != identity_b->text()) return true;
+        const auto view = relay::wire::read_envelope_view(control.bytes);
+        if (!view) return true;
+        const auto block = relay::wire::parse_block_view(view->data);
+        if (!block) return true;
+        auto opened = relay::crypto::open_as_identity(*identity_a, block->data());
+        if (!opened) return true;
+        auto message = session::read_peer_session_control(*opened);
+        if (!message) return true;
+        auto* confirmation = std::get_if<session::PeerSessionConfirmation>(&message->step);
+        if (!confirmation) return true;
+        confirmation->confirmation[31] ^= 1;
+        const Bytes changed = session::encode_peer_session_control(message->request_id, *confirmation);
+        auto sealed = relay::crypto::seal_for_identity(identity_a->public_key(), changed);
+        const auto route_entry = block->route_entry(0);
+        auto resealed =
+            relay::wire::Block::create(0, Bytes(32, 0), kCheapProof, {Bytes(route_entry.begin(), route_entry.end())},
+                                       std::move(*sealed), identity_b->text());
+        auto envelope = testbed::relay_node::signed_envelope_of(
+            *identity_b, std::move(resealed), relay::protocol::kPeerSessionControlCommand, identity_a->text());
+        if (envelope) control.bytes = std::move(*envelope);
+        return true;
+    });
+    const auto outcome = authenticate();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().is<session::PeerSessionError::Authentication>()) << session::to_string(outcome.error());
+    EXPECT_FALSE(relay::circuit::usable_peer_session(*network::identity_peer_sessions(*a_.manager, a_.key), b_.key));
+}
+
+// A's sender, as peer authentication gets it, with the identity
+// unregistered just before the establishment goes: after the challenge.
+class UnregisteringSender final : public transport::PeerControlSender {
+public:
+    UnregisteringSender(std::shared_ptr<network::NetworkManager> manager, std::string key, std::string peer)
+        : manager_(manager),
+          key_(key),
+          inner_(std::make_shared<network::peer_sessions::NetworkControlSender>(manager, std::move(key),
+                                                                                std::move(peer))) {}
+
+    rt::Task<std::expected<void, session::PeerSessionError>> send_control(Bytes control) override {
+        const auto message = session::read_peer_session_control(control);
+        if (message && std::holds_alternative<session::PeerSessionEstablishment>(message->step))
+            network::unregister_local_identity(*manager_, key_);
+        co_return co_await inner_->send_control(std::move(control));
+    }
+
+private:
+    std::shared_ptr<network::NetworkManager> manager_;
+    std::string key_;
+    std::shared_ptr<network::peer_sessions::NetworkControlSender> inner_;
+};
+
+TEST_F(PeerSessionsOverRelay, UnregisteringAfterTheChallengeFailsTheEstablishmentAndNothingLeaves) {
+    ASSERT_TRUE(start_both());
+    const auto traffic = watch_controls([](ControlTraffic::Control&) { return true; });
+    const auto sessions = network::identity_peer_sessions(*a_.manager, a_.key);
+    auto sender = std::make_shared<UnregisteringSender>(a_.manager, a_.key, b_.key);
+    const auto outcome = run(transport::authenticate_peer_session(sessions, b_.key, sender));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(session::to_string(outcome.error()), "Peer session state is unavailable");
+    EXPECT_EQ(traffic->from(b_.key).size(), 1u) << "the challenge came";
+    EXPECT_TRUE(relay::test::stays_false([&] { return traffic->from(a_.key).size() > 1; })) << "no establishment left";
+}
+
+// B's 32 answering permits are all taken: A's challenge request is dropped
+// at B with the event, and nothing answers it.
+TEST_F(PeerSessionsOverRelay, WithAllThirtyTwoRepliesRunningTheNextIsDroppedWithTheEvent) {
+    ASSERT_TRUE(start_both());
+    std::vector<rt::SemaphorePermit> taken;
+    for (std::size_t n = 0; n < network::kPeerResponsePermits; ++n)
+        taken.push_back(b_.manager->peer_response_permits.try_acquire().value());
+    const auto traffic = watch_controls([](ControlTraffic::Control&) { return true; });
+    auto setup = runtime_.spawn(transport::authenticate_peer_session(
+        network::identity_peer_sessions(*a_.manager, a_.key), b_.key,
+        std::make_shared<network::peer_sessions::NetworkControlSender>(a_.manager, a_.key, b_.key)));
+    ASSERT_TRUE(eventually([&] { return b_.count_logs("SESSION DROP: response capacity exhausted") == 1; }))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_TRUE(traffic->from(b_.key).empty());
+    setup.abort();
+    (void)runtime_.block_on(setup.join());
+}
+
+TEST_F(PeerSessionsOverRelay, ADuplicatedSessionPacketIsRefusedByTheReplayWindow) {
+    ASSERT_TRUE(start_both());
+    const Bytes first = payload_of(2'000);
+    ASSERT_TRUE(send(a_, b_, first));
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
+    const std::size_t streams_before = streams_to(1);
+    // The relay forwards the next packet twice.
+    testbed::relay_node::RelayFaults faults;
+    faults.replay_session_packet = 1;
+    node(0).set_faults(faults);
+    const Bytes second = payload_of(3'000, 1);
+    ASSERT_TRUE(send(a_, b_, second));
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() >= 2; }));
+    // The copy reaches B on a stream of its own, and B's replay check drops
+    // it.
+    EXPECT_TRUE(eventually([&] { return streams_to(1) == streams_before + 2; }));
+    EXPECT_TRUE(relay::test::stays_false([&] { return b_.inbox->messages().size() > 2; }, 500ms));
+    EXPECT_EQ(received(b_), (std::vector<Bytes>{first, second}));
+}
+
+TEST_F(PeerSessionsOverRelay, PacedSendRefusesOversizedPayloadsAndOtherRecipientsBeforeAnyWork) {
+    ASSERT_TRUE(start_both());
+    relay::metrics::RelayMetrics metrics;
+    const auto at_limit = prepare(524'288, {}, metrics);
+    ASSERT_TRUE(at_limit) << at_limit.error();
+
+    relay::metrics::RelayMetrics untouched;
+    const auto over = prepare(524'289, {}, untouched);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "Encrypted payload exceeds the supported size");
+    for (const auto& cell : untouched.snapshot_phase_histograms())
+        EXPECT_EQ(cell.succeeded + cell.failed + cell.cancelled, 0u) << "nothing timed";
+
+    for (const std::string& recipient : {b_.key.substr(0, 42), b_.key + "A"}) {
+        const auto other = prepare(1'200, recipient);
+        ASSERT_FALSE(other) << recipient.size();
+        EXPECT_EQ(other.error(), "Session recipient does not match target identity");
+    }
+}
+
+TEST_F(PeerSessionsOverRelay, AdmissionRefusesAPassedDeadlineAtOnceAndAStartedReservationThatMustGrow) {
+    ASSERT_TRUE(start_both());
+    auto prepared = prepare(1'200);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto bytes = prepared->packet.packet.bytes();
+
+    // A started reservation smaller than the packet cannot grow.
+    const auto gate = prepared->hop.view.channel->upload_pacing->emission_gate();
+    auto small = run(transport::acquire_emission_reservation(gate, 100, std::nullopt, false));
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(transport::start_emission_reservation(*small));
+    client::ManagedPayloadPermit started(gate, std::nullopt, 100, std::move(*small));
+    const auto grown = run(
+        client::admit_managed_payload(prepared->hop.view, bytes, started, client::SendPhaseScope::GuardedOwnedControl));
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().message(), "started emission reservation cannot be resized");
+
+    // Signed 9 s ago: expired before any wait for credit.
+    admission_wall_offset = 9'000'000'000;
+    const auto late = run(client::admit_managed_payload(prepared->hop.view, bytes, prepared->packet.permit,
+                                                        client::SendPhaseScope::GuardedOwnedControl,
+                                                        relay::metrics::relay_metrics(), admission_wall_clock));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "signed peer session packet expired before emission");
+    EXPECT_TRUE(late.error().chain_contains<transport::SignedSessionPacketExpired>());
+    admission_wall_offset = 0;
+
+    // Under the view of another identity channel's gate.
+    auto other_view = prepared->hop.view;
+    auto other_channel = std::make_shared<network::connection::IdentityChannel>();
+    other_channel->upload_pacing = client::new_upload_pacing(clock_);
+    other_view.channel = other_channel;
+    const auto elsewhere = run(client::admit_managed_payload(other_view, bytes, prepared->packet.permit,
+                                                             client::SendPhaseScope::GuardedOwnedControl));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message(), "managed payload permit belongs to a different relay identity view");
+}
+
+TEST_F(PeerSessionsOverRelay, OwnedSendsWriteWhileTheLiveSessionHoldsAndTouchTheCircuitOnlyOnSuccess) {
+    ASSERT_TRUE(start_both());
+    auto prepared = prepare(3'000);
+    ASSERT_TRUE(prepared) << prepared.error();
+    const auto circuit = prepared->circuit;
+    const std::uint64_t uses = use_count(circuit);
+    const auto live = live_session(*prepared);
+    auto view = prepared->hop.view;
+    const auto sent = run(client::send_owned_payload(*a_.manager, view, live, std::move(prepared->packet)));
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
+    EXPECT_EQ(received(b_), std::vector<Bytes>{payload_of(3'000)});
+    EXPECT_EQ(use_count(circuit), uses + 1);
+
+    // The live session is replaced before the next send: nothing is written.
+    auto again = prepare(1'000);
+    ASSERT_TRUE(again) << again.error();
+    const auto stale = live_session(*again);
+    ASSERT_TRUE(network::invalidate_peer_session(*a_.manager, a_.key, b_.key));
+    const auto refused = run(client::send_owned_payload(*a_.manager, again->hop.view, stale, std::move(again->packet)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "prepared live session is no longer current");
+    EXPECT_EQ(use_count(circuit), uses + 1);
+    EXPECT_TRUE(relay::test::stays_false([&] { return b_.inbox->messages().size() > 1; }));
+}
+
+TEST_F(PeerSessionsOverRelay, TheGuardedOwnedSendLetsTheCancellationWin) {
+    rt::CancellationToken cancel;
+    cancel.cancel();
+    auto ready = []() -> rt::Task<std::expected<void, relay::AnyError>> {
+        co_return std::expected<void, relay::AnyError>{};
+    };
+    const auto cancelled = run(client::run_guarded_owned_send(cancel, ready()));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), "VPN send cancelled");
+
+    auto failing = []() -> rt::Task<std::expected<void, relay::AnyError>> {
+        co_return std::unexpected(relay::AnyError(transport::OwnedSendTimedOut{}));
+    };
+    const auto failed = run(client::run_guarded_owned_send(rt::CancellationToken(), failing()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "circuit-only delivery failed closed: live session send timed out");
+    EXPECT_TRUE(failed.error().chain_contains<transport::OwnedSendTimedOut>());
+}
+
+// The write limit: 5 s while the signed deadline is further away, the
+// deadline itself when it is nearer; neither failure touches the circuit.
+TEST_F(PeerSessionsOverRelay, AnOwnedSendThatCannotOpenItsStreamEndsAtTheEarlierOfFiveSecondsAndItsDeadline) {
+    ASSERT_TRUE(start_both());
+    // The session and the circuit's verification need streams of their own.
+    ASSERT_TRUE(prepare(100));
+    const auto held = hold_stream_credit();
+    ASSERT_FALSE(held.empty());
+
+    auto waiting = owned_send_waiting_for_its_stream(5s);
+    ASSERT_TRUE(waiting);
+    clock_->advance(5s);
+    const auto timed_out = join(waiting->send);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "live session send timed out");
+    EXPECT_EQ(use_count(waiting->circuit), waiting->uses);
+
+    // Signed 7 s ago: 2 s of its 9 are left.
+    admission_wall_offset = 7'000'000'000;
+    auto near = owned_send_waiting_for_its_stream(2s);
+    ASSERT_TRUE(near);
+    ASSERT_TRUE(clock_->next_wake());
+    clock_->advance(*clock_->next_wake() - clock_->now());
+    const auto expired = join(near->send);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().message(), "signed live session packet expired before transport emission");
+    EXPECT_EQ(use_count(near->circuit), near->uses);
+    EXPECT_TRUE(b_.inbox->messages().empty());
+}
+
+// The live session is replaced while the send waits for its stream: once
+// the stream opens, the check fails and nothing is written.
+TEST_F(PeerSessionsOverRelay, ALiveSessionReplacedWhileTheOwnedSendWaitsStopsItWhenItResumes) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(prepare(100));
+    auto held = hold_stream_credit();
+    ASSERT_FALSE(held.empty());
+    auto waiting = owned_send_waiting_for_its_stream(5s);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(network::invalidate_peer_session(*a_.manager, a_.key, b_.key));
+    (void)held.back().reset_send_stream(quic::VarInt::from_u32(0));
+    held.pop_back();
+    const auto stopped = join(waiting->send);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "prepared live session is no longer current");
+    EXPECT_EQ(use_count(waiting->circuit), waiting->uses);
+    EXPECT_TRUE(relay::test::stays_false([&] { return !b_.inbox->messages().empty(); }));
+}
+
+// The relay closes the connection while the send waits on it: the send
+// fails with the connection's error and the circuit is not marked used.
+TEST_F(PeerSessionsOverRelay, TheRelayClosingUnderAnOwnedSendFailsItAndLeavesTheCircuitUntouched) {
+    ASSERT_TRUE(start_both());
+    // The session and the circuit's verification need streams of their own.
+    ASSERT_TRUE(prepare(100));
+    const auto held = hold_stream_credit();
+    ASSERT_FALSE(held.empty());
+    auto waiting = owned_send_waiting_for_its_stream(5s);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(relays_[0]->transport().close(0, true, 0, "relay going away"));
+    const auto failed = join(waiting->send);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message(), "live session send timed out");
+    // Retired with the relay's connection, or left as it was.
+    const auto record = a_.manager->circuits->circuits.get(waiting->circuit);
+    if (record) {
+        EXPECT_EQ(record->use_count, waiting->uses);
+    }
+}
+
+class PeerSessionsOverTwoRelays : public PeerSessionsOverRelay {
+protected:
+    PeerSessionsOverTwoRelays() : PeerSessionsOverRelay(2) {}
+};
+
+TEST_F(PeerSessionsOverTwoRelays, AFirstHopThatGoesMovesTheNextSendToTheCircuitThroughTheOther) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(send(a_, b_, payload_of(1'200)));
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 1; }));
+    // The relay the first packet went through.
+    std::size_t used = relays_.size();
+    for (std::size_t n = 0; n < relays_.size(); ++n)
+        if (node(n).forwarded_session_packets() == 1) used = n;
+    ASSERT_LT(used, relays_.size());
+    const std::size_t other = 1 - used;
+
+    a_.manager->relay_connections->get(address(used)).value()->channel_view.transport->close();
+    ASSERT_TRUE(eventually([&] { return !a_.manager->relay_connections->get(address(used)); }))
+        << "the connection's end is seen";
+    const auto sent = send(a_, b_, payload_of(1'300));
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 2; }));
+    EXPECT_EQ(node(other).forwarded_session_packets(), 1u);
+    EXPECT_EQ(node(used).forwarded_session_packets(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::corvat::test
