@@ -91,9 +91,19 @@ struct Rig {
         options.node.assignment = assignment;
         options.node.difficulty = kOneBit;
         auto started = testbed::relay_node::QuicRelay::start(std::move(options));
-        if (!started) return;
+        if (!started) {
+            failure = "the relay did not start";
+            return;
+        }
         relay_node = std::move(*started);
-        ready = start(a, 1) && start(b, 2) && circuit(a, b) && circuit(b, a) && warm_up();
+        if (!start(a, 1) || !start(b, 2))
+            failure = "a manager did not connect to the relay";
+        else if (!circuit(a, b) || !circuit(b, a))
+            failure = "no verified circuit between the managers";
+        else if (!warm_up())
+            failure = "the first session packet did not arrive";
+        else
+            ready = true;
     }
 
     ~Rig() {
@@ -109,6 +119,11 @@ struct Rig {
         network::NetworkOptions options;
         auto config = std::make_shared<relay::config::NetworkConfig>();
         config->quic = relay::transport::builtin_default_quic_settings();
+        // The relay's one-bit price for the handshakes too: what is timed
+        // is the sending, not the set-up.
+        const auto cheap = testbed::relay_node::one_bit_handshake_difficulty();
+        config->difficulty.relay_handshake = {cheap};
+        config->difficulty.client_handshake = {cheap};
         options.network_config = std::move(config);
         options.seed_relays.push_back(relay_node->address().to_string());
         options.target_relay_count = 1;
@@ -177,6 +192,7 @@ struct Rig {
     End a;
     End b;
     bool ready = false;
+    std::string failure;
 };
 
 Rig& rig() {
@@ -194,7 +210,7 @@ void report(benchmark::State& state, std::size_t bytes) {
 void BM_PacedSessionSend(benchmark::State& state) {
     Rig& r = rig();
     if (!r.ready) {
-        state.SkipWithError("the relay or the managers did not come up");
+        state.SkipWithError(r.failure.c_str());
         return;
     }
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -218,7 +234,7 @@ void BM_PacedSessionSend(benchmark::State& state) {
 void BM_PlainQuicStream(benchmark::State& state) {
     Rig& r = rig();
     if (!r.ready) {
-        state.SkipWithError("the relay or the managers did not come up");
+        state.SkipWithError(r.failure.c_str());
         return;
     }
     const auto size = static_cast<std::size_t>(state.range(0));
