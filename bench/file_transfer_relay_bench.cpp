@@ -169,7 +169,7 @@ Folder& folder() {
 void FileTransferThroughRelay64MiB(benchmark::State& state) {
     TransferRig& r = transfer_rig();
     if (!r.ready()) {
-        state.SkipWithError("the relay, the managers or the engines did not come up");
+        state.SkipWithError(r.rig.ready ? "the engines did not start" : r.rig.failure.c_str());
         return;
     }
     const Folder& files = folder();
@@ -206,7 +206,7 @@ void FileTransferThroughRelay64MiB(benchmark::State& state) {
 void PlainQuicStreamsThroughRelay64MiB(benchmark::State& state) {
     TransferRig& r = transfer_rig();
     if (!r.ready()) {
-        state.SkipWithError("the relay, the managers or the engines did not come up");
+        state.SkipWithError(r.rig.ready ? "the engines did not start" : r.rig.failure.c_str());
         return;
     }
     // The file's bytes as they are on disk, one envelope per stream.

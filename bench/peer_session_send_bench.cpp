@@ -40,7 +40,7 @@ void report(benchmark::State& state, std::size_t bytes) {
 void BM_PacedSessionSend(benchmark::State& state) {
     Rig& r = rig();
     if (!r.ready) {
-        state.SkipWithError("the relay or the managers did not come up");
+        state.SkipWithError(r.failure.c_str());
         return;
     }
     const auto size = static_cast<std::size_t>(state.range(0));
@@ -64,7 +64,7 @@ void BM_PacedSessionSend(benchmark::State& state) {
 void BM_PlainQuicStream(benchmark::State& state) {
     Rig& r = rig();
     if (!r.ready) {
-        state.SkipWithError("the relay or the managers did not come up");
+        state.SkipWithError(r.failure.c_str());
         return;
     }
     const auto size = static_cast<std::size_t>(state.range(0));

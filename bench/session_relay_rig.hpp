@@ -83,9 +83,19 @@ struct Rig {
         options.node.assignment = assignment;
         options.node.difficulty = kOneBit;
         auto started = testbed::relay_node::QuicRelay::start(std::move(options));
-        if (!started) return;
+        if (!started) {
+            failure = "the relay did not start";
+            return;
+        }
         relay_node = std::move(*started);
-        ready = start(a, 1) && start(b, 2) && circuit(a, b) && circuit(b, a) && warm_up();
+        if (!start(a, 1) || !start(b, 2))
+            failure = "a manager did not connect to the relay";
+        else if (!circuit(a, b) || !circuit(b, a))
+            failure = "no verified circuit between the managers";
+        else if (!warm_up())
+            failure = "the first session packet did not arrive";
+        else
+            ready = true;
     }
 
     ~Rig() {
@@ -101,15 +111,9 @@ struct Rig {
         network::NetworkOptions options;
         auto config = std::make_shared<relay::config::NetworkConfig>();
         config->quic = relay::transport::builtin_default_quic_settings();
-        // Handshakes at the relay's one-bit price.
-        const relay::config::DifficultySettings cheap{.mode = relay::config::PowModeCode::express,
-                                                      .t_cost = 1,
-                                                      .m_cost = 8,
-                                                      .p_cost = 1,
-                                                      .n_bits = 1,
-                                                      .hash_len_chars = 32,
-                                                      .compression_level = 0,
-                                                      .compression_type = 0};
+        // The relay's one-bit price for the handshakes too: what is timed
+        // is the sending, not the set-up.
+        const auto cheap = testbed::relay_node::one_bit_handshake_difficulty();
         config->difficulty.relay_handshake = {cheap};
         config->difficulty.client_handshake = {cheap};
         options.network_config = std::move(config);
@@ -180,6 +184,8 @@ struct Rig {
     End a;
     End b;
     bool ready = false;
+    // Why the set-up failed, when it did.
+    std::string failure;
 };
 
 }  // namespace korvane::bench

@@ -70,14 +70,7 @@ inline relay::api::BandwidthAssignmentRecord pacing_assignment(std::uint64_t gen
 // `verify_timeout_secs` for the circuit set-up time-out.
 inline std::shared_ptr<const relay::config::NetworkConfig> test_network_config(std::uint64_t verify_timeout_secs = 30) {
     auto config = std::make_shared<relay::config::NetworkConfig>();
-    const relay::config::DifficultySettings cheap{.mode = relay::config::PowModeCode::express,
-                                                  .t_cost = 1,
-                                                  .m_cost = 8,
-                                                  .p_cost = 1,
-                                                  .n_bits = 1,
-                                                  .hash_len_chars = 32,
-                                                  .compression_level = 0,
-                                                  .compression_type = 0};
+    const auto cheap = testbed::relay_node::one_bit_handshake_difficulty();
     config->difficulty.relay_handshake = {cheap};
     config->difficulty.client_handshake = {cheap};
     config->scaling.target_bps = 250'000.75;

@@ -50,6 +50,7 @@ inline std::string in_isolated_host(const std::function<void()>& body) {
         ip({"-n", "router", "addr", "add", "2001:db8::1/64", "dev", "kv1", "nodad"});
         ip({"-n", "router", "link", "set", "kv1", "up"});
         ip_batch({"route add default via 192.0.2.1 dev kv0", "route add default via 2001:db8::1 dev kv0"});
+        await_ipv6_local_route("kv0", "2001:db8::2");
         if (!::testing::Test::HasFailure()) body();
         std::fflush(nullptr);
         ::_exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -63,6 +63,19 @@ inline void ip_batch(const std::vector<std::string>& lines) {
     ip({"-batch", folder.write("commands", text).string()});
 }
 
+// Waits up to 2 s for the local route of an IPv6 address on `device`: the
+// kernel adds it from a work queue of its own a moment after the link is up
+// (and has a carrier), so routing tables dumped before then change later.
+// A test failure when it never appears.
+inline void await_ipv6_local_route(const std::string& device, const std::string& address) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::string routes = ip({"-6", "route", "show", "table", "local", "dev", device});
+        if (routes.find(address + " ") != std::string::npos) return;
+        ::usleep(10'000);
+    }
+    ADD_FAILURE() << "the local route of " << address << " on " << device << " never appeared";
+}
+
 // A veth pair kv0/kv1 with kv0 up and kv1 down: kv0 has no carrier, so
 // neither carrier changes nor IPv6 address configuration send notifications
 // later on their own.

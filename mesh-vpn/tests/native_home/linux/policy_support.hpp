@@ -37,6 +37,7 @@ inline platform::io::OwnedFd open_tunnel() {
     // own choosing while tests compare routing tables.
     test_support::ip_batch({"link set korvane0 addrgenmode none", "addr add 10.77.0.2/24 dev korvane0",
                             "addr add fd77::2/64 dev korvane0 nodad", "link set korvane0 up"});
+    test_support::await_ipv6_local_route("korvane0", "fd77::2");
     return tun;
 }
 

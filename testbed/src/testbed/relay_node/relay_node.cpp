@@ -56,6 +56,17 @@ std::string_view text(RefusalKind kind) {
     return "not an envelope";
 }
 
+config::DifficultySettings one_bit_handshake_difficulty() {
+    return config::DifficultySettings{.mode = config::PowModeCode::express,
+                                      .t_cost = 1,
+                                      .m_cost = 8,
+                                      .p_cost = 1,
+                                      .n_bits = 1,
+                                      .hash_len_chars = 32,
+                                      .compression_level = 0,
+                                      .compression_type = 0};
+}
+
 api::BandwidthAssignmentRecord test_bandwidth_assignment() {
     api::BandwidthAssignmentRecord record;
     record.difficulty = {.express = true, .n_bits = 1, .hash_len_chars = 32};

@@ -79,6 +79,7 @@
 #include "relay/api/bandwidth_assignment.hpp"
 #include "relay/api/channel_binding.hpp"
 #include "relay/api/channel_handshake.hpp"
+#include "relay/config/network_config.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/pow/difficulty.hpp"
 #include "relay/session/circuit_verification.hpp"
@@ -87,6 +88,7 @@
 
 namespace korvane::testbed::relay_node {
 
+namespace config = korvane::relay::config;
 namespace api = korvane::relay::api;
 namespace crypto = korvane::relay::crypto;
 namespace session = korvane::relay::session;
@@ -201,6 +203,10 @@ using AnswerScript = std::function<std::optional<std::vector<std::uint8_t>>(cons
 
 // A bandwidth assignment a test can grant as it is.
 api::BandwidthAssignmentRecord test_bandwidth_assignment();
+
+// The cheapest handshake price, express with one bit, for the client's
+// side of both handshakes: clients of a test relay set up in milliseconds.
+config::DifficultySettings one_bit_handshake_difficulty();
 
 class RelayNode {
 public:

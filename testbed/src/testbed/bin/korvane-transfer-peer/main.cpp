@@ -37,6 +37,7 @@
 #include "corvat/network/shutdown/network_shutdown.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
+#include "testbed/relay_node/relay_node.hpp"
 
 namespace {
 
@@ -116,14 +117,7 @@ private:
 // The relay settings of the test relays: handshakes at their one-bit price.
 std::shared_ptr<relay::config::NetworkConfig> loopback_network_config() {
     auto config = std::make_shared<relay::config::NetworkConfig>();
-    const relay::config::DifficultySettings cheap{.mode = relay::config::PowModeCode::express,
-                                                  .t_cost = 1,
-                                                  .m_cost = 8,
-                                                  .p_cost = 1,
-                                                  .n_bits = 1,
-                                                  .hash_len_chars = 32,
-                                                  .compression_level = 0,
-                                                  .compression_type = 0};
+    const auto cheap = korvane::testbed::relay_node::one_bit_handshake_difficulty();
     config->difficulty.relay_handshake = {cheap};
     config->difficulty.client_handshake = {cheap};
     config->quic = relay::transport::builtin_default_quic_settings();
