@@ -10,190 +10,20 @@
 // and bytes per second (MiB/s).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <shared_mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "corvat/network/connected_relays.hpp"
-#include "corvat/network/connection/view_setup_sender.hpp"
-#include "corvat/network/local_identities.hpp"
-#include "corvat/network/network_manager.hpp"
-#include "corvat/network/peer_sessions/session_send.hpp"
-#include "corvat/network/pool/relay_pool.hpp"
-#include "corvat/network/relay_routes.hpp"
-#include "relay/circuit/circuit_registration.hpp"
-#include "relay/circuit/verification_entry_points.hpp"
-#include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/request_senders.hpp"
+#include "session_relay_rig.hpp"
 #include "testbed/relay_node/channel_answer.hpp"
-#include "testbed/relay_node/quic_relay.hpp"
 
 namespace {
 
-namespace corvat = korvane::corvat;
-namespace network = korvane::corvat::network;
 namespace relay = korvane::relay;
-namespace rt = korvane::platform::runtime;
 namespace testbed = korvane::testbed;
-using Bytes = std::vector<std::uint8_t>;
+using korvane::bench::Bytes;
+using korvane::bench::kOneBit;
+using korvane::bench::Rig;
+using korvane::bench::wait_for;
 
 constexpr std::size_t kPacketsPerIteration = 16;
-const relay::pow::Difficulty kOneBit{.express = true, .n_bits = 1, .hash_len_chars = 32};
-
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return true;
-}
-
-// Keeps a count of the messages handed to it.
-class CountingReceiver final : public corvat::events::IdentityReceiver {
-public:
-    void on_receive(corvat::events::ReceivedMessage) override { received.fetch_add(1); }
-    std::atomic<std::size_t> received{0};
-};
-
-struct End {
-    std::shared_ptr<network::NetworkManager> manager;
-    std::string key;
-    std::shared_ptr<const relay::crypto::IdentityKey> identity;
-    std::shared_ptr<CountingReceiver> inbox = std::make_shared<CountingReceiver>();
-};
-
-class NullListener final : public corvat::events::NetworkEventListener {
-public:
-    bool on_message(corvat::events::InboundMessage) override { return false; }
-    void on_data(corvat::events::ReceivedData) override {}
-    void on_event(const corvat::events::NetworkEvent&) override {}
-    void on_log(const std::string&) override {}
-    void on_delivery_status(std::span<const std::uint8_t>, corvat::events::DeliveryStatus) override {}
-    void on_routes_ready() override {}
-};
-
-struct Rig {
-    Rig() {
-        testbed::relay_node::QuicRelayOptions options;
-        options.node.seed.fill(191);
-        auto assignment = testbed::relay_node::test_bandwidth_assignment();
-        assignment.upload_bytes_per_second = 1'000'000'000;
-        assignment.download_bytes_per_second = 1'000'000'000;
-        assignment.total_bytes_per_second = 2'000'000'000;
-        options.node.assignment = assignment;
-        options.node.difficulty = kOneBit;
-        auto started = testbed::relay_node::QuicRelay::start(std::move(options));
-        if (!started) {
-            failure = "the relay did not start";
-            return;
-        }
-        relay_node = std::move(*started);
-        if (!start(a, 1) || !start(b, 2))
-            failure = "a manager did not connect to the relay";
-        else if (!circuit(a, b) || !circuit(b, a))
-            failure = "no verified circuit between the managers";
-        else if (!warm_up())
-            failure = "the first session packet did not arrive";
-        else
-            ready = true;
-    }
-
-    ~Rig() {
-        for (End* end : {&a, &b}) {
-            if (!end->manager) continue;
-            end->manager->shutdown.send_replace(true);
-            network::close_relay_connections(*end->manager);
-            end->manager.reset();
-        }
-    }
-
-    bool start(End& end, std::uint8_t seed) {
-        network::NetworkOptions options;
-        auto config = std::make_shared<relay::config::NetworkConfig>();
-        config->quic = relay::transport::builtin_default_quic_settings();
-        // The relay's one-bit price for the handshakes too: what is timed
-        // is the sending, not the set-up.
-        const auto cheap = testbed::relay_node::one_bit_handshake_difficulty();
-        config->difficulty.relay_handshake = {cheap};
-        config->difficulty.client_handshake = {cheap};
-        options.network_config = std::move(config);
-        options.seed_relays.push_back(relay_node->address().to_string());
-        options.target_relay_count = 1;
-        end.manager = network::create_network_manager(std::move(options), runtime.handle());
-        network::set_circuit_hop_range(*end.manager, 1, 1);
-        std::array<std::uint8_t, 32> key_seed{};
-        key_seed.fill(seed);
-        end.identity =
-            std::make_shared<const relay::crypto::IdentityKey>(relay::crypto::IdentityKey::from_seed(key_seed));
-        end.key = network::register_local_identity(*end.manager, end.identity, std::make_shared<NullListener>());
-        network::attach_identity_receiver(*end.manager, end.key, end.inbox, end.manager->access_control);
-        network::pool::RelayStepState state;
-        network::pool::maintain_relay_connections(end.manager, state);
-        if (!wait_for([&] { return network::distinct_connected_relays(*end.manager).size() == 1; })) return false;
-        return true;
-    }
-
-    bool circuit(End& from, const End& to) {
-        if (!wait_for(
-                [&] { return !relay::circuit::target_attachment_relays(*from.manager->circuits, to.key).empty(); }))
-            return false;
-        std::vector<relay::dht::NodeRecord> path{relay::dht::new_node_record(from.key, "127.0.0.1", 0, 0)};
-        {
-            const std::shared_lock graph(from.manager->circuits->route_graph_lock);
-            path.push_back(from.manager->circuits->route_graph.nodes.at(relay_node->node().identity_text()));
-        }
-        const auto id = relay::circuit::register_circuit(*from.manager->circuits, std::move(path),
-                                                         relay::circuit::RegistrationMode::planned);
-        if (!id) return false;
-        // Verified as the scheduler would.
-        const auto relay_connection =
-            from.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
-        const auto view =
-            relay_connection ? network::relay_identity_view(*from.manager, *relay_connection, from.key) : std::nullopt;
-        if (!view) return false;
-        relay::circuit::VerifyingIdentity verifying{view->identity, network::connection::view_setup_sender(*view)};
-        auto verified =
-            runtime.block_on(relay::circuit::verify_circuit_session(from.manager->circuits, verifying, *id));
-        return verified && *verified;
-    }
-
-    bool session_send(const Bytes& payload) {
-        const auto key = a.identity->public_key().bytes();
-        auto sent = runtime.block_on(network::peer_sessions::send_session_payload(
-            a.manager, std::span<const std::uint8_t>(key), b.key, payload));
-        return sent.has_value();
-    }
-
-    // Streams the relay opened towards B (its second connection).
-    std::size_t streams_to_b() const {
-        const auto record = relay_node->transport().connection(1);
-        if (!record) return 0;
-        std::size_t opened = 0;
-        for (const auto& stream : record->streams)
-            if (!stream.client_opened && !stream.bidirectional) ++opened;
-        return opened;
-    }
-
-    bool warm_up() {
-        if (!session_send(Bytes(100, 1))) return false;
-        return wait_for([&] { return b.inbox->received.load() == 1; });
-    }
-
-    rt::Runtime runtime{rt::Runtime::multi_thread(2, "session-send-bench")};
-    std::unique_ptr<testbed::relay_node::QuicRelay> relay_node;
-    End a;
-    End b;
-    bool ready = false;
-    std::string failure;
-};
 
 Rig& rig() {
     static Rig instance;

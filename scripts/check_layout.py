@@ -35,6 +35,10 @@ LIBRARIES = {
 # testbed folders may include the relay library and what it builds on.
 TESTBED_RELAY_FOLDERS = ("testbed/relay_node", "testbed/bin")
 TESTBED_RELAY_MAY_INCLUDE = {"platform", "wire", "quic", "relay"}
+# The file-transfer peer program is a client of the relays: it runs the
+# client library, and nothing else of the testbed includes it.
+TESTBED_CLIENT_FOLDERS = ("testbed/bin/korvane-transfer-peer",)
+TESTBED_CLIENT_MAY_INCLUDE = TESTBED_RELAY_MAY_INCLUDE | {"corvat"}
 
 # mesh_vpn is built as two libraries (mesh-vpn/CMakeLists.txt): the
 # privileged helper's, from the module folders named after MODULES in its
@@ -152,7 +156,9 @@ def main():
                                     f"({HELPER_LIBRARY}) does not depend on {head}")
             if head != prefix:
                 allowed = LIBRARIES[prefix][1]
-                if prefix == "testbed" and in_folders(folder, TESTBED_RELAY_FOLDERS):
+                if prefix == "testbed" and in_folders(folder, TESTBED_CLIENT_FOLDERS):
+                    allowed = TESTBED_CLIENT_MAY_INCLUDE
+                elif prefix == "testbed" and in_folders(folder, TESTBED_RELAY_FOLDERS):
                     allowed = TESTBED_RELAY_MAY_INCLUDE
                 if head not in allowed:
                     problems.append(f"{src}/{rel}: includes {target}, but {prefix} does not depend on {head}")

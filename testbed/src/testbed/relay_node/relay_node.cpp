@@ -406,7 +406,14 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
         refuse(from, RefusalKind::NoRoute, session::to_string(forwarded.error()));
         return;
     }
-    if (options_.faults.drop_session_packet == ordinal) {
+    SessionPacketFate fate = SessionPacketFate::Forward;
+    if (options_.faults.drop_session_packet == ordinal)
+        fate = SessionPacketFate::Drop;
+    else if (options_.faults.replay_session_packet == ordinal)
+        fate = SessionPacketFate::Duplicate;
+    else if (options_.faults.session_packet_fate)
+        fate = options_.faults.session_packet_fate(ordinal);
+    if (fate == SessionPacketFate::Drop) {
         refuse(from, RefusalKind::Fault, "session packet dropped");
         return;
     }
@@ -417,7 +424,7 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
     }
     const auto finished = forwarded->bytes();
     ++forwarded_;
-    if (options_.faults.replay_session_packet == ordinal) out.push_back({send, {finished.begin(), finished.end()}});
+    if (fate == SessionPacketFate::Duplicate) out.push_back({send, {finished.begin(), finished.end()}});
     out.push_back({std::move(send), {finished.begin(), finished.end()}});
 }
 

@@ -146,11 +146,17 @@ enum class RoundFault : std::uint8_t {
     Hold,      // returned only when the test calls `release_held_rounds`
 };
 
+enum class SessionPacketFate { Forward, Drop, Duplicate };
+
 struct RelayFaults {
     // Session packets, counted over those this relay received (0: the first).
     std::optional<std::size_t> drop_session_packet;
     // Forwarded twice (the next relay or client sees the copy too).
     std::optional<std::size_t> replay_session_packet;
+    // Decides, by the same count, what becomes of every other session
+    // packet the relay forwards (a seeded loss and duplication, say). Runs
+    // under the relay's lock, so it must not call the relay.
+    std::function<SessionPacketFate(std::size_t)> session_packet_fate;
     ReceiptFault receipt = ReceiptFault::None;
     // The challenge offer's signed bytes are changed after signing.
     bool tamper_challenge = false;

@@ -1,0 +1,176 @@
+// Files end to end between two network managers through level-2 test relays
+// on UDP loopback, each manager running a file-transfer engine on its
+// identity's peer sessions: files of 0 bytes, one chunk and a byte, and
+// 64 MiB offered, accepted, received and committed through one relay and
+// through two, and compared with their sources by `b3sum`; likewise with the
+// relay losing and duplicating session packets; a relay restarted in the
+// middle of a transfer; and a relay that stays down, after which both ends
+// give the transfer up with a Stop of reason 4 once the idle deadline has
+// passed on the manual clock.
+// First: it sets the diagnostics the runtime's headers need.
+#include "support/transfer_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "corvat/network/peer_sessions/session_send.hpp"
+
+namespace korvane::corvat::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace state_code = ft::context::state_code;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+// No chunk, one chunk and one byte of the next, many chunks.
+constexpr std::array<std::uint64_t, 3> kFileSizes{0, 49'153, 64 * kMiB};
+
+class TransfersOverOneRelay : public TransferRig {
+protected:
+    TransfersOverOneRelay() : TransferRig(1) {}
+
+    // Relay 0 again, on the port it had, with the identity it had.
+    void restart_relay() {
+        const std::uint16_t port = relays_[0]->address().port();
+        relays_[0].reset();
+        testbed::relay_node::QuicRelayOptions options;
+        options.node.seed.fill(181);
+        auto assignment = pacing_assignment();
+        assignment.upload_bytes_per_second = 100'000'000;
+        assignment.download_bytes_per_second = 100'000'000;
+        assignment.total_bytes_per_second = 200'000'000;
+        assignment.work_quantum_bytes = 1u << 20;
+        options.node.assignment = assignment;
+        options.node.difficulty = kCheapProof;
+        options.bind = testbed::net::SocketAddress::loopback_v4(port);
+        auto started = testbed::relay_node::QuicRelay::start(std::move(options));
+        ASSERT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
+        relays_[0] = std::move(*started);
+    }
+
+    static bool fault(const char* text) {
+        ADD_FAILURE() << text;
+        return false;
+    }
+
+    // What the scheduler would do after a relay went: each end connects
+    // again, learns the other's attachment and builds a new circuit.
+    bool reconnect_both() {
+        for (End* end : {&a_, &b_}) {
+            const bool gone = relay::test::eventually(
+                [&] { return network::distinct_connected_relays(*end->manager).empty(); }, kSetUpWait);
+            if (!gone) return fault("the relay's going was not noticed");
+            // Steps as the scheduler's ticks take them, until the relay's
+            // back-off after the lost connection has passed.
+            const bool connected = relay::test::eventually(
+                [&] {
+                    network::pool::RelayStepState state;
+                    network::pool::maintain_relay_connections(end->manager, state);
+                    return relay::test::eventually(
+                        [&] { return network::distinct_connected_relays(*end->manager).size() == 1; }, 250ms);
+                },
+                kSetUpWait);
+            if (!connected) return fault("no new connection");
+        }
+        if (!await_attachments()) return fault("the attachments were not learnt again");
+        for (End* end : {&a_, &b_}) {
+            const auto circuit = register_circuit(*end, 0);
+            if (!circuit) return fault("no circuit");
+            if (!verify_circuit(*end, 0, *circuit)) return fault("the circuit was not verified");
+        }
+        return true;
+    }
+};
+
+class TransfersOverTwoRelays : public TransferRig {
+protected:
+    TransfersOverTwoRelays() : TransferRig(2) {}
+};
+
+TEST_F(TransfersOverOneRelay, FilesArriveWholeAndOtherPayloadsStillReachTheIdentitysHandler) {
+    ASSERT_TRUE(start_transfers());
+    for (const std::uint64_t size : kFileSizes)
+        EXPECT_TRUE(transfer_file(size)) << size << " bytes";
+    // Every frame went to the engines, none to the handler beside them.
+    EXPECT_TRUE(a_.inbox->messages().empty());
+    EXPECT_TRUE(b_.inbox->messages().empty());
+
+    const auto key = a_.identity->public_key().bytes();
+    const std::vector<std::uint8_t> note{'h', 'e', 'l', 'l', 'o'};
+    const auto sent =
+        run(network::peer_sessions::send_session_payload(a_.manager, std::span<const std::uint8_t>(key), b_.key, note));
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(relay::test::eventually([&] { return b_.inbox->messages().size() == 1; }));
+    EXPECT_EQ(b_.inbox->messages()[0].payload, note);
+    EXPECT_EQ(b_.inbox->messages()[0].sender, a_.key);
+}
+
+TEST_F(TransfersOverTwoRelays, FilesArriveWhole) {
+    ASSERT_TRUE(start_transfers());
+    for (const std::uint64_t size : kFileSizes)
+        EXPECT_TRUE(transfer_file(size)) << size << " bytes";
+    EXPECT_GT(node(0).forwarded_session_packets() + node(1).forwarded_session_packets(), 64 * kMiB / 49'152);
+}
+
+TEST_F(TransfersOverOneRelay, FilesArriveWholeWhenTheRelayLosesAndDuplicatesOneSessionPacketInAHundred) {
+    auto random = std::make_shared<std::mt19937_64>(68);
+    testbed::relay_node::RelayFaults faults;
+    faults.session_packet_fate = [random](std::size_t) {
+        std::uniform_real_distribution<double> draw(0.0, 1.0);
+        const double value = draw(*random);
+        if (value < 0.01) return testbed::relay_node::SessionPacketFate::Drop;
+        if (value < 0.02) return testbed::relay_node::SessionPacketFate::Duplicate;
+        return testbed::relay_node::SessionPacketFate::Forward;
+    };
+    node(0).set_faults(std::move(faults));
+    ASSERT_TRUE(start_transfers());
+    for (const std::uint64_t size : kFileSizes)
+        EXPECT_TRUE(transfer_file(size)) << size << " bytes";
+    const auto refusals = node(0).refusals();
+    const auto dropped =
+        std::ranges::count_if(refusals, [](const auto& refusal) { return refusal.detail == "session packet dropped"; });
+    EXPECT_GT(dropped, 0);
+}
+
+TEST_F(TransfersOverOneRelay, ATransferCompletesAcrossARestartOfTheRelay) {
+    ASSERT_TRUE(start_transfers());
+    EXPECT_TRUE(transfer_file(
+        16 * kMiB,
+        [&] {
+            restart_relay();
+            return reconnect_both();
+        },
+        4 * kMiB));
+}
+
+TEST_F(TransfersOverOneRelay, WithTheRelayDownBothEndsStopWithReasonFourOnceTheIdleDeadlinePasses) {
+    // The default retransmissions: the sender's retries outlast the deadline.
+    ASSERT_TRUE(start_transfers(ft::window::FileTransferTimings{}));
+    const auto source = folder_.path() / "source.bin";
+    test_support::write_patterned_file(source, 16 * kMiB, 4);
+    const auto transfer = offer(source);
+    ASSERT_TRUE(transfer);
+    ASSERT_TRUE(
+        tb_.engine->accept_offer(a_.key, *transfer, test_support::receiving_file(folder_.path() / "received.part")));
+    ASSERT_TRUE(relay::test::eventually(
+        [&] { return tb_.entry(*transfer).value_or(ft::context::TransferEntry{}).bytes_done >= 2 * kMiB; },
+        kTransferWait));
+    relays_[0].reset();
+
+    // Short of the idle deadline both still hold on.
+    leap(55s);
+    for (const TransferEnd* end : {&ta_, &tb_}) {
+        const auto shown = end->entry(*transfer);
+        ASSERT_TRUE(shown);
+        EXPECT_GE(shown->state, state_code::kOutgoingOffered);
+    }
+    leap(7s);
+    for (const TransferEnd* end : {&ta_, &tb_}) {
+        ASSERT_TRUE(await_state(*end, *transfer, state_code::kStopped, 10'000ms));
+        EXPECT_EQ(end->entry(*transfer)->final_code, ft::window::reason::kRetryLimit);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::corvat::test
