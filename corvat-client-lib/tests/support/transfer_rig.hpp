@@ -142,12 +142,24 @@ protected:
     // Waits until `end` shows `transfer` in `state`.
     bool await_state(const TransferEnd& end, const ft::context::TransferId& transfer, std::uint8_t state,
                      std::chrono::milliseconds wait = kTransferWait) {
-        return relay::test::eventually(
+        // An ended transfer does not change again: waiting on for another
+        // state would only hide how it ended.
+        bool ended_otherwise = false;
+        const bool reached = relay::test::eventually(
             [&] {
                 const auto shown = end.entry(transfer);
-                return shown && shown->state == state;
+                if (!shown) return false;
+                ended_otherwise = shown->state != state && shown->state <= ft::context::state_code::kStopped;
+                return shown->state == state || ended_otherwise;
             },
             wait);
+        if (ended_otherwise) {
+            const auto shown = end.entry(transfer);
+            ADD_FAILURE() << "the transfer ended in state " << static_cast<int>(shown->state) << " (code "
+                          << static_cast<int>(shown->final_code) << ") instead of " << static_cast<int>(state);
+            return false;
+        }
+        return reached;
     }
 
     // Offers `size` patterned bytes from A to B, which accepts, receives,
