@@ -9,6 +9,13 @@
 // handler alone: the difference is what the staging, its lanes and the
 // identity workers cost per frame.
 //
+// One step earlier, what a relay connection's receiver does with a stream
+// that carries a batch of 32 such session packets for one identity: the
+// batch read in place, each member decoded and put through the session
+// receive checks, and the stream's frames submitted to the stager in one
+// call. Beside it, reading the batch alone (members walked, not copied):
+// what the receive checks cost above the framing.
+//
 // Everything runs on a current-thread runtime driven by the benchmark
 // thread, so the figures are the engine's work and not thread wake-ups.
 // Frames are made before the timed runs (each is good for one delivery).
@@ -22,9 +29,11 @@
 
 #include "corvat/client/session/receive/authenticated_delivery.hpp"
 #include "corvat/client/session/receive/session_receive.hpp"
+#include "corvat/network/connection/relay_connection.hpp"
 #include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/receiver/live/staging/live_receive_staging.hpp"
+#include "corvat/network/receiver/messages/relay_frames.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/access_control/access_control.hpp"
@@ -36,6 +45,7 @@
 #include "relay/session/session_envelope.hpp"
 #include "relay/wire/block_mining.hpp"
 #include "relay/wire/routed_block.hpp"
+#include "relay/wire/stream_batch.hpp"
 
 namespace {
 
@@ -98,6 +108,7 @@ struct Engine {
 
     struct Local {
         std::string key;
+        std::shared_ptr<const relay::crypto::IdentityKey> identity;
         std::shared_ptr<relay::circuit::PeerSessionManager> registration;
         std::shared_ptr<session::AuthenticatedSession> sending;
         corvat::client::SessionReceivingContext context;
@@ -124,6 +135,7 @@ struct Engine {
     void add_local(std::uint32_t n) {
         auto identity = std::make_shared<const relay::crypto::IdentityKey>(seeded(n));
         Local local;
+        local.identity = identity;
         local.key = corvat::network::register_local_identity(*manager, identity, std::make_shared<QuietListener>());
         must(corvat::network::attach_identity_receiver(*manager, local.key, receiver, manager->access_control));
         local.registration = corvat::network::identity_peer_sessions(*manager, local.key);
@@ -154,7 +166,9 @@ struct Engine {
         locals.push_back(std::move(local));
     }
 
-    live::StagedFrame frame(Local& local, std::span<const std::uint8_t> payload) {
+    // What the owner sends the identity over its session, as the envelope's
+    // bytes reach the identity's relay connection.
+    std::vector<std::uint8_t> envelope(Local& local, std::span<const std::uint8_t> payload) {
         auto sealed = relay::crypto::seal_with_session_cipher(local.sending->record().cipher, payload).value();
         auto block = wire::Block::create(0, std::vector<std::uint8_t>(32, 0), kCheapest, {{1, 2, 3}}, std::move(sealed),
                                          owner.text());
@@ -168,8 +182,13 @@ struct Engine {
         session::SessionProofFields hop{};
         hop.session_id.fill(0x5A);
         const std::vector<session::SessionProofFields> proofs{hop, endpoint};
-        auto envelope = session::encode_session_envelope(owner.text(), bytes, proofs, local.key, std::nullopt).value();
-        const auto envelope_bytes = envelope.bytes();
+        auto built = session::encode_session_envelope(owner.text(), bytes, proofs, local.key, std::nullopt).value();
+        const auto out = built.bytes();
+        return {out.begin(), out.end()};
+    }
+
+    live::StagedFrame frame(Local& local, std::span<const std::uint8_t> payload) {
+        const auto envelope_bytes = envelope(local, payload);
         const auto decoded = session::decode_session_envelope(envelope_bytes).value();
         auto packet = corvat::client::receive_session_envelope(local.context, *decoded, access, envelope_bytes.size());
         must(packet.has_value());
@@ -242,5 +261,105 @@ void ChannelToHandler(benchmark::State& state) {
 }
 BENCHMARK(ChannelDeliverToHandler)->Arg(1)->Arg(16)->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ChannelToHandler)->Arg(1)->Arg(16)->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+
+// A relay connection record (no QUIC connection) on which the engine's one
+// identity is registered, and the streams of `kRounds` rounds: each round
+// 16 batches of 32 session packets.
+constexpr std::size_t kStreamBatchMembers = relay::wire::kStreamBatchMaxMessages;
+
+struct StreamBatches {
+    Engine engine{1};
+    std::shared_ptr<corvat::network::connection::RelayConnection> connection =
+        std::make_shared<corvat::network::connection::RelayConnection>();
+    std::vector<std::vector<std::vector<std::uint8_t>>> rounds;
+
+    StreamBatches() {
+        namespace net = corvat::network::connection;
+        connection->channel_view.connection = "127.0.0.1:7100";
+        connection->channel_view.transport = std::make_shared<net::RelayTransport>();
+        Engine::Local& local = engine.locals.front();
+        net::RelayIdentityView view;
+        view.connection = connection->channel_view.connection;
+        view.channel_identity = local.key;
+        view.identity = local.identity;
+        view.circuits = engine.manager->circuits;
+        view.peer_sessions = local.registration;
+        view.channel = std::make_shared<net::IdentityChannel>();
+        view.channel->download_pacing = local.context.download_pacing;
+        connection->identities->insert(local.key, view);
+
+        const std::vector<std::uint8_t> payload(kPayloadBytes, 0x5c);
+        for (std::int64_t r = 0; r < kRounds; ++r) {
+            auto& round = rounds.emplace_back();
+            for (std::size_t b = 0; b < kBatchesPerRound; ++b) {
+                std::vector<std::vector<std::uint8_t>> members;
+                for (std::size_t m = 0; m < kStreamBatchMembers; ++m)
+                    members.push_back(engine.envelope(local, payload));
+                const std::vector<std::span<const std::uint8_t>> spans(members.begin(), members.end());
+                const auto encoded = wire::encode_stream_batch(spans).value();
+                round.emplace_back(encoded.bytes().begin(), encoded.bytes().end());
+            }
+        }
+    }
+};
+
+void report_batches(benchmark::State& state) {
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatchesPerRound));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(kBatchesPerRound * kStreamBatchMembers * kPayloadBytes));
+}
+
+// Items are batches: each round's 16 streams through the whole receive, up
+// to their frames waiting at the stager.
+void StreamBatchToStager(benchmark::State& state) {
+    StreamBatches streams;
+    auto [stager, staged] = rt::mpsc::channel<live::LiveBatch>(kBatchesPerRound);
+    corvat::network::receiver::ReceiveCounters counters;
+    const corvat::network::receiver::FrameReceive receive{
+        .manager = streams.engine.manager,
+        .relay_connection = streams.connection,
+        .payload_key = nullptr,
+        .trace = nullptr,
+        .counters = &counters,
+        .staging = &stager,
+    };
+    std::size_t round = 0;
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        for (const auto& stream : streams.rounds[round]) {
+            const auto batch = wire::read_stream_batch(stream);
+            must(batch && *batch);
+            must(corvat::network::receiver::receive_stream_batch(**batch, receive).empty());
+        }
+        state.PauseTiming();
+        while (auto batch = staged.try_receive())
+            frames += batch->frames.size();
+        state.ResumeTiming();
+        ++round;
+    }
+    must(frames == static_cast<std::uint64_t>(state.iterations()) * kBatchesPerRound * kStreamBatchMembers);
+    must(counters.frames_dropped == 0);
+    report_batches(state);
+}
+BENCHMARK(StreamBatchToStager)->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
+
+// The same streams read as batches and their members walked in place.
+void ReadStreamBatchAlone(benchmark::State& state) {
+    StreamBatches streams;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const auto& stream : streams.rounds[round]) {
+            const auto batch = wire::read_stream_batch(stream);
+            must(batch && *batch);
+            for (std::size_t m = 0; m < (*batch)->size(); ++m)
+                bytes += (*batch)->message(m).size();
+        }
+        benchmark::DoNotOptimize(bytes);
+        ++round;
+    }
+    report_batches(state);
+}
+BENCHMARK(ReadStreamBatchAlone)->Iterations(kRounds)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -104,6 +105,10 @@ protected:
         std::vector<Bytes> payloads;
         for (const auto& message : end.inbox->messages())
             payloads.push_back(message.payload);
+        return payloads;
+    }
+    static std::vector<Bytes> sorted(std::vector<Bytes> payloads) {
+        std::ranges::sort(payloads);
         return payloads;
     }
 
@@ -215,7 +220,9 @@ protected:
     }
 };
 
-TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndInOrderBothWays) {
+// Each packet goes on a stream of its own, and a later stream may overtake
+// an earlier one on the way: what arrives is compared as a set.
+TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndOnceBothWays) {
     ASSERT_TRUE(start_both());
     const std::vector<Bytes> to_b{payload_of(1'200), payload_of(65'536, 1), payload_of(524'288, 2)};
     for (const Bytes& payload : to_b) {
@@ -224,7 +231,7 @@ TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndInOrderB
     }
     ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == to_b.size(); }))
         << ::testing::PrintToString(b_.logs());
-    EXPECT_EQ(received(b_), to_b);
+    EXPECT_EQ(sorted(received(b_)), sorted(to_b));
     for (const auto& message : b_.inbox->messages())
         EXPECT_EQ(message.sender, a_.key);
 
@@ -235,7 +242,7 @@ TEST_F(PeerSessionsOverRelay, SessionPacketsReachTheOtherEndByteExactAndInOrderB
     }
     ASSERT_TRUE(eventually([&] { return a_.inbox->messages().size() == to_a.size(); }))
         << ::testing::PrintToString(a_.logs());
-    EXPECT_EQ(received(a_), to_a);
+    EXPECT_EQ(sorted(received(a_)), sorted(to_a));
 
     const auto oversized = send(a_, b_, payload_of(524'289));
     ASSERT_FALSE(oversized);
@@ -263,6 +270,9 @@ TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersTheRelayDropsAreSentA
         ASSERT_TRUE(eventually([&] { return clock_->next_wake() == next; }));
         clock_->advance(next - clock_->now());
     }
+    // B answers the fourth before time moves on, as it answered the others.
+    EXPECT_TRUE(eventually([&] { return traffic->from(b_.key).size() == sends.size(); }))
+        << "B answered each, and the relay dropped them";
     // After the fourth the exchange only waits.
     clock_->advance(60s);
     EXPECT_TRUE(relay::test::stays_false([&] { return traffic->from(a_.key).size() > sends.size(); }));
@@ -270,7 +280,6 @@ TEST_F(PeerSessionsOverRelay, ChallengeRequestsWhoseAnswersTheRelayDropsAreSentA
     for (const rt::Instant arrival : traffic->from(a_.key))
         at.push_back(arrival - start);
     EXPECT_EQ(at, sends);
-    EXPECT_EQ(traffic->from(b_.key).size(), sends.size()) << "B answered each, and the relay dropped them";
     exchange.abort();
     (void)runtime_.block_on(exchange.join());
 }
@@ -552,7 +561,9 @@ TEST_F(PeerSessionsOverRelay, TheRelayClosingUnderAnOwnedSendFailsItAndLeavesThe
     EXPECT_NE(failed.error().message(), "live session send timed out");
     // Retired with the relay's connection, or left as it was.
     const auto record = a_.manager->circuits->circuits.get(waiting->circuit);
-    if (record) EXPECT_EQ(record->use_count, waiting->uses);
+    if (record) {
+        EXPECT_EQ(record->use_count, waiting->uses);
+    }
 }
 
 class PeerSessionsOverTwoRelays : public PeerSessionsOverRelay {

@@ -64,8 +64,12 @@ rt::Task<std::expected<AckReady, std::string>> await_route(AckTaskInputs& in, co
             last_error = network::to_string(found.error());
             (void)network::request_target_circuits(*manager, ack.identity);
         }
-        if (clock->now() >= deadline ||
-            (co_await rt::select(change->wait(), clock->sleep_until(deadline))).index() == 1) {
+        bool expired = clock->now() >= deadline;
+        if (!expired) {
+            const auto woken = co_await rt::select(change->wait(), clock->sleep_until(deadline));
+            expired = woken.index() == 1;
+        }
+        if (expired) {
             co_return Failure(
                 fmt::format("no verified route to {} for ACK: {}", short_text_prefix(ack.target), last_error));
         }
