@@ -182,7 +182,9 @@ protected:
             std::make_shared<std::vector<std::uint8_t>>(signed_envelope(signer, std::move(data), command,
                                                                         Routing{.target = std::move(target)}, stamped));
         kept_.push_back(bytes);
-        return network::receiver::RoutedMessage{RelayReceiveTest::verified(*bytes), bytes->size(), nullptr};
+        auto checked = relay::wire::verify_signed_envelope(*bytes);
+        EXPECT_TRUE(checked) << (checked ? "" : relay::wire::message(checked.error()));
+        return network::receiver::RoutedMessage{std::move(checked.value()), bytes->size(), nullptr};
     }
     network::receiver::RoutedMessage chat(const std::string& id, const std::string& body, bool rack,
                                           std::optional<std::string> ack) {
