@@ -142,14 +142,14 @@ protected:
     }
     ::testing::AssertionResult posted(std::string_view line) {
         if (count_logs(line) > 0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "not posted: \"" << line
-                                             << "\"; posted: " << ::testing::PrintToString(app_->logs());
+        return ::testing::AssertionFailure()
+               << "not posted: \"" << line << "\"; posted: " << ::testing::PrintToString(app_->logs());
     }
     ::testing::AssertionResult posted_starting(std::string_view prefix) {
         for (const auto& line : logs())
             if (line.starts_with(prefix)) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "nothing starting \"" << prefix
-                                             << "\"; posted: " << ::testing::PrintToString(app_->logs());
+        return ::testing::AssertionFailure()
+               << "nothing starting \"" << prefix << "\"; posted: " << ::testing::PrintToString(app_->logs());
     }
 
     static std::string cut(std::string_view text) { return std::string(network::texts::short_text_prefix(text)); }
@@ -178,9 +178,8 @@ protected:
         const relay::crypto::IdentityKey& signer, std::vector<std::uint8_t> data,
         std::optional<std::uint16_t> command = std::nullopt, std::optional<std::string> target = std::nullopt,
         std::chrono::system_clock::time_point stamped = std::chrono::system_clock::now()) {
-        auto bytes =
-            std::make_shared<std::vector<std::uint8_t>>(signed_envelope(signer, std::move(data), command,
-                                                                        Routing{.target = std::move(target)}, stamped));
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+            signed_envelope(signer, std::move(data), command, Routing{.target = std::move(target)}, stamped));
         kept_.push_back(bytes);
         auto checked = relay::wire::verify_signed_envelope(*bytes);
         EXPECT_TRUE(checked) << (checked ? "" : relay::wire::message(checked.error()));

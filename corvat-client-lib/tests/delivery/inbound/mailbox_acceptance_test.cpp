@@ -78,12 +78,12 @@ TEST_F(MailboxAcceptanceTest, AStoredChatReachesTheApplicationOnceAndEachCopyIsR
 TEST_F(MailboxAcceptanceTest, WhatCanNeverBeReadIsDoneWithAndWhatMayBeReadLaterIsKept) {
     // Chat that does not open is consumed.
     EXPECT_TRUE(is_receipt(accept(input(stored_message(std::vector<std::uint8_t>(90, 0x17), local_)))));
-    EXPECT_TRUE(posted_starting(fmt::format("CHAT DROP: E2E decrypt failed for target={} from={} len=90: ",
-                                            cut(local_), cut(sender_.text()))));
+    EXPECT_TRUE(posted_starting(
+        fmt::format("CHAT DROP: E2E decrypt failed for target={} from={} len=90: ", cut(local_), cut(sender_.text()))));
     // So is a data packet that does not open, with its own event.
     EXPECT_TRUE(is_receipt(accept(input(stored_message(packet_of(0, std::vector<std::uint8_t>(70, 1)), local_)))));
-    EXPECT_TRUE(posted(fmt::format("MAILBOX DROP: stored packet could not be opened for target={} from={}",
-                                   cut(local_), cut(sender_.text()))));
+    EXPECT_TRUE(posted(fmt::format("MAILBOX DROP: stored packet could not be opened for target={} from={}", cut(local_),
+                                   cut(sender_.text()))));
     EXPECT_TRUE(app_->data().empty()) << "nothing falls back to unopened bytes";
     // A data packet that opens reaches the listener.
     const std::vector<std::uint8_t> secret{1, 2, 3, 4};
@@ -108,12 +108,13 @@ TEST_F(MailboxAcceptanceTest, WhatCanNeverBeReadIsDoneWithAndWhatMayBeReadLaterI
 
 TEST_F(MailboxAcceptanceTest, RefusesDeliveriesFromOthersForOthersAndOfOtherMessages) {
     const auto chat = stored_chat("m", false, std::nullopt);
-    EXPECT_EQ(accept(input(chat, sender_, local_)), std::unexpected(std::string("delivery signer is not connected relay")));
+    EXPECT_EQ(accept(input(chat, sender_, local_)),
+              std::unexpected(std::string("delivery signer is not connected relay")));
     EXPECT_EQ(accept(input(chat, relay_, std::nullopt)), std::unexpected(std::string("delivery missing recipient")));
     EXPECT_EQ(accept(input(chat, relay_, numbered_identity(8)->text())),
               std::unexpected(std::string("delivery targets unknown identity")));
-    EXPECT_EQ(accept(input(stored_message(sealed(chat_plaintext("m", "x", false, std::nullopt)),
-                                          numbered_identity(8)->text()))),
+    EXPECT_EQ(accept(input(
+                  stored_message(sealed(chat_plaintext("m", "x", false, std::nullopt)), numbered_identity(8)->text()))),
               std::unexpected(std::string("invalid stored message envelope")));
     EXPECT_EQ(accept(input(stored_message(sealed(chat_plaintext("m", "x", false, std::nullopt)), std::nullopt))),
               std::unexpected(std::string("invalid stored message envelope")));
@@ -131,7 +132,8 @@ TEST_F(MailboxAcceptanceTest, RefusesDeliveriesFromOthersForOthersAndOfOtherMess
 
 TEST_F(MailboxAcceptanceTest, ARecipientThatRegistersAgainDuringThePacingWaitFailsTheDelivery) {
     std::shared_ptr<client::DownloadPacing> pacing;
-    manager_->identities.visit(local_, [&](const network::LocalIdentityEntry& entry) { pacing = entry.download_pacing; });
+    manager_->identities.visit(local_,
+                               [&](const network::LocalIdentityEntry& entry) { pacing = entry.download_pacing; });
     client::apply_download_bandwidth_policy(*pacing, 1, relay::circuit::PacerPolicy{0, 8192});
 
     std::optional<Answer> answer;
@@ -153,7 +155,8 @@ TEST_F(MailboxAcceptanceTest, ARecipientThatRegistersAgainDuringThePacingWaitFai
 
 TEST_F(MailboxAcceptanceTest, ThePacingWaitEndsAtTheReceiptDeadline) {
     std::shared_ptr<client::DownloadPacing> pacing;
-    manager_->identities.visit(local_, [&](const network::LocalIdentityEntry& entry) { pacing = entry.download_pacing; });
+    manager_->identities.visit(local_,
+                               [&](const network::LocalIdentityEntry& entry) { pacing = entry.download_pacing; });
     client::apply_download_bandwidth_policy(*pacing, 1, relay::circuit::PacerPolicy{0, 8192});
     std::optional<Answer> answer;
     auto running = rt_.spawn([](std::shared_ptr<network::NetworkManager> manager, delivery::MailboxDeliveryInput in,

@@ -100,7 +100,8 @@ TEST_F(MessagesOverRelay, AMessageKeptWhileTheRecipientWasAwayReachesItAndIsDele
         << ::testing::PrintToString(b_.logs()) << ::testing::PrintToString(node(0).refusals().size());
     EXPECT_EQ(node(0).kept_messages(b_.key), 0u) << "the relay deleted the message";
     EXPECT_EQ(delivered_ids(b_), std::set<std::string>{"msg-kept"});
-    EXPECT_TRUE(relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt sent") == 1; }, 5s));
+    EXPECT_TRUE(
+        relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt sent") == 1; }, 5s));
     EXPECT_TRUE(node(0).refusals().empty());
 }
 

@@ -345,9 +345,10 @@ void RelayNode::deliver_kept(ConnectionId connection, const Client& client, std:
         const std::string identity = *client.identity;
         const std::array<std::uint8_t, 32> id = message.id;
         out.push_back({[this, exchange, connection, identity, id](std::vector<std::uint8_t> request) {
-                           exchange(std::move(request), [this, connection, identity, id](std::vector<std::uint8_t> answer) {
-                               on_receipt(connection, identity, id, answer);
-                           });
+                           exchange(std::move(request),
+                                    [this, connection, identity, id](std::vector<std::uint8_t> answer) {
+                                        on_receipt(connection, identity, id, answer);
+                                    });
                        },
                        std::move(*envelope)});
     }

@@ -288,9 +288,10 @@ void ServerConnection::on_handshake_completed() {
     if (scenario_.messages && setup_.post) {
         auto post = setup_.post;
         scenario_.messages->on_exchange(
-            record_.ordinal, [post](std::vector<std::uint8_t> request,
-                                    std::function<void(std::vector<std::uint8_t>)> on_answer) {
-                post([request = std::move(request), on_answer = std::move(on_answer)](ServerConnection& connection) mutable {
+            record_.ordinal,
+            [post](std::vector<std::uint8_t> request, std::function<void(std::vector<std::uint8_t>)> on_answer) {
+                post([request = std::move(request),
+                      on_answer = std::move(on_answer)](ServerConnection& connection) mutable {
                     connection.open_exchange(std::move(request), std::move(on_answer));
                 });
             });

@@ -17,11 +17,12 @@ TEST_F(InboundMessageTest, AnAcknowledgedChatReachesTheApplicationOnceAndIsAckno
     EXPECT_EQ(app_->messages()[0].sender, sender_.text());
     EXPECT_EQ(app_->messages()[0].recipient, local_);
     EXPECT_EQ(relay::api::decode_chat_message(app_->messages()[0].content)->id, "msg-0001");
-    EXPECT_TRUE(posted(fmt::format("RX: from={} target={} cmd=None data_len={} route_entries=0", cut(sender_.text()),
-                                   cut(local_), sealed(chat_plaintext("msg-0001", "hello", true, token_text(7))).size())));
+    EXPECT_TRUE(
+        posted(fmt::format("RX: from={} target={} cmd=None data_len={} route_entries=0", cut(sender_.text()),
+                           cut(local_), sealed(chat_plaintext("msg-0001", "hello", true, token_text(7))).size())));
     EXPECT_TRUE(posted(fmt::format("RX: ACK requested for msg msg-0001 from {}", cut(sender_.text()))));
-    EXPECT_TRUE(posted(fmt::format("RX GOSSIP LEARN: {} now routable via relay {}", cut(sender_.text()),
-                                   cut(relay_.text()))))
+    EXPECT_TRUE(
+        posted(fmt::format("RX GOSSIP LEARN: {} now routable via relay {}", cut(sender_.text()), cut(relay_.text()))))
         << "the sender is learnt as reachable through this relay";
 
     const std::size_t acks_in_flight = manager_->ack_tracker.route_wait_permits.available_permits();
@@ -84,7 +85,8 @@ public:
 };
 
 std::string from_sender(InboundMessageTest& t, std::string_view format) {
-    return fmt::format(fmt::runtime(format), InboundRoutedCases::cut(static_cast<InboundRoutedCases&>(t).sender_.text()));
+    return fmt::format(fmt::runtime(format),
+                       InboundRoutedCases::cut(static_cast<InboundRoutedCases&>(t).sender_.text()));
 }
 
 const RoutedCase kRoutedCases[] = {
@@ -103,12 +105,11 @@ const RoutedCase kRoutedCases[] = {
     {"SignedTimestampPastTheTolerance",
      [](InboundMessageTest& t) {
          auto& c = static_cast<InboundRoutedCases&>(t);
-         return c.routed(c.sender_, c.sealed(c.chat_plaintext("old", "x", false, std::nullopt)), std::nullopt,
-                         c.local_, std::chrono::system_clock::now() - std::chrono::seconds(20));
+         return c.routed(c.sender_, c.sealed(c.chat_plaintext("old", "x", false, std::nullopt)), std::nullopt, c.local_,
+                         std::chrono::system_clock::now() - std::chrono::seconds(20));
      },
      [](InboundMessageTest&) {
-         return "RX DROP: " +
-                std::string(relay::circuit::to_string(relay::circuit::SignedTimingError::OutsideWindow));
+         return "RX DROP: " + std::string(relay::circuit::to_string(relay::circuit::SignedTimingError::OutsideWindow));
      }},
     {"CommandedMessageShowsItsCommand",
      [](InboundMessageTest& t) {
@@ -148,8 +149,7 @@ const RoutedCase kRoutedCases[] = {
          const std::vector<std::uint8_t> junk(40, 0xff);
          return c.routed(c.sender_, c.sealed(junk), std::nullopt, c.local_);
      },
-     [](InboundMessageTest& t) { return from_sender(t, "CHAT DROP: MessagePayload parse failed from={}: "); },
-     true},
+     [](InboundMessageTest& t) { return from_sender(t, "CHAT DROP: MessagePayload parse failed from={}: "); }, true},
     {"RequestedAcknowledgementWithoutToken",
      [](InboundMessageTest& t) { return static_cast<InboundRoutedCases&>(t).chat("m", "x", true, std::nullopt); },
      [](InboundMessageTest&) { return std::string("CHAT DROP: acknowledgement token is missing or invalid"); }},
@@ -184,10 +184,11 @@ const RoutedCase kRoutedCases[] = {
          return c.routed(c.sender_, c.sealed(relay::api::encode_message_payload(not_chat, false, std::nullopt)),
                          std::nullopt, c.local_);
      },
-     [](InboundMessageTest& t) { return from_sender(t, "CHAT DROP: malformed chat message from={}: "); },
-     true},
+     [](InboundMessageTest& t) { return from_sender(t, "CHAT DROP: malformed chat message from={}: "); }, true},
     {"UnacknowledgedChat",
-     [](InboundMessageTest& t) { return static_cast<InboundRoutedCases&>(t).chat("m-plain", "x", false, std::nullopt); },
+     [](InboundMessageTest& t) {
+         return static_cast<InboundRoutedCases&>(t).chat("m-plain", "x", false, std::nullopt);
+     },
      [](InboundMessageTest& t) {
          auto& c = static_cast<InboundRoutedCases&>(t);
          return fmt::format("RX: from={} target={} cmd=None data_len=", c.cut(c.sender_.text()), c.cut(c.local_));
