@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,12 @@ namespace rt = platform::runtime;
 // Keeps everything a listener is called with, in order.
 class RecordingListener final : public events::NetworkEventListener {
 public:
-    bool on_message(events::InboundMessage) override { return false; }
+    // Keeps the message; takes it only when `persist` is set.
+    bool on_message(events::InboundMessage message) override {
+        std::lock_guard guard(lock_);
+        messages_.push_back(std::move(message));
+        return persist;
+    }
     void on_data(events::ReceivedData) override {}
     void on_event(const events::NetworkEvent& event) override {
         std::lock_guard guard(lock_);
@@ -43,8 +49,21 @@ public:
         std::lock_guard guard(lock_);
         logs_.push_back(text);
     }
-    void on_delivery_status(std::span<const std::uint8_t>, events::DeliveryStatus) override {}
+    void on_delivery_status(std::span<const std::uint8_t> key, events::DeliveryStatus status) override {
+        std::lock_guard guard(lock_);
+        statuses_.emplace_back(std::string(key.begin(), key.end()), status);
+    }
     void on_routes_ready() override {}
+
+    std::vector<events::InboundMessage> messages() const {
+        std::lock_guard guard(lock_);
+        return messages_;
+    }
+    std::vector<std::pair<std::string, events::DeliveryStatus>> statuses() const {
+        std::lock_guard guard(lock_);
+        return statuses_;
+    }
+    std::atomic<bool> persist{false};
 
     std::vector<events::NetworkEvent> events() const {
         std::lock_guard guard(lock_);
@@ -59,6 +78,8 @@ private:
     mutable std::mutex lock_;
     std::vector<events::NetworkEvent> events_;
     std::vector<std::string> logs_;
+    std::vector<events::InboundMessage> messages_;
+    std::vector<std::pair<std::string, events::DeliveryStatus>> statuses_;
 };
 
 class NullReceiver final : public events::IdentityReceiver {

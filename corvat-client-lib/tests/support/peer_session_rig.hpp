@@ -91,6 +91,7 @@ protected:
         assignment.work_quantum_bytes = 1u << 20;
         options.node.assignment = assignment;
         options.node.difficulty = kCheapProof;
+        options.node.keep_for_absent = relay_mailbox_;
         options.scenario = std::move(scenario);
         auto started = testbed::relay_node::QuicRelay::start(std::move(options));
         EXPECT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
@@ -219,6 +220,8 @@ protected:
     platform::runtime::Runtime runtime_{platform::runtime::Runtime::multi_thread(2, "peer-session-rig")};
     std::shared_ptr<platform::runtime::ManualClock> clock_ = platform::runtime::ManualClock::create();
     std::vector<std::unique_ptr<testbed::relay_node::QuicRelay>> relays_;
+    // Relays added from now on keep messages for absent clients.
+    bool relay_mailbox_ = false;
     End a_;
     End b_;
 };

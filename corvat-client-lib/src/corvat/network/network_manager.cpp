@@ -53,6 +53,7 @@ NetworkManager::NetworkManager(NetworkOptions options, rt::Handle runtime_, std:
       peer_directory(std::make_shared<platform::collections::ShardedMap<std::string, rt::Instant>>()),
       relay_failures(std::make_shared<relay::circuit::RelayFailureTable>()),
       stream_states(std::make_shared<stream_state::StreamStateRegistry>()),
+      inbound_dedup(relay::circuit::MessageDedupLedger::create(clock)),
       ack_tracker(runtime),
       verification_failures(std::make_shared<std::atomic<std::uint64_t>>(0)),
       access_control(std::make_shared<const relay::access_control::AccessControl>(

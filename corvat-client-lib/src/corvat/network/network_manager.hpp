@@ -51,6 +51,7 @@
 #include "platform/runtime/watch.hpp"
 #include "relay/access_control/access_control.hpp"
 #include "relay/circuit/circuit_manager.hpp"
+#include "relay/circuit/message_dedup_ledger.hpp"
 #include "relay/circuit/relay_failure_records.hpp"
 #include "relay/dht/node_record.hpp"
 
@@ -124,6 +125,9 @@ struct NetworkManager {
     // Relay name -> its failed attempts.
     const std::shared_ptr<relay::circuit::RelayFailureTable> relay_failures;
     const std::shared_ptr<stream_state::StreamStateRegistry> stream_states;
+    // Chat messages handed to the application lately, so that each reaches
+    // it once however often it arrives.
+    const std::shared_ptr<relay::circuit::MessageDedupLedger> inbound_dedup;
     AckTracker ack_tracker;
     // Counted by circuit verification tasks, read and reset by maintenance.
     const std::shared_ptr<std::atomic<std::uint64_t>> verification_failures;

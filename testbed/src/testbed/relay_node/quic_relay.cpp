@@ -22,6 +22,11 @@ public:
         ids_[ordinal] = id;
     }
 
+    void on_exchange(std::size_t ordinal, server::ExchangeSender exchange) override {
+        const auto id = find(ordinal);
+        if (id) node_->set_exchange(*id, std::move(exchange));
+    }
+
     void on_message(std::size_t ordinal, std::vector<std::uint8_t> message) override {
         const auto id = find(ordinal);
         if (id) node_->receive(*id, message, session::SessionClock::now());

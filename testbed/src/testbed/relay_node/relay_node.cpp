@@ -12,6 +12,7 @@
 #include "relay/schema/generated/node_record_generated.h"
 #include "relay/schema/generated/wire_envelope_generated.h"
 #include "relay/session/session_envelope.hpp"
+#include "relay/transport/mailbox_delivery.hpp"
 #include "relay/wire/block_proof.hpp"
 #include "relay/wire/signed_envelope_verification.hpp"
 #include "testbed/relay_node/channel_answer.hpp"
@@ -28,6 +29,8 @@ namespace schema = korvane::relay::schema;
 
 // The peer-joined notice's command.
 constexpr std::uint16_t kPeerJoinedCommand = 25;
+// A mailbox delivery's command.
+constexpr std::uint16_t kMailboxDeliveryCommand = 34;
 
 // How long a challenge offer waits for its certificate.
 constexpr auto kOfferLifetime = std::chrono::seconds(60);
@@ -52,6 +55,7 @@ std::string_view text(RefusalKind kind) {
         case RefusalKind::LayerOpening: return "hop layer did not open";
         case RefusalKind::NoRoute: return "no route to the next hop";
         case RefusalKind::Fault: return "dropped by a fault";
+        case RefusalKind::Receipt: return "mailbox receipt refused";
     }
     return "not an envelope";
 }
@@ -85,9 +89,15 @@ RelayNode::RelayNode(RelayNodeOptions options)
 ConnectionId RelayNode::accept_client(std::shared_ptr<const api::ChannelBindingSource> binding, Sender send) {
     const ConnectionId id = next_connection_id();
     const std::lock_guard guard(lock_);
-    clients_.emplace(id, Client{std::move(binding), std::move(send), std::nullopt, {}});
+    clients_.emplace(id, Client{std::move(binding), std::move(send), std::nullopt, {}, {}});
     KLOG_DEBUG(kLogTarget, "relay accepted a client connection", platform::logging::field("connection", id));
     return id;
+}
+
+void RelayNode::set_exchange(ConnectionId connection, Exchange exchange) {
+    const std::lock_guard guard(lock_);
+    if (const auto found = clients_.find(connection); found != clients_.end())
+        found->second.exchange = std::move(exchange);
 }
 
 void RelayNode::close(ConnectionId connection) {
@@ -250,7 +260,12 @@ void RelayNode::on_signed_envelope(ConnectionId from, std::span<const std::uint8
                        },
                        {bytes.begin(), bytes.end()}});
     }
-    if (links_.empty()) refuse(from, RefusalKind::NoRoute, "target not attached");
+    if (!links_.empty()) return;
+    if (options_.keep_for_absent) {
+        keep(std::string(*target), verified->envelope);
+        return;
+    }
+    refuse(from, RefusalKind::NoRoute, "target not attached");
 }
 
 void RelayNode::receive_request(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant,
@@ -310,6 +325,80 @@ void RelayNode::on_opening(ConnectionId from, Client& client, std::span<const st
     KLOG_DEBUG(kLogTarget, "relay attached a client", platform::logging::field("connection", from));
     client.identity = std::move(answer->client_identity);
     announce_attachment(*client.identity, client.send, out);
+    deliver_kept(from, client, out);
+}
+
+void RelayNode::keep(const std::string& identity, const wire::EnvelopeView& envelope) {
+    wire::WireEnvelopeFields fields{.pub_key = envelope.pub_key,
+                                    .sig = envelope.sig,
+                                    .data = envelope.data,
+                                    .target = std::string_view(identity),
+                                    .csig = envelope.csig,
+                                    .cpub = envelope.cpub,
+                                    .cmd = envelope.cmd};
+    const auto kept = wire::build_wire_envelope(fields);
+    const auto bytes = kept.bytes();
+    KeptMessage message{{}, {bytes.begin(), bytes.end()}};
+    crypto::fill_secure_random(message.id);
+    mailbox_[identity].push_back(std::move(message));
+    KLOG_DEBUG(kLogTarget, "relay kept a message for an absent client");
+}
+
+void RelayNode::deliver_kept(ConnectionId connection, const Client& client, std::vector<Delivery>& out) {
+    const auto kept = mailbox_.find(*client.identity);
+    if (kept == mailbox_.end() || !client.exchange) return;
+    for (const KeptMessage& message : kept->second) {
+        const auto delivery = korvane::relay::transport::build_mailbox_delivery(message.id, message.envelope);
+        auto envelope = signed_block_envelope(identity_, delivery, options_.difficulty, kMailboxDeliveryCommand,
+                                              std::string_view(*client.identity));
+        if (!envelope) continue;
+        Exchange exchange = client.exchange;
+        const std::string identity = *client.identity;
+        const std::array<std::uint8_t, 32> id = message.id;
+        out.push_back({[this, exchange, connection, identity, id](std::vector<std::uint8_t> request) {
+                           exchange(std::move(request),
+                                    [this, connection, identity, id](std::vector<std::uint8_t> answer) {
+                                        on_receipt(connection, identity, id, answer);
+                                    });
+                       },
+                       std::move(*envelope)});
+    }
+}
+
+void RelayNode::on_receipt(ConnectionId connection, const std::string& identity, const std::array<std::uint8_t, 32>& id,
+                           std::span<const std::uint8_t> answer) {
+    const std::lock_guard guard(lock_);
+    const auto verified = wire::verify_signed_envelope(answer);
+    if (!verified) {
+        refuse(connection, RefusalKind::Receipt, wire::message(verified.error()));
+        return;
+    }
+    if (verified->signer.text() != identity) {
+        refuse(connection, RefusalKind::Receipt, "receipt signed by another identity");
+        return;
+    }
+    const auto block = wire::parse_block_view(verified->envelope.data);
+    const auto named = block ? korvane::relay::transport::read_mailbox_receipt(block->data())
+                             : std::unexpected(korvane::relay::transport::MailboxError{
+                                   korvane::relay::transport::MailboxError::InvalidFlatBuffer{block.error()}});
+    if (!named || *named != id) {
+        refuse(connection, RefusalKind::Receipt, "receipt names another message");
+        return;
+    }
+    auto& kept = mailbox_[identity];
+    std::erase_if(kept, [&](const KeptMessage& message) { return message.id == id; });
+    ++accepted_receipts_;
+}
+
+std::size_t RelayNode::kept_messages(std::string_view identity) const {
+    const std::lock_guard guard(lock_);
+    const auto found = mailbox_.find(identity);
+    return found == mailbox_.end() ? 0 : found->second.size();
+}
+
+std::size_t RelayNode::accepted_receipts() const {
+    const std::lock_guard guard(lock_);
+    return accepted_receipts_;
 }
 
 void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now,
@@ -504,6 +593,11 @@ void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& env
     }
 
     Sender send = sender_to(opened->next_hop);
+    const bool last_layer = opened->inner_layer.empty();
+    if (!send && last_layer && !envelope.cmd && options_.keep_for_absent && !links_.contains(opened->next_hop)) {
+        keep(opened->next_hop, envelope);
+        return;
+    }
     if (!send) {
         refuse(from, RefusalKind::NoRoute, "next hop not reachable: " + opened->next_hop);
         return;
@@ -517,6 +611,12 @@ void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& env
                                     .cmd = envelope.cmd,
                                     .ttl = envelope.ttl};
     if (!opened->inner_layer.empty()) fields.circuit_hop = wire::Bytes(opened->inner_layer);
+    // The client the last layer hands a message to is named, as a session
+    // packet's is.
+    const bool to_client = std::any_of(clients_.begin(), clients_.end(),
+                                       [&](const auto& entry) { return entry.second.identity == opened->next_hop; });
+    if (last_layer && !envelope.cmd && !envelope.target && to_client)
+        fields.target = std::string_view(opened->next_hop);
     if (circuit_proof) fields.circuit_proof = wire::Bytes(*circuit_proof);
     const auto forwarded = wire::build_wire_envelope(fields);
     const auto bytes = forwarded.bytes();

@@ -36,7 +36,17 @@
 //   clients already attached hear of the newcomer;
 // - signed envelopes with a `target` (peer-session control, command 37,
 //   acknowledgements, anything else) forwarded to the attached client of
-//   that identity, here or at a linked relay.
+//   that identity, here or at a linked relay;
+// - with `keep_for_absent`, a mailbox: a message for a client that is not
+//   attached (a targeted envelope nobody takes, or a routed block whose last
+//   layer names an absent client) is kept, addressed to that client; when
+//   the client attaches, each kept message goes to it as a mailbox delivery
+//   (command 34, signed by the relay, a MailboxDelivery of a fresh 32-byte
+//   id and the kept envelope, addressed to the client) on a bidirectional
+//   stream of the relay's. The answer must be the client's receipt: a
+//   signed envelope whose signature and proof of work verify, signed by
+//   the client, whose block names that id; then the message is deleted,
+//   else it stays and the refusal is recorded.
 //
 // Where the protocol leaves a choice to relays, this relay chooses:
 // - a hop forwards the session envelope with `pub_key`, `data` and the
@@ -54,7 +64,10 @@
 //   endpoint adds its proof (phases 1 and 2) or puts the bare endpoint proof
 //   there (phase 0) and the block goes back along the rest of the route;
 // - a hop's challenge offer names the plain BLAKE3 of the block bytes it
-//   received.
+//   received;
+// - a routed block without a command that the last layer hands to an
+//   attached client names that client in `target`, as a session packet
+//   does.
 //
 // Relay-to-relay transport is not part of the system: two relays are
 // linked in process (`link`). Logs name connections by a process-wide
@@ -101,6 +114,10 @@ ConnectionId next_connection_id();
 // Sends one message on a connection (a unidirectional stream of its own,
 // for the QUIC transport).
 using Sender = std::function<void(std::vector<std::uint8_t>)>;
+// Asks a connection's client something on a bidirectional stream of the
+// relay's; the callback hears the client's answer.
+using Exchange =
+    std::function<void(std::vector<std::uint8_t>, std::function<void(std::vector<std::uint8_t>)> on_answer)>;
 
 // Why the relay dropped a message it received.
 enum class RefusalKind : std::uint8_t {
@@ -115,6 +132,7 @@ enum class RefusalKind : std::uint8_t {
     LayerOpening,    // the layer did not open under the session
     NoRoute,         // nobody to forward to
     Fault,           // the test's fault dropped it
+    Receipt,         // a mailbox receipt that did not verify
 };
 
 std::string_view text(RefusalKind kind);
@@ -184,6 +202,8 @@ struct RelayNodeOptions {
     // The proof of work of the blocks the relay authors.
     korvane::relay::pow::Difficulty difficulty{.express = true, .n_bits = 1, .hash_len_chars = 32};
     RelayFaults faults;
+    // Keep messages for clients that are not attached (the mailbox).
+    bool keep_for_absent = false;
 };
 
 // An opening the relay checked, with the answer it would give.
@@ -220,6 +240,8 @@ public:
     // A client connected; `binding` is its TLS session as the relay sees
     // it (the exporter of the relay's side).
     ConnectionId accept_client(std::shared_ptr<const api::ChannelBindingSource> binding, Sender send);
+    // How to ask the connection's client something (mailbox deliveries).
+    void set_exchange(ConnectionId connection, Exchange exchange);
     // The connection ended: its client is no longer attached.
     void close(ConnectionId connection);
     // Links two relays in process, each the other's neighbour.
@@ -268,6 +290,10 @@ public:
     // Rounds held by the Hold fault, returned now; how many.
     std::size_t release_held_rounds();
     std::size_t held_rounds() const;
+    // Messages kept for `identity`, delivered or not.
+    std::size_t kept_messages(std::string_view identity) const;
+    // Receipts that verified, each deleting its message.
+    std::size_t accepted_receipts() const;
 
 private:
     struct Client {
@@ -275,6 +301,11 @@ private:
         Sender send;
         std::optional<std::string> identity;  // once the handshake passed
         std::vector<std::string> further_identities;
+        Exchange exchange;
+    };
+    struct KeptMessage {
+        std::array<std::uint8_t, 32> id{};
+        std::vector<std::uint8_t> envelope;
     };
     struct Link {
         RelayNode* peer = nullptr;
@@ -313,6 +344,13 @@ private:
     void on_opening(ConnectionId from, Client& client, std::span<const std::uint8_t> bytes, const Sender& answer_to,
                     bool request, std::vector<Delivery>& out);
     void refuse(ConnectionId from, RefusalKind kind, std::string detail);
+    // Keeps a message for the absent `identity`: the envelope's block and
+    // signatures under a target naming it.
+    void keep(const std::string& identity, const korvane::relay::wire::EnvelopeView& envelope);
+    // Queues the mailbox deliveries of what is kept for the client.
+    void deliver_kept(ConnectionId connection, const Client& client, std::vector<Delivery>& out);
+    void on_receipt(ConnectionId connection, const std::string& identity, const std::array<std::uint8_t, 32>& id,
+                    std::span<const std::uint8_t> answer);
 
     RelayNodeOptions options_;
     crypto::IdentityKey identity_;
@@ -333,6 +371,8 @@ private:
     std::size_t forwarded_ = 0;
     std::size_t routed_blocks_ = 0;
     std::map<session::CircuitSetupPhase, std::size_t> ended_rounds_;
+    std::map<std::string, std::vector<KeptMessage>, std::less<>> mailbox_;
+    std::size_t accepted_receipts_ = 0;
 };
 
 }  // namespace korvane::testbed::relay_node

@@ -25,6 +25,13 @@ using MessageSender = std::function<void(std::vector<std::uint8_t>)>;
 // from any thread. A request never answered keeps its stream open.
 using RequestReply = std::function<void(std::vector<std::uint8_t>)>;
 
+// Opens a bidirectional stream of the relay's carrying one request, ended
+// at once; `on_answer` hears what the client wrote back once the client
+// ended its side (on the relay's thread). Callable from any thread; nothing
+// happens while the client allows the relay no bidirectional stream.
+using ExchangeSender =
+    std::function<void(std::vector<std::uint8_t> request, std::function<void(std::vector<std::uint8_t>)> on_answer)>;
+
 class MessageHandler {
 public:
     virtual ~MessageHandler() = default;
@@ -32,6 +39,8 @@ public:
     virtual void on_connection(std::size_t ordinal, gnutls_session_t session, MessageSender send) = 0;
     virtual void on_message(std::size_t ordinal, std::vector<std::uint8_t> message) = 0;
     virtual void on_request(std::size_t /*ordinal*/, std::vector<std::uint8_t> /*request*/, RequestReply /*reply*/) {}
+    // Right after `on_connection`: how to ask the client something.
+    virtual void on_exchange(std::size_t /*ordinal*/, ExchangeSender /*exchange*/) {}
     virtual void on_closed(std::size_t ordinal) = 0;
 };
 

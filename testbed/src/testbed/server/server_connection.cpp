@@ -170,6 +170,16 @@ std::optional<std::int64_t> ServerConnection::open_own_stream(bool bidirectional
     return id;
 }
 
+bool ServerConnection::open_exchange(std::vector<std::uint8_t> request,
+                                     std::function<void(std::vector<std::uint8_t>)> on_answer) {
+    const auto id = open_own_stream(true, std::move(request), true);
+    if (!id) {
+        return false;
+    }
+    stream_state(*id).on_answer = std::move(on_answer);
+    return true;
+}
+
 void ServerConnection::raise_stream_limit(bool bidirectional, std::uint64_t count) {
     if (bidirectional) {
         ngtcp2_conn_extend_max_streams_bidi(conn_, count);
@@ -275,6 +285,17 @@ void ServerConnection::on_handshake_completed() {
             });
         });
     }
+    if (scenario_.messages && setup_.post) {
+        auto post = setup_.post;
+        scenario_.messages->on_exchange(
+            record_.ordinal,
+            [post](std::vector<std::uint8_t> request, std::function<void(std::vector<std::uint8_t>)> on_answer) {
+                post([request = std::move(request),
+                      on_answer = std::move(on_answer)](ServerConnection& connection) mutable {
+                    connection.open_exchange(std::move(request), std::move(on_answer));
+                });
+            });
+    }
     if (scenario_.silence == Silence::AfterHandshake) {
         silence_armed_ = true;
     }
@@ -302,6 +323,11 @@ void ServerConnection::on_stream_data(std::int64_t id, std::span<const std::uint
     if (!record.client_opened) {
         // The client's answer on a bidirectional stream of the relay's.
         record.bytes.insert(record.bytes.end(), data.begin(), data.end());
+        if (fin && state.on_answer) {
+            auto on_answer = std::move(state.on_answer);
+            state.on_answer = nullptr;
+            on_answer(record.bytes);
+        }
     } else if (record.bidirectional && scenario_.bidi == BidiBehaviour::Source) {
         if (!state.request_done) {
             const std::size_t wanted = protocol::kSourceRequestBytes - state.request.size();

@@ -67,6 +67,9 @@ public:
     // client allows no stream.
     void send_message(std::vector<std::uint8_t> message);
     void reset_stream(std::int64_t id, std::uint64_t code);
+    // A bidirectional stream of the relay's carrying `request`; `on_answer`
+    // hears the client's side once it ended. False without stream credit.
+    bool open_exchange(std::vector<std::uint8_t> request, std::function<void(std::vector<std::uint8_t>)> on_answer);
     // The answer to a request on the client's bidirectional stream `id`,
     // which it ends; nothing once the stream is gone.
     void answer_request(std::int64_t id, std::vector<std::uint8_t> answer);
@@ -100,6 +103,8 @@ private:
         bool stopped = false;
         bool credited = false;
         bool reset_applied = false;
+        // A relay's exchange: told of the client's answer.
+        std::function<void(std::vector<std::uint8_t>)> on_answer;
     };
 
     ServerConnection(const Scenario& scenario, ConnectionRecord& record, Setup setup);

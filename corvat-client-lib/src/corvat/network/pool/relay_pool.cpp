@@ -16,6 +16,7 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/pool/relay_bookkeeping.hpp"
 #include "corvat/network/pool/relay_connect_error.hpp"
+#include "corvat/network/receiver/messages/inbound_messages.hpp"
 #include "corvat/network/receiver/relay_receiver.hpp"
 #include "corvat/network/relay_channel_authentication.hpp"
 #include "corvat/network/relay_routes.hpp"
@@ -217,7 +218,7 @@ void start_relay_receiver(const std::shared_ptr<NetworkManager>& manager, const 
         .relay = relay,
         .second_key = std::move(second_key),
         .names = std::move(names),
-        .message_path = {},
+        .message_path = receiver::inbound_message_path(),
         .on_disconnect =
             [](NetworkManager& m, const ConnectionPtr& ended, const std::vector<std::string>& ended_names,
                bool closed_locally) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvat/network/connection/relay_connection.hpp"
+#include "corvat/network/receiver/messages/inbound_messages.hpp"
 #include "corvat/network/receiver/messages/relay_frames.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
@@ -50,25 +51,6 @@ std::string_view to_string(IncomingStreamError error);
 
 // Whether the connection negotiated exactly "pirvola-session-batch-v1".
 bool uses_session_batch_protocol(const quic::driver::QuicConnectionHandle& connection);
-
-// What the inbound message path of one connection is given.
-struct InboundConnection {
-    std::shared_ptr<const connection::RelayConnection> relay_connection;
-    // Follows the receiver: changes (its sender goes) when the receiver ends.
-    platform::runtime::watch::Receiver<bool> connection_stop;
-};
-
-// The inbound message path of one connection: runs over the routed
-// messages of one stream, in a delivery task of the receiver. Made when the
-// receiver starts and dropped when it ends, so it may keep per-connection
-// state (mailbox lanes) between streams.
-class InboundMessagePath {
-public:
-    virtual ~InboundMessagePath() = default;
-    virtual platform::runtime::Task<void> deliver(std::shared_ptr<NetworkManager> manager,
-                                                  std::vector<RoutedMessage> messages) = 0;
-};
-using InboundMessagePathFactory = std::function<std::shared_ptr<InboundMessagePath>(const InboundConnection&)>;
 
 struct RelayReceiverInputs {
     std::weak_ptr<NetworkManager> manager;
