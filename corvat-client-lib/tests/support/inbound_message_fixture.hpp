@@ -180,10 +180,9 @@ protected:
         std::chrono::system_clock::time_point stamped = std::chrono::system_clock::now()) {
         auto bytes = std::make_shared<std::vector<std::uint8_t>>(
             signed_envelope(signer, std::move(data), command, Routing{.target = std::move(target)}, stamped));
-        kept_.push_back(bytes);
         auto checked = relay::wire::verify_signed_envelope(*bytes);
         EXPECT_TRUE(checked) << (checked ? "" : relay::wire::message(checked.error()));
-        return network::receiver::RoutedMessage{std::move(checked.value()), bytes->size(), nullptr};
+        return network::receiver::RoutedMessage{std::move(checked.value()), bytes->size(), nullptr, bytes};
     }
     network::receiver::RoutedMessage chat(const std::string& id, const std::string& body, bool rack,
                                           std::optional<std::string> ack) {
@@ -234,7 +233,6 @@ protected:
         id.fill(0x34);
         return id;
     }();
-    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> kept_;
 };
 
 }  // namespace korvane::corvat::test

@@ -10,8 +10,10 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include "corvat/delivery/retry/delivery_retry.hpp"
+#include "corvat/network/delivery_outcomes.hpp"
 #include "corvat/network/pending_deliveries.hpp"
 #include "relay/api/chat_message.hpp"
 
@@ -61,13 +63,26 @@ protected:
 TEST_F(MessagesOverRelay, EachAcknowledgedMessageReachesTheApplicationOnceAndIsSettled) {
     ASSERT_TRUE(start_both());
     b_.listener->persist = true;
-    constexpr std::size_t kMessages = 40;
+    constexpr std::size_t kMessages = 300;
     for (std::size_t n = 0; n < kMessages; ++n)
         ASSERT_TRUE(queue("msg-" + std::to_string(n), 256, 1));
     pass();
+    // Attempts beyond what the acknowledgement ledger tracks wait out their
+    // back-off; what B could not acknowledge at once A sends again once the
+    // attempt expired, and B hands no copy over twice.
+    for (int round = 0; round < 40 && acknowledged(a_) < kMessages; ++round) {
+        // Until acknowledgements stop coming in.
+        for (std::size_t before = acknowledged(a_);; before = acknowledged(a_)) {
+            std::this_thread::sleep_for(200ms);
+            if (acknowledged(a_) == before) break;
+        }
+        if (acknowledged(a_) == kMessages) break;
+        clock_->advance(round % 10 == 9 ? 30s : 1s);
+        network::expire_ack_attempts(*a_.manager);
+        pass();
+    }
     ASSERT_TRUE(relay::test::eventually([&] { return acknowledged(a_) == kMessages; }, 60s))
-        << "acknowledged " << acknowledged(a_) << "; A: " << ::testing::PrintToString(a_.logs())
-        << " B: " << ::testing::PrintToString(b_.logs());
+        << "acknowledged " << acknowledged(a_);
     EXPECT_EQ(b_.listener->messages().size(), kMessages) << "each once";
     EXPECT_EQ(delivered_ids(b_).size(), kMessages);
     EXPECT_TRUE(network::pending_delivery_snapshot(*a_.manager).empty());

@@ -340,27 +340,38 @@ void Receiver::handle_reader(NetworkManager& manager, const std::shared_ptr<Netw
         .trace = stream.trace ? &*stream.trace : nullptr,
         .staging = &*staging_,
     };
+    // The routed messages' views borrow the stream's bytes (and the batch's
+    // aligned copy): both go with the messages to the delivery task.
+    struct FrameStorage {
+        std::vector<std::uint8_t> bytes;
+        std::optional<relay::wire::StreamBatchView> batch;
+    };
+    auto storage = std::make_shared<FrameStorage>();
+    storage->bytes = std::move(stream.bytes);
+    const std::span<const std::uint8_t> bytes(storage->bytes);
     std::vector<RoutedMessage> routed;
     if (!batch_protocol_) {
-        routed = receive_relay_frame(std::span<const std::uint8_t>(stream.bytes), receive, std::move(stream.send_half));
+        routed = receive_relay_frame(bytes, receive, std::move(stream.send_half));
     } else {
-        const auto batch = relay::wire::read_stream_batch(stream.bytes);
+        auto batch = relay::wire::read_stream_batch(bytes);
         if (!batch) {
             post_network_event(manager, fmt::format("Incoming stream batch rejected: {}", batch.error().message()));
             finish(stream.until_classified, true);
             return;
         }
         if (!*batch) {
-            routed =
-                receive_relay_frame(std::span<const std::uint8_t>(stream.bytes), receive, std::move(stream.send_half));
+            routed = receive_relay_frame(bytes, receive, std::move(stream.send_half));
         } else if (stream.send_half) {
             post_network_event(manager, "Incoming stream batch requires unidirectional delivery");
             finish(stream.until_classified, true);
             return;
         } else {
-            routed = receive_stream_batch(**batch, receive);
+            storage->batch.emplace(std::move(**batch));
+            routed = receive_stream_batch(*storage->batch, receive);
         }
     }
+    for (RoutedMessage& message : routed)
+        message.storage = storage;
     stream.until_classified.reset();
     if (routed.empty()) return;
     deliveries_->spawn(run_inbound_delivery_task(in_.manager, message_path_, std::move(routed)));

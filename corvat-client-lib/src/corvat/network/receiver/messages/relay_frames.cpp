@@ -114,6 +114,7 @@ void receive_one(std::span<const std::uint8_t> received, std::size_t member_inde
         .packet = std::move(*verified),
         .received_length = received.size(),
         .send_half = std::move(send_half),
+        .storage = nullptr,
     });
 }
 

@@ -55,6 +55,9 @@ struct RoutedMessage {
     std::uint64_t received_length = 0;
     // The send half of the bidirectional stream the packet came on.
     std::unique_ptr<quic::driver::SendStreamHandle> send_half;
+    // Whatever `packet`'s views borrow (the stream's bytes), kept for as
+    // long as the message is.
+    std::shared_ptr<const void> storage;
 
     // The verified signer's identity text.
     std::string sender() const { return packet.signer.text(); }
