@@ -583,8 +583,16 @@ TEST_F(PeerSessionsOverTwoRelays, AFirstHopThatGoesMovesTheNextSendToTheCircuitT
     const std::size_t other = 1 - used;
 
     a_.manager->relay_connections->get(address(used)).value()->channel_view.transport->close();
-    ASSERT_TRUE(eventually([&] { return !a_.manager->relay_connections->get(address(used)); }))
-        << "the connection's end is seen";
+    // The connection leaves the pool before its circuits are retired.
+    const std::string departed = relay_identity(used);
+    ASSERT_TRUE(eventually([&] {
+        bool through_departed = false;
+        a_.manager->circuits->circuits.for_each([&](const auto&, const relay::circuit::CircuitRecord& record) {
+            if (!record.retired && record.path.size() >= 2 && record.path[1].identity == departed)
+                through_departed = true;
+        });
+        return !a_.manager->relay_connections->get(address(used)) && !through_departed;
+    })) << "the connection's end is seen and its circuits retired";
     const auto sent = send(a_, b_, payload_of(1'300));
     ASSERT_TRUE(sent) << sent.error().text;
     ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 2; }));
