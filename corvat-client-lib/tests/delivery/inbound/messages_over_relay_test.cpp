@@ -37,11 +37,13 @@ protected:
     }
 
     bool queue(const std::string& key, std::size_t size, std::uint8_t token) {
+        // Each message's token its own, as a sender's random ones are: two
+        // messages sharing one would settle each other.
         relay::api::AckToken receipt{};
         receipt.fill(token);
-        receipt[0] = static_cast<std::uint8_t>(key.size());
-        receipt[1] = static_cast<std::uint8_t>(std::hash<std::string>{}(key));
-        receipt[2] = static_cast<std::uint8_t>(std::hash<std::string>{}(key) >> 8);
+        const std::uint64_t serial = ++tokens_;
+        for (std::size_t n = 0; n < sizeof serial; ++n)
+            receipt[n] = static_cast<std::uint8_t>(serial >> (8 * n));
         return network::queue_pending_delivery(
             *a_.manager, network::DeliveryRequest{a_.key, b_.key, key, payload_of(size), true, receipt});
     }
@@ -133,6 +135,8 @@ protected:
             return refusal.kind == testbed::relay_node::RefusalKind::Fault;
         });
     }
+
+    std::uint64_t tokens_ = 0;
 };
 
 TEST_F(MessagesOverRelay, EachAcknowledgedMessageReachesTheApplicationOnceAndIsSettled) {
