@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvat/events/network_event_listener.hpp"
@@ -216,6 +217,24 @@ protected:
         return payload;
     }
 
+    // From now on a task asleep on the manual clock until at most 10 ms
+    // ahead is woken by moving the clock on to it, as a real clock would
+    // soon have: an upload pacing wait for credit to refill, which a test
+    // that sends more than the relay's first credit meets while it waits
+    // for something else. Longer waits stay the test's to move.
+    void drive_pacing_waits() {
+        pacing_driver_ = std::jthread([clock = clock_](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                const auto wake = clock->next_wake();
+                if (!wake) continue;
+                const auto ahead = *wake - clock->now();
+                if (ahead <= std::chrono::milliseconds(10))
+                    clock->advance(std::max<rt::Duration>(ahead, std::chrono::nanoseconds(1)));
+            }
+        });
+    }
+
     // Declared first, so that the connections and the managers go before it.
     platform::runtime::Runtime runtime_{platform::runtime::Runtime::multi_thread(2, "peer-session-rig")};
     std::shared_ptr<platform::runtime::ManualClock> clock_ = platform::runtime::ManualClock::create();
@@ -224,6 +243,8 @@ protected:
     bool relay_mailbox_ = false;
     End a_;
     End b_;
+    // Last, so that it stops first.
+    std::jthread pacing_driver_;
 };
 
 }  // namespace korvane::corvat::test

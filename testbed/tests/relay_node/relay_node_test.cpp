@@ -273,8 +273,7 @@ TEST(RelayNodeSessionPackets, ReplaysDamagedProofsAndUnknownSessionsStopAtTheFir
 TEST(RelayNodeSessionPackets, FaultsDropAPacketOrReplayItIntoTheNextRelaysWindow) {
     {
         TwoRelayCircuit circuit(
-            {}, RelayFaults{
-                    .drop_session_packet = 0, .replay_session_packet = {}, .session_packet_fate = {}, .targeted = {}});
+            {}, RelayFaults{.drop_session_packet = 0, .replay_session_packet = {}, .packet_fate = {}, .targeted = {}});
         circuit.first.receive(circuit.owner.connection, circuit.packet({1}, 0), circuit.now);
         EXPECT_EQ(circuit.delivered(), 0u);
         ASSERT_EQ(circuit.second.refusals().size(), 1u);
@@ -283,8 +282,8 @@ TEST(RelayNodeSessionPackets, FaultsDropAPacketOrReplayItIntoTheNextRelaysWindow
         EXPECT_EQ(circuit.delivered(), 1u);
     }
     {
-        TwoRelayCircuit circuit(RelayFaults{
-            .drop_session_packet = {}, .replay_session_packet = 0, .session_packet_fate = {}, .targeted = {}});
+        TwoRelayCircuit circuit(
+            RelayFaults{.drop_session_packet = {}, .replay_session_packet = 0, .packet_fate = {}, .targeted = {}});
         circuit.first.receive(circuit.owner.connection, circuit.packet({1}, 0), circuit.now);
         EXPECT_EQ(circuit.delivered(), 1u);
         ASSERT_EQ(circuit.second.refusals().size(), 1u);

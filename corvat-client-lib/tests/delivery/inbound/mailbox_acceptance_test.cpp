@@ -47,6 +47,20 @@ protected:
         return std::move(answer.value());
     }
 
+    // The delivery of `stored` started with the recipient's download credit
+    // at nothing, so that it waits for credit; its answer once it has one.
+    const std::optional<Answer>& accept_without_credit(const std::vector<std::uint8_t>& stored) {
+        manager_->identities.visit(local_,
+                                   [&](const network::LocalIdentityEntry& entry) { pacing_ = entry.download_pacing; });
+        client::apply_download_bandwidth_policy(*pacing_, 1, relay::circuit::PacerPolicy{0, 8192});
+        running_ = rt_.spawn([](std::shared_ptr<network::NetworkManager> manager, delivery::MailboxDeliveryInput in,
+                                std::optional<Answer>& out) -> rt::Task<void> {
+            out = co_await delivery::accept_mailbox_delivery(std::move(manager), std::move(in));
+        }(manager_, input(stored), waiting_answer_));
+        rt_.run_until_idle();
+        return waiting_answer_;
+    }
+
     std::vector<std::uint8_t> stored_chat(const std::string& id, bool rack, std::optional<std::string> ack) {
         return stored_message(sealed(chat_plaintext(id, "kept for you", rack, std::move(ack))), local_);
     }
@@ -64,6 +78,11 @@ protected:
         if (!id || *id != message_id_) return ::testing::AssertionFailure() << "the receipt names another message";
         return ::testing::AssertionSuccess();
     }
+
+    std::shared_ptr<client::DownloadPacing> pacing_;
+    std::optional<Answer> waiting_answer_;
+    // After the answer, so that the task goes first.
+    std::optional<rt::JoinHandle<void>> running_;
 };
 
 TEST_F(MailboxAcceptanceTest, AStoredChatReachesTheApplicationOnceAndEachCopyIsReceipted) {
@@ -131,22 +150,12 @@ TEST_F(MailboxAcceptanceTest, RefusesDeliveriesFromOthersForOthersAndOfOtherMess
 }
 
 TEST_F(MailboxAcceptanceTest, ARecipientThatRegistersAgainDuringThePacingWaitFailsTheDelivery) {
-    std::shared_ptr<client::DownloadPacing> pacing;
-    manager_->identities.visit(local_,
-                               [&](const network::LocalIdentityEntry& entry) { pacing = entry.download_pacing; });
-    client::apply_download_bandwidth_policy(*pacing, 1, relay::circuit::PacerPolicy{0, 8192});
-
-    std::optional<Answer> answer;
-    auto running = rt_.spawn([](std::shared_ptr<network::NetworkManager> manager, delivery::MailboxDeliveryInput in,
-                                std::optional<Answer>& out) -> rt::Task<void> {
-        out = co_await delivery::accept_mailbox_delivery(std::move(manager), std::move(in));
-    }(manager_, input(stored_chat("m-wait", false, std::nullopt)), answer));
-    rt_.run_until_idle();
+    const auto& answer = accept_without_credit(stored_chat("m-wait", false, std::nullopt));
     EXPECT_FALSE(answer) << "it waits for credit";
 
     network::unregister_local_identity(*manager_, local_);
     ASSERT_EQ(register_identity(local_key_, app_), local_);
-    client::apply_download_bandwidth_policy(*pacing, 1, relay::circuit::PacerPolicy{1'000'000, 8192});
+    client::apply_download_bandwidth_policy(*pacing_, 1, relay::circuit::PacerPolicy{1'000'000, 8192});
     rt_.run_until_idle();
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, std::unexpected(std::string("delivery target identity changed before acceptance")));
@@ -154,16 +163,7 @@ TEST_F(MailboxAcceptanceTest, ARecipientThatRegistersAgainDuringThePacingWaitFai
 }
 
 TEST_F(MailboxAcceptanceTest, ThePacingWaitEndsAtTheReceiptDeadline) {
-    std::shared_ptr<client::DownloadPacing> pacing;
-    manager_->identities.visit(local_,
-                               [&](const network::LocalIdentityEntry& entry) { pacing = entry.download_pacing; });
-    client::apply_download_bandwidth_policy(*pacing, 1, relay::circuit::PacerPolicy{0, 8192});
-    std::optional<Answer> answer;
-    auto running = rt_.spawn([](std::shared_ptr<network::NetworkManager> manager, delivery::MailboxDeliveryInput in,
-                                std::optional<Answer>& out) -> rt::Task<void> {
-        out = co_await delivery::accept_mailbox_delivery(std::move(manager), std::move(in));
-    }(manager_, input(stored_chat("m-slow", false, std::nullopt)), answer));
-    rt_.run_until_idle();
+    const auto& answer = accept_without_credit(stored_chat("m-slow", false, std::nullopt));
     clock_->advance(30s);
     rt_.run_until_idle();
     ASSERT_TRUE(answer);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "corvat/network/delivery_outcomes.hpp"
 #include "corvat/network/pending_deliveries.hpp"
 #include "relay/api/chat_message.hpp"
+#include "testbed/relay_node/relay_node.hpp"
 
 namespace korvane::corvat::test {
 namespace {
@@ -27,16 +31,27 @@ protected:
     MessagesOverRelay() : PeerSessionRig(0) {
         relay_mailbox_ = true;
         add_relay(0);
+        // A thousand messages and their acknowledgements take more than the
+        // relay's first credit.
+        drive_pacing_waits();
     }
 
     bool queue(const std::string& key, std::size_t size, std::uint8_t token) {
+        // Each message's token its own, as a sender's random ones are: two
+        // messages sharing one would settle each other.
         relay::api::AckToken receipt{};
         receipt.fill(token);
-        receipt[0] = static_cast<std::uint8_t>(key.size());
-        receipt[1] = static_cast<std::uint8_t>(std::hash<std::string>{}(key));
-        receipt[2] = static_cast<std::uint8_t>(std::hash<std::string>{}(key) >> 8);
+        const std::uint64_t serial = ++tokens_;
+        for (std::size_t n = 0; n < sizeof serial; ++n)
+            receipt[n] = static_cast<std::uint8_t>(serial >> (8 * n));
         return network::queue_pending_delivery(
             *a_.manager, network::DeliveryRequest{a_.key, b_.key, key, payload_of(size), true, receipt});
+    }
+    // Messages "msg-<first>" to "msg-<first + count - 1>", acknowledged.
+    bool queue_range(std::size_t first, std::size_t count) {
+        for (std::size_t n = first; n < first + count; ++n)
+            if (!queue("msg-" + std::to_string(n), 256, 1)) return false;
+        return true;
     }
 
     void pass() {
@@ -44,6 +59,27 @@ protected:
             co_await delivery::retry_pending_deliveries(std::move(manager));
             co_return true;
         }(a_.manager));
+    }
+
+    // A's retry passes, as its scheduler would run them, until `expected`
+    // messages are acknowledged: between passes the clock moves on to A's
+    // next deadline (an attempt's expiry or a retry's back-off) once
+    // acknowledgements stop coming in.
+    bool settle(std::size_t expected) {
+        pass();
+        for (int round = 0; round < 60 && acknowledged(a_) < expected; ++round) {
+            for (std::size_t before = acknowledged(a_);; before = acknowledged(a_)) {
+                std::this_thread::sleep_for(200ms);
+                if (acknowledged(a_) == before) break;
+            }
+            if (acknowledged(a_) >= expected) break;
+            const auto now = clock_->now();
+            const auto due = network::next_pending_delivery_deadline(*a_.manager);
+            clock_->advance(due && *due > now ? *due - now : rt::Duration(1s));
+            network::expire_ack_attempts(*a_.manager);
+            pass();
+        }
+        return relay::test::eventually([&] { return acknowledged(a_) >= expected; }, 60s);
     }
 
     std::set<std::string> delivered_ids(const End& end) {
@@ -58,35 +94,122 @@ protected:
             if (status == events::DeliveryStatus::Acknowledged) ++count;
         return count;
     }
+    // What A still waits for, for a failure's message.
+    std::string unsettled() {
+        std::string text;
+        for (const auto& [key, record] : network::pending_delivery_snapshot(*a_.manager))
+            text += key + " attempt " + std::to_string(record.attempt) + (record.attempting ? " attempting" : "") +
+                    (record.retry_at ? "" : " no retry") + "; ";
+        for (const auto& [key, status] : a_.listener->statuses())
+            if (status != events::DeliveryStatus::Acknowledged) text += key + " ended otherwise; ";
+        return text;
+    }
+    std::size_t logs_starting(const End& end, std::string_view prefix) {
+        const auto lines = end.logs();
+        return static_cast<std::size_t>(
+            std::ranges::count_if(lines, [&](const std::string& line) { return line.starts_with(prefix); }));
+    }
+    // Each message's one status is Acknowledged, and B's application took
+    // each once.
+    void expect_each_once(std::size_t messages) {
+        EXPECT_EQ(a_.listener->statuses().size(), messages) << "one status each";
+        EXPECT_EQ(acknowledged(a_), messages);
+        EXPECT_EQ(b_.listener->messages().size(), messages) << "each once";
+        EXPECT_EQ(delivered_ids(b_).size(), messages);
+        EXPECT_TRUE(network::pending_delivery_snapshot(*a_.manager).empty());
+    }
+    // The relay's fate for each routed block it hands to B.
+    void to_b(std::function<testbed::relay_node::PacketFate(std::size_t)> fate) {
+        testbed::relay_node::RelayFaults faults;
+        auto count = std::make_shared<std::size_t>(0);
+        faults.packet_fate = [fate = std::move(fate), count,
+                              b = b_.key](const testbed::relay_node::ForwardedPacket& p) {
+            if (p.kind != testbed::relay_node::ForwardedPacket::Kind::RoutedBlock || p.next_hop != b)
+                return testbed::relay_node::PacketFate::Forward;
+            return fate((*count)++);
+        };
+        node(0).set_faults(std::move(faults));
+    }
+    bool only_faults_refused() {
+        return std::ranges::all_of(node(0).refusals(), [](const testbed::relay_node::Refusal& refusal) {
+            return refusal.kind == testbed::relay_node::RefusalKind::Fault;
+        });
+    }
+
+    std::uint64_t tokens_ = 0;
 };
 
 TEST_F(MessagesOverRelay, EachAcknowledgedMessageReachesTheApplicationOnceAndIsSettled) {
     ASSERT_TRUE(start_both());
     b_.listener->persist = true;
-    constexpr std::size_t kMessages = 300;
-    for (std::size_t n = 0; n < kMessages; ++n)
-        ASSERT_TRUE(queue("msg-" + std::to_string(n), 256, 1));
-    pass();
-    // Attempts beyond what the acknowledgement ledger tracks wait out their
-    // back-off; what B could not acknowledge at once A sends again once the
-    // attempt expired, and B hands no copy over twice.
-    for (int round = 0; round < 40 && acknowledged(a_) < kMessages; ++round) {
-        // Until acknowledgements stop coming in.
-        for (std::size_t before = acknowledged(a_);; before = acknowledged(a_)) {
-            std::this_thread::sleep_for(200ms);
-            if (acknowledged(a_) == before) break;
-        }
-        if (acknowledged(a_) == kMessages) break;
-        clock_->advance(round % 10 == 9 ? 30s : 1s);
-        network::expire_ack_attempts(*a_.manager);
-        pass();
-    }
-    ASSERT_TRUE(relay::test::eventually([&] { return acknowledged(a_) == kMessages; }, 60s))
-        << "acknowledged " << acknowledged(a_);
-    EXPECT_EQ(b_.listener->messages().size(), kMessages) << "each once";
-    EXPECT_EQ(delivered_ids(b_).size(), kMessages);
-    EXPECT_TRUE(network::pending_delivery_snapshot(*a_.manager).empty());
+    // More than the acknowledgement ledger tracks: attempts beyond it wait
+    // out their back-off, and what B could not acknowledge at once A sends
+    // again once the attempt expired; B hands no copy over twice.
+    constexpr std::size_t kMessages = 1000;
+    ASSERT_TRUE(queue_range(0, kMessages));
+    ASSERT_TRUE(settle(kMessages)) << "acknowledged " << acknowledged(a_);
+    expect_each_once(kMessages);
     EXPECT_TRUE(node(0).refusals().empty());
+}
+
+TEST_F(MessagesOverRelay, WhenTheRelayDropsEachFirstCopyARetryDeliversItOnce) {
+    ASSERT_TRUE(start_both());
+    b_.listener->persist = true;
+    // In batches the ledger tracks whole, so that the first blocks to B
+    // after each batch is queued are its first copies.
+    constexpr std::size_t kBatch = 200;
+    constexpr std::size_t kBatches = 5;
+    for (std::size_t batch = 0; batch < kBatches; ++batch) {
+        to_b([](std::size_t n) {
+            return n < kBatch ? testbed::relay_node::PacketFate::Drop : testbed::relay_node::PacketFate::Forward;
+        });
+        ASSERT_TRUE(queue_range(batch * kBatch, kBatch));
+        ASSERT_TRUE(settle((batch + 1) * kBatch))
+            << "batch " << batch << ": acknowledged " << acknowledged(a_) << "; " << unsettled();
+    }
+    expect_each_once(kBatch * kBatches);
+    EXPECT_GE(logs_starting(a_, "[" + a_.manager->log_label + "] ACK attempt expired after 30s for "),
+              kBatch * kBatches);
+    EXPECT_EQ(node(0).refusals().size(), kBatch * kBatches);
+    EXPECT_TRUE(only_faults_refused());
+}
+
+TEST_F(MessagesOverRelay, ADuplicatedMessageIsHandedOverOnceAndItsRepeatedAcknowledgementIgnored) {
+    ASSERT_TRUE(start_both());
+    b_.listener->persist = true;
+    to_b([](std::size_t) { return testbed::relay_node::PacketFate::Duplicate; });
+    constexpr std::size_t kMessages = 1000;
+    ASSERT_TRUE(queue_range(0, kMessages));
+    ASSERT_TRUE(settle(kMessages)) << "acknowledged " << acknowledged(a_);
+    expect_each_once(kMessages);
+    // Each second copy B has taken is acknowledged again; one still being
+    // handed over is left unacknowledged.
+    const std::size_t seen = logs_starting(b_, "RX DEDUP: already seen msg ");
+    const std::size_t delivering = logs_starting(b_, "RX DEDUP: msg ");
+    EXPECT_GT(seen, 0u);
+    EXPECT_GE(seen + delivering, kMessages);
+    EXPECT_TRUE(relay::test::eventually([&] { return logs_starting(a_, "Ignoring late ACK") >= seen; }, 30s))
+        << logs_starting(a_, "Ignoring late ACK") << " of " << seen;
+    EXPECT_TRUE(node(0).refusals().empty());
+}
+
+TEST_F(MessagesOverRelay, AMessageTheApplicationDidNotKeepIsNotAcknowledgedAndItsRetryDelivers) {
+    ASSERT_TRUE(start_both());
+    b_.listener->persist = false;
+    ASSERT_TRUE(queue("msg-held", 256, 3));
+    pass();
+    ASSERT_TRUE(relay::test::eventually(
+        [&] { return logs_starting(b_, "RX HOLD: application did not persist msg msg-held from ") == 1; }, 30s))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(logs_starting(b_, "RX: ACK requested for msg msg-held"), 0u);
+    EXPECT_EQ(acknowledged(a_), 0u);
+
+    b_.listener->persist = true;
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(b_.listener->messages().size(), 2u) << "offered twice, kept once";
+    EXPECT_EQ(delivered_ids(b_), std::set<std::string>{"msg-held"});
+    EXPECT_EQ(a_.listener->statuses().size(), 1u);
+    EXPECT_EQ(logs_starting(b_, "RX DEDUP: "), 0u) << "the held copy was not counted as seen";
 }
 
 TEST_F(MessagesOverRelay, AMessageKeptWhileTheRecipientWasAwayReachesItAndIsDeletedOnItsReceipt) {

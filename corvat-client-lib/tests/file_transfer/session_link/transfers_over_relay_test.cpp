@@ -116,12 +116,14 @@ TEST_F(TransfersOverTwoRelays, FilesArriveWhole) {
 TEST_F(TransfersOverOneRelay, FilesArriveWholeWhenTheRelayLosesAndDuplicatesOneSessionPacketInAHundred) {
     auto random = std::make_shared<std::mt19937_64>(68);
     testbed::relay_node::RelayFaults faults;
-    faults.session_packet_fate = [random](std::size_t) {
+    faults.packet_fate = [random](const testbed::relay_node::ForwardedPacket& packet) {
+        if (packet.kind != testbed::relay_node::ForwardedPacket::Kind::SessionPacket)
+            return testbed::relay_node::PacketFate::Forward;
         std::uniform_real_distribution<double> draw(0.0, 1.0);
         const double value = draw(*random);
-        if (value < 0.01) return testbed::relay_node::SessionPacketFate::Drop;
-        if (value < 0.02) return testbed::relay_node::SessionPacketFate::Duplicate;
-        return testbed::relay_node::SessionPacketFate::Forward;
+        if (value < 0.01) return testbed::relay_node::PacketFate::Drop;
+        if (value < 0.02) return testbed::relay_node::PacketFate::Duplicate;
+        return testbed::relay_node::PacketFate::Forward;
     };
     node(0).set_faults(std::move(faults));
     ASSERT_TRUE(start_transfers());

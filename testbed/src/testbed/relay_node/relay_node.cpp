@@ -495,14 +495,14 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
         refuse(from, RefusalKind::NoRoute, session::to_string(forwarded.error()));
         return;
     }
-    SessionPacketFate fate = SessionPacketFate::Forward;
+    PacketFate fate = PacketFate::Forward;
     if (options_.faults.drop_session_packet == ordinal)
-        fate = SessionPacketFate::Drop;
+        fate = PacketFate::Drop;
     else if (options_.faults.replay_session_packet == ordinal)
-        fate = SessionPacketFate::Duplicate;
-    else if (options_.faults.session_packet_fate)
-        fate = options_.faults.session_packet_fate(ordinal);
-    if (fate == SessionPacketFate::Drop) {
+        fate = PacketFate::Duplicate;
+    else if (options_.faults.packet_fate)
+        fate = options_.faults.packet_fate({ForwardedPacket::Kind::SessionPacket, ordinal, next_hop});
+    if (fate == PacketFate::Drop) {
         refuse(from, RefusalKind::Fault, "session packet dropped");
         return;
     }
@@ -513,7 +513,7 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
     }
     const auto finished = forwarded->bytes();
     ++forwarded_;
-    if (fate == SessionPacketFate::Duplicate) out.push_back({send, {finished.begin(), finished.end()}});
+    if (fate == PacketFate::Duplicate) out.push_back({send, {finished.begin(), finished.end()}});
     out.push_back({std::move(send), {finished.begin(), finished.end()}});
 }
 
@@ -633,6 +633,14 @@ void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& env
         held_.push_back(std::move(delivery));
         return;
     }
+    PacketFate fate = PacketFate::Forward;
+    if (last_layer && to_client && !request && faults.packet_fate)
+        fate = faults.packet_fate({ForwardedPacket::Kind::RoutedBlock, routed_to_clients_++, opened->next_hop});
+    if (fate == PacketFate::Drop) {
+        refuse(from, RefusalKind::Fault, "routed block dropped");
+        return;
+    }
+    if (fate == PacketFate::Duplicate) out.push_back({delivery.send, delivery.bytes});
     out.push_back(std::move(delivery));
 }
 

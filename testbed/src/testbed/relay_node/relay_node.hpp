@@ -164,17 +164,34 @@ enum class RoundFault : std::uint8_t {
     Hold,      // returned only when the test calls `release_held_rounds`
 };
 
-enum class SessionPacketFate { Forward, Drop, Duplicate };
+enum class PacketFate { Forward, Drop, Duplicate };
+
+// A packet the relay is about to forward, as its fate hook sees it.
+struct ForwardedPacket {
+    enum class Kind : std::uint8_t {
+        SessionPacket,
+        // A routed block the last layer hands to an attached client
+        // (circuit set-up rounds excepted).
+        RoutedBlock,
+    };
+    Kind kind = Kind::SessionPacket;
+    // Counted over the packets of its kind this relay received (0: the
+    // first); routed blocks over those it hands to clients.
+    std::size_t ordinal = 0;
+    // The next relay or the client it goes to.
+    std::string_view next_hop;
+};
 
 struct RelayFaults {
     // Session packets, counted over those this relay received (0: the first).
     std::optional<std::size_t> drop_session_packet;
     // Forwarded twice (the next relay or client sees the copy too).
     std::optional<std::size_t> replay_session_packet;
-    // Decides, by the same count, what becomes of every other session
-    // packet the relay forwards (a seeded loss and duplication, say). Runs
-    // under the relay's lock, so it must not call the relay.
-    std::function<SessionPacketFate(std::size_t)> session_packet_fate;
+    // Decides what becomes of every other session packet and every routed
+    // block handed to a client that the relay forwards (a seeded loss and
+    // duplication, say). Runs under the relay's lock, so it must not call
+    // the relay.
+    std::function<PacketFate(const ForwardedPacket&)> packet_fate;
     ReceiptFault receipt = ReceiptFault::None;
     // The challenge offer's signed bytes are changed after signing.
     bool tamper_challenge = false;
@@ -370,6 +387,7 @@ private:
     std::size_t session_packets_ = 0;
     std::size_t forwarded_ = 0;
     std::size_t routed_blocks_ = 0;
+    std::size_t routed_to_clients_ = 0;
     std::map<session::CircuitSetupPhase, std::size_t> ended_rounds_;
     std::map<std::string, std::vector<KeptMessage>, std::less<>> mailbox_;
     std::size_t accepted_receipts_ = 0;

@@ -11,6 +11,7 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/receiver/packet/stream_frame.hpp"
 #include "relay/crypto/sealed_payload.hpp"
+#include "support/application_listener.hpp"
 #include "support/network_manager_fixture.hpp"
 
 namespace korvane::corvat::network::receiver {
@@ -57,32 +58,6 @@ TEST(StreamFrameTest, ReadsTheAliasAndPayloadOrSaysWhyNot) {
     EXPECT_EQ(to_string(StreamFrameError::AliasNotUtf8), "stream alias is not UTF-8");
 }
 
-// Keeps the messages and data that reach it; takes every message.
-class MessageListener final : public events::NetworkEventListener {
-public:
-    bool on_message(events::InboundMessage message) override {
-        std::lock_guard guard(lock_);
-        messages.push_back(std::move(message));
-        return true;
-    }
-    void on_data(events::ReceivedData data) override {
-        std::lock_guard guard(lock_);
-        data_.push_back(std::move(data));
-    }
-    void on_event(const events::NetworkEvent&) override {}
-    void on_log(const std::string& text) override {
-        std::lock_guard guard(lock_);
-        logs.push_back(text);
-    }
-    void on_delivery_status(std::span<const std::uint8_t>, events::DeliveryStatus) override {}
-    void on_routes_ready() override {}
-
-    std::mutex lock_;
-    std::vector<events::InboundMessage> messages;
-    std::vector<events::ReceivedData> data_;
-    std::vector<std::string> logs;
-};
-
 class SignalPacketTest : public NetworkManagerTest {
 protected:
     void SetUp() override { target_ = add_identity(identity_, recording_); }
@@ -106,7 +81,7 @@ protected:
 
     std::shared_ptr<const relay::crypto::IdentityKey> identity_ = test::identity_starting_with('t');
     std::shared_ptr<test::RecordingListener> recording_ = std::make_shared<test::RecordingListener>();
-    std::shared_ptr<MessageListener> messages_ = std::make_shared<MessageListener>();
+    std::shared_ptr<test::ApplicationListener> messages_ = std::make_shared<test::ApplicationListener>();
     std::string sender_ = test::identity_starting_with('s')->text();
     std::string target_;
 };
@@ -128,11 +103,12 @@ TEST_F(SignalTextTest, CallSignalsReachTheApplicationAsText) {
         {packet::Reject{}, R"(SIGNAL:"Reject")"},
         {packet::End{}, R"(SIGNAL:"End")"},
     };
-    for (const Row& row : rows) {
-        messages_->messages.clear();
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        const Row& row = rows[n];
         EXPECT_TRUE(deliver(packet::Signal{row.signal})) << row.text;
-        ASSERT_EQ(messages_->messages.size(), 1u) << row.text;
-        const events::InboundMessage& message = messages_->messages.front();
+        const auto messages = messages_->messages();
+        ASSERT_EQ(messages.size(), n + 1) << row.text;
+        const events::InboundMessage& message = messages.back();
         EXPECT_EQ(std::string(message.content.begin(), message.content.end()), row.text);
         EXPECT_EQ(message.sender, sender_);
         EXPECT_EQ(message.recipient, target_);
@@ -141,20 +117,20 @@ TEST_F(SignalTextTest, CallSignalsReachTheApplicationAsText) {
 
 TEST_F(SignalTextTest, DataReachesTheListenerAndMediaNothing) {
     EXPECT_TRUE(deliver(packet::PacketType0{bytes_of("plain")}));
-    ASSERT_EQ(messages_->data_.size(), 1u);
-    EXPECT_EQ(messages_->data_.front().data, bytes_of("plain"));
-    EXPECT_EQ(messages_->data_.front().sender, sender_);
+    ASSERT_EQ(messages_->data().size(), 1u);
+    EXPECT_EQ(messages_->data().front().data, bytes_of("plain"));
+    EXPECT_EQ(messages_->data().front().sender, sender_);
 
     // A routed message's data is still sealed to the target.
     EXPECT_TRUE(handle(target_, packet::PacketType0{sealed_for_target(bytes_of("sealed"))}));
-    ASSERT_EQ(messages_->data_.size(), 2u);
-    EXPECT_EQ(messages_->data_.back().data, bytes_of("sealed"));
+    ASSERT_EQ(messages_->data().size(), 2u);
+    EXPECT_EQ(messages_->data().back().data, bytes_of("sealed"));
 
     EXPECT_FALSE(deliver(packet::Media{0, bytes_of("frame")}));
     EXPECT_FALSE(handle(target_, packet::Media{1, bytes_of("frame")}));
-    EXPECT_EQ(messages_->data_.size(), 2u);
-    EXPECT_TRUE(messages_->messages.empty());
-    EXPECT_TRUE(messages_->logs.empty());
+    EXPECT_EQ(messages_->data().size(), 2u);
+    EXPECT_TRUE(messages_->messages().empty());
+    EXPECT_TRUE(messages_->logs().empty());
 }
 
 TEST_F(SignalPacketTest, UndeliverablePacketsAreDroppedWithoutAnEvent) {
