@@ -9,7 +9,8 @@
 // in the same run and through the same relay, the plain QUIC anchor: the
 // same bodies in signed envelopes the relay forwards to B by target, one
 // stream each, waited for until the relay has opened B's stream for each.
-// Both report messages and bytes per second.
+// Both report messages and bytes per second; the messages also `pass_ms`,
+// the time of each iteration spent in A's delivery pass.
 //
 // B remembers each delivered message for five minutes and holds at most
 // 3,840 from one sender, so the whole run stays below that: the iteration
