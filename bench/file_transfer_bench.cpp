@@ -12,101 +12,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <random>
+
+#include "bench_files.hpp"
 
 namespace {
 
 namespace runtime = korvane::platform::runtime;
 namespace ctx = korvane::corvat::file_transfer::context;
 namespace ft = korvane::corvat::file_transfer;
+using korvane::bench::must;
 using korvane::platform::io::OwnedFd;
-using namespace std::chrono_literals;
 
 constexpr std::uint64_t kFileBytes = 64u << 20;
-
-void must(bool ok) {
-    if (!ok) std::abort();
-}
-
-struct Folder {
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();
-        must(::mkdtemp(pattern.data()) != nullptr);
-        path = pattern;
-        source = path / "source.bin";
-        OwnedFd fd(::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        std::vector<std::uint8_t> block(1 << 20);
-        std::mt19937_64 random(7);
-        for (std::uint64_t done = 0; done < kFileBytes; done += block.size()) {
-            for (auto& byte : block)
-                byte = static_cast<std::uint8_t>(random());
-            must(::write(fd.get(), block.data(), block.size()) == static_cast<ssize_t>(block.size()));
-        }
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-    std::filesystem::path source;
-};
-
-// Waits from the benchmark thread for what the engine tasks report.
-class Waiter final : public ctx::FileTransferObserver {
-public:
-    void offer_arrived(const ctx::TransferId& transfer, const ctx::TransferEntry&) override {
-        std::lock_guard lock(mutex_);
-        offered_ = transfer;
-        changed_.notify_all();
-    }
-    void download_verified(const ctx::TransferId&) override {
-        std::lock_guard lock(mutex_);
-        ++verified_;
-        changed_.notify_all();
-    }
-    void transfers_changed() override {
-        std::lock_guard lock(mutex_);
-        ++changes_;
-        changed_.notify_all();
-    }
-    template <class Done>
-    void wait(Done done) {
-        std::unique_lock lock(mutex_);
-        must(changed_.wait_for(lock, 120s, [&] { return done(); }));
-    }
-    ctx::TransferId offered() {
-        wait([&] { return offered_.has_value(); });
-        std::lock_guard lock(mutex_);
-        return *std::exchange(offered_, std::nullopt);
-    }
-    void verified(std::size_t count) {
-        wait([&] { return verified_ >= count; });
-    }
-    // Until `table` shows `transfer` in `state`.
-    void shows(ctx::TransferTable& table, const ctx::TransferId& transfer, std::uint8_t state) {
-        for (;;) {
-            std::size_t seen;
-            {
-                std::lock_guard lock(mutex_);
-                seen = changes_;
-            }
-            {
-                std::lock_guard shown(table.mutex);
-                auto entry = table.entries.find(transfer);
-                if (entry != table.entries.end() && entry->second.state == state) return;
-            }
-            wait([&] { return changes_ != seen; });
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<ctx::TransferId> offered_;
-    std::size_t verified_ = 0;
-    std::size_t changes_ = 0;
-};
 
 runtime::Task<ft::lanes::LaneSendResult> deliver(runtime::mpsc::Sender<ctx::InboundTransferFrame> to,
                                                  ctx::InboundTransferFrame frame) {
@@ -123,12 +41,12 @@ ft::lanes::LaneSend link_to(runtime::mpsc::Sender<ctx::InboundTransferFrame> to,
 }
 
 void EngineToEngine64MiB(benchmark::State& state) {
-    Folder folder;
+    korvane::bench::Folder folder(kFileBytes);
     runtime::Runtime rt(runtime::Runtime::multi_thread(2, "ft-bench"));
     auto [to_alice, alice_inbound] = runtime::mpsc::channel<ctx::InboundTransferFrame>(256);
     auto [to_bob, bob_inbound] = runtime::mpsc::channel<ctx::InboundTransferFrame>(256);
-    auto alice_sees = std::make_shared<Waiter>();
-    auto bob_sees = std::make_shared<Waiter>();
+    auto alice_sees = std::make_shared<korvane::bench::TransferWaiter>();
+    auto bob_sees = std::make_shared<korvane::bench::TransferWaiter>();
     auto alice =
         ft::task::start_file_transfer_engine(link_to(to_bob, "alice"), "alice", std::move(alice_inbound), alice_sees,
                                              std::make_shared<const ctx::TransferPeerSet>(ctx::TransferPeerSet{"bob"}),
@@ -146,15 +64,17 @@ void EngineToEngine64MiB(benchmark::State& state) {
         must(source.has_value());
         auto offered = alice->offer_file_to_peer("bob", std::move(*source));
         must(offered.has_value());
-        const ctx::TransferId transfer = bob_sees->offered();
+        const auto offer = bob_sees->offered();
+        must(offer.has_value());
+        const ctx::TransferId transfer = *offer;
         const auto received = folder.path / "received.bin";
         std::filesystem::remove(received);
         must(bob->accept_offer("alice", transfer,
                                OwnedFd(::open(received.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))
                  .has_value());
-        bob_sees->verified(++done);
+        must(bob_sees->verified(++done));
         must(bob->commit_inbound_transfer("alice", transfer, true).has_value());
-        alice_sees->shows(*alice->table(), transfer, ctx::state_code::kCompleted);
+        must(alice_sees->shows(*alice->table(), transfer, ctx::state_code::kCompleted));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
     alice->stop(0);
@@ -166,7 +86,7 @@ BENCHMARK(EngineToEngine64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The anchor: chunked positioned copy with a digest on each side.
 void ChunkedCopyWithDigests64MiB(benchmark::State& state) {
-    Folder folder;
+    korvane::bench::Folder folder(kFileBytes);
     std::vector<std::uint8_t> chunk(49'152);
     for (auto _ : state) {
         OwnedFd in(::open(folder.source.c_str(), O_RDONLY | O_CLOEXEC));

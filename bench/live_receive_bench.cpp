@@ -36,6 +36,7 @@
 #include "corvat/network/receiver/messages/relay_frames.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "quiet_listener.hpp"
 #include "relay/access_control/access_control.hpp"
 #include "relay/circuit/session_registry.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
@@ -54,6 +55,7 @@ namespace rt = platform::runtime;
 namespace live = corvat::network::receiver::live;
 namespace session = relay::session;
 namespace wire = relay::wire;
+using bench::QuietListener;
 
 constexpr std::size_t kPayloadBytes = 1200;
 constexpr std::size_t kBatchFrames = 16;
@@ -83,16 +85,6 @@ public:
     }
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
-};
-
-class QuietListener final : public corvat::events::NetworkEventListener {
-public:
-    bool on_message(corvat::events::InboundMessage) override { return false; }
-    void on_data(corvat::events::ReceivedData) override {}
-    void on_event(const corvat::events::NetworkEvent&) override {}
-    void on_log(const std::string&) override {}
-    void on_delivery_status(std::span<const std::uint8_t>, corvat::events::DeliveryStatus) override {}
-    void on_routes_ready() override {}
 };
 
 // A network manager with `identities` registered local identities, each

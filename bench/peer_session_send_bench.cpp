@@ -10,16 +10,11 @@
 // and bytes per second (MiB/s).
 #include <benchmark/benchmark.h>
 
-#include "relay/transport/quic_client/request_senders.hpp"
 #include "session_relay_rig.hpp"
-#include "testbed/relay_node/channel_answer.hpp"
 
 namespace {
 
-namespace relay = korvane::relay;
-namespace testbed = korvane::testbed;
 using korvane::bench::Bytes;
-using korvane::bench::kOneBit;
 using korvane::bench::Rig;
 using korvane::bench::wait_for;
 
@@ -68,24 +63,15 @@ void BM_PlainQuicStream(benchmark::State& state) {
         return;
     }
     const auto size = static_cast<std::size_t>(state.range(0));
-    auto envelope =
-        testbed::relay_node::signed_block_envelope(*r.a.identity, Bytes(size, 0x5a), kOneBit, std::nullopt, r.b.key);
-    auto connection = r.a.manager->relay_connections->get(r.relay_node->address().to_string()).value_or(nullptr);
-    auto client = connection ? connection->channel_view.transport->client_copy() : nullptr;
-    if (!envelope || !client) {
-        state.SkipWithError("no envelope or no client");
+    const auto envelope = r.envelope_to_b(Bytes(size, 0x5a));
+    if (!envelope) {
+        state.SkipWithError("no envelope");
         return;
     }
+    const std::vector<Bytes> envelopes(kPacketsPerIteration, *envelope);
     for (auto _ : state) {
-        const std::size_t before = r.streams_to_b();
-        for (std::size_t n = 0; n < kPacketsPerIteration; ++n) {
-            if (!r.runtime.block_on(relay::transport::send_message_uni(*client, *envelope))) {
-                state.SkipWithError("a stream send failed");
-                return;
-            }
-        }
-        if (!wait_for([&] { return r.streams_to_b() >= before + kPacketsPerIteration; })) {
-            state.SkipWithError("B did not receive every stream");
+        if (const auto failed = r.plain_streams(envelopes)) {
+            state.SkipWithError(failed->c_str());
             return;
         }
     }

@@ -2,7 +2,10 @@
 // one level-2 test relay on UDP loopback granting 1 GB/s each way, and two
 // managers, A and B, each with one identity connected by its relay pool, a
 // verified circuit from each through the relay, and the peer session set up
-// by one payload from A to B. Header only.
+// by one payload from A to B; each identity's listener is quiet unless the
+// benchmark brings its own. The plain QUIC anchor the benchmarks run beside
+// their sends: envelopes from A that the relay forwards to B by target, a
+// stream each. Header only.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +27,12 @@
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/pool/relay_pool.hpp"
 #include "corvat/network/relay_routes.hpp"
+#include "quiet_listener.hpp"
 #include "relay/circuit/circuit_registration.hpp"
 #include "relay/circuit/verification_entry_points.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
+#include "relay/transport/quic_client/request_senders.hpp"
+#include "testbed/relay_node/channel_answer.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
 
 namespace korvane::bench {
@@ -60,20 +67,17 @@ struct End {
     std::string key;
     std::shared_ptr<const relay::crypto::IdentityKey> identity;
     std::shared_ptr<CountingReceiver> inbox = std::make_shared<CountingReceiver>();
-};
-
-class NullListener final : public corvat::events::NetworkEventListener {
-public:
-    bool on_message(corvat::events::InboundMessage) override { return false; }
-    void on_data(corvat::events::ReceivedData) override {}
-    void on_event(const corvat::events::NetworkEvent&) override {}
-    void on_log(const std::string&) override {}
-    void on_delivery_status(std::span<const std::uint8_t>, corvat::events::DeliveryStatus) override {}
-    void on_routes_ready() override {}
+    // What the identity's listener is told: messages, events, delivery
+    // statuses.
+    std::shared_ptr<corvat::events::NetworkEventListener> listener = std::make_shared<QuietListener>();
 };
 
 struct Rig {
-    Rig() {
+    // With the listeners given to A's and B's identities, else quiet ones.
+    explicit Rig(std::shared_ptr<corvat::events::NetworkEventListener> a_listener = nullptr,
+                 std::shared_ptr<corvat::events::NetworkEventListener> b_listener = nullptr) {
+        if (a_listener) a.listener = std::move(a_listener);
+        if (b_listener) b.listener = std::move(b_listener);
         testbed::relay_node::QuicRelayOptions options;
         options.node.seed.fill(191);
         auto assignment = testbed::relay_node::test_bandwidth_assignment();
@@ -125,7 +129,7 @@ struct Rig {
         key_seed.fill(seed);
         end.identity =
             std::make_shared<const relay::crypto::IdentityKey>(relay::crypto::IdentityKey::from_seed(key_seed));
-        end.key = network::register_local_identity(*end.manager, end.identity, std::make_shared<NullListener>());
+        end.key = network::register_local_identity(*end.manager, end.identity, end.listener);
         network::attach_identity_receiver(*end.manager, end.key, end.inbox, end.manager->access_control);
         network::pool::RelayStepState state;
         network::pool::maintain_relay_connections(end.manager, state);
@@ -172,6 +176,32 @@ struct Rig {
         for (const auto& stream : record->streams)
             if (!stream.client_opened && !stream.bidirectional) ++opened;
         return opened;
+    }
+
+    // `payload` in an envelope signed by A that the relay forwards to B by
+    // target.
+    std::optional<Bytes> envelope_to_b(Bytes payload) const {
+        auto envelope =
+            testbed::relay_node::signed_block_envelope(*a.identity, std::move(payload), kOneBit, std::nullopt, b.key);
+        if (!envelope) return std::nullopt;
+        return std::move(*envelope);
+    }
+
+    // Each of `envelopes` on a uni stream of its own from A's relay
+    // connection, then the wait until the relay has opened B's stream for
+    // each: the plain QUIC anchor beside the managers' sends. The failure's
+    // text, or none.
+    std::optional<std::string> plain_streams(std::span<const Bytes> envelopes) {
+        const auto connection = a.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
+        const auto client = connection ? connection->channel_view.transport->client_copy() : nullptr;
+        if (!client) return "no relay client";
+        const std::size_t before = streams_to_b();
+        for (const Bytes& envelope : envelopes) {
+            if (!runtime.block_on(relay::transport::send_message_uni(*client, envelope))) return "a stream send failed";
+        }
+        if (!wait_for([&] { return streams_to_b() >= before + envelopes.size(); }))
+            return "B did not receive every stream";
+        return std::nullopt;
     }
 
     bool warm_up() {

@@ -58,7 +58,7 @@ std::expected<std::vector<std::uint8_t>, KeyTextError> decode_key_text(std::stri
     return std::move(*decoded);
 }
 
-std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::string_view text) {
+std::expected<PublicKeyBytes, IdentityKeyError> decode_identity_key_bytes(std::string_view text) {
     const auto decoded = decode_key_text(text, false);
     if (!decoded) {
         return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidBase64, decoded.error().base64});
@@ -66,7 +66,17 @@ std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::
     if (decoded->size() != 32) {
         return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidKeyLength});
     }
-    return parse_public_key_bytes(std::span<const std::uint8_t, 32>(decoded->data(), 32));
+    PublicKeyBytes bytes;
+    std::copy(decoded->begin(), decoded->end(), bytes.begin());
+    return bytes;
+}
+
+std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::string_view text) {
+    const auto bytes = decode_identity_key_bytes(text);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    return parse_public_key_bytes(*bytes);
 }
 
 std::string CircuitTargetError::message() const {

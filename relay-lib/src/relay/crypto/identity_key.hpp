@@ -90,6 +90,10 @@ std::expected<ParsedPublicKey, IdentityKeyError> parse_public_key_bytes(std::spa
 // "=" padding; unused trailing bits must be zero.
 std::expected<ParsedPublicKey, IdentityKeyError> parse_identity_public_key(std::string_view text);
 
+// The 32 bytes of an identity text, read as `parse_identity_public_key`
+// reads them, before the curve check.
+std::expected<PublicKeyBytes, IdentityKeyError> decode_identity_key_bytes(std::string_view text);
+
 struct CircuitTargetError {
     IdentityKeyError cause;
     std::string message() const;  // "Invalid circuit target identity: <cause>"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "relay/crypto/public_key_cache.hpp"
 #include "relay/protocol/constants.hpp"
 #include "relay/schema/generated/wire_envelope_generated.h"
 #include "relay/wire/wire_envelope.hpp"
@@ -133,7 +134,9 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
     if (owner.size() != crypto::kIdentityTextLength) {
         return fail(E::InvalidOwner{});
     }
-    auto owner_key = crypto::parse_identity_public_key(owner);
+    // The owner repeats for every packet of a peer: its point is decompressed
+    // once.
+    auto owner_key = crypto::parse_cached_identity_public_key(owner);
     if (!owner_key || owner_key->text() != owner) {
         return fail(E::InvalidOwner{});
     }

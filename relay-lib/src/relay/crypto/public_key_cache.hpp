@@ -1,0 +1,67 @@
+// A bounded memory of public keys that decompressed to curve points, for the
+// keys that come back packet after packet (the owner of every session packet
+// from one peer): decompressing a point costs a field exponentiation, far
+// more than reading the rest of a packet.
+//
+// A slot holds what `parse_public_key_bytes` gave for one exact 32-byte
+// string, so a remembered key is the fresh parse's result. Only accepted
+// keys are kept; bytes that are not a point are parsed, and refused, every
+// time. Slots are picked by a keyed hash of the bytes under the table's own
+// key, so a peer cannot aim its keys at another peer's slot; a new key
+// takes its slot's place. Fixed in size once built, and a hit allocates
+// nothing. Any thread may call any operation: each slot has its own lock,
+// never held while a point is decompressed.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/hashing/siphash.hpp"
+#include "relay/crypto/identity_key.hpp"
+
+namespace korvane::relay::crypto {
+
+class PublicKeyCache {
+public:
+    // The slots of the process's cache.
+    static constexpr std::size_t kDefaultSlots = 512;
+
+    // `slots` rounded up to a power of two, at least one.
+    explicit PublicKeyCache(std::size_t slots = kDefaultSlots);
+
+    PublicKeyCache(const PublicKeyCache&) = delete;
+    PublicKeyCache& operator=(const PublicKeyCache&) = delete;
+
+    // What `parse_public_key_bytes(bytes)` gives.
+    std::expected<ParsedPublicKey, IdentityKeyError> parse(std::span<const std::uint8_t, 32> bytes);
+
+    // What `parse_identity_public_key(text)` gives.
+    std::expected<ParsedPublicKey, IdentityKeyError> parse_text(std::string_view text);
+
+    std::size_t slots() const { return mask_ + 1; }
+
+private:
+    struct Slot {
+        std::mutex lock;
+        std::optional<ParsedPublicKey> key;
+    };
+
+    Slot& slot_of(std::span<const std::uint8_t, 32> bytes);
+
+    platform::hashing::KeyedHash hash_{platform::hashing::fresh_table_key()};
+    std::size_t mask_;
+    std::unique_ptr<Slot[]> slots_;
+};
+
+// The process's cache, shared by every caller.
+PublicKeyCache& shared_public_key_cache();
+
+// `parse_identity_public_key` through the process's cache.
+std::expected<ParsedPublicKey, IdentityKeyError> parse_cached_identity_public_key(std::string_view text);
+
+}  // namespace korvane::relay::crypto
