@@ -109,7 +109,7 @@ std::uint8_t QuicConnection::state_code() const {
     }
 }
 
-void QuicConnection::handle_connection_event(ConnectionInput input) {
+void QuicConnection::handle_connection_event(ConnectionInput&& input) {
     if (auto* ids = std::get_if<NewLocalIds>(&input)) {
         handle_new_local_ids(std::move(*ids));
         return;
