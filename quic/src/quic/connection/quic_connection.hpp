@@ -119,6 +119,8 @@ public:
 
     // --- the driver's operations -------------------------------------------
     void handle_connection_event(ConnectionInput&& input);
+    // A received datagram, taken where it lies.
+    void handle_connection_event(IncomingDatagram&& datagram);
     std::optional<Instant> next_connection_timeout() const { return timers_.next_timeout(); }
     void handle_connection_timeout(Instant now);
     std::optional<EndpointUpdate> poll_endpoint_event();
