@@ -132,8 +132,9 @@ public:
             (void)conn_->streams().write(*stream_, request, true);
             (void)conn_->streams().finish(*stream_);
         }
-        chunk_.resize(64 * 1024 + testbed::protocol::kPatternPeriod);
-        testbed::protocol::fill_pattern(0, chunk_);
+        std::vector<std::uint8_t> chunk(64 * 1024 + testbed::protocol::kPatternPeriod);
+        testbed::protocol::fill_pattern(0, chunk);
+        chunk_ = quic::SharedBytes::from_vector(std::move(chunk));
         write_more();
     }
 
@@ -236,14 +237,15 @@ private:
         }
     }
 
-    // Echo: the pattern, as far as the stream takes it, written from a
-    // buffer that holds it from every offset within one period.
+    // Echo: the pattern, as far as the stream takes it, handed over as views
+    // of one shared buffer that holds it from every offset within one period
+    // (as the libngtcp2 client sends from the application's bytes).
     void write_more() {
         while (!download_ && written_ < total_) {
             const std::size_t start = static_cast<std::size_t>(written_ % testbed::protocol::kPatternPeriod);
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size() - start, total_ - written_));
-            const auto accepted = conn_->streams_handle().write(*stream_, std::span(chunk_).subspan(start, n), true);
+            const auto accepted = conn_->streams_handle().write_shared(*stream_, chunk_.slice(start, n), true);
             if (!accepted || *accepted == 0) {
                 return;
             }
@@ -262,7 +264,7 @@ private:
     quic::OutputBuffer answer_;
     quic::PacketBufferPool pool_;
     std::optional<quic::StreamId> stream_;
-    std::vector<std::uint8_t> chunk_;
+    quic::SharedBytes chunk_;
     bool download_ = true;
     std::uint64_t total_ = 0;
     std::uint64_t written_ = 0;

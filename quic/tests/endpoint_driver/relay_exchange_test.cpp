@@ -42,8 +42,12 @@ RelayFixtureOptions no_credit() {
     return options;
 }
 
-rt::Task<bool> write_and_finish(SendStreamHandle send, std::shared_ptr<const Bytes> data) {
-    auto written = co_await send.write_all_stream(*data);
+// Writes `data` lent (the stream copies it) or shared (the stream keeps
+// views of it), then finishes the stream.
+rt::Task<bool> write_and_finish(SendStreamHandle send, std::shared_ptr<const Bytes> data, bool shared) {
+    auto writing =
+        shared ? send.write_all_stream(SharedBytes::view(data, 0, data->size())) : send.write_all_stream(*data);
+    auto written = co_await std::move(writing);
     if (!written) {
         ADD_FAILURE() << "write failed: " << written.error().to_string();
         co_return false;
@@ -63,23 +67,23 @@ rt::Task<Bytes> collect_echo(RecvStreamHandle back, rt::JoinHandle<bool> writer,
     co_return std::move(*bytes);
 }
 
-rt::Task<Bytes> bidi_echo(QuicConnectionHandle connection, std::shared_ptr<const Bytes> data) {
+rt::Task<Bytes> bidi_echo(QuicConnectionHandle connection, std::shared_ptr<const Bytes> data, bool shared) {
     auto stream = co_await connection.open_bi_stream();
     if (!stream) {
         ADD_FAILURE() << stream.error().to_string();
         co_return Bytes{};
     }
-    auto writer = rt::spawn(write_and_finish(std::move(stream->first), data));
+    auto writer = rt::spawn(write_and_finish(std::move(stream->first), data, shared));
     co_return co_await collect_echo(std::move(stream->second), std::move(writer), data->size());
 }
 
-rt::Task<Bytes> uni_echo(QuicConnectionHandle connection, std::shared_ptr<const Bytes> data) {
+rt::Task<Bytes> uni_echo(QuicConnectionHandle connection, std::shared_ptr<const Bytes> data, bool shared) {
     auto stream = co_await connection.open_uni_stream();
     if (!stream) {
         ADD_FAILURE() << stream.error().to_string();
         co_return Bytes{};
     }
-    auto writer = rt::spawn(write_and_finish(std::move(*stream), data));
+    auto writer = rt::spawn(write_and_finish(std::move(*stream), data, shared));
     auto incoming = co_await connection.accept_uni_stream();
     if (!incoming) {
         ADD_FAILURE() << incoming.error().to_string();
@@ -148,6 +152,7 @@ struct EchoRow {
     const char* name;
     bool bidirectional;
     bool impaired;
+    bool shared = false;  // written as shared bytes
 };
 
 class RelayEcho : public RelayExchange, public ::testing::WithParamInterface<EchoRow> {};
@@ -166,7 +171,9 @@ TEST_P(RelayEcho, TenMebibytesComeBackByteExact) {
     auto connection = connect();
     ASSERT_TRUE(connection);
     const auto data = std::make_shared<const Bytes>(test::pattern_bytes(kEchoBytes));
-    const Bytes back = GetParam().bidirectional ? run(bidi_echo(*connection, data)) : run(uni_echo(*connection, data));
+    const bool shared = GetParam().shared;
+    const Bytes back =
+        GetParam().bidirectional ? run(bidi_echo(*connection, data, shared)) : run(uni_echo(*connection, data, shared));
     ASSERT_EQ(back.size(), data->size());
     EXPECT_TRUE(back == *data);
     if (GetParam().impaired) {
@@ -179,7 +186,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RelayEcho,
                          ::testing::Values(EchoRow{"bidirectional", true, false},
                                            EchoRow{"unidirectional", false, false},
                                            EchoRow{"bidirectional_impaired", true, true},
-                                           EchoRow{"unidirectional_impaired", false, true}),
+                                           EchoRow{"unidirectional_impaired", false, true},
+                                           EchoRow{"bidirectional_shared", true, false, true},
+                                           EchoRow{"unidirectional_impaired_shared", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 rt::Task<std::string> open_after_limit(QuicConnectionHandle connection) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 
 namespace korvane::quic::streams {
@@ -117,6 +118,37 @@ TEST(StreamSendBuffer, SegmentsReusedAfterAcknowledgementReadBackAsWritten) {
     std::vector<std::uint8_t> out;
     b.copy_range(written, written + 10, out);
     EXPECT_EQ(out, bytes(10, 3));
+}
+
+// Shared writes among copied ones: a shared segment is read from the
+// writer's own bytes (no copy), every range reads back in order, and the
+// buffer lets go of the shared bytes once they are acknowledged.
+TEST(StreamSendBuffer, SharedWritesAreKeptWithoutACopyUntilAcknowledged) {
+    const auto owner = std::make_shared<const std::vector<std::uint8_t>>(bytes(256, 10));
+    StreamSendBuffer b;
+    b.write(bytes(10, 0));
+    b.write_shared(SharedBytes::view(owner, 0, 100));
+    b.write(bytes(20, 110));
+    b.write_shared(SharedBytes::view(owner, 120, 50));
+    b.write_shared(SharedBytes{});
+    EXPECT_EQ(b.offset(), 180u);
+    EXPECT_EQ(b.segment_count(), 4u);
+    EXPECT_EQ(owner.use_count(), 3);
+
+    std::vector<std::uint8_t> out;
+    b.copy_range(0, 180, out);
+    std::vector<std::uint8_t> expected = bytes(130, 0);
+    const auto tail = bytes(50, 130);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(out, expected);
+
+    b.ack(50, 110);  // the first shared segment, past its front
+    EXPECT_EQ(owner.use_count(), 3);
+    b.ack(0, 50);
+    EXPECT_EQ(owner.use_count(), 2);
+    b.ack(110, 180);
+    EXPECT_TRUE(b.fully_acknowledged());
+    EXPECT_EQ(owner.use_count(), 1);
 }
 
 }  // namespace

@@ -125,6 +125,28 @@ TEST(StreamTable, PacingOnlyRefusalsWeighOne) {
     EXPECT_FALSE(t.poll_event(false));
 }
 
+// A shared write is held to the same limits as a copying one: the stream
+// takes the front of the bytes it has credit for, the writer hands over the
+// rest later, and the send buffer holds them in order.
+TEST(StreamTable, SharedWritesTakeWhatFlowControlAllows) {
+    StreamTable t(limits(Side::Client));
+    t.apply_peer_parameters(peer_parameters(10, 1'000'000, 1000));
+    const StreamId id = *t.open(Dir::Uni, true);
+    std::vector<std::uint8_t> source(1500);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<std::uint8_t>(i * 7);
+    const SharedBytes shared = SharedBytes::copy_of(std::span<const std::uint8_t>(source));
+    EXPECT_EQ(t.write_shared(id, shared, true).value(), 1000u);
+    EXPECT_EQ(t.write_shared(id, shared.slice_from(1000), true).error().kind, SendError::Kind::Blocked);
+    EXPECT_EQ(t.write_shared(id, shared, false).error().kind, SendError::Kind::Blocked);
+    ASSERT_TRUE(t.received_max_stream_data(id, 3000));
+    EXPECT_EQ(t.write_shared(id, shared.slice_from(1000), true).value(), 500u);
+    EXPECT_EQ(t.data_sent(), 1500u);
+    std::vector<std::uint8_t> held;
+    t.send_half(id)->buffer.copy_range(0, 1500, held);
+    EXPECT_EQ(held, source);
+}
+
 TEST(StreamTable, NewStreamCreditMakesAWriterWritable) {
     StreamTable t(limits(Side::Client));
     t.apply_peer_parameters(peer_parameters(10, 1'000'000, 1000));

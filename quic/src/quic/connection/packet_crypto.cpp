@@ -49,7 +49,7 @@ std::optional<PacketNumberSpace> header_space(const PacketHeader& header) {
     return std::nullopt;
 }
 
-std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(PartiallyDecodedPacket partial) const {
+std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(PartiallyDecodedPacket&& partial) const {
     const HeaderKey* key = nullptr;
     const HeaderKind kind = partial.kind();
     if (kind == HeaderKind::Retry || kind == HeaderKind::VersionNegotiation) {
@@ -70,17 +70,18 @@ std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(Partia
         }
         key = space(s).keys->header.remote.get();
     }
-    const bool reset = ends_with_token(partial.bytes().span(), peer_reset_token_);
-    auto completed = complete_packet_decode(std::move(partial), key);
-    if (!completed) {
-        if (reset) {
-            return HeaderStripOutcome{std::nullopt, true};
+    // The packet is decoded into the outcome itself.
+    std::optional<HeaderStripOutcome> outcome{std::in_place};
+    outcome->reset_token_matched = ends_with_token(partial.bytes().span(), peer_reset_token_);
+    if (const auto error = HeaderDecoding::complete(partial, key, outcome->packet.emplace())) {
+        outcome->packet.reset();
+        if (!outcome->reset_token_matched) {
+            emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
+                       "unable to complete packet decoding: " + error->to_string());
+            outcome.reset();
         }
-        emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
-                   "unable to complete packet decoding: " + completed.error().to_string());
-        return std::nullopt;
     }
-    return HeaderStripOutcome{std::move(*completed), reset};
+    return outcome;
 }
 
 PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) const {

@@ -21,7 +21,7 @@ const ConnectionId& destination_of(const PacketHeader& header) {
 }  // namespace
 
 void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote,
-                                             std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket partial) {
+                                             std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket&& partial) {
     auto stripped = strip_header_protection(std::move(partial));
     if (!stripped) {
         return;

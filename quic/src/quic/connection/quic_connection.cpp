@@ -109,12 +109,15 @@ std::uint8_t QuicConnection::state_code() const {
     }
 }
 
-void QuicConnection::handle_connection_event(ConnectionInput input) {
+void QuicConnection::handle_connection_event(ConnectionInput&& input) {
     if (auto* ids = std::get_if<NewLocalIds>(&input)) {
         handle_new_local_ids(std::move(*ids));
         return;
     }
-    auto& datagram = std::get<IncomingDatagram>(input);
+    handle_connection_event(std::move(std::get<IncomingDatagram>(input)));
+}
+
+void QuicConnection::handle_connection_event(IncomingDatagram&& datagram) {
     const Instant now = datagram.now;
     if (datagram.remote != path_.remote && !peer_may_move()) {
         if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {

@@ -118,7 +118,9 @@ public:
     explicit QuicConnection(ConnectionParams params);
 
     // --- the driver's operations -------------------------------------------
-    void handle_connection_event(ConnectionInput input);
+    void handle_connection_event(ConnectionInput&& input);
+    // A received datagram, taken where it lies.
+    void handle_connection_event(IncomingDatagram&& datagram);
     std::optional<Instant> next_connection_timeout() const { return timers_.next_timeout(); }
     void handle_connection_timeout(Instant now);
     std::optional<EndpointUpdate> poll_endpoint_event();
@@ -235,14 +237,14 @@ public:
     void drop_packet_space_keys(Instant now, PacketNumberSpace space);
 
     // --- receive -------------------------------------------------------------
-    std::optional<HeaderStripOutcome> strip_header_protection(PartiallyDecodedPacket partial) const;
+    std::optional<HeaderStripOutcome> strip_header_protection(PartiallyDecodedPacket&& partial) const;
     // Opens `packet`'s payload in place.
     PayloadOpenOutcome open_packet_payload(DecodedPacket& packet) const;
     void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }
     // One packet of a datagram, from header-protection removal to its
     // effect by connection state.
     void handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
-                                 PartiallyDecodedPacket partial);
+                                 PartiallyDecodedPacket&& partial);
     // The packets behind the first one of a datagram.
     void handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
                                   PacketBytes bytes);

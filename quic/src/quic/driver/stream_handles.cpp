@@ -33,10 +33,29 @@ void withdraw_stream_write_admission(ConnectionState& state, StreamId stream) {
                            state.runtime->clock_now(), stream);
 }
 
-// One pass of a whole-buffer write; none while it must wait.
+// Hands the stream what it takes of a whole-buffer write.
+std::expected<std::uint64_t, streams::SendError> write_some(QuicConnection& engine, StreamId stream,
+                                                            std::span<const std::uint8_t> bytes) {
+    return engine.streams_handle().write(stream, bytes, !engine.is_closed());
+}
+std::expected<std::uint64_t, streams::SendError> write_some(QuicConnection& engine, StreamId stream,
+                                                            const SharedBytes& bytes) {
+    return engine.streams_handle().write_shared(stream, bytes, !engine.is_closed());
+}
+
+// The bytes of a whole-buffer write past the first `n`.
+void skip_written(std::span<const std::uint8_t>& bytes, std::uint64_t n) {
+    bytes = bytes.subspan(static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size())));
+}
+void skip_written(SharedBytes& bytes, std::uint64_t n) {
+    bytes = bytes.slice_from(static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size())));
+}
+
+// One pass of a whole-buffer write (lent bytes, which the stream copies, or
+// shared bytes, which it keeps); none while it must wait.
+template <class Bytes>
 std::optional<std::expected<void, StreamWriteError>> write_step(ConnectionShared& shared, StreamId stream, bool is_0rtt,
-                                                                std::span<const std::uint8_t>& remaining,
-                                                                const runtime::Waker& waker) {
+                                                                Bytes& remaining, const runtime::Waker& waker) {
     auto locked = shared.lock();
     ConnectionState& state = *locked;
     state.writer_registrations.erase(stream.value());
@@ -45,9 +64,9 @@ std::optional<std::expected<void, StreamWriteError>> write_step(ConnectionShared
     refresh_stream_write_admission(state, stream);
     bool wrote = false;
     while (!remaining.empty()) {
-        auto written = state.engine->streams_handle().write(stream, remaining, !state.engine->is_closed());
+        auto written = write_some(*state.engine, stream, remaining);
         if (written && *written > 0) {
-            remaining = remaining.subspan(std::min<std::size_t>(*written, remaining.size()));
+            skip_written(remaining, *written);
             wrote = true;
             continue;
         }
@@ -83,8 +102,9 @@ struct WriteRegistrationGuard {
     }
 };
 
+template <class Bytes>
 rt::Task<std::expected<void, StreamWriteError>> write_all(std::shared_ptr<ConnectionShared> shared, StreamId stream,
-                                                          bool is_0rtt, std::span<const std::uint8_t> bytes) {
+                                                          bool is_0rtt, Bytes bytes) {
     if (bytes.empty()) co_return std::expected<void, StreamWriteError>{};
     rt::Notify notify;
     const runtime::Waker waker = runtime::Waker::for_notify(notify);
@@ -177,6 +197,10 @@ SendStreamHandle::~SendStreamHandle() {
 rt::Task<std::expected<void, StreamWriteError>> SendStreamHandle::write_all_stream(
     std::span<const std::uint8_t> bytes) {
     return write_all(connection_.shared_block(), stream_, is_0rtt_, bytes);
+}
+
+rt::Task<std::expected<void, StreamWriteError>> SendStreamHandle::write_all_stream(SharedBytes bytes) {
+    return write_all(connection_.shared_block(), stream_, is_0rtt_, std::move(bytes));
 }
 
 std::expected<void, ClosedStream> SendStreamHandle::finish_send_stream() {

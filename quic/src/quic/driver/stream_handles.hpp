@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/runtime/task.hpp"
+#include "quic/coding/shared_bytes.hpp"
 #include "quic/driver/connection_handle.hpp"
 #include "quic/errors/stream_errors.hpp"
 #include "quic/frame/stream_id.hpp"
@@ -51,7 +52,13 @@ public:
 
     // Writes all of `bytes`, waiting for flow control and pacing admission.
     // Dropped while waiting, it withdraws the stream from admission.
+    // The bytes are copied into the stream as it takes them; the caller
+    // keeps them alive until the write is done.
     rt::Task<std::expected<void, StreamWriteError>> write_all_stream(std::span<const std::uint8_t> bytes);
+    // The same for shared bytes, which the stream keeps without a copy until
+    // the peer acknowledges them (hand a buffer over with
+    // `SharedBytes::from_vector`).
+    rt::Task<std::expected<void, StreamWriteError>> write_all_stream(SharedBytes bytes);
     std::expected<void, ClosedStream> finish_send_stream();
     std::expected<void, ClosedStream> reset_send_stream(VarInt error_code);
     std::expected<void, ClosedStream> set_send_stream_priority(std::int32_t priority);

@@ -28,10 +28,13 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
                                                                   std::optional<EcnCodepoint> ecn, PacketBytes datagram,
                                                                   OutputBuffer& buf) {
     const std::size_t datagram_len = datagram.size();
-    auto decoded = decode_packet_header(std::move(datagram), generator_->id_length(), settings_->offered_versions,
-                                        settings_->quic_bit_greasing);
-    if (!decoded) {
-        if (const UnsupportedVersion* unsupported = decoded.error().unsupported_version()) {
+    // The packet is decoded straight into the event a connection is handed,
+    // so that a routed datagram is moved once, on return.
+    std::optional<DatagramOutcome> routed{std::in_place, std::in_place_type<ForConnection>};
+    IncomingDatagram& event = std::get<ForConnection>(*routed).event;
+    if (const auto error = HeaderDecoding::decode(datagram, generator_->id_length(), settings_->offered_versions,
+                                                  settings_->quic_bit_greasing, event.first, event.rest)) {
+        if (const UnsupportedVersion* unsupported = error->unsupported_version()) {
             if (server_) {
                 emit_trace(TraceLevel::Trace, kEndpointTarget, "sending version negotiation");
                 return Reply{send_version_negotiation(remote, local_ip, *unsupported, buf)};
@@ -39,13 +42,17 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
             debug("dropping packet with unsupported version");
             return std::nullopt;
         }
-        emit_trace_formatted(TraceLevel::Trace, kEndpointTarget, "malformed header: {}", decoded.error().to_string());
+        emit_trace_formatted(TraceLevel::Trace, kEndpointTarget, "malformed header: {}", error->to_string());
         return std::nullopt;
     }
-    PartiallyDecodedPacket& first = decoded->first;
+    event.now = now;
+    event.remote = remote;
+    event.ecn = ecn;
+    PartiallyDecodedPacket& first = event.first;
     const ConnectionId dst_cid = first.dst_cid();
     const auto for_connection = [&](ConnectionIndex index) -> std::optional<DatagramOutcome> {
-        return ForConnection{index, IncomingDatagram{now, remote, ecn, std::move(first), std::move(decoded->second)}};
+        std::get<ForConnection>(*routed).index = index;
+        return std::move(routed);
     };
 
     // Our own ids: one lookup before anything else.
@@ -59,9 +66,7 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
             if (const auto* index = std::get_if<ConnectionIndex>(&hit->second)) {
                 return for_connection(*index);
             }
-            hold_for_incoming(std::get<IncomingSlot>(hit->second),
-                              IncomingDatagram{now, remote, ecn, std::move(first), std::move(decoded->second)},
-                              datagram_len);
+            hold_for_incoming(std::get<IncomingSlot>(hit->second), std::move(event), datagram_len);
             return std::nullopt;
         }
     }
@@ -87,7 +92,7 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
     switch (first.kind()) {
         case HeaderKind::Initial:
             return handle_unroutable_initial(ServerPath{now, remote, local_ip}, ecn, datagram_len, std::move(first),
-                                             std::move(decoded->second), buf);
+                                             std::move(event.rest), buf);
         case HeaderKind::Short:
             if (!generator_->validate(dst_cid)) {
                 debug("dropping packet with invalid CID");

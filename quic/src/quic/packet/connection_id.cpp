@@ -1,6 +1,7 @@
 #include "quic/packet/connection_id.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "quic/coding/invariant.hpp"
@@ -53,15 +54,18 @@ std::ostream& operator<<(std::ostream& os, const ResetToken&) {
 }  // namespace korvane::quic
 
 std::size_t std::hash<korvane::quic::ConnectionId>::operator()(const korvane::quic::ConnectionId& id) const noexcept {
-    // FNV-1a over the length and the bytes.
-    std::uint64_t h = 0xcbf29ce484222325;
-    auto mix = [&h](std::uint8_t b) {
-        h ^= b;
-        h *= 0x100000001b3;
-    };
-    mix(static_cast<std::uint8_t>(id.size()));
-    for (std::uint8_t b : id.bytes()) {
-        mix(b);
+    // The length and the id's whole 20-byte storage, a word at a time: the
+    // bytes past the length are zero (equality compares them too).
+    static_assert(korvane::quic::ConnectionId::kMaxLength == 20);
+    const std::uint8_t* storage = id.bytes().data();
+    std::uint64_t words[2];
+    std::uint32_t tail = 0;
+    std::memcpy(words, storage, sizeof words);
+    std::memcpy(&tail, storage + sizeof words, sizeof tail);
+    std::uint64_t h = 0x9e3779b97f4a7c15 ^ id.size();
+    for (const std::uint64_t word : {words[0], words[1], std::uint64_t{tail}}) {
+        h = (h ^ word) * 0xbf58476d1ce4e5b9;
+        h ^= h >> 31;
     }
     return static_cast<std::size_t>(h);
 }

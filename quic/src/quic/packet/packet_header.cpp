@@ -63,19 +63,17 @@ std::optional<PacketNumberSpace> PartiallyDecodedPacket::space() const {
     return std::nullopt;
 }
 
-std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError> decode_packet_header(
-    PacketBytes datagram, std::size_t local_cid_len, std::span<const std::uint32_t> supported_versions,
-    bool fixed_bit_optional) {
+std::optional<HeaderDecodeError> HeaderDecoding::decode(PacketBytes& datagram, std::size_t local_cid_len,
+                                                        std::span<const std::uint32_t> supported_versions,
+                                                        bool fixed_bit_optional, PartiallyDecodedPacket& p,
+                                                        std::optional<PacketBytes>& rest) {
     if (datagram.empty()) {
-        return std::unexpected(invalid(kUnexpectedEnd));
+        return invalid(kUnexpectedEnd);
     }
     const std::uint8_t first = datagram.span()[0];
     if ((first & kFixedBit) == 0 && !fixed_bit_optional) {
-        return std::unexpected(invalid("fixed bit unset"));
+        return invalid("fixed bit unset");
     }
-
-    PartiallyDecodedPacket p;
-    std::optional<PacketBytes> rest;
 
     if ((first & kLongForm) == 0) {
         // Read in place: most datagrams are one short packet.
@@ -83,30 +81,30 @@ std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, Hea
             invariant_failed("connection id longer than 20 bytes");
         }
         if (datagram.size() - 1 < local_cid_len) {
-            return std::unexpected(invalid("packet too small"));
+            return invalid("packet too small");
         }
         p.kind_ = HeaderKind::Short;
         p.dst_cid_ = ConnectionId(datagram.span().subspan(1, local_cid_len));
         p.spin_ = (first & kSpinBit) != 0;
         p.pn_offset_ = 1 + local_cid_len;
         p.packet_ = std::move(datagram);
-        return std::pair{std::move(p), std::move(rest)};
+        return std::nullopt;
     }
 
     ByteCursor cursor(datagram.freeze());
     (void)cursor.read_u8();
 
     if (datagram.size() < 5) {
-        return std::unexpected(invalid(kUnexpectedEnd));
+        return invalid(kUnexpectedEnd);
     }
     const std::uint32_t version = *cursor.read_u32();
     auto dst = read_long_cid(cursor);
     if (!dst) {
-        return std::unexpected(dst.error());
+        return dst.error();
     }
     auto src = read_long_cid(cursor);
     if (!src) {
-        return std::unexpected(src.error());
+        return src.error();
     }
     p.dst_cid_ = *dst;
     p.src_cid_ = *src;
@@ -117,10 +115,10 @@ std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, Hea
         p.random_ = first & 0x7f;
         p.pn_offset_ = cursor.position();
         p.packet_ = std::move(datagram);
-        return std::pair{std::move(p), std::move(rest)};
+        return std::nullopt;
     }
     if (std::ranges::find(supported_versions, version) == supported_versions.end()) {
-        return std::unexpected(UnsupportedVersion{*src, *dst, version});
+        return UnsupportedVersion{*src, *dst, version};
     }
 
     switch ((first >> 4) & 0x03) {
@@ -128,10 +126,10 @@ std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, Hea
             p.kind_ = HeaderKind::Initial;
             auto token_len = read_varint(cursor);
             if (!token_len) {
-                return std::unexpected(token_len.error());
+                return token_len.error();
             }
             if (token_len->value() > cursor.remaining()) {
-                return std::unexpected(invalid("token out of bounds"));
+                return invalid("token out of bounds");
             }
             p.token_ = *cursor.take(static_cast<std::size_t>(token_len->value()));
             break;
@@ -148,40 +146,52 @@ std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, Hea
             p.kind_ = HeaderKind::Retry;
             p.pn_offset_ = cursor.position();
             p.packet_ = std::move(datagram);
-            return std::pair{std::move(p), std::move(rest)};
+            return std::nullopt;
     }
 
     auto length = read_varint(cursor);
     if (!length) {
-        return std::unexpected(length.error());
+        return length.error();
     }
     p.length_ = *length;
     p.pn_offset_ = cursor.position();
     if (length->value() > cursor.remaining()) {
-        return std::unexpected(invalid("packet too short to contain payload length"));
+        return invalid("packet too short to contain payload length");
     }
     const std::size_t end = cursor.position() + static_cast<std::size_t>(length->value());
     if (end < datagram.size()) {
         rest = datagram.split_off(end);
     }
     p.packet_ = std::move(datagram);
-    return std::pair{std::move(p), std::move(rest)};
+    return std::nullopt;
 }
 
-std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket partial,
-                                                                       const HeaderKey* key) {
-    PacketBytes packet = std::move(partial.packet_);
+std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError> decode_packet_header(
+    PacketBytes datagram, std::size_t local_cid_len, std::span<const std::uint32_t> supported_versions,
+    bool fixed_bit_optional) {
+    std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError> result{
+        std::in_place};
+    if (auto error = HeaderDecoding::decode(datagram, local_cid_len, supported_versions, fixed_bit_optional,
+                                            result->first, result->second)) {
+        result = std::unexpected(std::move(*error));
+    }
+    return result;
+}
+
+std::optional<HeaderDecodeError> HeaderDecoding::complete(PartiallyDecodedPacket& partial, const HeaderKey* key,
+                                                          DecodedPacket& out) {
+    PacketBytes& packet = out.header_bytes;
+    packet = std::move(partial.packet_);
     const std::size_t pn_offset = partial.pn_offset_;
 
     if (partial.kind_ == HeaderKind::Retry || partial.kind_ == HeaderKind::VersionNegotiation) {
-        PacketBytes payload = packet.split_off(pn_offset);
-        PacketHeader header;
+        out.payload = packet.split_off(pn_offset);
         if (partial.kind_ == HeaderKind::Retry) {
-            header = RetryHeader{*partial.version_, partial.dst_cid_, partial.src_cid_};
+            out.header.emplace<RetryHeader>(*partial.version_, partial.dst_cid_, partial.src_cid_);
         } else {
-            header = VersionNegotiationHeader{partial.random_, partial.dst_cid_, partial.src_cid_};
+            out.header.emplace<VersionNegotiationHeader>(partial.random_, partial.dst_cid_, partial.src_cid_);
         }
-        return DecodedPacket{std::move(header), std::move(packet), std::move(payload)};
+        return std::nullopt;
     }
 
     if (key == nullptr) {
@@ -190,34 +200,44 @@ std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(Partially
         invariant_failed("header key required to complete a protected packet");
     }
     if (packet.size() < pn_offset + 4 + key->header_sample_length()) {
-        return std::unexpected(invalid("packet too short to extract header protection sample"));
+        return invalid("packet too short to extract header protection sample");
     }
     key->unprotect_header(pn_offset, packet.span());
 
     const std::uint8_t first = packet.data()[0];
     const std::uint8_t pn_len = (first & 0x03) + 1;
     if (packet.size() < pn_offset + pn_len) {
-        return std::unexpected(invalid(kUnexpectedEnd));
+        return invalid(kUnexpectedEnd);
     }
     TruncatedPacketNumber number{0, pn_len};
     for (std::size_t i = 0; i < pn_len; ++i) {
         number.value = (number.value << 8) | packet.data()[pn_offset + i];
     }
 
-    PacketHeader header;
     switch (partial.kind_) {
         case HeaderKind::Initial:
-            header = InitialHeader{*partial.version_, partial.dst_cid_, partial.src_cid_,
-                                   partial.token_,    partial.length_,  number};
+            out.header.emplace<InitialHeader>(*partial.version_, partial.dst_cid_, partial.src_cid_,
+                                              std::move(partial.token_), partial.length_, number);
             break;
         case HeaderKind::Long:
-            header = LongHeader{*partial.long_type_, *partial.version_, partial.dst_cid_,
-                                partial.src_cid_,    partial.length_,   number};
+            out.header.emplace<LongHeader>(*partial.long_type_, *partial.version_, partial.dst_cid_, partial.src_cid_,
+                                           partial.length_, number);
             break;
-        default: header = ShortHeader{partial.spin_, (first & kKeyPhaseBit) != 0, partial.dst_cid_, number}; break;
+        default:
+            out.header.emplace<ShortHeader>(partial.spin_, (first & kKeyPhaseBit) != 0, partial.dst_cid_, number);
+            break;
     }
-    PacketBytes payload = packet.split_off(pn_offset + pn_len);
-    return DecodedPacket{std::move(header), std::move(packet), std::move(payload)};
+    out.payload = packet.split_off(pn_offset + pn_len);
+    return std::nullopt;
+}
+
+std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket&& partial,
+                                                                       const HeaderKey* key) {
+    std::expected<DecodedPacket, HeaderDecodeError> result{std::in_place};
+    if (auto error = HeaderDecoding::complete(partial, key, *result)) {
+        result = std::unexpected(std::move(*error));
+    }
+    return result;
 }
 
 HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& out) {

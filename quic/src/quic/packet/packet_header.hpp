@@ -101,6 +101,20 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const HeaderDecodeError& error);
 
+struct DecodedPacket;
+class PartiallyDecodedPacket;
+
+// The two decoding steps below, filling their results in place so that a
+// packet is moved as seldom as it can be.
+struct HeaderDecoding {
+    static std::optional<HeaderDecodeError> decode(PacketBytes& datagram, std::size_t local_cid_len,
+                                                   std::span<const std::uint32_t> supported_versions,
+                                                   bool fixed_bit_optional, PartiallyDecodedPacket& p,
+                                                   std::optional<PacketBytes>& rest);
+    static std::optional<HeaderDecodeError> complete(PartiallyDecodedPacket& partial, const HeaderKey* key,
+                                                     DecodedPacket& out);
+};
+
 // A packet whose header fields before the packet number are decoded; the
 // packet number and key phase are still protected.
 class PartiallyDecodedPacket {
@@ -122,10 +136,9 @@ public:
     const PacketBytes& bytes() const { return packet_; }
 
 private:
-    friend std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, HeaderDecodeError>
-    decode_packet_header(PacketBytes, std::size_t, std::span<const std::uint32_t>, bool);
-    friend std::expected<struct DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket,
-                                                                                         const HeaderKey*);
+    // The decoding steps behind `decode_packet_header` and
+    // `complete_packet_decode`.
+    friend struct HeaderDecoding;
 
     HeaderKind kind_ = HeaderKind::Short;
     std::optional<LongPacketType> long_type_;
@@ -156,7 +169,7 @@ std::expected<std::pair<PartiallyDecodedPacket, std::optional<PacketBytes>>, Hea
 
 // Removes header protection with `key` (required for every kind except
 // Retry and Version Negotiation) and splits header from payload.
-std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket partial,
+std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(PartiallyDecodedPacket&& partial,
                                                                        const HeaderKey* key);
 
 // Where the packet-number field sits in a header just written.

@@ -22,15 +22,23 @@ void StreamSendBuffer::write(std::span<const std::uint8_t> bytes) {
             spare = &candidate;
         }
     }
+    Segment& segment = segments_.emplace_back();
     if (spare != nullptr) {
         spare->assign(bytes.begin(), bytes.end());
-        segments_.push_back(std::move(*spare));
+        segment.owned = std::move(*spare);
         *spare = {};
     } else {
-        segments_.emplace_back(bytes.begin(), bytes.end());
+        segment.owned.assign(bytes.begin(), bytes.end());
     }
     offset_ += bytes.size();
     unacked_len_ += bytes.size();
+}
+
+void StreamSendBuffer::write_shared(SharedBytes bytes) {
+    if (bytes.empty()) return;
+    offset_ += bytes.size();
+    unacked_len_ += bytes.size();
+    segments_.emplace_back().shared = std::move(bytes);
 }
 
 StreamRange StreamSendBuffer::poll_transmit(std::uint64_t room) {
@@ -86,11 +94,11 @@ void StreamSendBuffer::drop_front(std::uint64_t length) {
     }
     unacked_len_ -= length;
     while (length > 0) {
-        std::vector<std::uint8_t>& first = segments_.front();
+        Segment& first = segments_.front();
         const std::uint64_t available = first.size() - front_skip_;
         if (length >= available) {
             length -= available;
-            keep_spare(std::move(first));
+            if (first.shared.empty()) keep_spare(std::move(first.owned));
             segments_.pop_front();
             front_skip_ = 0;
         } else {
@@ -131,7 +139,7 @@ void StreamSendBuffer::copy_range(std::uint64_t start, std::uint64_t end, std::v
     std::uint64_t position = offset_ - unacked_len_;
     std::uint64_t skip = front_skip_;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
-        const std::vector<std::uint8_t>& segment = segments_[i];
+        const std::span<const std::uint8_t> segment = segments_[i].bytes();
         if (position >= end) break;
         const std::uint64_t length = segment.size() - skip;
         const std::uint64_t seg_end = position + length;

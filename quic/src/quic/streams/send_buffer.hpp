@@ -3,7 +3,9 @@
 // carries (ranges to send again first, then data never sent). Storage is
 // returned as acknowledgements arrive at the front: a written segment's
 // storage is kept for the next write while bytes are in flight, and given
-// back once everything written is acknowledged.
+// back once everything written is acknowledged. Shared bytes handed over
+// by the writer are kept as they are, without a copy, and let go of once
+// acknowledged.
 #pragma once
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "quic/coding/ring_queue.hpp"
+#include "quic/coding/shared_bytes.hpp"
 #include "quic/ranges/ordered_range_set.hpp"
 
 namespace korvane::quic::streams {
@@ -25,8 +28,10 @@ struct StreamRange {
 
 class StreamSendBuffer {
 public:
-    // Appends `bytes` as one owned segment.
+    // Appends a copy of `bytes` as one owned segment.
     void write(std::span<const std::uint8_t> bytes);
+    // Appends `bytes` as one segment without copying them.
+    void write_shared(SharedBytes bytes);
 
     // The range for the next STREAM frame given `room` bytes for offset,
     // length and data.
@@ -56,6 +61,14 @@ public:
     std::size_t segment_count() const { return segments_.size(); }
 
 private:
+    // One written piece: storage of its own, or shared bytes handed over.
+    struct Segment {
+        std::vector<std::uint8_t> owned;
+        SharedBytes shared;
+        std::span<const std::uint8_t> bytes() const { return shared.empty() ? std::span(owned) : shared.span(); }
+        std::size_t size() const { return shared.empty() ? owned.size() : shared.size(); }
+    };
+
     void drop_front(std::uint64_t length);
     // Keeps the storage of an acknowledged segment for a later write.
     void keep_spare(std::vector<std::uint8_t>&& segment);
@@ -63,7 +76,7 @@ private:
     // Spare segment storage kept while bytes are in flight.
     static constexpr std::size_t kSpares = 4;
 
-    RingQueue<std::vector<std::uint8_t>> segments_;
+    RingQueue<Segment> segments_;
     std::array<std::vector<std::uint8_t>, kSpares> spares_;
     std::uint64_t front_skip_ = 0;  // bytes of the first segment already acknowledged
     std::uint64_t unacked_len_ = 0;

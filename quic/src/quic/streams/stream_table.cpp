@@ -106,6 +106,20 @@ std::optional<StreamId> StreamTable::accept(Dir dir) {
 
 std::expected<std::uint64_t, SendError> StreamTable::write(StreamId id, std::span<const std::uint8_t> bytes,
                                                            bool connection_open) {
+    return write_with(id, bytes.size(), connection_open,
+                      [&](SendHalf& half, std::size_t n) { half.buffer.write(bytes.first(n)); });
+}
+
+std::expected<std::uint64_t, SendError> StreamTable::write_shared(StreamId id, SharedBytes bytes,
+                                                                  bool connection_open) {
+    return write_with(id, bytes.size(), connection_open, [&](SendHalf& half, std::size_t n) {
+        half.buffer.write_shared(n == bytes.size() ? std::move(bytes) : bytes.slice(0, n));
+    });
+}
+
+template <class Append>
+std::expected<std::uint64_t, SendError> StreamTable::write_with(StreamId id, std::size_t size, bool connection_open,
+                                                                Append&& append) {
     if (!connection_open) {
         emit_stream_event(kStreamsTarget, EventLevel::Trace, "write blocked; connection draining",
                           {{"self.id", id.value()}});
@@ -138,8 +152,8 @@ std::expected<std::uint64_t, SendError> StreamTable::write(StreamId id, std::spa
     if (half.buffer.offset() == half.max_data) return std::unexpected(SendError{SendError::Kind::Blocked});
 
     const bool was_pending = half.has_pending();
-    const std::uint64_t n = std::min({half.max_data - half.buffer.offset(), limit, std::uint64_t{bytes.size()}});
-    half.buffer.write(bytes.first(static_cast<std::size_t>(n)));
+    const std::uint64_t n = std::min({half.max_data - half.buffer.offset(), limit, std::uint64_t{size}});
+    append(half, static_cast<std::size_t>(n));
     hooks_->on_write_accepted(n, limit, connection_limit);
     half.blocked = false;
     blocked_.remove(id.value());

@@ -115,8 +115,12 @@ public:
     // is closing, draining or drained.
     std::optional<StreamId> open(Dir dir, bool connection_open);
     std::optional<StreamId> accept(Dir dir);
+    // A write takes as many of `bytes` as flow control allows and returns
+    // how many; a copying write keeps a copy, a shared one keeps a view of
+    // the shared bytes (no copy) until the peer acknowledges them.
     std::expected<std::uint64_t, SendError> write(StreamId id, std::span<const std::uint8_t> bytes,
                                                   bool connection_open);
+    std::expected<std::uint64_t, SendError> write_shared(StreamId id, SharedBytes bytes, bool connection_open);
     std::expected<void, SendError> finish(StreamId id);
     std::expected<void, SendError> reset(StreamId id, std::uint64_t error_code);
     std::expected<void, SendError> stop(StreamId id, std::uint64_t error_code);
@@ -195,6 +199,11 @@ public:
 
 private:
     friend class ReadCursor;
+    // The write of `size` bytes under flow control; `append(half, n)` keeps
+    // the first `n` of them in the stream's send buffer.
+    template <class Append>
+    std::expected<std::uint64_t, SendError> write_with(StreamId id, std::size_t size, bool connection_open,
+                                                       Append&& append);
     static std::size_t index(Dir dir) { return static_cast<std::size_t>(dir); }
     bool locally_initiated(StreamId id) const { return id.initiator() == side_; }
     std::uint64_t initial_send_limit(StreamId id) const;
