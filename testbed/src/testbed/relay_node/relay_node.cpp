@@ -118,6 +118,17 @@ void RelayNode::link(RelayNode& a, RelayNode& b) {
     b.link_addresses_[a.identity_text()] = a.options_.address;
 }
 
+void RelayNode::unlink(RelayNode& a, RelayNode& b) {
+    {
+        const std::lock_guard guard(a.lock_);
+        a.links_.erase(b.identity_text());
+        a.link_addresses_.erase(b.identity_text());
+    }
+    const std::lock_guard guard(b.lock_);
+    b.links_.erase(a.identity_text());
+    b.link_addresses_.erase(a.identity_text());
+}
+
 std::vector<std::uint8_t> node_record(std::string_view identity, bool relay, std::optional<std::string_view> address,
                                       std::optional<std::string_view> home_relay) {
     flatbuffers::FlatBufferBuilder builder;
@@ -513,6 +524,9 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
     }
     const auto finished = forwarded->bytes();
     ++forwarded_;
+    const bool to_client = std::any_of(clients_.begin(), clients_.end(),
+                                       [&](const auto& entry) { return entry.second.identity == next_hop; });
+    if (!to_client) ++forwarded_to_links_;
     if (fate == SessionPacketFate::Duplicate) out.push_back({send, {finished.begin(), finished.end()}});
     out.push_back({std::move(send), {finished.begin(), finished.end()}});
 }
@@ -745,6 +759,11 @@ std::size_t RelayNode::requests() const {
 std::size_t RelayNode::forwarded_session_packets() const {
     const std::lock_guard guard(lock_);
     return forwarded_;
+}
+
+std::size_t RelayNode::session_packets_to_links() const {
+    const std::lock_guard guard(lock_);
+    return forwarded_to_links_;
 }
 
 void RelayNode::set_faults(RelayFaults faults) {

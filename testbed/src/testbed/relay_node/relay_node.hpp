@@ -246,6 +246,8 @@ public:
     void close(ConnectionId connection);
     // Links two relays in process, each the other's neighbour.
     static void link(RelayNode& a, RelayNode& b);
+    // Undoes `link`: neither sends to the other from now on.
+    static void unlink(RelayNode& a, RelayNode& b);
 
     // One message a connection carried, received at `now`.
     void receive(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now);
@@ -280,6 +282,8 @@ public:
     // Requests received, answered or not.
     std::size_t requests() const;
     std::size_t forwarded_session_packets() const;
+    // Those of them passed to a linked relay.
+    std::size_t session_packets_to_links() const;
     // Routed blocks this relay opened its layer of and passed on (a round
     // passes a relay once on the way out and once on the way back, its
     // endpoint once).
@@ -369,6 +373,7 @@ private:
     std::vector<Refusal> refusals_;
     std::size_t session_packets_ = 0;
     std::size_t forwarded_ = 0;
+    std::size_t forwarded_to_links_ = 0;
     std::size_t routed_blocks_ = 0;
     std::map<session::CircuitSetupPhase, std::size_t> ended_rounds_;
     std::map<std::string, std::vector<KeptMessage>, std::less<>> mailbox_;
