@@ -162,13 +162,18 @@ protected:
         for (std::size_t n = 0; n < relays_.size(); ++n) {
             if (!relays_[n]) continue;  // in the middle of a restart
             auto& relay_node = relays_[n]->node();
-            std::map<std::string, std::size_t> refused;
-            for (const auto& refusal : relay_node.refusals())
-                ++refused[std::string(testbed::relay_node::text(refusal.kind))];
+            // Each kind of refusal: how many, and the last one's detail.
+            std::map<std::string, std::pair<std::size_t, std::string>> refused;
+            for (const auto& refusal : relay_node.refusals()) {
+                auto& [count, detail] = refused[std::string(testbed::relay_node::text(refusal.kind))];
+                ++count;
+                detail = refusal.detail;
+            }
             text += "relay " + std::to_string(n) + ": " + std::to_string(relay_node.forwarded_session_packets()) +
-                    " session packets forwarded";
-            for (const auto& [kind, count] : refused)
-                text += ", " + std::to_string(count) + " " + kind;
+                    " session packets forwarded, " + std::to_string(relay_node.session_packets_to_links()) +
+                    " of them to a linked relay";
+            for (const auto& [kind, refusals] : refused)
+                text += ", " + std::to_string(refusals.first) + " " + kind + " (last: " + refusals.second + ")";
             text += "; ";
         }
         return text;

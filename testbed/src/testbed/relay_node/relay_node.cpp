@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/logging/logger.hpp"
+#include "relay/circuit/session_verification.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/secure_random.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
@@ -34,6 +35,9 @@ constexpr std::uint16_t kMailboxDeliveryCommand = 34;
 
 // How long a challenge offer waits for its certificate.
 constexpr auto kOfferLifetime = std::chrono::seconds(60);
+// How long a hop session lives: a relay's longest, which a client's request
+// never exceeds.
+constexpr auto kHopSessionLifetime = korvane::relay::circuit::kHopSessionLifetimeCap;
 
 }  // namespace
 
@@ -665,17 +669,23 @@ std::expected<session::HopSetupReceipt, std::string> RelayNode::answer_hop_setup
         auto offer =
             hop_challenge_offer(identity_, owner, *request, token, named_block, options_.faults.tamper_challenge);
         if (!offer) return std::unexpected(std::move(offer.error()));
-        offers_[request->context] = session::PendingSessionEstablishment{
-            now + kOfferLifetime,     owner.bytes(),   identity_.public_key().bytes(), token,
-            session::kHopSessionRole, request->context};
+        offers_[request->context] =
+            PendingOffer{session::PendingSessionEstablishment{now + kHopSessionLifetime, owner.bytes(),
+                                                              identity_.public_key().bytes(), token,
+                                                              session::kHopSessionRole, request->context},
+                         now + kOfferLifetime};
         return session::HopSetupReceipt{std::move(*offer), request->request_id};
     }
     if (request->kind == session::kHopSessionEstablishment) {
         const auto pending = offers_.find(request->context);
         if (pending == offers_.end()) return std::unexpected(std::string("no challenge offer for this context"));
+        if (now >= pending->second.deadline) {
+            offers_.erase(pending);
+            return std::unexpected(std::string("challenge offer expired"));
+        }
         if (!request->session_certificate) return std::unexpected(std::string("establishment without a certificate"));
-        auto accepted =
-            session::read_session_certificate(pending->second, identity_, *request->session_certificate, now);
+        auto accepted = session::read_session_certificate(pending->second.establishment, identity_,
+                                                          *request->session_certificate, now);
         if (!accepted) return std::unexpected(accepted.error().message());
         offers_.erase(pending);
         const session::Bytes32 confirmation = accepted->recipient_confirmation;

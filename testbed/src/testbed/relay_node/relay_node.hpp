@@ -362,8 +362,14 @@ private:
     std::map<ConnectionId, Client> clients_;
     std::map<std::string, Link, std::less<>> links_;  // by the peer relay's identity text
     std::map<session::Bytes32, std::shared_ptr<session::AcceptedSession>> hop_sessions_;
-    // Challenge offers waiting for their certificate, by the hop's context.
-    std::map<session::Bytes32, session::PendingSessionEstablishment> offers_;
+    // A challenge offer waiting for its certificate until `deadline`; the
+    // session it becomes lives until the establishment's expiry.
+    struct PendingOffer {
+        session::PendingSessionEstablishment establishment;
+        session::SessionInstant deadline;
+    };
+    // By the hop's context.
+    std::map<session::Bytes32, PendingOffer> offers_;
     std::vector<Delivery> held_;
     // Clients attached at linked relays: identity text to relay identity.
     std::map<std::string, std::string, std::less<>> remote_clients_;
