@@ -130,15 +130,18 @@ protected:
     testbed::relay_node::RelayNode& node(std::size_t relay) { return relays_[relay]->node(); }
 
     // The end's manager, its identity registered with a receive handler,
-    // connected to every relay; each connection's receiver is the pool's.
-    bool start(End& end, std::uint32_t identity) {
+    // connected to every relay (to `only_relay` alone when given); each
+    // connection's receiver is the pool's.
+    bool start(End& end, std::uint32_t identity, std::optional<std::size_t> only_relay = std::nullopt) {
         auto config = std::make_shared<relay::config::NetworkConfig>(*test_network_config());
         config->quic = relay::transport::builtin_default_quic_settings();
         network::NetworkOptions options;
         options.network_config = std::move(config);
-        for (std::size_t n = 0; n < relays_.size(); ++n)
-            options.seed_relays.push_back(address(n));
-        options.target_relay_count = relays_.size();
+        for (std::size_t n = 0; n < relays_.size(); ++n) {
+            if (!only_relay || *only_relay == n) options.seed_relays.push_back(address(n));
+        }
+        const std::size_t wanted = options.seed_relays.size();
+        options.target_relay_count = wanted;
         end.manager = network::create_network_manager(std::move(options), runtime_.handle(), clock_);
         network::set_circuit_hop_range(*end.manager, 1, 1);
         end.identity = numbered_identity(identity);
@@ -150,7 +153,7 @@ protected:
         if (!relay::test::eventually(
                 [&] {
                     return end.manager->connecting_relays.empty() &&
-                           network::distinct_connected_relays(*end.manager).size() == relays_.size();
+                           network::distinct_connected_relays(*end.manager).size() == wanted;
                 },
                 kSetUpWait)) {
             return false;

@@ -139,6 +139,46 @@ protected:
         return transfer;
     }
 
+    // How `transfer` stands at each end, and what each end's receiver and
+    // each relay counted: for the message of a wait that failed.
+    std::string describe(const ft::context::TransferId& transfer) const {
+        std::string text;
+        const auto end_text = [&](const char* name, const TransferEnd& end) {
+            text += std::string(name) + ": ";
+            if (!end.engine) {
+                text += "no engine";
+            } else if (const auto shown = end.entry(transfer)) {
+                text += "state " + std::to_string(shown->state) + " (code " + std::to_string(shown->final_code) +
+                        "), " + std::to_string(shown->bytes_done) + " of " + std::to_string(shown->size) +
+                        " bytes at " + std::to_string(shown->rate) + " B/s";
+            } else {
+                text += "no entry";
+            }
+            if (end.receiver) text += ", " + std::to_string(end.receiver->dropped_frames()) + " frames dropped";
+            text += "; ";
+        };
+        end_text("A", ta_);
+        end_text("B", tb_);
+        for (std::size_t n = 0; n < relays_.size(); ++n) {
+            if (!relays_[n]) continue;  // in the middle of a restart
+            auto& relay_node = relays_[n]->node();
+            // Each kind of refusal: how many, and the last one's detail.
+            std::map<std::string, std::pair<std::size_t, std::string>> refused;
+            for (const auto& refusal : relay_node.refusals()) {
+                auto& [count, detail] = refused[std::string(testbed::relay_node::text(refusal.kind))];
+                ++count;
+                detail = refusal.detail;
+            }
+            text += "relay " + std::to_string(n) + ": " + std::to_string(relay_node.forwarded_session_packets()) +
+                    " session packets forwarded, " + std::to_string(relay_node.session_packets_to_links()) +
+                    " of them to a linked relay";
+            for (const auto& [kind, refusals] : refused)
+                text += ", " + std::to_string(refusals.first) + " " + kind + " (last: " + refusals.second + ")";
+            text += "; ";
+        }
+        return text;
+    }
+
     // Waits until `end` shows `transfer` in `state`.
     bool await_state(const TransferEnd& end, const ft::context::TransferId& transfer, std::uint8_t state,
                      std::chrono::milliseconds wait = kTransferWait) {
@@ -156,9 +196,11 @@ protected:
         if (ended_otherwise) {
             const auto shown = end.entry(transfer);
             ADD_FAILURE() << "the transfer ended in state " << static_cast<int>(shown->state) << " (code "
-                          << static_cast<int>(shown->final_code) << ") instead of " << static_cast<int>(state);
+                          << static_cast<int>(shown->final_code) << ") instead of " << static_cast<int>(state) << "; "
+                          << describe(transfer);
             return false;
         }
+        if (!reached) ADD_FAILURE() << "no state " << static_cast<int>(state) << " yet; " << describe(transfer);
         return reached;
     }
 
@@ -182,7 +224,7 @@ protected:
                     return shown && shown->bytes_done >= midway_bytes;
                 },
                 kTransferWait);
-            EXPECT_TRUE(reached) << "B did not receive " << midway_bytes << " bytes";
+            EXPECT_TRUE(reached) << "B did not receive " << midway_bytes << " bytes; " << describe(*transfer);
             if (!reached) return false;
             if (!midway()) return false;
         }

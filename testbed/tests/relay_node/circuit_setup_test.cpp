@@ -174,7 +174,7 @@ struct SetupRig {
     }
 };
 
-TEST(RelayNodeCircuitSetup, BothPhasesEstablishHopSessionsThatCarryASessionPacket) {
+TEST(RelayNodeCircuitSetup, BothPhasesEstablishHopSessionsThatOutliveTheirOffersAndCarryASessionPacket) {
     SetupRig rig;
     const auto plain = rig.round(0, {});
     ASSERT_TRUE(plain.receipts) << "an endpoint verification is accepted by the pool";
@@ -241,8 +241,10 @@ TEST(RelayNodeCircuitSetup, BothPhasesEstablishHopSessionsThatCarryASessionPacke
     const auto packet =
         session::encode_session_envelope(rig.owner.identity.text(), encoded->bytes(), proofs, std::nullopt, outer);
     ASSERT_TRUE(packet);
-    rig.first.receive(rig.owner.connection, packet->bytes(), rig.now);
-    ASSERT_EQ(target.inbox->size(), 2u);
+    // A minute after the offers, whose certificates came long before: the
+    // sessions live as long as a relay's session may, not as their offers.
+    rig.first.receive(rig.owner.connection, packet->bytes(), rig.now + std::chrono::seconds(61));
+    ASSERT_EQ(target.inbox->size(), 2u) << (rig.first.refusals().empty() ? "" : rig.first.refusals().back().detail);
     const auto delivered = session::decode_session_envelope(target.inbox->back());
     ASSERT_TRUE(delivered && *delivered);
     EXPECT_TRUE(std::ranges::equal((*delivered)->block.data(), std::string_view("hi")));

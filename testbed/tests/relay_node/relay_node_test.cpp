@@ -239,8 +239,19 @@ TEST(RelayNodeSessionPackets, AHandBuiltPacketCrossesTwoRelaysToTheAttachedTarge
     EXPECT_EQ(endpoint->session_id, circuit.endpoint->record.binding.session_id);
     EXPECT_EQ(circuit.first.forwarded_session_packets(), 1u);
     EXPECT_EQ(circuit.second.forwarded_session_packets(), 1u);
+    // The first relay passed it over the link, the second to its client.
+    EXPECT_EQ(circuit.first.session_packets_to_links(), 1u);
+    EXPECT_EQ(circuit.second.session_packets_to_links(), 0u);
     EXPECT_TRUE(circuit.first.refusals().empty());
     EXPECT_TRUE(circuit.second.refusals().empty());
+
+    // Unlinked, the first relay has nowhere to send the next one.
+    RelayNode::unlink(circuit.first, circuit.second);
+    circuit.first.receive(circuit.owner.connection, circuit.packet(payload, 1), circuit.now);
+    EXPECT_EQ(circuit.delivered(), 1u);
+    ASSERT_EQ(circuit.first.refusals().size(), 1u);
+    EXPECT_EQ(circuit.first.refusals()[0].kind, RefusalKind::NoRoute);
+    EXPECT_EQ(circuit.first.session_packets_to_links(), 1u);
 }
 
 TEST(RelayNodeSessionPackets, ReplaysDamagedProofsAndUnknownSessionsStopAtTheFirstRelay) {

@@ -2,7 +2,9 @@
 // on UDP loopback, each manager running a file-transfer engine on its
 // identity's peer sessions: files of 0 bytes, one chunk and a byte, and
 // 64 MiB offered, accepted, received and committed through one relay and
-// through two, and compared with their sources by `b3sum`; likewise with the
+// through two (each end attached to both, and each end attached to one of
+// two linked relays, over the two-hop circuits its own planning built), and
+// compared with their sources by `b3sum`; likewise with the
 // relay losing and duplicating session packets; a relay restarted in the
 // middle of a transfer; and a relay that stays down, after which both ends
 // give the transfer up with a Stop of reason 4 once the idle deadline has
@@ -14,7 +16,10 @@
 
 #include <random>
 
+#include "corvat/network/circuits/circuit_plan.hpp"
 #include "corvat/network/peer_sessions/session_send.hpp"
+#include "corvat/network/scheduler/network_scheduler.hpp"
+#include "relay/circuit/circuit_store.hpp"
 
 namespace korvane::corvat::test {
 namespace {
@@ -87,6 +92,88 @@ class TransfersOverTwoRelays : public TransferRig {
 protected:
     TransfersOverTwoRelays() : TransferRig(2) {}
 };
+
+// A attached to relay 0 alone, B to relay 1 alone, the two relays linked:
+// each end learns the other relay and the other end from its relay's
+// notices, and its circuit planning and verification, as the scheduler runs
+// them, build the two-hop circuit through its relay and the other.
+class TransfersAcrossLinkedRelays : public TransferRig {
+protected:
+    TransfersAcrossLinkedRelays() : TransferRig(2) {
+        if (relays_.size() == 2) testbed::relay_node::QuicRelay::link(*relays_[0], *relays_[1]);
+    }
+
+    static bool fault(const std::string& text) {
+        ADD_FAILURE() << text;
+        return false;
+    }
+
+    bool start_linked() {
+        if (!start(a_, 61, 0) || !start(b_, 62, 1)) return fault("an end did not connect to its relay");
+        for (End* end : {&a_, &b_}) {
+            const End& other = end == &a_ ? b_ : a_;
+            const std::string other_relay = relay_identity(end == &a_ ? 1 : 0);
+            const bool known = relay::test::eventually(
+                [&] {
+                    const auto attached = relay::circuit::target_attachment_relays(*end->manager->circuits, other.key);
+                    return attached.size() == 1 && attached[0] == other_relay;
+                },
+                kSetUpWait);
+            if (!known) return fault("an end did not learn where the other is attached");
+        }
+        for (End* end : {&a_, &b_}) {
+            if (!build_two_hop_circuit(*end, end == &a_ ? 0 : 1)) return false;
+        }
+        return start_engine(a_, ta_, b_, rig_transfer_timings()) && start_engine(b_, tb_, a_, rig_transfer_timings());
+    }
+
+    // Planning and verification as the scheduler's rounds run them, until
+    // the end owns a verified circuit through its relay `first` and the
+    // other.
+    bool build_two_hop_circuit(End& end, std::size_t first) {
+        network::set_circuit_hop_range(*end.manager, 2, 2);
+        const std::vector<std::string> owners{end.key};
+        const std::vector<std::string> expected{end.key, relay_identity(first), relay_identity(1 - first)};
+        std::optional<std::string> built;
+        const bool verified = relay::test::eventually(
+            [&] {
+                network::circuits::plan_target_circuits(*end.manager->circuits, owners);
+                network::scheduler::refresh_target_circuits(*end.manager, end.key, false, std::chrono::seconds(0));
+                return relay::test::eventually(
+                    [&] {
+                        for (const auto& record : relay::circuit::circuit_candidate_snapshot(*end.manager->circuits)) {
+                            std::vector<std::string> path;
+                            for (const auto& node : record.path)
+                                path.push_back(node.identity);
+                            if (path == expected &&
+                                relay::circuit::circuit_reaches_target(*end.manager->circuits, record.id, end.key)) {
+                                built = record.id;
+                                return true;
+                            }
+                        }
+                        return false;
+                    },
+                    2s);
+            },
+            kSetUpWait);
+        if (!verified) return fault("no verified two-hop circuit from relay " + std::to_string(first));
+        // The only circuits of the end are its two-hop ones.
+        for (const auto& record : relay::circuit::circuit_candidate_snapshot(*end.manager->circuits)) {
+            if (!record.path.empty() && record.path[0].identity == end.key && record.path.size() != 3)
+                return fault("a circuit of " + std::to_string(record.path.size() - 1) + " relays");
+        }
+        return true;
+    }
+};
+
+TEST_F(TransfersAcrossLinkedRelays, FilesArriveWholeOverTwoHopCircuits) {
+    ASSERT_TRUE(start_linked());
+    for (const std::uint64_t size : kFileSizes)
+        EXPECT_TRUE(transfer_file(size)) << size << " bytes";
+    // Every chunk crossed the link, from relay 0 to relay 1.
+    EXPECT_GT(node(0).session_packets_to_links(), 64 * kMiB / 49'152);
+    EXPECT_GT(node(1).session_packets_to_links(), 0u);
+}
 
 TEST_F(TransfersOverOneRelay, FilesArriveWholeAndOtherPayloadsStillReachTheIdentitysHandler) {
     ASSERT_TRUE(start_transfers());

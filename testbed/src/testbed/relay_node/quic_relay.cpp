@@ -77,7 +77,15 @@ std::expected<std::unique_ptr<QuicRelay>, relay::RelayError> QuicRelay::start(Qu
     return out;
 }
 
+void QuicRelay::link(QuicRelay& a, QuicRelay& b) {
+    RelayNode::link(*a.node_, *b.node_);
+    a.linked_.push_back(b.node_);
+    b.linked_.push_back(a.node_);
+}
+
 QuicRelay::~QuicRelay() {
+    for (const auto& peer : linked_)
+        RelayNode::unlink(*node_, *peer);
     transport_.reset();  // its thread stops before the node goes
 }
 

@@ -5,11 +5,14 @@
 // bidirectional stream one request answered on that stream, and every
 // message the node sends a unidirectional stream of the relay's. The
 // level-1 scenario keeps its faults (withholding stream credit among them);
-// its message handler is the node's.
+// its message handler is the node's. Two relays may be linked (their nodes,
+// in process); each keeps the other's node until it goes itself, and a
+// relay that goes unlinks first.
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "testbed/net/address.hpp"
 #include "testbed/relay/relay_error.hpp"
@@ -36,6 +39,8 @@ public:
     RelayNode& node() { return *node_; }
     relay::TestRelay& transport() { return *transport_; }
     net::SocketAddress address() const { return transport_->address(); }
+    // Each relay's node the other's neighbour (`RelayNode::link`).
+    static void link(QuicRelay& a, QuicRelay& b);
 
     class Handler;
 
@@ -45,6 +50,8 @@ private:
     std::shared_ptr<RelayNode> node_;
     std::shared_ptr<Handler> handler_;
     std::unique_ptr<relay::TestRelay> transport_;
+    // The nodes linked to this relay's.
+    std::vector<std::shared_ptr<RelayNode>> linked_;
 };
 
 }  // namespace korvane::testbed::relay_node

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/logging/logger.hpp"
+#include "relay/circuit/session_verification.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/secure_random.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
@@ -34,6 +35,9 @@ constexpr std::uint16_t kMailboxDeliveryCommand = 34;
 
 // How long a challenge offer waits for its certificate.
 constexpr auto kOfferLifetime = std::chrono::seconds(60);
+// How long a hop session lives: a relay's longest, which a client's request
+// never exceeds.
+constexpr auto kHopSessionLifetime = korvane::relay::circuit::kHopSessionLifetimeCap;
 
 }  // namespace
 
@@ -116,6 +120,17 @@ void RelayNode::link(RelayNode& a, RelayNode& b) {
     const std::lock_guard guard(b.lock_);
     b.links_[a.identity_text()] = Link{&a, b_to_a};
     b.link_addresses_[a.identity_text()] = a.options_.address;
+}
+
+void RelayNode::unlink(RelayNode& a, RelayNode& b) {
+    {
+        const std::lock_guard guard(a.lock_);
+        a.links_.erase(b.identity_text());
+        a.link_addresses_.erase(b.identity_text());
+    }
+    const std::lock_guard guard(b.lock_);
+    b.links_.erase(a.identity_text());
+    b.link_addresses_.erase(a.identity_text());
 }
 
 std::vector<std::uint8_t> node_record(std::string_view identity, bool relay, std::optional<std::string_view> address,
@@ -513,6 +528,9 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
     }
     const auto finished = forwarded->bytes();
     ++forwarded_;
+    const bool to_client = std::any_of(clients_.begin(), clients_.end(),
+                                       [&](const auto& entry) { return entry.second.identity == next_hop; });
+    if (!to_client) ++forwarded_to_links_;
     if (fate == PacketFate::Duplicate) out.push_back({send, {finished.begin(), finished.end()}});
     out.push_back({std::move(send), {finished.begin(), finished.end()}});
 }
@@ -659,17 +677,23 @@ std::expected<session::HopSetupReceipt, std::string> RelayNode::answer_hop_setup
         auto offer =
             hop_challenge_offer(identity_, owner, *request, token, named_block, options_.faults.tamper_challenge);
         if (!offer) return std::unexpected(std::move(offer.error()));
-        offers_[request->context] = session::PendingSessionEstablishment{
-            now + kOfferLifetime,     owner.bytes(),   identity_.public_key().bytes(), token,
-            session::kHopSessionRole, request->context};
+        offers_[request->context] =
+            PendingOffer{session::PendingSessionEstablishment{now + kHopSessionLifetime, owner.bytes(),
+                                                              identity_.public_key().bytes(), token,
+                                                              session::kHopSessionRole, request->context},
+                         now + kOfferLifetime};
         return session::HopSetupReceipt{std::move(*offer), request->request_id};
     }
     if (request->kind == session::kHopSessionEstablishment) {
         const auto pending = offers_.find(request->context);
         if (pending == offers_.end()) return std::unexpected(std::string("no challenge offer for this context"));
+        if (now >= pending->second.deadline) {
+            offers_.erase(pending);
+            return std::unexpected(std::string("challenge offer expired"));
+        }
         if (!request->session_certificate) return std::unexpected(std::string("establishment without a certificate"));
-        auto accepted =
-            session::read_session_certificate(pending->second, identity_, *request->session_certificate, now);
+        auto accepted = session::read_session_certificate(pending->second.establishment, identity_,
+                                                          *request->session_certificate, now);
         if (!accepted) return std::unexpected(accepted.error().message());
         offers_.erase(pending);
         const session::Bytes32 confirmation = accepted->recipient_confirmation;
@@ -753,6 +777,11 @@ std::size_t RelayNode::requests() const {
 std::size_t RelayNode::forwarded_session_packets() const {
     const std::lock_guard guard(lock_);
     return forwarded_;
+}
+
+std::size_t RelayNode::session_packets_to_links() const {
+    const std::lock_guard guard(lock_);
+    return forwarded_to_links_;
 }
 
 void RelayNode::set_faults(RelayFaults faults) {

@@ -263,6 +263,8 @@ public:
     void close(ConnectionId connection);
     // Links two relays in process, each the other's neighbour.
     static void link(RelayNode& a, RelayNode& b);
+    // Undoes `link`: neither sends to the other from now on.
+    static void unlink(RelayNode& a, RelayNode& b);
 
     // One message a connection carried, received at `now`.
     void receive(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now);
@@ -297,6 +299,8 @@ public:
     // Requests received, answered or not.
     std::size_t requests() const;
     std::size_t forwarded_session_packets() const;
+    // Those of them passed to a linked relay.
+    std::size_t session_packets_to_links() const;
     // Routed blocks this relay opened its layer of and passed on (a round
     // passes a relay once on the way out and once on the way back, its
     // endpoint once).
@@ -375,8 +379,14 @@ private:
     std::map<ConnectionId, Client> clients_;
     std::map<std::string, Link, std::less<>> links_;  // by the peer relay's identity text
     std::map<session::Bytes32, std::shared_ptr<session::AcceptedSession>> hop_sessions_;
-    // Challenge offers waiting for their certificate, by the hop's context.
-    std::map<session::Bytes32, session::PendingSessionEstablishment> offers_;
+    // A challenge offer waiting for its certificate until `deadline`; the
+    // session it becomes lives until the establishment's expiry.
+    struct PendingOffer {
+        session::PendingSessionEstablishment establishment;
+        session::SessionInstant deadline;
+    };
+    // By the hop's context.
+    std::map<session::Bytes32, PendingOffer> offers_;
     std::vector<Delivery> held_;
     // Clients attached at linked relays: identity text to relay identity.
     std::map<std::string, std::string, std::less<>> remote_clients_;
@@ -386,6 +396,7 @@ private:
     std::vector<Refusal> refusals_;
     std::size_t session_packets_ = 0;
     std::size_t forwarded_ = 0;
+    std::size_t forwarded_to_links_ = 0;
     std::size_t routed_blocks_ = 0;
     std::size_t routed_to_clients_ = 0;
     std::map<session::CircuitSetupPhase, std::size_t> ended_rounds_;

@@ -12,12 +12,14 @@
 //
 // It prints, one line each: "identity <identity text>" at start, "ready"
 // once its routes are ready, "offered <size>" when the offer arrived and
-// "completed <size>" at the end; any failure goes to stderr and the exit
-// status is 1 (2 for a wrong command line).
+// "completed <size>" at the end; while the file moves, every 30 seconds,
+// "waiting <how the transfer stands>"; any failure goes to stderr with how
+// the transfer stood, and the exit status is 1 (2 for a wrong command line).
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -202,12 +204,30 @@ int receive_one_file(rt::Runtime& runtime, const Arguments& arguments) {
         return found->second.state;
     };
     const auto ended = [&] { return state().value_or(ctx::state_code::kStopped) <= ctx::state_code::kStopped; };
-    if (!progress->wait([&] { return progress->verified().has_value() || ended(); }, 600s))
-        return finish(fail("the file did not arrive"));
-    if (!progress->verified()) return finish(fail("the transfer ended in state " + std::to_string(*state())));
+    // How the transfer stands, for the lines that say so.
+    const auto standing = [&] {
+        auto shown = engine->transfers().entries;
+        auto found = shown.find(transfer);
+        if (found == shown.end()) return std::string("no entry");
+        const ctx::TransferEntry& now = found->second;
+        return "state " + std::to_string(now.state) + " (code " + std::to_string(now.final_code) + "), " +
+               std::to_string(now.bytes_done) + " of " + std::to_string(now.size) + " bytes, " +
+               std::to_string(link.receiver->dropped_frames()) + " frames dropped";
+    };
+    // Waits up to `limit`, saying every 30 seconds how the transfer stands.
+    const auto wait_saying = [&](auto ready, std::chrono::seconds limit) {
+        for (std::chrono::seconds waited{0}; waited < limit; waited += 30s) {
+            if (progress->wait(ready, std::min<std::chrono::seconds>(30s, limit - waited))) return true;
+            say("waiting " + standing());
+        }
+        return false;
+    };
+    if (!wait_saying([&] { return progress->verified().has_value() || ended(); }, 600s))
+        return finish(fail("the file did not arrive: " + standing()));
+    if (!progress->verified()) return finish(fail("the transfer ended: " + standing()));
     if (auto committed = engine->commit_inbound_transfer(arguments.peer, transfer, true); !committed)
         return finish(fail(ft::io::debug_form(committed.error())));
-    if (!progress->wait(ended, 60s)) return finish(fail("the commit was not settled"));
+    if (!wait_saying(ended, 60s)) return finish(fail("the commit was not settled: " + standing()));
     if (state() != ctx::state_code::kCompleted)
         status = fail("the transfer ended in state " + std::to_string(*state()));
     if (status == 0) say("completed " + std::to_string(entry.size));
