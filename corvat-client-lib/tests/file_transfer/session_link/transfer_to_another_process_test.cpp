@@ -114,9 +114,7 @@ protected:
 };
 
 TEST_F(TransferToAnotherProcess, TheOtherProcessReceivesVerifiesAndSavesTheFile) {
-    // 64 MiB files cross the relay in-process; across processes 16 MiB
-    // keep this test short beside the rest of the suite.
-    constexpr std::uint64_t kSize = 16u << 20;
+    constexpr std::uint64_t kSize = 64u << 20;
     ASSERT_TRUE(start(a_, 61));
     const auto source = folder_.path() / "source.bin";
     const auto received = folder_.path() / "received.bin";
