@@ -528,9 +528,7 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
     }
     const auto finished = forwarded->bytes();
     ++forwarded_;
-    const bool to_client = std::any_of(clients_.begin(), clients_.end(),
-                                       [&](const auto& entry) { return entry.second.identity == next_hop; });
-    if (!to_client) ++forwarded_to_links_;
+    if (links_.contains(next_hop)) ++forwarded_to_links_;
     if (fate == PacketFate::Duplicate) out.push_back({send, {finished.begin(), finished.end()}});
     out.push_back({std::move(send), {finished.begin(), finished.end()}});
 }
