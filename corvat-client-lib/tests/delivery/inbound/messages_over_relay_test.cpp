@@ -9,15 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvat/delivery/retry/delivery_retry.hpp"
 #include "corvat/network/delivery_outcomes.hpp"
 #include "corvat/network/pending_deliveries.hpp"
+#include "corvat/network/receiver/messages/mailbox_lanes.hpp"
 #include "relay/api/chat_message.hpp"
 #include "testbed/relay_node/relay_node.hpp"
 
@@ -136,7 +140,56 @@ protected:
         });
     }
 
+    // B goes away (the relay forgets its attachment), A sends `ids`, and the
+    // relay keeps each for B; B's next listener is fresh.
+    bool keep_while_b_is_away(const std::vector<std::string>& ids) {
+        b_.manager->shutdown.send_replace(true);
+        network::close_relay_connections(*b_.manager);
+        const bool gone = relay::test::eventually(
+            [&] {
+                const auto attached = node(0).attached_clients();
+                return std::find(attached.begin(), attached.end(), b_.key) == attached.end();
+            },
+            10s);
+        if (!gone) return false;
+        b_.manager.reset();
+        for (std::size_t n = 0; n < ids.size(); ++n)
+            if (!queue(ids[n], 300, static_cast<std::uint8_t>(7 + n))) return false;
+        pass();
+        const bool kept = relay::test::eventually([&] { return node(0).kept_messages(b_.key) == ids.size(); }, 10s);
+        EXPECT_TRUE(kept) << ::testing::PrintToString(a_.logs());
+        b_.listener = std::make_shared<RecordingListener>();
+        return kept;
+    }
+
     std::uint64_t tokens_ = 0;
+};
+
+// Holds the application's first `on_message` until released.
+class ApplicationGate {
+public:
+    void hold() {
+        std::unique_lock guard(lock_);
+        if (entered_) return;
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+    }
+    bool entered() const {
+        std::lock_guard guard(lock_);
+        return entered_;
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
 };
 
 TEST_F(MessagesOverRelay, EachAcknowledgedMessageReachesTheApplicationOnceAndIsSettled) {
@@ -214,24 +267,9 @@ TEST_F(MessagesOverRelay, AMessageTheApplicationDidNotKeepIsNotAcknowledgedAndIt
 
 TEST_F(MessagesOverRelay, AMessageKeptWhileTheRecipientWasAwayReachesItAndIsDeletedOnItsReceipt) {
     ASSERT_TRUE(start_both());
-    // B goes away; the relay forgets its attachment.
-    b_.manager->shutdown.send_replace(true);
-    network::close_relay_connections(*b_.manager);
-    ASSERT_TRUE(relay::test::eventually(
-        [&] {
-            const auto attached = node(0).attached_clients();
-            return std::find(attached.begin(), attached.end(), b_.key) == attached.end();
-        },
-        10s));
-    b_.manager.reset();
-
-    ASSERT_TRUE(queue("msg-kept", 300, 7));
-    pass();
-    ASSERT_TRUE(relay::test::eventually([&] { return node(0).kept_messages(b_.key) == 1; }, 10s))
-        << ::testing::PrintToString(a_.logs());
+    ASSERT_TRUE(keep_while_b_is_away({"msg-kept"}));
 
     // B comes back with the same identity and takes the kept message.
-    b_.listener = std::make_shared<RecordingListener>();
     b_.listener->persist = true;
     ASSERT_TRUE(start(b_, 62));
     ASSERT_TRUE(relay::test::eventually([&] { return node(0).accepted_receipts() == 1; }, 30s))
@@ -240,6 +278,58 @@ TEST_F(MessagesOverRelay, AMessageKeptWhileTheRecipientWasAwayReachesItAndIsDele
     EXPECT_EQ(delivered_ids(b_), std::set<std::string>{"msg-kept"});
     EXPECT_TRUE(
         relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt sent") == 1; }, 5s));
+    EXPECT_TRUE(node(0).refusals().empty());
+}
+
+TEST_F(MessagesOverRelay, AKeptMessageQueuedBehindABusyDeliveryPastItsReceiptDeadlineIsDroppedUnanswered) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(keep_while_b_is_away({"msg-busy", "msg-queued"}));
+
+    // B's application holds the first kept message it is handed, so that
+    // the other waits in B's lane queue.
+    auto gate = std::make_shared<ApplicationGate>();
+    b_.listener->persist = true;
+    b_.listener->on_message_hook = [gate] { gate->hold(); };
+    ASSERT_TRUE(start(b_, 62));
+    ASSERT_TRUE(relay::test::eventually([&] { return gate->entered(); }, 30s));
+    // The relay hands both over at once; give the second time to reach the
+    // lane's queue behind the first (nothing reports it while the
+    // application is held).
+    std::this_thread::sleep_for(1s);
+    clock_->advance(network::receiver::kMailboxReceiptWindow + 1s);
+    gate->release();
+
+    ASSERT_TRUE(relay::test::eventually(
+        [&] { return b_.count_logs("MAILBOX DROP: receipt deadline expired in delivery queue") == 1; }, 30s))
+        << ::testing::PrintToString(b_.logs());
+    // The held one was taken, but its receipt is past its deadline too.
+    EXPECT_TRUE(
+        relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt failed") == 1; }, 10s))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(b_.listener->messages().size(), 1u) << "the queued one never reached the application";
+    EXPECT_EQ(node(0).accepted_receipts(), 0u);
+    EXPECT_EQ(node(0).kept_messages(b_.key), 2u) << "the relay keeps both";
+}
+
+TEST_F(MessagesOverRelay, BRegisteringAgainWhileItsKeptMessageIsAcceptedEndsThatDeliveryUnanswered) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(keep_while_b_is_away({"msg-kept"}));
+    auto gate = std::make_shared<ApplicationGate>();
+    b_.listener->persist = true;
+    b_.listener->on_message_hook = [gate] { gate->hold(); };
+    ASSERT_TRUE(start(b_, 62));
+    ASSERT_TRUE(relay::test::eventually([&] { return gate->entered(); }, 30s));
+
+    // The delivery's worker belongs to the registration it was made for:
+    // it ends with it, and no receipt goes out for the new one.
+    ASSERT_EQ(network::register_local_identity(*b_.manager, b_.identity, b_.listener), b_.key);
+    gate->release();
+    clock_->advance(network::receiver::kMailboxReceiptWindow + 1s);
+    // Nothing reports the worker's end; give a receipt time to arrive.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(node(0).accepted_receipts(), 0u);
+    EXPECT_EQ(node(0).kept_messages(b_.key), 1u) << "the relay keeps it";
+    EXPECT_EQ(logs_starting(b_, "MAILBOX: signed delivery receipt"), 0u) << ::testing::PrintToString(b_.logs());
     EXPECT_TRUE(node(0).refusals().empty());
 }
 
