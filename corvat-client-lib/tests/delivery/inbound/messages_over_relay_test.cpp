@@ -346,7 +346,9 @@ TEST_F(MessagesOverRelay, BRegisteringAgainEndsTheDeliveryInHandAndTheNextHandOv
     ASSERT_TRUE(relay::test::eventually([&] { return node(0).accepted_receipts() == 1; }, 30s))
         << ::testing::PrintToString(b_.logs());
     EXPECT_EQ(node(0).kept_messages(b_.key), 0u);
-    EXPECT_EQ(b_.count_logs("MAILBOX: signed delivery receipt sent"), 1u);
+    // The event follows the write.
+    EXPECT_TRUE(
+        relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt sent") == 1; }, 10s));
     EXPECT_EQ(logs_starting(b_, "RX DEDUP:"), 0u) << ::testing::PrintToString(b_.logs());
     // The application had the first copy too: it was never answered for.
     EXPECT_EQ(b_.listener->messages().size(), 2u);
