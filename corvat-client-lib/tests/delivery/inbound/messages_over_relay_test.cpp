@@ -2,7 +2,10 @@
 // manual clock: A's reliably sent messages reach B's application once, B
 // acknowledges each and A settles it; and a message A sends while B is away
 // is kept by the relay, handed to B as a mailbox delivery once B is back,
-// and deleted after the relay verified B's signed receipt.
+// and deleted after the relay verified B's signed receipt. Mailbox lanes
+// end to end: a delivery queued past its receipt deadline is dropped, one
+// in hand when B registers again ends unanswered and reserves nothing, and
+// one connection's seventeenth identity gets no lane.
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/peer_session_rig.hpp"
 
