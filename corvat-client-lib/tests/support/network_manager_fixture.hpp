@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,11 @@ class RecordingListener final : public events::NetworkEventListener {
 public:
     // Keeps the message; takes it only when `persist` is set.
     bool on_message(events::InboundMessage message) override {
-        std::lock_guard guard(lock_);
-        messages_.push_back(std::move(message));
+        {
+            std::lock_guard guard(lock_);
+            messages_.push_back(std::move(message));
+        }
+        if (on_message_hook) on_message_hook();
         return persist;
     }
     void on_data(events::ReceivedData) override {}
@@ -64,6 +68,9 @@ public:
         return statuses_;
     }
     std::atomic<bool> persist{false};
+    // Runs inside `on_message`, on the dispatcher, after the message is
+    // kept; set before the listener is registered.
+    std::function<void()> on_message_hook;
 
     std::vector<events::NetworkEvent> events() const {
         std::lock_guard guard(lock_);

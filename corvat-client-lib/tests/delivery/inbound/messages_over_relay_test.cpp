@@ -2,22 +2,31 @@
 // manual clock: A's reliably sent messages reach B's application once, B
 // acknowledges each and A settles it; and a message A sends while B is away
 // is kept by the relay, handed to B as a mailbox delivery once B is back,
-// and deleted after the relay verified B's signed receipt.
+// and deleted after the relay verified B's signed receipt. Mailbox lanes
+// end to end: a delivery queued past its receipt deadline is dropped, one
+// in hand when B registers again ends unanswered and reserves nothing, and
+// one connection's seventeenth identity gets no lane.
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/peer_session_rig.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvat/delivery/retry/delivery_retry.hpp"
+#include "corvat/network/announce/identity_announcement.hpp"
 #include "corvat/network/delivery_outcomes.hpp"
 #include "corvat/network/pending_deliveries.hpp"
+#include "corvat/network/receiver/control/relay_notices.hpp"
+#include "corvat/network/receiver/messages/mailbox_lanes.hpp"
 #include "relay/api/chat_message.hpp"
 #include "testbed/relay_node/relay_node.hpp"
 
@@ -36,7 +45,8 @@ protected:
         drive_pacing_waits();
     }
 
-    bool queue(const std::string& key, std::size_t size, std::uint8_t token) {
+    // To B, or to `to`.
+    bool queue(const std::string& key, std::size_t size, std::uint8_t token, std::string to = {}) {
         // Each message's token its own, as a sender's random ones are: two
         // messages sharing one would settle each other.
         relay::api::AckToken receipt{};
@@ -45,7 +55,8 @@ protected:
         for (std::size_t n = 0; n < sizeof serial; ++n)
             receipt[n] = static_cast<std::uint8_t>(serial >> (8 * n));
         return network::queue_pending_delivery(
-            *a_.manager, network::DeliveryRequest{a_.key, b_.key, key, payload_of(size), true, receipt});
+            *a_.manager, network::DeliveryRequest{a_.key, to.empty() ? b_.key : std::move(to), key, payload_of(size),
+                                                  true, receipt});
     }
     // Messages "msg-<first>" to "msg-<first + count - 1>", acknowledged.
     bool queue_range(std::size_t first, std::size_t count) {
@@ -136,7 +147,56 @@ protected:
         });
     }
 
+    // B goes away (the relay forgets its attachment), A sends `ids`, and the
+    // relay keeps each for B; B's next listener is fresh.
+    bool keep_while_b_is_away(const std::vector<std::string>& ids) {
+        b_.manager->shutdown.send_replace(true);
+        network::close_relay_connections(*b_.manager);
+        const bool gone = relay::test::eventually(
+            [&] {
+                const auto attached = node(0).attached_clients();
+                return std::find(attached.begin(), attached.end(), b_.key) == attached.end();
+            },
+            10s);
+        if (!gone) return false;
+        b_.manager.reset();
+        for (std::size_t n = 0; n < ids.size(); ++n)
+            if (!queue(ids[n], 300, static_cast<std::uint8_t>(7 + n))) return false;
+        pass();
+        const bool kept = relay::test::eventually([&] { return node(0).kept_messages(b_.key) == ids.size(); }, 10s);
+        EXPECT_TRUE(kept) << ::testing::PrintToString(a_.logs());
+        b_.listener = std::make_shared<RecordingListener>();
+        return kept;
+    }
+
     std::uint64_t tokens_ = 0;
+};
+
+// Holds the application's first `on_message` until released.
+class ApplicationGate {
+public:
+    void hold() {
+        std::unique_lock guard(lock_);
+        if (entered_) return;
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return released_; });
+    }
+    bool entered() const {
+        std::lock_guard guard(lock_);
+        return entered_;
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
 };
 
 TEST_F(MessagesOverRelay, EachAcknowledgedMessageReachesTheApplicationOnceAndIsSettled) {
@@ -214,24 +274,9 @@ TEST_F(MessagesOverRelay, AMessageTheApplicationDidNotKeepIsNotAcknowledgedAndIt
 
 TEST_F(MessagesOverRelay, AMessageKeptWhileTheRecipientWasAwayReachesItAndIsDeletedOnItsReceipt) {
     ASSERT_TRUE(start_both());
-    // B goes away; the relay forgets its attachment.
-    b_.manager->shutdown.send_replace(true);
-    network::close_relay_connections(*b_.manager);
-    ASSERT_TRUE(relay::test::eventually(
-        [&] {
-            const auto attached = node(0).attached_clients();
-            return std::find(attached.begin(), attached.end(), b_.key) == attached.end();
-        },
-        10s));
-    b_.manager.reset();
-
-    ASSERT_TRUE(queue("msg-kept", 300, 7));
-    pass();
-    ASSERT_TRUE(relay::test::eventually([&] { return node(0).kept_messages(b_.key) == 1; }, 10s))
-        << ::testing::PrintToString(a_.logs());
+    ASSERT_TRUE(keep_while_b_is_away({"msg-kept"}));
 
     // B comes back with the same identity and takes the kept message.
-    b_.listener = std::make_shared<RecordingListener>();
     b_.listener->persist = true;
     ASSERT_TRUE(start(b_, 62));
     ASSERT_TRUE(relay::test::eventually([&] { return node(0).accepted_receipts() == 1; }, 30s))
@@ -241,6 +286,120 @@ TEST_F(MessagesOverRelay, AMessageKeptWhileTheRecipientWasAwayReachesItAndIsDele
     EXPECT_TRUE(
         relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt sent") == 1; }, 5s));
     EXPECT_TRUE(node(0).refusals().empty());
+}
+
+TEST_F(MessagesOverRelay, AKeptMessageQueuedBehindABusyDeliveryPastItsReceiptDeadlineIsDroppedUnanswered) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(keep_while_b_is_away({"msg-busy", "msg-queued"}));
+
+    // B's application holds the first kept message it is handed, so that
+    // the other waits in B's lane queue.
+    auto gate = std::make_shared<ApplicationGate>();
+    b_.listener->persist = true;
+    b_.listener->on_message_hook = [gate] { gate->hold(); };
+    ASSERT_TRUE(start(b_, 62));
+    ASSERT_TRUE(relay::test::eventually([&] { return gate->entered(); }, 30s));
+    // The relay hands both over at once; give the second time to reach the
+    // lane's queue behind the first (nothing reports it while the
+    // application is held).
+    std::this_thread::sleep_for(1s);
+    clock_->advance(network::receiver::kMailboxReceiptWindow + 1s);
+    gate->release();
+
+    ASSERT_TRUE(relay::test::eventually(
+        [&] { return b_.count_logs("MAILBOX DROP: receipt deadline expired in delivery queue") == 1; }, 30s))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(b_.listener->messages().size(), 1u) << "the queued one never reached the application";
+    // The held one was persisted; its receipt write is bounded by a
+    // deadline already past, and goes out only when it completes at once.
+    ASSERT_TRUE(
+        relay::test::eventually([&] { return logs_starting(b_, "MAILBOX: signed delivery receipt") == 1; }, 10s));
+    const bool receipted = b_.count_logs("MAILBOX: signed delivery receipt sent") == 1;
+    if (receipted) {
+        ASSERT_TRUE(relay::test::eventually([&] { return node(0).accepted_receipts() == 1; }, 10s));
+    }
+    EXPECT_EQ(node(0).kept_messages(b_.key), receipted ? 1u : 2u) << "the relay keeps the queued one";
+}
+
+TEST_F(MessagesOverRelay, BRegisteringAgainEndsTheDeliveryInHandAndTheNextHandOverIsReceipted) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(keep_while_b_is_away({"msg-kept"}));
+    auto gate = std::make_shared<ApplicationGate>();
+    b_.listener->persist = true;
+    b_.listener->on_message_hook = [gate] { gate->hold(); };
+    ASSERT_TRUE(start(b_, 62));
+    ASSERT_TRUE(relay::test::eventually([&] { return gate->entered(); }, 30s));
+
+    // The delivery's worker belongs to the registration it was made for: it
+    // ends with it, the delivery in hand unanswered, and the message is no
+    // longer marked as being delivered.
+    ASSERT_EQ(b_.manager->inbound_dedup->counts().pending, 1u);
+    ASSERT_EQ(network::register_local_identity(*b_.manager, b_.identity, b_.listener), b_.key);
+    ASSERT_TRUE(relay::test::eventually([&] { return b_.manager->inbound_dedup->counts().pending == 0; }, 10s));
+    gate->release();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(node(0).accepted_receipts(), 0u);
+    EXPECT_EQ(logs_starting(b_, "MAILBOX: signed delivery receipt"), 0u) << ::testing::PrintToString(b_.logs());
+
+    // The new registration authenticates and the relay hands the message
+    // over again: the ended delivery left nothing reserved behind it.
+    const auto announced = run(network::announce::announce_identity_on_relays(b_.manager, b_.key));
+    ASSERT_TRUE(announced && *announced == 1);
+    ASSERT_EQ(node(0).hand_over_kept(b_.key), 1u);
+    ASSERT_TRUE(relay::test::eventually([&] { return node(0).accepted_receipts() == 1; }, 30s))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(node(0).kept_messages(b_.key), 0u);
+    // The event follows the write.
+    EXPECT_TRUE(
+        relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt sent") == 1; }, 10s));
+    EXPECT_EQ(logs_starting(b_, "RX DEDUP:"), 0u) << ::testing::PrintToString(b_.logs());
+    // The application had the first copy too: it was never answered for.
+    EXPECT_EQ(b_.listener->messages().size(), 2u);
+    EXPECT_TRUE(node(0).refusals().empty());
+}
+
+TEST_F(MessagesOverRelay, SixteenIdentitiesOnOneConnectionEachGetAMailboxLaneAndASeventeenthIsRefused) {
+    ASSERT_TRUE(start_both());
+    // Seventeen identities of B's that the relay has not seen: A hears they
+    // are reached through it, as gossip would tell it, and the relay keeps
+    // A's message for each.
+    const auto to_relay = a_.manager->relay_connections->get(address(0)).value_or(nullptr);
+    ASSERT_TRUE(to_relay);
+    std::vector<std::shared_ptr<const relay::crypto::IdentityKey>> others;
+    for (std::uint32_t n = 0; n < network::receiver::kMailboxLaneLimit + 1; ++n) {
+        others.push_back(numbered_identity(70 + n));
+        network::receiver::learn_gossip_route(*a_.manager, *to_relay, others.back()->text());
+        ASSERT_TRUE(queue("msg-for-" + std::to_string(n), 300, 9, others.back()->text()));
+    }
+    pass();
+    ASSERT_TRUE(relay::test::eventually(
+        [&] {
+            return std::ranges::all_of(others,
+                                       [&](const auto& other) { return node(0).kept_messages(other->text()) == 1; });
+        },
+        30s))
+        << ::testing::PrintToString(a_.logs());
+
+    // B takes them on one connection, one identity after another, each
+    // handed its kept message once authenticated; each lane's worker stays,
+    // waiting for its identity's next delivery.
+    b_.listener->persist = true;
+    for (std::size_t n = 0; n < others.size(); ++n) {
+        const auto key = network::register_local_identity(*b_.manager, others[n], b_.listener);
+        const auto announced = run(network::announce::announce_identity_on_relays(b_.manager, key));
+        ASSERT_TRUE(announced && *announced == 1) << n;
+        ASSERT_EQ(node(0).hand_over_kept(key), 1u) << n;
+        if (n + 1 < others.size()) {
+            ASSERT_TRUE(relay::test::eventually([&] { return node(0).accepted_receipts() == n + 1; }, 30s))
+                << n << ::testing::PrintToString(b_.logs());
+        }
+    }
+    ASSERT_TRUE(relay::test::eventually(
+        [&] { return b_.count_logs("MAILBOX DROP: mailbox identity lane capacity exhausted") == 1; }, 30s))
+        << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(node(0).accepted_receipts(), network::receiver::kMailboxLaneLimit);
+    EXPECT_EQ(node(0).kept_messages(others.back()->text()), 1u) << "the relay keeps the refused one";
+    EXPECT_EQ(b_.listener->messages().size(), network::receiver::kMailboxLaneLimit);
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ void RelayNode::on_opening(ConnectionId from, Client& client, std::span<const st
     KLOG_DEBUG(kLogTarget, "relay attached a client", platform::logging::field("connection", from));
     client.identity = std::move(answer->client_identity);
     announce_attachment(*client.identity, client.send, out);
-    deliver_kept(from, client, out);
+    deliver_kept(from, client, *client.identity, out);
 }
 
 void RelayNode::keep(const std::string& identity, const wire::EnvelopeView& envelope) {
@@ -359,16 +359,16 @@ void RelayNode::keep(const std::string& identity, const wire::EnvelopeView& enve
     KLOG_DEBUG(kLogTarget, "relay kept a message for an absent client");
 }
 
-void RelayNode::deliver_kept(ConnectionId connection, const Client& client, std::vector<Delivery>& out) {
-    const auto kept = mailbox_.find(*client.identity);
+void RelayNode::deliver_kept(ConnectionId connection, const Client& client, const std::string& identity,
+                             std::vector<Delivery>& out) {
+    const auto kept = mailbox_.find(identity);
     if (kept == mailbox_.end() || !client.exchange) return;
     for (const KeptMessage& message : kept->second) {
         const auto delivery = korvane::relay::transport::build_mailbox_delivery(message.id, message.envelope);
         auto envelope = signed_block_envelope(identity_, delivery, options_.difficulty, kMailboxDeliveryCommand,
-                                              std::string_view(*client.identity));
+                                              std::string_view(identity));
         if (!envelope) continue;
         Exchange exchange = client.exchange;
-        const std::string identity = *client.identity;
         const std::array<std::uint8_t, 32> id = message.id;
         out.push_back({[this, exchange, connection, identity, id](std::vector<std::uint8_t> request) {
                            exchange(std::move(request),
@@ -403,6 +403,25 @@ void RelayNode::on_receipt(ConnectionId connection, const std::string& identity,
     auto& kept = mailbox_[identity];
     std::erase_if(kept, [&](const KeptMessage& message) { return message.id == id; });
     ++accepted_receipts_;
+}
+
+std::size_t RelayNode::hand_over_kept(std::string_view identity) {
+    std::vector<Delivery> out;
+    std::size_t handed = 0;
+    {
+        const std::lock_guard guard(lock_);
+        for (const auto& [connection, client] : clients_) {
+            const auto& further = client.further_identities;
+            if (client.identity != identity && std::find(further.begin(), further.end(), identity) == further.end())
+                continue;
+            deliver_kept(connection, client, std::string(identity), out);
+            handed = out.size();
+            break;
+        }
+    }
+    for (auto& delivery : out)
+        delivery.send(std::move(delivery.bytes));
+    return handed;
 }
 
 std::size_t RelayNode::kept_messages(std::string_view identity) const {

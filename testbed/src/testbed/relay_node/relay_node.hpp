@@ -40,8 +40,9 @@
 // - with `keep_for_absent`, a mailbox: a message for a client that is not
 //   attached (a targeted envelope nobody takes, or a routed block whose last
 //   layer names an absent client) is kept, addressed to that client; when
-//   the client attaches, each kept message goes to it as a mailbox delivery
-//   (command 34, signed by the relay, a MailboxDelivery of a fresh 32-byte
+//   the client attaches (and again on `hand_over_kept`, also to a further
+//   identity of a connection), each kept message goes to it as a mailbox
+//   delivery (command 34, signed by the relay, a MailboxDelivery of a fresh 32-byte
 //   id and the kept envelope, addressed to the client) on a bidirectional
 //   stream of the relay's. The answer must be the client's receipt: a
 //   signed envelope whose signature and proof of work verify, signed by
@@ -311,6 +312,10 @@ public:
     // Rounds held by the Hold fault, returned now; how many.
     std::size_t release_held_rounds();
     std::size_t held_rounds() const;
+    // Hands what is kept for `identity` over again, as mailbox deliveries
+    // to the connection it is attached on (as its client or a further
+    // identity); how many went out.
+    std::size_t hand_over_kept(std::string_view identity);
     // Messages kept for `identity`, delivered or not.
     std::size_t kept_messages(std::string_view identity) const;
     // Receipts that verified, each deleting its message.
@@ -368,8 +373,10 @@ private:
     // Keeps a message for the absent `identity`: the envelope's block and
     // signatures under a target naming it.
     void keep(const std::string& identity, const korvane::relay::wire::EnvelopeView& envelope);
-    // Queues the mailbox deliveries of what is kept for the client.
-    void deliver_kept(ConnectionId connection, const Client& client, std::vector<Delivery>& out);
+    // Queues the mailbox deliveries of what is kept for `identity`, one of
+    // the client's identities.
+    void deliver_kept(ConnectionId connection, const Client& client, const std::string& identity,
+                      std::vector<Delivery>& out);
     void on_receipt(ConnectionId connection, const std::string& identity, const std::array<std::uint8_t, 32>& id,
                     std::span<const std::uint8_t> answer);
 
