@@ -229,11 +229,18 @@ void BM_OurClientDownloadsFromNgtcp2Server(benchmark::State& state) {
         state.SkipWithError("no connection");
         return;
     }
+    const auto sent_before = (*connection)->connection_stats().udp_tx;
     measure(state, [&]() -> std::optional<std::uint64_t> {
         auto received = runtime.block_on(download(**connection, kDownloadBytes));
         if (!received) return std::nullopt;
         return *received;
     });
+    const auto sent = (*connection)->connection_stats().udp_tx;
+    // What our client sent per iteration: nearly all of it acknowledgements.
+    state.counters["sent_datagrams"] =
+        static_cast<double>(sent.datagrams - sent_before.datagrams) / static_cast<double>(state.iterations());
+    state.counters["send_calls"] =
+        static_cast<double>(sent.ios - sent_before.ios) / static_cast<double>(state.iterations());
     connection->reset();
     runtime.shutdown();
 }

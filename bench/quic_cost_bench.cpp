@@ -93,10 +93,12 @@ public:
     virtual bool finished() const = 0;
 };
 
-// Our client: the endpoint routes each datagram (copied into a pooled
-// buffer, as the endpoint driver does) to the connection, and once a
-// receive batch is in, the connection's events are drained and its stream
-// read, as the connection driver does after emptying its inbox.
+// Our client: the endpoint routes each datagram to the connection as a view
+// of the pooled area it was received into (as the endpoint driver has the
+// socket receive into pooled areas; the copy into the area stands for the
+// kernel's and is not counted), and once a receive batch is in, the
+// connection's events are drained and its stream read, as the connection
+// driver does after emptying its inbox.
 class OurClient final : public Client {
 public:
     OurClient() {
@@ -120,6 +122,7 @@ public:
         index_ = started->first;
         conn_ = std::move(started->second);
         buf_.reserve(16 * 1500);
+        areas_.reserve(kReceiveBatch);
     }
 
     void start(bool download, std::uint64_t bytes) override {
@@ -139,11 +142,25 @@ public:
     }
 
     void receive(std::span<const std::vector<std::uint8_t>> datagrams, std::uint64_t now) override {
+        areas_.clear();
+        {
+            Counted counted;
+            for (std::size_t i = 0; i < datagrams.size(); ++i) {
+                areas_.push_back(pool_.take_free(kAreaBytes));
+            }
+        }
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            if (areas_[i])
+                std::memcpy(areas_[i]->data(), datagrams[i].data(), std::min(kAreaBytes, datagrams[i].size()));
+        }
         Counted counted;
-        for (const auto& datagram : datagrams) {
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            const auto& datagram = datagrams[i];
             answer_.clear();
+            quic::PacketBytes bytes =
+                areas_[i] ? quic::PacketBytes(std::move(areas_[i]), 0, datagram.size()) : quic::PacketBytes(datagram);
             auto outcome = endpoint_->handle_endpoint_datagram(at(now), server_, std::nullopt, std::nullopt,
-                                                               pool_.copy_in(datagram), answer_);
+                                                               std::move(bytes), answer_);
             if (outcome) {
                 if (auto* routed = std::get_if<quic::ForConnection>(&*outcome)) {
                     conn_->handle_connection_event(std::move(routed->event));
@@ -262,7 +279,10 @@ private:
     std::unique_ptr<quic::QuicConnection> conn_;
     quic::OutputBuffer buf_;
     quic::OutputBuffer answer_;
+    // As large as the endpoint driver's areas without coalescing.
+    static constexpr std::size_t kAreaBytes = 1472;
     quic::PacketBufferPool pool_;
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> areas_;
     std::optional<quic::StreamId> stream_;
     quic::SharedBytes chunk_;
     bool download_ = true;

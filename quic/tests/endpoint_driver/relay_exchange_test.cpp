@@ -3,8 +3,8 @@
 // on both stream kinds (also through a lossy, reordering, duplicating
 // proxy), openers waiting for stream credit, the peer's STOP_SENDING, a send
 // handle dropped half-written, a waiting write dropped, whole-stream reads
-// at their limit, an IPv6 socket reaching an IPv4 relay, and what
-// connections see once the endpoint driver is gone.
+// at their limit, received chunks held while every receive area is held, an IPv6 socket reaching an IPv4 relay, and
+// what connections see once the endpoint driver is gone.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -190,6 +190,52 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RelayEcho,
                                            EchoRow{"bidirectional_shared", true, false, true},
                                            EchoRow{"unidirectional_impaired_shared", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Reads the echo chunk by chunk and keeps every chunk, so that each one
+// still views the area its datagram was received into.
+rt::Task<std::vector<SharedBytes>> hold_echo_chunks(QuicConnectionHandle connection,
+                                                    std::shared_ptr<const Bytes> data) {
+    std::vector<SharedBytes> chunks;
+    auto stream = co_await connection.open_bi_stream();
+    if (!stream) {
+        ADD_FAILURE() << stream.error().to_string();
+        co_return chunks;
+    }
+    auto writer = rt::spawn(write_and_finish(std::move(stream->first), data, false));
+    std::uint64_t received = 0;
+    for (;;) {
+        auto chunk = co_await stream->second.read_stream_chunk(1u << 20, true);
+        if (!chunk) {
+            ADD_FAILURE() << chunk.error().to_string();
+            break;
+        }
+        if (!*chunk) break;
+        EXPECT_EQ((*chunk)->offset, received);
+        received += (*chunk)->bytes.size();
+        chunks.push_back(std::move((*chunk)->bytes));
+    }
+    auto wrote = co_await writer.join();
+    EXPECT_TRUE(wrote && *wrote);
+    co_return chunks;
+}
+
+// Every received chunk held until the end pins more receive areas than the
+// endpoint pools: no held area is received into again (each chunk still
+// shows its own bytes once the whole echo is in), and the datagrams that
+// arrive while every area is held are taken all the same.
+TEST_F(RelayExchange, HeldChunksKeepTheirBytesWhileEveryReceiveAreaIsHeld) {
+    ASSERT_TRUE(start(RelayFixtureOptions{}));
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    const auto data = std::make_shared<const Bytes>(test::pattern_bytes(4u << 20));
+    const std::vector<SharedBytes> chunks = run(hold_echo_chunks(*connection, data));
+    Bytes back;
+    for (const SharedBytes& chunk : chunks)
+        back.insert(back.end(), chunk.begin(), chunk.end());
+    ASSERT_EQ(back.size(), data->size());
+    EXPECT_TRUE(back == *data);
+    EXPECT_GT(chunks.size(), endpoint_driver::kReceiveAreas);
+}
 
 rt::Task<std::string> open_after_limit(QuicConnectionHandle connection) {
     auto stream = co_await connection.open_uni_stream();

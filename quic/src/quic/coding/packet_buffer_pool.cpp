@@ -15,7 +15,7 @@ constexpr std::size_t kBufferBytes = 1500;
 
 }  // namespace
 
-std::shared_ptr<std::vector<std::uint8_t>>* PacketBufferPool::free_buffer() {
+std::shared_ptr<std::vector<std::uint8_t>>* PacketBufferPool::free_buffer(std::size_t size) {
     const std::size_t looks = std::min(kLooks, buffers_.size());
     for (std::size_t i = 0; i < looks; ++i) {
         auto& buffer = buffers_[next_];
@@ -29,19 +29,29 @@ std::shared_ptr<std::vector<std::uint8_t>>* PacketBufferPool::free_buffer() {
     }
     if (buffers_.size() < capacity_) {
         auto& buffer = buffers_.emplace_back(std::make_shared<std::vector<std::uint8_t>>());
-        buffer->reserve(kBufferBytes);
+        buffer->reserve(size);
         return &buffer;
     }
     return nullptr;
 }
 
 PacketBytes PacketBufferPool::copy_in(std::span<const std::uint8_t> datagram) {
-    auto* buffer = free_buffer();
+    auto* buffer = free_buffer(kBufferBytes);
     if (buffer == nullptr) {
         return PacketBytes(std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
     }
     (*buffer)->assign(datagram.begin(), datagram.end());
     return PacketBytes(*buffer);
+}
+
+std::shared_ptr<std::vector<std::uint8_t>> PacketBufferPool::take_free(std::size_t size) {
+    auto* buffer = free_buffer(size);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    // The same size each time: nothing is written here.
+    (*buffer)->resize(size);
+    return *buffer;
 }
 
 }  // namespace korvane::quic

@@ -10,6 +10,13 @@ PacketBytes::PacketBytes(std::vector<std::uint8_t> bytes)
 PacketBytes::PacketBytes(std::shared_ptr<std::vector<std::uint8_t>> owner)
     : owner_(std::move(owner)), size_(owner_ ? owner_->size() : 0) {}
 
+PacketBytes::PacketBytes(std::shared_ptr<std::vector<std::uint8_t>> owner, std::size_t offset, std::size_t size)
+    : owner_(std::move(owner)) {
+    const std::size_t held = owner_ ? owner_->size() : 0;
+    offset_ = std::min(offset, held);
+    size_ = std::min(size, held - offset_);
+}
+
 PacketBytes PacketBytes::split_off(std::size_t at) {
     at = std::min(at, size_);
     PacketBytes rest;

@@ -19,6 +19,8 @@ public:
     explicit PacketBytes(std::vector<std::uint8_t> bytes);
     // All of `owner`'s bytes, shared with whoever else holds it.
     explicit PacketBytes(std::shared_ptr<std::vector<std::uint8_t>> owner);
+    // Bytes [offset, offset + size) of `owner`, which holds them.
+    PacketBytes(std::shared_ptr<std::vector<std::uint8_t>> owner, std::size_t offset, std::size_t size);
 
     std::uint8_t* data() { return owner_ ? owner_->data() + offset_ : nullptr; }
     const std::uint8_t* data() const { return owner_ ? owner_->data() + offset_ : nullptr; }

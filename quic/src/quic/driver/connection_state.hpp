@@ -79,6 +79,15 @@ public:
         if (sent) waker_->wake();
         return sent;
     }
+    // Queues without waking: the caller wakes once with `wake` after the
+    // last message of a batch.
+    bool send_unwoken(T value) {
+        if (!sender_) return false;
+        return sender_->send(std::move(value)).has_value();
+    }
+    void wake() const {
+        if (waker_) waker_->wake();
+    }
 
 private:
     std::optional<rt::mpsc::UnboundedSender<T>> sender_;

@@ -21,12 +21,26 @@ bool connection_reset(const std::error_code& error) {
     return error == std::errc::connection_reset;
 }
 
-// Hands an input to a connection's driver; the connection must be
-// registered, but one that stopped receiving is ignored.
-void deliver(EndpointState& state, ConnectionIndex index, ConnectionInput input) {
-    auto found = state.connection_senders.find(index.value);
+driver::InboxSender& sender_of(EndpointState& state, std::size_t index) {
+    auto found = state.connection_senders.find(index);
     if (found == state.connection_senders.end()) invariant_failed("no event sender for a connection the engine names");
-    (void)found->second.send(driver::EngineEvent{std::move(input)});
+    return found->second;
+}
+
+// Hands a received datagram to a connection's driver, which is woken once
+// the whole receive call is routed (`wake_batch_receivers`), so that it
+// takes the batch in one pass and acknowledges it with one ACK. The
+// connection must be registered, but one that stopped receiving is ignored.
+void deliver_in_batch(EndpointState& state, ConnectionIndex index, ConnectionInput input) {
+    (void)sender_of(state, index.value).send_unwoken(driver::EngineEvent{std::move(input)});
+    auto& receivers = state.batch_receivers;
+    if (std::find(receivers.begin(), receivers.end(), index.value) == receivers.end()) receivers.push_back(index.value);
+}
+
+void wake_batch_receivers(EndpointState& state) {
+    for (const std::size_t index : state.batch_receivers)
+        sender_of(state, index).wake();
+    state.batch_receivers.clear();
 }
 
 // Receives until the socket has nothing more or the limiter's budget is
@@ -35,12 +49,16 @@ runtime::IoResult<bool> receive_from_socket(EndpointState& state, Instant now, c
     const std::size_t chunk = state.receive_buffer.size() / kReceiveChunks;
     if (chunk == 0) invariant_failed("chunk size must be non-zero");
     std::array<std::span<std::uint8_t>, kReceiveChunks> buffers;
-    for (std::size_t i = 0; i < kReceiveChunks; ++i)
-        buffers[i] = std::span<std::uint8_t>(state.receive_buffer).subspan(i * chunk, chunk);
     std::array<udp::ReceiveMeta, kReceiveChunks> meta{};
     const auto clock = [&state] { return state.runtime->clock_now(); };
     OutputBuffer answer;
     for (;;) {
+        for (std::size_t i = 0; i < kReceiveChunks; ++i) {
+            auto& area = state.receive_areas[i];
+            if (!area) area = state.receive_area_pool.take_free(chunk);
+            buffers[i] = area ? std::span<std::uint8_t>(*area)
+                              : std::span<std::uint8_t>(state.receive_buffer).subspan(i * chunk, chunk);
+        }
         auto received = state.socket->receive_datagrams(waker, buffers, meta);
         if (received.is_pending()) return false;
         if (!received.value()) {
@@ -52,15 +70,19 @@ runtime::IoResult<bool> receive_from_socket(EndpointState& state, Instant now, c
         for (std::size_t m = 0; m < messages; ++m) {
             const udp::ReceiveMeta& message = meta[m];
             const std::size_t stride = message.stride == 0 ? message.len : message.stride;
+            // The views of this message hold its area from here on; the
+            // pool hands it out again once the last of them goes.
+            const std::shared_ptr<std::vector<std::uint8_t>> area = std::move(state.receive_areas[m]);
             for (std::size_t at = 0; at < message.len; at += stride) {
                 const std::size_t length = std::min(stride, message.len - at);
-                const auto bytes = buffers[m].subspan(at, length);
+                PacketBytes datagram =
+                    area ? PacketBytes(area, at, length) : state.receive_pool.copy_in(buffers[m].subspan(at, length));
                 answer.clear();
                 auto outcome = state.engine->handle_endpoint_datagram(now, message.source, message.dst_ip, message.ecn,
-                                                                      state.receive_pool.copy_in(bytes), answer);
+                                                                      std::move(datagram), answer);
                 if (!outcome) continue;
                 if (auto* routed = std::get_if<ForConnection>(&*outcome)) {
-                    deliver(state, routed->index, std::move(routed->event));
+                    deliver_in_batch(state, routed->index, std::move(routed->event));
                 } else if (auto* reply = std::get_if<Reply>(&*outcome)) {
                     const Transmit& transmit = reply->transmit;
                     const udp::UdpTransmit send{transmit.destination, transmit.ecn,
@@ -73,6 +95,7 @@ runtime::IoResult<bool> receive_from_socket(EndpointState& state, Instant now, c
                 }
             }
         }
+        wake_batch_receivers(state);
         if (!state.receive_limiter.allow_work(clock)) return true;
     }
 }

@@ -11,6 +11,7 @@
 // with "endpoint driver future was dropped".
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,9 @@ inline constexpr std::size_t kEndpointEventsPerPass = 160;
 inline constexpr std::size_t kReceiveChunks = 32;
 // The largest datagram a receive chunk is sized for.
 inline constexpr std::size_t kMaxReceiveDatagram = 65'536;
+// Pooled receive areas at most (each one chunk: with coalescing, up to 64
+// datagrams); datagrams stay where the socket put them while viewed.
+inline constexpr std::size_t kReceiveAreas = 2 * kReceiveChunks;
 
 struct EndpointState {
     std::shared_ptr<runtime::UdpSocket> socket;
@@ -52,8 +56,16 @@ struct EndpointState {
     std::optional<platform::runtime::mpsc::Receiver<driver::EndpointEventMessage>> endpoint_events;
     std::optional<driver::EndpointOutbox> endpoint_event_sender;
     std::unordered_map<std::size_t, driver::InboxSender> connection_senders;
+    // The connections that took datagrams of the receive call at hand, each
+    // woken once after the call's last datagram.
+    std::vector<std::size_t> batch_receivers;
+    // The socket receives into pooled areas, one per message, and the
+    // engine takes each datagram as a view of its area. Only while every
+    // pooled area is still viewed does a message go to its chunk of
+    // `receive_buffer`, and its datagrams are copied into `receive_pool`.
+    PacketBufferPool receive_area_pool{kReceiveAreas};
+    std::array<std::shared_ptr<std::vector<std::uint8_t>>, kReceiveChunks> receive_areas;
     std::vector<std::uint8_t> receive_buffer;
-    // What each received datagram is copied into for the engine.
     PacketBufferPool receive_pool;
     WorkLimiter receive_limiter;
     std::shared_ptr<runtime::RuntimeBinding> runtime;

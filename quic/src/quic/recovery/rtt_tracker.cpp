@@ -9,6 +9,7 @@ RttTracker::RttTracker(Duration initial_rtt, bool adaptive_loss_thresholds)
     if (adaptive_loss_thresholds) {
         adjusted_ = AdjustedBlock{Duration::zero(), initial_rtt, initial_rtt, initial_rtt, false};
     }
+    pto_base_ = computed_pto_base();
 }
 
 void RttTracker::update(Duration ack_delay, Duration rtt) {
@@ -38,12 +39,14 @@ void RttTracker::update(Duration ack_delay, Duration rtt) {
         smoothed_ = rtt;
         variation_ = rtt / 2;
         minimum_ = rtt;
+        pto_base_ = computed_pto_base();
         return;
     }
     const Duration adjusted = rtt >= minimum_ + ack_delay ? rtt - ack_delay : rtt;
     const Duration deviation = *smoothed_ > adjusted ? *smoothed_ - adjusted : adjusted - *smoothed_;
     variation_ = (variation_ * 3 + deviation) / 4;
     smoothed_ = (*smoothed_ * 7 + adjusted) / 8;
+    pto_base_ = computed_pto_base();
 }
 
 Duration RttTracker::conservative() const {

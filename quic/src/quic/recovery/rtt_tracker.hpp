@@ -34,8 +34,9 @@ public:
     // Smoothed RTT once a sample was taken, else the latest (initial) value.
     Duration estimate() const { return smoothed_.value_or(latest_); }
     // The probe timeout before the peer's ACK delay and any backoff: the
-    // estimate plus four variations, at least the granularity.
-    Duration pto_base() const { return estimate() + std::max(variation_ * 4, kGranularity); }
+    // estimate plus four variations, at least the granularity. Worked out
+    // once per sample, as every received packet reads it.
+    Duration pto_base() const { return pto_base_; }
     // The larger of the latest sample and the estimate.
     Duration conservative() const;
     // Only with the adjusted block: the larger of the previous adjusted
@@ -49,11 +50,14 @@ public:
     const std::optional<AdjustedBlock>& adjusted_block() const { return adjusted_; }
 
 private:
+    Duration computed_pto_base() const { return estimate() + std::max(variation_ * 4, kGranularity); }
+
     std::optional<Duration> smoothed_;
     Duration latest_;
     Duration variation_;
     Duration minimum_;
     std::optional<AdjustedBlock> adjusted_;
+    Duration pto_base_;
 };
 
 }  // namespace korvane::quic

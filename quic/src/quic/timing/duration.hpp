@@ -75,6 +75,13 @@ public:
         return Duration{a.secs_ - b.secs_ - 1, a.nanos_ + kNanosPerSecond - b.nanos_};
     }
     friend constexpr Duration operator*(Duration a, std::uint64_t k) {
+        // Nanoseconds in 64 bits for every duration of a path's timers.
+        std::uint64_t nanos = 0;
+        if (!__builtin_mul_overflow(a.secs_, std::uint64_t{kNanosPerSecond}, &nanos) &&
+            !__builtin_add_overflow(nanos, std::uint64_t{a.nanos_}, &nanos) &&
+            !__builtin_mul_overflow(nanos, k, &nanos)) {
+            return from_nanos(nanos);
+        }
         const unsigned __int128 t = a.total_nanos();
         unsigned __int128 product = 0;
         if (__builtin_mul_overflow(t, static_cast<unsigned __int128>(k), &product) || product > max().total_nanos()) {
