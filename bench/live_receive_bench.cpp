@@ -217,7 +217,9 @@ BENCHMARK(StagedToHandler)->Arg(1)->Arg(16)->Iterations(kRounds)->Unit(benchmark
 // One task takes the frames from one bounded channel (of the batch channel's
 // 16 batches) and hands each to the handler, delivered first or not.
 rt::Task<void> channel_task(rt::mpsc::Receiver<std::vector<live::StagedFrame>> batches, bool deliver) {
-    while (auto batch = co_await batches.receive()) {
+    for (;;) {
+        auto batch = co_await batches.receive();
+        if (!batch) break;
         for (live::StagedFrame& frame : *batch) {
             if (deliver) {
                 auto delivered = co_await corvat::client::deliver_authenticated_packet(std::move(frame.packet));
