@@ -88,7 +88,8 @@ public:
 };
 
 // A network manager with `identities` registered local identities, each
-// with a session from one owner, and the frames of `kRounds` rounds.
+// with a session from one owner, and the staged frames of `frame_rounds`
+// rounds.
 struct Engine {
     rt::Runtime runtime{rt::Runtime::current_thread("bench")};
     std::shared_ptr<rt::ManualClock> clock = rt::ManualClock::create();
@@ -109,12 +110,12 @@ struct Engine {
     // Round by round, batch by batch.
     std::vector<std::vector<std::vector<live::StagedFrame>>> rounds;
 
-    explicit Engine(std::size_t identities) {
+    explicit Engine(std::size_t identities, std::int64_t frame_rounds = kRounds) {
         for (std::uint32_t n = 1; n <= identities; ++n)
             add_local(n);
         const std::vector<std::uint8_t> payload(kPayloadBytes, 0x5c);
         std::size_t next = 0;
-        for (std::int64_t r = 0; r < kRounds; ++r) {
+        for (std::int64_t r = 0; r < frame_rounds; ++r) {
             auto& round = rounds.emplace_back();
             for (std::size_t b = 0; b < kBatchesPerRound; ++b) {
                 auto& batch = round.emplace_back();
@@ -217,7 +218,9 @@ BENCHMARK(StagedToHandler)->Arg(1)->Arg(16)->Iterations(kRounds)->Unit(benchmark
 // One task takes the frames from one bounded channel (of the batch channel's
 // 16 batches) and hands each to the handler, delivered first or not.
 rt::Task<void> channel_task(rt::mpsc::Receiver<std::vector<live::StagedFrame>> batches, bool deliver) {
-    while (auto batch = co_await batches.receive()) {
+    for (;;) {
+        auto batch = co_await batches.receive();
+        if (!batch) break;
         for (live::StagedFrame& frame : *batch) {
             if (deliver) {
                 auto delivered = co_await corvat::client::deliver_authenticated_packet(std::move(frame.packet));
@@ -260,7 +263,9 @@ BENCHMARK(ChannelToHandler)->Arg(1)->Arg(16)->Iterations(kRounds)->Unit(benchmar
 constexpr std::size_t kStreamBatchMembers = relay::wire::kStreamBatchMaxMessages;
 
 struct StreamBatches {
-    Engine engine{1};
+    // Its streams carry envelopes as they arrive: no staged frames are made
+    // (nor decoded) beforehand.
+    Engine engine{1, 0};
     std::shared_ptr<corvat::network::connection::RelayConnection> connection =
         std::make_shared<corvat::network::connection::RelayConnection>();
     std::vector<std::vector<std::vector<std::uint8_t>>> rounds;

@@ -146,7 +146,9 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsLoseNothing) {
     auto sum = rt.block_on([](mpsc::Receiver<int> rx) -> Task<long> {
         long total = 0;
         std::vector<int> last(producers, -1);
-        while (auto v = co_await rx.receive()) {
+        for (;;) {
+            auto v = co_await rx.receive();
+            if (!v) break;
             int p = *v / per_producer;
             EXPECT_GT(*v, last[p]);  // each producer's items stay in order
             last[p] = *v;

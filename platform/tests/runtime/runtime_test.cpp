@@ -100,7 +100,9 @@ TEST(Runtime, WorkerThreadsCarryTheRuntimeName) {
         TaskSet<void> set;
         for (int i = 0; i < 32; ++i)
             set.spawn(probe());  // probe's captures outlive the set
-        while (co_await set.join_next()) {
+        for (;;) {
+            auto next = co_await set.join_next();
+            if (!next) break;
         }
     }());
     ASSERT_TRUE(result);

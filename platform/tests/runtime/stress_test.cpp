@@ -206,7 +206,9 @@ Task<void> reserve_and_fill(mpsc::Sender<int> tx, std::shared_ptr<Ledger> ledger
 // point; either way it drains what is queued.
 Task<std::vector<int>> drain(mpsc::Receiver<int> rx, int close_after) {
     std::vector<int> received;
-    while (auto item = co_await rx.receive()) {
+    for (;;) {
+        auto item = co_await rx.receive();
+        if (!item) break;
         received.push_back(*item);
         if (static_cast<int>(received.size()) == close_after) rx.close();
     }
@@ -263,7 +265,8 @@ TEST(ChannelStress, NonWaitingReservationsRacingSendersKeepTheCapacity) {
 
 Task<void> feed(mpsc::Sender<int> tx, int first, int count) {
     for (int item = first; item < first + count; ++item) {
-        if (!co_await tx.send(item)) co_return;
+        auto sent = co_await tx.send(item);
+        if (!sent) co_return;
     }
 }
 
@@ -386,7 +389,8 @@ TEST(SemaphoreStress, ClosingWithWaitersAnswersEveryWaiterAndReturnsEveryPermit)
 Task<void> follow(watch::Receiver<int> rx, int stay, int last) {
     int seen = rx.borrow_and_update();
     for (int changes = 0; changes < stay; ++changes) {
-        if (!co_await rx.changed()) {
+        auto changed = co_await rx.changed();
+        if (!changed) {
             EXPECT_EQ(seen, last) << "the sender's last value was not seen before the end";
             co_return;
         }

@@ -24,8 +24,11 @@ TEST(VerificationTasks, ShutdownAbortsEveryProbeAndMayRepeat) {
         abort_background_tasks(manager);
         abort_background_tasks(manager);
         int cancelled = 0;
-        while (auto result = co_await manager->verification_tasks.join_next())
+        for (;;) {
+            auto result = co_await manager->verification_tasks.join_next();
+            if (!result) break;
             cancelled += result->error().is_cancelled();
+        }
         EXPECT_EQ(cancelled, 3);
         abort_background_tasks(nullptr);
     }());

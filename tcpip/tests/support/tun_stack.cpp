@@ -18,15 +18,20 @@ namespace {
 
 runtime::Task<void> accept_all(tcp::StackTcpListener listener, std::mutex& mutex,
                                std::deque<tcp::AcceptedTcpStream>& accepted) {
-    while (auto next = co_await listener.accept()) {
+    for (;;) {
+        auto next = co_await listener.accept();
+        if (!next) break;
         std::lock_guard lock(mutex);
         accepted.push_back(std::move(*next));
     }
 }
 
 runtime::Task<void> echo_datagrams(udp::StackUdpSocket socket) {
-    while (auto datagram = co_await socket.receiver.receive_stack_datagram()) {
-        if (!co_await socket.sender.ready()) {
+    for (;;) {
+        auto datagram = co_await socket.receiver.receive_stack_datagram();
+        if (!datagram) break;
+        const auto ready = co_await socket.sender.ready();
+        if (!ready) {
             co_return;
         }
         (void)socket.sender.send_udp_datagram_to_stack(datagram->payload, datagram->destination, datagram->source);

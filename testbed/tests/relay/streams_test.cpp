@@ -1,5 +1,6 @@
 // What the test relay does with streams: the sink's records, stream credit
-// through MAX_STREAMS, the relay's own streams and its source.
+// through MAX_STREAMS, read credit held back, the relay's own streams and its
+// source.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,33 @@ TEST(RelayStreamCredit, ClosedStreamsGiveTheClientMoreAndWithoutCreditItWaitsFor
     auto sent = waiting->finish(ticket);
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_TRUE(sent->delivered);
+}
+
+TEST(RelayStreamCredit, HeldReadCreditLetsNoByteBeyondTheAnnouncedStreamLimit) {
+    server::Scenario scenario;
+    scenario.credit_read_bytes = false;
+    scenario.transport.initial_max_stream_data_uni = 1'000;
+    auto relay = test::start_relay(scenario);
+    ASSERT_TRUE(relay);
+    auto client = test::connect(*relay);
+    ASSERT_TRUE(client);
+    const auto bytes = test::bytes_of(5'000, 5);
+    const auto ticket = client->start_uni(bytes);
+    ASSERT_TRUE(relay->relay().wait_until(
+        [](const relay::Records& records) {
+            return !records.empty() && !records[0].streams.empty() && records[0].streams[0].received_bytes >= 1'000;
+        },
+        10s));
+    auto blocked = client->finish(ticket, 300ms);
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, client::ClientErrorKind::TimedOut);
+    const auto record = relay->relay().connection(0);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->streams.size(), 1u);
+    const auto& stream = record->streams.front();
+    EXPECT_EQ(stream.received_bytes, 1'000u);
+    EXPECT_EQ(stream.bytes, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 1'000));
+    EXPECT_FALSE(stream.fin);
 }
 
 TEST(RelayOwnStreams, ANoticeOnAUnidirectionalStreamAndAQuestionTheClientAnswers) {

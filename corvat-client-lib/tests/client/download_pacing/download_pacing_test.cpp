@@ -73,7 +73,8 @@ rt::Task<bool> settle(std::function<bool()> condition) {
 // The waiter's outcome once it has one; a waiter still waiting fails the
 // test and is aborted rather than awaited.
 rt::Task<WaitOutcome> outcome(rt::JoinHandle<WaitOutcome>& handle) {
-    if (!co_await settle([&] { return handle.is_finished(); })) {
+    const bool finished = co_await settle([&] { return handle.is_finished(); });
+    if (!finished) {
         ADD_FAILURE() << "the waiter is still waiting";
         handle.abort();
     }

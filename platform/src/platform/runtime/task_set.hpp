@@ -93,7 +93,9 @@ public:
     // Aborts every task and waits until all have ended.
     Task<void> shutdown() {
         abort_all();
-        while (co_await join_next()) {
+        for (;;) {
+            auto next = co_await join_next();
+            if (!next) break;
         }
     }
 

@@ -43,8 +43,9 @@ rt::Task<std::expected<void, std::string>> verify_circuit_session(std::shared_pt
             circuit_id, identity.sender, identity.key, path->front().identity, circuit_setup_timeout(*manager), false};
         // A failure was logged by the verification itself.
         (void)co_await run_session_verification(manager, std::move(job));
-    } else if (!co_await await_other_verification(*manager, circuit_id, identity.key->text())) {
-        co_return Failure("session circuit verification failed");
+    } else {
+        const auto verified = co_await await_other_verification(*manager, circuit_id, identity.key->text());
+        if (!verified) co_return Failure("session circuit verification failed");
     }
     if (circuit_has_session(*manager, circuit_id)) co_return std::expected<void, std::string>{};
     co_return Failure("session circuit authentication is unavailable");

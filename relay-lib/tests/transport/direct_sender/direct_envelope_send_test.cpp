@@ -223,21 +223,25 @@ TEST_F(DirectEnvelopeSendTest, APeerSessionReplacedWhileTheStreamOpensLeavesItRe
 }
 
 TEST_F(DirectEnvelopeSendTest, ASendAbandonedMidWriteLeavesItsStreamResetNeverFinished) {
-    // Less stream credit than the envelope needs: the write waits with part
-    // of it sent when its task is cancelled.
+    // Less stream credit than the envelope needs, and the relay gives none
+    // back for what it reads: the write waits with exactly 1,000 bytes sent
+    // when its task is cancelled.
     testbed::server::Scenario scenario;
     scenario.transport.initial_max_stream_data_uni = 1'000;
+    scenario.credit_read_bytes = false;
     ASSERT_TRUE(start(scenario));
     const EmissionGate gate = new_emission_gate(clock_);
     set_emission_policy(gate, true, 1'000'000, 65'536);
     auto granted = runtime_.block_on(acquire_emission_reservation(gate, 5'000, {}, false));
     ASSERT_TRUE(granted && *granted);
 
-    auto send = spawn_send(test::pattern_message(5'000), std::move(**granted));
+    const Bytes envelope = test::pattern_message(5'000);
+    auto send = spawn_send(envelope, std::move(**granted));
     ASSERT_TRUE(relay_->wait_until(
         [](const Records& r) { return !r.front().streams.empty() && r.front().streams.front().bytes.size() == 1'000; },
         10'000ms));
     ASSERT_TRUE(open_waits()) << "the write waits on its timer";
+    EXPECT_FALSE(send.is_finished());
     send.abort();
     ASSERT_TRUE(eventually([&] { return send.is_finished(); }));
 
@@ -245,6 +249,8 @@ TEST_F(DirectEnvelopeSendTest, ASendAbandonedMidWriteLeavesItsStreamResetNeverFi
     const StreamRecord stream = relay_->connection(0)->streams.at(0);
     EXPECT_FALSE(stream.fin);
     EXPECT_EQ(stream.reset_code, 0u);
+    EXPECT_EQ(stream.received_bytes, 1'000u);
+    EXPECT_EQ(stream.bytes, Bytes(envelope.begin(), envelope.begin() + 1'000));
     EXPECT_EQ(test::view(gate).outstanding, 0u);
     EXPECT_EQ(phase(SendPhase::QuicWrite), "0/0/1");
 }

@@ -71,6 +71,10 @@ struct Scenario {
     // kind (MAX_STREAMS). Off: the limits stay where the parameters put them
     // unless the test raises them.
     bool credit_closed_streams = true;
+    // Every byte the relay reads from a client stream comes back as
+    // flow-control credit, for its stream and the connection. Off: the
+    // client sends no more than the transport parameters allow.
+    bool credit_read_bytes = true;
     tls::CertificateRequest certificate;
     // Appends the TLS secrets of every connection in NSS key log form.
     std::optional<std::string> key_log_path;

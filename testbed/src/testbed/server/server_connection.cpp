@@ -311,11 +311,14 @@ void ServerConnection::on_stream_data(std::int64_t id, std::span<const std::uint
     StreamState& state = stream_state(id);
     StreamRecord& record = record_of(state);
     // Whatever happens to the bytes, the connection's flow-control credit
-    // comes back; a stream the relay stopped gets no more of its own.
-    if (!state.stopped) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
+    // comes back (unless the scenario holds it); a stream the relay stopped
+    // gets no more of its own.
+    if (scenario_.credit_read_bytes) {
+        if (!state.stopped) {
+            ngtcp2_conn_extend_max_stream_offset(conn_, id, data.size());
+        }
+        ngtcp2_conn_extend_max_offset(conn_, data.size());
     }
-    ngtcp2_conn_extend_max_offset(conn_, data.size());
     const std::uint64_t before = record.received_bytes;
     record.received_bytes += data.size();
     record.fin = record.fin || fin;

@@ -85,7 +85,8 @@ runtime::Task<void> run_sink_writer(TransferId transfer, platform::io::OwnedFd f
                 co_return;
             }
             auto progress = report_io_result(events, IoResult{transfer, window::sink_event::Progress{sink->written}});
-            if (!co_await std::move(progress)) co_return;
+            const bool reported = co_await std::move(progress);
+            if (!reported) co_return;
             continue;
         }
 

@@ -78,7 +78,8 @@ runtime::Task<void> run_source_reader(TransferId transfer, platform::io::OwnedFd
         }
         auto chunk =
             report_io_result(events, IoResult{transfer, window::source_event::ChunkRead{index, std::move(**read)}});
-        if (!co_await std::move(chunk)) co_return;
+        const bool reported = co_await std::move(chunk);
+        if (!reported) co_return;
     }
 
     window::source_event::Finished finished{};

@@ -86,8 +86,11 @@ rt::Task<void> verify_circuits_staggered(StaggeredVerification verification) {
         running.spawn(verify_circuit_task(std::move(verification.batch[i])));
         reap();
     }
-    while (auto ended = co_await running.join_next())
+    for (;;) {
+        auto ended = co_await running.join_next();
+        if (!ended) break;
         if (failed(*ended)) count_failure(verification.failures);
+    }
 }
 
 }  // namespace korvane::corvat::network::circuits

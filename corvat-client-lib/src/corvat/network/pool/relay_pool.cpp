@@ -368,7 +368,9 @@ rt::Task<void> reprobe_relays_after_network_change(std::shared_ptr<NetworkManage
         rt::TaskSet<ProbeOutcome> probes(manager->runtime);
         for (auto& [relay, entry] : connections)
             probes.spawn(probe_one(std::move(relay), std::move(entry)));
-        while (auto finished = co_await probes.join_next()) {
+        for (;;) {
+            auto finished = co_await probes.join_next();
+            if (!finished) break;
             // A probe task that failed leaves its connection alone.
             if (!*finished || (*finished)->outcome) continue;
             const ProbeOutcome& probe = **finished;

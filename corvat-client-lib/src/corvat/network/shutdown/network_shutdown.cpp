@@ -149,7 +149,8 @@ rt::Task<void> stop_network_layer(std::shared_ptr<NetworkManager> manager) {
     rt::TaskSet<void> background = manager->background_tasks.take();
     rt::Clock& clock = *manager->clock;
     auto bounded = rt::timeout(clock, kBackgroundDrainLimit, drain_background_tasks(background));
-    if (!co_await std::move(bounded)) {
+    const auto drained = co_await std::move(bounded);
+    if (!drained) {
         // Aborted tasks end at their next suspension point.
         background.abort_all();
         co_await drain_background_tasks(background);
@@ -172,7 +173,8 @@ rt::Task<void> run_network_shutdown(NetworkStopRecord engine) {
     std::vector<rt::JoinHandle<void>> handles;
     if (engine.tasks) {
         // The list's lock is never closed; a closed one leaves the list alone.
-        if (auto permit = co_await engine.tasks->lock.acquire()) {
+        auto permit = co_await engine.tasks->lock.acquire();
+        if (permit) {
             held.emplace(std::move(*permit));
             handles = std::exchange(engine.tasks->handles, {});
         }

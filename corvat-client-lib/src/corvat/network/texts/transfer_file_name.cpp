@@ -106,7 +106,11 @@ std::string sanitize_transfer_file_name(std::span<const std::uint8_t> name) {
     const std::string rebuilt = rebuild(platform::text::utf8_lossy(name));
     const std::string_view trimmed = trim(rebuilt);
     if (trimmed.empty()) return std::string(kFallbackName);
-    std::string out = is_reserved_device_name(trimmed) ? "_" + std::string(trimmed) : std::string(trimmed);
+    // A reserved device name gets a leading "_".
+    std::string out;
+    out.reserve(trimmed.size() + 1);
+    if (is_reserved_device_name(trimmed)) out += '_';
+    out += trimmed;
     if (out.size() > kMaxNameBytes) return shorten(out);
     return out;
 }

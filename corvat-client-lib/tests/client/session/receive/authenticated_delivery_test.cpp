@@ -40,7 +40,8 @@ rt::Task<void> waiting(SessionReceiving& r, std::size_t sleepers) {
 }
 
 rt::Task<std::string> outcome_of(rt::JoinHandle<Delivery>& handle) {
-    if (!co_await settle([&] { return handle.is_finished(); })) {
+    const bool finished = co_await settle([&] { return handle.is_finished(); });
+    if (!finished) {
         handle.abort();
         co_return "still waiting";
     }

@@ -228,7 +228,9 @@ Task<Result> serve_listener(ServicePaths paths, std::shared_ptr<Clock> clock, Ca
     }
 
     // Draining: no task is aborted; each ends on its own.
-    while (co_await tasks.join_next()) {
+    for (;;) {
+        auto ended = co_await tasks.join_next();
+        if (!ended) break;
     }
     watcher.abort();
     static_cast<void>(co_await watcher.join());

@@ -361,7 +361,8 @@ Task<void> serve_session(records::HelperSocket socket, std::shared_ptr<ServiceSh
                           IdleSlot{}};
     for (;;) {
         auto event = co_await wait_session_event(session);
-        if (co_await handle_event(session, std::move(event)) == ReplyOutcome::EndSession) break;
+        const ReplyOutcome handled = co_await handle_event(session, std::move(event));
+        if (handled == ReplyOutcome::EndSession) break;
     }
     auto released = co_await release_home_connection(session);
     if (!released) {

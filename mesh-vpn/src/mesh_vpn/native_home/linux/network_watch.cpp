@@ -41,7 +41,8 @@ Task<ServiceError> watch_home_network(ReinspectHomeEnvironment reinspect, RouteC
         if (auto changed = co_await wait_for_route_change(socket); !changed) co_return std::move(changed.error());
         auto snapshot = co_await rebuild(excluded_link, tool);
         if (!snapshot) co_return std::move(snapshot.error());
-        if (auto outcome = co_await reinspect(std::move(*snapshot))) co_return std::move(*outcome);
+        auto outcome = co_await reinspect(std::move(*snapshot));
+        if (outcome) co_return std::move(*outcome);
     }
 }
 

@@ -88,7 +88,8 @@ rt::Task<FlightOutcome> join_setup(std::shared_ptr<session::AuthenticationFlight
     OutcomeWatch watch = flight->outcome.subscribe();
     for (;;) {
         if (auto published = watch.borrow_and_update()) co_return std::move(*published);
-        if (!co_await watch.changed()) co_return failed(PeerSessionError::Cancelled{});
+        const auto changed = co_await watch.changed();
+        if (!changed) co_return failed(PeerSessionError::Cancelled{});
     }
 }
 

@@ -210,7 +210,8 @@ runtime::Task<std::expected<void, StackIoError>> TcpPacketInput::run() {
             }
             // The input is the ingress queue's only sender: the room it
             // waits for stays until it sends.
-            if (!co_await parts_.ingress.reserve()) {
+            const auto room = co_await parts_.ingress.reserve();
+            if (!room) {
                 co_return std::unexpected(StackIoError::broken_pipe(std::string(kIngressClosed)));
             }
         }

@@ -73,7 +73,8 @@ platform::runtime::Task<LiveStepResult<Body, Stops...>> poll_live_step(
     platform::runtime::Task<Body> body, platform::runtime::Task<Stops>... stops) {
     auto bounded = detail::bounded_live_body(clock, deadline, std::move(body));
     if constexpr (sizeof...(Stops) == 0) {
-        co_return LiveStepResult<Body>{co_await std::move(bounded)};
+        auto ended = co_await std::move(bounded);
+        co_return LiveStepResult<Body>{std::move(ended)};
     } else {
         auto chosen = co_await platform::runtime::select(std::move(stops)..., std::move(bounded));
         co_return std::move(chosen);

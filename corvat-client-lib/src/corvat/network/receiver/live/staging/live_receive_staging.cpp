@@ -60,9 +60,11 @@ struct LaneWatchResult {
     std::uint64_t generation = 0;
 };
 
+// How a worker ended: on its own, or cancelled or panicked (only the kind
+// is logged).
 struct WorkerEnd {
     std::uint64_t id = 0;
-    std::optional<rt::JoinError> failure;
+    std::optional<rt::JoinError::Kind> failure;
 };
 
 bool coin_flip() {
@@ -98,7 +100,7 @@ rt::Task<WorkerEnd> supervise_worker(std::uint64_t id, rt::Task<void> worker) {
     } catch (...) {
         escaped = std::current_exception();
     }
-    if (escaped) co_return WorkerEnd{id, rt::detail::error_from_exception(escaped, true)};
+    if (escaped) co_return WorkerEnd{id, rt::detail::error_from_exception(escaped, true).kind()};
     co_return WorkerEnd{id, std::nullopt};
 }
 
@@ -525,7 +527,7 @@ void LiveReceiveStaging::on_worker_end(const rt::JoinResult<WorkerEnd>& end) {
         return;
     }
     if (end->failure) {
-        if (end->failure->is_panic())
+        if (*end->failure == rt::JoinError::Kind::panicked)
             KLOG_ERROR(kStagingLogTarget, "Live receive identity worker panicked");
         else
             KLOG_WARN(kStagingLogTarget, "Live receive identity worker cancelled");
