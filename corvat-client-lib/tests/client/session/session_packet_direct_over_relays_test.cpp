@@ -334,10 +334,15 @@ struct TwoRelays {
                 const std::lock_guard guard(seen->lock);
                 if (!seen->handshake_answered) return false;
             }
-            return circuit::target_attachment_relays(*manager, b->end.text()) == std::vector<std::string>{second_id};
+            if (circuit::target_attachment_relays(*manager, b->end.text()) != std::vector<std::string>{second_id})
+                return false;
+            // The relays' node records come in notices of their own, which
+            // may be taken after the one naming B's relay.
+            const std::shared_lock graph(manager->route_graph_lock);
+            return manager->route_graph.nodes.contains(first_id) && manager->route_graph.nodes.contains(second_id);
         });
         if (!known) {
-            ADD_FAILURE() << "A did not learn where B is attached";
+            ADD_FAILURE() << "A did not learn where B is attached and both relays";
             return;
         }
         std::vector<dht::NodeRecord> path{dht::new_node_record(a.text(), "127.0.0.1", 0, 0)};
