@@ -138,13 +138,19 @@ struct Rig {
     }
 
     bool circuit(End& from, const End& to) {
-        if (!wait_for(
-                [&] { return !relay::circuit::target_attachment_relays(*from.manager->circuits, to.key).empty(); }))
+        // The relay's node record comes in a notice of its own, which may be
+        // taken after the one naming the target's attachment.
+        const auto relay_identity = relay_node->node().identity_text();
+        if (!wait_for([&] {
+                if (relay::circuit::target_attachment_relays(*from.manager->circuits, to.key).empty()) return false;
+                const std::shared_lock graph(from.manager->circuits->route_graph_lock);
+                return from.manager->circuits->route_graph.nodes.contains(relay_identity);
+            }))
             return false;
         std::vector<relay::dht::NodeRecord> path{relay::dht::new_node_record(from.key, "127.0.0.1", 0, 0)};
         {
             const std::shared_lock graph(from.manager->circuits->route_graph_lock);
-            path.push_back(from.manager->circuits->route_graph.nodes.at(relay_node->node().identity_text()));
+            path.push_back(from.manager->circuits->route_graph.nodes.at(relay_identity));
         }
         const auto id = relay::circuit::register_circuit(*from.manager->circuits, std::move(path),
                                                          relay::circuit::RegistrationMode::planned);
