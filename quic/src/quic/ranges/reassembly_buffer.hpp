@@ -34,6 +34,9 @@ public:
     // mode only the bytes at the read offset, in unordered mode the lowest
     // buffered chunk.
     std::optional<StreamChunk> read(std::size_t max_length);
+    // The same into `chunk`; false, leaving it as it was, when nothing is
+    // readable.
+    bool read_into(std::size_t max_length, StreamChunk& chunk);
 
     // Switches to unordered reading for good.
     void make_unordered();
@@ -55,10 +58,14 @@ private:
         std::uint64_t allocation;
     };
     void push(Chunk chunk);
+    // Drops the read chunks before the head when they are many (or all).
+    void compact_read_chunks();
+    // The compaction rule after an insert; false when too many gaps remain.
+    bool within_bounds();
     Chunk pop();
     void defragment();
     // The first `length` bytes of the lowest chunk, which keeps the rest.
-    StreamChunk take_front(std::size_t length);
+    void take_front(std::size_t length, StreamChunk& out);
 
     // chunks_[head_, end) are the buffered chunks by offset (equal offsets
     // in arrival order); the ones before head_ are read and emptied. Data
