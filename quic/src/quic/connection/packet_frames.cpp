@@ -99,6 +99,9 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
                 continue;
             }
         }
+        if (frames.done()) {
+            break;
+        }
         auto item = frames.next();
         if (!item) {
             break;

@@ -46,6 +46,8 @@ public:
     // that type into `frame`; a malformed one is left unread (false) for
     // next() to report.
     std::optional<std::uint8_t> peek_type();
+    // Whether next() has nothing more to give.
+    bool done() const { return failed_ || !cursor_.has_remaining(); }
     bool take_stream(Stream& frame);
     bool take_ack(Ack& frame);
 

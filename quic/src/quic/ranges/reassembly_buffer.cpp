@@ -4,22 +4,9 @@
 
 namespace korvane::quic {
 
-namespace {
-
-// Read chunks before the head are dropped once they outnumber both this and
-// the chunks still buffered.
-constexpr std::size_t kCompactReadChunks = 64;
-
-}  // namespace
-
-void ReassemblyBuffer::compact_read_chunks() {
-    if (head_ == chunks_.size()) {
-        chunks_.clear();
-        head_ = 0;
-    } else if (head_ >= kCompactReadChunks && head_ >= chunks_.size() - head_) {
-        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
+void ReassemblyBuffer::drop_read_chunks() {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
 }
 
 void ReassemblyBuffer::push(Chunk chunk) {
@@ -52,7 +39,7 @@ bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint
         buffered_ += bytes.size();
         allocated_ += payload_length;
         compact_read_chunks();
-        chunks_.push_back(Chunk{offset, std::move(bytes), payload_length});
+        chunks_.emplace_back(offset, std::move(bytes), payload_length);
         return within_bounds();
     }
     end_ = std::max(end_, stop);

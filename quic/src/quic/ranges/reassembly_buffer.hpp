@@ -25,6 +25,9 @@ public:
     static constexpr std::size_t kCompactAtChunks = 2049;
     static constexpr std::size_t kMaxChunksAfterCompaction = 1024;
     static constexpr std::uint64_t kCompactionFloor = 32768;
+    // Read chunks before the head are dropped once they outnumber both this
+    // and the chunks still buffered.
+    static constexpr std::size_t kCompactReadChunks = 64;
 
     // Takes bytes at `offset` that arrived in a packet payload of
     // `payload_length` bytes; false when too many gaps remain.
@@ -59,7 +62,15 @@ private:
     };
     void push(Chunk chunk);
     // Drops the read chunks before the head when they are many (or all).
-    void compact_read_chunks();
+    void compact_read_chunks() {
+        if (head_ == chunks_.size()) {
+            chunks_.clear();
+            head_ = 0;
+        } else if (head_ >= kCompactReadChunks && head_ >= chunks_.size() - head_) {
+            drop_read_chunks();
+        }
+    }
+    void drop_read_chunks();
     // The compaction rule after an insert; false when too many gaps remain.
     bool within_bounds();
     Chunk pop();

@@ -37,25 +37,18 @@ std::optional<std::uint64_t> ReceiveHalf::final_size() const {
     return std::get<ResetReceived>(state_).final_size;
 }
 
-std::expected<std::uint64_t, ReceiveError> ReceiveHalf::check_flow_control(std::uint64_t new_end,
-                                                                           std::uint64_t data_recvd,
-                                                                           std::uint64_t local_max_data) const {
-    const std::uint64_t new_bytes = new_end > end_ ? new_end - end_ : 0;
-    std::uint64_t total;
-    const bool overflow = __builtin_add_overflow(data_recvd, new_bytes, &total);
-    if (overflow || local_max_data < total || sent_max_stream_data_ < new_end) {
-        emit_stream_event(kStreamRecvTarget, EventLevel::Debug, "flow control error",
-                          {{"received", data_recvd},
-                           {"new_bytes", new_bytes},
-                           {"max_data", local_max_data},
-                           {"offset", new_end},
-                           {"stream_max_data", sent_max_stream_data_}});
-        return std::unexpected(ReceiveError::FlowControl);
-    }
-    return new_bytes;
+ReceiveError ReceiveHalf::flow_control_fault(std::uint64_t new_end, std::uint64_t new_bytes, std::uint64_t data_recvd,
+                                             std::uint64_t local_max_data) const {
+    emit_stream_event(kStreamRecvTarget, EventLevel::Debug, "flow control error",
+                      {{"received", data_recvd},
+                       {"new_bytes", new_bytes},
+                       {"max_data", local_max_data},
+                       {"offset", new_end},
+                       {"stream_max_data", sent_max_stream_data_}});
+    return ReceiveError::FlowControl;
 }
 
-std::expected<IngestResult, ReceiveError> ReceiveHalf::ingest(std::uint64_t offset, SharedBytes data, bool fin,
+std::expected<IngestResult, ReceiveError> ReceiveHalf::ingest(std::uint64_t offset, SharedBytes&& data, bool fin,
                                                               std::uint64_t payload_length, std::uint64_t data_recvd,
                                                               std::uint64_t local_max_data) {
     std::uint64_t new_end;
