@@ -213,7 +213,7 @@ std::expected<void, Kind> FrameDecoder::decode_stream_into(std::uint64_t type, S
     return {};
 }
 
-std::optional<std::uint8_t> FrameDecoder::peek_type() {
+std::optional<std::uint8_t> FrameDecoder::peek_type_after_padding() {
     if (failed_) {
         return std::nullopt;
     }

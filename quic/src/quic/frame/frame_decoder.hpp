@@ -45,13 +45,22 @@ public:
     // (types 0x08 to 0x0f) and `take_ack` (0x02, 0x03) decode the frame of
     // that type into `frame`; a malformed one is left unread (false) for
     // next() to report.
-    std::optional<std::uint8_t> peek_type();
+    std::optional<std::uint8_t> peek_type() {
+        if (!failed_ && cursor_.has_remaining()) {
+            const std::uint8_t type = cursor_.bytes()[cursor_.position()];
+            if (type != 0x00 && type < 0x40) {
+                return type;
+            }
+        }
+        return peek_type_after_padding();
+    }
     // Whether next() has nothing more to give.
     bool done() const { return failed_ || !cursor_.has_remaining(); }
     bool take_stream(Stream& frame);
     bool take_ack(Ack& frame);
 
 private:
+    std::optional<std::uint8_t> peek_type_after_padding();
     std::expected<Frame, FrameDecodeError::Kind> decode(std::uint64_t type);
     std::expected<Frame, FrameDecodeError::Kind> decode_ack(bool ecn);
     std::expected<void, FrameDecodeError::Kind> decode_ack_into(bool ecn, Ack& frame);
