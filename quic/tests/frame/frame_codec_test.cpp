@@ -199,6 +199,85 @@ TEST(FrameCodec, DecoderChecks) {
     EXPECT_EQ(decode_all(hex("00 00 00"))[2]->index(), Frame(Padding{}).index());
 }
 
+// Decodes as a data packet's frame loop does: STREAM and ACK frames through
+// the direct decoding, the rest through next(); PADDING is left out.
+std::vector<std::expected<Frame, FrameDecodeError>> decode_all_direct(SharedBytes payload) {
+    std::vector<std::expected<Frame, FrameDecodeError>> out;
+    FrameDecoder decoder(std::move(payload));
+    Stream stream;
+    Ack ack;
+    for (;;) {
+        if (const auto type = decoder.peek_type()) {
+            if (*type >= 0x08 && *type <= 0x0f && decoder.take_stream(stream)) {
+                out.emplace_back(stream);
+                continue;
+            }
+            if ((*type == 0x02 || *type == 0x03) && decoder.take_ack(ack)) {
+                out.emplace_back(ack);
+                continue;
+            }
+        }
+        auto f = decoder.next();
+        if (!f) {
+            return out;
+        }
+        if (!*f || !std::holds_alternative<Padding>(**f)) {
+            out.push_back(std::move(*f));
+        }
+    }
+}
+
+std::vector<std::expected<Frame, FrameDecodeError>> without_padding(
+    std::vector<std::expected<Frame, FrameDecodeError>> frames) {
+    std::erase_if(frames, [](const auto& f) { return f && std::holds_alternative<Padding>(*f); });
+    return frames;
+}
+
+// The direct decoding of STREAM and ACK frames gives the same frames and the
+// same errors as the general one, and falls back to it for the rest: every
+// sample frame alone, all of them in one payload between runs of PADDING,
+// every proper prefix of that payload, and malformed ACK and STREAM frames.
+TEST(FrameCodec, DirectDecodingAgreesWithTheGeneralOne) {
+    std::vector<SharedBytes> payloads;
+    OutputBuffer all;
+    for (const Frame& frame : sample_frames()) {
+        OutputBuffer out;
+        encode_frame(out, frame);
+        payloads.push_back(SharedBytes::copy_of(out));
+        // Frames without a length take the rest, so they end the payload.
+        const auto* stream = std::get_if<Stream>(&frame);
+        if (std::holds_alternative<Datagram>(frame) || stream != nullptr) {
+            continue;
+        }
+        encode_frame(all, frame);
+        all.insert(all.end(), 3, 0x00);
+    }
+    encode_frame(all, Stream{StreamId(9), 77, true, bytes("tail")});
+    for (std::size_t len = 1; len <= all.size(); ++len) {
+        payloads.push_back(SharedBytes::copy_of(std::span(all).first(len)));
+    }
+    for (const std::string_view h : {"02 05 00 00 06", "02 0a 00 01 02 07 00", "02 0a 00 02 02 05 01",
+                                     "03 05 00 00 05 01 02", "0a 04 05 6162", "0e 04 4000", "0f 04 01 05 61 00 00",
+                                     "00 00 0b 04 03 616263 08 04", "4008 04 61", "02 05 00 00 05 0d 04 01 02 6162"}) {
+        payloads.push_back(hex(h));
+    }
+    for (const SharedBytes& payload : payloads) {
+        const auto general = without_padding(decode_all(payload));
+        const auto direct = decode_all_direct(payload);
+        ASSERT_EQ(direct.size(), general.size()) << to_hex(payload.data(), payload.size());
+        for (std::size_t i = 0; i < general.size(); ++i) {
+            ASSERT_EQ(direct[i].has_value(), general[i].has_value())
+                << to_hex(payload.data(), payload.size()) << " frame " << i;
+            if (general[i]) {
+                EXPECT_EQ(*direct[i], *general[i]) << to_hex(payload.data(), payload.size()) << " frame " << i;
+            } else {
+                EXPECT_EQ(direct[i].error(), general[i].error())
+                    << to_hex(payload.data(), payload.size()) << " frame " << i;
+            }
+        }
+    }
+}
+
 TEST(FrameCodec, FramesWithoutLengthTakeTheRest) {
     const auto stream = decode_all(hex("08 04 61626301"));
     ASSERT_EQ(stream.size(), 1u);

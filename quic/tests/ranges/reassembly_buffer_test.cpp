@@ -1,5 +1,6 @@
-// Stream reassembly: a model check with random out-of-order, duplicate and
-// overlapping frames in both reading modes, and the compaction bounds.
+// Stream reassembly: a model check with random out-of-order (or mostly
+// ordered), duplicate and overlapping frames in both reading modes, and the
+// compaction bounds.
 #include "quic/ranges/reassembly_buffer.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,22 @@ TEST(ReassemblyBuffer, ReaderGetsExactlyTheWrittenBytes) {
             frames.emplace_back(at,
                                 std::min<std::uint64_t>(size - at, std::uniform_int_distribution<int>(1, 2000)(rng)));
         }
-        std::shuffle(frames.begin(), frames.end(), rng);
+        if (trial < 30) {
+            std::shuffle(frames.begin(), frames.end(), rng);
+        } else {
+            // Mostly in order, as on a real path: the in-order appends mix
+            // with late, early and repeated frames.
+            std::shuffle(frames.begin() + static_cast<std::ptrdiff_t>(frames.size() - extra), frames.end(), rng);
+            for (std::size_t i = frames.size() - extra; i < frames.size(); ++i) {
+                const std::size_t to = std::uniform_int_distribution<std::size_t>(0, i)(rng);
+                std::rotate(frames.begin() + static_cast<std::ptrdiff_t>(to),
+                            frames.begin() + static_cast<std::ptrdiff_t>(i),
+                            frames.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            }
+            for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+                if (rng() % 5 == 0) std::swap(frames[i], frames[i + 1]);
+            }
+        }
 
         ReassemblyBuffer r;
         if (unordered) r.make_unordered();

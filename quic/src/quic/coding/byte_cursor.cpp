@@ -16,23 +16,6 @@ std::expected<std::uint64_t, CodingError> ByteCursor::read_be(std::size_t n) {
     return v;
 }
 
-std::expected<VarInt, CodingError> ByteCursor::decode_varint() {
-    if (!has_remaining()) {
-        return std::unexpected(CodingError::UnexpectedEnd);
-    }
-    const std::uint8_t first = bytes_[pos_];
-    const std::size_t length = std::size_t{1} << (first >> 6);
-    if (remaining() < length) {
-        return std::unexpected(CodingError::UnexpectedEnd);
-    }
-    std::uint64_t v = first & 0x3f;
-    for (std::size_t i = 1; i < length; ++i) {
-        v = (v << 8) | bytes_[pos_ + i];
-    }
-    pos_ += length;
-    return VarInt::from_u64_unchecked(v);
-}
-
 std::expected<std::uint8_t, CodingError> ByteCursor::read_u8() {
     auto v = read_be(1);
     if (!v) {

@@ -22,7 +22,28 @@ public:
     bool has_remaining() const { return pos_ < bytes_.size(); }
     const SharedBytes& bytes() const { return bytes_; }
 
-    std::expected<VarInt, CodingError> decode_varint();
+    std::expected<VarInt, CodingError> decode_varint() {
+        std::uint64_t v;
+        if (!read_varint(v)) {
+            return std::unexpected(CodingError::UnexpectedEnd);
+        }
+        return VarInt::from_u64_unchecked(v);
+    }
+    // The varint at the read position into `value`; false, consuming
+    // nothing, when it runs past the end.
+    bool read_varint(std::uint64_t& value) {
+        if (pos_ >= bytes_.size()) {
+            return false;
+        }
+        const std::uint8_t* p = bytes_.data() + pos_;
+        const std::size_t length = std::size_t{1} << (p[0] >> 6);
+        if (bytes_.size() - pos_ < length) {
+            return false;
+        }
+        value = read_varint_body(p, length);
+        pos_ += length;
+        return true;
+    }
     std::expected<std::uint8_t, CodingError> read_u8();
     std::expected<std::uint16_t, CodingError> read_u16();
     std::expected<std::uint32_t, CodingError> read_u32();
@@ -34,8 +55,27 @@ public:
     std::expected<SharedBytes, CodingError> take_length_prefixed();
     // Every byte left.
     SharedBytes take_rest();
+    // Moves the read position to `position`, at most the size.
+    void seek(std::size_t position) { pos_ = position; }
 
 private:
+    // The value of the `length`-byte varint at `p`, its length bits masked.
+    static std::uint64_t read_varint_body(const std::uint8_t* p, std::size_t length) {
+        switch (length) {
+            case 1: return p[0];
+            case 2: return (std::uint64_t{p[0] & 0x3fu} << 8) | p[1];
+            case 4:
+                return (std::uint64_t{p[0] & 0x3fu} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) |
+                       p[3];
+            default: {
+                std::uint64_t v = p[0] & 0x3fu;
+                for (std::size_t i = 1; i < 8; ++i) {
+                    v = (v << 8) | p[i];
+                }
+                return v;
+            }
+        }
+    }
     // Big-endian unsigned integer of `n` bytes.
     std::expected<std::uint64_t, CodingError> read_be(std::size_t n);
 

@@ -19,10 +19,6 @@ SharedBytes SharedBytes::copy_of(std::string_view text) {
     return from_vector(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
-SharedBytes SharedBytes::slice(std::size_t offset, std::size_t length) const {
-    return SharedBytes{owner_, data_ + offset, length};
-}
-
 bool operator==(const SharedBytes& a, const SharedBytes& b) {
     return std::ranges::equal(a.span(), b.span());
 }

@@ -38,7 +38,9 @@ public:
 
     // Bytes [offset, offset + length) of this view; the caller keeps the
     // range inside the view.
-    SharedBytes slice(std::size_t offset, std::size_t length) const;
+    SharedBytes slice(std::size_t offset, std::size_t length) const {
+        return SharedBytes{owner_, data_ + offset, length};
+    }
     SharedBytes slice_from(std::size_t offset) const { return slice(offset, size_ - offset); }
 
     // The bytes as text, for reasons and diagnostics.

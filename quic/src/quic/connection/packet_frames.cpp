@@ -40,6 +40,18 @@ void trace_received(const Frame& frame) {
     }
 }
 
+void trace_received_stream(const Stream& frame) {
+    if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
+        trace_received(Frame{frame});
+    }
+}
+
+void trace_received_ack(const Ack& frame) {
+    if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
+        trace_received(Frame{frame});
+    }
+}
+
 void trace_debug(std::string_view message, std::initializer_list<TraceField> fields = {}) {
     emit_trace(TraceLevel::Debug, kConnectionTarget, message, fields);
 }
@@ -50,33 +62,74 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
                                                                           const asio::ip::udp::endpoint& remote,
                                                                           std::uint64_t packet_number, bool zero_rtt,
                                                                           SharedBytes payload) {
+    if (payload.empty()) {
+        return std::unexpected(violation(TransportErrorCode::PROTOCOL_VIOLATION, "packet payload is empty"));
+    }
     const std::uint64_t payload_length = payload.size();
     bool ack_eliciting = false;
     bool probing_only = true;
     std::optional<Close> pending_close;
-    auto walked = for_each_received_frame(
-        std::move(payload), counters_.frame_rx, [&](Frame& frame) -> std::expected<bool, TransportError> {
-            trace_received(frame);
-            const auto* close = std::get_if<Close>(&frame);
-            if (zero_rtt && (std::holds_alternative<Crypto>(frame) ||
-                             (close != nullptr && std::holds_alternative<ApplicationClose>(*close)))) {
-                return std::unexpected(
-                    violation(TransportErrorCode::PROTOCOL_VIOLATION, "illegal frame type in 0-RTT"));
-            }
-            if (!std::holds_alternative<Ack>(frame) && close == nullptr) {
+    FrameCounters& counts = counters_.frame_rx;
+    FrameDecoder frames(std::move(payload));
+    // STREAM and ACK frames, which fill data packets, go straight from the
+    // payload into these records; every other frame, and a malformed one,
+    // takes the general way below.
+    Stream stream;
+    Ack ack;
+    for (;;) {
+        if (const std::optional<std::uint8_t> type = frames.peek_type()) {
+            if (*type >= FrameType::STREAM.code() && *type <= FrameType::STREAM.code() + 0x07 &&
+                frames.take_stream(stream)) {
+                saturating_add(counts.stream, 1);
+                trace_received_stream(stream);
                 ack_eliciting = true;
-            }
-            if (!is_probing(frame)) {
                 probing_only = false;
+                if (auto taken = take_stream_frame(stream, payload_length); !taken) {
+                    return taken;
+                }
+                continue;
             }
-            if (auto handled = handle_data_frame(now, remote, packet_number, payload_length, frame, pending_close);
-                !handled) {
-                return std::unexpected(std::move(handled.error()));
+            if ((*type == FrameType::ACK.code() || *type == FrameType::ACK_ECN.code()) && frames.take_ack(ack)) {
+                saturating_add(counts.acks, 1);
+                trace_received_ack(ack);
+                probing_only = false;
+                if (auto taken = process_ack_frame(now, PacketNumberSpace::Data, ack); !taken) {
+                    return taken;
+                }
+                continue;
             }
-            return false;
-        });
-    if (!walked) {
-        return walked;
+        }
+        if (frames.done()) {
+            break;
+        }
+        auto item = frames.next();
+        if (!item) {
+            break;
+        }
+        if (!*item) {
+            return std::unexpected(frame_decode_failure(item->error()));
+        }
+        Frame& frame = **item;
+        if (std::holds_alternative<Padding>(frame)) {
+            continue;
+        }
+        count_received_frame(counts, frame);
+        trace_received(frame);
+        const auto* close = std::get_if<Close>(&frame);
+        if (zero_rtt && (std::holds_alternative<Crypto>(frame) ||
+                         (close != nullptr && std::holds_alternative<ApplicationClose>(*close)))) {
+            return std::unexpected(violation(TransportErrorCode::PROTOCOL_VIOLATION, "illegal frame type in 0-RTT"));
+        }
+        if (!std::holds_alternative<Ack>(frame) && close == nullptr) {
+            ack_eliciting = true;
+        }
+        if (!is_probing(frame)) {
+            probing_only = false;
+        }
+        if (auto handled = handle_data_frame(now, remote, packet_number, payload_length, frame, pending_close);
+            !handled) {
+            return handled;
+        }
     }
 
     SpaceState& data = space(PacketNumberSpace::Data);
@@ -91,7 +144,7 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
         enter_draining_after_peer_close(std::move(*pending_close));
         close_pending_ = true;
     }
-    if (remote != path_.remote && !probing_only && packet_number == data.highest_received) {
+    if (!probing_only && packet_number == data.highest_received && remote != path_.remote) {
         migrate_connection(now, remote);
     }
     return {};
@@ -147,16 +200,8 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
         }
         return {};
     }
-    if (const auto* stream = std::get_if<Stream>(&frame)) {
-        auto credit = streams_.received_stream_frame(*stream, payload_length);
-        if (!credit) {
-            return std::unexpected(std::move(credit.error()));
-        }
-        pending.max_data = pending.max_data || *credit;
-        if (!streams_.can_send_stream_credit(stream->id)) {
-            pending.max_stream_data.erase(stream->id);
-        }
-        return {};
+    if (auto* stream = std::get_if<Stream>(&frame)) {
+        return take_stream_frame(*stream, payload_length);
     }
     if (const auto* max_data = std::get_if<MaxData>(&frame)) {
         streams_.received_max_data(max_data->value.value());
@@ -243,6 +288,16 @@ std::expected<void, TransportError> QuicConnection::handle_data_frame(Instant no
         return {};
     }
     // PING needs nothing beyond making the packet ack-eliciting.
+    return {};
+}
+
+std::expected<void, TransportError> QuicConnection::take_stream_frame(Stream& frame, std::uint64_t payload_length) {
+    auto credit = streams_.received_stream_frame(std::move(frame), payload_length);
+    if (!credit) {
+        return std::unexpected(std::move(credit.error()));
+    }
+    auto& pending = streams_.pending();
+    pending.max_data = pending.max_data || *credit;
     return {};
 }
 

@@ -412,6 +412,8 @@ private:
     std::expected<void, TransportError> handle_data_frame(Instant now, const asio::ip::udp::endpoint& remote,
                                                           std::uint64_t packet_number, std::uint64_t payload_length,
                                                           Frame& frame, std::optional<Close>& pending_close);
+    // A STREAM frame of a 0-RTT or 1-RTT packet.
+    std::expected<void, TransportError> take_stream_frame(Stream& frame, std::uint64_t payload_length);
     std::expected<void, TransportError> take_ack_frequency(const AckFrequency& frame);
     std::expected<void, QuicConnectionError> handle_handshaking_packet(Instant now, DecodedPacket& packet);
     std::expected<void, QuicConnectionError> handle_handshake_packet(Instant now, DecodedPacket& packet);

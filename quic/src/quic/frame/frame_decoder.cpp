@@ -139,6 +139,14 @@ std::expected<Frame, Kind> FrameDecoder::decode(std::uint64_t type) {
 }
 
 std::expected<Frame, Kind> FrameDecoder::decode_ack(bool ecn) {
+    Ack frame;
+    if (auto decoded = decode_ack_into(ecn, frame); !decoded) {
+        return std::unexpected(decoded.error());
+    }
+    return frame;
+}
+
+std::expected<void, Kind> FrameDecoder::decode_ack_into(bool ecn, Ack& frame) {
     KQ_READ(largest, cursor_.decode_varint());
     KQ_READ(delay, cursor_.decode_varint());
     KQ_READ(count, cursor_.decode_varint());
@@ -160,7 +168,7 @@ std::expected<Frame, Kind> FrameDecoder::decode_ack(bool ecn) {
         }
         current -= step + length.value();
     }
-    SharedBytes ranges = cursor_.bytes().slice(ranges_start, cursor_.position() - ranges_start);
+    const std::size_t ranges_end = cursor_.position();
     std::optional<EcnCounts> counts;
     if (ecn) {
         KQ_READ(ect0, cursor_.decode_varint());
@@ -168,24 +176,85 @@ std::expected<Frame, Kind> FrameDecoder::decode_ack(bool ecn) {
         KQ_READ(ce, cursor_.decode_varint());
         counts = EcnCounts{ect0.value(), ect1.value(), ce.value()};
     }
-    return Ack{largest.value(), delay.value(), counts, std::move(ranges)};
+    frame.largest = largest.value();
+    frame.delay = delay.value();
+    frame.ecn = counts;
+    frame.ranges = cursor_.bytes().slice(ranges_start, ranges_end - ranges_start);
+    return {};
 }
 
 std::expected<Frame, Kind> FrameDecoder::decode_stream(std::uint64_t type) {
-    KQ_READ(id, cursor_.decode_varint());
+    Stream frame;
+    if (auto decoded = decode_stream_into(type, frame); !decoded) {
+        return std::unexpected(decoded.error());
+    }
+    return frame;
+}
+
+std::expected<void, Kind> FrameDecoder::decode_stream_into(std::uint64_t type, Stream& frame) {
+    std::uint64_t id = 0;
     std::uint64_t offset = 0;
-    if ((type & 0x04) != 0) {
-        KQ_READ(off, cursor_.decode_varint());
-        offset = off.value();
+    if (!cursor_.read_varint(id) || ((type & 0x04) != 0 && !cursor_.read_varint(offset))) {
+        return std::unexpected(Kind::UnexpectedEnd);
     }
-    SharedBytes data;
+    std::size_t length = cursor_.remaining();
     if ((type & 0x02) != 0) {
-        KQ_READ(bytes, cursor_.take_length_prefixed());
-        data = std::move(bytes);
-    } else {
-        data = cursor_.take_rest();
+        std::uint64_t prefix = 0;
+        if (!cursor_.read_varint(prefix) || prefix > cursor_.remaining()) {
+            return std::unexpected(Kind::UnexpectedEnd);
+        }
+        length = static_cast<std::size_t>(prefix);
     }
-    return Stream{StreamId(id.value()), offset, (type & 0x01) != 0, std::move(data)};
+    frame.id = StreamId(id);
+    frame.offset = offset;
+    frame.fin = (type & 0x01) != 0;
+    frame.data = cursor_.bytes().slice(cursor_.position(), length);
+    cursor_.seek(cursor_.position() + length);
+    return {};
+}
+
+std::optional<std::uint8_t> FrameDecoder::peek_type_after_padding() {
+    if (failed_) {
+        return std::nullopt;
+    }
+    const std::uint8_t* bytes = cursor_.bytes().data();
+    const std::size_t size = cursor_.bytes().size();
+    std::size_t at = cursor_.position();
+    if (at < size && bytes[at] == 0x00) {
+        while (at < size && bytes[at] == 0x00) {
+            ++at;
+        }
+        cursor_.seek(at);
+        last_type_ = FrameType::PADDING;
+    }
+    if (at == size || bytes[at] >= 0x40) {
+        return std::nullopt;
+    }
+    return bytes[at];
+}
+
+bool FrameDecoder::take_stream(Stream& frame) {
+    const std::size_t start = cursor_.position();
+    const std::uint8_t type = cursor_.bytes()[start];
+    cursor_.seek(start + 1);
+    if (!decode_stream_into(type, frame)) {
+        cursor_.seek(start);
+        return false;
+    }
+    last_type_ = FrameType(type);
+    return true;
+}
+
+bool FrameDecoder::take_ack(Ack& frame) {
+    const std::size_t start = cursor_.position();
+    const std::uint8_t type = cursor_.bytes()[start];
+    cursor_.seek(start + 1);
+    if (!decode_ack_into(type == 0x03, frame)) {
+        cursor_.seek(start);
+        return false;
+    }
+    last_type_ = FrameType(type);
+    return true;
 }
 
 std::expected<Frame, Kind> FrameDecoder::decode_new_connection_id() {

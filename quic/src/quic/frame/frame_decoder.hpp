@@ -38,10 +38,34 @@ public:
     // after an error).
     std::optional<std::expected<Frame, FrameDecodeError>> next();
 
+    // The frames that fill data packets, decoded straight into their
+    // records with no general `Frame` built. `peek_type` skips PADDING and
+    // answers the next frame's type, or none at the end of the payload,
+    // after an error, or for a type of more than one byte. `take_stream`
+    // (types 0x08 to 0x0f) and `take_ack` (0x02, 0x03) decode the frame of
+    // that type into `frame`; a malformed one is left unread (false) for
+    // next() to report.
+    std::optional<std::uint8_t> peek_type() {
+        if (!failed_ && cursor_.has_remaining()) {
+            const std::uint8_t type = cursor_.bytes()[cursor_.position()];
+            if (type != 0x00 && type < 0x40) {
+                return type;
+            }
+        }
+        return peek_type_after_padding();
+    }
+    // Whether next() has nothing more to give.
+    bool done() const { return failed_ || !cursor_.has_remaining(); }
+    bool take_stream(Stream& frame);
+    bool take_ack(Ack& frame);
+
 private:
+    std::optional<std::uint8_t> peek_type_after_padding();
     std::expected<Frame, FrameDecodeError::Kind> decode(std::uint64_t type);
     std::expected<Frame, FrameDecodeError::Kind> decode_ack(bool ecn);
+    std::expected<void, FrameDecodeError::Kind> decode_ack_into(bool ecn, Ack& frame);
     std::expected<Frame, FrameDecodeError::Kind> decode_stream(std::uint64_t type);
+    std::expected<void, FrameDecodeError::Kind> decode_stream_into(std::uint64_t type, Stream& frame);
     std::expected<Frame, FrameDecodeError::Kind> decode_new_connection_id();
     std::expected<Frame, FrameDecodeError::Kind> decode_close(bool application);
 

@@ -4,24 +4,15 @@
 
 namespace korvane::quic {
 
-namespace {
-
-// Read chunks before the head are dropped once they outnumber both this and
-// the chunks still buffered.
-constexpr std::size_t kCompactReadChunks = 64;
-
-}  // namespace
+void ReassemblyBuffer::drop_read_chunks() {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+}
 
 void ReassemblyBuffer::push(Chunk chunk) {
     buffered_ += chunk.bytes.size();
     allocated_ += chunk.allocation;
-    if (head_ == chunks_.size()) {
-        chunks_.clear();
-        head_ = 0;
-    } else if (head_ >= kCompactReadChunks && head_ >= chunks_.size() - head_) {
-        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-    }
+    compact_read_chunks();
     if (chunks_.size() == head_ || chunks_.back().offset <= chunk.offset) {
         chunks_.push_back(std::move(chunk));
         return;
@@ -41,6 +32,16 @@ ReassemblyBuffer::Chunk ReassemblyBuffer::pop() {
 
 bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint64_t payload_length) {
     const std::uint64_t stop = offset + bytes.size();
+    if (!received_ && offset >= end_ && !bytes.empty()) {
+        // Ordered reading, bytes right at or past the end of everything
+        // received: they go behind the last chunk as they are.
+        end_ = stop;
+        buffered_ += bytes.size();
+        allocated_ += payload_length;
+        compact_read_chunks();
+        chunks_.emplace_back(offset, std::move(bytes), payload_length);
+        return within_bounds();
+    }
     end_ = std::max(end_, stop);
     if (!received_) {
         if (stop <= bytes_read_) return true;  // entirely old
@@ -65,7 +66,10 @@ bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint
                        payload_length});
         }
     }
+    return within_bounds();
+}
 
+bool ReassemblyBuffer::within_bounds() {
     const std::uint64_t useful = std::min(end_ - bytes_read_, buffered_);
     const std::uint64_t threshold = std::max(useful * 3 / 2, kCompactionFloor);
     if (allocated_ - std::min(allocated_, useful) > threshold || chunk_count() >= kCompactAtChunks) {
@@ -110,27 +114,37 @@ void ReassemblyBuffer::defragment() {
         push(std::move(c));
 }
 
-StreamChunk ReassemblyBuffer::take_front(std::size_t length) {
+void ReassemblyBuffer::take_front(std::size_t length, StreamChunk& out) {
     Chunk& front = chunks_[head_];
     if (front.bytes.size() <= length) {
-        Chunk whole = pop();
-        bytes_read_ += whole.bytes.size();
-        return StreamChunk{whole.offset, std::move(whole.bytes)};
+        ++head_;
+        buffered_ -= front.bytes.size();
+        allocated_ -= front.allocation;
+        bytes_read_ += front.bytes.size();
+        out.offset = front.offset;
+        out.bytes = std::move(front.bytes);
+        return;
     }
     // The rest stays buffered, still holding its packet buffer.
-    StreamChunk part{front.offset, front.bytes.slice(0, length)};
+    out.offset = front.offset;
+    out.bytes = front.bytes.slice(0, length);
     front.offset += length;
     front.bytes = front.bytes.slice_from(length);
     buffered_ -= length;
     bytes_read_ += length;
-    return part;
 }
 
 std::optional<StreamChunk> ReassemblyBuffer::read(std::size_t max_length) {
+    StreamChunk chunk;
+    if (!read_into(max_length, chunk)) return std::nullopt;
+    return chunk;
+}
+
+bool ReassemblyBuffer::read_into(std::size_t max_length, StreamChunk& chunk) {
     while (head_ < chunks_.size()) {
         Chunk& front = chunks_[head_];
         if (!received_) {
-            if (front.offset > bytes_read_) return std::nullopt;
+            if (front.offset > bytes_read_) return false;
             const std::uint64_t front_end = front.offset + front.bytes.size();
             if (front_end <= bytes_read_) {  // wholly read already
                 (void)pop();
@@ -143,9 +157,10 @@ std::optional<StreamChunk> ReassemblyBuffer::read(std::size_t max_length) {
                 buffered_ -= seen;
             }
         }
-        return take_front(max_length);
+        take_front(max_length, chunk);
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 void ReassemblyBuffer::make_unordered() {

@@ -25,6 +25,9 @@ public:
     static constexpr std::size_t kCompactAtChunks = 2049;
     static constexpr std::size_t kMaxChunksAfterCompaction = 1024;
     static constexpr std::uint64_t kCompactionFloor = 32768;
+    // Read chunks before the head are dropped once they outnumber both this
+    // and the chunks still buffered.
+    static constexpr std::size_t kCompactReadChunks = 64;
 
     // Takes bytes at `offset` that arrived in a packet payload of
     // `payload_length` bytes; false when too many gaps remain.
@@ -34,6 +37,9 @@ public:
     // mode only the bytes at the read offset, in unordered mode the lowest
     // buffered chunk.
     std::optional<StreamChunk> read(std::size_t max_length);
+    // The same into `chunk`; false, leaving it as it was, when nothing is
+    // readable.
+    bool read_into(std::size_t max_length, StreamChunk& chunk);
 
     // Switches to unordered reading for good.
     void make_unordered();
@@ -55,10 +61,22 @@ private:
         std::uint64_t allocation;
     };
     void push(Chunk chunk);
+    // Drops the read chunks before the head when they are many (or all).
+    void compact_read_chunks() {
+        if (head_ == chunks_.size()) {
+            chunks_.clear();
+            head_ = 0;
+        } else if (head_ >= kCompactReadChunks && head_ >= chunks_.size() - head_) {
+            drop_read_chunks();
+        }
+    }
+    void drop_read_chunks();
+    // The compaction rule after an insert; false when too many gaps remain.
+    bool within_bounds();
     Chunk pop();
     void defragment();
     // The first `length` bytes of the lowest chunk, which keeps the rest.
-    StreamChunk take_front(std::size_t length);
+    void take_front(std::size_t length, StreamChunk& out);
 
     // chunks_[head_, end) are the buffered chunks by offset (equal offsets
     // in arrival order); the ones before head_ are read and emptied. Data

@@ -37,25 +37,18 @@ std::optional<std::uint64_t> ReceiveHalf::final_size() const {
     return std::get<ResetReceived>(state_).final_size;
 }
 
-std::expected<std::uint64_t, ReceiveError> ReceiveHalf::check_flow_control(std::uint64_t new_end,
-                                                                           std::uint64_t data_recvd,
-                                                                           std::uint64_t local_max_data) const {
-    const std::uint64_t new_bytes = new_end > end_ ? new_end - end_ : 0;
-    std::uint64_t total;
-    const bool overflow = __builtin_add_overflow(data_recvd, new_bytes, &total);
-    if (overflow || local_max_data < total || sent_max_stream_data_ < new_end) {
-        emit_stream_event(kStreamRecvTarget, EventLevel::Debug, "flow control error",
-                          {{"received", data_recvd},
-                           {"new_bytes", new_bytes},
-                           {"max_data", local_max_data},
-                           {"offset", new_end},
-                           {"stream_max_data", sent_max_stream_data_}});
-        return std::unexpected(ReceiveError::FlowControl);
-    }
-    return new_bytes;
+ReceiveError ReceiveHalf::flow_control_fault(std::uint64_t new_end, std::uint64_t new_bytes, std::uint64_t data_recvd,
+                                             std::uint64_t local_max_data) const {
+    emit_stream_event(kStreamRecvTarget, EventLevel::Debug, "flow control error",
+                      {{"received", data_recvd},
+                       {"new_bytes", new_bytes},
+                       {"max_data", local_max_data},
+                       {"offset", new_end},
+                       {"stream_max_data", sent_max_stream_data_}});
+    return ReceiveError::FlowControl;
 }
 
-std::expected<IngestResult, ReceiveError> ReceiveHalf::ingest(std::uint64_t offset, SharedBytes data, bool fin,
+std::expected<IngestResult, ReceiveError> ReceiveHalf::ingest(std::uint64_t offset, SharedBytes&& data, bool fin,
                                                               std::uint64_t payload_length, std::uint64_t data_recvd,
                                                               std::uint64_t local_max_data) {
     std::uint64_t new_end;
@@ -115,7 +108,8 @@ bool ReceiveHalf::begin_read(bool ordered) {
 }
 
 ReadOutcome ReceiveHalf::next_chunk(std::size_t max_length) {
-    if (std::optional<StreamChunk> chunk = assembler_.read(max_length)) return std::move(*chunk);
+    ReadOutcome outcome{std::in_place_type<StreamChunk>};
+    if (assembler_.read_into(max_length, std::get<StreamChunk>(outcome))) return outcome;
     if (const auto* reset = std::get_if<ResetReceived>(&state_)) return ReadReset{reset->error_code};
     const std::optional<std::uint64_t> size = final_size();
     if (size && *size == end_ && *size == assembler_.bytes_read()) return EndOfStream{};

@@ -59,7 +59,7 @@ public:
     // One STREAM frame; `payload_length` is the size of the packet payload
     // its bytes stay in. `data_recvd` and `local_max_data` are the
     // connection's received total and granted limit.
-    std::expected<IngestResult, ReceiveError> ingest(std::uint64_t offset, SharedBytes data, bool fin,
+    std::expected<IngestResult, ReceiveError> ingest(std::uint64_t offset, SharedBytes&& data, bool fin,
                                                      std::uint64_t payload_length, std::uint64_t data_recvd,
                                                      std::uint64_t local_max_data);
 
@@ -98,8 +98,20 @@ public:
     const ReassemblyBuffer& assembler() const { return assembler_; }
 
 private:
+    // The connection-level bytes that data up to `new_end` adds, or a flow
+    // control fault.
     std::expected<std::uint64_t, ReceiveError> check_flow_control(std::uint64_t new_end, std::uint64_t data_recvd,
-                                                                  std::uint64_t local_max_data) const;
+                                                                  std::uint64_t local_max_data) const {
+        const std::uint64_t new_bytes = new_end > end_ ? new_end - end_ : 0;
+        std::uint64_t total;
+        const bool overflow = __builtin_add_overflow(data_recvd, new_bytes, &total);
+        if (overflow || local_max_data < total || sent_max_stream_data_ < new_end) {
+            return std::unexpected(flow_control_fault(new_end, new_bytes, data_recvd, local_max_data));
+        }
+        return new_bytes;
+    }
+    ReceiveError flow_control_fault(std::uint64_t new_end, std::uint64_t new_bytes, std::uint64_t data_recvd,
+                                    std::uint64_t local_max_data) const;
 
     std::variant<Receiving, ResetReceived> state_{Receiving{}};
     ReassemblyBuffer assembler_;

@@ -41,8 +41,7 @@ std::optional<TransportError> StreamTable::check_peer_frame_id(StreamId id) cons
     return std::nullopt;
 }
 
-std::expected<bool, TransportError> StreamTable::received_stream_frame(const Stream& frame,
-                                                                       std::uint64_t payload_length) {
+std::expected<bool, TransportError> StreamTable::received_stream_frame(Stream frame, std::uint64_t payload_length) {
     if (std::optional<TransportError> error = check_peer_frame_id(frame.id)) {
         emit_stream_event(kStreamsTarget, EventLevel::Debug, "received illegal STREAM frame");
         return std::unexpected(std::move(*error));
@@ -50,24 +49,32 @@ std::expected<bool, TransportError> StreamTable::received_stream_frame(const Str
     const auto it = recv_.find(frame.id.value());
     if (it == recv_.end()) {
         emit_stream_event(kStreamsTarget, EventLevel::Trace, "dropping frame for closed stream");
+        pending_.max_stream_data.erase(frame.id);
         return false;
     }
     ReceiveHalf& r = receive_record(it->second);
     if (!r.is_receiving()) {
         emit_stream_event(kStreamsTarget, EventLevel::Trace, "dropping frame for finished stream");
+        pending_.max_stream_data.erase(frame.id);
         return false;
     }
-    const auto ingested = r.ingest(frame.offset, frame.data, frame.fin, payload_length, data_recvd_, local_max_data_);
+    const auto ingested =
+        r.ingest(frame.offset, std::move(frame.data), frame.fin, payload_length, data_recvd_, local_max_data_);
     if (!ingested) return std::unexpected(from_receive_error(ingested.error()));
     data_recvd_ = sat_add(data_recvd_, ingested->new_bytes);
     if (r.stopped()) {
         if (ingested->closed) free_receive_half(frame.id);
+        pending_.max_stream_data.erase(frame.id);
         add_read_credit(ingested->new_bytes);
         return credit_due();
     }
+    // A stream whose final size is known takes no more credit.
+    if (r.final_size_known()) pending_.max_stream_data.erase(frame.id);
     const std::size_t d = index(frame.id.dir());
     if (locally_initiated(frame.id) || frame.id.index() < next_remote_[d]) {
-        events_.push_back(StreamNotice{StreamNotice::Kind::Readable, frame.id.dir(), frame.id});
+        // One notice stands for any number of frames in a row.
+        const StreamNotice readable{StreamNotice::Kind::Readable, frame.id.dir(), frame.id};
+        if (events_.empty() || events_[events_.size() - 1] != readable) events_.push_back(readable);
     }
     note_new_peer_stream(frame.id);
     return false;

@@ -33,6 +33,15 @@ ReadOutcome ReadCursor::next(std::size_t max_length) {
         case State::Finalized: invariant_failed("must not call next() after finalize()");
         case State::Readable: break;
     }
+    {
+        // Buffered bytes first, straight from the reassembly.
+        ReadOutcome outcome{std::in_place_type<StreamChunk>};
+        auto& chunk = std::get<StreamChunk>(outcome);
+        if (record_->assembler().read_into(max_length, chunk)) {
+            read_ += chunk.bytes.size();
+            return outcome;
+        }
+    }
     ReadOutcome outcome = record_->next_chunk(max_length);
     if (const auto* chunk = std::get_if<StreamChunk>(&outcome)) {
         read_ += chunk->bytes.size();

@@ -130,8 +130,10 @@ public:
     std::expected<ReadCursor, ReadError> begin_read(StreamId id, bool ordered);
 
     // The peer's frames. The bool results say whether connection credit
-    // should be announced.
-    std::expected<bool, TransportError> received_stream_frame(const Stream& frame, std::uint64_t payload_length);
+    // should be announced. A STREAM frame also withdraws a stream credit
+    // frame due for a stream that can take no more credit (closed,
+    // finished, stopped or of known final size).
+    std::expected<bool, TransportError> received_stream_frame(Stream frame, std::uint64_t payload_length);
     std::expected<bool, TransportError> received_reset(const ResetStream& frame);
     void received_stop_sending(const StopSending& frame);
     std::expected<void, TransportError> received_max_stream_data(StreamId id, std::uint64_t limit);
