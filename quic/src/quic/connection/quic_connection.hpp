@@ -189,7 +189,7 @@ public:
     // --- recovery ------------------------------------------------------------
     std::expected<void, TransportError> process_ack_frame(Instant now, PacketNumberSpace space, const Ack& frame);
     void apply_packet_acknowledgement(Instant now, PacketNumberSpace space, std::uint64_t number,
-                                      SentPacketRecord record);
+                                      const SentPacketRecord& record);
     void detect_lost_packets(Instant now, PacketNumberSpace space, bool due_to_ack);
     // Keeps the path's pacer in step with the congestion controller.
     void refresh_pacing_model(Instant now);
