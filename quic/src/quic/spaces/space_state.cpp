@@ -49,7 +49,7 @@ std::uint64_t SpaceState::peek(const SkippedNumbers* skip) const {
     return skip != nullptr && skip->next_skip == next_packet_number ? next_packet_number + 1 : next_packet_number;
 }
 
-void SpaceState::record_sent_packet(std::uint64_t number, SentPacketRecord record, PathSendState path) {
+void SpaceState::record_sent_packet(std::uint64_t number, SentPacketRecord&& record, PathSendState path) {
     path.in_flight.insert(record);
     if (!path.first_packet) {
         path.first_packet = number;

@@ -55,7 +55,7 @@ public:
     // The number the next allocation would return.
     std::uint64_t peek(const SkippedNumbers* skip) const;
 
-    void record_sent_packet(std::uint64_t number, SentPacketRecord record, PathSendState path);
+    void record_sent_packet(std::uint64_t number, SentPacketRecord&& record, PathSendState path);
     std::optional<SentPacketRecord> take_sent_packet(std::uint64_t number);
     // Forgets the record at `it`, as take_sent_packet does; the record after it.
     SentPacketMap::iterator settle_sent_packet(SentPacketMap::iterator it);
