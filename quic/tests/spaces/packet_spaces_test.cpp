@@ -83,6 +83,54 @@ TEST(SentPackets, NonAckElicitingTailKeepsAtMostOneThousandAndOne) {
     EXPECT_EQ(space.ack_eliciting_in_flight, 2u);
 }
 
+// Settling the records of a range in one walk of the ring leaves the same
+// records and counts as taking its numbers one by one, with holes (numbers
+// skipped or settled before) and non-ack-eliciting tails in the range.
+TEST(SentPackets, SettlingARangeInOneWalkMatchesTakingEachNumber) {
+    struct Case {
+        std::uint64_t low;
+        std::uint64_t high;  // exclusive
+    };
+    const Case cases[] = {{0, 40}, {3, 4}, {5, 17}, {18, 40}, {0, 1}, {39, 40}, {12, 30}};
+    const auto fill = [](SpaceState& space, PathSendState path) {
+        for (std::uint64_t pn = 0; pn < 40; ++pn) {
+            if (pn % 7 == 3 || pn == 20) continue;  // never sent
+            space.record_sent_packet(pn, packet(pn % 3 != 0 || pn == 39), path);
+        }
+        (void)space.take_sent_packet(10);  // settled earlier
+    };
+    for (const Case& c : cases) {
+        InFlight in_flight_a;
+        InFlight in_flight_b;
+        std::optional<std::uint64_t> first_a;
+        std::optional<std::uint64_t> first_b;
+        SpaceState taken(kStart);
+        SpaceState walked(kStart);
+        fill(taken, PathSendState{0, in_flight_a, first_a});
+        fill(walked, PathSendState{0, in_flight_b, first_b});
+
+        std::vector<std::uint64_t> by_take;
+        for (std::uint64_t pn = c.low; pn < c.high; ++pn) {
+            if (taken.take_sent_packet(pn)) by_take.push_back(pn);
+        }
+        std::vector<std::uint64_t> by_walk;
+        for (auto it = walked.sent_packets.lower_bound(c.low); it != walked.sent_packets.end() && it->first < c.high;
+             it = walked.settle_sent_packet(it)) {
+            by_walk.push_back(it->first);
+        }
+        EXPECT_EQ(by_walk, by_take) << "[" << c.low << ", " << c.high << ")";
+        EXPECT_EQ(walked.ack_eliciting_in_flight, taken.ack_eliciting_in_flight);
+        EXPECT_EQ(walked.non_ack_eliciting_tail, taken.non_ack_eliciting_tail);
+        std::vector<std::uint64_t> left_taken;
+        std::vector<std::uint64_t> left_walked;
+        for (const auto& entry : taken.sent_packets)
+            left_taken.push_back(entry.first);
+        for (const auto& entry : walked.sent_packets)
+            left_walked.push_back(entry.first);
+        EXPECT_EQ(left_walked, left_taken);
+    }
+}
+
 TEST(SentPackets, ProbeUsesPendingFramesThenOldResendableFramesThenPing) {
     streams::StreamTable table(streams::StreamLimits{Side::Client, 10, 10, 1000, 1000, 1000});
     InFlight in_flight;

@@ -120,6 +120,43 @@ TEST(StreamSendBuffer, SegmentsReusedAfterAcknowledgementReadBackAsWritten) {
     EXPECT_EQ(out, bytes(10, 3));
 }
 
+// Copies in frame order start where the previous one ended; a copy from
+// further back (a retransmission), one after acknowledgements dropped the
+// segment the last copy ended in, and one after the buffer emptied and
+// filled again all read the same bytes as from the front.
+TEST(StreamSendBuffer, CopiesInAnyOrderReadBackAsWritten) {
+    StreamSendBuffer b;
+    std::uint64_t written = 0;
+    std::uint64_t acked = 0;
+    std::uint64_t next = 0;
+    for (std::size_t round = 0; round < 400; ++round) {
+        const std::size_t size = 1 + (round * 53) % 700;
+        b.write(bytes(size, static_cast<std::uint8_t>(written)));
+        written += size;
+        const auto check = [&](std::uint64_t from, std::uint64_t to) {
+            std::vector<std::uint8_t> out;
+            b.copy_range(from, to, out);
+            ASSERT_EQ(out, bytes(to - from, static_cast<std::uint8_t>(from)))
+                << "round " << round << " [" << from << ", " << to << ")";
+        };
+        // Frame-sized pieces in order, as packets take them.
+        while (next < written) {
+            const std::uint64_t to = std::min<std::uint64_t>(written, next + 1 + (next * 7) % 500);
+            check(next, to);
+            next = to;
+        }
+        if (round % 5 == 1 && written - acked > 2) {
+            check(acked + 1, acked + (written - acked) / 2);  // a resend from behind
+        }
+        if (round % 4 == 3) {
+            const std::uint64_t to = round % 16 == 15 ? written : acked + (written - acked) * 3 / 4;
+            b.ack(acked, to);
+            acked = to;
+            if (acked < written) check(acked, written);
+        }
+    }
+}
+
 // Shared writes among copied ones: a shared segment is read from the
 // writer's own bytes (no copy), every range reads back in order, and the
 // buffer lets go of the shared bytes once they are acknowledged.

@@ -31,6 +31,13 @@ u128 nanos(Duration d) noexcept {
     return d.total_nanos();
 }
 
+// The product of two 64-bit factors when it fits in 64 bits: the common
+// case, which then divides without a 128-bit division.
+bool product_fits(u128 a, u128 b, std::uint64_t& product) noexcept {
+    return a <= kMaxBytes && b <= kMaxBytes &&
+           !__builtin_mul_overflow(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b), &product);
+}
+
 // The window description of a target already known not to be a fixed rate.
 // std::get, std::visit and the variant's operator== all have a throwing path
 // (a wrong or valueless alternative) that these noexcept functions keep out.
@@ -59,20 +66,31 @@ std::uint64_t pacing_capacity(const PacingTarget& target, std::uint16_t mtu) noe
 
 std::uint64_t pacing_accrual(const PacingTarget& target, Duration elapsed) noexcept {
     const u128 e = nanos(elapsed);
+    std::uint64_t product = 0;
     if (const auto* rate = std::get_if<FixedRate>(&target)) {
+        if (product_fits(e, rate->bytes_per_second, product)) return product / 1'000'000'000u;
         return to_u64_sat(mul_sat(e, rate->bytes_per_second) / kNanosPerSecond);
     }
     const auto& w = window_target(target);
     const u128 rtt = nanos(w.rtt);
     if (rtt == 0) return 0;
-    if (w.slow_start) return to_u64_sat(mul_sat(mul_sat(e, w.window), 2) / rtt);
-    return to_u64_sat(mul_sat(mul_sat(e, w.window), 5) / mul_sat(rtt, 4));
+    const std::uint64_t scale = w.slow_start ? 2 : 5;
+    const u128 divisor = w.slow_start ? rtt : mul_sat(rtt, 4);
+    if (product_fits(e, w.window, product) && product_fits(product, scale, product) && divisor <= kMaxBytes) {
+        return product / static_cast<std::uint64_t>(divisor);
+    }
+    return to_u64_sat(mul_sat(mul_sat(e, w.window), scale) / divisor);
 }
 
 std::optional<Duration> pacing_release_time(const PacingTarget& target, std::uint64_t deficit) noexcept {
     u128 ns = 0;
     if (const auto* rate = std::get_if<FixedRate>(&target)) {
-        ns = ceil_div(mul_sat(deficit, kNanosPerSecond), std::max<u128>(rate->bytes_per_second, 1));
+        const std::uint64_t per_second = std::max<std::uint64_t>(rate->bytes_per_second, 1);
+        std::uint64_t product = 0;
+        if (product_fits(deficit, kNanosPerSecond, product)) {
+            return Duration::from_nanos(product / per_second + (product % per_second != 0 ? 1 : 0));
+        }
+        ns = ceil_div(mul_sat(deficit, kNanosPerSecond), per_second);
     } else {
         const auto& w = window_target(target);
         const u128 window = std::clamp<std::uint64_t>(w.window, 1, 4'294'967'295ULL);

@@ -53,7 +53,10 @@ inline double seconds(Duration d) noexcept {
 // A duration from float seconds (non-negative, far below the range limit).
 inline Duration from_seconds(double s) noexcept {
     if (!(s > 0.0)) return Duration::zero();
-    return Duration::from_total_nanos(static_cast<unsigned __int128>(s * 1e9));
+    const double ns = s * 1e9;
+    // Below 2^64 nanoseconds the conversion needs no 128-bit arithmetic.
+    if (ns < 18446744073709551616.0) return Duration::from_nanos(static_cast<std::uint64_t>(ns));
+    return Duration::from_total_nanos(static_cast<unsigned __int128>(ns));
 }
 
 // The instant beyond every reachable one.

@@ -120,11 +120,12 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
     std::uint64_t acked_not_app_limited = 0;
     std::uint64_t newly_acked_count = 0;
     for (const Interval& interval : newly_acked.intervals()) {
-        for (std::uint64_t pn = interval.start; pn < interval.end; ++pn) {
-            auto record = sp.take_sent_packet(pn);
-            if (!record) {
-                continue;
-            }
+        // The records of the interval in one walk of the ring, each settled
+        // where it lies.
+        for (auto it = sp.sent_packets.lower_bound(interval.start);
+             it != sp.sent_packets.end() && it->first < interval.end; it = sp.settle_sent_packet(it)) {
+            const std::uint64_t pn = it->first;
+            const SentPacketRecord* record = &it->second;
             ++newly_acked_count;
             if (record->path_id == path_.id) {
                 current_instance |= pn >= sp.first_packet_of_controller;
@@ -149,7 +150,7 @@ std::expected<void, TransportError> QuicConnection::process_ack_frame(Instant no
                 peer_max_ack_delay_ = ack_frequency_in_flight_->max_ack_delay;
                 ack_frequency_in_flight_.reset();
             }
-            apply_packet_acknowledgement(now, s, pn, std::move(*record));
+            apply_packet_acknowledgement(now, s, pn, *record);
         }
     }
 
@@ -230,7 +231,7 @@ void QuicConnection::validate_ecn_counts(Instant now, PacketNumberSpace s, std::
 }
 
 void QuicConnection::apply_packet_acknowledgement(Instant now, PacketNumberSpace s, std::uint64_t number,
-                                                  SentPacketRecord record) {
+                                                  const SentPacketRecord& record) {
     if (InFlight* in_flight = in_flight_of(record.path_id)) {
         in_flight->remove(record);
     }

@@ -128,9 +128,11 @@ PacketContents QuicConnection::write_packet_frames(Instant now, PacketNumberSpac
                                      CryptoChunk{chunk.offset + length, chunk.data.slice_from(length)});
         }
     }
-    if (s == PacketNumberSpace::Data) {
+    if (s == PacketNumberSpace::Data && !sp.pending.stream.empty()) {
         streams_.pending().merge(sp.pending.stream);
         sp.pending.stream = streams::PendingStreamFrames{};
+    }
+    if (s == PacketNumberSpace::Data && !streams_.pending().empty()) {
         streams::StreamFrameCounts counts;
         streams::PendingStreamFrames sent;
         streams_.write_stream_control_frames(buf, max_size, sent, counts);

@@ -125,22 +125,20 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
     builder.ack_eliciting = ack_eliciting;
     builder.tag_len = packet_key->packet_tag_length();
 
-    PacketHeader header;
     if (s == PacketNumberSpace::Data && one_rtt_) {
         const bool spin = spin_enabled_ ? spin_ : next_packet_bit();
-        header = ShortHeader{spin, one_rtt_->key_phase(), dst, *truncated};
+        builder.header = encode_packet_header(
+            PacketHeader(std::in_place_type<ShortHeader>, spin, one_rtt_->key_phase(), dst, *truncated), buf);
         builder.short_header = true;
     } else if (s == PacketNumberSpace::Initial) {
-        header = InitialHeader{version_, dst, local_handshake_cid_, initial_token_, VarInt{}, *truncated};
+        builder.header = encode_packet_header(
+            InitialHeader{version_, dst, local_handshake_cid_, initial_token_, VarInt{}, *truncated}, buf);
     } else {
-        header = LongHeader{s == PacketNumberSpace::Data ? LongPacketType::ZeroRtt : LongPacketType::Handshake,
-                            version_,
-                            dst,
-                            local_handshake_cid_,
-                            VarInt{},
-                            *truncated};
+        builder.header = encode_packet_header(
+            LongHeader{s == PacketNumberSpace::Data ? LongPacketType::ZeroRtt : LongPacketType::Handshake, version_,
+                       dst, local_handshake_cid_, VarInt{}, *truncated},
+            buf);
     }
-    builder.header = encode_packet_header(header, buf);
     if (peer_grease_quic_bit_ && next_packet_bit()) {
         buf[builder.header.start] ^= 0x40;
     }
@@ -181,7 +179,7 @@ std::pair<std::size_t, bool> QuicConnection::finish_packet(const PacketBuilder& 
 }
 
 void QuicConnection::finish_and_track_packet(const PacketBuilder& builder, Instant now,
-                                             std::optional<PacketContents> contents, OutputBuffer& buf) {
+                                             std::optional<PacketContents>&& contents, OutputBuffer& buf) {
     const auto [length, padded] = finish_packet(builder, buf);
     if (!contents) {
         return;

@@ -252,7 +252,7 @@ std::uint64_t QuicConnection::peek_packet_number(PacketNumberSpace s) const {
     return space(s).peek(s == PacketNumberSpace::Data ? &skip_ : nullptr);
 }
 
-void QuicConnection::record_sent_packet(std::uint64_t number, SentPacketRecord record, PacketNumberSpace s) {
+void QuicConnection::record_sent_packet(std::uint64_t number, SentPacketRecord&& record, PacketNumberSpace s) {
     space(s).record_sent_packet(number, std::move(record), path_.send_state());
 }
 

@@ -189,7 +189,7 @@ public:
     // --- recovery ------------------------------------------------------------
     std::expected<void, TransportError> process_ack_frame(Instant now, PacketNumberSpace space, const Ack& frame);
     void apply_packet_acknowledgement(Instant now, PacketNumberSpace space, std::uint64_t number,
-                                      SentPacketRecord record);
+                                      const SentPacketRecord& record);
     void detect_lost_packets(Instant now, PacketNumberSpace space, bool due_to_ack);
     // Keeps the path's pacer in step with the congestion controller.
     void refresh_pacing_model(Instant now);
@@ -202,7 +202,7 @@ public:
     // --- spaces --------------------------------------------------------------
     std::uint64_t allocate_packet_number(PacketNumberSpace space);
     std::uint64_t peek_packet_number(PacketNumberSpace space) const;
-    void record_sent_packet(std::uint64_t number, SentPacketRecord record, PacketNumberSpace space);
+    void record_sent_packet(std::uint64_t number, SentPacketRecord&& record, PacketNumberSpace space);
     // A PING in the highest space in use.
     void request_ping();
 
@@ -214,7 +214,7 @@ public:
                                               bool ack_eliciting);
     // The packet's length and whether it was padded.
     std::pair<std::size_t, bool> finish_packet(const PacketBuilder& builder, OutputBuffer& buf);
-    void finish_and_track_packet(const PacketBuilder& builder, Instant now, std::optional<PacketContents> contents,
+    void finish_and_track_packet(const PacketBuilder& builder, Instant now, std::optional<PacketContents>&& contents,
                                  OutputBuffer& buf);
     const PacketKey* local_packet_key(PacketNumberSpace space) const;
     const HeaderKey* local_header_key(PacketNumberSpace space) const;

@@ -49,7 +49,7 @@ std::uint64_t SpaceState::peek(const SkippedNumbers* skip) const {
     return skip != nullptr && skip->next_skip == next_packet_number ? next_packet_number + 1 : next_packet_number;
 }
 
-void SpaceState::record_sent_packet(std::uint64_t number, SentPacketRecord record, PathSendState path) {
+void SpaceState::record_sent_packet(std::uint64_t number, SentPacketRecord&& record, PathSendState path) {
     path.in_flight.insert(record);
     if (!path.first_packet) {
         path.first_packet = number;
@@ -87,8 +87,15 @@ std::optional<SentPacketRecord> SpaceState::take_sent_packet(std::uint64_t numbe
         return std::nullopt;
     }
     SentPacketRecord record = std::move(it->second);
-    sent_packets.erase(it);
-    if (record.ack_eliciting) {
+    settle_sent_packet(it);
+    return record;
+}
+
+SentPacketMap::iterator SpaceState::settle_sent_packet(SentPacketMap::iterator it) {
+    const std::uint64_t number = it->first;
+    const bool ack_eliciting = it->second.ack_eliciting;
+    it = sent_packets.erase(it);
+    if (ack_eliciting) {
         --ack_eliciting_in_flight;
     } else if (number > largest_ack_eliciting_sent) {
         if (non_ack_eliciting_tail == 0) {
@@ -96,7 +103,7 @@ std::optional<SentPacketRecord> SpaceState::take_sent_packet(std::uint64_t numbe
         }
         --non_ack_eliciting_tail;
     }
-    return record;
+    return it;
 }
 
 void SpaceState::queue_probe_if_due(bool request_immediate_ack, const streams::StreamTable& streams) {

@@ -55,8 +55,10 @@ public:
     // The number the next allocation would return.
     std::uint64_t peek(const SkippedNumbers* skip) const;
 
-    void record_sent_packet(std::uint64_t number, SentPacketRecord record, PathSendState path);
+    void record_sent_packet(std::uint64_t number, SentPacketRecord&& record, PathSendState path);
     std::optional<SentPacketRecord> take_sent_packet(std::uint64_t number);
+    // Forgets the record at `it`, as take_sent_packet does; the record after it.
+    SentPacketMap::iterator settle_sent_packet(SentPacketMap::iterator it);
 
     // Makes sure a probe goes out after a probe timeout: pending frames, or
     // the oldest resendable frames of a sent packet, or a PING.

@@ -100,6 +100,7 @@ void StreamSendBuffer::drop_front(std::uint64_t length) {
             length -= available;
             if (first.shared.empty()) keep_spare(std::move(first.owned));
             segments_.pop_front();
+            ++popped_segments_;
             front_skip_ = 0;
         } else {
             front_skip_ += length;
@@ -136,21 +137,29 @@ void StreamSendBuffer::rewind_for_zero_rtt() {
 }
 
 void StreamSendBuffer::copy_range(std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& out) const {
-    std::uint64_t position = offset_ - unacked_len_;
-    std::uint64_t skip = front_skip_;
-    for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const std::uint64_t base = offset_ - unacked_len_;
+    const std::uint64_t from_offset = std::max(start, base);
+    // Frames mostly follow one another: start at the segment the last copy
+    // ended in when the range begins there or later.
+    std::size_t i = 0;
+    std::uint64_t position = base - front_skip_;  // where segment i starts
+    if (copy_hint_segment_ >= popped_segments_ && copy_hint_segment_ - popped_segments_ < segments_.size() &&
+        copy_hint_start_ <= from_offset) {
+        i = static_cast<std::size_t>(copy_hint_segment_ - popped_segments_);
+        position = copy_hint_start_;
+    }
+    for (; i < segments_.size() && position < end; ++i) {
         const std::span<const std::uint8_t> segment = segments_[i].bytes();
-        if (position >= end) break;
-        const std::uint64_t length = segment.size() - skip;
-        const std::uint64_t seg_end = position + length;
-        if (seg_end > start) {
-            const std::uint64_t from = std::max(start, position) - position + skip;
-            const std::uint64_t to = std::min(end, seg_end) - position + skip;
+        const std::uint64_t seg_end = position + segment.size();
+        if (seg_end > from_offset) {
+            const std::uint64_t from = std::max(from_offset, position) - position;
+            const std::uint64_t to = std::min(end, seg_end) - position;
             out.insert(out.end(), segment.begin() + static_cast<std::ptrdiff_t>(from),
                        segment.begin() + static_cast<std::ptrdiff_t>(to));
+            copy_hint_segment_ = popped_segments_ + i;
+            copy_hint_start_ = position;
         }
         position = seg_end;
-        skip = 0;
     }
 }
 

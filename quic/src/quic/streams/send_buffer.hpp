@@ -85,6 +85,12 @@ private:
     std::uint64_t max_sent_ = 0;
     OrderedRangeSet acks_;
     OrderedRangeSet retransmits_;
+    // Segments dropped from the front so far, and the segment (counted
+    // from the first ever written) and stream offset the last copy ended
+    // in, where the next one usually starts.
+    std::uint64_t popped_segments_ = 0;
+    mutable std::uint64_t copy_hint_segment_ = 0;
+    mutable std::uint64_t copy_hint_start_ = 0;
 };
 
 }  // namespace korvane::quic::streams
