@@ -131,7 +131,12 @@ void QuicConnection::handle_established_short_packet(Instant now, const asio::ip
     if (packet != nullptr) {
         PayloadOpenOutcome opened =
             open_short_payload(packet->number, packet->key_phase, partial.bytes().span(), packet->payload);
-        if (!take_open_outcome(now, sp, opened, stripped->reset_token_matched, number, authenticated, error)) {
+        const auto* ok = std::get_if<PayloadOpened>(&opened);
+        if (ok != nullptr && !ok->outgoing_update_acknowledged && !ok->peer_key_update) {
+            // Opened with the current keys and no key phase to settle.
+            number = ok->packet_number;
+            authenticated = true;
+        } else if (!take_open_outcome(now, sp, opened, stripped->reset_token_matched, number, authenticated, error)) {
             return;
         }
     }
@@ -153,7 +158,10 @@ void QuicConnection::handle_established_short_packet(Instant now, const asio::ip
             error = QuicConnectionError::transport(std::move(done.error()));
         }
     }
-    settle_after_packet(now, remote, true, false, error);
+    // Without an error, and still established, there is nothing to settle.
+    if (error || !is_established()) {
+        settle_after_packet(now, remote, true, false, error);
+    }
 }
 
 bool QuicConnection::take_open_outcome(Instant now, PacketNumberSpace sp, PayloadOpenOutcome& opened,

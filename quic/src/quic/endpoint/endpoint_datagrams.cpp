@@ -94,17 +94,15 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
         return routed;
     }
 
-    // Copied out: the event that holds them goes below.
+    // Copied: the event that holds the id is dropped below.
     const ConnectionId unrouted_dst = dst_cid;
     switch (first.kind()) {
-        case HeaderKind::Initial: {
-            PartiallyDecodedPacket packet = std::move(first);
-            std::optional<PacketBytes> rest = std::move(event.rest);
-            routed.reset();
-            routed = handle_unroutable_initial(ServerPath{now, remote, local_ip}, ecn, datagram_len, std::move(packet),
-                                               std::move(rest), buf);
+        case HeaderKind::Initial:
+            // The packet and the rest are moved into the parameters before
+            // the outcome replaces the event that held them.
+            routed = handle_unroutable_initial(ServerPath{now, remote, local_ip}, ecn, datagram_len, std::move(first),
+                                               std::move(event.rest), buf);
             return routed;
-        }
         case HeaderKind::Short:
             routed.reset();
             if (!generator_->validate(unrouted_dst)) {
