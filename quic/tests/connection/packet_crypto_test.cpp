@@ -215,5 +215,57 @@ TEST_F(PacketCrypto, ShortPacketsReadInPlaceComeOutAsTheDecodedOnes) {
     EXPECT_TRUE(std::get<PayloadOpened>(*updated.in_place_open).peer_key_update);
 }
 
+// A 1-RTT packet sealed by hand under the server's keys, PING and padding,
+// with `reserved` in the first byte's reserved bits.
+OutputBuffer sealed_short_packet(std::uint64_t pn, std::uint8_t reserved) {
+    const Keys keys = keys_from_secrets(AeadAlgorithm::Aes128Gcm, secret(0xb2), secret(0xa1));
+    OutputBuffer packet{static_cast<std::uint8_t>(0x40 | reserved | 0x01)};  // two-byte packet number
+    const auto id = test::cid(0x1c);
+    packet.insert(packet.end(), id.bytes().begin(), id.bytes().end());
+    packet.push_back(static_cast<std::uint8_t>(pn >> 8));
+    packet.push_back(static_cast<std::uint8_t>(pn));
+    const std::size_t header_len = packet.size();
+    packet.push_back(0x01);
+    packet.resize(header_len + 40 + 16, 0x00);
+    keys.packet.local->encrypt_packet(pn, packet, header_len);
+    keys.header.local->protect_header(header_len - 2, packet);
+    return packet;
+}
+
+// Short-header packets on an established connection, in order, each with
+// what it must leave behind: authenticated, dropped as a repeat, dropped
+// unauthenticated, or the connection closing on a protocol violation.
+TEST_F(PacketCrypto, EstablishedShortPacketsAreTakenDroppedOrCloseTheConnection) {
+    client->set_state(Established{});
+    struct Row {
+        const char* name;
+        OutputBuffer datagram;
+        std::uint64_t authenticated;
+        std::uint64_t unprotected;
+        bool closing;
+    };
+    auto tampered = sealed_short_packet(2, 0);
+    tampered[tampered.size() - 20] ^= 0x01;
+    std::vector<Row> rows;
+    rows.push_back({"first", sealed_short_packet(0, 0), 1, 1, false});
+    rows.push_back({"next", sealed_short_packet(1, 0), 2, 2, false});
+    rows.push_back({"repeat", sealed_short_packet(1, 0), 2, 3, false});
+    rows.push_back({"tampered", std::move(tampered), 2, 4, false});
+    rows.push_back({"reserved bits", sealed_short_packet(3, 0x08), 2, 5, true});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto decoded = decode_packet_header(PacketBytes(row.datagram), 8, kSupportedVersions, false);
+        ASSERT_TRUE(decoded);
+        client->handle_connection_event(IncomingDatagram{kStart, client->path().remote, std::nullopt,
+                                                         std::move(decoded->first), std::move(decoded->second)});
+        EXPECT_EQ(client->authenticated_packets(), row.authenticated);
+        EXPECT_EQ(client->counters().udp_rx.unprotected_packets, row.unprotected);
+        EXPECT_EQ(std::holds_alternative<Closing>(client->state()), row.closing);
+    }
+    ASSERT_TRUE(client->error());
+    ASSERT_TRUE(client->error()->transport_error());
+    EXPECT_EQ(client->error()->transport_error()->code, TransportErrorCode::PROTOCOL_VIOLATION);
+}
+
 }  // namespace
 }  // namespace korvane::quic
