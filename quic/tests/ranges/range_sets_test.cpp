@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -62,6 +64,57 @@ TEST(ArrayRangeSet, Insertions) {
 }
 TEST(OrderedRangeSet, Insertions) {
     check_insertions<OrderedRangeSet>();
+}
+
+// Received packet numbers mostly arrive as the next one, which the array
+// set settles at its end without a walk; mixed with late, repeated and
+// skipped numbers and acknowledged prefixes it must still hold exactly the
+// numbers put in.
+TEST(ArrayRangeSet, HoldsTheNumbersPutInThroughMostlyInOrderArrivals) {
+    std::mt19937_64 rng(39);
+    ArrayRangeSet array;
+    std::set<std::uint64_t> numbers;
+    const auto ranges_of_numbers = [&numbers] {
+        Ranges out;
+        for (const std::uint64_t n : numbers) {
+            if (!out.empty() && out.back().second == n) {
+                ++out.back().second;
+            } else {
+                out.emplace_back(n, n + 1);
+            }
+        }
+        return out;
+    };
+    std::uint64_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const auto roll = rng() % 16;
+        std::uint64_t start = next;
+        std::uint64_t end = next + 1;
+        if (roll == 0) {
+            next += 1 + rng() % 5;  // a gap
+            start = next;
+            end = next + 1;
+        } else if (roll == 1 && next > 0) {
+            start = rng() % next;  // late or repeated
+            end = start + 1 + rng() % 3;
+        } else if (roll == 2 && next > 0) {
+            start = next - 1 - rng() % std::min<std::uint64_t>(next, 4);  // reaching past the end
+            end = next + rng() % 3;
+        } else if (roll == 3 && next > 8) {
+            const std::uint64_t below = next - rng() % 8;
+            EXPECT_EQ(array.remove_range(0, below), numbers.begin() != numbers.end() && *numbers.begin() < below);
+            numbers.erase(numbers.begin(), numbers.lower_bound(below));
+            continue;
+        }
+        bool added = false;
+        for (std::uint64_t n = start; n < end; ++n) {
+            added |= numbers.insert(n).second;
+        }
+        const bool changed = start + 1 == end ? array.insert(start) : array.insert_range(start, end);
+        ASSERT_EQ(changed, added) << "step " << step << ": " << start << ".." << end;
+        ASSERT_EQ(ranges_of(array), ranges_of_numbers()) << "step " << step;
+        next = std::max(next, end);
+    }
 }
 
 TEST(ArrayRangeSet, RemovalsAndStorage) {

@@ -84,46 +84,91 @@ std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(Partia
     return outcome;
 }
 
+std::optional<ShortStripOutcome> QuicConnection::strip_short_header(PartiallyDecodedPacket& partial) const {
+    const SpaceState& data = space(PacketNumberSpace::Data);
+    if (!data.keys) {
+        emit_trace(TraceLevel::Debug, kPacketCryptoTarget,
+                   "discarding unexpected " + std::string(space_name(PacketNumberSpace::Data)) + " packet (" +
+                       std::to_string(partial.total_length()) + " bytes)");
+        return std::nullopt;
+    }
+    std::optional<ShortStripOutcome> outcome{std::in_place};
+    outcome->reset_token_matched = ends_with_token(partial.bytes().span(), peer_reset_token_);
+    if (const auto error =
+            HeaderDecoding::complete_short(partial, *data.keys->header.remote, outcome->packet.emplace())) {
+        outcome->packet.reset();
+        if (!outcome->reset_token_matched) {
+            emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
+                       "unable to complete packet decoding: " + error->to_string());
+            outcome.reset();
+        }
+    }
+    return outcome;
+}
+
 PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) const {
     const auto s = header_space(packet.header);
     if (!s) {
         return PayloadUnprotected{};
     }
+    if (const auto* short_header = std::get_if<ShortHeader>(&packet.header)) {
+        return open_short_payload(short_header->number, short_header->key_phase, packet.header_bytes.span(),
+                                  packet.payload);
+    }
     const SpaceState& sp = space(*s);
-    const auto largest = sp.pending_acks.largest_received();
-    const std::uint64_t expected = largest ? largest->first + 1 : 0;
-    const std::uint64_t pn = expand_packet_number(truncated_number(packet.header), expected);
-
-    PayloadOpened opened{pn, false, false};
+    const std::uint64_t pn = expand_received_number(sp, truncated_number(packet.header));
     const PacketKey* key = nullptr;
-    bool phase_differs = false;
     if (std::holds_alternative<LongHeader>(packet.header) && *s == PacketNumberSpace::Data) {
         key = zero_rtt_keys_ ? zero_rtt_keys_->packet.remote.get() : nullptr;
-    } else if (const auto* short_header = std::get_if<ShortHeader>(&packet.header)) {
-        if (!one_rtt_) {
-            return PayloadRejected{};
-        }
-        switch (one_rtt_->remote_key_for(short_header->key_phase, pn)) {
-            case RemoteKeyChoice::Current: key = one_rtt_->current().remote.get(); break;
-            case RemoteKeyChoice::Next:
-                key = one_rtt_->next().remote.get();
-                opened.peer_key_update = true;
-                phase_differs = true;
-                break;
-            case RemoteKeyChoice::Previous:
-                key = one_rtt_->previous()->keys.remote.get();
-                phase_differs = true;
-                break;
-        }
     } else {
         key = sp.keys ? sp.keys->packet.remote.get() : nullptr;
     }
-    if (key == nullptr || !key->decrypt_packet(pn, packet.header_bytes.span(), packet.payload)) {
+    return open_payload_with(key, PayloadOpened{pn, false, false}, packet.header_bytes.span(), packet.payload);
+}
+
+PayloadOpenOutcome QuicConnection::open_short_payload(TruncatedPacketNumber number, bool key_phase,
+                                                      std::span<const std::uint8_t> header,
+                                                      PacketBytes& payload) const {
+    const std::uint64_t pn = expand_received_number(space(PacketNumberSpace::Data), number);
+    PayloadOpened opened{pn, false, false};
+    if (!one_rtt_) {
+        return PayloadRejected{};
+    }
+    const PacketKey* key = nullptr;
+    bool phase_differs = false;
+    switch (one_rtt_->remote_key_for(key_phase, pn)) {
+        case RemoteKeyChoice::Current: key = one_rtt_->current().remote.get(); break;
+        case RemoteKeyChoice::Next:
+            key = one_rtt_->next().remote.get();
+            opened.peer_key_update = true;
+            phase_differs = true;
+            break;
+        case RemoteKeyChoice::Previous:
+            key = one_rtt_->previous()->keys.remote.get();
+            phase_differs = true;
+            break;
+    }
+    PayloadOpenOutcome outcome = open_payload_with(key, opened, header, payload);
+    if (auto* ok = std::get_if<PayloadOpened>(&outcome)) {
+        ok->outgoing_update_acknowledged = one_rtt_->previous() && !one_rtt_->previous()->end && !phase_differs;
+    }
+    return outcome;
+}
+
+std::uint64_t QuicConnection::expand_received_number(const SpaceState& sp, TruncatedPacketNumber number) {
+    const auto largest = sp.pending_acks.largest_received();
+    return expand_packet_number(number, largest ? largest->first + 1 : 0);
+}
+
+PayloadOpenOutcome QuicConnection::open_payload_with(const PacketKey* key, PayloadOpened opened,
+                                                     std::span<const std::uint8_t> header, PacketBytes& payload) const {
+    const std::uint64_t pn = opened.packet_number;
+    if (key == nullptr || !key->decrypt_packet(pn, header, payload)) {
         emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
                    "decryption failed with packet number " + std::to_string(pn));
         return PayloadRejected{};
     }
-    const std::uint8_t first = packet.header_bytes.span()[0];
+    const std::uint8_t first = header[0];
     const bool is_long = (first & 0x80) != 0;
     if ((first & (is_long ? 0x0c : 0x18)) != 0) {
         return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "reserved bits set"};
@@ -134,8 +179,6 @@ PayloadOpenOutcome QuicConnection::open_packet_payload(DecodedPacket& packet) co
             return TransportError{TransportErrorCode::KEY_UPDATE_ERROR, std::nullopt, ""};
         }
     }
-    opened.outgoing_update_acknowledged = one_rtt_ && one_rtt_->previous() && !one_rtt_->previous()->end &&
-                                          !phase_differs && std::holds_alternative<ShortHeader>(packet.header);
     return opened;
 }
 

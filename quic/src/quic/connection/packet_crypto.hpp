@@ -18,6 +18,12 @@ struct HeaderStripOutcome {
     bool reset_token_matched = false;
 };
 
+// `HeaderStripOutcome` of a short-header packet read in place.
+struct ShortStripOutcome {
+    std::optional<ShortPacket> packet;
+    bool reset_token_matched = false;
+};
+
 struct PayloadOpened {
     std::uint64_t packet_number = 0;
     // The peer answered our own key update with the current keys.

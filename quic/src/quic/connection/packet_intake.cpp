@@ -18,10 +18,23 @@ const ConnectionId& destination_of(const PacketHeader& header) {
     return std::visit([](const auto& h) -> const ConnectionId& { return h.dst_cid; }, header);
 }
 
+void trace_received_packet(TraceSink& sink, std::optional<PacketNumberSpace> sp, std::size_t length,
+                           const asio::ip::udp::endpoint& remote, const ConnectionId& dst_cid) {
+    sink.emit(TraceLevel::Trace, kConnectionTarget,
+              fmt::format("got {} packet ({} bytes) from {} using id {}",
+                          sp ? space_name(*sp) : std::string_view("unnumbered"), length,
+                          fmt::format("{}:{}", remote.address().to_string(), remote.port()), dst_cid.to_string()),
+              {});
+}
+
 }  // namespace
 
 void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote,
                                              std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket&& partial) {
+    if (partial.kind() == HeaderKind::Short && is_established()) {
+        handle_established_short_packet(now, remote, ecn, partial);
+        return;
+    }
     auto stripped = strip_header_protection(std::move(partial));
     if (!stripped) {
         return;
@@ -33,13 +46,8 @@ void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::e
     if (stripped->packet) {
         sp = header_space(stripped->packet->header);
         if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
-            sink->emit(TraceLevel::Trace, kConnectionTarget,
-                       fmt::format("got {} packet ({} bytes) from {} using id {}",
-                                   sp ? space_name(*sp) : std::string_view("unnumbered"),
-                                   stripped->packet->header_bytes.size() + stripped->packet->payload.size(),
-                                   fmt::format("{}:{}", remote.address().to_string(), remote.port()),
-                                   destination_of(stripped->packet->header).to_string()),
-                       {});
+            trace_received_packet(*sink, sp, stripped->packet->header_bytes.size() + stripped->packet->payload.size(),
+                                  remote, destination_of(stripped->packet->header));
         }
     }
     if (is_handshaking() && remote != path_.remote) {
@@ -52,40 +60,8 @@ void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::e
     bool authenticated = false;
     if (stripped->packet) {
         PayloadOpenOutcome opened = open_packet_payload(*stripped->packet);
-        if (auto* ok = std::get_if<PayloadOpened>(&opened)) {
-            number = ok->packet_number;
-            authenticated = true;
-            if (one_rtt_ && one_rtt_->previous() && ok->outgoing_update_acknowledged) {
-                if (one_rtt_->on_current_phase_packet(PhaseEnd{ok->packet_number, now})) {
-                    arm_key_discard_timer(now, *sp);
-                }
-            }
-            if (ok->peer_key_update) {
-                trace(TraceLevel::Trace, "key update authenticated");
-                auto following = tls_->next_phase_packet_keys();
-                if (!following) {
-                    invariant_failed("only called for `Data` packets");
-                }
-                one_rtt_->rotate(std::move(*following), PhaseEnd{ok->packet_number, now}, true);
-                space(PacketNumberSpace::Data).sent_with_keys = 0;
-                arm_key_discard_timer(now, *sp);
-            }
-        } else if (std::holds_alternative<PayloadUnprotected>(opened)) {
-            authenticated = true;
-        } else if (auto* bad = std::get_if<TransportError>(&opened)) {
-            if (!stripped->reset_token_matched) {
-                emit_trace(TraceLevel::Warn, kConnectionTarget, fmt::format("illegal packet: {}", bad->to_string()));
-                error = QuicConnectionError::transport(std::move(*bad));
-            }
-        } else if (!stripped->reset_token_matched) {
-            trace(TraceLevel::Debug, "failed to authenticate packet");
-            saturating_add(authentication_failures_, 1);
-            const PacketKey* key = local_packet_key(highest_space_);
-            if (key == nullptr || authentication_failures_ <= key->packet_integrity_limit()) {
-                return;
-            }
-            error = QuicConnectionError::transport(
-                TransportError{TransportErrorCode::AEAD_LIMIT_REACHED, std::nullopt, "integrity limit violated"});
+        if (!take_open_outcome(now, *sp, opened, stripped->reset_token_matched, number, authenticated, error)) {
+            return;
         }
     }
     if (stripped->reset_token_matched) {
@@ -124,7 +100,113 @@ void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::e
             error = std::move(handled.error());
         }
     }
+    settle_after_packet(now, remote, was_open, was_drained, error);
+}
 
+// The same steps as above, in the same order, for the packets that carry
+// nearly all of a connection's data: the header is unprotected and the
+// payload opened where they lie, and the frames go straight to the
+// established connection's frame processing. Not handshaking, the peer's
+// address was checked by the caller, and nothing before the frames changes
+// the state.
+void QuicConnection::handle_established_short_packet(Instant now, const asio::ip::udp::endpoint& remote,
+                                                     std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket& partial) {
+    auto stripped = strip_short_header(partial);
+    if (!stripped) {
+        return;
+    }
+    saturating_add(counters_.udp_rx.unprotected_packets, 1);
+    constexpr PacketNumberSpace sp = PacketNumberSpace::Data;
+    ShortPacket* packet = stripped->packet ? &*stripped->packet : nullptr;
+    if (packet != nullptr) {
+        if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+            trace_received_packet(*sink, sp, partial.total_length() + packet->payload.size(), remote,
+                                  partial.dst_cid());
+        }
+    }
+
+    std::optional<QuicConnectionError> error;
+    std::optional<std::uint64_t> number;
+    bool authenticated = false;
+    if (packet != nullptr) {
+        PayloadOpenOutcome opened =
+            open_short_payload(packet->number, packet->key_phase, partial.bytes().span(), packet->payload);
+        const auto* ok = std::get_if<PayloadOpened>(&opened);
+        if (ok != nullptr && !ok->outgoing_update_acknowledged && !ok->peer_key_update) {
+            // Opened with the current keys and no key phase to settle.
+            number = ok->packet_number;
+            authenticated = true;
+        } else if (!take_open_outcome(now, sp, opened, stripped->reset_token_matched, number, authenticated, error)) {
+            return;
+        }
+    }
+    if (stripped->reset_token_matched) {
+        trace(TraceLevel::Debug, "got stateless reset");
+        error = QuicConnectionError::reset();
+    }
+
+    if (!error && authenticated) {
+        if (space(sp).duplicates.check_and_insert(*number)) {
+            trace(TraceLevel::Debug, "discarding possible duplicate packet");
+            return;
+        }
+        note_authenticated_packet(now, sp, ecn, number, partial.spin(), true);
+        if (!is_established()) {
+            invariant_failed("the state changed before a packet's frames");
+        }
+        if (auto done = process_packet_frames(now, remote, *number, false, packet->payload.freeze()); !done) {
+            error = QuicConnectionError::transport(std::move(done.error()));
+        }
+    }
+    // Without an error, and still established, there is nothing to settle.
+    if (error || !is_established()) {
+        settle_after_packet(now, remote, true, false, error);
+    }
+}
+
+bool QuicConnection::take_open_outcome(Instant now, PacketNumberSpace sp, PayloadOpenOutcome& opened,
+                                       bool reset_token_matched, std::optional<std::uint64_t>& number,
+                                       bool& authenticated, std::optional<QuicConnectionError>& error) {
+    if (auto* ok = std::get_if<PayloadOpened>(&opened)) {
+        number = ok->packet_number;
+        authenticated = true;
+        if (one_rtt_ && one_rtt_->previous() && ok->outgoing_update_acknowledged) {
+            if (one_rtt_->on_current_phase_packet(PhaseEnd{ok->packet_number, now})) {
+                arm_key_discard_timer(now, sp);
+            }
+        }
+        if (ok->peer_key_update) {
+            trace(TraceLevel::Trace, "key update authenticated");
+            auto following = tls_->next_phase_packet_keys();
+            if (!following) {
+                invariant_failed("only called for `Data` packets");
+            }
+            one_rtt_->rotate(std::move(*following), PhaseEnd{ok->packet_number, now}, true);
+            space(PacketNumberSpace::Data).sent_with_keys = 0;
+            arm_key_discard_timer(now, sp);
+        }
+    } else if (std::holds_alternative<PayloadUnprotected>(opened)) {
+        authenticated = true;
+    } else if (auto* bad = std::get_if<TransportError>(&opened)) {
+        if (!reset_token_matched) {
+            emit_trace(TraceLevel::Warn, kConnectionTarget, fmt::format("illegal packet: {}", bad->to_string()));
+            error = QuicConnectionError::transport(std::move(*bad));
+        }
+    } else if (!reset_token_matched) {
+        trace(TraceLevel::Debug, "failed to authenticate packet");
+        saturating_add(authentication_failures_, 1);
+        const PacketKey* key = local_packet_key(highest_space_);
+        if (key == nullptr || authentication_failures_ <= key->packet_integrity_limit()) {
+            return false;
+        }
+        error = QuicConnectionError::transport(
+            TransportError{TransportErrorCode::AEAD_LIMIT_REACHED, std::nullopt, "integrity limit violated"});
+    }
+    return true;
+}
+
+void QuicConnection::settle_after_packet(Instant now, const asio::ip::udp::endpoint& remote, bool was_open,
+                                         bool was_drained, const std::optional<QuicConnectionError>& error) {
     if (error) {
         enter_state_after_error(now, *error);
     }

@@ -240,11 +240,31 @@ public:
     std::optional<HeaderStripOutcome> strip_header_protection(PartiallyDecodedPacket&& partial) const;
     // Opens `packet`'s payload in place.
     PayloadOpenOutcome open_packet_payload(DecodedPacket& packet) const;
+    // The two steps above for a short-header packet read where it lies.
+    std::optional<ShortStripOutcome> strip_short_header(PartiallyDecodedPacket& partial) const;
+    PayloadOpenOutcome open_short_payload(TruncatedPacketNumber number, bool key_phase,
+                                          std::span<const std::uint8_t> header, PacketBytes& payload) const;
+    static std::uint64_t expand_received_number(const SpaceState& sp, TruncatedPacketNumber number);
+    PayloadOpenOutcome open_payload_with(const PacketKey* key, PayloadOpened opened,
+                                         std::span<const std::uint8_t> header, PacketBytes& payload) const;
     void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }
     // One packet of a datagram, from header-protection removal to its
     // effect by connection state.
     void handle_decrypted_packet(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
                                  PartiallyDecodedPacket&& partial);
+    // `handle_decrypted_packet` for a short-header packet on an
+    // established connection, with the header read where it lies.
+    void handle_established_short_packet(Instant now, const asio::ip::udp::endpoint& remote,
+                                         std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket& partial);
+    // What an opened (or unopened) payload's outcome means before its
+    // frames: key-phase changes, errors and failed authentication. False
+    // when the packet is dropped silently.
+    bool take_open_outcome(Instant now, PacketNumberSpace sp, PayloadOpenOutcome& opened, bool reset_token_matched,
+                           std::optional<std::uint64_t>& number, bool& authenticated,
+                           std::optional<QuicConnectionError>& error);
+    // The state changes after a received packet.
+    void settle_after_packet(Instant now, const asio::ip::udp::endpoint& remote, bool was_open, bool was_drained,
+                             const std::optional<QuicConnectionError>& error);
     // The packets behind the first one of a datagram.
     void handle_coalesced_packets(Instant now, const asio::ip::udp::endpoint& remote, std::optional<EcnCodepoint> ecn,
                                   PacketBytes bytes);

@@ -29,83 +29,96 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
                                                                   OutputBuffer& buf) {
     const std::size_t datagram_len = datagram.size();
     // The packet is decoded straight into the event a connection is handed,
-    // so that a routed datagram is moved once, on return.
+    // and every path returns this one outcome, so that a routed datagram is
+    // built where the caller takes it and never moved.
     std::optional<DatagramOutcome> routed{std::in_place, std::in_place_type<ForConnection>};
     IncomingDatagram& event = std::get<ForConnection>(*routed).event;
     if (const auto error = HeaderDecoding::decode(datagram, generator_->id_length(), settings_->offered_versions,
                                                   settings_->quic_bit_greasing, event.first, event.rest)) {
+        routed.reset();
         if (const UnsupportedVersion* unsupported = error->unsupported_version()) {
             if (server_) {
                 emit_trace(TraceLevel::Trace, kEndpointTarget, "sending version negotiation");
-                return Reply{send_version_negotiation(remote, local_ip, *unsupported, buf)};
+                routed.emplace(Reply{send_version_negotiation(remote, local_ip, *unsupported, buf)});
+                return routed;
             }
             debug("dropping packet with unsupported version");
-            return std::nullopt;
+            return routed;
         }
         emit_trace_formatted(TraceLevel::Trace, kEndpointTarget, "malformed header: {}", error->to_string());
-        return std::nullopt;
+        return routed;
     }
     event.now = now;
     event.remote = remote;
     event.ecn = ecn;
     PartiallyDecodedPacket& first = event.first;
-    const ConnectionId dst_cid = first.dst_cid();
-    const auto for_connection = [&](ConnectionIndex index) -> std::optional<DatagramOutcome> {
-        std::get<ForConnection>(*routed).index = index;
-        return std::move(routed);
-    };
+    const ConnectionId& dst_cid = first.dst_cid();
+    std::optional<ConnectionIndex> index;
 
     // Our own ids: one lookup before anything else.
     if (!dst_cid.empty() && !routes_.local_ids.empty()) {
         if (const auto hit = routes_.local_ids.find(dst_cid); hit != routes_.local_ids.end()) {
-            return for_connection(hit->second);
+            index = hit->second;
         }
     }
-    if ((first.kind() == HeaderKind::Initial || first.is_zero_rtt()) && !routes_.initial_dst_ids.empty()) {
+    if (!index && (first.kind() == HeaderKind::Initial || first.is_zero_rtt()) && !routes_.initial_dst_ids.empty()) {
         if (const auto hit = routes_.initial_dst_ids.find(dst_cid); hit != routes_.initial_dst_ids.end()) {
-            if (const auto* index = std::get_if<ConnectionIndex>(&hit->second)) {
-                return for_connection(*index);
+            if (const auto* routed_index = std::get_if<ConnectionIndex>(&hit->second)) {
+                index = *routed_index;
+            } else {
+                hold_for_incoming(std::get<IncomingSlot>(hit->second), std::move(event), datagram_len);
+                routed.reset();
+                return routed;
             }
-            hold_for_incoming(std::get<IncomingSlot>(hit->second), std::move(event), datagram_len);
-            return std::nullopt;
         }
     }
-    if (dst_cid.empty()) {
+    if (!index && dst_cid.empty()) {
         if (const auto hit = routes_.server_paths.find(PathKey{remote, local_ip}); hit != routes_.server_paths.end()) {
-            return for_connection(hit->second);
-        }
-        if (const auto hit = routes_.client_remotes.find(remote); hit != routes_.client_remotes.end()) {
-            return for_connection(hit->second);
+            index = hit->second;
+        } else if (const auto hit2 = routes_.client_remotes.find(remote); hit2 != routes_.client_remotes.end()) {
+            index = hit2->second;
         }
     }
-    if (first.total_length() >= 16) {
+    if (!index && first.total_length() >= 16) {
         if (const auto outer = routes_.reset_tokens.find(remote); outer != routes_.reset_tokens.end()) {
             ResetToken tail;
             const auto bytes = first.bytes().span();
             std::copy(bytes.end() - 16, bytes.end(), tail.bytes.begin());
             if (const auto hit = outer->second.find(tail); hit != outer->second.end()) {
-                return for_connection(hit->second);
+                index = hit->second;
             }
         }
     }
+    if (index) {
+        std::get<ForConnection>(*routed).index = *index;
+        return routed;
+    }
 
+    // Copied: the event that holds the id is dropped below.
+    const ConnectionId unrouted_dst = dst_cid;
     switch (first.kind()) {
         case HeaderKind::Initial:
-            return handle_unroutable_initial(ServerPath{now, remote, local_ip}, ecn, datagram_len, std::move(first),
-                                             std::move(event.rest), buf);
+            // The packet and the rest are moved into the parameters before
+            // the outcome replaces the event that held them.
+            routed = handle_unroutable_initial(ServerPath{now, remote, local_ip}, ecn, datagram_len, std::move(first),
+                                               std::move(event.rest), buf);
+            return routed;
         case HeaderKind::Short:
-            if (!generator_->validate(dst_cid)) {
+            routed.reset();
+            if (!generator_->validate(unrouted_dst)) {
                 debug("dropping packet with invalid CID");
-                return std::nullopt;
+                return routed;
             }
-            if (!dst_cid.empty()) {
-                return send_stateless_reset(now, datagram_len, remote, local_ip, dst_cid, buf);
+            if (!unrouted_dst.empty()) {
+                routed = send_stateless_reset(now, datagram_len, remote, local_ip, unrouted_dst, buf);
+                return routed;
             }
             emit_trace(TraceLevel::Trace, kEndpointTarget, "dropping unrecognized short packet without ID");
-            return std::nullopt;
+            return routed;
         default:
-            debug("ignoring non-initial packet for unknown connection {}", dst_cid.to_string());
-            return std::nullopt;
+            routed.reset();
+            debug("ignoring non-initial packet for unknown connection {}", unrouted_dst.to_string());
+            return routed;
     }
 }
 

@@ -38,6 +38,25 @@ std::expected<VarInt, HeaderDecodeError> read_varint(ByteCursor& cursor) {
     return *v;
 }
 
+// Removes header protection in place and reads the packet number.
+std::optional<HeaderDecodeError> unprotect_number(PacketBytes& packet, std::size_t pn_offset, const HeaderKey& key,
+                                                  TruncatedPacketNumber& number) {
+    if (packet.size() < pn_offset + 4 + key.header_sample_length()) {
+        return invalid("packet too short to extract header protection sample");
+    }
+    std::uint8_t* const bytes = packet.data();
+    key.unprotect_header(pn_offset, {bytes, packet.size()});
+    const std::uint8_t pn_len = (bytes[0] & 0x03) + 1;
+    if (packet.size() < pn_offset + pn_len) {
+        return invalid(kUnexpectedEnd);
+    }
+    number = TruncatedPacketNumber{0, pn_len};
+    for (std::size_t i = 0; i < pn_len; ++i) {
+        number.value = (number.value << 8) | bytes[pn_offset + i];
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string HeaderDecodeError::to_string() const {
@@ -199,20 +218,12 @@ std::optional<HeaderDecodeError> HeaderDecoding::complete(PartiallyDecodedPacket
         // a caller skipped that check.
         invariant_failed("header key required to complete a protected packet");
     }
-    if (packet.size() < pn_offset + 4 + key->header_sample_length()) {
-        return invalid("packet too short to extract header protection sample");
+    TruncatedPacketNumber number;
+    if (auto error = unprotect_number(packet, pn_offset, *key, number)) {
+        return error;
     }
-    key->unprotect_header(pn_offset, packet.span());
-
     const std::uint8_t first = packet.data()[0];
-    const std::uint8_t pn_len = (first & 0x03) + 1;
-    if (packet.size() < pn_offset + pn_len) {
-        return invalid(kUnexpectedEnd);
-    }
-    TruncatedPacketNumber number{0, pn_len};
-    for (std::size_t i = 0; i < pn_len; ++i) {
-        number.value = (number.value << 8) | packet.data()[pn_offset + i];
-    }
+    const std::uint8_t pn_len = number.length;
 
     switch (partial.kind_) {
         case HeaderKind::Initial:
@@ -228,6 +239,17 @@ std::optional<HeaderDecodeError> HeaderDecoding::complete(PartiallyDecodedPacket
             break;
     }
     out.payload = packet.split_off(pn_offset + pn_len);
+    return std::nullopt;
+}
+
+std::optional<HeaderDecodeError> HeaderDecoding::complete_short(PartiallyDecodedPacket& partial, const HeaderKey& key,
+                                                                ShortPacket& out) {
+    PacketBytes& packet = partial.packet_;
+    if (auto error = unprotect_number(packet, partial.pn_offset_, key, out.number)) {
+        return error;
+    }
+    out.key_phase = (packet.data()[0] & kKeyPhaseBit) != 0;
+    out.payload = packet.split_off(partial.pn_offset_ + out.number.length);
     return std::nullopt;
 }
 

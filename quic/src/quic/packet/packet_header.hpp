@@ -102,6 +102,7 @@ private:
 std::ostream& operator<<(std::ostream& os, const HeaderDecodeError& error);
 
 struct DecodedPacket;
+struct ShortPacket;
 class PartiallyDecodedPacket;
 
 // The two decoding steps below, filling their results in place so that a
@@ -113,6 +114,10 @@ struct HeaderDecoding {
                                                    std::optional<PacketBytes>& rest);
     static std::optional<HeaderDecodeError> complete(PartiallyDecodedPacket& partial, const HeaderKey* key,
                                                      DecodedPacket& out);
+    // `complete` for a short header, read where it lies: the header bytes
+    // stay in `partial`, only the payload is split off into `out`.
+    static std::optional<HeaderDecodeError> complete_short(PartiallyDecodedPacket& partial, const HeaderKey& key,
+                                                           ShortPacket& out);
 };
 
 // A packet whose header fields before the packet number are decoded; the
@@ -123,6 +128,8 @@ public:
     bool is_long() const { return kind_ != HeaderKind::Short; }
     std::optional<LongPacketType> long_type() const { return long_type_; }
     bool is_zero_rtt() const { return kind_ == HeaderKind::Long && long_type_ == LongPacketType::ZeroRtt; }
+    // The spin bit of a short header.
+    bool spin() const { return spin_; }
     // None for Retry and Version Negotiation.
     std::optional<PacketNumberSpace> space() const;
     const ConnectionId& dst_cid() const { return dst_cid_; }
@@ -158,6 +165,14 @@ private:
 struct DecodedPacket {
     PacketHeader header;
     PacketBytes header_bytes;
+    PacketBytes payload;
+};
+
+// A short-header packet with header protection removed, whose header is
+// still the partial packet's bytes; the payload is still encrypted.
+struct ShortPacket {
+    bool key_phase = false;
+    TruncatedPacketNumber number;
     PacketBytes payload;
 };
 

@@ -159,7 +159,7 @@ public:
         gnutls_cipher_set_iv(handle_, nonce.data(), nonce.size());
         if (gnutls_cipher_add_auth(handle_, header.data(), header.size()) != 0 ||
             gnutls_cipher_decrypt(handle_, data, body) != 0 || gnutls_cipher_tag(handle_, tag.data(), kTag) != 0 ||
-            gnutls_memcmp(tag.data(), data + body, kTag) != 0) {
+            CRYPTO_memcmp(tag.data(), data + body, kTag) != 0) {
             return std::unexpected(CryptoError{});
         }
         payload.truncate(body);

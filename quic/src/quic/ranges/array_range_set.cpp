@@ -31,6 +31,22 @@ bool ArrayRangeSet::insert_range(std::uint64_t start, std::uint64_t end) {
     if (start >= end) {
         return false;
     }
+    // Mostly the next number after the last range: settled at the end
+    // without a walk (ranges never touch, so nothing past it can merge).
+    if (size_ != 0) {
+        Interval& last = data()[size_ - 1];
+        if (start > last.end) {
+            insert_at(size_, {start, end});
+            return true;
+        }
+        if (start >= last.start) {
+            if (end <= last.end) {
+                return false;
+            }
+            last.end = end;
+            return true;
+        }
+    }
     for (std::size_t i = 0; i < size_; ++i) {
         Interval& r = data()[i];
         if (end < r.start) {

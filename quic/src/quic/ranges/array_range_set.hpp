@@ -27,7 +27,17 @@ public:
 
     // Adds [start, end); returns whether the set changed.
     bool insert_range(std::uint64_t start, std::uint64_t end);
-    bool insert(std::uint64_t value) { return insert_range(value, value + 1); }
+    bool insert(std::uint64_t value) {
+        // Mostly the number just after the last range.
+        if (size_ != 0 && value != UINT64_MAX) {
+            Interval& last = data()[size_ - 1];
+            if (value == last.end) {
+                last.end = value + 1;
+                return true;
+            }
+        }
+        return insert_range(value, value + 1);
+    }
     // Removes [start, end); returns whether the set changed.
     bool remove_range(std::uint64_t start, std::uint64_t end);
 

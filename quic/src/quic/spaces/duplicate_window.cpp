@@ -2,7 +2,7 @@
 
 namespace korvane::quic {
 
-bool DuplicateWindow::check_and_insert(std::uint64_t number) {
+bool DuplicateWindow::check_and_insert_other(std::uint64_t number) {
     if (number >= next_) {
         const std::uint64_t d = number - next_;
         bitmap_ = d >= kReach ? 0 : ((bitmap_ << 1) | 1) << d;

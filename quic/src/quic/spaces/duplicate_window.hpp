@@ -13,7 +13,15 @@ public:
 
     // Notes `number` as received; true when it was seen before (or is too
     // old to tell).
-    bool check_and_insert(std::uint64_t number);
+    bool check_and_insert(std::uint64_t number) {
+        // Mostly the next number: the window moves on by one.
+        if (number == next_) {
+            bitmap_ = (bitmap_ << 1) | 1;
+            next_ = number + 1;
+            return false;
+        }
+        return check_and_insert_other(number);
+    }
     // Whether `number` was seen; false for numbers outside the reach.
     bool seen(std::uint64_t number) const;
 
@@ -21,6 +29,8 @@ public:
     std::uint64_t next() const { return next_; }
 
 private:
+    bool check_and_insert_other(std::uint64_t number);
+
     unsigned __int128 bitmap_ = 0;  // bit i: number next - 2 - i
     std::uint64_t next_ = 0;
 };

@@ -27,7 +27,10 @@ bool PendingAckRecord::packet_received(Instant now, std::uint64_t number, bool a
     largest_ack_eliciting_ = largest_ack_eliciting_ ? std::max(previous, number) : number;
     ack_eliciting_since_last_ack_ = saturating_increment(ack_eliciting_since_last_ack_);
     immediate_ack_required_ |= ack_eliciting_since_last_ack_ > ack_eliciting_threshold_;
-    immediate_ack_required_ |= out_of_order(number, previous, window);
+    // The next number after the largest is never out of order while only a
+    // gap before it counts (threshold 1, or 0: never).
+    const bool next_in_order = reordering_threshold_ <= 1 && number == previous + 1;
+    immediate_ack_required_ |= !next_in_order && out_of_order(number, previous, window);
 
     if (earliest_unacked_) {
         return false;
