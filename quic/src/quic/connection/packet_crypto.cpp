@@ -34,6 +34,24 @@ TruncatedPacketNumber truncated_number(const PacketHeader& header) {
     return std::get<ShortHeader>(header).number;
 }
 
+// A packet whose header could not be completed is dropped, unless its
+// datagram ends with the peer's reset token: the outcome is then kept,
+// without a packet, to be checked as a stateless reset. Returns the error of
+// a dropped packet.
+template <typename Outcome>
+std::optional<HeaderDecodeError> drop_incomplete(std::optional<Outcome>& outcome,
+                                                 std::optional<HeaderDecodeError> error) {
+    if (!error) {
+        return std::nullopt;
+    }
+    outcome->packet.reset();
+    if (outcome->reset_token_matched) {
+        return std::nullopt;
+    }
+    outcome.reset();
+    return error;
+}
+
 }  // namespace
 
 std::optional<PacketNumberSpace> header_space(const PacketHeader& header) {
@@ -73,13 +91,9 @@ std::optional<HeaderStripOutcome> QuicConnection::strip_header_protection(Partia
     // The packet is decoded into the outcome itself.
     std::optional<HeaderStripOutcome> outcome{std::in_place};
     outcome->reset_token_matched = ends_with_token(partial.bytes().span(), peer_reset_token_);
-    if (const auto error = HeaderDecoding::complete(partial, key, outcome->packet.emplace())) {
-        outcome->packet.reset();
-        if (!outcome->reset_token_matched) {
-            emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
-                       "unable to complete packet decoding: " + error->to_string());
-            outcome.reset();
-        }
+    if (const auto error =
+            drop_incomplete(outcome, HeaderDecoding::complete(partial, key, outcome->packet.emplace()))) {
+        emit_trace(TraceLevel::Trace, kPacketCryptoTarget, "unable to complete packet decoding: " + error->to_string());
     }
     return outcome;
 }
@@ -94,14 +108,9 @@ std::optional<ShortStripOutcome> QuicConnection::strip_short_header(PartiallyDec
     }
     std::optional<ShortStripOutcome> outcome{std::in_place};
     outcome->reset_token_matched = ends_with_token(partial.bytes().span(), peer_reset_token_);
-    if (const auto error =
-            HeaderDecoding::complete_short(partial, *data.keys->header.remote, outcome->packet.emplace())) {
-        outcome->packet.reset();
-        if (!outcome->reset_token_matched) {
-            emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
-                       "unable to complete packet decoding: " + error->to_string());
-            outcome.reset();
-        }
+    if (const auto error = drop_incomplete(
+            outcome, HeaderDecoding::complete_short(partial, *data.keys->header.remote, outcome->packet.emplace()))) {
+        emit_trace(TraceLevel::Trace, kPacketCryptoTarget, "unable to complete packet decoding: " + error->to_string());
     }
     return outcome;
 }
