@@ -2,7 +2,8 @@
 // `korvane-transfer-peer` runs its own manager, scheduler and engine on a
 // fresh identity, takes up the offer through the same loopback test relay,
 // receives, verifies and saves the file and exits once the sender has seen
-// the transfer completed; `b3sum` compares what it wrote with the source.
+// the transfer completed (the test then closes its standard input);
+// `b3sum` compares what it wrote with the source.
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/transfer_rig.hpp"
 
@@ -23,14 +24,22 @@ namespace state_code = ft::context::state_code;
 
 const std::string kProgram = std::string(KORVANE_BINARY_DIR) + "/testbed/korvane-transfer-peer";
 
-// The program with its standard output (and error) read by a thread.
+// The program with its standard output (and error) read by a thread and
+// its standard input held open until `close_input`.
 class PeerProcess {
 public:
     explicit PeerProcess(const std::vector<std::string>& arguments) {
         int pipe_fds[2];
+        int input_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        if (::pipe2(input_fds, O_CLOEXEC) != 0) {
+            ::close(pipe_fds[0]);
+            ::close(pipe_fds[1]);
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input_fds[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
         std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
@@ -40,6 +49,8 @@ public:
         const int spawned = ::posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
+        ::close(input_fds[0]);
+        input_ = input_fds[1];
         if (spawned != 0) {
             pid_ = -1;
             ::close(pipe_fds[0]);
@@ -60,6 +71,7 @@ public:
         });
     }
     ~PeerProcess() {
+        close_input();
         if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGTERM);
             (void)wait();
@@ -68,6 +80,11 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    // Ends the program's standard input: its signal to stop once done.
+    void close_input() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
     std::string output() const {
         std::lock_guard guard(lock_);
         return output_;
@@ -102,6 +119,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
     std::optional<int> status_;
     std::thread reader_;
     mutable std::mutex lock_;
@@ -141,6 +159,7 @@ TEST_F(TransferToAnotherProcess, TheOtherProcessReceivesVerifiesAndSavesTheFile)
     ASSERT_TRUE(offered);
     EXPECT_EQ(peer.line("offered ", 60'000ms), std::to_string(kSize)) << peer.output();
     ASSERT_TRUE(await_state(ta_, *offered, state_code::kCompleted)) << peer.output();
+    peer.close_input();
     EXPECT_EQ(peer.wait(), 0) << peer.output();
     EXPECT_EQ(peer.line("completed ", 1'000ms), std::to_string(kSize)) << peer.output();
     EXPECT_EQ(test_support::b3sum(received), test_support::b3sum(source));

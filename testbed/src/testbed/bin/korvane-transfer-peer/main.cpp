@@ -3,9 +3,11 @@
 // relays on loopback. It runs a network manager with its scheduler and a
 // file-transfer engine on a fresh identity, prints that identity, then
 // takes up the first file the named peer offers, receives it into a new
-// file, saves it once its digest matched and exits when the sender has
-// seen the transfer completed. Built with the tests only; never installed
-// or shipped.
+// file and saves it once its digest matched. After that it keeps its end
+// of the network up until its standard input ends (at most a minute), so
+// that the sender's last exchange finds it there: the test closes that
+// input once the sender has seen the transfer completed. Built with the
+// tests only; never installed or shipped.
 //
 //   korvane-transfer-peer --relay <loopback ip>:<port> [--relay ...]
 //                         --peer <identity> --into <new file>
@@ -17,9 +19,11 @@
 // the transfer stood, and the exit status is 1 (2 for a wrong command line).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -126,6 +130,23 @@ std::shared_ptr<relay::config::NetworkConfig> loopback_network_config() {
     return config;
 }
 
+// Waits until standard input ends (or fails), at most `limit`.
+void wait_for_end_of_input(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        char discarded[256];
+        const ssize_t n = ::read(STDIN_FILENO, discarded, sizeof discarded);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
+}
+
 bool is_loopback(std::string_view address) {
     return address.starts_with("127.") || address.starts_with("[::1]:");
 }
@@ -230,7 +251,10 @@ int receive_one_file(rt::Runtime& runtime, const Arguments& arguments) {
     if (!wait_saying(ended, 60s)) return finish(fail("the commit was not settled: " + standing()));
     if (state() != ctx::state_code::kCompleted)
         status = fail("the transfer ended in state " + std::to_string(*state()));
-    if (status == 0) say("completed " + std::to_string(entry.size));
+    if (status == 0) {
+        say("completed " + std::to_string(entry.size));
+        wait_for_end_of_input(60s);
+    }
     return finish(status);
 }
 
