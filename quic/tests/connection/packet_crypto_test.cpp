@@ -267,5 +267,55 @@ TEST_F(PacketCrypto, EstablishedShortPacketsAreTakenDroppedOrCloseTheConnection)
     EXPECT_EQ(client->error()->transport_error()->code, TransportErrorCode::PROTOCOL_VIOLATION);
 }
 
+// Short-header packets on an established connection that leave the one
+// pass for the general steps: the peer's key update (opened with the next
+// keys, which then become the current ones, so that the packet after it is
+// taken in one pass again), and a datagram too short for a header that ends
+// with the peer's reset token. Every packet taken is traced with its whole
+// length.
+TEST_F(PacketCrypto, EstablishedShortPacketsOutsideTheOnePassTakeTheGeneralSteps) {
+    client->set_state(Established{});
+    server->set_state(Established{});
+    server->set_handshake_confirmed();
+    test::CaptureTrace trace;
+    auto deliver = [&](const OutputBuffer& datagram) {
+        auto decoded = decode_packet_header(PacketBytes(datagram), 8, kSupportedVersions, false);
+        ASSERT_TRUE(decoded);
+        client->handle_connection_event(IncomingDatagram{kStart, client->path().remote, std::nullopt,
+                                                         std::move(decoded->first), std::move(decoded->second)});
+    };
+    auto traced = [&](std::string_view text) {
+        return std::ranges::count_if(trace.messages(),
+                                     [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    };
+    const auto first = server_packet(PacketNumberSpace::Data);
+    deliver(first);
+    EXPECT_EQ(client->authenticated_packets(), 1u);
+    EXPECT_EQ(traced("(" + std::to_string(first.size()) + " bytes)"), 1);
+
+    server->request_key_update();
+    ASSERT_TRUE(server->one_rtt_keys()->key_phase());
+    deliver(server_packet(PacketNumberSpace::Data));
+    EXPECT_EQ(client->authenticated_packets(), 2u);
+    EXPECT_TRUE(client->one_rtt_keys()->key_phase());
+    EXPECT_EQ(traced("key update authenticated"), 1);
+    deliver(server_packet(PacketNumberSpace::Data));
+    EXPECT_EQ(client->authenticated_packets(), 3u);
+    EXPECT_EQ(traced("key update authenticated"), 1);
+    EXPECT_EQ(traced("decryption failed"), 0);
+    EXPECT_FALSE(client->error());
+
+    OutputBuffer reset(28, 0x5a);
+    reset[0] = 0x45;
+    ResetToken token;
+    std::copy(reset.end() - 16, reset.end(), token.bytes.begin());
+    client->set_peer_reset_token(token);
+    deliver(reset);
+    EXPECT_EQ(client->authenticated_packets(), 3u);
+    EXPECT_TRUE(std::holds_alternative<Drained>(client->state()));
+    ASSERT_TRUE(client->error());
+    EXPECT_EQ(client->error()->kind(), QuicConnectionError::Kind::Reset);
+}
+
 }  // namespace
 }  // namespace korvane::quic

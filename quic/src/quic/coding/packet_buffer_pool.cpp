@@ -45,6 +45,15 @@ PacketBytes PacketBufferPool::copy_in(std::span<const std::uint8_t> datagram) {
 }
 
 std::shared_ptr<std::vector<std::uint8_t>> PacketBufferPool::take_free(std::size_t size) {
+    // Mostly the next buffer in turn is free again, already of this size.
+    if (!buffers_.empty()) {
+        auto& next = buffers_[next_];
+        if (next.use_count() == 1 && next->size() == size) {
+            next_ = next_ + 1 == buffers_.size() ? 0 : next_ + 1;
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return next;
+        }
+    }
     auto* buffer = free_buffer(size);
     if (buffer == nullptr) {
         return nullptr;

@@ -38,4 +38,15 @@ SharedBytes PacketBytes::freeze() const {
     return SharedBytes::view(owner_, offset_, size_);
 }
 
+SharedBytes PacketBytes::take_frozen() {
+    if (!owner_) {
+        return {};
+    }
+    const std::size_t offset = offset_;
+    const std::size_t size = size_;
+    offset_ = 0;
+    size_ = 0;
+    return SharedBytes::view(std::move(owner_), offset, size);
+}
+
 }  // namespace korvane::quic

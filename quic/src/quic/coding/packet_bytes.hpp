@@ -33,9 +33,18 @@ public:
     PacketBytes split_off(std::size_t at);
     // Shortens the view to its first `length` bytes.
     void truncate(std::size_t length);
+    // Drops the view's first `length` bytes (a header once it is read).
+    void drop_front(std::size_t length) {
+        length = length < size_ ? length : size_;
+        offset_ += length;
+        size_ -= length;
+    }
     // An immutable view of the same bytes (no copy). Later in-place changes
     // through this object show through the view.
     SharedBytes freeze() const;
+    // `freeze`, handing this view's hold on the buffer to the result; this
+    // view is left empty.
+    SharedBytes take_frozen();
 
 private:
     std::shared_ptr<std::vector<std::uint8_t>> owner_;

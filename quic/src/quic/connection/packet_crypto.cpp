@@ -13,17 +13,6 @@ namespace korvane::quic {
 
 namespace {
 
-constexpr std::string_view kPacketCryptoTarget = "vaskel_proto::connection::packet_crypto";
-
-// Whether the datagram's last 16 bytes are the peer's reset token. The token
-// is a secret of the peer's: compared in constant time.
-bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<ResetToken>& token) {
-    if (!token || data.size() < kMinStatelessResetSize) {
-        return false;
-    }
-    return CRYPTO_memcmp(data.data() + data.size() - kResetTokenLength, token->bytes.data(), kResetTokenLength) == 0;
-}
-
 TruncatedPacketNumber truncated_number(const PacketHeader& header) {
     if (const auto* h = std::get_if<InitialHeader>(&header)) {
         return h->number;
@@ -53,6 +42,13 @@ std::optional<HeaderDecodeError> drop_incomplete(std::optional<Outcome>& outcome
 }
 
 }  // namespace
+
+bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<ResetToken>& token) {
+    if (!token || data.size() < kMinStatelessResetSize) {
+        return false;
+    }
+    return CRYPTO_memcmp(data.data() + data.size() - kResetTokenLength, token->bytes.data(), kResetTokenLength) == 0;
+}
 
 std::optional<PacketNumberSpace> header_space(const PacketHeader& header) {
     if (std::holds_alternative<InitialHeader>(header)) {
@@ -164,6 +160,15 @@ PayloadOpenOutcome QuicConnection::open_short_payload(TruncatedPacketNumber numb
     return outcome;
 }
 
+PayloadOpenOutcome QuicConnection::refused_payload(std::uint64_t pn, bool authenticated) {
+    if (!authenticated) {
+        emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
+                   "decryption failed with packet number " + std::to_string(pn));
+        return PayloadRejected{};
+    }
+    return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "reserved bits set"};
+}
+
 std::uint64_t QuicConnection::expand_received_number(const SpaceState& sp, TruncatedPacketNumber number) {
     const auto largest = sp.pending_acks.largest_received();
     return expand_packet_number(number, largest ? largest->first + 1 : 0);
@@ -173,14 +178,12 @@ PayloadOpenOutcome QuicConnection::open_payload_with(const PacketKey* key, Paylo
                                                      std::span<const std::uint8_t> header, PacketBytes& payload) const {
     const std::uint64_t pn = opened.packet_number;
     if (key == nullptr || !key->decrypt_packet(pn, header, payload)) {
-        emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
-                   "decryption failed with packet number " + std::to_string(pn));
-        return PayloadRejected{};
+        return refused_payload(pn, false);
     }
     const std::uint8_t first = header[0];
     const bool is_long = (first & 0x80) != 0;
-    if ((first & (is_long ? 0x0c : 0x18)) != 0) {
-        return TransportError{TransportErrorCode::PROTOCOL_VIOLATION, std::nullopt, "reserved bits set"};
+    if ((first & (is_long ? 0x0c : kShortReservedBits)) != 0) {
+        return refused_payload(pn, true);
     }
     if (opened.peer_key_update) {
         const auto largest_data = space(PacketNumberSpace::Data).pending_acks.largest_received();

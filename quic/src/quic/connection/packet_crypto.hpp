@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <variant>
 
 #include "quic/errors/transport_error.hpp"
@@ -37,6 +39,15 @@ struct PayloadOpened {
 struct PayloadUnprotected {};
 // The payload did not authenticate.
 struct PayloadRejected {};
+
+// The reserved bits of a short header's first byte.
+inline constexpr std::uint8_t kShortReservedBits = 0x18;
+
+inline constexpr std::string_view kPacketCryptoTarget = "vaskel_proto::connection::packet_crypto";
+
+// Whether the datagram's last 16 bytes are the peer's reset token. The token
+// is a secret of the peer's: compared in constant time.
+bool ends_with_token(std::span<const std::uint8_t> data, const std::optional<ResetToken>& token);
 
 // The packet-number space of a decoded header; none for Retry and Version
 // Negotiation.

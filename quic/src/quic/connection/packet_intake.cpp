@@ -104,49 +104,73 @@ void QuicConnection::handle_decrypted_packet(Instant now, const asio::ip::udp::e
 }
 
 // The same steps as above, in the same order, for the packets that carry
-// nearly all of a connection's data: the header is unprotected and the
-// payload opened where they lie, and the frames go straight to the
-// established connection's frame processing. Not handshaking, the peer's
-// address was checked by the caller, and nothing before the frames changes
-// the state.
+// nearly all of a connection's data, in one pass over the packet where it
+// lies: the header is unprotected in place, the payload opened behind it
+// (with the current keys straight away when no key phase needs settling,
+// else through the general key choice), and the opened payload handed to
+// the established connection's frame processing as a view of the same
+// buffer. Not handshaking, the peer's address was checked by the caller,
+// and nothing before the frames changes the state.
 void QuicConnection::handle_established_short_packet(Instant now, const asio::ip::udp::endpoint& remote,
                                                      std::optional<EcnCodepoint> ecn, PartiallyDecodedPacket& partial) {
-    auto stripped = strip_short_header(partial);
-    if (!stripped) {
+    constexpr PacketNumberSpace sp = PacketNumberSpace::Data;
+    SpaceState& data = space(sp);
+    if (!data.keys) {
+        // Traces the drop.
+        (void)strip_short_header(partial);
         return;
     }
-    saturating_add(counters_.udp_rx.unprotected_packets, 1);
-    constexpr PacketNumberSpace sp = PacketNumberSpace::Data;
-    ShortPacket* packet = stripped->packet ? &*stripped->packet : nullptr;
-    if (packet != nullptr) {
-        if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
-            trace_received_packet(*sink, sp, partial.total_length() + packet->payload.size(), remote,
-                                  partial.dst_cid());
+    PacketBytes& bytes = partial.mutable_bytes();
+    const bool reset_token_matched = ends_with_token(bytes.span(), peer_reset_token_);
+    TruncatedPacketNumber truncated;
+    bool key_phase = false;
+    const auto header_error = HeaderDecoding::unprotect_short(partial, *data.keys->header.remote, truncated, key_phase);
+    if (header_error) {
+        emit_trace(TraceLevel::Trace, kPacketCryptoTarget,
+                   "unable to complete packet decoding: " + header_error->to_string());
+        if (!reset_token_matched) {
+            return;
         }
     }
+    saturating_add(counters_.udp_rx.unprotected_packets, 1);
 
     std::optional<QuicConnectionError> error;
     std::optional<std::uint64_t> number;
     bool authenticated = false;
-    if (packet != nullptr) {
-        PayloadOpenOutcome opened =
-            open_short_payload(packet->number, packet->key_phase, partial.bytes().span(), packet->payload);
-        const auto* ok = std::get_if<PayloadOpened>(&opened);
-        if (ok != nullptr && !ok->outgoing_update_acknowledged && !ok->peer_key_update) {
-            // Opened with the current keys and no key phase to settle.
-            number = ok->packet_number;
-            authenticated = true;
-        } else if (!take_open_outcome(now, sp, opened, stripped->reset_token_matched, number, authenticated, error)) {
-            return;
+    if (!header_error) {
+        if (auto* sink = trace_sink_for(TraceLevel::Trace, kConnectionTarget)) {
+            trace_received_packet(*sink, sp, bytes.size(), remote, partial.dst_cid());
+        }
+        const std::size_t header_length = partial.number_offset() + truncated.length;
+        const std::span<const std::uint8_t> header{bytes.data(), header_length};
+        bytes.drop_front(header_length);
+        if (one_rtt_ && key_phase == one_rtt_->key_phase() && !(one_rtt_->previous() && !one_rtt_->previous()->end)) {
+            // The current keys, and no key phase to settle.
+            const std::uint64_t pn = expand_received_number(data, truncated);
+            const bool opened_payload = one_rtt_->current().remote->decrypt_packet(pn, header, bytes).has_value();
+            if (opened_payload && (header[0] & kShortReservedBits) == 0) {
+                number = pn;
+                authenticated = true;
+            } else {
+                PayloadOpenOutcome opened = refused_payload(pn, opened_payload);
+                if (!take_open_outcome(now, sp, opened, reset_token_matched, number, authenticated, error)) {
+                    return;
+                }
+            }
+        } else {
+            PayloadOpenOutcome opened = open_short_payload(truncated, key_phase, header, bytes);
+            if (!take_open_outcome(now, sp, opened, reset_token_matched, number, authenticated, error)) {
+                return;
+            }
         }
     }
-    if (stripped->reset_token_matched) {
+    if (reset_token_matched) {
         trace(TraceLevel::Debug, "got stateless reset");
         error = QuicConnectionError::reset();
     }
 
     if (!error && authenticated) {
-        if (space(sp).duplicates.check_and_insert(*number)) {
+        if (data.duplicates.check_and_insert(*number)) {
             trace(TraceLevel::Debug, "discarding possible duplicate packet");
             return;
         }
@@ -154,7 +178,7 @@ void QuicConnection::handle_established_short_packet(Instant now, const asio::ip
         if (!is_established()) {
             invariant_failed("the state changed before a packet's frames");
         }
-        if (auto done = process_packet_frames(now, remote, *number, false, packet->payload.freeze()); !done) {
+        if (auto done = process_packet_frames(now, remote, *number, false, bytes.take_frozen()); !done) {
             error = QuicConnectionError::transport(std::move(done.error()));
         }
     }

@@ -155,7 +155,11 @@ void QuicConnection::handle_connection_event(IncomingDatagram&& datagram) {
     const std::uint64_t first_length = datagram.first.total_length();
     saturating_add(counters_.udp_rx.datagrams, 1);
     saturating_add(counters_.udp_rx.bytes, first_length);
-    handle_decrypted_packet(now, datagram.remote, datagram.ecn, std::move(datagram.first));
+    if (datagram.first.kind() == HeaderKind::Short && is_established()) {
+        handle_established_short_packet(now, datagram.remote, datagram.ecn, datagram.first);
+    } else {
+        handle_decrypted_packet(now, datagram.remote, datagram.ecn, std::move(datagram.first));
+    }
     // Counted after the packet: it may have moved the connection to a new
     // path, and the bytes belong to the path in use after it.
     saturating_add(path_.total_received, first_length);

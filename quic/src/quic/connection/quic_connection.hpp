@@ -245,6 +245,9 @@ public:
     PayloadOpenOutcome open_short_payload(TruncatedPacketNumber number, bool key_phase,
                                           std::span<const std::uint8_t> header, PacketBytes& payload) const;
     static std::uint64_t expand_received_number(const SpaceState& sp, TruncatedPacketNumber number);
+    // A payload that did not open: it did not authenticate, or it did and
+    // its header's reserved bits are set.
+    static PayloadOpenOutcome refused_payload(std::uint64_t pn, bool authenticated);
     PayloadOpenOutcome open_payload_with(const PacketKey* key, PayloadOpened opened,
                                          std::span<const std::uint8_t> header, PacketBytes& payload) const;
     void set_peer_reset_token(std::optional<ResetToken> token) { peer_reset_token_ = token; }

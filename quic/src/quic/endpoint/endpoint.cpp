@@ -150,7 +150,7 @@ std::unique_ptr<QuicConnection> Endpoint::register_connection(
         invariant_failed("connection registered at a slot that was not the next free one");
     }
     if (!local_cid.empty()) {
-        routes_.local_ids.insert_or_assign(local_cid, index);
+        routes_.file_local_id(local_cid, index);
     } else if (role == Side::Server) {
         routes_.server_paths.insert_or_assign(addresses, index);
     } else {
@@ -168,7 +168,7 @@ NewLocalIds Endpoint::issue_local_ids(Instant now, ConnectionIndex index, std::u
     for (std::uint64_t i = 0; i < count; ++i) {
         const ConnectionId id = unused_local_id();
         if (!id.empty()) {
-            routes_.local_ids.insert_or_assign(id, index);
+            routes_.file_local_id(id, index);
         }
         const std::uint64_t sequence = entry->ids_issued++;
         entry->local_ids.insert_or_assign(sequence, id);
@@ -207,7 +207,7 @@ std::optional<ConnectionInput> Endpoint::handle_endpoint_event(ConnectionIndex i
     entry.local_ids.erase(found);
     emit_trace(TraceLevel::Trace, kEndpointTarget,
                "peer retired CID " + std::to_string(retired.sequence) + ": " + id.to_string());
-    routes_.local_ids.erase(id);
+    routes_.forget_local_id(id);
     if (retired.replacement_wanted) {
         return issue_local_ids(retired.now, index, 1);
     }
@@ -220,7 +220,7 @@ void Endpoint::forget_connection(ConnectionIndex index) {
         erase_route_to(routes_.initial_dst_ids, entry.initial_dst_cid, InitialRoute{index});
     }
     for (const auto& [sequence, id] : entry.local_ids) {
-        routes_.local_ids.erase(id);
+        routes_.forget_local_id(id);
     }
     // Keys a peer chooses may be shared: a later connection filed under the
     // same addresses or first id owns the route now and keeps it.

@@ -53,14 +53,8 @@ std::optional<DatagramOutcome> Endpoint::handle_endpoint_datagram(Instant now, c
     event.ecn = ecn;
     PartiallyDecodedPacket& first = event.first;
     const ConnectionId& dst_cid = first.dst_cid();
-    std::optional<ConnectionIndex> index;
-
     // Our own ids: one lookup before anything else.
-    if (!dst_cid.empty() && !routes_.local_ids.empty()) {
-        if (const auto hit = routes_.local_ids.find(dst_cid); hit != routes_.local_ids.end()) {
-            index = hit->second;
-        }
-    }
+    std::optional<ConnectionIndex> index = routes_.find_local_id(dst_cid);
     if (!index && (first.kind() == HeaderKind::Initial || first.is_zero_rtt()) && !routes_.initial_dst_ids.empty()) {
         if (const auto hit = routes_.initial_dst_ids.find(dst_cid); hit != routes_.initial_dst_ids.end()) {
             if (const auto* routed_index = std::get_if<ConnectionIndex>(&hit->second)) {

@@ -77,6 +77,32 @@ bool ResetTokenEqual::operator()(const ResetToken& a, const ResetToken& b) const
 EndpointRoutes::EndpointRoutes(const std::array<std::uint64_t, 2>& hash_key)
     : hash(hash_key), initial_dst_ids(0, hash), server_paths(0, hash), client_remotes(0, hash), reset_tokens(0, hash) {}
 
+void EndpointRoutes::file_local_id(const ConnectionId& id, ConnectionIndex index) {
+    local_ids.insert_or_assign(id, index);
+    if (last_local_id_ && last_local_id_->first == id) {
+        last_local_id_->second = index;
+    }
+}
+
+void EndpointRoutes::forget_local_id(const ConnectionId& id) {
+    local_ids.erase(id);
+    if (last_local_id_ && last_local_id_->first == id) {
+        last_local_id_.reset();
+    }
+}
+
+std::optional<ConnectionIndex> EndpointRoutes::find_local_id_hashed(const ConnectionId& id) {
+    if (id.empty() || local_ids.empty()) {
+        return std::nullopt;
+    }
+    const auto hit = local_ids.find(id);
+    if (hit == local_ids.end()) {
+        return std::nullopt;
+    }
+    last_local_id_.emplace(id, hit->second);
+    return hit->second;
+}
+
 void EndpointRoutes::remove_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token,
                                         ConnectionIndex index) {
     const auto outer = reset_tokens.find(remote);

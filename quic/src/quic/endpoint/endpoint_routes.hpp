@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <asio/ip/address.hpp>
@@ -76,12 +77,29 @@ struct EndpointRoutes {
     // filed there (it is overwritten).
     bool insert_reset_token(const asio::ip::udp::endpoint& remote, const ResetToken& token, ConnectionIndex index);
 
+    // Our own ids: filed and forgotten only through these, which keep the
+    // last id found up to date. That id is compared before any hashing: a
+    // connection's datagrams mostly carry one id.
+    void file_local_id(const ConnectionId& id, ConnectionIndex index);
+    void forget_local_id(const ConnectionId& id);
+    std::optional<ConnectionIndex> find_local_id(const ConnectionId& id) {
+        if (last_local_id_ && last_local_id_->first == id) {
+            return last_local_id_->second;
+        }
+        return find_local_id_hashed(id);
+    }
+
     KeyedHash hash;
     std::unordered_map<ConnectionId, ConnectionIndex> local_ids;
     std::unordered_map<ConnectionId, InitialRoute, KeyedHash> initial_dst_ids;
     std::unordered_map<PathKey, ConnectionIndex, KeyedHash> server_paths;
     std::unordered_map<asio::ip::udp::endpoint, ConnectionIndex, KeyedHash> client_remotes;
     std::unordered_map<asio::ip::udp::endpoint, ResetTokenMap, KeyedHash> reset_tokens;
+
+private:
+    std::optional<ConnectionIndex> find_local_id_hashed(const ConnectionId& id);
+
+    std::optional<std::pair<ConnectionId, ConnectionIndex>> last_local_id_;
 };
 
 }  // namespace korvane::quic

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <ostream>
@@ -32,7 +33,20 @@ public:
     // Two lower-case hexadecimal digits per byte, no separators.
     std::string to_string() const;
 
-    friend bool operator==(const ConnectionId&, const ConnectionId&) = default;
+    // The bytes past the length are always zero, so the whole storage is
+    // compared a word at a time.
+    friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
+        static_assert(kMaxLength == 20);
+        std::uint64_t x[2];
+        std::uint64_t y[2];
+        std::uint32_t x_tail = 0;
+        std::uint32_t y_tail = 0;
+        std::memcpy(x, a.bytes_.data(), sizeof x);
+        std::memcpy(y, b.bytes_.data(), sizeof y);
+        std::memcpy(&x_tail, a.bytes_.data() + sizeof x, sizeof x_tail);
+        std::memcpy(&y_tail, b.bytes_.data() + sizeof y, sizeof y_tail);
+        return a.length_ == b.length_ && ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x_tail ^ y_tail)) == 0;
+    }
 
 private:
     std::array<std::uint8_t, kMaxLength> bytes_{};

@@ -244,12 +244,20 @@ std::optional<HeaderDecodeError> HeaderDecoding::complete(PartiallyDecodedPacket
 
 std::optional<HeaderDecodeError> HeaderDecoding::complete_short(PartiallyDecodedPacket& partial, const HeaderKey& key,
                                                                 ShortPacket& out) {
-    PacketBytes& packet = partial.packet_;
-    if (auto error = unprotect_number(packet, partial.pn_offset_, key, out.number)) {
+    if (auto error = unprotect_short(partial, key, out.number, out.key_phase)) {
         return error;
     }
-    out.key_phase = (packet.data()[0] & kKeyPhaseBit) != 0;
-    out.payload = packet.split_off(partial.pn_offset_ + out.number.length);
+    out.payload = partial.packet_.split_off(partial.pn_offset_ + out.number.length);
+    return std::nullopt;
+}
+
+std::optional<HeaderDecodeError> HeaderDecoding::unprotect_short(PartiallyDecodedPacket& partial, const HeaderKey& key,
+                                                                 TruncatedPacketNumber& number, bool& key_phase) {
+    PacketBytes& packet = partial.packet_;
+    if (auto error = unprotect_number(packet, partial.pn_offset_, key, number)) {
+        return error;
+    }
+    key_phase = (packet.data()[0] & kKeyPhaseBit) != 0;
     return std::nullopt;
 }
 

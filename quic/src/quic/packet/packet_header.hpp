@@ -118,6 +118,11 @@ struct HeaderDecoding {
     // stay in `partial`, only the payload is split off into `out`.
     static std::optional<HeaderDecodeError> complete_short(PartiallyDecodedPacket& partial, const HeaderKey& key,
                                                            ShortPacket& out);
+    // `complete_short` without the split: the header (the packet's first
+    // `partial.number_offset() + number.length` bytes) is unprotected in
+    // place, and the payload stays behind it in the partial packet's bytes.
+    static std::optional<HeaderDecodeError> unprotect_short(PartiallyDecodedPacket& partial, const HeaderKey& key,
+                                                            TruncatedPacketNumber& number, bool& key_phase);
 };
 
 // A packet whose header fields before the packet number are decoded; the
@@ -141,6 +146,11 @@ public:
     const SharedBytes& initial_token() const { return token_; }
     std::size_t total_length() const { return packet_.size(); }
     const PacketBytes& bytes() const { return packet_; }
+    // The packet's bytes, for a receiver that opens the packet where it
+    // lies and hands its payload on.
+    PacketBytes& mutable_bytes() { return packet_; }
+    // Where the packet-number field starts.
+    std::size_t number_offset() const { return pn_offset_; }
 
 private:
     // The decoding steps behind `decode_packet_header` and

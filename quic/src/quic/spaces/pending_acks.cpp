@@ -17,8 +17,8 @@ std::uint64_t window_floor(const DuplicateWindow& window) {
 
 }  // namespace
 
-bool PendingAckRecord::packet_received(Instant now, std::uint64_t number, bool ack_eliciting,
-                                       const DuplicateWindow& window) {
+bool PendingAckRecord::packet_received_other(Instant now, std::uint64_t number, bool ack_eliciting,
+                                             const DuplicateWindow& window) {
     if (!ack_eliciting) {
         non_ack_eliciting_since_last_ack_ = saturating_increment(non_ack_eliciting_since_last_ack_);
         return false;
@@ -31,15 +31,7 @@ bool PendingAckRecord::packet_received(Instant now, std::uint64_t number, bool a
     // gap before it counts (threshold 1, or 0: never).
     const bool next_in_order = reordering_threshold_ <= 1 && number == previous + 1;
     immediate_ack_required_ |= !next_in_order && out_of_order(number, previous, window);
-
-    if (earliest_unacked_) {
-        return false;
-    }
-    if (immediate_ack_required_ && !ranges_.empty()) {
-        return false;
-    }
-    earliest_unacked_ = now;
-    return true;
+    return start_delay_period(now);
 }
 
 bool PendingAckRecord::out_of_order(std::uint64_t number, std::uint64_t previous, const DuplicateWindow& window) const {
@@ -78,16 +70,6 @@ void PendingAckRecord::acks_sent() {
     non_ack_eliciting_since_last_ack_ = 0;
     earliest_unacked_.reset();
     largest_acked_by_us_ = largest_ack_eliciting_;
-}
-
-void PendingAckRecord::insert_number(std::uint64_t number, Instant now) {
-    ranges_.insert(number);
-    if (ranges_.len() > kMaxRanges) {
-        ranges_.pop_min();
-    }
-    if (!largest_received_ || number > largest_received_->first) {
-        largest_received_ = std::pair{number, now};
-    }
 }
 
 }  // namespace korvane::quic

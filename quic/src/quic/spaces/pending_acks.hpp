@@ -19,7 +19,19 @@ public:
 
     // One received packet; true when the caller should arm the maximum-ACK-
     // delay timer (a delayed-acknowledgement period starts).
-    bool packet_received(Instant now, std::uint64_t number, bool ack_eliciting, const DuplicateWindow& window);
+    bool packet_received(Instant now, std::uint64_t number, bool ack_eliciting, const DuplicateWindow& window) {
+        // Mostly the ack-eliciting number after the largest, which is never
+        // out of order while only a gap before it counts (threshold 1, or
+        // 0: never).
+        if (ack_eliciting && largest_ack_eliciting_ && number > *largest_ack_eliciting_ &&
+            number - *largest_ack_eliciting_ == 1 && reordering_threshold_ <= 1) {
+            largest_ack_eliciting_ = number;
+            ack_eliciting_since_last_ack_ += ack_eliciting_since_last_ack_ == UINT64_MAX ? 0 : 1;
+            immediate_ack_required_ |= ack_eliciting_since_last_ack_ > ack_eliciting_threshold_;
+            return start_delay_period(now);
+        }
+        return packet_received_other(now, number, ack_eliciting, window);
+    }
     // The packet just built carried an ACK frame.
     void acks_sent();
     // An ACK should go out now.
@@ -27,7 +39,15 @@ public:
 
     // Adds `number` to the ranges, dropping the lowest range past the limit;
     // keeps the largest received (number, arrival) up to date.
-    void insert_number(std::uint64_t number, Instant now);
+    void insert_number(std::uint64_t number, Instant now) {
+        ranges_.insert(number);
+        if (ranges_.len() > kMaxRanges) {
+            ranges_.pop_min();
+        }
+        if (!largest_received_ || number > largest_received_->first) {
+            largest_received_ = std::pair{number, now};
+        }
+    }
 
     // The peer saw our ACK up to `end - 1`: stop acknowledging below `end`.
     void forget_below(std::uint64_t end) { ranges_.remove_range(0, end); }
@@ -50,6 +70,16 @@ public:
     bool immediate_ack_required() const { return immediate_ack_required_; }
 
 private:
+    bool packet_received_other(Instant now, std::uint64_t number, bool ack_eliciting, const DuplicateWindow& window);
+    // Starts the delayed-acknowledgement period unless one runs or an ACK
+    // goes out at once anyway; true when it started.
+    bool start_delay_period(Instant now) {
+        if (earliest_unacked_ || (immediate_ack_required_ && !ranges_.empty())) {
+            return false;
+        }
+        earliest_unacked_ = now;
+        return true;
+    }
     bool out_of_order(std::uint64_t number, std::uint64_t previous, const DuplicateWindow& window) const;
 
     ArrayRangeSet ranges_;
