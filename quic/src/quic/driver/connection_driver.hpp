@@ -66,6 +66,13 @@ struct DriveOutcome {
     std::error_code io_error;
 };
 DriveOutcome drive_connection(ConnectionShared& shared);
+// One pass run by the endpoint driver right after it routed a batch of
+// datagrams to the connection, on the endpoint's task, so that the batch is
+// taken (and acknowledged) without handing it to the connection's task and
+// waking that on another worker. The task is woken only when the pass asks
+// to keep going or finished; then it runs its next pass as usual. A pass
+// after the one that finished does nothing and reports finished again.
+void drive_connection_after_batch(ConnectionShared& shared);
 
 // The transmit phase's outcome.
 struct TransmitOutcome {

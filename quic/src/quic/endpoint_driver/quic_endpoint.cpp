@@ -27,19 +27,29 @@ driver::InboxSender& sender_of(EndpointState& state, std::size_t index) {
     return found->second;
 }
 
-// Hands a received datagram to a connection's driver, which is woken once
-// the whole receive call is routed (`wake_batch_receivers`), so that it
-// takes the batch in one pass and acknowledges it with one ACK. The
-// connection must be registered, but one that stopped receiving is ignored.
+// Hands a received datagram to a connection's driver, which takes the whole
+// receive call's batch in one pass once it is routed (`drive_batch_receivers`)
+// and acknowledges it with one ACK. The connection must be registered, but
+// one that stopped receiving is ignored.
 void deliver_in_batch(EndpointState& state, ConnectionIndex index, ConnectionInput input) {
     (void)sender_of(state, index.value).send_unwoken(driver::EngineEvent{std::move(input)});
     auto& receivers = state.batch_receivers;
     if (std::find(receivers.begin(), receivers.end(), index.value) == receivers.end()) receivers.push_back(index.value);
 }
 
-void wake_batch_receivers(EndpointState& state) {
-    for (const std::size_t index : state.batch_receivers)
+// Runs the pass of each connection that took datagrams here, on this task;
+// a connection this endpoint did not start has its task woken instead.
+void drive_batch_receivers(EndpointState& state) {
+    for (const std::size_t index : state.batch_receivers) {
+        const auto found = state.connection_drivers.find(index);
+        if (found != state.connection_drivers.end()) {
+            if (const auto shared = found->second.lock()) {
+                driver::drive_connection_after_batch(*shared);
+                continue;
+            }
+        }
         sender_of(state, index).wake();
+    }
     state.batch_receivers.clear();
 }
 
@@ -95,7 +105,7 @@ runtime::IoResult<bool> receive_from_socket(EndpointState& state, Instant now, c
                 }
             }
         }
-        wake_batch_receivers(state);
+        drive_batch_receivers(state);
         if (!state.receive_limiter.allow_work(clock)) return true;
     }
 }
@@ -108,7 +118,10 @@ bool handle_endpoint_events(EndpointState& state) {
         if (!next) return false;
         auto [index, update] = std::move(*next);
         const bool drained = is_connection_drained(update);
-        if (drained) state.connection_senders.erase(index.value);
+        if (drained) {
+            state.connection_senders.erase(index.value);
+            state.connection_drivers.erase(index.value);
+        }
         auto input = state.engine->handle_endpoint_event(index, std::move(update));
         if (!input) continue;
         if (auto found = state.connection_senders.find(index.value); found != state.connection_senders.end())
@@ -183,8 +196,11 @@ std::expected<driver::ConnectingFuture, QuicConnectError> QuicEndpoint::connect_
     rt::Notify connection_notify;
     state.connection_senders.insert_or_assign(
         index.value, driver::InboxSender(std::move(inbox_sender), runtime::Waker::for_notify(connection_notify)));
-    return driver::start_connection(index, std::move(engine), *state.endpoint_event_sender, std::move(inbox),
-                                    driver::socket_port(state.socket), state.runtime, std::move(connection_notify));
+    auto connecting =
+        driver::start_connection(index, std::move(engine), *state.endpoint_event_sender, std::move(inbox),
+                                 driver::socket_port(state.socket), state.runtime, std::move(connection_notify));
+    state.connection_drivers.insert_or_assign(index.value, connecting.handle().shared_block());
+    return connecting;
 }
 
 runtime::IoResult<asio::ip::udp::endpoint> QuicEndpoint::endpoint_local_address() const {
@@ -237,6 +253,7 @@ void stop_endpoint_driver(EndpointShared& shared) {
         std::lock_guard lock(shared.mutex);
         shared.state.driver_lost = true;
         senders.swap(shared.state.connection_senders);
+        shared.state.connection_drivers.clear();
     }
     // Dropping each sender closes that connection's inbox and wakes its
     // driver.

@@ -56,6 +56,10 @@ struct EndpointState {
     std::optional<platform::runtime::mpsc::Receiver<driver::EndpointEventMessage>> endpoint_events;
     std::optional<driver::EndpointOutbox> endpoint_event_sender;
     std::unordered_map<std::size_t, driver::InboxSender> connection_senders;
+    // The connections this endpoint started, by index: after a receive
+    // call the endpoint runs a pass of each one that took datagrams
+    // itself (drive_connection_after_batch) rather than waking its task.
+    std::unordered_map<std::size_t, std::weak_ptr<driver::ConnectionShared>> connection_drivers;
     // The connections that took datagrams of the receive call at hand, each
     // woken once after the call's last datagram.
     std::vector<std::size_t> batch_receivers;
