@@ -158,7 +158,7 @@ TEST_F(DriverPass, APassAfterTheFinishingOneEndsAgainWithItsErrorAndSendsNothing
         EXPECT_EQ(again.kind, DriveOutcome::Kind::Finished);
         EXPECT_EQ(again.io_error, std::errc::invalid_argument);
     }
-    drive_connection_after_batch(*shared_);
+    drive_connection_after_batch(*shared_, {});
     EXPECT_EQ(port_->submissions.size(), 1u);
     auto locked = shared_->lock();
     ASSERT_TRUE(locked->error);

@@ -305,7 +305,7 @@ TransmitOutcome run_transmit_phase(ConnectionState& state, const runtime::Waker&
     }
 }
 
-DriveOutcome drive_connection(ConnectionShared& shared) {
+DriveOutcome drive_connection(ConnectionShared& shared, std::span<ConnectionInput> batch) {
     auto locked = shared.lock();
     ConnectionState& state = *locked;
     if (state.driver_finished) return DriveOutcome{DriveOutcome::Kind::Finished, state.finish_error};
@@ -337,6 +337,12 @@ DriveOutcome drive_connection(ConnectionShared& shared) {
             return finished({});
         }
         break;
+    }
+    if (state.event_inbox) {
+        for (ConnectionInput& input : batch) {
+            state.engine->handle_connection_event(std::move(input));
+            refresh_trace(state);
+        }
     }
 
     const TransmitOutcome transmit = run_transmit_phase(state, waker);
@@ -383,8 +389,8 @@ DriveOutcome drive_connection(ConnectionShared& shared) {
     return DriveOutcome{keep_going ? DriveOutcome::Kind::KeepGoing : DriveOutcome::Kind::Pending, {}};
 }
 
-void drive_connection_after_batch(ConnectionShared& shared) {
-    const DriveOutcome outcome = drive_connection(shared);
+void drive_connection_after_batch(ConnectionShared& shared, std::span<ConnectionInput> batch) {
+    const DriveOutcome outcome = drive_connection(shared, batch);
     // The task ends (and reports a socket error) on its own next pass.
     if (outcome.kind != DriveOutcome::Kind::Pending) shared.driver_self_waker->wake();
 }

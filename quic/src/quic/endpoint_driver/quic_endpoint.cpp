@@ -27,30 +27,45 @@ driver::InboxSender& sender_of(EndpointState& state, std::size_t index) {
     return found->second;
 }
 
-// Hands a received datagram to a connection's driver, which takes the whole
-// receive call's batch in one pass once it is routed (`drive_batch_receivers`)
-// and acknowledges it with one ACK. The connection must be registered, but
-// one that stopped receiving is ignored.
+// Keeps a received datagram for a connection's driver, which takes the
+// whole receive call's batch in one pass once it is routed
+// (`drive_batch_receivers`) and acknowledges it with one ACK. The connection
+// must be registered.
 void deliver_in_batch(EndpointState& state, ConnectionIndex index, ConnectionInput input) {
-    (void)sender_of(state, index.value).send_unwoken(driver::EngineEvent{std::move(input)});
     auto& receivers = state.batch_receivers;
-    if (std::find(receivers.begin(), receivers.end(), index.value) == receivers.end()) receivers.push_back(index.value);
+    const auto in_use = receivers.begin() + static_cast<std::ptrdiff_t>(state.batch_receiver_count);
+    auto found = std::find_if(receivers.begin(), in_use,
+                              [&](const EndpointState::BatchReceiver& r) { return r.index == index.value; });
+    if (found == in_use) {
+        (void)sender_of(state, index.value);
+        if (state.batch_receiver_count == receivers.size()) receivers.emplace_back();
+        found = receivers.begin() + static_cast<std::ptrdiff_t>(state.batch_receiver_count++);
+        found->index = index.value;
+    }
+    found->inputs.push_back(std::move(input));
 }
 
-// Runs the pass of each connection that took datagrams here, on this task;
-// a connection this endpoint did not start has its task woken instead.
+// Runs the pass of each connection that took datagrams here, on this task,
+// with its datagrams. A connection without a driver of this endpoint's has
+// them queued in its inbox and its task woken, and one that stopped
+// receiving ignores them.
 void drive_batch_receivers(EndpointState& state) {
-    for (const std::size_t index : state.batch_receivers) {
-        const auto found = state.connection_drivers.find(index);
-        if (found != state.connection_drivers.end()) {
-            if (const auto shared = found->second.lock()) {
-                driver::drive_connection_after_batch(*shared);
-                continue;
-            }
+    for (std::size_t i = 0; i < state.batch_receiver_count; ++i) {
+        EndpointState::BatchReceiver& receiver = state.batch_receivers[i];
+        std::shared_ptr<driver::ConnectionShared> shared;
+        if (const auto found = state.connection_drivers.find(receiver.index); found != state.connection_drivers.end())
+            shared = found->second.lock();
+        if (shared) {
+            driver::drive_connection_after_batch(*shared, receiver.inputs);
+        } else {
+            driver::InboxSender& sender = sender_of(state, receiver.index);
+            for (ConnectionInput& input : receiver.inputs)
+                (void)sender.send_unwoken(driver::EngineEvent{std::move(input)});
+            sender.wake();
         }
-        sender_of(state, index).wake();
+        receiver.inputs.clear();
     }
-    state.batch_receivers.clear();
+    state.batch_receiver_count = 0;
 }
 
 // Receives until the socket has nothing more or the limiter's budget is
