@@ -6,8 +6,10 @@
 // receives with coalescing where the kernel offers it. Each reports Gbit/s,
 // the CPU seconds this process spent per GiB and, apart, those the server's
 // process spent per GiB (server_cpu_s/GiB near the seconds per GiB of the
-// transfer means the server was the limit). Every received byte is checked
-// against the pattern.
+// transfer means the server was the limit) and the context switches of this
+// process's threads per MiB (a thread that sleeps and is woken again costs
+// CPU the engine's instruction count does not show). Every received byte is
+// checked against the pattern.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -118,10 +120,19 @@ double cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Context switches of this process's threads so far, voluntary (a thread
+// went to sleep) and not.
+double context_switches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw) + static_cast<double>(usage.ru_nivcsw);
+}
+
 struct Figures {
     double seconds = 0;
     double cpu = 0;
     double server_cpu = 0;
+    double switches = 0;
     std::uint64_t bytes = 0;
 };
 
@@ -136,8 +147,10 @@ void measure(benchmark::State& state, Download&& download) {
         const auto started = std::chrono::steady_clock::now();
         const double cpu = cpu_seconds();
         const double server_cpu = ChildRelay::instance().cpu_seconds();
+        const double switches = context_switches();
         const std::optional<std::uint64_t> received = download();
         total.cpu += cpu_seconds() - cpu;
+        total.switches += context_switches() - switches;
         total.server_cpu += ChildRelay::instance().cpu_seconds() - server_cpu;
         total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (received != kDownloadBytes) {
@@ -154,6 +167,7 @@ void report(benchmark::State& state, const Figures& total) {
     state.counters["cpu_s/GiB"] = total.cpu / (static_cast<double>(total.bytes) / kGiB);
     state.counters["server_cpu_s/GiB"] = total.server_cpu / (static_cast<double>(total.bytes) / kGiB);
     state.counters["s/GiB"] = total.seconds / (static_cast<double>(total.bytes) / kGiB);
+    state.counters["switches/MiB"] = total.switches / (static_cast<double>(total.bytes) / (1024.0 * 1024.0));
     state.SetBytesProcessed(static_cast<std::int64_t>(total.bytes));
 }
 

@@ -2,8 +2,9 @@
 // completed its handshake with the in-memory libngtcp2 server, a socket
 // that accepts what each test scripts, and a clock that moves only when
 // told: partial acceptances, counts the socket cannot have accepted, send
-// errors that lose datagrams or end the connection, refusals with
-// would-block, and a deadline that has already passed.
+// errors that lose datagrams or end the connection, a pass after the one
+// that finished, refusals with would-block, and a deadline that has already
+// passed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -139,6 +140,29 @@ TEST_F(DriverPass, AnAcceptedCountOfNoWholeSegmentEndsTheConnection) {
     ASSERT_TRUE(locked->error);
     EXPECT_EQ(locked->error->kind(), QuicConnectionError::Kind::LocallyClosed);
     ASSERT_EQ(port_->submissions.size(), 1u);
+}
+
+// The endpoint runs passes of its own after each receive call, so a pass
+// can come after the one that finished the connection: it ends the same
+// way, with the same socket error for the task to report, and touches
+// nothing.
+TEST_F(DriverPass, APassAfterTheFinishingOneEndsAgainWithItsErrorAndSendsNothing) {
+    queue_stream_data(200'000);
+    port_->answer = [](const udp::UdpTransmit& transmit, std::size_t) -> runtime::IoResult<std::size_t> {
+        const std::size_t segment = transmit.segment_size.value_or(transmit.contents.size());
+        return segment + segment / 4;
+    };
+    ASSERT_EQ(drive_connection(*shared_).kind, DriveOutcome::Kind::Finished);
+    for (int pass = 0; pass < 2; ++pass) {
+        const DriveOutcome again = drive_connection(*shared_);
+        EXPECT_EQ(again.kind, DriveOutcome::Kind::Finished);
+        EXPECT_EQ(again.io_error, std::errc::invalid_argument);
+    }
+    drive_connection_after_batch(*shared_, {});
+    EXPECT_EQ(port_->submissions.size(), 1u);
+    auto locked = shared_->lock();
+    ASSERT_TRUE(locked->error);
+    EXPECT_EQ(locked->error->kind(), QuicConnectionError::Kind::LocallyClosed);
 }
 
 struct SendErrorRow {

@@ -305,9 +305,15 @@ TransmitOutcome run_transmit_phase(ConnectionState& state, const runtime::Waker&
     }
 }
 
-DriveOutcome drive_connection(ConnectionShared& shared) {
+DriveOutcome drive_connection(ConnectionShared& shared, std::span<ConnectionInput> batch) {
     auto locked = shared.lock();
     ConnectionState& state = *locked;
+    if (state.driver_finished) return DriveOutcome{DriveOutcome::Kind::Finished, state.finish_error};
+    const auto finished = [&state](std::error_code error) {
+        state.driver_finished = true;
+        state.finish_error = error;
+        return DriveOutcome{DriveOutcome::Kind::Finished, error};
+    };
     const runtime::Waker& waker = *shared.driver_self_waker;
 
     if (state.controller_trace.mode == ControllerTrace::Mode::NotStarted) {
@@ -328,9 +334,15 @@ DriveOutcome drive_connection(ConnectionShared& shared) {
                 shared, state,
                 QuicConnectionError::transport(TransportError{TransportErrorCode::INTERNAL_ERROR, std::nullopt,
                                                               std::string(kEndpointDroppedReason)}));
-            return DriveOutcome{DriveOutcome::Kind::Finished, {}};
+            return finished({});
         }
         break;
+    }
+    if (state.event_inbox) {
+        for (ConnectionInput& input : batch) {
+            state.engine->handle_connection_event(std::move(input));
+            refresh_trace(state);
+        }
     }
 
     const TransmitOutcome transmit = run_transmit_phase(state, waker);
@@ -344,7 +356,7 @@ DriveOutcome drive_connection(ConnectionShared& shared) {
         }
         dispatch_application_events(shared, state);
         retire_connection_io(state);
-        return DriveOutcome{DriveOutcome::Kind::Finished, transmit.error};
+        return finished(transmit.error);
     }
 
     const bool timer_keep_going = run_timer_phase(state, waker);
@@ -367,7 +379,7 @@ DriveOutcome drive_connection(ConnectionShared& shared) {
 
     if (state.engine->is_drained()) {
         if (!state.error) invariant_failed("drained connections always have an error");
-        return DriveOutcome{DriveOutcome::Kind::Finished, {}};
+        return finished({});
     }
 
     state.driver_waker = waker;
@@ -375,6 +387,12 @@ DriveOutcome drive_connection(ConnectionShared& shared) {
     if (admitted_writer) admitted_writer->wake();
     const bool keep_going = transmit.kind == TransmitOutcome::Kind::KeepGoing || timer_keep_going || admissible;
     return DriveOutcome{keep_going ? DriveOutcome::Kind::KeepGoing : DriveOutcome::Kind::Pending, {}};
+}
+
+void drive_connection_after_batch(ConnectionShared& shared, std::span<ConnectionInput> batch) {
+    const DriveOutcome outcome = drive_connection(shared, batch);
+    // The task ends (and reports a socket error) on its own next pass.
+    if (outcome.kind != DriveOutcome::Kind::Pending) shared.driver_self_waker->wake();
 }
 
 rt::Task<void> run_connection_driver(std::shared_ptr<ConnectionShared> shared) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -65,7 +66,18 @@ struct DriveOutcome {
     // Set when the pass finished with a fatal socket error.
     std::error_code io_error;
 };
-DriveOutcome drive_connection(ConnectionShared& shared);
+// `batch` (what the endpoint routed to the connection in one receive call)
+// is taken after what the inbox holds; like the inbox's messages it is
+// dropped once the connection retired its input.
+DriveOutcome drive_connection(ConnectionShared& shared, std::span<ConnectionInput> batch = {});
+// One pass run by the endpoint driver right after a receive call, on the
+// endpoint's task, with the datagrams the call routed to the connection, so
+// that the batch is taken (and acknowledged) without going through the
+// inbox to the connection's task on another worker. The task is woken only
+// when the pass asks to keep going or finished; then it runs its next pass
+// as usual. A pass after the one that finished does nothing and reports
+// finished again.
+void drive_connection_after_batch(ConnectionShared& shared, std::span<ConnectionInput> batch);
 
 // The transmit phase's outcome.
 struct TransmitOutcome {

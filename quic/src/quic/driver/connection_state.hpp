@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -143,6 +144,10 @@ struct ConnectionState {
     std::optional<PendingTransmit> pending_transmit;
     std::optional<Instant> send_error_logged_at;
     std::optional<runtime::Waker> driver_waker;
+    // Set by the pass that finished the connection, with its socket error:
+    // the driver task, whichever pass it runs next, ends with them.
+    bool driver_finished = false;
+    std::error_code finish_error;
     std::optional<UdpSubmissionRecord> submission_record;
     ControllerTrace controller_trace;
 

@@ -27,20 +27,45 @@ driver::InboxSender& sender_of(EndpointState& state, std::size_t index) {
     return found->second;
 }
 
-// Hands a received datagram to a connection's driver, which is woken once
-// the whole receive call is routed (`wake_batch_receivers`), so that it
-// takes the batch in one pass and acknowledges it with one ACK. The
-// connection must be registered, but one that stopped receiving is ignored.
+// Keeps a received datagram for a connection's driver, which takes the
+// whole receive call's batch in one pass once it is routed
+// (`drive_batch_receivers`) and acknowledges it with one ACK. The connection
+// must be registered.
 void deliver_in_batch(EndpointState& state, ConnectionIndex index, ConnectionInput input) {
-    (void)sender_of(state, index.value).send_unwoken(driver::EngineEvent{std::move(input)});
     auto& receivers = state.batch_receivers;
-    if (std::find(receivers.begin(), receivers.end(), index.value) == receivers.end()) receivers.push_back(index.value);
+    const auto in_use = receivers.begin() + static_cast<std::ptrdiff_t>(state.batch_receiver_count);
+    auto found = std::find_if(receivers.begin(), in_use,
+                              [&](const EndpointState::BatchReceiver& r) { return r.index == index.value; });
+    if (found == in_use) {
+        (void)sender_of(state, index.value);
+        if (state.batch_receiver_count == receivers.size()) receivers.emplace_back();
+        found = receivers.begin() + static_cast<std::ptrdiff_t>(state.batch_receiver_count++);
+        found->index = index.value;
+    }
+    found->inputs.push_back(std::move(input));
 }
 
-void wake_batch_receivers(EndpointState& state) {
-    for (const std::size_t index : state.batch_receivers)
-        sender_of(state, index).wake();
-    state.batch_receivers.clear();
+// Runs the pass of each connection that took datagrams here, on this task,
+// with its datagrams. A connection without a driver of this endpoint's has
+// them queued in its inbox and its task woken, and one that stopped
+// receiving ignores them.
+void drive_batch_receivers(EndpointState& state) {
+    for (std::size_t i = 0; i < state.batch_receiver_count; ++i) {
+        EndpointState::BatchReceiver& receiver = state.batch_receivers[i];
+        std::shared_ptr<driver::ConnectionShared> shared;
+        if (const auto found = state.connection_drivers.find(receiver.index); found != state.connection_drivers.end())
+            shared = found->second.lock();
+        if (shared) {
+            driver::drive_connection_after_batch(*shared, receiver.inputs);
+        } else {
+            driver::InboxSender& sender = sender_of(state, receiver.index);
+            for (ConnectionInput& input : receiver.inputs)
+                (void)sender.send_unwoken(driver::EngineEvent{std::move(input)});
+            sender.wake();
+        }
+        receiver.inputs.clear();
+    }
+    state.batch_receiver_count = 0;
 }
 
 // Receives until the socket has nothing more or the limiter's budget is
@@ -95,7 +120,7 @@ runtime::IoResult<bool> receive_from_socket(EndpointState& state, Instant now, c
                 }
             }
         }
-        wake_batch_receivers(state);
+        drive_batch_receivers(state);
         if (!state.receive_limiter.allow_work(clock)) return true;
     }
 }
@@ -108,7 +133,10 @@ bool handle_endpoint_events(EndpointState& state) {
         if (!next) return false;
         auto [index, update] = std::move(*next);
         const bool drained = is_connection_drained(update);
-        if (drained) state.connection_senders.erase(index.value);
+        if (drained) {
+            state.connection_senders.erase(index.value);
+            state.connection_drivers.erase(index.value);
+        }
         auto input = state.engine->handle_endpoint_event(index, std::move(update));
         if (!input) continue;
         if (auto found = state.connection_senders.find(index.value); found != state.connection_senders.end())
@@ -183,8 +211,11 @@ std::expected<driver::ConnectingFuture, QuicConnectError> QuicEndpoint::connect_
     rt::Notify connection_notify;
     state.connection_senders.insert_or_assign(
         index.value, driver::InboxSender(std::move(inbox_sender), runtime::Waker::for_notify(connection_notify)));
-    return driver::start_connection(index, std::move(engine), *state.endpoint_event_sender, std::move(inbox),
-                                    driver::socket_port(state.socket), state.runtime, std::move(connection_notify));
+    auto connecting =
+        driver::start_connection(index, std::move(engine), *state.endpoint_event_sender, std::move(inbox),
+                                 driver::socket_port(state.socket), state.runtime, std::move(connection_notify));
+    state.connection_drivers.insert_or_assign(index.value, connecting.handle().shared_block());
+    return connecting;
 }
 
 runtime::IoResult<asio::ip::udp::endpoint> QuicEndpoint::endpoint_local_address() const {
@@ -237,6 +268,7 @@ void stop_endpoint_driver(EndpointShared& shared) {
         std::lock_guard lock(shared.mutex);
         shared.state.driver_lost = true;
         senders.swap(shared.state.connection_senders);
+        shared.state.connection_drivers.clear();
     }
     // Dropping each sender closes that connection's inbox and wakes its
     // driver.

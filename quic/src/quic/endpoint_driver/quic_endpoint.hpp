@@ -56,9 +56,20 @@ struct EndpointState {
     std::optional<platform::runtime::mpsc::Receiver<driver::EndpointEventMessage>> endpoint_events;
     std::optional<driver::EndpointOutbox> endpoint_event_sender;
     std::unordered_map<std::size_t, driver::InboxSender> connection_senders;
-    // The connections that took datagrams of the receive call at hand, each
-    // woken once after the call's last datagram.
-    std::vector<std::size_t> batch_receivers;
+    // The connections this endpoint started, by index: after a receive
+    // call the endpoint runs a pass of each one that took datagrams
+    // itself (drive_connection_after_batch) rather than waking its task.
+    std::unordered_map<std::size_t, std::weak_ptr<driver::ConnectionShared>> connection_drivers;
+    // The connections that took datagrams of the receive call at hand, with
+    // those datagrams, each driven once after the call's last datagram. The
+    // first `batch_receiver_count` entries are in use; the others keep their
+    // room for the next call.
+    struct BatchReceiver {
+        std::size_t index = 0;
+        std::vector<ConnectionInput> inputs;
+    };
+    std::vector<BatchReceiver> batch_receivers;
+    std::size_t batch_receiver_count = 0;
     // The socket receives into pooled areas, one per message, and the
     // engine takes each datagram as a view of its area. Only while every
     // pooled area is still viewed does a message go to its chunk of
