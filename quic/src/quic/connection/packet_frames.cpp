@@ -40,9 +40,10 @@ void trace_received(const Frame& frame) {
     }
 }
 
-void trace_received_stream(const Stream& frame) {
+void trace_received_stream(const FrameDecoder& frames, const FrameDecoder::StreamFields& frame) {
     if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
-        trace_received(Frame{frame});
+        trace_received(Frame{
+            Stream{StreamId(frame.id), frame.offset, frame.fin, frames.payload().slice(frame.start, frame.length)}});
     }
 }
 
@@ -74,18 +75,24 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
     // STREAM and ACK frames, which fill data packets, go straight from the
     // payload into these records; every other frame, and a malformed one,
     // takes the general way below.
-    Stream stream;
+    FrameDecoder::StreamFields stream;
     Ack ack;
     for (;;) {
         if (const std::optional<std::uint8_t> type = frames.peek_type()) {
             if (*type >= FrameType::STREAM.code() && *type <= FrameType::STREAM.code() + 0x07 &&
-                frames.take_stream(stream)) {
+                frames.take_stream_fields(stream)) {
                 saturating_add(counts.stream, 1);
-                trace_received_stream(stream);
+                trace_received_stream(frames, stream);
                 ack_eliciting = true;
                 probing_only = false;
-                if (auto taken = take_stream_frame(stream, payload_length); !taken) {
-                    return taken;
+                auto credit =
+                    streams_.received_stream_bytes(StreamId(stream.id), stream.offset, stream.fin, frames.payload(),
+                                                   stream.start, stream.length, payload_length);
+                if (!credit) {
+                    return std::unexpected(std::move(credit.error()));
+                }
+                if (*credit) {
+                    streams_.pending().max_data = true;
                 }
                 continue;
             }
