@@ -151,7 +151,7 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
         enter_draining_after_peer_close(std::move(*pending_close));
         close_pending_ = true;
     }
-    if (!probing_only && packet_number == data.highest_received && remote != path_.remote) {
+    if (!probing_only && packet_number == data.highest_received && !same_endpoint(remote, path_.remote)) {
         migrate_connection(now, remote);
     }
     return {};

@@ -86,19 +86,23 @@ private:
     // The fields after a STREAM frame's type, the cursor moved past its
     // bytes; false when the frame runs past the payload.
     bool read_stream_fields(std::uint64_t type, StreamFields& frame) {
+        const std::uint8_t* const base = cursor_.bytes().data();
+        const std::uint8_t* const end = base + cursor_.bytes().size();
+        const std::uint8_t* p = base + cursor_.position();
         frame.offset = 0;
-        if (!cursor_.read_varint(frame.id) || ((type & 0x04) != 0 && !cursor_.read_varint(frame.offset))) {
+        if (!ByteCursor::take_varint(p, end, frame.id) ||
+            ((type & 0x04) != 0 && !ByteCursor::take_varint(p, end, frame.offset))) {
             return false;
         }
-        std::size_t length = cursor_.remaining();
+        std::size_t length = static_cast<std::size_t>(end - p);
         if ((type & 0x02) != 0) {
             std::uint64_t prefix = 0;
-            if (!cursor_.read_varint(prefix) || prefix > cursor_.remaining()) {
+            if (!ByteCursor::take_varint(p, end, prefix) || prefix > static_cast<std::size_t>(end - p)) {
                 return false;
             }
             length = static_cast<std::size_t>(prefix);
         }
-        frame.start = cursor_.position();
+        frame.start = static_cast<std::size_t>(p - base);
         frame.length = length;
         frame.fin = (type & 0x01) != 0;
         cursor_.seek(frame.start + length);
