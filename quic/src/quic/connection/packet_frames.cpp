@@ -41,16 +41,8 @@ void trace_received(const Frame& frame) {
 }
 
 void trace_received_stream(const FrameDecoder& frames, const FrameDecoder::StreamFields& frame) {
-    if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
-        trace_received(Frame{
-            Stream{StreamId(frame.id), frame.offset, frame.fin, frames.payload().slice(frame.start, frame.length)}});
-    }
-}
-
-void trace_received_ack(const Ack& frame) {
-    if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
-        trace_received(Frame{frame});
-    }
+    trace_received(
+        Frame{Stream{StreamId(frame.id), frame.offset, frame.fin, frames.payload().slice(frame.start, frame.length)}});
 }
 
 void trace_debug(std::string_view message, std::initializer_list<TraceField> fields = {}) {
@@ -72,6 +64,8 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
     std::optional<Close> pending_close;
     FrameCounters& counts = counters_.frame_rx;
     FrameDecoder frames(std::move(payload));
+    // Whether STREAM and ACK frames are traced, asked once per packet.
+    const bool tracing = trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr;
     // STREAM and ACK frames, which fill data packets, go straight from the
     // payload into these records; every other frame, and a malformed one,
     // takes the general way below.
@@ -82,7 +76,9 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
             if (*type >= FrameType::STREAM.code() && *type <= FrameType::STREAM.code() + 0x07 &&
                 frames.take_stream_fields(stream)) {
                 saturating_add(counts.stream, 1);
-                trace_received_stream(frames, stream);
+                if (tracing) {
+                    trace_received_stream(frames, stream);
+                }
                 ack_eliciting = true;
                 probing_only = false;
                 auto credit =
@@ -98,7 +94,9 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
             }
             if ((*type == FrameType::ACK.code() || *type == FrameType::ACK_ECN.code()) && frames.take_ack(ack)) {
                 saturating_add(counts.acks, 1);
-                trace_received_ack(ack);
+                if (tracing) {
+                    trace_received(Frame{ack});
+                }
                 probing_only = false;
                 if (auto taken = process_ack_frame(now, PacketNumberSpace::Data, ack); !taken) {
                     return taken;
