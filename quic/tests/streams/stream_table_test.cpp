@@ -615,5 +615,129 @@ TEST(StreamTable, LoopbackTransferDeliversExactlyTheWrittenBytes) {
     }
 }
 
+// The same STREAM frames, reads, stops and resets applied to two tables, one
+// taking every frame the general way and one by its fields (straight for
+// more bytes in order on the last stream): every answer, counter, notice,
+// pending credit frame, receive state and byte read must agree.
+TEST(StreamTable, FramesByTheirFieldsMatchTheGeneralWay) {
+    std::mt19937_64 rng(77);
+    auto describe = [](const std::expected<bool, TransportError>& r) {
+        if (r) return std::string(*r ? "credit" : "ok");
+        return std::to_string(r.error().code.code()) + " " + r.error().reason;
+    };
+    auto state = [](StreamTable& t, StreamId id) {
+        std::string out = std::to_string(t.data_recvd()) + "/" + std::to_string(t.local_max_data()) + " pending";
+        for (const StreamId p : t.pending().max_stream_data)
+            out += " " + std::to_string(p.value());
+        if (const ReceiveHalf* r = t.receive_half(id)) {
+            const auto& a = r->assembler();
+            out += " end " + std::to_string(r->end()) + " read " + std::to_string(r->bytes_read()) + " final " +
+                   std::to_string(r->final_size().value_or(~0ull)) + " stopped " + std::to_string(r->stopped()) +
+                   " receiving " + std::to_string(r->is_receiving()) + " buffered " + std::to_string(a.buffered()) +
+                   " allocated " + std::to_string(a.allocated()) + " chunks " + std::to_string(a.chunk_count()) +
+                   " aend " + std::to_string(a.end());
+        } else {
+            out += " no record";
+        }
+        return out;
+    };
+    auto drain = [](StreamTable& t) {
+        std::vector<StreamNotice> notices;
+        while (auto n = t.poll_event(false))
+            notices.push_back(*n);
+        return notices;
+    };
+    auto read = [](StreamTable& t, StreamId id, bool ordered, std::size_t max, bool finish) {
+        std::string out;
+        auto cursor = t.begin_read(id, ordered);
+        if (!cursor) return std::string("refused");
+        for (;;) {
+            ReadOutcome r = cursor->next(max);
+            if (const auto* c = std::get_if<StreamChunk>(&r)) {
+                out += " " + std::to_string(c->offset) + ":" + std::string(c->bytes.as_chars());
+                continue;
+            }
+            out += std::holds_alternative<EndOfStream>(r) ? " end"
+                   : std::holds_alternative<ReadReset>(r) ? " reset"
+                                                          : "";
+            break;
+        }
+        if (finish) out += cursor->finish() ? " due" : " none";
+        return out;
+    };
+    for (int run = 0; run < 40; ++run) {
+        // A small window so that flow control and the final size are met.
+        StreamTable general(StreamLimits{Side::Server, 4, 4, 100'000, 3'000, 1'500});
+        StreamTable fields(StreamLimits{Side::Server, 4, 4, 100'000, 3'000, 1'500});
+        general.apply_peer_parameters(peer_parameters());
+        fields.apply_peer_parameters(peer_parameters());
+        std::array<std::uint64_t, 3> sent{};  // per stream, the next offset sent in order
+        for (int step = 0; step < 300; ++step) {
+            // Peer streams 0 and 4 (bidirectional) and 2 (unidirectional), and
+            // now and then one beyond the limit.
+            const std::size_t pick = rng() % 3;
+            const StreamId id = rng() % 97 == 0 ? StreamId{4 * 4} : StreamId{std::array{0u, 4u, 2u}[pick]};
+            const auto action = rng() % 100;
+            SCOPED_TRACE("run " + std::to_string(run) + " step " + std::to_string(step) + " stream " +
+                         std::to_string(id.value()) + " action " + std::to_string(action));
+            if (action < 80) {
+                std::uint64_t offset = sent[pick];
+                if (rng() % 6 == 0) offset = rng() % (sent[pick] + 40);  // repeated, overlapping or past a gap
+                if (rng() % 200 == 0) offset = (std::uint64_t{1} << 62) - 3;
+                const std::size_t length = rng() % 9 == 0 ? 0 : 1 + rng() % 120;
+                const bool fin = rng() % 25 == 0;
+                std::vector<std::uint8_t> payload(7 + length + 5, 0xee);
+                for (std::size_t i = 0; i < length; ++i)
+                    payload[7 + i] = static_cast<std::uint8_t>('a' + (offset + i) % 26);
+                const SharedBytes bytes = SharedBytes::from_vector(std::move(payload));
+                const auto a =
+                    general.received_stream_frame(Stream{id, offset, fin, bytes.slice(7, length)}, bytes.size());
+                const auto b = fields.received_stream_bytes(id, offset, fin, bytes, 7, length, bytes.size());
+                ASSERT_EQ(describe(a), describe(b));
+                if (a && offset + length > sent[pick] && offset <= sent[pick]) sent[pick] = offset + length;
+            } else if (action < 92) {
+                const bool ordered = rng() % 8 != 0;
+                const std::size_t max = 1 + rng() % 200;
+                if (rng() % 4 == 0) {
+                    // A frame arrives while a read is open.
+                    auto ca = general.begin_read(id, ordered);
+                    auto cb = fields.begin_read(id, ordered);
+                    ASSERT_EQ(ca.has_value(), cb.has_value());
+                    const SharedBytes bytes = SharedBytes::copy_of(std::string_view("xyz"));
+                    const auto a = general.received_stream_frame(Stream{id, sent[pick], false, bytes}, 3);
+                    const auto b = fields.received_stream_bytes(id, sent[pick], false, bytes, 0, 3, 3);
+                    ASSERT_EQ(describe(a), describe(b));
+                    if (ca) {
+                        ASSERT_EQ(ca->finish(), cb->finish());
+                    }
+                }
+                ASSERT_EQ(read(general, id, ordered, max, true), read(fields, id, ordered, max, true));
+                // The credit frames the reads made due, announced.
+                auto announce = [](StreamTable& t) {
+                    OutputBuffer out;
+                    PendingStreamFrames sent;
+                    StreamFrameCounts counts;
+                    t.write_stream_control_frames(out, 1200, sent, counts);
+                    return out;
+                };
+                ASSERT_EQ(announce(general), announce(fields));
+            } else if (action < 96) {
+                const auto a = general.stop(id, 9);
+                const auto b = fields.stop(id, 9);
+                ASSERT_EQ(a.has_value(), b.has_value());
+            } else {
+                const ResetStream reset{id, VarInt::from_u32(5), VarInt::from_u64_unchecked(sent[pick] + rng() % 3)};
+                ASSERT_EQ(describe(general.received_reset(reset)), describe(fields.received_reset(reset)));
+            }
+            ASSERT_EQ(state(general, id), state(fields, id));
+            ASSERT_EQ(drain(general), drain(fields));
+            while (general.accept(Dir::Bi) || general.accept(Dir::Uni)) {
+            }
+            while (fields.accept(Dir::Bi) || fields.accept(Dir::Uni)) {
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvane::quic::streams

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 
 #include "quic/coding/shared_bytes.hpp"
@@ -44,6 +46,22 @@ public:
         pos_ += length;
         return true;
     }
+    // The varint at `p` into `value`, `p` moved past it; false, moving
+    // nothing, when it runs past `end`. For decoders that walk a structure
+    // on a pointer of their own.
+    static bool take_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+        if (p >= end) {
+            return false;
+        }
+        const std::size_t length = std::size_t{1} << (p[0] >> 6);
+        if (static_cast<std::size_t>(end - p) < length) {
+            return false;
+        }
+        value = read_varint_body(p, length);
+        p += length;
+        return true;
+    }
+
     std::expected<std::uint8_t, CodingError> read_u8();
     std::expected<std::uint16_t, CodingError> read_u16();
     std::expected<std::uint32_t, CodingError> read_u32();
@@ -64,18 +82,21 @@ private:
         switch (length) {
             case 1: return p[0];
             case 2: return (std::uint64_t{p[0] & 0x3fu} << 8) | p[1];
-            case 4:
-                return (std::uint64_t{p[0] & 0x3fu} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) |
-                       p[3];
+            case 4: {
+                std::uint32_t v;
+                std::memcpy(&v, p, sizeof v);
+                if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+                return v & 0x3fff'ffffu;
+            }
             default: {
-                std::uint64_t v = p[0] & 0x3fu;
-                for (std::size_t i = 1; i < 8; ++i) {
-                    v = (v << 8) | p[i];
-                }
-                return v;
+                std::uint64_t v;
+                std::memcpy(&v, p, sizeof v);
+                if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+                return v & 0x3fff'ffff'ffff'ffffu;
             }
         }
     }
+
     // Big-endian unsigned integer of `n` bytes.
     std::expected<std::uint64_t, CodingError> read_be(std::size_t n);
 

@@ -40,16 +40,9 @@ void trace_received(const Frame& frame) {
     }
 }
 
-void trace_received_stream(const Stream& frame) {
-    if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
-        trace_received(Frame{frame});
-    }
-}
-
-void trace_received_ack(const Ack& frame) {
-    if (trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr) {
-        trace_received(Frame{frame});
-    }
+void trace_received_stream(const FrameDecoder& frames, const FrameDecoder::StreamFields& frame) {
+    trace_received(
+        Frame{Stream{StreamId(frame.id), frame.offset, frame.fin, frames.payload().slice(frame.start, frame.length)}});
 }
 
 void trace_debug(std::string_view message, std::initializer_list<TraceField> fields = {}) {
@@ -71,27 +64,39 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
     std::optional<Close> pending_close;
     FrameCounters& counts = counters_.frame_rx;
     FrameDecoder frames(std::move(payload));
+    // Whether STREAM and ACK frames are traced, asked once per packet.
+    const bool tracing = trace_sink_for(TraceLevel::Trace, kConnectionTarget) != nullptr;
     // STREAM and ACK frames, which fill data packets, go straight from the
     // payload into these records; every other frame, and a malformed one,
     // takes the general way below.
-    Stream stream;
+    FrameDecoder::StreamFields stream;
     Ack ack;
     for (;;) {
         if (const std::optional<std::uint8_t> type = frames.peek_type()) {
             if (*type >= FrameType::STREAM.code() && *type <= FrameType::STREAM.code() + 0x07 &&
-                frames.take_stream(stream)) {
+                frames.take_stream_fields(stream)) {
                 saturating_add(counts.stream, 1);
-                trace_received_stream(stream);
+                if (tracing) {
+                    trace_received_stream(frames, stream);
+                }
                 ack_eliciting = true;
                 probing_only = false;
-                if (auto taken = take_stream_frame(stream, payload_length); !taken) {
-                    return taken;
+                auto credit =
+                    streams_.received_stream_bytes(StreamId(stream.id), stream.offset, stream.fin, frames.payload(),
+                                                   stream.start, stream.length, payload_length);
+                if (!credit) {
+                    return std::unexpected(std::move(credit.error()));
+                }
+                if (*credit) {
+                    streams_.pending().max_data = true;
                 }
                 continue;
             }
             if ((*type == FrameType::ACK.code() || *type == FrameType::ACK_ECN.code()) && frames.take_ack(ack)) {
                 saturating_add(counts.acks, 1);
-                trace_received_ack(ack);
+                if (tracing) {
+                    trace_received(Frame{ack});
+                }
                 probing_only = false;
                 if (auto taken = process_ack_frame(now, PacketNumberSpace::Data, ack); !taken) {
                     return taken;
@@ -144,7 +149,7 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
         enter_draining_after_peer_close(std::move(*pending_close));
         close_pending_ = true;
     }
-    if (!probing_only && packet_number == data.highest_received && remote != path_.remote) {
+    if (!probing_only && packet_number == data.highest_received && !same_endpoint(remote, path_.remote)) {
         migrate_connection(now, remote);
     }
     return {};

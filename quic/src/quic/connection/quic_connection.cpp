@@ -16,25 +16,6 @@ namespace korvane::quic {
 
 namespace {
 
-// `a == b` for endpoints (address, scope and port), read from the socket
-// addresses without building address objects.
-bool same_endpoint(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
-    const ::sockaddr* x = a.data();
-    const ::sockaddr* y = b.data();
-    if (x->sa_family != y->sa_family) {
-        return false;
-    }
-    if (x->sa_family == AF_INET) {
-        const auto* x4 = reinterpret_cast<const ::sockaddr_in*>(x);
-        const auto* y4 = reinterpret_cast<const ::sockaddr_in*>(y);
-        return x4->sin_addr.s_addr == y4->sin_addr.s_addr && x4->sin_port == y4->sin_port;
-    }
-    const auto* x6 = reinterpret_cast<const ::sockaddr_in6*>(x);
-    const auto* y6 = reinterpret_cast<const ::sockaddr_in6*>(y);
-    return std::memcmp(&x6->sin6_addr, &y6->sin6_addr, sizeof x6->sin6_addr) == 0 &&
-           x6->sin6_scope_id == y6->sin6_scope_id && x6->sin6_port == y6->sin6_port;
-}
-
 streams::StreamLimits stream_limits(Side side, const TransportConfig& config) {
     return streams::StreamLimits{
         .side = side,

@@ -192,24 +192,14 @@ std::expected<Frame, Kind> FrameDecoder::decode_stream(std::uint64_t type) {
 }
 
 std::expected<void, Kind> FrameDecoder::decode_stream_into(std::uint64_t type, Stream& frame) {
-    std::uint64_t id = 0;
-    std::uint64_t offset = 0;
-    if (!cursor_.read_varint(id) || ((type & 0x04) != 0 && !cursor_.read_varint(offset))) {
+    StreamFields fields;
+    if (!read_stream_fields(type, fields)) {
         return std::unexpected(Kind::UnexpectedEnd);
     }
-    std::size_t length = cursor_.remaining();
-    if ((type & 0x02) != 0) {
-        std::uint64_t prefix = 0;
-        if (!cursor_.read_varint(prefix) || prefix > cursor_.remaining()) {
-            return std::unexpected(Kind::UnexpectedEnd);
-        }
-        length = static_cast<std::size_t>(prefix);
-    }
-    frame.id = StreamId(id);
-    frame.offset = offset;
-    frame.fin = (type & 0x01) != 0;
-    frame.data = cursor_.bytes().slice(cursor_.position(), length);
-    cursor_.seek(cursor_.position() + length);
+    frame.id = StreamId(fields.id);
+    frame.offset = fields.offset;
+    frame.fin = fields.fin;
+    frame.data = cursor_.bytes().slice(fields.start, fields.length);
     return {};
 }
 
@@ -234,14 +224,14 @@ std::optional<std::uint8_t> FrameDecoder::peek_type_after_padding() {
 }
 
 bool FrameDecoder::take_stream(Stream& frame) {
-    const std::size_t start = cursor_.position();
-    const std::uint8_t type = cursor_.bytes()[start];
-    cursor_.seek(start + 1);
-    if (!decode_stream_into(type, frame)) {
-        cursor_.seek(start);
+    StreamFields fields;
+    if (!take_stream_fields(fields)) {
         return false;
     }
-    last_type_ = FrameType(type);
+    frame.id = StreamId(fields.id);
+    frame.offset = fields.offset;
+    frame.fin = fields.fin;
+    frame.data = cursor_.bytes().slice(fields.start, fields.length);
     return true;
 }
 

@@ -46,11 +46,12 @@ public:
     // that type into `frame`; a malformed one is left unread (false) for
     // next() to report.
     std::optional<std::uint8_t> peek_type() {
-        if (!failed_ && cursor_.has_remaining()) {
-            const std::uint8_t type = cursor_.bytes()[cursor_.position()];
-            if (type != 0x00 && type < 0x40) {
-                return type;
-            }
+        if (failed_ || !cursor_.has_remaining()) {
+            return std::nullopt;
+        }
+        const std::uint8_t type = cursor_.bytes()[cursor_.position()];
+        if (type != 0x00 && type < 0x40) {
+            return type;
         }
         return peek_type_after_padding();
     }
@@ -59,7 +60,54 @@ public:
     bool take_stream(Stream& frame);
     bool take_ack(Ack& frame);
 
+    // A STREAM frame's fields, its bytes left where they lie in the payload:
+    // [start, start + length) of `payload()`. Same rules as take_stream.
+    struct StreamFields {
+        std::uint64_t id = 0;
+        std::uint64_t offset = 0;
+        std::size_t start = 0;
+        std::size_t length = 0;
+        bool fin = false;
+    };
+    bool take_stream_fields(StreamFields& frame) {
+        const std::size_t start = cursor_.position();
+        const std::uint8_t type = cursor_.bytes()[start];
+        cursor_.seek(start + 1);
+        if (!read_stream_fields(type, frame)) {
+            cursor_.seek(start);
+            return false;
+        }
+        last_type_ = FrameType(type);
+        return true;
+    }
+    const SharedBytes& payload() const { return cursor_.bytes(); }
+
 private:
+    // The fields after a STREAM frame's type, the cursor moved past its
+    // bytes; false when the frame runs past the payload.
+    bool read_stream_fields(std::uint64_t type, StreamFields& frame) {
+        const std::uint8_t* const base = cursor_.bytes().data();
+        const std::uint8_t* const end = base + cursor_.bytes().size();
+        const std::uint8_t* p = base + cursor_.position();
+        frame.offset = 0;
+        if (!ByteCursor::take_varint(p, end, frame.id) ||
+            ((type & 0x04) != 0 && !ByteCursor::take_varint(p, end, frame.offset))) {
+            return false;
+        }
+        std::size_t length = static_cast<std::size_t>(end - p);
+        if ((type & 0x02) != 0) {
+            std::uint64_t prefix = 0;
+            if (!ByteCursor::take_varint(p, end, prefix) || prefix > static_cast<std::size_t>(end - p)) {
+                return false;
+            }
+            length = static_cast<std::size_t>(prefix);
+        }
+        frame.start = static_cast<std::size_t>(p - base);
+        frame.length = length;
+        frame.fin = (type & 0x01) != 0;
+        cursor_.seek(frame.start + length);
+        return true;
+    }
     std::optional<std::uint8_t> peek_type_after_padding();
     std::expected<Frame, FrameDecodeError::Kind> decode(std::uint64_t type);
     std::expected<Frame, FrameDecodeError::Kind> decode_ack(bool ecn);

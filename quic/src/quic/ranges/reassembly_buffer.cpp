@@ -32,15 +32,10 @@ ReassemblyBuffer::Chunk ReassemblyBuffer::pop() {
 
 bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint64_t payload_length) {
     const std::uint64_t stop = offset + bytes.size();
-    if (!received_ && offset >= end_ && !bytes.empty()) {
+    if (appends_at(offset) && !bytes.empty()) {
         // Ordered reading, bytes right at or past the end of everything
         // received: they go behind the last chunk as they are.
-        end_ = stop;
-        buffered_ += bytes.size();
-        allocated_ += payload_length;
-        compact_read_chunks();
-        chunks_.emplace_back(offset, std::move(bytes), payload_length);
-        return within_bounds();
+        return append(offset, std::move(bytes), payload_length);
     }
     end_ = std::max(end_, stop);
     if (!received_) {
@@ -69,14 +64,9 @@ bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint
     return within_bounds();
 }
 
-bool ReassemblyBuffer::within_bounds() {
-    const std::uint64_t useful = std::min(end_ - bytes_read_, buffered_);
-    const std::uint64_t threshold = std::max(useful * 3 / 2, kCompactionFloor);
-    if (allocated_ - std::min(allocated_, useful) > threshold || chunk_count() >= kCompactAtChunks) {
-        defragment();
-        return chunks_.size() <= kMaxChunksAfterCompaction;
-    }
-    return true;
+bool ReassemblyBuffer::compact() {
+    defragment();
+    return chunks_.size() <= kMaxChunksAfterCompaction;
 }
 
 void ReassemblyBuffer::defragment() {
@@ -140,7 +130,7 @@ std::optional<StreamChunk> ReassemblyBuffer::read(std::size_t max_length) {
     return chunk;
 }
 
-bool ReassemblyBuffer::read_into(std::size_t max_length, StreamChunk& chunk) {
+bool ReassemblyBuffer::read_into_general(std::size_t max_length, StreamChunk& chunk) {
     while (head_ < chunks_.size()) {
         Chunk& front = chunks_[head_];
         if (!received_) {

@@ -6,6 +6,7 @@
 // more chunks after compaction is refused (too many gaps).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,6 +33,18 @@ public:
     // Takes bytes at `offset` that arrived in a packet payload of
     // `payload_length` bytes; false when too many gaps remain.
     [[nodiscard]] bool insert(std::uint64_t offset, SharedBytes bytes, std::uint64_t payload_length);
+    // Whether bytes at `offset` go straight behind the last chunk: ordered
+    // reading, at or past the end of everything received.
+    bool appends_at(std::uint64_t offset) const { return !received_ && offset >= end_; }
+    // Such bytes, not empty, taken as insert takes them.
+    [[nodiscard]] bool append(std::uint64_t offset, SharedBytes bytes, std::uint64_t payload_length) {
+        end_ = offset + bytes.size();
+        buffered_ += bytes.size();
+        allocated_ += payload_length;
+        compact_read_chunks();
+        chunks_.emplace_back(offset, std::move(bytes), payload_length);
+        return within_bounds();
+    }
 
     // The next chunk for the reader, at most `max_length` bytes: in ordered
     // mode only the bytes at the read offset, in unordered mode the lowest
@@ -39,7 +52,24 @@ public:
     std::optional<StreamChunk> read(std::size_t max_length);
     // The same into `chunk`; false, leaving it as it was, when nothing is
     // readable.
-    bool read_into(std::size_t max_length, StreamChunk& chunk);
+    bool read_into(std::size_t max_length, StreamChunk& chunk) {
+        // Read in order a whole chunk at a time, the lowest chunk starts at
+        // the read offset and is handed over as it is.
+        if (head_ < chunks_.size()) {
+            Chunk& front = chunks_[head_];
+            const std::size_t size = front.bytes.size();
+            if (!received_ && front.offset == bytes_read_ && size != 0 && size <= max_length) {
+                ++head_;
+                buffered_ -= size;
+                allocated_ -= front.allocation;
+                bytes_read_ += size;
+                chunk.offset = front.offset;
+                chunk.bytes = std::move(front.bytes);
+                return true;
+            }
+        }
+        return read_into_general(max_length, chunk);
+    }
 
     // Switches to unordered reading for good.
     void make_unordered();
@@ -71,8 +101,18 @@ private:
         }
     }
     void drop_read_chunks();
+    bool read_into_general(std::size_t max_length, StreamChunk& chunk);
     // The compaction rule after an insert; false when too many gaps remain.
-    bool within_bounds();
+    bool within_bounds() {
+        const std::uint64_t useful = std::min(end_ - bytes_read_, buffered_);
+        const std::uint64_t threshold = std::max(useful * 3 / 2, kCompactionFloor);
+        if (allocated_ - std::min(allocated_, useful) > threshold || chunk_count() >= kCompactAtChunks) {
+            return compact();
+        }
+        return true;
+    }
+    // Copies the chunks into tight runs; false when too many remain.
+    bool compact();
     Chunk pop();
     void defragment();
     // The first `length` bytes of the lowest chunk, which keeps the rest.

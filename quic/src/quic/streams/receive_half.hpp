@@ -4,6 +4,7 @@
 // Its failures are protocol faults of the peer that end the connection.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "quic/coding/shared_bytes.hpp"
+#include "quic/protocol/protocol_constants.hpp"
 #include "quic/ranges/reassembly_buffer.hpp"
 
 namespace korvane::quic::streams {
@@ -62,6 +64,33 @@ public:
     std::expected<IngestResult, ReceiveError> ingest(std::uint64_t offset, SharedBytes&& data, bool fin,
                                                      std::uint64_t payload_length, std::uint64_t data_recvd,
                                                      std::uint64_t local_max_data);
+
+    // The common case of a STREAM frame without FIN: `length` (more than
+    // none) bytes at `offset` that go straight behind the last chunk, on a
+    // stream still receiving with no final size, not stopped, read in
+    // order, within flow control. Answers the connection-level bytes they
+    // add; none, for ingest to judge, for anything else.
+    std::optional<std::uint64_t> appendable(std::uint64_t offset, std::size_t length, std::uint64_t data_recvd,
+                                            std::uint64_t local_max_data) const {
+        if (stopped_ || !assembler_.appends_at(offset)) return std::nullopt;
+        const auto* receiving = std::get_if<Receiving>(&state_);
+        if (receiving == nullptr || receiving->final_size) return std::nullopt;
+        std::uint64_t new_end;
+        if (__builtin_add_overflow(offset, length, &new_end) || new_end >= kVarIntLimit) return std::nullopt;
+        const std::uint64_t new_bytes = new_end > end_ ? new_end - end_ : 0;
+        std::uint64_t total;
+        if (__builtin_add_overflow(data_recvd, new_bytes, &total) || local_max_data < total ||
+            sent_max_stream_data_ < new_end) {
+            return std::nullopt;
+        }
+        return new_bytes;
+    }
+    // Takes bytes `appendable` accepted, as ingest would; false when too
+    // many gaps remain.
+    [[nodiscard]] bool append(std::uint64_t offset, SharedBytes bytes, std::uint64_t payload_length) {
+        end_ = std::max(end_, offset + bytes.size());
+        return assembler_.append(offset, std::move(bytes), payload_length);
+    }
 
     // One RESET_STREAM frame; true when the state changed.
     std::expected<bool, ReceiveError> reset(std::uint64_t error_code, std::uint64_t final_size,

@@ -77,7 +77,30 @@ std::expected<bool, TransportError> StreamTable::received_stream_frame(Stream fr
         if (events_.empty() || events_[events_.size() - 1] != readable) events_.push_back(readable);
     }
     note_new_peer_stream(frame.id);
+    last_receive_id_ = frame.id;
+    last_receive_slot_ = &it->second;
     return false;
+}
+
+std::expected<bool, TransportError> StreamTable::received_stream_bytes(StreamId id, std::uint64_t offset, bool fin,
+                                                                       const SharedBytes& payload, std::size_t start,
+                                                                       std::size_t length,
+                                                                       std::uint64_t payload_length) {
+    if (id == last_receive_id_ && last_receive_slot_ != nullptr && *last_receive_slot_ && !fin && length != 0) {
+        ReceiveHalf& r = **last_receive_slot_;
+        if (const std::optional<std::uint64_t> new_bytes = r.appendable(offset, length, data_recvd_, local_max_data_)) {
+            if (!r.append(offset, payload.slice(start, length), payload_length)) {
+                return std::unexpected(from_receive_error(ReceiveError::TooManyGaps));
+            }
+            data_recvd_ = sat_add(data_recvd_, *new_bytes);
+            // The stream was taken before, so the peer's stream is noted
+            // already and its readable notice is due.
+            const StreamNotice readable{StreamNotice::Kind::Readable, id.dir(), id};
+            if (events_.empty() || events_[events_.size() - 1] != readable) events_.push_back(readable);
+            return false;
+        }
+    }
+    return received_stream_frame(Stream{id, offset, fin, payload.slice(start, length)}, payload_length);
 }
 
 std::expected<bool, TransportError> StreamTable::received_reset(const ResetStream& frame) {
@@ -269,6 +292,7 @@ void StreamTable::zero_rtt_rejected() {
     for (const auto& [raw, slot] : recv_) {
         if (locally_initiated(StreamId(raw))) local.push_back(raw);
     }
+    last_receive_slot_ = nullptr;
     for (const std::uint64_t raw : local) {
         send_.erase(raw);
         recv_.erase(raw);

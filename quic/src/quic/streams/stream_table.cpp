@@ -231,11 +231,6 @@ bool StreamTable::can_send_stream_credit(StreamId id) const {
     return r != nullptr && r->is_receiving() && !r->final_size_known() && !r->stopped();
 }
 
-bool StreamTable::wants_max_streams(Dir dir) const {
-    const std::size_t d = index(dir);
-    return max_remote_[d] - sent_max_remote_[d] > max_concurrent_remote_count_[d] / 8;
-}
-
 bool StreamTable::credit_due() const {
     return local_max_data_ < kVarIntLimit &&
            local_max_data_ - std::min(local_max_data_, sent_max_data_) >= receive_window_ / 8;
@@ -280,6 +275,7 @@ void StreamTable::free_receive_half(StreamId id) {
         it->second->reinitialise(stream_receive_window_);
         free_receive_.push_back(std::move(it->second));
     }
+    if (last_receive_slot_ == &it->second) last_receive_slot_ = nullptr;
     recv_.erase(it);
     pending_.max_stream_data.erase(id);
     if (!send_.contains(id.value())) release_peer_stream(id);

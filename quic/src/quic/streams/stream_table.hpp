@@ -134,6 +134,13 @@ public:
     // frame due for a stream that can take no more credit (closed,
     // finished, stopped or of known final size).
     std::expected<bool, TransportError> received_stream_frame(Stream frame, std::uint64_t payload_length);
+    // The same for a frame given by its fields, its bytes [start, start +
+    // length) of `payload`. More bytes in order on the stream the last
+    // frame was for are taken straight; every other frame goes the way
+    // above.
+    std::expected<bool, TransportError> received_stream_bytes(StreamId id, std::uint64_t offset, bool fin,
+                                                              const SharedBytes& payload, std::size_t start,
+                                                              std::size_t length, std::uint64_t payload_length);
     std::expected<bool, TransportError> received_reset(const ResetStream& frame);
     void received_stop_sending(const StopSending& frame);
     std::expected<void, TransportError> received_max_stream_data(StreamId id, std::uint64_t limit);
@@ -175,7 +182,10 @@ public:
                                      StreamFrameCounts& counts);
 
     // Whether the peer should hear of a raised stream-count limit.
-    bool wants_max_streams(Dir dir) const;
+    bool wants_max_streams(Dir dir) const {
+        const std::size_t d = index(dir);
+        return max_remote_[d] - sent_max_remote_[d] > max_concurrent_remote_count_[d] / 8;
+    }
 
     PendingStreamFrames& pending() { return pending_; }
     BlockedWriterIndex& blocked_writers() { return blocked_; }
@@ -227,6 +237,11 @@ private:
     std::unordered_map<std::uint64_t, std::optional<SendHalf>> send_;
     std::unordered_map<std::uint64_t, std::unique_ptr<ReceiveHalf>> recv_;  // null: allocated, no record yet
     std::vector<std::unique_ptr<ReceiveHalf>> free_receive_;
+    // The entry of the stream the last STREAM frame was taken for, while it
+    // stays in recv_ (map entries do not move); empty while a cursor holds
+    // its record.
+    StreamId last_receive_id_;
+    std::unique_ptr<ReceiveHalf>* last_receive_slot_ = nullptr;
     std::array<std::uint64_t, 2> next_{};
     std::array<std::uint64_t, 2> max_{};
     std::array<std::uint64_t, 2> max_remote_{};
