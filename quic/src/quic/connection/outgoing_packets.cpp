@@ -213,7 +213,7 @@ void QuicConnection::finish_and_track_packet(const PacketBuilder& builder, Insta
                 permit_idle_reset_ = false;
             }
         }
-        set_loss_detection_timer(now);
+        loss_timer_due_ = true;
         path_.pacer.charge_sent_packet(size);
     }
 }
