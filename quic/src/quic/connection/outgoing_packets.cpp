@@ -127,8 +127,7 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
 
     if (s == PacketNumberSpace::Data && one_rtt_) {
         const bool spin = spin_enabled_ ? spin_ : next_packet_bit();
-        builder.header = encode_packet_header(
-            PacketHeader(std::in_place_type<ShortHeader>, spin, one_rtt_->key_phase(), dst, *truncated), buf);
+        builder.header = encode_short_header(spin, one_rtt_->key_phase(), dst, *truncated, buf);
         builder.short_header = true;
     } else if (s == PacketNumberSpace::Initial) {
         builder.header = encode_packet_header(
