@@ -16,6 +16,9 @@ using OutputBuffer = std::vector<std::uint8_t>;
 void encode_varint(OutputBuffer& out, VarInt v);
 // Converts first; stops the program when `v` does not fit a varint.
 void encode_varint_u64(OutputBuffer& out, std::uint64_t v);
+// Stores `v` as a varint at `p`, which has room for 8 bytes, and returns
+// its length; stops the program when `v` does not fit a varint.
+std::size_t put_varint_u64(std::uint8_t* p, std::uint64_t v);
 void write_u8(OutputBuffer& out, std::uint8_t v);
 void write_u16(OutputBuffer& out, std::uint16_t v);
 void write_u32(OutputBuffer& out, std::uint32_t v);
