@@ -37,18 +37,6 @@ void encode_varint_u64(OutputBuffer& out, std::uint64_t v) {
     encode_varint(out, *checked);
 }
 
-std::size_t put_varint_u64(std::uint8_t* p, std::uint64_t v) {
-    const auto checked = VarInt::from_u64(v);
-    if (!checked) {
-        invariant_failed("called `Result::unwrap()` on an `Err` value");
-    }
-    const std::size_t n = varint_size(*checked);
-    static constexpr std::uint64_t kPrefix[] = {0, 0, 0x4000, 0, 0x8000'0000, 0, 0, 0, 0xc000'0000'0000'0000};
-    const std::uint64_t be = __builtin_bswap64((v | kPrefix[n]) << (8 * (8 - n)));
-    std::memcpy(p, &be, n);
-    return n;
-}
-
 void write_u8(OutputBuffer& out, std::uint8_t v) {
     out.push_back(v);
 }
