@@ -80,6 +80,32 @@ TEST(StreamSendBuffer, AcknowledgementFreesOnlyFromTheFront) {
     EXPECT_EQ(b.segment_count(), 0u);
 }
 
+// Each acknowledgement reports the bytes it acknowledged for the first time,
+// whether it lands at the front with nothing beyond it or behind a gap.
+TEST(StreamSendBuffer, AcknowledgementCountsOnlyNewBytes) {
+    struct Case {
+        std::uint64_t start, end, fresh, unacked_after;
+    };
+    const Case cases[] = {
+        {0, 10, 10, 20},  // at the front
+        {5, 15, 5, 15},   // overlapping the acknowledged front
+        {20, 25, 5, 15},  // behind a gap: kept until the gap closes
+        {15, 22, 5, 5},   // closes the gap, overlapping what was kept
+        {0, 30, 5, 0},    // all of it, only the tail new
+        {0, 30, 0, 0},    // again: nothing new
+    };
+    StreamSendBuffer b;
+    b.write(bytes(10, 0));
+    b.write(bytes(10, 10));
+    b.write(bytes(10, 20));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "[" << c.start << ", " << c.end << ")");
+        EXPECT_EQ(b.ack(c.start, c.end), c.fresh);
+        EXPECT_EQ(b.unacked_len(), c.unacked_after);
+    }
+    EXPECT_EQ(b.segment_count(), 0u);
+}
+
 TEST(StreamSendBuffer, CopyRangeSpansSegments) {
     StreamSendBuffer b;
     b.write(bytes(7, 0));

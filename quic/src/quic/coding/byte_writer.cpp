@@ -1,15 +1,20 @@
 #include "quic/coding/byte_writer.hpp"
 
+#include <cstring>
+
 #include "quic/coding/invariant.hpp"
 
 namespace korvane::quic {
 
 namespace {
 
+// Grows the buffer once and stores the `n` low bytes of `v`, most
+// significant first.
 void write_be(OutputBuffer& out, std::uint64_t v, std::size_t n) {
-    for (std::size_t i = n; i-- > 0;) {
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    const std::uint64_t be = __builtin_bswap64(v << (8 * (8 - n)));
+    std::memcpy(out.data() + at, &be, n);
 }
 
 }  // namespace

@@ -68,12 +68,14 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
                                                               OutputBuffer& buf) {
     TransmitPlan plan;
     if (prepare_transmit(now, max_datagrams, buf, plan) == TransmitStep::Return) {
+        settle_loss_detection_timer(now);
         return std::move(plan.result);
     }
     std::size_t index = 0;
     while (index < kPacketNumberSpaces.size()) {
         const TransmitStep step = write_next_packet(now, kPacketNumberSpaces[index], buf, plan);
         if (step == TransmitStep::Return) {
+            settle_loss_detection_timer(now);
             return std::move(plan.result);
         }
         if (step == TransmitStep::EndPackets) {
@@ -85,10 +87,22 @@ std::optional<Transmit> QuicConnection::poll_transmit_packets(Instant now, std::
     }
     finish_last_packet(now, buf, plan);
     settle_send_limit(now, buf, plan);
-    if (write_mtu_probe(now, buf, plan) == TransmitStep::Return) {
+    const TransmitStep probe = write_mtu_probe(now, buf, plan);
+    settle_loss_detection_timer(now);
+    if (probe == TransmitStep::Return) {
         return std::move(plan.result);
     }
     return complete_transmit(buf, plan);
+}
+
+// Every packet tracked in the poll was sent at `now`, and nothing the timer
+// depends on changes between packets but what tracking them records, so
+// arming it once after the last one gives what arming it after each did.
+void QuicConnection::settle_loss_detection_timer(Instant now) {
+    if (loss_timer_due_) {
+        loss_timer_due_ = false;
+        set_loss_detection_timer(now);
+    }
 }
 
 TransmitStep QuicConnection::prepare_transmit(Instant now, std::size_t max_datagrams, OutputBuffer& buf,

@@ -127,8 +127,7 @@ std::optional<PacketBuilder> QuicConnection::begin_packet(Instant now, PacketNum
 
     if (s == PacketNumberSpace::Data && one_rtt_) {
         const bool spin = spin_enabled_ ? spin_ : next_packet_bit();
-        builder.header = encode_packet_header(
-            PacketHeader(std::in_place_type<ShortHeader>, spin, one_rtt_->key_phase(), dst, *truncated), buf);
+        builder.header = encode_short_header(spin, one_rtt_->key_phase(), dst, *truncated, buf);
         builder.short_header = true;
     } else if (s == PacketNumberSpace::Initial) {
         builder.header = encode_packet_header(
@@ -213,7 +212,7 @@ void QuicConnection::finish_and_track_packet(const PacketBuilder& builder, Insta
                 permit_idle_reset_ = false;
             }
         }
-        set_loss_detection_timer(now);
+        loss_timer_due_ = true;
         path_.pacer.charge_sent_packet(size);
     }
 }

@@ -418,6 +418,8 @@ private:
     // A PLPMTUD probe when nothing else went out.
     TransmitStep write_mtu_probe(Instant now, OutputBuffer& buf, TransmitPlan& plan);
     std::optional<Transmit> complete_transmit(const OutputBuffer& buf, const TransmitPlan& plan);
+    // Arms the loss detection timer once for the packets a poll tracked.
+    void settle_loss_detection_timer(Instant now);
     void declare_lost(Instant now, PacketNumberSpace space, bool due_to_ack, const std::vector<LossCandidate>& lost,
                       std::uint64_t lost_bytes, bool persistent, const LossRule& rule);
     void handle_new_local_ids(NewLocalIds&& input);
@@ -523,6 +525,9 @@ private:
     ConnectionCounters counters_;
     bool close_pending_ = false;
     bool permit_idle_reset_ = false;
+    // A poll tracked a packet that counts in flight; the loss detection
+    // timer is armed once before the poll returns.
+    bool loss_timer_due_ = false;
     bool receiving_ecn_ = false;
     std::uint64_t authenticated_packets_ = 0;
     SendLimitState send_limit_ = SendLimitState::NotLimited;

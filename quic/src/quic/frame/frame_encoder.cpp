@@ -45,14 +45,18 @@ void encode_stream_frame_header(OutputBuffer& out, StreamId id, std::uint64_t of
     type |= offset_start != 0 ? 0x04 : 0;
     type |= write_length ? 0x02 : 0;
     type |= fin ? 0x01 : 0;
-    encode_varint_u64(out, type);
-    encode_varint_u64(out, id.value());
+    // Written at its most 25 bytes into place, the buffer grown once.
+    std::uint8_t header[32];
+    std::uint8_t* p = header;
+    p += put_varint_u64(p, type);
+    p += put_varint_u64(p, id.value());
     if (offset_start != 0) {
-        encode_varint_u64(out, offset_start);
+        p += put_varint_u64(p, offset_start);
     }
     if (write_length) {
-        encode_varint_u64(out, offset_end - offset_start);
+        p += put_varint_u64(p, offset_end - offset_start);
     }
+    out.insert(out.end(), header, p);
 }
 
 void encode_crypto_frame(OutputBuffer& out, std::uint64_t offset, std::span<const std::uint8_t> data) {

@@ -270,6 +270,25 @@ std::expected<DecodedPacket, HeaderDecodeError> complete_packet_decode(Partially
     return result;
 }
 
+HeaderEncoding encode_short_header(bool spin, bool key_phase, const ConnectionId& dst, TruncatedPacketNumber number,
+                                   OutputBuffer& out) {
+    HeaderEncoding enc;
+    enc.start = out.size();
+    enc.header_len = 1 + dst.size() + number.length;
+    enc.pn = PacketNumberSlot{number.length, false};
+    out.resize(enc.start + enc.header_len);
+    std::uint8_t* p = out.data() + enc.start;
+    *p++ = static_cast<std::uint8_t>(kFixedBit | (spin ? kSpinBit : 0) | (key_phase ? kKeyPhaseBit : 0) |
+                                     (number.length - 1));
+    const std::span<const std::uint8_t> id = dst.bytes();
+    std::copy(id.begin(), id.end(), p);
+    p += id.size();
+    for (std::size_t i = number.length; i-- > 0;) {
+        *p++ = static_cast<std::uint8_t>(number.value >> (8 * i));
+    }
+    return enc;
+}
+
 HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& out) {
     HeaderEncoding enc;
     enc.start = out.size();
@@ -301,11 +320,7 @@ HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& ou
             } else if constexpr (std::is_same_v<H, RetryHeader>) {
                 long_prefix(0xf0, h.version, h.dst_cid, h.src_cid);
             } else if constexpr (std::is_same_v<H, ShortHeader>) {
-                write_u8(out, static_cast<std::uint8_t>(kFixedBit | (h.spin ? kSpinBit : 0) |
-                                                        (h.key_phase ? kKeyPhaseBit : 0) | (h.number.length - 1)));
-                write_bytes(out, h.dst_cid.bytes());
-                write_packet_number(out, h.number);
-                enc.pn = PacketNumberSlot{h.number.length, false};
+                enc = encode_short_header(h.spin, h.key_phase, h.dst_cid, h.number, out);
             } else {
                 long_prefix(static_cast<std::uint8_t>(kLongForm | (h.random & 0x7f)), 0, h.dst_cid, h.src_cid);
             }

@@ -210,6 +210,9 @@ struct HeaderEncoding {
 };
 
 HeaderEncoding encode_packet_header(const PacketHeader& header, OutputBuffer& out);
+// The short header alone, without building a PacketHeader first.
+HeaderEncoding encode_short_header(bool spin, bool key_phase, const ConnectionId& dst, TruncatedPacketNumber number,
+                                   OutputBuffer& out);
 
 // Writes the length placeholder of a long header once the payload is known:
 // packet-number length + payload + tag, as a two-byte varint.

@@ -72,6 +72,12 @@ std::uint64_t StreamSendBuffer::ack(std::uint64_t start, std::uint64_t end) {
     const std::uint64_t from = std::max(start, base);
     const std::uint64_t to = std::max(end, base);
     std::uint64_t fresh = to - from;
+    if (from == base && acks_.empty()) {
+        // In order at the front with nothing acknowledged beyond it: the
+        // range leaves at once, as it would after passing through `acks_`.
+        if (from < to) drop_front(to - from);
+        return fresh;
+    }
     if (from < to) {
         auto overlaps = acks_.insert_with_overlaps(from, to);
         while (const std::optional<ByteRange> seen = overlaps.next_overlap())

@@ -102,8 +102,18 @@ void SendQueue::push_pending(std::uint64_t id, std::int32_t priority) {
 }
 
 void SendQueue::queue_fresh(std::uint64_t id, std::int32_t priority, SendClass send_class) {
+    const int heap = static_cast<int>(send_class);
+    const auto it = index_.find(id);
+    if (it != index_.end() && it->second.heap == kNone && heaps_[heap].empty()) {
+        // A stream just served and alone in its heap: its kept position
+        // entry takes the top without a sift.
+        heaps_[heap].push_back(SendQueueEntry{fresh_recency(), id, priority, send_class});
+        it->second = Position{heap, 0};
+        ++queued_;
+        return;
+    }
     remove(id);
-    heap_push(static_cast<int>(send_class), SendQueueEntry{fresh_recency(), id, priority, send_class});
+    heap_push(heap, SendQueueEntry{fresh_recency(), id, priority, send_class});
 }
 
 void SendQueue::requeue_continuing(std::uint64_t id, std::int32_t priority, SendClass send_class) {

@@ -200,9 +200,9 @@ void StreamTable::received_max_data(std::uint64_t limit) {
 }
 
 void StreamTable::on_stream_frame_acked(const StreamFrameRecord& record) {
-    const auto it = send_.find(record.id.value());
-    if (it == send_.end() || !it->second || it->second->state == SendHalf::State::ResetSent) return;
-    SendHalf& half = *it->second;
+    std::optional<SendHalf>* entry = find_send_entry(record.id.value());
+    if (entry == nullptr || !*entry || (*entry)->state == SendHalf::State::ResetSent) return;
+    SendHalf& half = **entry;
     // Only bytes acknowledged for the first time leave the window: a range
     // sent twice may be acknowledged twice.
     unacked_data_ = sat_sub(unacked_data_, half.buffer.ack(record.start, record.end));
@@ -293,6 +293,7 @@ void StreamTable::zero_rtt_rejected() {
         if (locally_initiated(StreamId(raw))) local.push_back(raw);
     }
     last_receive_slot_ = nullptr;
+    last_send_entry_ = nullptr;
     for (const std::uint64_t raw : local) {
         send_.erase(raw);
         recv_.erase(raw);

@@ -260,7 +260,16 @@ void StreamTable::release_peer_stream(StreamId id) {
     max_remote_[d] += grant;
 }
 
+std::optional<SendHalf>* StreamTable::find_send_entry(std::uint64_t id) {
+    if (last_send_entry_ != nullptr && last_send_entry_->first == id) return &last_send_entry_->second;
+    const auto it = send_.find(id);
+    if (it == send_.end()) return nullptr;
+    last_send_entry_ = &*it;
+    return &it->second;
+}
+
 void StreamTable::free_send_half(StreamId id) {
+    last_send_entry_ = nullptr;
     send_.erase(id.value());
     queue_.remove(id.value());
     blocked_.remove(id.value());

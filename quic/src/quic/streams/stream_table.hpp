@@ -225,6 +225,9 @@ private:
     void note_new_peer_stream(StreamId id);
     void allocate_peer_stream(Dir dir, std::uint64_t stream_index);
     void free_send_half(StreamId id);
+    // The send entry of `id`, or null; the last one found is kept for the
+    // next call, which is usually for the same stream.
+    std::optional<SendHalf>* find_send_entry(std::uint64_t id);
     void free_receive_half(StreamId id);
     void release_peer_stream(StreamId id);
     bool credit_due() const;
@@ -235,6 +238,9 @@ private:
     StreamHooks* hooks_;
     Side side_;
     std::unordered_map<std::uint64_t, std::optional<SendHalf>> send_;
+    // Forgotten whenever an entry leaves `send_` (node addresses survive
+    // rehashing).
+    std::pair<const std::uint64_t, std::optional<SendHalf>>* last_send_entry_ = nullptr;
     std::unordered_map<std::uint64_t, std::unique_ptr<ReceiveHalf>> recv_;  // null: allocated, no record yet
     std::vector<std::unique_ptr<ReceiveHalf>> free_receive_;
     // The entry of the stream the last STREAM frame was taken for, while it

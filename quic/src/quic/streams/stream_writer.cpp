@@ -24,9 +24,9 @@ void StreamTable::write_stream_frames(OutputBuffer& out, std::size_t max_size, b
     while (out.size() + 25 < max_size) {
         const std::optional<SendQueueEntry> entry = queue_.choose();
         if (!entry) break;
-        const auto it = send_.find(entry->id);
-        if (it == send_.end() || !it->second || it->second->state == SendHalf::State::ResetSent) continue;
-        SendHalf& half = *it->second;
+        std::optional<SendHalf>* slot = find_send_entry(entry->id);
+        if (slot == nullptr || !*slot || (*slot)->state == SendHalf::State::ResetSent) continue;
+        SendHalf& half = **slot;
         const StreamId id(entry->id);
 
         const std::uint64_t room = max_size - out.size() - 1 - varint_size(id.value());
