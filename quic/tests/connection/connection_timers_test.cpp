@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/capture_trace.hpp"
 #include "support/connection_fixture.hpp"
 
@@ -240,6 +242,70 @@ TEST(AuthenticatedPacket, BookkeepingCountsEcnTracksSpinAndBoundsRanges) {
     EXPECT_EQ(data.pending_acks.ranges().len(), 64u);
     EXPECT_EQ(data.pending_acks.ranges().min()->start, 10u);
     EXPECT_EQ(data.pending_acks.largest_received()->first, 136u);
+}
+
+// The short path for a client's 1-RTT packet without ECN must leave the
+// connection as the general path does, also when the idle period's inputs
+// (RTT, maximum ACK delay, idle timeout) change between packets.
+TEST(AuthenticatedPacket, DataPacketShortPathMatchesTheGeneralPath) {
+    auto config = test::test_transport_config();
+    config->keep_alive_interval = ms(5000);
+    config->max_idle_timeout = VarInt::from_u32(1000);
+    auto general = test::client_connection(config);
+    auto short_path = test::client_connection(config);
+    for (auto* conn : {general.get(), short_path.get()}) {
+        conn->set_state(Established{});
+        conn->set_highest_space(PacketNumberSpace::Data);
+        conn->negotiate_idle_timeout(ms(30'000));
+    }
+    struct Step {
+        std::uint64_t number;
+        bool spin;
+        std::uint64_t after_ms;
+        std::optional<Duration> rtt_sample;
+        std::optional<Duration> peer_max_ack_delay;
+        std::optional<Duration> peer_idle_timeout;
+    };
+    const Step steps[] = {
+        {0, true, 0, {}, {}, {}},      {1, false, 1, {}, {}, {}},     {2, true, 2, ms(10), {}, {}},
+        {5, true, 3, {}, {}, {}},      {3, false, 4, {}, ms(40), {}}, {6, false, 5, ms(2), {}, {}},
+        {4, true, 6, {}, {}, ms(500)}, {7, true, 7, {}, {}, {}},
+    };
+    for (const Step& step : steps) {
+        const Instant now = kStart + ms(step.after_ms);
+        for (auto* conn : {general.get(), short_path.get()}) {
+            if (step.rtt_sample) {
+                conn->path().rtt.update(Duration::zero(), *step.rtt_sample);
+            }
+            if (step.peer_max_ack_delay) {
+                conn->set_peer_max_ack_delay(*step.peer_max_ack_delay);
+            }
+            if (step.peer_idle_timeout) {
+                conn->negotiate_idle_timeout(*step.peer_idle_timeout);
+            }
+        }
+        general->note_authenticated_packet(now, PacketNumberSpace::Data, std::nullopt, step.number, step.spin, true);
+        short_path->note_authenticated_data_packet(now, step.number, step.spin);
+
+        SCOPED_TRACE(step.number);
+        const auto& a = general->space(PacketNumberSpace::Data);
+        const auto& b = short_path->space(PacketNumberSpace::Data);
+        EXPECT_EQ(short_path->timers().get(ConnectionTimer::Idle), general->timers().get(ConnectionTimer::Idle));
+        EXPECT_EQ(short_path->timers().get(ConnectionTimer::KeepAlive),
+                  general->timers().get(ConnectionTimer::KeepAlive));
+        EXPECT_EQ(short_path->authenticated_packets(), general->authenticated_packets());
+        EXPECT_EQ(short_path->permit_idle_reset(), general->permit_idle_reset());
+        EXPECT_EQ(short_path->receiving_ecn(), general->receiving_ecn());
+        EXPECT_EQ(short_path->spin(), general->spin());
+        EXPECT_EQ(b.highest_received, a.highest_received);
+        EXPECT_EQ(b.pending_acks.largest_received(), a.pending_acks.largest_received());
+        const auto ra = a.pending_acks.ranges().intervals();
+        const auto rb = b.pending_acks.ranges().intervals();
+        EXPECT_TRUE(std::equal(ra.begin(), ra.end(), rb.begin(), rb.end()));
+    }
+    // The idle deadline followed the last RTT sample and the shorter timeout.
+    EXPECT_EQ(short_path->timers().get(ConnectionTimer::Idle),
+              kStart + ms(7) + std::max(ms(500), short_path->pto(PacketNumberSpace::Data) * 3));
 }
 
 }  // namespace

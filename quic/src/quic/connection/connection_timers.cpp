@@ -229,6 +229,7 @@ void QuicConnection::set_loss_detection_timer(Instant now) {
 
 void QuicConnection::negotiate_idle_timeout(std::optional<Duration> peer) {
     const std::optional<Duration> local = idle_timeout_;
+    data_idle_period_.valid = false;
     const auto usable = [](const std::optional<Duration>& d) { return d && !d->is_zero(); };
     if (usable(local) && usable(peer)) {
         idle_timeout_ = std::min(*local, *peer);
@@ -247,7 +248,22 @@ void QuicConnection::rearm_idle_timer(Instant now, PacketNumberSpace s) {
         timers_.stop(ConnectionTimer::Idle);
         return;
     }
-    timers_.set(ConnectionTimer::Idle, now + std::max(*idle_timeout_, pto(s) * 3));
+    if (s != PacketNumberSpace::Data) {
+        timers_.set(ConnectionTimer::Idle, now + std::max(*idle_timeout_, pto(s) * 3));
+        return;
+    }
+    timers_.set(ConnectionTimer::Idle, now + data_idle_period());
+}
+
+Duration QuicConnection::data_idle_period() {
+    const Duration pto_base = path_.rtt.pto_base();
+    const Duration max_ack_delay = max_ack_delay_for_pto();
+    DataIdlePeriod& cached = data_idle_period_;
+    if (!cached.valid || cached.pto_base != pto_base || cached.max_ack_delay != max_ack_delay) [[unlikely]] {
+        cached =
+            DataIdlePeriod{pto_base, max_ack_delay, std::max(*idle_timeout_, (pto_base + max_ack_delay) * 3), true};
+    }
+    return cached.period;
 }
 
 void QuicConnection::arm_key_discard_timer(Instant now, PacketNumberSpace s) {
@@ -257,6 +273,24 @@ void QuicConnection::arm_key_discard_timer(Instant now, PacketNumberSpace s) {
         start = one_rtt_->previous()->end->time;
     }
     timers_.set(ConnectionTimer::KeyDiscard, start + pto(s) * 3);
+}
+
+void QuicConnection::note_authenticated_data_packet(Instant now, std::uint64_t packet_number, bool spin) {
+    // The same bookkeeping as below for what such a packet can meet.
+    authenticated_packets_ = authenticated_packets_ == UINT64_MAX ? UINT64_MAX : authenticated_packets_ + 1;
+    if (transport_config_->keep_alive_interval) {
+        timers_.set(ConnectionTimer::KeepAlive, now + *transport_config_->keep_alive_interval);
+    }
+    if (idle_timeout_) {
+        timers_.set(ConnectionTimer::Idle, now + data_idle_period());
+    }
+    permit_idle_reset_ = true;
+    SpaceState& sp = space(PacketNumberSpace::Data);
+    sp.pending_acks.insert_number(packet_number, now);
+    if (packet_number >= sp.highest_received) {
+        sp.highest_received = packet_number;
+        spin_ = !spin;
+    }
 }
 
 void QuicConnection::note_authenticated_packet(Instant now, PacketNumberSpace s, std::optional<EcnCodepoint> ecn,

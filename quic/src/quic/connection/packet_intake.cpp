@@ -174,7 +174,11 @@ void QuicConnection::handle_established_short_packet(Instant now, const asio::ip
             trace(TraceLevel::Debug, "discarding possible duplicate packet");
             return;
         }
-        note_authenticated_packet(now, sp, ecn, number, partial.spin(), true);
+        if (!ecn && side() == Side::Client) {
+            note_authenticated_data_packet(now, *number, partial.spin());
+        } else {
+            note_authenticated_packet(now, sp, ecn, number, partial.spin(), true);
+        }
         if (!is_established()) {
             invariant_failed("the state changed before a packet's frames");
         }

@@ -163,6 +163,11 @@ public:
     void set_loss_detection_timer(Instant now);
     void rearm_idle_timer(Instant now, PacketNumberSpace space);
     void arm_key_discard_timer(Instant now, PacketNumberSpace space);
+    // A client's 1-RTT packet without ECN on an established connection:
+    // note_authenticated_packet's effects in a short path.
+    void note_authenticated_data_packet(Instant now, std::uint64_t packet_number, bool spin);
+    // max(idle timeout, 3 PTO of the 1-RTT space); needs an idle timeout.
+    Duration data_idle_period();
     void note_authenticated_packet(Instant now, PacketNumberSpace space, std::optional<EcnCodepoint> ecn,
                                    std::optional<std::uint64_t> packet_number, bool spin, bool one_rtt);
     // The probe timeout of `space` without back-off.
@@ -491,6 +496,16 @@ private:
 
     TimerTable timers_;
     std::optional<Duration> idle_timeout_;
+    // The 1-RTT idle period, max(idle timeout, 3 PTO), with the PTO inputs
+    // it came from: recomputed only when they change (an RTT sample, a new
+    // maximum ACK delay) or the idle timeout is negotiated.
+    struct DataIdlePeriod {
+        Duration pto_base;
+        Duration max_ack_delay;
+        Duration period;
+        bool valid = false;
+    };
+    DataIdlePeriod data_idle_period_;
     std::uint32_t pto_count_ = 0;
     Duration peer_max_ack_delay_ = kDefaultMaxAckDelay;
     std::optional<AckFrequencyInFlight> ack_frequency_in_flight_;
