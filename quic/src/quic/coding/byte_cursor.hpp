@@ -23,6 +23,12 @@ public:
     std::size_t remaining() const { return bytes_.size() - pos_; }
     bool has_remaining() const { return pos_ < bytes_.size(); }
     const SharedBytes& bytes() const { return bytes_; }
+    // Bytes [offset, offset + length) with the cursor's own reference to
+    // them; the cursor is left empty, at its end.
+    SharedBytes take_bytes(std::size_t offset, std::size_t length) {
+        pos_ = 0;
+        return std::move(bytes_).take_slice(offset, length);
+    }
 
     std::expected<VarInt, CodingError> decode_varint() {
         std::uint64_t v;

@@ -42,6 +42,14 @@ public:
         return SharedBytes{owner_, data_ + offset, length};
     }
     SharedBytes slice_from(std::size_t offset) const { return slice(offset, size_ - offset); }
+    // The same bytes with this view's own reference to them, no new one
+    // taken; this view is left empty.
+    SharedBytes take_slice(std::size_t offset, std::size_t length) && {
+        SharedBytes out{std::move(owner_), data_ + offset, length};
+        data_ = nullptr;
+        size_ = 0;
+        return out;
+    }
 
     // The bytes as text, for reasons and diagnostics.
     std::string_view as_chars() const { return {reinterpret_cast<const char*>(data_), size_}; }

@@ -81,14 +81,21 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
                 }
                 ack_eliciting = true;
                 probing_only = false;
-                auto credit =
-                    streams_.received_stream_bytes(StreamId(stream.id), stream.offset, stream.fin, frames.payload(),
-                                                   stream.start, stream.length, payload_length);
+                // A frame that ends the payload takes the payload's own
+                // reference along with its bytes.
+                const bool last = stream.start + stream.length == frames.payload().size();
+                SharedBytes bytes = last ? frames.take_payload(stream.start, stream.length)
+                                         : frames.payload().slice(stream.start, stream.length);
+                auto credit = streams_.received_stream_bytes(StreamId(stream.id), stream.offset, stream.fin,
+                                                             std::move(bytes), payload_length);
                 if (!credit) {
                     return std::unexpected(std::move(credit.error()));
                 }
                 if (*credit) {
                     streams_.pending().max_data = true;
+                }
+                if (last) {
+                    break;
                 }
                 continue;
             }
@@ -141,9 +148,7 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
     if (data.pending_acks.packet_received(now, packet_number, ack_eliciting, data.duplicates)) {
         timers_.set(ConnectionTimer::MaxAckDelay, now + own_max_ack_delay_);
     }
-    auto& pending = streams_.pending();
-    pending.max_streams_bidi = pending.max_streams_bidi || streams_.wants_max_streams(Dir::Bi);
-    pending.max_streams_uni = pending.max_streams_uni || streams_.wants_max_streams(Dir::Uni);
+    streams_.note_max_streams_due();
 
     if (pending_close) {
         enter_draining_after_peer_close(std::move(*pending_close));

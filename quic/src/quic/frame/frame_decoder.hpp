@@ -81,6 +81,10 @@ public:
         return true;
     }
     const SharedBytes& payload() const { return cursor_.bytes(); }
+    // Bytes [start, start + length) of the payload with the decoder's own
+    // reference to it, for a frame that ends the payload; the decoder is
+    // done after it.
+    SharedBytes take_payload(std::size_t start, std::size_t length) { return cursor_.take_bytes(start, length); }
 
 private:
     // The fields after a STREAM frame's type, the cursor moved past its

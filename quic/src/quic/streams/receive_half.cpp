@@ -110,6 +110,10 @@ bool ReceiveHalf::begin_read(bool ordered) {
 ReadOutcome ReceiveHalf::next_chunk(std::size_t max_length) {
     ReadOutcome outcome{std::in_place_type<StreamChunk>};
     if (assembler_.read_into(max_length, std::get<StreamChunk>(outcome))) return outcome;
+    return stop_outcome();
+}
+
+ReadOutcome ReceiveHalf::stop_outcome() const {
     if (const auto* reset = std::get_if<ResetReceived>(&state_)) return ReadReset{reset->error_code};
     const std::optional<std::uint64_t> size = final_size();
     if (size && *size == end_ && *size == assembler_.bytes_read()) return EndOfStream{};

@@ -102,6 +102,9 @@ public:
 
     // The next chunk of at most `max_length` bytes, or what stops the reader.
     ReadOutcome next_chunk(std::size_t max_length);
+    // What stops the reader once no bytes are readable: a reset, the end
+    // of the stream, or bytes not yet here.
+    ReadOutcome stop_outcome() const;
 
     // The reader stops: buffered data is dropped.
     void stop();

@@ -86,10 +86,17 @@ std::expected<bool, TransportError> StreamTable::received_stream_bytes(StreamId 
                                                                        const SharedBytes& payload, std::size_t start,
                                                                        std::size_t length,
                                                                        std::uint64_t payload_length) {
+    return received_stream_bytes(id, offset, fin, payload.slice(start, length), payload_length);
+}
+
+std::expected<bool, TransportError> StreamTable::received_stream_bytes(StreamId id, std::uint64_t offset, bool fin,
+                                                                       SharedBytes bytes,
+                                                                       std::uint64_t payload_length) {
+    const std::size_t length = bytes.size();
     if (id == last_receive_id_ && last_receive_slot_ != nullptr && *last_receive_slot_ && !fin && length != 0) {
         ReceiveHalf& r = **last_receive_slot_;
         if (const std::optional<std::uint64_t> new_bytes = r.appendable(offset, length, data_recvd_, local_max_data_)) {
-            if (!r.append(offset, payload.slice(start, length), payload_length)) {
+            if (!r.append(offset, std::move(bytes), payload_length)) {
                 return std::unexpected(from_receive_error(ReceiveError::TooManyGaps));
             }
             data_recvd_ = sat_add(data_recvd_, *new_bytes);
@@ -100,7 +107,7 @@ std::expected<bool, TransportError> StreamTable::received_stream_bytes(StreamId 
             return false;
         }
     }
-    return received_stream_frame(Stream{id, offset, fin, payload.slice(start, length)}, payload_length);
+    return received_stream_frame(Stream{id, offset, fin, std::move(bytes)}, payload_length);
 }
 
 std::expected<bool, TransportError> StreamTable::received_reset(const ResetStream& frame) {

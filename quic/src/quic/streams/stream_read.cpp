@@ -42,10 +42,9 @@ ReadOutcome ReadCursor::next(std::size_t max_length) {
             return outcome;
         }
     }
-    ReadOutcome outcome = record_->next_chunk(max_length);
-    if (const auto* chunk = std::get_if<StreamChunk>(&outcome)) {
-        read_ += chunk->bytes.size();
-    } else if (const auto* reset = std::get_if<ReadReset>(&outcome)) {
+    // Nothing is readable (a failed read leaves the reassembly as it was).
+    ReadOutcome outcome = record_->stop_outcome();
+    if (const auto* reset = std::get_if<ReadReset>(&outcome)) {
         state_ = State::Reset;
         reset_code_ = reset->error_code;
     } else if (std::holds_alternative<EndOfStream>(outcome)) {

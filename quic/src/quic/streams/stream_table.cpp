@@ -258,6 +258,7 @@ void StreamTable::release_peer_stream(StreamId id) {
         allocate_peer_stream(id.dir(), max_remote_[d] + k);
     allocated_remote_count_[d] += grant;
     max_remote_[d] += grant;
+    peer_streams_granted_ = peer_streams_granted_ || grant != 0;
 }
 
 std::optional<SendHalf>* StreamTable::find_send_entry(std::uint64_t id) {

@@ -141,6 +141,9 @@ public:
     std::expected<bool, TransportError> received_stream_bytes(StreamId id, std::uint64_t offset, bool fin,
                                                               const SharedBytes& payload, std::size_t start,
                                                               std::size_t length, std::uint64_t payload_length);
+    // The same with the frame's bytes already cut from the payload.
+    std::expected<bool, TransportError> received_stream_bytes(StreamId id, std::uint64_t offset, bool fin,
+                                                              SharedBytes bytes, std::uint64_t payload_length);
     std::expected<bool, TransportError> received_reset(const ResetStream& frame);
     void received_stop_sending(const StopSending& frame);
     std::expected<void, TransportError> received_max_stream_data(StreamId id, std::uint64_t limit);
@@ -185,6 +188,16 @@ public:
     bool wants_max_streams(Dir dir) const {
         const std::size_t d = index(dir);
         return max_remote_[d] - sent_max_remote_[d] > max_concurrent_remote_count_[d] / 8;
+    }
+
+    // Raises the MAX_STREAMS frames due after a packet. Only a grant of
+    // more peer streams can make one due, so this looks again only after
+    // one.
+    void note_max_streams_due() {
+        if (!peer_streams_granted_) return;
+        peer_streams_granted_ = false;
+        pending_.max_streams_bidi = pending_.max_streams_bidi || wants_max_streams(Dir::Bi);
+        pending_.max_streams_uni = pending_.max_streams_uni || wants_max_streams(Dir::Uni);
     }
 
     PendingStreamFrames& pending() { return pending_; }
@@ -252,6 +265,8 @@ private:
     std::array<std::uint64_t, 2> max_{};
     std::array<std::uint64_t, 2> max_remote_{};
     std::array<std::uint64_t, 2> sent_max_remote_{};
+    // More peer streams were granted since note_max_streams_due last looked.
+    bool peer_streams_granted_ = false;
     std::array<std::uint64_t, 2> allocated_remote_count_{};
     std::array<std::uint64_t, 2> max_concurrent_remote_count_{};
     std::array<std::uint64_t, 2> next_remote_{};

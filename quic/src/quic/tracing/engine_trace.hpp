@@ -4,6 +4,7 @@
 // check. The logging layer installs a forwarding sink; tests a capturing one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -38,8 +39,15 @@ std::string hex_token(std::uint64_t token);
 
 // The process-wide sink; none by default. Install before connections run.
 void install_trace_sink(TraceSink* sink) noexcept;
+namespace detail {
+inline std::atomic<TraceSink*> g_trace_sink{nullptr};
+}  // namespace detail
+
 // The sink when it wants this level and target, else null.
-TraceSink* trace_sink_for(TraceLevel level, std::string_view target) noexcept;
+inline TraceSink* trace_sink_for(TraceLevel level, std::string_view target) noexcept {
+    TraceSink* sink = detail::g_trace_sink.load(std::memory_order_acquire);
+    return sink != nullptr && sink->enabled(level, target) ? sink : nullptr;
+}
 
 // Emits one event when its level and target are wanted.
 inline void emit_trace(TraceLevel level, std::string_view target, std::string_view message,
