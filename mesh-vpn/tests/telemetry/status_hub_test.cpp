@@ -66,10 +66,8 @@ private:
 };
 
 HomeDnsObservation observation(std::uint64_t sequence, home_runtime::HomeDnsObservationAge age = {}) {
-    return HomeDnsObservation{.sequence = sequence,
-                              .query_ordinal = 40 + sequence,
-                              .outcome = {0, false, std::nullopt},
-                              .age = age};
+    return HomeDnsObservation{
+        .sequence = sequence, .query_ordinal = 40 + sequence, .outcome = {0, false, std::nullopt}, .age = age};
 }
 
 class StatusHubTest : public testing::Test {
@@ -167,11 +165,14 @@ TEST_F(StatusHubTest, SettersNotifyOnlyWhenTheValueChanges) {
     } rows[] = {
         {"identity text", [](StatusHub& h, int v) { set_device_identity_text(h, "identity-" + std::to_string(v)); }},
         {"Home session text", [](StatusHub& h, int v) { set_home_session_text(h, "korvane" + std::to_string(v)); }},
-        {"Home admission state", [](StatusHub& h, int v) { set_home_admission_state(h, static_cast<std::uint8_t>(v)); }},
+        {"Home admission state",
+         [](StatusHub& h, int v) { set_home_admission_state(h, static_cast<std::uint8_t>(v)); }},
         {"routes suspended", [](StatusHub& h, int v) { set_home_routes_suspended(h, v == 1); }},
         {"connected relays", [](StatusHub& h, int v) { set_connected_relay_count(h, static_cast<std::uint64_t>(v)); }},
-        {"host policy", [](StatusHub& h, int v) { set_host_report_record(h, HostPolicyRecord{static_cast<std::uint8_t>(v)}); }},
-        {"unrecognised host", [](StatusHub& h, int v) { set_unrecognised_host_id(h, HostId{static_cast<std::uint8_t>(v)}); }},
+        {"host policy",
+         [](StatusHub& h, int v) { set_host_report_record(h, HostPolicyRecord{static_cast<std::uint8_t>(v)}); }},
+        {"unrecognised host",
+         [](StatusHub& h, int v) { set_unrecognised_host_id(h, HostId{static_cast<std::uint8_t>(v)}); }},
         {"runtime flag", [](StatusHub& h, int v) { set_status_hub_runtime_flag(h, v == 1); }},
     };
     for (const auto& row : rows) {
@@ -235,7 +236,8 @@ TEST_F(StatusHubTest, CountersNotifyAtMostOncePer250MillisecondsAndNotInTheFirst
             default: count_refused_introduction(*hub); break;
         }
     }
-    const std::vector<platform::runtime::Duration> expected{250ms, 500ms, 750ms, 1000ms, 1250ms, 1500ms, 1750ms, 2000ms};
+    const std::vector<platform::runtime::Duration> expected{250ms,  500ms,  750ms,  1000ms,
+                                                            1250ms, 1500ms, 1750ms, 2000ms};
     EXPECT_EQ(notified_at, expected);
 
     const auto snapshot = read_status_snapshot(*hub);
@@ -316,7 +318,8 @@ TEST_F(StatusHubTest, DnsObservationsAreKeptOnlyUnderTheBoundCurrentAuthorizatio
     // Nothing is bound yet.
     auto unbound = set_home_dns_observation(*hub, *bound, observation(1));
     ASSERT_FALSE(unbound);
-    EXPECT_EQ(errors::to_string(unbound.error()), "security validation failed: Home DNS telemetry authorization changed");
+    EXPECT_EQ(errors::to_string(unbound.error()),
+              "security validation failed: Home DNS telemetry authorization changed");
 
     // An authorization that is no longer current is not bound.
     auto refused = install_home_client_authorization(*hub, ended);
@@ -343,7 +346,8 @@ TEST_F(StatusHubTest, DnsObservationsAreKeptOnlyUnderTheBoundCurrentAuthorizatio
 
     auto changed = set_home_dns_observation(*hub, *other, observation(9));
     ASSERT_FALSE(changed);
-    EXPECT_EQ(errors::to_string(changed.error()), "security validation failed: Home DNS telemetry authorization changed");
+    EXPECT_EQ(errors::to_string(changed.error()),
+              "security validation failed: Home DNS telemetry authorization changed");
 
     // Ended between the first check and the second, under the lock.
     bound->end_after_checks(1);

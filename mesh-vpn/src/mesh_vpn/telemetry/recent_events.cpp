@@ -8,8 +8,7 @@
 
 namespace korvane::mesh_vpn::telemetry {
 
-void push_recent_event(RecentEventRing& ring, std::string_view text, std::uint8_t kind,
-                       platform::runtime::Instant at) {
+void push_recent_event(RecentEventRing& ring, std::string_view text, std::uint8_t kind, platform::runtime::Instant at) {
     // Built before the lock is taken.
     RecentEvent event{
         .text = platform::text::is_valid_utf8(text) ? identity::shorten_display_text(text)

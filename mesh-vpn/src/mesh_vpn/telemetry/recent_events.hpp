@@ -45,8 +45,7 @@ private:
 // Keeps the text shortened (`shorten_display_text`; bytes that are not
 // UTF-8 are shown as U+FFFD first), dropping the oldest entry when sixteen
 // are kept.
-void push_recent_event(RecentEventRing& ring, std::string_view text, std::uint8_t kind,
-                       platform::runtime::Instant at);
+void push_recent_event(RecentEventRing& ring, std::string_view text, std::uint8_t kind, platform::runtime::Instant at);
 // The same, at the current monotonic time.
 void push_recent_event(RecentEventRing& ring, std::string_view text, std::uint8_t kind);
 

@@ -52,8 +52,7 @@ void record_relay_access_change(StatusHub& hub, std::string_view relay, const Re
                           logging::field("relay", relay));
             }
             break;
-        case RelayAccessVerdict::Unchanged:
-            break;
+        case RelayAccessVerdict::Unchanged: break;
     }
     notify_status_observers(hub);
 }

@@ -23,7 +23,8 @@ std::optional<home_runtime::HomeDnsObservationAge> aged(const home_runtime::Home
                                                         runtime::Duration since) {
     const auto elapsed = std::max(since, runtime::Duration::zero());
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const auto nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole).count());
+    const auto nanos =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole).count());
     std::uint64_t seconds = age.seconds;
     std::uint32_t nanoseconds = age.nanoseconds + nanos;
     std::uint64_t carry = 0;
@@ -210,7 +211,8 @@ void StatusHub::set_status_counter(std::uint64_t value) {
 std::expected<void, errors::ServiceError> install_home_client_authorization(
     StatusHub& hub, admission::HomeAuthorizationHandle authorization) {
     if (!authorization) {
-        return std::unexpected(errors::ServiceError{errors::ServiceError::State{"Home authorization state is unavailable"}});
+        return std::unexpected(
+            errors::ServiceError{errors::ServiceError::State{"Home authorization state is unavailable"}});
     }
     if (auto current = authorization->check_current(); !current) return current;
     admission::HomeAuthorizationHandle previous;
@@ -371,9 +373,9 @@ void reset_status_hub(StatusHub& hub) {
     }
     hub.identity_.write()->clear();
     hub.home_session_.write()->clear();
-    for (auto* counter : {&hub.connected_relays_, &hub.packets_sent_, &hub.bytes_sent_, &hub.packets_received_,
-                          &hub.bytes_received_, &hub.packets_dropped_, &hub.frames_refused_,
-                          &hub.introductions_refused_}) {
+    for (auto* counter :
+         {&hub.connected_relays_, &hub.packets_sent_, &hub.bytes_sent_, &hub.packets_received_, &hub.bytes_received_,
+          &hub.packets_dropped_, &hub.frames_refused_, &hub.introductions_refused_}) {
         counter->store(0);
     }
     hub.home_routes_suspended_.store(false);

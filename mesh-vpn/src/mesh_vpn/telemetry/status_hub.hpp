@@ -188,8 +188,8 @@ void count_refused_introduction(StatusHub& hub);
 // checking it (its error is returned); binding another one clears the
 // stored observation and notifies, binding the bound one again changes
 // nothing.
-std::expected<void, errors::ServiceError> install_home_client_authorization(StatusHub& hub,
-                                                                            admission::HomeAuthorizationHandle authorization);
+std::expected<void, errors::ServiceError> install_home_client_authorization(
+    StatusHub& hub, admission::HomeAuthorizationHandle authorization);
 
 // Stores the observation when the authorization is current and the bound
 // one, the observation passes its consistency check, the authorization's
