@@ -55,9 +55,11 @@ AddressRangeSet range_set_from_prefixes(const std::array<IpNetwork, 9>& prefixes
 }
 
 bool range_set_contains(const AddressRangeSet& set, const IpAddress& address) {
+    return range_set_contains(set, address.is_v6(), address_value(address));
+}
+
+bool range_set_contains(const AddressRangeSet& set, bool v6, unsigned __int128 value) {
     const auto ranges = set.ranges();
-    const bool v6 = address.is_v6();
-    const auto value = address_value(address);
     // The first range whose (family, first) is greater than the address's.
     const auto after = std::upper_bound(
         ranges.begin(), ranges.end(), std::tie(v6, value),

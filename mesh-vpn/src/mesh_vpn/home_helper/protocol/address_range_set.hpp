@@ -44,6 +44,9 @@ AddressRangeSet range_set_from_prefixes(const std::array<IpNetwork, 2>& prefixes
 AddressRangeSet range_set_from_prefixes(const std::array<IpNetwork, 9>& prefixes);
 
 bool range_set_contains(const AddressRangeSet& set, const IpAddress& address);
+// The same for an address given as its family and its value as a number of
+// that family (`address_value`).
+bool range_set_contains(const AddressRangeSet& set, bool v6, unsigned __int128 value);
 
 // True when two prefixes of the same family share an address; false for
 // fewer than two prefixes.
