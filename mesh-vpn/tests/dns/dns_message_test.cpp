@@ -65,6 +65,32 @@ Bytes pointer_chain(std::size_t pointers) {
     return message;
 }
 
+// The question's name of `question_labels` one-byte labels, an answer
+// owned by a pointer to it, and one owned by `labels` one-byte labels and a
+// pointer to it.
+Bytes through_read_name(std::size_t question_labels, std::size_t labels) {
+    Bytes question;
+    for (std::size_t i = 0; i < question_labels; ++i)
+        question.insert(question.end(), {1, 'a'});
+    question.push_back(0);
+    Bytes owner;
+    for (std::size_t i = 0; i < labels; ++i)
+        owner.insert(owner.end(), {1, 'b'});
+    return MessageBuilder(1, 0x8000)
+        .question(question, kDnsTypeA)
+        .answer(pointer(12), kDnsTypeA, {192, 0, 2, 1})
+        .answer(cat({owner, pointer(12)}), kDnsTypeA, {192, 0, 2, 2});
+}
+
+// The same with a 200-byte question name and one label of `label` bytes.
+Bytes through_long_name(std::size_t label) {
+    const Bytes owner = cat({Bytes{static_cast<std::uint8_t>(label)}, Bytes(label, 'b'), pointer(12)});
+    return MessageBuilder(1, 0x8000)
+        .question(long_name(200), kDnsTypeA)
+        .answer(pointer(12), kDnsTypeA, {192, 0, 2, 1})
+        .answer(owner, kDnsTypeA, {192, 0, 2, 2});
+}
+
 struct ParseRow {
     std::string name;
     Bytes message;
@@ -164,6 +190,12 @@ std::vector<ParseRow> parse_rows() {
         {"Name256Bytes", MessageBuilder(1, 0).question(long_name(256), kDnsTypeA), false},
         {"Name127Steps", pointer_chain(126), true},
         {"Name128Steps", pointer_chain(127), false},
+        // A name through a pointer to a name read before: the limits count
+        // what that name adds.
+        {"Name127StepsThroughAReadName", through_read_name(120, 6), true},
+        {"Name128StepsThroughAReadName", through_read_name(120, 7), false},
+        {"Name255BytesThroughAReadName", through_long_name(54), true},
+        {"Name256BytesThroughAReadName", through_long_name(55), false},
         {"LabelByte0x40", MessageBuilder(1, 0).counts(1, 0, 0, 0).raw(cat({Bytes{0x40}, Bytes(70, 'a')})), false},
         {"LabelByte0x80", MessageBuilder(1, 0).counts(1, 0, 0, 0).raw(Bytes{0x80, 1, 0, 1, 0, 1}), false},
         {"LabelByte0xBF", MessageBuilder(1, 0).counts(1, 0, 0, 0).raw(Bytes{0xBF, 1, 0, 1, 0, 1}), false},

@@ -18,10 +18,38 @@
 
 namespace korvane::test_support::dns {
 
+// Reads every question and record of a message twice, copying names out in
+// one reader (which walks every name step) and skipping them in the other
+// (which may take a pointer's known target without the walk): both must
+// succeed and fail together and stop at the same offsets.
+inline bool copied_and_skipped_names_agree(std::span<const std::uint8_t> bytes) {
+    namespace m = mesh_vpn::dns;
+    if (bytes.size() < m::kDnsHeaderBytes) return true;
+    m::DnsReader copying(bytes);
+    m::DnsReader skipping(bytes);
+    m::DnsQuestion question;
+    m::DnsRecord copied;
+    m::DnsRecord skipped;
+    m::DnsName owner;
+    const std::size_t questions = (bytes[4] << 8) | bytes[5];
+    const std::size_t records = std::size_t((bytes[6] << 8) | bytes[7]) + ((bytes[8] << 8) | bytes[9]) +
+                                ((bytes[10] << 8) | bytes[11]);
+    for (std::size_t i = 0; i < questions + records; ++i) {
+        const bool a = i < questions ? copying.read_question(question) : copying.read_record(copied, owner);
+        const bool b = i < questions ? skipping.skip_question() : skipping.read_record(skipped);
+        if (a != b) return false;
+        if (!a) return true;
+        if (copying.offset() != skipping.offset()) return false;
+        if (i >= questions && owner.is_root() != skipped.owner_is_root) return false;
+    }
+    return true;
+}
+
 // Empty when everything held; otherwise what did not.
 inline std::string_view check_every_operation(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> query,
                                               std::span<const std::uint8_t> answer) {
     namespace m = mesh_vpn::dns;
+    if (!copied_and_skipped_names_agree(bytes)) return "copied and skipped names agree";
     if (const auto parsed = m::parse_dns_message(bytes)) {
         if (parsed->questions.size() != std::size_t((bytes[4] << 8) | bytes[5])) return "question count";
     }

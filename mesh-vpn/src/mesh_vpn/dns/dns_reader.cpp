@@ -18,7 +18,10 @@ DnsReader::DnsReader(std::span<const std::uint8_t> message) noexcept
 }
 
 // A step revisited within one name can only be part of a loop, which the
-// step limit ends, so no list of visited offsets is kept.
+// step limit ends, so no list of visited offsets is kept. Both limits only
+// grow along a name, so a name that follows a pointer to a known target
+// passes exactly when its length and steps so far plus the target's stay
+// within them.
 std::size_t DnsReader::name_at_offset(DnsName* out) noexcept {
     const std::size_t size = message_.size();
     std::size_t at = offset_;
@@ -26,6 +29,10 @@ std::size_t DnsReader::name_at_offset(DnsName* out) noexcept {
     bool followed_pointer = false;
     std::size_t length = 0;
     std::size_t steps = 0;
+    // The first pointer's target, and the length and steps on arriving there.
+    std::size_t target_at = 0;
+    std::size_t length_at_target = 0;
+    std::size_t steps_at_target = 0;
     for (;;) {
         if (at >= size) return 0;
         ++steps;
@@ -37,6 +44,11 @@ std::size_t DnsReader::name_at_offset(DnsName* out) noexcept {
                 out->length_ = static_cast<std::uint8_t>(length + 1);
             }
             offset_ = followed_pointer ? resume : at + 1;
+            if (followed_pointer) {
+                known_targets_[target_at % kKnownTargets] = {
+                    static_cast<std::uint16_t>(target_at), static_cast<std::uint8_t>(length - length_at_target),
+                    static_cast<std::uint8_t>(steps - 1 - steps_at_target)};
+            }
             return length + 1;
         }
         switch (b >> 6) {
@@ -58,11 +70,25 @@ std::size_t DnsReader::name_at_offset(DnsName* out) noexcept {
                 if (!followed_pointer) {
                     resume = at + 2;
                     followed_pointer = true;
+                    if (out == nullptr) {
+                        const KnownTarget& known = known_targets_[target % kKnownTargets];
+                        if (known.steps != kNoTarget && known.offset == target) {
+                            if (length + known.length >= kMaxDnsNameBytes || steps + known.steps > kMaxDnsNameSteps) {
+                                return 0;
+                            }
+                            offset_ = resume;
+                            return length + known.length + 1;
+                        }
+                    }
+                    target_at = target;
+                    length_at_target = length;
+                    steps_at_target = steps;
                 }
                 at = target;
                 break;
             }
-            default: return 0;
+            default:
+                return 0;
         }
         if (steps > kMaxDnsNameSteps) return 0;
     }

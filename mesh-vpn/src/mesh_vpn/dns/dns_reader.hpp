@@ -162,11 +162,24 @@ private:
     // read or ends past `end`.
     bool name_within(std::size_t at, std::size_t end) noexcept;
 
+    // A pointer target whose name was read to its end before: its wire
+    // length and steps from there to the root byte (both without it).
+    // Reading from there again walks the same steps, so a name that points
+    // there is checked against these without the walk.
+    static constexpr std::uint8_t kNoTarget = 0xFF;
+    struct KnownTarget {
+        std::uint16_t offset = 0;
+        std::uint8_t length = 0;
+        std::uint8_t steps = kNoTarget;
+    };
+    static constexpr std::size_t kKnownTargets = 16;
+
     void mark(std::size_t at) noexcept { label_starts_[at >> 6] |= std::uint64_t{1} << (at & 63); }
     bool marked(std::size_t at) const noexcept { return (label_starts_[at >> 6] >> (at & 63)) & 1; }
 
     std::span<const std::uint8_t> message_;
     std::size_t offset_ = kDnsHeaderBytes;
+    std::array<KnownTarget, kKnownTargets> known_targets_{};
     // Only the words that cover the message are cleared and used.
     std::array<std::uint64_t, kMaxDnsMessageBytes / 64 + 1> label_starts_;
 };
