@@ -32,8 +32,8 @@ inline bool copied_and_skipped_names_agree(std::span<const std::uint8_t> bytes) 
     m::DnsRecord skipped;
     m::DnsName owner;
     const std::size_t questions = (bytes[4] << 8) | bytes[5];
-    const std::size_t records = std::size_t((bytes[6] << 8) | bytes[7]) + ((bytes[8] << 8) | bytes[9]) +
-                                ((bytes[10] << 8) | bytes[11]);
+    const std::size_t records =
+        std::size_t((bytes[6] << 8) | bytes[7]) + ((bytes[8] << 8) | bytes[9]) + ((bytes[10] << 8) | bytes[11]);
     for (std::size_t i = 0; i < questions + records; ++i) {
         const bool a = i < questions ? copying.read_question(question) : copying.read_record(copied, owner);
         const bool b = i < questions ? skipping.skip_question() : skipping.read_record(skipped);

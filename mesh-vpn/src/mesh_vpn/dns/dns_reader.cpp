@@ -45,9 +45,9 @@ std::size_t DnsReader::name_at_offset(DnsName* out) noexcept {
             }
             offset_ = followed_pointer ? resume : at + 1;
             if (followed_pointer) {
-                known_targets_[target_at % kKnownTargets] = {
-                    static_cast<std::uint16_t>(target_at), static_cast<std::uint8_t>(length - length_at_target),
-                    static_cast<std::uint8_t>(steps - 1 - steps_at_target)};
+                known_targets_[target_at % kKnownTargets] = {static_cast<std::uint16_t>(target_at),
+                                                             static_cast<std::uint8_t>(length - length_at_target),
+                                                             static_cast<std::uint8_t>(steps - 1 - steps_at_target)};
             }
             return length + 1;
         }
@@ -87,8 +87,7 @@ std::size_t DnsReader::name_at_offset(DnsName* out) noexcept {
                 at = target;
                 break;
             }
-            default:
-                return 0;
+            default: return 0;
         }
         if (steps > kMaxDnsNameSteps) return 0;
     }
