@@ -13,9 +13,9 @@ packages=(
   libimgui-dev libsdl2-dev libgl-dev libegl-dev
   libzbar-dev libv4l-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  b3sum python3 python3-cryptography
+  b3sum python3 python3-cryptography python3-dnspython
   iproute2 nftables dnsutils util-linux dbus-daemon systemd
-  libpcap-dev tshark iputils-ping
+  libpcap-dev tshark iputils-ping unbound
 )
 
 missing=()
@@ -31,8 +31,25 @@ if ((${#missing[@]})); then
   # tshark's package asks whether non-root users may capture; the tests
   # only read capture files, so answer no without asking.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+  # Packages such as unbound start their system service on installation.
+  # The tests start their own resolvers and never use a system one, and a
+  # fresh root without an init system has nothing to start them with: an
+  # invoke-rc.d policy that refuses every start keeps them stopped (one
+  # already in place is left alone).
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e "$policy" ]]; then
+    printf '#!/bin/sh\n# Written by the Korvane VPN setup script while it installs packages.\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=1
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if ((own_policy)); then
+    rm -f "$policy"
+    trap - EXIT
+  fi
 fi
 
 # BLAKE3's official C sources ship inside librust-blake3-dev. Unpack that one

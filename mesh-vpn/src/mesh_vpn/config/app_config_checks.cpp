@@ -27,7 +27,8 @@ bool in_network(const records::IpAddress& address, std::string_view network) {
     return home_helper::overlaps(home_helper::range_of(prefix), home_helper::range_of(host));
 }
 
-// The tunnel's own addresses and addresses no resolver can have.
+}  // namespace
+
 bool is_usable_dns_server(const records::IpAddress& address) {
     if (address.is_v4()) {
         auto v4 = address.to_v4();
@@ -36,6 +37,8 @@ bool is_usable_dns_server(const records::IpAddress& address) {
     }
     return !address.is_unspecified() && !address.is_multicast() && !in_network(address, tun::kTunnelNetworkV6);
 }
+
+namespace {
 
 std::expected<void, ServiceError> check_dns_servers(const AppConfig& config) {
     if (config.dns_servers.size() > kMaxDnsServerOverrides) return config_error("too many DNS server overrides");

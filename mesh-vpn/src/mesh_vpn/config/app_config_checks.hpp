@@ -28,6 +28,12 @@ inline constexpr std::string_view kGatewayPasswordTooLong = "VPN password exceed
 std::expected<relay::crypto::ParsedPublicKey, relay::crypto::IdentityKeyError> parse_identity_key_text(
     std::string_view text);
 
+// A DNS server the VPN may send queries to: not the unspecified, broadcast
+// or a multicast address, and outside the tunnel's own networks
+// (10.77.0.0/24, fd77:a4c1:5e29::/64). The overrides of this configuration
+// and the gateway's upstream servers keep this rule.
+bool is_usable_dns_server(const platform::records::IpAddress& address);
+
 // `mode` is gateway and none of `home_client`, `home_host`, `kor_vane`.
 bool is_classic_gateway(const AppConfig& config);
 
