@@ -1010,20 +1010,33 @@ void log_vpn_batching_stopped(std::uint64_t batches, std::uint64_t packets, std:
 
 // ---- Selected batch ---------------------------------------------------------
 
-SelectedBatch::SelectedBatch(SelectedBatch&& other) noexcept
-    : payloads_(std::move(other.payloads_)),
-      slots_(other.slots_),
-      count_(std::exchange(other.count_, 0)),
-      destination_(std::move(other.destination_)),
-      authorization_(std::move(other.authorization_)),
-      forwarding_(std::move(other.forwarding_)),
-      oldest_offered_(other.oldest_offered_),
-      selected_at_(other.selected_at_),
-      queue_(std::move(other.queue_)),
-      status_hub_(std::move(other.status_hub_)),
-      class_(other.class_),
-      total_bytes_(std::exchange(other.total_bytes_, 0)),
-      delivered_(other.delivered_) {}
+SelectedBatch::SelectedBatch(SelectedBatch&& other) noexcept { take_from(other); }
+
+SelectedBatch& SelectedBatch::operator=(SelectedBatch&& other) noexcept {
+    if (this != &other) {
+        retire();
+        take_from(other);
+    }
+    return *this;
+}
+
+void SelectedBatch::take_from(SelectedBatch& other) noexcept {
+    for (std::size_t i = 0; i < kBatchPackets; ++i)
+        payloads_[i] = std::move(other.payloads_[i]);
+    slots_ = other.slots_;
+    count_ = std::exchange(other.count_, 0);
+    destination_ = std::move(other.destination_);
+    authorization_ = std::move(other.authorization_);
+    other.authorization_.reset();
+    forwarding_ = std::move(other.forwarding_);
+    oldest_offered_ = other.oldest_offered_;
+    selected_at_ = other.selected_at_;
+    queue_ = std::move(other.queue_);
+    status_hub_ = std::move(other.status_hub_);
+    class_ = other.class_;
+    total_bytes_ = std::exchange(other.total_bytes_, 0);
+    delivered_ = std::exchange(other.delivered_, false);
+}
 
 SelectedBatch::~SelectedBatch() { retire(); }
 
@@ -1053,6 +1066,12 @@ void SelectedBatch::retire() noexcept {
         for (std::size_t i = 0; i < count_; ++i)
             telemetry::count_dropped_packet(*status_hub_);
     status_hub_.reset();
+    free_payloads();
+    release_handles();
+    destination_.reset();
+    count_ = 0;
+    total_bytes_ = 0;
+    delivered_ = false;
 }
 
 }  // namespace korvane::mesh_vpn::service::queue

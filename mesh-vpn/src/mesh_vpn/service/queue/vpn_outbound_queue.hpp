@@ -150,16 +150,19 @@ private:
 // until it is released; its release retires it in the queue (its slots come
 // free, its destination stops being busy, parked buckets return) and, when
 // it was not marked delivered, counts its packets as dropped at the status
-// hub. Move-only; a moved-from batch retires nothing.
+// hub. Move-only; a moved-from batch retires nothing, and assigning over a
+// batch retires it first.
 class SelectedBatch {
 public:
     SelectedBatch(SelectedBatch&& other) noexcept;
-    SelectedBatch& operator=(SelectedBatch&&) = delete;
+    SelectedBatch& operator=(SelectedBatch&& other) noexcept;
     SelectedBatch(const SelectedBatch&) = delete;
     ~SelectedBatch();
 
     // The packets in selection order, ready for `encode_vpn_batch`.
     std::span<const Bytes> payloads() const { return {payloads_.data(), count_}; }
+    // The same buffers, for a sender that takes them over.
+    std::span<Bytes> payloads() { return {payloads_.data(), count_}; }
     // Frees the packet buffers (once the batch is encoded); the counts stay.
     void free_payloads();
     std::size_t packet_count() const { return count_; }
@@ -182,6 +185,7 @@ private:
     SelectedBatch() = default;
     // `retire_selected_batch`.
     void retire() noexcept;
+    void take_from(SelectedBatch& other) noexcept;
 
     std::array<Bytes, kBatchPackets> payloads_;
     std::array<std::uint16_t, kBatchPackets> slots_{};
