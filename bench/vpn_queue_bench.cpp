@@ -60,8 +60,8 @@ void OfferAndTake(benchmark::State& state) {
     std::vector<Bytes> buffers;
     for (std::uint16_t flow = 0; flow < flows; ++flow) {
         Bytes packet = udp_packet(static_cast<std::uint16_t>(40000 + flow));
-        keys.push_back(packets::packet_flow_key(*packets::parse_tunnel_packet(packet, 1500,
-                                                                              packets::PacketOrigin::LocalDevice)));
+        keys.push_back(
+            packets::packet_flow_key(*packets::parse_tunnel_packet(packet, 1500, packets::PacketOrigin::LocalDevice)));
     }
     for (std::size_t i = 0; i < per_round; ++i)
         buffers.push_back(udp_packet(static_cast<std::uint16_t>(40000 + i % flows)));

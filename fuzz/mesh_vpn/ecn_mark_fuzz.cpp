@@ -33,8 +33,7 @@ void check(std::span<const std::uint8_t> input) {
     require((packet[1] & (v4 ? 0xfc : 0xcf)) == (input[1] & (v4 ? 0xfc : 0xcf)));
     for (std::size_t i = 0; i < packet.size(); ++i)
         if (i != 1 && !(v4 && (i == 10 || i == 11))) require(packet[i] == input[i]);
-    if (passed)
-        require(packets::parse_tunnel_packet(packet, 65535, packets::PacketOrigin::LocalDevice).has_value());
+    if (passed) require(packets::parse_tunnel_packet(packet, 65535, packets::PacketOrigin::LocalDevice).has_value());
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST(VpnOutboundQueueBytes, QueuedAndSelectedBytesStayWithinTheBound) {
     auto queue = *new_vpn_outbound_queue(100, clock);
     for (std::uint16_t flow = 0; flow < 40; ++flow)
         for (int i = 0; i < 13; ++i)
-            ASSERT_TRUE(enqueue_vpn_packet(*queue, testing::outbound_packet({.flow = flow, .bytes = 100}, clock->now())));
+            ASSERT_TRUE(
+                enqueue_vpn_packet(*queue, testing::outbound_packet({.flow = flow, .bytes = 100}, clock->now())));
     std::vector<SelectedBatch> in_flight;
     while (auto taken = *take_vpn_batch(queue, QueueClass::General, hub))
         in_flight.push_back(std::move(*taken));

@@ -72,16 +72,11 @@ TEST(CongestionExperiencedMark, OnlyEcnCapablePacketsAndTheChecksumStaysRight) {
         bool capable;
     };
     std::vector<Case> cases = {
-        {"IPv4 Not-ECT", v4(0x00), false},
-        {"IPv4 ECT(0)", v4(0x02), true},
-        {"IPv4 ECT(1) with DSCP", v4(0xb9), true},
-        {"IPv4 already CE", v4(0x03), true},
-        {"IPv4 with options", v4(0x02, 7), true},
-        {"IPv4 high bytes", v4(0xfe, 15, 1000), true},
-        {"IPv6 Not-ECT", v6(0x00), false},
-        {"IPv6 ECT(0)", v6(0x02), true},
-        {"IPv6 ECT(1) with DSCP", v6(0xa5), true},
-        {"empty", Bytes{}, false},
+        {"IPv4 Not-ECT", v4(0x00), false},         {"IPv4 ECT(0)", v4(0x02), true},
+        {"IPv4 ECT(1) with DSCP", v4(0xb9), true}, {"IPv4 already CE", v4(0x03), true},
+        {"IPv4 with options", v4(0x02, 7), true},  {"IPv4 high bytes", v4(0xfe, 15, 1000), true},
+        {"IPv6 Not-ECT", v6(0x00), false},         {"IPv6 ECT(0)", v6(0x02), true},
+        {"IPv6 ECT(1) with DSCP", v6(0xa5), true}, {"empty", Bytes{}, false},
         {"version 5", Bytes(40, 0x52), false},
     };
     auto short_v4 = v4(0x02);

@@ -52,7 +52,8 @@ std::optional<std::uint8_t> receive_tos(int fd) {
     message.msg_controllen = sizeof control;
     if (::recvmsg(fd, &message, 0) < 0) return std::nullopt;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return *reinterpret_cast<std::uint8_t*>(CMSG_DATA(c));
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+            return *reinterpret_cast<std::uint8_t*>(CMSG_DATA(c));
     return std::nullopt;
 }
 
@@ -96,8 +97,7 @@ TEST(KernelPeerVpnQueue, KernelAcceptsTheCongestionExperiencedMark) {
 
         for (const std::size_t index : {std::size_t{0}, std::size_t{1}}) {
             const Bytes& packet = batch->payloads()[index];
-            ASSERT_EQ(::write(tunnel->device.get(), packet.data(), packet.size()),
-                      static_cast<ssize_t>(packet.size()));
+            ASSERT_EQ(::write(tunnel->device.get(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
             const auto tos = receive_tos(receiver);
             ASSERT_TRUE(tos.has_value()) << "packet " << index << " never arrived";
             EXPECT_EQ(*tos & 0x03, index == 0 ? 0x03 : 0x02) << "packet " << index;

@@ -57,8 +57,8 @@ TEST(VpnQueueThreads, CountersAddUpAcrossProducersAndTakers) {
         std::uint64_t round = 0;
         while (true) {
             const bool still_producing = producing.load();
-            const auto queue_class = (round++ + static_cast<std::uint64_t>(taker)) % 2 == 0 ? QueueClass::General
-                                                                                            : QueueClass::Dns;
+            const auto queue_class =
+                (round++ + static_cast<std::uint64_t>(taker)) % 2 == 0 ? QueueClass::General : QueueClass::Dns;
             auto batch = take_vpn_batch(queue, queue_class, hub);
             ASSERT_TRUE(batch.has_value());
             if (batch->has_value()) in_flight.push_back(std::move(**batch));

@@ -25,10 +25,8 @@ bool is_ecn_capable(std::span<const std::uint8_t> packet) {
             const std::size_t header_words = packet[0] & 0x0f;
             return header_words >= 5 && header_words * 4 <= packet.size() && (packet[1] & 0x03) != 0;
         }
-        case 6:
-            return packet.size() >= 40 && (packet[1] & 0x30) != 0;
-        default:
-            return false;
+        case 6: return packet.size() >= 40 && (packet[1] & 0x30) != 0;
+        default: return false;
     }
 }
 

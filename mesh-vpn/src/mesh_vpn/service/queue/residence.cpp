@@ -9,7 +9,9 @@ namespace korvane::mesh_vpn::service::queue {
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > kMax - a ? kMax : a + b;
+}
 }  // namespace
 
 std::uint64_t residence_sample(platform::runtime::Instant start, platform::runtime::Instant end) {

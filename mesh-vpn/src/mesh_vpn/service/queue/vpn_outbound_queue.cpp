@@ -28,14 +28,22 @@ using platform::runtime::Instant;
 constexpr std::int16_t kNone = -1;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-void bump(std::uint64_t& counter, std::uint64_t by = 1) { counter = by > kU64Max - counter ? kU64Max : counter + by; }
+void bump(std::uint64_t& counter, std::uint64_t by = 1) {
+    counter = by > kU64Max - counter ? kU64Max : counter + by;
+}
 
-std::size_t class_index(QueueClass queue_class) { return static_cast<std::size_t>(queue_class); }
+std::size_t class_index(QueueClass queue_class) {
+    return static_cast<std::size_t>(queue_class);
+}
 
-errors::ServiceError poisoned_error() { return errors::ServiceError{errors::ServiceError::State{std::string(kPoisonedText)}}; }
+errors::ServiceError poisoned_error() {
+    return errors::ServiceError{errors::ServiceError::State{std::string(kPoisonedText)}};
+}
 
 enum class ListKind : std::uint8_t { None, New, Old };
-std::size_t list_index(ListKind kind) { return kind == ListKind::New ? 0 : 1; }
+std::size_t list_index(ListKind kind) {
+    return kind == ListKind::New ? 0 : 1;
+}
 
 struct Link {
     std::int16_t prev = kNone;
@@ -132,8 +140,8 @@ struct BucketKey {
     std::uint64_t hash = 0;
 
     bool matches(const BucketKey& other) const {
-        return queue_class == other.queue_class && authorization_id == other.authorization_id &&
-               flow == other.flow && same_destination(destination, other.destination);
+        return queue_class == other.queue_class && authorization_id == other.authorization_id && flow == other.flow &&
+               same_destination(destination, other.destination);
     }
 };
 
@@ -204,7 +212,9 @@ enum class Served { Delivered, DoesNotFit, Empty };
 
 struct QueueState {
     QueueState(VpnOutboundQueue& owner, std::uint16_t mtu)
-        : owner(owner), mtu(mtu), byte_bound(std::uint64_t{mtu} * kPacketSlots),
+        : owner(owner),
+          mtu(mtu),
+          byte_bound(std::uint64_t{mtu} * kPacketSlots),
           hash_key(platform::hashing::fresh_table_key()) {
         for (std::size_t i = 0; i < kPacketSlots; ++i)
             free_slots[i] = static_cast<std::uint16_t>(kPacketSlots - 1 - i);
@@ -688,9 +698,9 @@ struct QueueState {
             if (!ok_to_drop) return deliver();
 
             const std::uint32_t delta = bucket.count > bucket.lastcount ? bucket.count - bucket.lastcount : 0;
-            const bool resume = delta >= 2 && bucket.drop_next &&
-                                residence_sample(*bucket.drop_next, now) <
-                                    16 * residence_sample(Instant{}, Instant{} + kCodelInterval);
+            const bool resume =
+                delta >= 2 && bucket.drop_next &&
+                residence_sample(*bucket.drop_next, now) < 16 * residence_sample(Instant{}, Instant{} + kCodelInterval);
             bucket.count = resume ? delta : 1;
             bucket.lastcount = bucket.count;
             bucket.dropping = true;
@@ -880,8 +890,12 @@ QueueGuard::~QueueGuard() {
     if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) queue_->poisoned_ = true;
 }
 
-const QueueSnapshot& QueueGuard::counters() const { return queue_->state_->counters; }
-bool QueueGuard::stopped() const { return queue_->state_->stopped; }
+const QueueSnapshot& QueueGuard::counters() const {
+    return queue_->state_->counters;
+}
+bool QueueGuard::stopped() const {
+    return queue_->state_->stopped;
+}
 
 std::expected<QueueGuard, errors::ServiceError> lock_vpn_outbound_queue(VpnOutboundQueue& queue) {
     QueueGuard guard(queue);
@@ -999,7 +1013,9 @@ std::expected<QueueSnapshot, errors::ServiceError> vpn_queue_snapshot(VpnOutboun
     return guard->counters();
 }
 
-std::size_t vpn_queue_storage_bytes(const VpnOutboundQueue&) { return sizeof(VpnOutboundQueue) + sizeof(QueueState); }
+std::size_t vpn_queue_storage_bytes(const VpnOutboundQueue&) {
+    return sizeof(VpnOutboundQueue) + sizeof(QueueState);
+}
 
 void log_vpn_batching_stopped(std::uint64_t batches, std::uint64_t packets, std::uint64_t ip_bytes,
                               std::uint64_t encoded_bytes) {
@@ -1010,7 +1026,9 @@ void log_vpn_batching_stopped(std::uint64_t batches, std::uint64_t packets, std:
 
 // ---- Selected batch ---------------------------------------------------------
 
-SelectedBatch::SelectedBatch(SelectedBatch&& other) noexcept { take_from(other); }
+SelectedBatch::SelectedBatch(SelectedBatch&& other) noexcept {
+    take_from(other);
+}
 
 SelectedBatch& SelectedBatch::operator=(SelectedBatch&& other) noexcept {
     if (this != &other) {
@@ -1038,7 +1056,9 @@ void SelectedBatch::take_from(SelectedBatch& other) noexcept {
     delivered_ = std::exchange(other.delivered_, false);
 }
 
-SelectedBatch::~SelectedBatch() { retire(); }
+SelectedBatch::~SelectedBatch() {
+    retire();
+}
 
 void SelectedBatch::free_payloads() {
     for (std::size_t i = 0; i < count_; ++i)

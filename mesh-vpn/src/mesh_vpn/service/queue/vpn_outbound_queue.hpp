@@ -230,8 +230,7 @@ BatchResult take_vpn_batch(const std::shared_ptr<VpnOutboundQueue>& queue, Queue
 
 // Waits for a batch of `queue_class`: the batch, nothing once the queue is
 // stopped, or nothing after stopping the queue itself when `shutdown` fires.
-platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQueue> queue,
-                                                    QueueClass queue_class,
+platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQueue> queue, QueueClass queue_class,
                                                     platform::runtime::CancellationToken shutdown,
                                                     std::shared_ptr<telemetry::StatusHub> status_hub);
 
@@ -274,15 +273,13 @@ private:
     friend std::expected<std::shared_ptr<VpnOutboundQueue>, errors::ServiceError> new_vpn_outbound_queue(
         std::uint16_t, std::shared_ptr<const platform::runtime::Clock>);
     friend std::expected<QueueGuard, errors::ServiceError> lock_vpn_outbound_queue(VpnOutboundQueue&);
-    friend std::expected<std::uint64_t, errors::ServiceError> enqueue_vpn_packet(VpnOutboundQueue&,
-                                                                                 OutboundVpnPacket);
+    friend std::expected<std::uint64_t, errors::ServiceError> enqueue_vpn_packet(VpnOutboundQueue&, OutboundVpnPacket);
     friend BatchResult take_vpn_batch(const std::shared_ptr<VpnOutboundQueue>&, QueueClass,
                                       const std::shared_ptr<telemetry::StatusHub>&);
     friend platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQueue>, QueueClass,
                                                                platform::runtime::CancellationToken,
                                                                std::shared_ptr<telemetry::StatusHub>);
-    friend std::expected<void, errors::ServiceError> stop_vpn_outbound_queue(VpnOutboundQueue&,
-                                                                             telemetry::StatusHub&);
+    friend std::expected<void, errors::ServiceError> stop_vpn_outbound_queue(VpnOutboundQueue&, telemetry::StatusHub&);
     friend std::size_t vpn_queue_storage_bytes(const VpnOutboundQueue&);
 
     std::uint16_t mtu_;
