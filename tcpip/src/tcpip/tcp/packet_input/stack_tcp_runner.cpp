@@ -30,8 +30,9 @@ bool input_first() {
 }  // namespace
 
 StackTcpRunner run_stack_tcp_runner(StackTcpRunnerState state) {
+    // One notifier in both roles: the driver then waits on one thing.
     runtime::Notify socket_notifier;
-    runtime::Notify ingress_notifier;
+    runtime::Notify ingress_notifier = socket_notifier;
     auto [creations, created] = runtime::mpsc::channel<TcpSocketCreation>(state.creation_capacity);
     const std::size_t limit = static_cast<std::size_t>(state.socket_limit);
 
