@@ -11,8 +11,8 @@
 // as a fraction of the veth figure (`of_veth`, target at least 0.6 at MTU
 // 65,535) and in CPU seconds of this process per GB (both ends run here).
 // One thread moves the TUN's packets into the port, one moves the stack's
-// output back; the runner and the application run as tasks on a runtime
-// of two workers. Needs root; it makes and removes its own namespaces.
+// output back, each waiting when there is nothing to move; the runner and
+// the application run as tasks on a runtime of two workers. Needs root; it makes and removes its own namespaces.
 //
 // Input path: one data segment or one pure ACK of an established
 // connection through the port, the packet input and the interface's
@@ -83,8 +83,6 @@ using Packet = std::vector<std::uint8_t>;
 constexpr auto kBulkTime = 3s;
 constexpr double kGB = 1e9;
 constexpr std::size_t kChunk = 1 << 20;
-// How long a pump keeps looking for work before it sleeps.
-constexpr auto kSpin = 50us;
 // The largest packet a TUN device hands out, and the size below which the
 // pump copies a packet rather than hand over its read buffer.
 constexpr std::size_t kMaxPacket = 65535;
@@ -230,7 +228,9 @@ BENCHMARK(BM_BulkKernelToKernelOverVeth)->Iterations(1)->UseManualTime()->Unit(b
 // ---- The stack and the kernel over TUN -------------------------------------
 
 // A built stack on a TUN device: the two pumps and a runtime for the runner
-// and the application.
+// and the application. The pumps wait rather than spin, as the product's
+// pumps do: the inbound one in poll(2) on the TUN device, the outbound one
+// on the port's queue.
 class TunStack {
 public:
     TunStack(int tun, stack::StackBuild built)
@@ -243,9 +243,12 @@ public:
     ~TunStack() {
         stop_ = true;
         in_.join();
+        // Ending the runner ends the stack's output, and with it the
+        // outbound pump.
+        runner_->abort();
+        (void)rt_.block_on(runner_->join());
         out_.join();
         port_.reset();
-        (void)rt_.block_on(runner_->join());
         ::close(tun_);
     }
 
@@ -254,7 +257,6 @@ public:
 
 private:
     void pump_in() {
-        auto idle_since = std::chrono::steady_clock::now();
         // Packets are read into a buffer of the largest size; a small one
         // is copied into a pooled buffer of its size, a large one goes as it
         // is and a pooled one takes its place.
@@ -262,15 +264,10 @@ private:
         while (!stop_) {
             const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
             if (n <= 0) {
-                if (std::chrono::steady_clock::now() - idle_since < kSpin) {
-                    std::this_thread::yield();
-                    continue;
-                }
                 pollfd wait{tun_, POLLIN, 0};
-                ::poll(&wait, 1, 1);
+                ::poll(&wait, 1, 10);
                 continue;
             }
-            idle_since = std::chrono::steady_clock::now();
             const auto length = static_cast<std::size_t>(n);
             Packet packet;
             if (length < kCopiedBelow) {
@@ -290,30 +287,12 @@ private:
     }
     void pump_out() {
         runtime::Runtime local(runtime::Runtime::current_thread("stack-bench-out"));
-        const auto clock = runtime::system_clock();
-        auto idle_since = std::chrono::steady_clock::now();
-        while (!stop_) {
-            if (auto packet = port_->port_poll_next()) {
-                (void)::write(tun_, packet->data(), packet->size());
-                port_->recycle(std::move(*packet));
-                idle_since = std::chrono::steady_clock::now();
-                continue;
+        (void)local.block_on([](stack::StackPort& port, int tun) -> runtime::Task<void> {
+            while (auto packet = co_await port.next()) {
+                (void)::write(tun, packet->data(), packet->size());
+                port.recycle(std::move(*packet));
             }
-            // A short spin before sleeping: the next packet of a burst is
-            // usually a few microseconds away.
-            if (std::chrono::steady_clock::now() - idle_since < kSpin) {
-                std::this_thread::yield();
-                continue;
-            }
-            auto next = port_->next();
-            auto tick = clock->sleep(1ms);
-            auto woke = local.block_on(runtime::select(std::move(next), std::move(tick)));
-            if (woke && woke->index() == 0 && std::get<0>(*woke)) {
-                Packet& packet = *std::get<0>(*woke);
-                (void)::write(tun_, packet.data(), packet.size());
-                port_->recycle(std::move(packet));
-            }
-        }
+        }(*port_, tun_));
     }
 
     int tun_;

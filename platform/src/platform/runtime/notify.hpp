@@ -38,9 +38,6 @@ public:
     class Subscription;
     Subscription subscribe() const;
 
-    // Whether the two are copies of one notifier.
-    friend bool operator==(const Notify& a, const Notify& b) { return a.state_ == b.state_; }
-
 private:
     // Waits for a stored or new `notify_one`, or, given the count of
     // `notify_waiters` calls seen at subscription, for one more.

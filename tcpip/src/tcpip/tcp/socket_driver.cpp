@@ -508,10 +508,10 @@ runtime::Task<void> TcpSocketDriver::run_alarm() {
 }
 
 runtime::Task<void> TcpSocketDriver::signalled() {
-    if (parts_.socket_notifier == parts_.ingress_notifier) {
-        co_await parts_.socket_notifier.notified();
+    if (parts_.ingress_notifier) {
+        co_await runtime::select(parts_.socket_notifier.notified(), parts_.ingress_notifier->notified());
     } else {
-        co_await runtime::select(parts_.socket_notifier.notified(), parts_.ingress_notifier.notified());
+        co_await parts_.socket_notifier.notified();
     }
 }
 

@@ -63,8 +63,10 @@ struct TcpSocketDriverParts {
     platform::runtime::mpsc::Receiver<TcpSocketCreation> creations;
     // Streams signal here when they read, wrote, shut down or were released.
     platform::runtime::Notify socket_notifier;
-    // The packet input signals here when it queued a packet or a creation.
-    platform::runtime::Notify ingress_notifier;
+    // The packet input signals here when it queued a packet or a creation;
+    // none when it signals the socket notifier instead, which then serves
+    // both and the driver waits on one notifier.
+    std::optional<platform::runtime::Notify> ingress_notifier;
     std::shared_ptr<platform::runtime::Clock> clock;
     // B: every socket's send buffer size, the unit of a peer's cap.
     std::uint64_t socket_send_buffer = 0;
@@ -122,8 +124,7 @@ private:
     void lower_wakeup(std::optional<stack_time::StackInstant> deadline);
     // The instant the alarm is to signal at, none for no deadline.
     void set_alarm(std::optional<stack_time::StackInstant> at);
-    // A signal of the socket or the ingress notifier (one wait when the two
-    // are one notifier).
+    // A signal of the socket or the ingress notifier.
     platform::runtime::Task<void> signalled();
     void end_all();
 
