@@ -2,9 +2,10 @@
 // of a received segment through the socket set's endpoint index, against
 // offering the segment to every slot in order (what the index replaces);
 // and one whole poll (a received segment handed to its socket, then the
-// egress pass, which visits every slot) with 1 to 50,000 sockets. Reported
-// in nanoseconds per lookup or poll with heap allocations per poll (one
-// output buffer when a segment answers).
+// egress pass, which visits the sockets that have something to do) with 1
+// to 50,000 idle sockets. Reported in nanoseconds per lookup or poll with
+// heap allocations per poll: none, as the device lends its buffers and
+// takes the received packet back, as the stack's virtual device does.
 #include <benchmark/benchmark.h>
 
 #include "counting_allocations.hpp"
@@ -96,7 +97,8 @@ void BM_FindSocketInSlotOrder(benchmark::State& state) {
 }
 BENCHMARK(BM_FindSocketInSlotOrder)->Arg(1)->Arg(1000)->Arg(10000)->Arg(50000);
 
-// Hands out one queued packet at a time and drops what is sent.
+// Hands out one queued packet at a time and drops what is sent, keeping
+// the storage of both for the next poll.
 class LoopDevice : public iface::Device {
 public:
     std::size_t mtu() const override { return 1500; }
@@ -105,19 +107,26 @@ public:
             return std::nullopt;
         }
         pending_ = false;
-        return iface::Received{packet_, iface::TxToken(*this)};
+        return iface::Received{std::move(packet_), iface::TxToken(*this)};
     }
     std::optional<iface::TxToken> transmit() override { return iface::TxToken(*this); }
+    void recycle(std::vector<std::uint8_t> packet) override { packet_ = std::move(packet); }
     void queue(const std::vector<std::uint8_t>& packet) {
-        packet_ = packet;
+        packet_.assign(packet.begin(), packet.end());
         pending_ = true;
     }
 
 protected:
-    void send(std::vector<std::uint8_t>) override {}
+    void send(std::vector<std::uint8_t> packet) override { sent_ = std::move(packet); }
+    std::vector<std::uint8_t> packet_buffer(std::size_t length) override {
+        std::vector<std::uint8_t> buffer = std::move(sent_);
+        buffer.resize(length);
+        return buffer;
+    }
 
 private:
     std::vector<std::uint8_t> packet_;
+    std::vector<std::uint8_t> sent_;
     bool pending_ = false;
 };
 
@@ -151,8 +160,6 @@ void BM_PollOneSegment(benchmark::State& state) {
         device.queue(packet);
         benchmark::DoNotOptimize(iface.poll(stack_time::instant_at(++now), device, set));
     }
-    // The device's own copy of the queued packet is one allocation; the
-    // reset's output buffer the other.
     state.counters["allocs_per_poll"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
                                                            static_cast<double>(state.iterations()));
 }

@@ -11,8 +11,8 @@
 // as a fraction of the veth figure (`of_veth`, target at least 0.6 at MTU
 // 65,535) and in CPU seconds of this process per GB (both ends run here).
 // One thread moves the TUN's packets into the port, one moves the stack's
-// output back; the runner and the application run as tasks on a runtime
-// of two workers. Needs root; it makes and removes its own namespaces.
+// output back, each waiting when there is nothing to move; the runner and
+// the application run as tasks on a runtime of two workers. Needs root; it makes and removes its own namespaces.
 //
 // Input path: one data segment or one pure ACK of an established
 // connection through the port, the packet input and the interface's
@@ -83,8 +83,10 @@ using Packet = std::vector<std::uint8_t>;
 constexpr auto kBulkTime = 3s;
 constexpr double kGB = 1e9;
 constexpr std::size_t kChunk = 1 << 20;
-// How long a pump keeps looking for work before it sleeps.
-constexpr auto kSpin = 50us;
+// The largest packet a TUN device hands out, and the size below which the
+// pump copies a packet rather than hand over its read buffer.
+constexpr std::size_t kMaxPacket = 65535;
+constexpr std::size_t kCopiedBelow = 4096;
 
 // ---- Namespaces, TUN devices and kernel sockets ----------------------------
 
@@ -226,7 +228,9 @@ BENCHMARK(BM_BulkKernelToKernelOverVeth)->Iterations(1)->UseManualTime()->Unit(b
 // ---- The stack and the kernel over TUN -------------------------------------
 
 // A built stack on a TUN device: the two pumps and a runtime for the runner
-// and the application.
+// and the application. The pumps wait rather than spin, as the product's
+// pumps do: the inbound one in poll(2) on the TUN device, the outbound one
+// on the port's queue.
 class TunStack {
 public:
     TunStack(int tun, stack::StackBuild built)
@@ -239,9 +243,12 @@ public:
     ~TunStack() {
         stop_ = true;
         in_.join();
+        // Ending the runner ends the stack's output, and with it the
+        // outbound pump.
+        runner_->abort();
+        (void)rt_.block_on(runner_->join());
         out_.join();
         port_.reset();
-        (void)rt_.block_on(runner_->join());
         ::close(tun_);
     }
 
@@ -250,21 +257,27 @@ public:
 
 private:
     void pump_in() {
-        std::array<std::uint8_t, 65536> buffer{};
-        auto idle_since = std::chrono::steady_clock::now();
+        // Packets are read into a buffer of the largest size; a small one
+        // is copied into a pooled buffer of its size, a large one goes as it
+        // is and a pooled one takes its place.
+        Packet buffer = port_->packet_buffer(kMaxPacket);
         while (!stop_) {
             const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
             if (n <= 0) {
-                if (std::chrono::steady_clock::now() - idle_since < kSpin) {
-                    std::this_thread::yield();
-                    continue;
-                }
                 pollfd wait{tun_, POLLIN, 0};
-                ::poll(&wait, 1, 1);
+                ::poll(&wait, 1, 10);
                 continue;
             }
-            idle_since = std::chrono::steady_clock::now();
-            (void)port_->port_start_send(Packet(buffer.begin(), buffer.begin() + n));
+            const auto length = static_cast<std::size_t>(n);
+            Packet packet;
+            if (length < kCopiedBelow) {
+                packet = port_->packet_buffer(length);
+                std::copy_n(buffer.begin(), length, packet.begin());
+            } else {
+                buffer.resize(length);
+                packet = std::exchange(buffer, port_->packet_buffer(kMaxPacket));
+            }
+            (void)port_->port_start_send(std::move(packet));
             while (!stop_) {
                 const auto flushed = port_->port_flush();
                 if (!flushed || *flushed == stack::FlushOutcome::Done) break;
@@ -274,28 +287,12 @@ private:
     }
     void pump_out() {
         runtime::Runtime local(runtime::Runtime::current_thread("stack-bench-out"));
-        const auto clock = runtime::system_clock();
-        auto idle_since = std::chrono::steady_clock::now();
-        while (!stop_) {
-            if (auto packet = port_->port_poll_next()) {
-                (void)::write(tun_, packet->data(), packet->size());
-                idle_since = std::chrono::steady_clock::now();
-                continue;
+        (void)local.block_on([](stack::StackPort& port, int tun) -> runtime::Task<void> {
+            while (auto packet = co_await port.next()) {
+                (void)::write(tun, packet->data(), packet->size());
+                port.recycle(std::move(*packet));
             }
-            // A short spin before sleeping: the next packet of a burst is
-            // usually a few microseconds away.
-            if (std::chrono::steady_clock::now() - idle_since < kSpin) {
-                std::this_thread::yield();
-                continue;
-            }
-            auto next = port_->next();
-            auto tick = clock->sleep(1ms);
-            auto woke = local.block_on(runtime::select(std::move(next), std::move(tick)));
-            if (woke && woke->index() == 0 && std::get<0>(*woke)) {
-                const Packet& packet = *std::get<0>(*woke);
-                (void)::write(tun_, packet.data(), packet.size());
-            }
-        }
+        }(*port_, tun_));
     }
 
     int tun_;
@@ -412,6 +409,236 @@ KORVANE_BULK(StackToKernelMtu65535Buffers4MiB, StackToKernel, 65535, kLargeBuffe
 KORVANE_BULK(KernelToStackMtu65535Buffers4MiB, KernelToStack, 65535, kLargeBuffers);
 KORVANE_BULK(StackToKernelMtu1504, StackToKernel, 1504, kDefaultBuffers);
 KORVANE_BULK(KernelToStackMtu1504, KernelToStack, 1504, kDefaultBuffers);
+
+// ---- The same transfer in process -------------------------------------------
+
+// A built stack as in the bulk measure, but on one thread: its runner and
+// the application run on a current-thread runtime, stack time is a manual
+// clock, and the benchmark plays the kernel's side of the connection
+// through the port (acknowledging every second segment as Linux does, or
+// sending full segments as far as the stack's window reaches). What it
+// costs the stack to move a byte, repeatably: instructions under
+// callgrind (`move_bytes` is the measured call), allocations and
+// emitted packets per data segment.
+class InProcessBulk {
+public:
+    InProcessBulk(Direction direction, std::size_t mtu, std::uint32_t buffers)
+        : direction_(direction), mss_(mtu - 40), payload_(mtu - 40, 0x5a) {
+        stack::StackSettings settings = stack::default_stack_settings();
+        settings.tcp_enabled = true;
+        settings.mtu = mtu;
+        settings.tcp_socket_rx_buffer = buffers;
+        settings.tcp_socket_tx_buffer = buffers;
+        auto built = stack::build_user_space_stack(std::move(settings), clock_);
+        port_.emplace(std::move(built->port));
+        listener_.emplace(std::move(*built->tcp_listener));
+        runner_.emplace(rt_.spawn(std::move(*built->tcp_runner)));
+        payload_sum_ = ip_wire::internet_checksum(payload_);
+
+        TcpRepr syn = segment(SegmentControl::Syn);
+        syn.max_seg_size = static_cast<std::uint16_t>(mss_);
+        syn.window_scale = kPeerShift;
+        syn.sack_permitted = true;
+        syn.ack_number.reset();
+        put(packet_of(syn));
+        take([&](const Packet& answer) {
+            const auto view = ip_wire::TcpPacket::new_checked(ip_wire::check_raw_ip_packet(answer)->payload);
+            stack_seq_ = view->seq_number().to_u32() + 1;
+            stack_shift_ = 0;
+            const auto repr = TcpRepr::parse(*view, IpAddress(kPeer), kStack.address, ip_wire::ChecksumCaps::ignored());
+            if (repr->window_scale) stack_shift_ = *repr->window_scale;
+            window_ = repr->window_len;
+        });
+        ++seq_;
+        put(packet_of(segment(SegmentControl::None)));
+        auto accepted = rt_.block_on(listener_->accept());
+        stream_.emplace(std::move((*accepted)->stream));
+    }
+    ~InProcessBulk() {
+        stream_.reset();
+        port_.reset();
+        rt_.run_until_idle();
+    }
+
+    // Moves `bytes` more through the connection, in the chosen direction.
+    [[gnu::noinline]] void move_bytes(std::uint64_t bytes) {
+        if (direction_ == Direction::StackToKernel) {
+            receive_from_stack(bytes);
+        } else {
+            send_to_stack(bytes);
+        }
+    }
+
+    std::uint64_t segments() const { return segments_; }
+    std::uint64_t emitted() const { return emitted_; }
+
+private:
+    static constexpr std::uint8_t kPeerShift = 7;
+
+    TcpRepr segment(SegmentControl control) const {
+        TcpRepr tcp;
+        tcp.src_port = kPeerPort;
+        tcp.dst_port = kStack.port;
+        tcp.control = control;
+        tcp.seq_number = SeqNumber::from_u32(seq_);
+        tcp.ack_number = SeqNumber::from_u32(stack_seq_);
+        tcp.window_len = 65535;
+        return tcp;
+    }
+    // The segment with its checksum; a full-sized payload is summed once.
+    Packet packet_of(const TcpRepr& tcp) {
+        const ip_wire::IpRepr ip(IpAddress(kPeer), kStack.address, ip_wire::IpProtocol::Tcp, tcp.buffer_len(), 64);
+        Packet packet = port_->packet_buffer(ip.buffer_len());
+        ip.emit(packet, {});
+        const auto body = std::span(packet).subspan(ip.header_len());
+        tcp.emit(body, IpAddress(kPeer), kStack.address, ip_wire::ChecksumCaps::ignored());
+        const std::uint16_t sum = ip_wire::combine_checksums(
+            ip_wire::pseudo_header_sum(IpAddress(kPeer), kStack.address, ip_wire::IpProtocol::Tcp,
+                                       static_cast<std::uint32_t>(body.size())),
+            ip_wire::combine_checksums(ip_wire::internet_checksum(body.first(tcp.header_len())),
+                                       tcp.payload.size() == payload_.size()
+                                           ? payload_sum_
+                                           : ip_wire::internet_checksum(tcp.payload)));
+        body[16] = static_cast<std::uint8_t>(~sum >> 8);
+        body[17] = static_cast<std::uint8_t>(~sum);
+        return packet;
+    }
+    void put(Packet packet) {
+        (void)port_->port_start_send(std::move(packet));
+        while (port_->port_flush() == stack::FlushOutcome::Pending) {
+            rt_.run_until_idle();
+        }
+    }
+    // What the stack sent since the last look, each packet handed to
+    // `look` and then given back to the port.
+    template <typename Look>
+    void take(Look&& look) {
+        rt_.run_until_idle();
+        while (auto packet = port_->port_poll_next()) {
+            ++emitted_;
+            look(*packet);
+            port_->recycle(std::move(*packet));
+        }
+    }
+
+    // The stack sends: its application writes, the peer acknowledges.
+    void receive_from_stack(std::uint64_t bytes) {
+        static const std::vector<std::uint8_t> chunk(kChunk, 0xa5);
+        std::uint64_t received = 0;
+        auto writer = rt_.spawn([](tcp::StackTcpStream& stream, std::uint64_t total) -> runtime::Task<void> {
+            std::uint64_t written = 0;
+            while (written < total) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - written));
+                auto taken = co_await stream.write(std::span(chunk).first(n));
+                if (!taken) co_return;
+                written += *taken;
+            }
+        }(*stream_, bytes));
+        while (received < bytes) {
+            std::size_t unacknowledged = 0;
+            take([&](const Packet& packet) {
+                const auto view = ip_wire::TcpPacket::new_checked(ip_wire::check_raw_ip_packet(packet)->payload);
+                const std::size_t length = view->payload().size();
+                if (length == 0 || view->seq_number().to_u32() != stack_seq_) return;
+                stack_seq_ += static_cast<std::uint32_t>(length);
+                received += length;
+                ++segments_;
+                if (++unacknowledged == 2) {
+                    put(packet_of(segment(SegmentControl::None)));
+                    unacknowledged = 0;
+                }
+            });
+            if (unacknowledged > 0) put(packet_of(segment(SegmentControl::None)));
+            clock_->advance(kTick);
+        }
+        (void)rt_.block_on(writer.join());
+    }
+
+    // The stack receives: the peer sends within the advertised window, the
+    // application reads.
+    void send_to_stack(std::uint64_t bytes) {
+        std::uint64_t read = 0;
+        bool reading = true;
+        auto reader = rt_.spawn([](tcp::StackTcpStream& stream, std::uint64_t& total, bool& on,
+                                   std::uint64_t want) -> runtime::Task<void> {
+            std::vector<std::uint8_t> buffer(kChunk);
+            while (total < want) {
+                const std::size_t n = co_await stream.read(buffer);
+                if (n == 0) break;
+                total += n;
+            }
+            on = false;
+        }(*stream_, read, reading, bytes));
+        std::uint64_t sent = 0;
+        while (reading) {
+            while (sent < bytes && (seq_ - acked_) + mss_ <= window_) {
+                TcpRepr data = segment(SegmentControl::Psh);
+                data.payload = std::span(payload_).first(static_cast<std::size_t>(std::min<std::uint64_t>(mss_, bytes - sent)));
+                put(packet_of(data));
+                seq_ += static_cast<std::uint32_t>(data.payload.size());
+                sent += data.payload.size();
+                ++segments_;
+            }
+            take([&](const Packet& packet) {
+                const auto view = ip_wire::TcpPacket::new_checked(ip_wire::check_raw_ip_packet(packet)->payload);
+                if (!view->ack()) return;
+                acked_ = view->ack_number().to_u32();
+                window_ = std::uint64_t{view->window_len()} << stack_shift_;
+            });
+            clock_->advance(kTick);
+        }
+        (void)rt_.block_on(reader.join());
+    }
+
+    static constexpr IpEndpoint kStack{Ipv4Address(203, 0, 113, 10), 5001};
+    static constexpr Ipv4Address kPeer{198, 18, 0, 2};
+    static constexpr std::uint16_t kPeerPort = 40000;
+    static constexpr auto kTick = 20us;
+
+    Direction direction_;
+    std::size_t mss_;
+    std::vector<std::uint8_t> payload_;
+    std::uint16_t payload_sum_ = 0;
+    std::shared_ptr<runtime::ManualClock> clock_ = runtime::ManualClock::create();
+    runtime::Runtime rt_{runtime::Runtime::current_thread("in-process")};
+    std::optional<stack::StackPort> port_;
+    std::optional<tcp::StackTcpListener> listener_;
+    std::optional<runtime::JoinHandle<std::expected<void, stack_error::StackIoError>>> runner_;
+    std::optional<tcp::StackTcpStream> stream_;
+    // The peer's sequence numbers and the stack's.
+    std::uint32_t seq_ = 1000;
+    std::uint32_t acked_ = 1001;
+    std::uint32_t stack_seq_ = 0;
+    // The stack's window in bytes, from its last segment.
+    std::uint64_t window_ = 0;
+    std::uint8_t stack_shift_ = 0;
+    std::uint64_t segments_ = 0;
+    std::uint64_t emitted_ = 0;
+};
+
+void BM_InProcessBulk(benchmark::State& state, Direction direction, std::size_t mtu, std::uint32_t buffers) {
+    InProcessBulk bulk(direction, mtu, buffers);
+    constexpr std::uint64_t kBytes = 64 << 20;
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t segments_before = bulk.segments();
+    const std::uint64_t emitted_before = bulk.emitted();
+    for (auto _ : state) {
+        bulk.move_bytes(kBytes);
+    }
+    const double segments = static_cast<double>(bulk.segments() - segments_before);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    state.counters["allocs/segment"] =
+        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - before) / segments;
+    state.counters["emitted/segment"] = static_cast<double>(bulk.emitted() - emitted_before) / segments;
+}
+BENCHMARK_CAPTURE(BM_InProcessBulk, StackToKernelMtu65535, Direction::StackToKernel, 65535, kDefaultBuffers)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InProcessBulk, KernelToStackMtu65535, Direction::KernelToStack, 65535, kDefaultBuffers)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InProcessBulk, StackToKernelMtu1504, Direction::StackToKernel, 1504, kDefaultBuffers)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InProcessBulk, KernelToStackMtu1504, Direction::KernelToStack, 1504, kDefaultBuffers)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- The input path ---------------------------------------------------------
 

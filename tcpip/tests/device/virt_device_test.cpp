@@ -1,7 +1,7 @@
 // The virtual device between the runner's interface and the stack's
 // queues: every token holds one outbound place, a received packet comes
 // only with a place for its reply, and unused tokens give their place
-// back.
+// back; packet storage circulates through the stack's pool.
 #include "tcpip/device/virt_device.hpp"
 
 #include "platform/runtime/runtime.hpp"
@@ -79,6 +79,42 @@ TEST(VirtDevice, AFullOutboundQueueHoldsBackReceiptAndTransmission) {
     auto received = d.device().receive();
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(received->packet, Packet{1});
+}
+
+TEST(VirtDevice, ReceivedPacketsLendTheirStorageToWhatTheDeviceSends) {
+    auto pool = std::make_shared<device::PacketPool>(2);
+    auto [tx, rx] = runtime::mpsc::channel<Packet>(4);
+    auto parts = VirtDevice::create(std::move(tx), 4, 1504, pool);
+    VirtDevice& device = *parts.device;
+
+    Packet received(1504, 0x11);
+    const std::uint8_t* storage = received.data();
+    device.recycle(std::move(received));
+    auto token = device.transmit();
+    ASSERT_TRUE(token.has_value());
+    // An acknowledgement does not take a segment's buffer, a segment does.
+    const Packet small = token->buffer(60);
+    EXPECT_EQ(small.size(), 60u);
+    EXPECT_NE(small.data(), storage);
+    Packet large = token->buffer(1400);
+    EXPECT_EQ(large.size(), 1400u);
+    EXPECT_EQ(large.data(), storage);
+    std::move(*token).consume(std::move(large));
+    EXPECT_EQ(rx.try_receive()->size(), 1400u);
+    // A buffer too small for a request stays for a later one it fits.
+    Packet middling(600);
+    const std::uint8_t* kept = middling.data();
+    pool->give(std::move(middling));
+    EXPECT_EQ(pool->take(1500).size(), 1500u);
+    EXPECT_EQ(pool->kept(), 1u);
+    EXPECT_EQ(pool->take(600).data(), kept);
+
+    // Beyond its limit the pool lets buffers go.
+    for (int i = 0; i < 3; ++i) {
+        pool->give(Packet(1504));
+        pool->give(Packet(40));
+    }
+    EXPECT_EQ(pool->kept(), 4u);
 }
 
 TEST(VirtDevice, NobodyReadingTheOutputEndsTheWaitForRoom) {

@@ -371,6 +371,63 @@ TEST(InterfaceEgress, AfterARefusedTokenTheNextSocketSendsOnTheNextPoll) {
     EXPECT_EQ(sent_to(sent[0]), 40002);
 }
 
+// Five hundred listeners that wait for a SYN among four connections: a
+// poll asks only the sockets due, in slot order, and the earliest instant
+// is what asking every socket would give.
+TEST(InterfaceEgress, AmongManyIdleSocketsOnlyTheDueOnesSendInSlotOrder) {
+    Interface iface = runner_interface();
+    SocketSet sockets;
+    MemoryDevice device;
+    std::vector<Connection> connections;
+    for (std::uint16_t port = 40001; port <= 40004; ++port) {
+        connections.push_back(establish(iface, sockets, device, port));
+    }
+    for (std::uint16_t port = 1; port <= 500; ++port) {
+        TcpSocket idle(RingBuffer(64), RingBuffer(64));
+        ASSERT_TRUE(idle.listen_for(IpListenEndpoint{IpAddress(Ipv4Address(203, 0, 113, 10)), 80},
+                                    IpListenEndpoint{IpAddress(kClient4), port})
+                        .has_value());
+        sockets.add(std::move(idle));
+    }
+    const auto every_socket = [&](stack_time::StackInstant now) {
+        std::optional<stack_time::StackInstant> earliest;
+        sockets.for_each([&](const TcpSocket& socket, const iface::SocketMeta&) {
+            const auto at = socket.next_poll(now, 1504);
+            const auto wanted = at.is_now() ? std::optional(now) : at.instant();
+            if (wanted && (!earliest || *wanted < *earliest)) earliest = wanted;
+        });
+        return earliest;
+    };
+    const auto ports = [](const std::vector<Bytes>& sent) {
+        std::vector<std::uint16_t> out;
+        for (const Bytes& packet : sent) {
+            out.push_back(std::get<TcpRepr>(test::parse_packet(packet)->transport).dst_port);
+        }
+        return out;
+    };
+
+    const Bytes data = {1, 2, 3};
+    ASSERT_TRUE(sockets.get_mut(connections[3].handle).send_slice(data).has_value());
+    ASSERT_TRUE(sockets.get_mut(connections[1].handle).send_slice(data).has_value());
+    EXPECT_EQ(iface.next_poll_at(instant_at(10), sockets), instant_at(10));
+    iface.poll(instant_at(10), device, sockets);
+    EXPECT_EQ(ports(device.take_sent()), (std::vector<std::uint16_t>{40002, 40004}));
+
+    // Next: the retransmission of the two unacknowledged segments.
+    const auto next = iface.next_poll_at(instant_at(20), sockets);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next, every_socket(instant_at(20)));
+    EXPECT_GT(*next, instant_at(20));
+    iface.poll(*next - std::chrono::microseconds(1), device, sockets);
+    EXPECT_TRUE(device.take_sent().empty());
+
+    // A removed socket is not asked again.
+    sockets.remove(connections[3].handle);
+    iface.poll(*next, device, sockets);
+    EXPECT_EQ(ports(device.take_sent()), (std::vector<std::uint16_t>{40002}));
+    EXPECT_EQ(iface.next_poll_at(*next, sockets), every_socket(*next));
+}
+
 TEST(InterfacePollTimes, FollowTheSocketsThatWaitForATime) {
     Interface iface = runner_interface();
     SocketSet sockets;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -43,19 +44,33 @@ TEST(InternetChecksum, MatchesTheWordByWordSumAtEveryLengthAndAlignment) {
     for (auto& b : buffer) {
         b = static_cast<std::uint8_t>(random());
     }
+    // The sum taken while copying gives the same and copies exactly the
+    // bytes summed, to any alignment of the destination.
+    std::vector<std::uint8_t> copy(4200);
+    const auto check = [&](std::span<const std::uint8_t> data, std::size_t to) {
+        std::fill(copy.begin(), copy.end(), std::uint8_t{0xee});
+        const std::uint16_t expected = reference_sum(data);
+        EXPECT_EQ(internet_checksum(data), expected) << "length " << data.size();
+        EXPECT_EQ(copy_with_checksum(data, std::span(copy).subspan(to)), expected) << "length " << data.size();
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), copy.begin() + static_cast<std::ptrdiff_t>(to)));
+        EXPECT_EQ(copy[to + data.size()], 0xee);
+    };
     for (std::size_t offset = 0; offset < 4; ++offset) {
         for (std::size_t len = 0; len <= 300; ++len) {
-            const auto data = std::span<const std::uint8_t>(buffer).subspan(offset, len);
-            ASSERT_EQ(internet_checksum(data), reference_sum(data)) << "offset " << offset << " length " << len;
+            SCOPED_TRACE(testing::Message() << "offset " << offset);
+            check(std::span<const std::uint8_t>(buffer).subspan(offset, len), 3 - offset);
+            if (HasFailure()) return;
         }
     }
     for (std::size_t len : {1499u, 1500u, 4095u, 4096u}) {
-        const auto data = std::span<const std::uint8_t>(buffer).subspan(1, len);
-        EXPECT_EQ(internet_checksum(data), reference_sum(data)) << len;
+        check(std::span<const std::uint8_t>(buffer).subspan(1, len), 0);
     }
     // All ones: many carries.
     const std::vector<std::uint8_t> ones(65537, 0xff);
     EXPECT_EQ(internet_checksum(ones), reference_sum(ones));
+    std::vector<std::uint8_t> ones_copy(ones.size());
+    EXPECT_EQ(copy_with_checksum(ones, ones_copy), reference_sum(ones));
+    EXPECT_EQ(ones_copy, ones);
 }
 
 TEST(InternetChecksum, PseudoHeadersVerifyKernelSegments) {

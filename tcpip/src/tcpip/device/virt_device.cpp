@@ -14,29 +14,54 @@ constexpr std::size_t kReservedPlaces = 4;
 
 VirtDevice::Parts VirtDevice::create(runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity,
                                      std::size_t mtu) {
+    return create(std::move(outbound), ingress_capacity, mtu, std::make_shared<PacketPool>());
+}
+
+VirtDevice::Parts VirtDevice::create(runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity,
+                                     std::size_t mtu, std::shared_ptr<PacketPool> pool) {
     auto [ingress_sender, ingress_receiver] = runtime::mpsc::channel<Packet>(ingress_capacity);
     auto available = std::make_shared<std::atomic<bool>>(false);
-    auto device = std::make_shared<VirtDevice>(std::move(outbound), std::move(ingress_receiver), available, mtu);
+    auto device = std::make_shared<VirtDevice>(std::move(outbound), std::move(ingress_receiver), available, mtu,
+                                               std::move(pool));
     return Parts{std::move(device), std::move(ingress_sender), std::move(available)};
 }
 
 VirtDevice::VirtDevice(runtime::mpsc::Sender<Packet> outbound, runtime::mpsc::Receiver<Packet> ingress,
-                       std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu)
+                       std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu,
+                       std::shared_ptr<PacketPool> pool)
     : outbound_(std::move(outbound)),
       ingress_(std::move(ingress)),
       ingress_available_(std::move(ingress_available)),
-      mtu_(mtu) {
+      mtu_(mtu),
+      pool_(std::move(pool)) {
     reserved_.reserve(kReservedPlaces);
 }
 
+std::optional<Place> VirtDevice::take_place() {
+    if (spare_) {
+        return std::exchange(spare_, std::nullopt);
+    }
+    if (auto place = outbound_.try_reserve()) {
+        return std::move(*place);
+    }
+    return std::nullopt;
+}
+
+void VirtDevice::keep_place(Place place) {
+    if (!spare_) {
+        spare_.emplace(std::move(place));
+    }
+}
+
 std::optional<iface::Received> VirtDevice::receive() {
-    auto place = outbound_.try_reserve();
+    auto place = take_place();
     if (!place) {
         return std::nullopt;
     }
     auto packet = ingress_.try_receive();
     if (!packet) {
         ingress_available_->store(false, std::memory_order_release);
+        keep_place(std::move(*place));
         return std::nullopt;
     }
     reserved_.push_back(std::move(*place));
@@ -44,7 +69,7 @@ std::optional<iface::Received> VirtDevice::receive() {
 }
 
 std::optional<iface::TxToken> VirtDevice::transmit() {
-    auto place = outbound_.try_reserve();
+    auto place = take_place();
     if (!place) {
         return std::nullopt;
     }
@@ -53,7 +78,7 @@ std::optional<iface::TxToken> VirtDevice::transmit() {
 }
 
 bool VirtDevice::has_transmit_room() const {
-    return outbound_.free_slots() > 0;
+    return spare_.has_value() || outbound_.free_slots() > 0;
 }
 
 bool VirtDevice::has_more_ingress() const {
@@ -76,9 +101,19 @@ void VirtDevice::send(Packet packet) {
     (void)std::move(place).send(std::move(packet));
 }
 
+void VirtDevice::recycle(Packet packet) {
+    pool_->give(std::move(packet));
+}
+
+Packet VirtDevice::packet_buffer(std::size_t length) {
+    return pool_->take(length);
+}
+
 void VirtDevice::discard() {
     if (!reserved_.empty()) {
+        Place place = std::move(reserved_.back());
         reserved_.pop_back();
+        keep_place(std::move(place));
     }
 }
 

@@ -4,9 +4,14 @@
 // token it gives out holds one reserved place in that queue, so a packet
 // the interface sends always fits; a received packet comes only with such
 // a place for its reply. The runner keeps the ingress queue's sender and
-// the shared flag that says packets are waiting.
+// the shared flag that says packets are waiting. A place a token leaves
+// unused stays with the device for the next token, so taking in packets
+// that need no reply costs the queue nothing. The packets the device emits
+// are written into buffers of the stack's packet pool, and the packets it
+// has received go back there.
 #pragma once
 
+#include "tcpip/device/packet_pool.hpp"
 #include "tcpip/tcp/socket_driver.hpp"
 
 #include "platform/runtime/mpsc.hpp"
@@ -22,6 +27,7 @@
 namespace korvane::tcpip::device {
 
 using Packet = std::vector<std::uint8_t>;
+using Place = platform::runtime::mpsc::Permit<Packet>;
 
 class VirtDevice final : public tcp::DriverDevice {
 public:
@@ -34,6 +40,9 @@ public:
     };
     static Parts create(platform::runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity,
                         std::size_t mtu);
+    // The same with the pool the device's buffers come from and go back to.
+    static Parts create(platform::runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity,
+                        std::size_t mtu, std::shared_ptr<PacketPool> pool);
 
     std::size_t mtu() const override { return mtu_; }
     // A packet from the ingress queue with a reserved outbound place for its
@@ -45,21 +54,31 @@ public:
     bool has_transmit_room() const override;
     bool has_more_ingress() const override;
     platform::runtime::Task<bool> wait_transmit_room() override;
+    void recycle(Packet packet) override;
 
     VirtDevice(platform::runtime::mpsc::Sender<Packet> outbound, platform::runtime::mpsc::Receiver<Packet> ingress,
-               std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu);
+               std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu,
+               std::shared_ptr<PacketPool> pool);
 
 protected:
     void send(Packet packet) override;
     void discard() override;
+    Packet packet_buffer(std::size_t length) override;
 
 private:
+    // A place for a token: the kept one, else a new reservation.
+    std::optional<Place> take_place();
+    // Keeps an unused place for the next token (one at most).
+    void keep_place(Place place);
+
     platform::runtime::mpsc::Sender<Packet> outbound_;
     platform::runtime::mpsc::Receiver<Packet> ingress_;
     std::shared_ptr<std::atomic<bool>> ingress_available_;
     std::size_t mtu_;
+    std::shared_ptr<PacketPool> pool_;
     // One place per token given out and not yet used; interchangeable.
-    std::vector<platform::runtime::mpsc::Permit<Packet>> reserved_;
+    std::vector<Place> reserved_;
+    std::optional<Place> spare_;
 };
 
 }  // namespace korvane::tcpip::device

@@ -1,8 +1,10 @@
 // The packet device an `Interface` polls: it hands out received IP packets,
 // each with a token for sending the reply at once, and tokens for sending
-// one packet each, which it refuses while it cannot take more. Implemented
-// in memory by the unit tests, over TUN by the kernel tests, and by the
-// packet front end's virtual device.
+// one packet each, which it refuses while it cannot take more. A device may
+// also lend the buffers packets are written into and take back the
+// received packets the interface is done with, so that a steady flow needs
+// no allocation. Implemented in memory by the unit tests, over TUN by the
+// kernel tests, and by the packet front end's virtual device.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,9 @@ public:
     TxToken& operator=(const TxToken&) = delete;
     ~TxToken() { release(); }
 
+    // A buffer of `length` bytes for the packet this token sends, from the
+    // device; what it holds is unspecified, so the caller writes every byte.
+    std::vector<std::uint8_t> buffer(std::size_t length) const;
     // Hands `packet` to the device's outbound queue; the token is used up.
     void consume(std::vector<std::uint8_t> packet) &&;
 
@@ -51,6 +56,9 @@ public:
     virtual std::optional<Received> receive() = 0;
     // A token for one packet, or none while the device is exhausted.
     virtual std::optional<TxToken> transmit() = 0;
+    // A received packet the interface has finished with; the device may
+    // keep its storage for `packet_buffer`. The default lets it go.
+    virtual void recycle(std::vector<std::uint8_t> packet) { (void)packet; }
 
 protected:
     friend class TxToken;
@@ -58,6 +66,9 @@ protected:
     virtual void send(std::vector<std::uint8_t> packet) = 0;
     // A token was dropped without a packet.
     virtual void discard() {}
+    // Storage of `length` bytes for a packet to send, its contents
+    // unspecified. The default allocates it.
+    virtual std::vector<std::uint8_t> packet_buffer(std::size_t length) { return std::vector<std::uint8_t>(length); }
 };
 
 inline TxToken& TxToken::operator=(TxToken&& other) noexcept {
@@ -72,6 +83,10 @@ inline void TxToken::release() {
     if (Device* device = std::exchange(device_, nullptr)) {
         device->discard();
     }
+}
+
+inline std::vector<std::uint8_t> TxToken::buffer(std::size_t length) const {
+    return device_->packet_buffer(length);
 }
 
 inline void TxToken::consume(std::vector<std::uint8_t> packet) && {

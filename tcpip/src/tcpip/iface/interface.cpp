@@ -176,6 +176,7 @@ bool Interface::ingress(StackInstant now, Device& device, SocketSet& sockets) {
         if (auto reply = process(received->packet, sockets)) {
             emit(*reply, std::move(received->reply));
         }
+        device.recycle(std::move(received->packet));
     }
     return processed;
 }
@@ -370,7 +371,8 @@ IpPacket Interface::ipv6_reply(const Ipv6Repr& request, const Icmpv6Repr& icmp) 
 bool Interface::egress(Device& device, SocketSet& sockets) {
     bool emitted = false;
     bool exhausted = false;
-    sockets.for_each_mut([&](TcpSocket& socket, const SocketMeta&) {
+    // Only the sockets due now: the others would build nothing.
+    sockets.for_each_due(cx_.now, cx_.mtu, [&](TcpSocket& socket, const SocketMeta&) {
         if (exhausted) {
             return;
         }
@@ -403,39 +405,29 @@ void Interface::emit(const IpPacket& packet, TxToken token) const {
     if (ip.dst_addr().is_unspecified()) {
         invariant_failed("assertion failed: !ip_repr.dst_addr().is_unspecified()");
     }
-    std::vector<std::uint8_t> buffer(total);
+    // The headers and a segment's payload cover every byte; the rarer ICMP
+    // messages start from zeros.
+    std::vector<std::uint8_t> buffer = token.buffer(total);
     ip.emit(buffer, caps_);
     const auto body = std::span(buffer).subspan(ip.header_len());
-    if (const auto* icmp = std::get_if<Icmpv4Repr>(&packet.payload)) {
-        icmp->emit(body, caps_);
-    } else if (const auto* icmp6 = std::get_if<Icmpv6Repr>(&packet.payload)) {
-        icmp6->emit(*ip.src_addr().ipv6(), *ip.dst_addr().ipv6(), body, caps_);
-    } else if (const auto* tcp = std::get_if<TcpRepr>(&packet.payload)) {
+    if (const auto* tcp = std::get_if<TcpRepr>(&packet.payload)) {
         tcp->emit(body, ip.src_addr(), ip.dst_addr(), caps_);
+    } else {
+        std::ranges::fill(body, std::uint8_t{0});
+        if (const auto* icmp = std::get_if<Icmpv4Repr>(&packet.payload)) {
+            icmp->emit(body, caps_);
+        } else if (const auto* icmp6 = std::get_if<Icmpv6Repr>(&packet.payload)) {
+            icmp6->emit(*ip.src_addr().ipv6(), *ip.dst_addr().ipv6(), body, caps_);
+        }
     }
     std::move(token).consume(std::move(buffer));
 }
 
-std::optional<StackInstant> Interface::next_poll_at(StackInstant now, const SocketSet& sockets) const {
-    socket::tcp::InterfaceContext cx = cx_;
-    cx.now = now;
-    std::optional<StackInstant> earliest;
-    sockets.for_each([&](const TcpSocket& socket, const SocketMeta&) {
-        const auto at = socket.next_poll(cx);
-        std::optional<StackInstant> wanted;
-        if (at.is_now()) {
-            wanted = now;
-        } else {
-            wanted = at.instant();
-        }
-        if (wanted && (!earliest || *wanted < *earliest)) {
-            earliest = wanted;
-        }
-    });
-    return earliest;
+std::optional<StackInstant> Interface::next_poll_at(StackInstant now, SocketSet& sockets) const {
+    return sockets.next_poll_at(now, cx_.mtu);
 }
 
-std::optional<StackDuration> Interface::next_poll_delay(StackInstant now, const SocketSet& sockets) const {
+std::optional<StackDuration> Interface::next_poll_delay(StackInstant now, SocketSet& sockets) const {
     const auto at = next_poll_at(now, sockets);
     if (!at) {
         return std::nullopt;

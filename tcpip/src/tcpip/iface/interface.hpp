@@ -3,8 +3,9 @@
 // packet is checked (version, header, source, destination with any-IP and
 // the route table), TCP segments go to their socket, echo requests are
 // answered, unsupported protocols get an ICMP error and segments no socket
-// takes get a reset. Then every socket in slot order may send; packets are
-// wrapped in an IPv4 or IPv6 header and handed to the device until it
+// takes get a reset. Then every socket in slot order may send (those with
+// nothing to do until a segment or an instant are passed over); packets
+// are wrapped in an IPv4 or IPv6 header and handed to the device until it
 // refuses a token. There is no link layer, no fragmentation and no UDP
 // here.
 #pragma once
@@ -83,10 +84,9 @@ public:
     bool ingress(stack_time::StackInstant now, Device& device, SocketSet& sockets);
     // The earliest instant a socket wants service; none when no socket waits
     // for a time.
-    std::optional<stack_time::StackInstant> next_poll_at(stack_time::StackInstant now, const SocketSet& sockets) const;
+    std::optional<stack_time::StackInstant> next_poll_at(stack_time::StackInstant now, SocketSet& sockets) const;
     // `next_poll_at` minus now, zero once past.
-    std::optional<stack_time::StackDuration> next_poll_delay(stack_time::StackInstant now,
-                                                             const SocketSet& sockets) const;
+    std::optional<stack_time::StackDuration> next_poll_delay(stack_time::StackInstant now, SocketSet& sockets) const;
 
 private:
     // One received packet: the reply to send at once, if any.

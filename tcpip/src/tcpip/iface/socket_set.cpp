@@ -22,6 +22,14 @@ void insert_sorted(std::vector<std::size_t>& list, std::size_t value) {
     list.insert(std::lower_bound(list.begin(), list.end(), value), value);
 }
 
+// Orders the poll heap with the earliest instant on top.
+struct LaterPoll {
+    template <typename Entry>
+    bool operator()(const Entry& a, const Entry& b) const {
+        return a.at > b.at;
+    }
+};
+
 void erase_sorted(std::vector<std::size_t>& list, std::size_t value) {
     const auto at = std::lower_bound(list.begin(), list.end(), value);
     if (at != list.end() && *at == value) {
@@ -65,9 +73,11 @@ SocketHandle SocketSet::add(TcpSocket socket) {
     }
     const SocketHandle handle{index};
     KLOG_TRACE(kTarget, "adding", logging::field("handle", handle.index));
-    auto& slot = slots_[index].emplace(Slot{std::move(socket), SocketMeta{handle}, Filing{}, false});
+    auto& slot =
+        slots_[index].emplace(Slot{std::move(socket), SocketMeta{handle}, Filing{}, false, std::nullopt, false, false, 0});
     ++live_;
     refile(slot);
+    mark_stale(slot);
     return handle;
 }
 
@@ -93,6 +103,7 @@ TcpSocket& SocketSet::get_mut(SocketHandle handle) {
         slot.dirty = true;
         dirty_.push_back(handle.index);
     }
+    mark_stale(slot);
     return slot.socket;
 }
 
@@ -102,6 +113,9 @@ TcpSocket SocketSet::remove(SocketHandle handle) {
     unfile(slot);
     if (slot.dirty) {
         std::erase(dirty_, handle.index);
+    }
+    if (slot.stale) {
+        std::erase(stale_, handle.index);
     }
     TcpSocket socket = std::move(slot.socket);
     slots_[handle.index].reset();
@@ -129,6 +143,7 @@ SocketSet::Filing SocketSet::filing_of(const TcpSocket& socket) {
 }
 
 void SocketSet::file(const Slot& slot) {
+    last_key_.reset();
     const std::size_t index = slot.meta.handle.index;
     switch (slot.filing.kind) {
         case Filing::Kind::Keyed: insert_sorted(by_tuple_[slot.filing.key], index); break;
@@ -138,6 +153,7 @@ void SocketSet::file(const Slot& slot) {
 }
 
 void SocketSet::unfile(const Slot& slot) {
+    last_key_.reset();
     const std::size_t index = slot.meta.handle.index;
     switch (slot.filing.kind) {
         case Filing::Kind::Keyed:
@@ -167,6 +183,82 @@ void SocketSet::refile(SocketHandle handle) {
     refile(occupied(handle));
 }
 
+void SocketSet::mark_stale(Slot& slot) {
+    if (!slot.stale) {
+        slot.stale = true;
+        stale_.push_back(slot.meta.handle.index);
+    }
+}
+
+void SocketSet::repoll(Slot& slot, stack_time::StackInstant now, std::size_t mtu) {
+    slot.stale = false;
+    const socket::tcp::PollAt at = slot.socket.next_poll(now, mtu);
+    std::optional<std::int64_t> key;
+    if (at.is_now()) {
+        key = kPollNow;
+    } else if (const auto instant = at.instant()) {
+        key = instant->time_since_epoch().count();
+    }
+    if (key == slot.poll_key && (slot.queued || !key)) {
+        return;
+    }
+    slot.poll_key = key;
+    slot.queued = false;
+    if (!key) {
+        return;
+    }
+    slot.stamp = next_stamp_++;
+    slot.queued = true;
+    polls_.push_back(PollEntry{*key, slot.stamp, slot.meta.handle.index});
+    std::push_heap(polls_.begin(), polls_.end(), LaterPoll{});
+}
+
+void SocketSet::repoll_stale(stack_time::StackInstant now, std::size_t mtu) {
+    for (const std::size_t index : stale_) {
+        repoll(*slots_[index], now, mtu);
+    }
+    stale_.clear();
+    // Left-over entries beyond twice the live ones: keep the current only.
+    if (polls_.size() > 2 * live_ + 64) {
+        std::erase_if(polls_, [this](const PollEntry& entry) { return !current(entry); });
+        std::make_heap(polls_.begin(), polls_.end(), LaterPoll{});
+    }
+}
+
+bool SocketSet::current(const PollEntry& entry) const {
+    const auto& slot = slots_[entry.index];
+    return slot && slot->queued && slot->stamp == entry.stamp;
+}
+
+void SocketSet::take_due(stack_time::StackInstant now, std::size_t mtu) {
+    repoll_stale(now, mtu);
+    due_.clear();
+    const std::int64_t until = now.time_since_epoch().count();
+    while (!polls_.empty() && polls_.front().at <= until) {
+        std::pop_heap(polls_.begin(), polls_.end(), LaterPoll{});
+        const PollEntry entry = polls_.back();
+        polls_.pop_back();
+        if (current(entry)) {
+            slots_[entry.index]->queued = false;
+            due_.push_back(entry.index);
+        }
+    }
+    std::sort(due_.begin(), due_.end());
+}
+
+std::optional<stack_time::StackInstant> SocketSet::next_poll_at(stack_time::StackInstant now, std::size_t mtu) {
+    repoll_stale(now, mtu);
+    while (!polls_.empty() && !current(polls_.front())) {
+        std::pop_heap(polls_.begin(), polls_.end(), LaterPoll{});
+        polls_.pop_back();
+    }
+    if (polls_.empty()) {
+        return std::nullopt;
+    }
+    const std::int64_t at = polls_.front().at;
+    return at == kPollNow ? now : stack_time::instant_at(at);
+}
+
 std::optional<SocketHandle> SocketSet::find_for_segment(const ip_wire::IpRepr& ip, const ip_wire::TcpRepr& tcp) {
     for (const std::size_t index : dirty_) {
         Slot& slot = *slots_[index];
@@ -177,8 +269,13 @@ std::optional<SocketHandle> SocketSet::find_for_segment(const ip_wire::IpRepr& i
 
     std::optional<std::size_t> best;
     const TcpTuple key{{ip.dst_addr(), tcp.dst_port}, {ip.src_addr(), tcp.src_port}};
-    if (const auto found = by_tuple_.find(key); found != by_tuple_.end()) {
-        for (const std::size_t index : found->second) {
+    if (last_key_ != key) {
+        const auto found = by_tuple_.find(key);
+        last_key_ = key;
+        last_entry_ = found != by_tuple_.end() ? &found->second : nullptr;
+    }
+    if (last_entry_ != nullptr) {
+        for (const std::size_t index : *last_entry_) {
             if (slots_[index]->socket.matches_segment(ip, tcp)) {
                 best = index;
                 break;

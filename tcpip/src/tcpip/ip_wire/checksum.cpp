@@ -1,5 +1,7 @@
 #include "tcpip/ip_wire/checksum.hpp"
 
+#include "tcpip/invariant/invariant.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -7,12 +9,6 @@
 namespace korvane::tcpip::ip_wire {
 
 namespace {
-
-// Bytes summed per step of the bulk loop.
-constexpr std::size_t kStep = 32;
-// Steps between folds of the 64-bit accumulator: each step adds less than
-// 2^35, so 2^26 steps stay far below 2^64.
-constexpr std::size_t kStepsPerFold = std::size_t{1} << 26;
 
 std::uint16_t fold(std::uint64_t sum) {
     sum = (sum & 0xffffffff) + (sum >> 32);
@@ -23,25 +19,60 @@ std::uint16_t fold(std::uint64_t sum) {
     return static_cast<std::uint16_t>(sum);
 }
 
-// The bulk of the buffer as native-order 32-bit words: the one's complement
-// sum does not depend on byte order, so the folded result only needs its two
-// bytes swapped on a little-endian machine (RFC 1071, section 2 (B)).
-std::uint16_t sum_blocks(const std::uint8_t* p, std::size_t steps) {
-    std::uint64_t total = 0;
-    while (steps > 0) {
-        const std::size_t run = std::min(steps, kStepsPerFold);
-        std::uint64_t acc = 0;
-        for (std::size_t i = 0; i < run; ++i, p += kStep) {
-            std::uint32_t words[kStep / 4];
-            std::memcpy(words, p, kStep);
-            for (std::uint32_t w : words) {
-                acc += w;
-            }
+// Adds `word` to `sum`, counting the carry out of 64 bits in `carries`: in
+// one's complement arithmetic 2^64 is worth 1.
+inline void add_word(std::uint64_t& sum, std::uint64_t& carries, std::uint64_t word) {
+    carries += __builtin_add_overflow(sum, word, &sum) ? 1 : 0;
+}
+
+// The buffer as native-order 64-bit words, zero-padded at its end: the one's
+// complement sum does not depend on byte order, so the folded result only
+// needs its two bytes swapped on a little-endian machine (RFC 1071, section
+// 2 (B)). With `to`, every byte summed is also copied there.
+template <bool kCopy>
+std::uint16_t sum_native(const std::uint8_t* p, std::size_t n, std::uint8_t* to) {
+    // Four sums (and carry counts) apart, so the additions do not wait on
+    // one another.
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (; n >= 32; n -= 32, p += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        if constexpr (kCopy) {
+            std::memcpy(to, w, sizeof w);
+            to += sizeof w;
         }
-        total += fold(acc);
-        steps -= run;
+        add_word(s0, c0, w[0]);
+        add_word(s1, c1, w[1]);
+        add_word(s2, c2, w[2]);
+        add_word(s3, c3, w[3]);
     }
-    const std::uint16_t native = fold(total);
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        if constexpr (kCopy) {
+            std::memcpy(to, &w, sizeof w);
+            to += sizeof w;
+        }
+        add_word(s0, c0, w);
+    }
+    if (n > 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        if constexpr (kCopy) {
+            std::memcpy(to, p, n);
+        }
+        add_word(s1, c1, w);
+    }
+    std::uint64_t carries = c0 + c1 + c2 + c3;
+    std::uint64_t sum = s0;
+    add_word(sum, carries, s1);
+    add_word(sum, carries, s2);
+    add_word(sum, carries, s3);
+    // Wrapping here leaves a small sum, which the last carry cannot wrap.
+    std::uint64_t last = 0;
+    add_word(sum, last, carries);
+    const std::uint16_t native = fold(sum + last);
     if constexpr (std::endian::native == std::endian::little) {
         return std::byteswap(native);
     } else {
@@ -52,16 +83,14 @@ std::uint16_t sum_blocks(const std::uint8_t* p, std::size_t steps) {
 }  // namespace
 
 std::uint16_t internet_checksum(std::span<const std::uint8_t> data) {
-    const std::size_t steps = data.size() / kStep;
-    std::uint64_t sum = steps > 0 ? sum_blocks(data.data(), steps) : 0;
-    std::size_t at = steps * kStep;
-    for (; at + 1 < data.size(); at += 2) {
-        sum += (std::uint32_t{data[at]} << 8) | data[at + 1];
+    return sum_native<false>(data.data(), data.size(), nullptr);
+}
+
+std::uint16_t copy_with_checksum(std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
+    if (to.size() < from.size()) {
+        invariant_failed("assertion failed: the copy fits its destination");
     }
-    if (at < data.size()) {
-        sum += std::uint32_t{data[at]} << 8;
-    }
-    return fold(sum);
+    return sum_native<true>(from.data(), from.size(), to.data());
 }
 
 std::uint16_t pseudo_header_sum(const Ipv4Address& src, const Ipv4Address& dst, IpProtocol protocol,

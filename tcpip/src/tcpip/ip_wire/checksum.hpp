@@ -41,6 +41,9 @@ struct ChecksumCaps {
 // byte counting as the high byte of a zero-padded word, folded to 16 bits
 // (not complemented).
 std::uint16_t internet_checksum(std::span<const std::uint8_t> data);
+// The same sum of `from` while copying it to the start of `to` (at least as
+// long): one pass over the bytes where a copy and a sum would take two.
+std::uint16_t copy_with_checksum(std::span<const std::uint8_t> from, std::span<std::uint8_t> to);
 
 // The one's complement sum of two folded sums.
 constexpr std::uint16_t combine_checksums(std::uint16_t a, std::uint16_t b) {

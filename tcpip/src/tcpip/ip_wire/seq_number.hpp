@@ -6,6 +6,8 @@
 // assertions.
 #pragma once
 
+#include "tcpip/invariant/invariant.hpp"
+
 #include <fmt/format.h>
 
 #include <compare>
@@ -27,13 +29,29 @@ public:
     constexpr std::uint32_t to_u32() const { return static_cast<std::uint32_t>(value_); }
 
     // Wraps; a fatal assertion when `count` exceeds `kMaxStep`.
-    SeqNumber operator+(std::size_t count) const;
-    SeqNumber operator-(std::size_t count) const;
+    SeqNumber operator+(std::size_t count) const {
+        if (count > kMaxStep) [[unlikely]] {
+            invariant_failed("attempt to add to sequence number with unsigned overflow");
+        }
+        return from_u32(to_u32() + static_cast<std::uint32_t>(count));
+    }
+    SeqNumber operator-(std::size_t count) const {
+        if (count > kMaxStep) [[unlikely]] {
+            invariant_failed("attempt to subtract to sequence number with unsigned overflow");
+        }
+        return from_u32(to_u32() - static_cast<std::uint32_t>(count));
+    }
     SeqNumber& operator+=(std::size_t count) { return *this = *this + count; }
     SeqNumber& operator-=(std::size_t count) { return *this = *this - count; }
     // How far `earlier` lies before this number; a fatal assertion when it
     // lies after it.
-    std::size_t operator-(SeqNumber earlier) const;
+    std::size_t operator-(SeqNumber earlier) const {
+        const auto distance = static_cast<std::int32_t>(to_u32() - earlier.to_u32());
+        if (distance < 0) [[unlikely]] {
+            invariant_failed("attempt to subtract sequence numbers with underflow");
+        }
+        return static_cast<std::size_t>(distance);
+    }
 
     friend constexpr bool operator==(SeqNumber, SeqNumber) = default;
     // a precedes b when the wrapping difference a - b is negative.

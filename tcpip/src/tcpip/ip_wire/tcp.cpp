@@ -305,13 +305,19 @@ void TcpRepr::emit(std::span<std::uint8_t> buffer, const IpAddress& src_addr, co
     }
     std::fill(segment.begin() + static_cast<std::ptrdiff_t>(at), segment.begin() + static_cast<std::ptrdiff_t>(header),
               std::uint8_t{p::kTcpOptEnd});
-    std::ranges::copy(payload, segment.begin() + static_cast<std::ptrdiff_t>(header));
-
-    if (computes(caps.tcp)) {
-        const std::uint16_t pseudo =
-            pseudo_header_sum(src_addr, dst_addr, IpProtocol::Tcp, static_cast<std::uint32_t>(total));
-        write_u16(segment, 16, checksum_for(pseudo, segment));
+    const std::span<std::uint8_t> body = segment.subspan(header);
+    if (!computes(caps.tcp)) {
+        std::ranges::copy(payload, body.begin());
+        return;
     }
+    // The payload is summed as it is copied; the header's length is a
+    // multiple of four, so the two sums add up.
+    const std::uint16_t payload_sum = copy_with_checksum(payload, body);
+    const std::uint16_t pseudo =
+        pseudo_header_sum(src_addr, dst_addr, IpProtocol::Tcp, static_cast<std::uint32_t>(total));
+    const std::uint16_t sum =
+        combine_checksums(pseudo, combine_checksums(internet_checksum(segment.first(header)), payload_sum));
+    write_u16(segment, 16, static_cast<std::uint16_t>(~sum));
 }
 
 bool operator==(const TcpRepr& a, const TcpRepr& b) {

@@ -70,8 +70,10 @@ std::expected<StackBuild, StackIoError> build_user_space_stack(StackSettings set
         }
         senders.icmp.emplace(*senders.tcp);
     }
-    StackBuild build{StackPort(std::move(senders), std::move(settings.ip_filters), std::move(outbound_receiver)),
-                     std::nullopt, std::nullopt, std::nullopt};
+    auto pool = std::make_shared<device::PacketPool>();
+    StackBuild build{
+        StackPort(std::move(senders), std::move(settings.ip_filters), std::move(outbound_receiver), pool),
+        std::nullopt, std::nullopt, std::nullopt};
     if (udp_inbound) {
         build.udp_socket.emplace(udp::StackUdpSocket{udp::StackUdpReceiver(std::move(*udp_inbound)),
                                                      udp::StackUdpSender(outbound, settings.mtu)});
@@ -93,7 +95,7 @@ std::expected<StackBuild, StackIoError> build_user_space_stack(StackSettings set
         limit = std::min(limit, settings.tcp_pool_lease->pool()->lease_socket_cap());
     }
 
-    auto device = device::VirtDevice::create(outbound, settings.tcp_queue_capacity, settings.mtu);
+    auto device = device::VirtDevice::create(outbound, settings.tcp_queue_capacity, settings.mtu, std::move(pool));
     iface::Interface interface(settings.mtu);
     if (auto configured = configure_stack_interface(interface); !configured) {
         return std::unexpected(configured.error());

@@ -59,6 +59,16 @@ std::expected<void, StackIoError> StackPort::port_start_send(Packet packet) {
     }
 }
 
+Packet StackPort::packet_buffer(std::size_t length) {
+    return pool_ ? pool_->take(length) : Packet(length);
+}
+
+void StackPort::recycle(Packet packet) {
+    if (pool_) {
+        pool_->give(std::move(packet));
+    }
+}
+
 runtime::mpsc::Sender<Packet>* StackPort::sender_for(IpProtocol protocol) {
     auto& chosen = protocol == IpProtocol::Tcp   ? senders_.tcp
                    : protocol == IpProtocol::Udp ? senders_.udp

@@ -6,9 +6,13 @@
 // off are dropped there. The port never copies a packet and never drops
 // one for lack of room: a full queue keeps the packet in the slot and the
 // flush pending. The inbound door (`ready`, send, flush) and the outbound
-// door (next) each serve one task at a time; the two may run at once.
+// door (next) each serve one task at a time; the two may run at once. An
+// owner that gives the packets it read back (`recycle`) and takes the
+// buffers it receives into from the port (`packet_buffer`) lets packet
+// storage circulate through the stack instead of allocating it anew.
 #pragma once
 
+#include "tcpip/device/packet_pool.hpp"
 #include "tcpip/ip_wire/ip_protocol.hpp"
 #include "tcpip/stack/ip_filter.hpp"
 #include "tcpip/stack_error/stack_io_error.hpp"
@@ -19,6 +23,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -42,8 +47,12 @@ struct PortSenders {
 
 class StackPort {
 public:
-    StackPort(PortSenders senders, IpFilterChain filters, platform::runtime::mpsc::Receiver<Packet> outbound)
-        : senders_(std::move(senders)), filters_(std::move(filters)), outbound_(std::move(outbound)) {}
+    StackPort(PortSenders senders, IpFilterChain filters, platform::runtime::mpsc::Receiver<Packet> outbound,
+              std::shared_ptr<device::PacketPool> pool = nullptr)
+        : senders_(std::move(senders)),
+          filters_(std::move(filters)),
+          outbound_(std::move(outbound)),
+          pool_(std::move(pool)) {}
 
     // Ready for `port_start_send`: at once when the slot is empty, else once
     // the slot's packet has gone into its queue (as `flush`).
@@ -67,6 +76,12 @@ public:
 
     bool slot_empty() const { return !slot_.has_value(); }
 
+    // A buffer of `length` bytes to receive a packet into (from the stack's
+    // pool when it has one); what it holds is unspecified.
+    Packet packet_buffer(std::size_t length);
+    // A packet this port handed out and its owner is done with.
+    void recycle(Packet packet);
+
 private:
     struct Slot {
         Packet packet;
@@ -79,6 +94,7 @@ private:
     PortSenders senders_;
     IpFilterChain filters_;
     platform::runtime::mpsc::Receiver<Packet> outbound_;
+    std::shared_ptr<device::PacketPool> pool_;
     std::optional<Slot> slot_;
 };
 

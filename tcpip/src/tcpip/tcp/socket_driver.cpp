@@ -11,6 +11,10 @@
 #include <limits>
 #include <mutex>
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvane::tcpip::tcp {
 namespace {
 
@@ -475,6 +479,42 @@ std::expected<void, StackIoError> TcpSocketDriver::grant(StackInstant at) {
     return {};
 }
 
+void TcpSocketDriver::set_alarm(std::optional<StackInstant> at) {
+    alarm_at_ = at;
+    // An alarm parked without a deadline, or waiting past the new one, has
+    // to look again; any other keeps its wait.
+    if (at && (!alarm_waiting_until_ || *at < *alarm_waiting_until_)) {
+        alarm_moved_.notify_one();
+    }
+}
+
+runtime::Task<void> TcpSocketDriver::run_alarm() {
+    for (;;) {
+        if (!alarm_at_) {
+            co_await alarm_moved_.notified();
+            continue;
+        }
+        const StackInstant until = *alarm_at_;
+        if (now() >= until) {
+            alarm_at_.reset();
+            parts_.socket_notifier.notify_one();
+            continue;
+        }
+        alarm_waiting_until_ = until;
+        const runtime::Instant deadline = started_ + std::chrono::microseconds(until.time_since_epoch().count());
+        co_await runtime::select(parts_.clock->sleep_until(deadline), alarm_moved_.notified());
+        alarm_waiting_until_.reset();
+    }
+}
+
+runtime::Task<void> TcpSocketDriver::signalled() {
+    if (parts_.ingress_notifier) {
+        co_await runtime::select(parts_.socket_notifier.notified(), parts_.ingress_notifier->notified());
+    } else {
+        co_await parts_.socket_notifier.notified();
+    }
+}
+
 runtime::Task<std::expected<void, StackIoError>> TcpSocketDriver::sleep() {
     const StackInstant at = now();
     std::optional<stack_time::StackDuration> delay = parts_.interface.next_poll_delay(at, sockets_);
@@ -482,34 +522,21 @@ runtime::Task<std::expected<void, StackIoError>> TcpSocketDriver::sleep() {
         const auto until = std::max(*wakeup_ - at, stack_time::StackDuration{0});
         delay = delay ? std::min(*delay, until) : until;
     }
-    auto& clock = *parts_.clock;
     if (parts_.device->has_transmit_room()) {
         if (parts_.device->has_more_ingress() || (delay && delay->count() == 0)) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             co_return std::expected<void, StackIoError>{};
         }
-        if (delay) {
-            co_await runtime::select(parts_.socket_notifier.notified(), parts_.ingress_notifier.notified(),
-                                     clock.sleep(*delay));
-        } else {
-            co_await runtime::select(parts_.socket_notifier.notified(), parts_.ingress_notifier.notified());
-        }
+        set_alarm(delay ? std::optional(at + *delay) : std::nullopt);
+        co_await signalled();
         co_return std::expected<void, StackIoError>{};
     }
+    set_alarm(delay ? std::optional(at + *delay) : std::nullopt);
     const auto room = [](std::shared_ptr<DriverDevice> device) -> runtime::Task<bool> {
         co_return co_await device->wait_transmit_room();
     };
-    bool open = true;
-    if (delay) {
-        auto woke = co_await runtime::select(room(parts_.device), parts_.socket_notifier.notified(),
-                                             parts_.ingress_notifier.notified(), clock.sleep(*delay));
-        if (woke.index() == 0) open = std::get<0>(woke);
-    } else {
-        auto woke = co_await runtime::select(room(parts_.device), parts_.socket_notifier.notified(),
-                                             parts_.ingress_notifier.notified());
-        if (woke.index() == 0) open = std::get<0>(woke);
-    }
-    if (!open) {
+    auto woke = co_await runtime::select(room(parts_.device), signalled());
+    if (woke.index() == 0 && !std::get<0>(woke)) {
         co_return std::unexpected(StackIoError::broken_pipe("TCP device transmit queue closed"));
     }
     co_return std::expected<void, StackIoError>{};
@@ -517,14 +544,19 @@ runtime::Task<std::expected<void, StackIoError>> TcpSocketDriver::sleep() {
 
 runtime::Task<StackIoError> run_tcp_socket_driver(TcpSocketDriverParts parts) {
     TcpSocketDriver driver(std::move(parts));
-    for (;;) {
-        if (auto passed = driver.pass(); !passed) {
-            co_return passed.error();
+    const auto passes = [](TcpSocketDriver& driver) -> runtime::Task<StackIoError> {
+        for (;;) {
+            if (auto passed = driver.pass(); !passed) {
+                co_return passed.error();
+            }
+            if (auto slept = co_await driver.sleep(); !slept) {
+                co_return slept.error();
+            }
         }
-        if (auto slept = co_await driver.sleep(); !slept) {
-            co_return slept.error();
-        }
-    }
+    };
+    // The alarm never ends by itself: the passes decide.
+    auto ended = co_await runtime::select(passes(driver), driver.run_alarm());
+    co_return std::get<0>(std::move(ended));
 }
 
 }  // namespace korvane::tcpip::tcp

@@ -63,8 +63,10 @@ struct TcpSocketDriverParts {
     platform::runtime::mpsc::Receiver<TcpSocketCreation> creations;
     // Streams signal here when they read, wrote, shut down or were released.
     platform::runtime::Notify socket_notifier;
-    // The packet input signals here when it queued a packet or a creation.
-    platform::runtime::Notify ingress_notifier;
+    // The packet input signals here when it queued a packet or a creation;
+    // none when it signals the socket notifier instead, which then serves
+    // both and the driver waits on one notifier.
+    std::optional<platform::runtime::Notify> ingress_notifier;
     std::shared_ptr<platform::runtime::Clock> clock;
     // B: every socket's send buffer size, the unit of a peer's cap.
     std::uint64_t socket_send_buffer = 0;
@@ -82,8 +84,13 @@ public:
     // One pass up to the sleep; an error ends the driver.
     std::expected<void, StackIoError> pass();
     // The sleep after a pass; an error (the device's queue closed) ends the
-    // driver.
+    // driver. The deadline it keeps is the alarm's to wait for.
     platform::runtime::Task<std::expected<void, StackIoError>> sleep();
+    // The driver's timer, run beside its passes on the same strand: waits
+    // for the instant the last sleep must end by and then signals the
+    // socket notifier. One wait serves every sleep that keeps or postpones
+    // that instant; only an earlier one interrupts it. Never ends by itself.
+    platform::runtime::Task<void> run_alarm();
 
     // Time since the driver started, in whole microseconds.
     stack_time::StackInstant now() const;
@@ -115,6 +122,10 @@ private:
     std::expected<void, StackIoError> update_model(TcpPeerSlot& slot, stack_time::StackInstant now);
     std::expected<void, StackIoError> grant(stack_time::StackInstant now);
     void lower_wakeup(std::optional<stack_time::StackInstant> deadline);
+    // The instant the alarm is to signal at, none for no deadline.
+    void set_alarm(std::optional<stack_time::StackInstant> at);
+    // A signal of the socket or the ingress notifier.
+    platform::runtime::Task<void> signalled();
     void end_all();
 
     TcpSocketDriverParts parts_;
@@ -127,6 +138,10 @@ private:
     std::vector<iface::SocketHandle> closed_;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> touched_;
     std::optional<stack_time::StackInstant> wakeup_;
+    // What the alarm waits for, and the instant its wait under way ends.
+    std::optional<stack_time::StackInstant> alarm_at_;
+    std::optional<stack_time::StackInstant> alarm_waiting_until_;
+    platform::runtime::Notify alarm_moved_;
 };
 
 // The runner's branch: passes and sleeps until an error ends it.

@@ -10,10 +10,12 @@ namespace {
 namespace runtime = platform::runtime;
 
 // Polls until ready, waiting between polls for the waker the poll stored.
+// One notifier serves every wait of the call: a wake-up left over from an
+// earlier poll only makes the loop poll once more.
 template <typename Poll>
 auto until_ready(Poll poll) -> runtime::Task<typename std::invoke_result_t<Poll&, Waker>::value_type> {
+    runtime::Notify woken;
     for (;;) {
-        runtime::Notify woken;
         if (auto ready = poll([woken]() mutable { woken.notify_one(); })) {
             co_return std::move(*ready);
         }

@@ -142,6 +142,39 @@ TEST(StackTcpRunner, AnAdmittedConnectionCarriesBytesBothWays) {
     EXPECT_TRUE(seen);
 }
 
+// The driver sleeps until its earliest deadline: the keep-alive is far off
+// when the application writes, and the segment that goes unacknowledged is
+// sent again once its retransmission timeout has passed on the clock, not
+// before.
+TEST(StackTcpRunner, AnUnacknowledgedSegmentIsSentAgainWhenItsTimeoutComes) {
+    Stack stack(stack::default_stack_settings());
+    Client client{{Ipv4Address(198, 18, 0, 2), 40000}};
+    ASSERT_TRUE(client.connect(stack));
+    tcp::AcceptedTcpStream accepted = accept(stack);
+    // Past the handshake's own instants: only the keep-alive is ahead.
+    stack.clock->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(stack.segment_out().has_value());
+
+    const Bytes data = {'d', 'a', 't', 'a'};
+    const auto written = stack.rt.block_on(accepted.stream.write(data));
+    ASSERT_TRUE(written.has_value() && written->has_value());
+    const auto first = stack.segment_out();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(Bytes(first->payload.begin(), first->payload.end()), data);
+
+    // The least timeout is 200 ms.
+    stack.clock->advance(std::chrono::milliseconds(150));
+    EXPECT_FALSE(stack.segment_out().has_value());
+    std::optional<TcpRepr> again;
+    for (int step = 0; step < 60 && !again; ++step) {
+        stack.clock->advance(std::chrono::milliseconds(50));
+        again = stack.segment_out();
+    }
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->seq_number, first->seq_number);
+    EXPECT_EQ(Bytes(again->payload.begin(), again->payload.end()), data);
+}
+
 TEST(StackTcpRunner, IcmpEchoIsAnsweredOnlyWhenIcmpIsOn) {
     const Ipv4Address client(198, 18, 0, 2);
     const Bytes ping = test::icmpv4_packet(client, *kService.address.ipv4(),

@@ -409,12 +409,12 @@ std::optional<StackInstant> TcpSocket::next_deadline() const {
     return earliest(earliest(timer_.deadline(), idle_timeout_at()), give_up_at());
 }
 
-PollAt TcpSocket::next_poll(const InterfaceContext& cx) const {
+PollAt TcpSocket::next_poll(StackInstant now, std::size_t mtu) const {
     if (!tuple_) {
         return PollAt::on_ingress();
     }
-    if (state_ == TcpState::Closed || timer_.is_fast_retransmit() || can_send_now(cx.mtu) || window_update_due() ||
-        (ack_owed() && !ack_delay_timer_.waiting_at(cx.now))) {
+    if (state_ == TcpState::Closed || timer_.is_fast_retransmit() || can_send_now(mtu) || window_update_due() ||
+        (ack_owed() && !ack_delay_timer_.waiting_at(now))) {
         return PollAt::now();
     }
     std::optional<StackInstant> at = next_deadline();

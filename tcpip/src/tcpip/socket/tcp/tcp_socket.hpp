@@ -233,7 +233,9 @@ public:
     // left; DeviceExhausted (nothing changed) when the device refused it.
     std::expected<bool, DeviceExhausted> produce_segment(InterfaceContext& cx, EmitSegment emit);
     // When the socket next wants `produce_segment`.
-    PollAt next_poll(const InterfaceContext& cx) const;
+    PollAt next_poll(const InterfaceContext& cx) const { return next_poll(cx.now, cx.mtu); }
+    // The same at `now` on a device of `mtu`.
+    PollAt next_poll(stack_time::StackInstant now, std::size_t mtu) const;
 
     // --- Stream bytes ---
     // Queue bytes to send (ESTABLISHED and CLOSE-WAIT only); the count taken.

@@ -30,18 +30,19 @@ bool input_first() {
 }  // namespace
 
 StackTcpRunner run_stack_tcp_runner(StackTcpRunnerState state) {
+    // The socket notifier serves as the ingress notifier too: the driver
+    // then waits on one notifier.
     runtime::Notify socket_notifier;
-    runtime::Notify ingress_notifier;
     auto [creations, created] = runtime::mpsc::channel<TcpSocketCreation>(state.creation_capacity);
     const std::size_t limit = static_cast<std::size_t>(state.socket_limit);
 
     TcpPacketInput input(TcpPacketInputParts{
-        std::move(state.inbound), std::move(state.ingress), std::move(state.ingress_available), ingress_notifier,
+        std::move(state.inbound), std::move(state.ingress), std::move(state.ingress_available), socket_notifier,
         socket_notifier, std::move(creations), std::move(state.accepted), runtime::Semaphore(limit), state.socket_limit,
         std::move(state.lease), state.buffers, std::make_shared<TcpTupleIndex>()});
     TcpSocketDriverParts driver{
         std::move(state.interface), std::move(state.device), std::move(created),        socket_notifier,
-        ingress_notifier,           std::move(state.clock),  state.buffers.socket_send, limit};
+        std::nullopt,               std::move(state.clock),  state.buffers.socket_send, limit};
     // Both branches are made before the wait, so nothing of them lives in
     // the awaited expression.
     auto input_branch = run_input(std::move(input));
