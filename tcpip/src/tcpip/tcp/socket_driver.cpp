@@ -499,6 +499,11 @@ runtime::Task<std::expected<void, StackIoError>> TcpSocketDriver::sleep() {
     const auto room = [](std::shared_ptr<DriverDevice> device) -> runtime::Task<bool> {
         co_return co_await device->wait_transmit_room();
     };
+    // The pass served the timers that need no room; whatever else is due
+    // needs room. A deadline already past must not wake the driver again at
+    // once for as long as the owner leaves the queue full: that pass would
+    // spin.
+    if (delay) delay = std::max<stack_time::StackDuration>(*delay, kFullQueueRecheck);
     bool open = true;
     if (delay) {
         auto woke = co_await runtime::select(room(parts_.device), parts_.socket_notifier.notified(),
