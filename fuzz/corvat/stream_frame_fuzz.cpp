@@ -36,16 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = parse_stream_frame(input);
     if (!parsed) return 0;
     const auto* end = data + size;
-    korvane::fuzz::require(parsed->payload.empty() || (parsed->payload.data() >= data && parsed->payload.data() + parsed->payload.size() == end));
+    korvane::fuzz::require(parsed->payload.empty() ||
+                           (parsed->payload.data() >= data && parsed->payload.data() + parsed->payload.size() == end));
     korvane::fuzz::require(korvane::platform::text::is_valid_utf8(
         {reinterpret_cast<const std::uint8_t*>(parsed->alias.data()), parsed->alias.size()}));
     const bool default_alias = data[0] == 0;
     korvane::fuzz::require(!default_alias || parsed->alias == "default");
     if (!default_alias) {
-        const auto again = parse_stream_frame(frame(parsed->alias, {reinterpret_cast<const char*>(parsed->payload.data()), parsed->payload.size()}));
-        korvane::fuzz::require(again && again->alias == parsed->alias &&
-                               std::equal(again->payload.begin(), again->payload.end(), parsed->payload.begin(),
-                                          parsed->payload.end()));
+        const auto again = parse_stream_frame(
+            frame(parsed->alias, {reinterpret_cast<const char*>(parsed->payload.data()), parsed->payload.size()}));
+        korvane::fuzz::require(
+            again && again->alias == parsed->alias &&
+            std::equal(again->payload.begin(), again->payload.end(), parsed->payload.begin(), parsed->payload.end()));
     }
     return 0;
 }

@@ -176,10 +176,10 @@ void send_record(int caller, std::span<const std::uint8_t> bytes, bool descripto
 namespace korvane::fuzz {
 
 std::vector<Input> seeds() {
-    using protocol::HelperRequest;
     using korvane::test_support::ip;
     using korvane::test_support::ips;
     using korvane::test_support::nets;
+    using protocol::HelperRequest;
     protocol::HomeActivation activation;
     activation.policy.routes = std::make_shared<const std::vector<IpNetwork>>(
         nets({"192.168.1.0/24", "10.77.0.1/32", "fd77:a4c1:5e29::1/128"}));

@@ -75,9 +75,12 @@ namespace korvane::fuzz {
 
 std::vector<Input> seeds() {
     const auto honest = challenge(filled(1), filled(2), filled(3), filled(4));
-    return {with_carry(AsChallenge, honest), with_carry(AsChallenge, challenge(filled(1), filled(9), filled(3), filled(4))),
-            with_carry(AsOffer, signed_offer(honest)), with_carry(AsResponse, sealed(signed_offer(honest))),
-            with_carry(AsOffer, Input{1, 2, 3}), Input{AsResponse}};
+    return {with_carry(AsChallenge, honest),
+            with_carry(AsChallenge, challenge(filled(1), filled(9), filled(3), filled(4))),
+            with_carry(AsOffer, signed_offer(honest)),
+            with_carry(AsResponse, sealed(signed_offer(honest))),
+            with_carry(AsOffer, Input{1, 2, 3}),
+            Input{AsResponse}};
 }
 
 }  // namespace korvane::fuzz
@@ -93,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: response = sealed(signed_offer(rest)); break;
     }
     const session::SessionBindingParameters binding{session::kHopSessionRole, filled(2)};
-    const auto token = session::open_hop_challenge(response, client(), hop().public_key(), filled(1), binding, filled(4));
+    const auto token =
+        session::open_hop_challenge(response, client(), hop().public_key(), filled(1), binding, filled(4));
     if (token) {
         // Only an offer with the expected request, context and digest opens;
         // its token is the 32 bytes it carried.

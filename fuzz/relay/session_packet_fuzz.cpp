@@ -40,11 +40,11 @@ struct Ends {
 
     // A fresh receiving end of the same session, its replay window empty.
     AcceptedSession accept() {
-        auto initiated = build_session_establishment(owner, recipient.public_key(), {0, filled(0xC0)}, filled(0xCC),
-                                                     {20, 0}, now);
+        auto initiated =
+            build_session_establishment(owner, recipient.public_key(), {0, filled(0xC0)}, filled(0xCC), {20, 0}, now);
         require(initiated.has_value());
-        const PendingSessionEstablishment pending{now + 30s, owner.public_key().bytes(), recipient.public_key().bytes(),
-                                                  filled(0xCC), 0, filled(0xC0)};
+        const PendingSessionEstablishment pending{
+            now + 30s, owner.public_key().bytes(), recipient.public_key().bytes(), filled(0xCC), 0, filled(0xC0)};
         auto accepted = read_session_certificate(pending, recipient, initiated->certificate, now + 1s);
         require(accepted.has_value());
         auto established =

@@ -270,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case Datagram: {
                 const std::uint16_t port = static_cast<std::uint16_t>(5000 + script.u8() % 4);
                 const auto payload = script.take(script.u8());
-                s.send(korvane::tcpip::test::udp_packet({IpAddress(kPeer), 41000}, {IpAddress(kServer), port}, payload));
+                s.send(
+                    korvane::tcpip::test::udp_packet({IpAddress(kPeer), 41000}, {IpAddress(kServer), port}, payload));
                 break;
             }
             case Raw: {

@@ -337,8 +337,8 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
 
 void put_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     fs::remove_all(path);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -283,7 +283,6 @@ TEST_F(PolicyJournalTest, RefusesUntrustedOrMalformedFiles) {
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(error_text(read.error()), kInvalidPolicyJournalText) << c.name;
     }
-
 }
 
 TEST_F(PolicyJournalTest, RefusesRecordsBeyondItsLimits) {

@@ -543,8 +543,7 @@ Result remove_marked_policy_routing() {
     if (!routes) return std::unexpected(std::move(routes.error()));
     for (const auto& route : *routes)
         if (is_marked_route(route))
-            if (auto deleted = delete_route_object(*socket, as_deletion(route, RTM_DELROUTE)); !deleted)
-                return deleted;
+            if (auto deleted = delete_route_object(*socket, as_deletion(route, RTM_DELROUTE)); !deleted) return deleted;
     return {};
 }
 

@@ -384,7 +384,8 @@ std::expected<std::vector<std::string>, ServiceError> list_inet_tables() {
     if (::setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return io_failure(errno);
     std::vector<char> buffer(kReceiveBufferBytes);
     constexpr std::uint32_t kSequence = 1;
-    nlmsghdr* request = nftnl_table_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_DUMP, kSequence);
+    nlmsghdr* request =
+        nftnl_table_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_DUMP, kSequence);
     if (::send(socket->get(), request, request->nlmsg_len, 0) < 0) return io_failure(errno);
     std::vector<std::string> names;
     const auto deadline = Clock::now() + kExchangeDeadline;
