@@ -223,10 +223,10 @@ std::vector<Input> seeds() {
 
 }  // namespace korvane::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace std::chrono_literals;
+namespace {
+
+void run_script(const std::uint8_t* data, std::size_t size) {
     Service& s = service();
-    const std::size_t before = open_descriptors();
     {
         int pair[2];
         require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == 0);
@@ -282,6 +282,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.backend->add_relays_failure.reset();
         s.backend->tear_down_failure.reset();
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The runtime's reactor opens its own descriptors with the first session.
+    static const bool warmed = (run_script(nullptr, 0), true);
+    static_cast<void>(warmed);
+    const std::size_t before = open_descriptors();
+    run_script(data, size);
     require(open_descriptors() == before);
     return 0;
 }

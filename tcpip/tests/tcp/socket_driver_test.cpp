@@ -502,8 +502,10 @@ TEST_F(SocketDriverTest, ADueRetransmissionWithAFullOutboundQueueWaitsForRoom) {
         d.next = 7'000;
         TcpSocket socket(RingBuffer(65'535), RingBuffer(kSendBuffer));
         socket.set_ack_delay(std::nullopt);
-        const bool listening = socket.listen_for(IpListenEndpoint{IpAddress(kServer), kServerPort},
-                                                 IpListenEndpoint{IpAddress(kAlice), d.port});
+        const bool listening = socket
+                                   .listen_for(IpListenEndpoint{IpAddress(kServer), kServerPort},
+                                               IpListenEndpoint{IpAddress(kAlice), d.port})
+                                   .has_value();
         auto control = std::make_shared<StreamControlBlock>(kSendBuffer, kSendBuffer);
         d.stream = std::make_unique<StackTcpStream>(control, notifier_);
         auto task = rt.spawn(run_tcp_socket_driver(parts(std::move(receiver))));
