@@ -130,8 +130,8 @@ struct Stack {
     void send(Input packet) {
         if (!port->slot_empty()) {
             // The port holds one packet until its queue has room.
-            if (port->port_flush() != std::expected<stack::FlushOutcome, StackIoError>(stack::FlushOutcome::Done))
-                return;
+            const auto flushed = port->port_flush();
+            if (!flushed || *flushed != stack::FlushOutcome::Done) return;
         }
         static_cast<void>(port->port_start_send(std::move(packet)));
         static_cast<void>(port->port_flush());
