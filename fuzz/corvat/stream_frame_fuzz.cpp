@@ -43,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool default_alias = data[0] == 0;
     korvane::fuzz::require(!default_alias || parsed->alias == "default");
     if (!default_alias) {
-        const auto again = parse_stream_frame(
-            frame(parsed->alias, {reinterpret_cast<const char*>(parsed->payload.data()), parsed->payload.size()}));
+        // The parse borrows from the frame: it must outlive the comparison.
+        const Input written =
+            frame(parsed->alias, {reinterpret_cast<const char*>(parsed->payload.data()), parsed->payload.size()});
+        const auto again = parse_stream_frame(written);
         korvane::fuzz::require(
             again && again->alias == parsed->alias &&
             std::equal(again->payload.begin(), again->payload.end(), parsed->payload.begin(), parsed->payload.end()));

@@ -23,6 +23,10 @@
 #include "support/packets.hpp"
 #include "tcpip/stack/stack_builder.hpp"
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 using namespace korvane::tcpip;

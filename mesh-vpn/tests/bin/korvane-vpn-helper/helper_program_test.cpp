@@ -371,9 +371,12 @@ const Damage kDamages[] = {
      }},
     {"symbolic link",
      [](const fs::path& path) {
-         fs::copy_file(path, path.string() + ".copy");
+         // The link's target lies outside the runtime folder, which
+         // --remove-system-state removes whole.
+         const fs::path target = "/run/korvane-test-journal-copy";
+         fs::copy_file(path, target, fs::copy_options::overwrite_existing);
          fs::remove(path);
-         fs::create_symlink(path.string() + ".copy", path);
+         fs::create_symlink(target, path);
      }},
     {"FIFO",
      [](const fs::path& path) {
