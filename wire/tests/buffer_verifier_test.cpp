@@ -146,6 +146,38 @@ TEST_F(BufferVerifierTest, LimitsOnDepthTablesAndApparentSize) {
     EXPECT_EQ(result.error().fault, Fault::ApparentSizeLimitExceeded);
 }
 
+// Whole buffers as builders write them pass with their tail padding; one
+// byte more, or a padding byte that is not zero, is refused when asked.
+TEST_F(BufferVerifierTest, TrailingBytesAreRefusedWhenTheBufferIsTheWholeRecord) {
+    constexpr VerifyLimits kWhole{.refuse_trailing_bytes = true};
+    const std::string documents[] = {
+        R"({"label":"x"})",
+        R"({"label":"abc","big":7})",
+        R"({"label":"x","names":["one","three"]})",
+        R"({"label":"x","leaves":[{"name":"a","values":[1,2,3]},{"name":"bcd"}]})",
+        R"({"label":"x","thing_type":"Node","thing":{"child":{"leaf":{"values":[9]}}}})",
+    };
+    for (const auto& json : documents) {
+        SCOPED_TRACE(json);
+        auto bytes = from_json(json);
+        EXPECT_TRUE(verify(bytes, kWhole));
+        for (const std::uint8_t extra : {0x00, 0x5A}) {
+            auto longer = bytes;
+            longer.insert(longer.end(), 8, extra);
+            EXPECT_TRUE(verify(longer));
+            expect_refused(longer, Fault::TrailingBytes, "Holder", kWhole);
+        }
+        // Whatever zero padding the builder left, a non-zero byte in it is refused.
+        auto last = bytes;
+        if (last.back() == 0) {
+            last.back() = 1;
+            EXPECT_FALSE(verify(last, kWhole) && verify(last));
+        }
+    }
+    // Unions of hand-made layouts reach every byte as well.
+    EXPECT_TRUE(verify(holder_with_union(1, true), kWhole));
+}
+
 TEST_F(BufferVerifierTest, MisalignedBuffersAreCopiedNotReadInPlace) {
     const auto bytes = from_json(R"({"label":"x","big":1234605616436508552})");
     ASSERT_EQ(format_->alignment(), 8u);

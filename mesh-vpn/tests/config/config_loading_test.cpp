@@ -2,6 +2,7 @@
 // error of the first failing rule, the start check, the gateway password
 // file, and the application folder as the environment sets it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,28 @@ TEST(LoadAppConfig, ReadsAtMostTheDocumentLimit) {
     ::waitpid(writer, &status, 0);
     ASSERT_TRUE(piped.has_value()) << to_string(piped.error());
     EXPECT_EQ(piped->mtu, 1400);
+}
+
+// A FIFO nobody writes to, at the configuration or password path, reads as
+// empty at once (a plain open would wait for a writer for ever); the check
+// runs in a child that an alarm ends should it hang.
+TEST(LoadAppConfig, AFifoWithoutAWriterIsReadAsEmptyWithoutWaiting) {
+    TempFolder folder;
+    const auto fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(20);
+        const auto config = load_app_config(fifo);
+        const auto password = read_gateway_password_file(fifo);
+        const bool empty_document =
+            !config && to_string(config.error()).find("cannot parse " + fifo.string()) != std::string::npos;
+        ::_exit(empty_document && !password ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the reader waited for a writer";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LoadAppConfig, NoPasswordMeansTheAllowedDeviceListIsOn) {

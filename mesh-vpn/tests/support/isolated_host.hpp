@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -51,7 +52,15 @@ inline std::string in_isolated_host(const std::function<void()>& body) {
         ip({"-n", "router", "link", "set", "kv1", "up"});
         ip_batch({"route add default via 192.0.2.1 dev kv0", "route add default via 2001:db8::1 dev kv0"});
         await_ipv6_local_route("kv0", "2001:db8::2");
-        if (!::testing::Test::HasFailure()) body();
+        // An exception must not leave the child to run the rest of the
+        // program's tests.
+        try {
+            if (!::testing::Test::HasFailure()) body();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the test body threw: " << error.what();
+        } catch (...) {
+            ADD_FAILURE() << "the test body threw";
+        }
         std::fflush(nullptr);
         ::_exit(::testing::Test::HasFailure() ? 1 : 0);
     }

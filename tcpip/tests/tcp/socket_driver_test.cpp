@@ -13,6 +13,9 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -45,13 +48,22 @@ public:
         inbound.pop_front();
         return received;
     }
-    std::optional<iface::TxToken> transmit() override { return iface::TxToken(*this); }
+    std::optional<iface::TxToken> transmit() override {
+        if (!room) return std::nullopt;
+        return iface::TxToken(*this);
+    }
     bool has_transmit_room() const override { return room; }
     bool has_more_ingress() const override { return !inbound.empty(); }
-    runtime::Task<bool> wait_transmit_room() override { co_return !closed; }
+    // Waits, as the stack's device does, until the test gives room.
+    runtime::Task<bool> wait_transmit_room() override {
+        while (!room && !closed)
+            co_await room_given.notified();
+        co_return !closed;
+    }
 
     bool room = true;
     bool closed = false;
+    runtime::Notify room_given;
 
     std::deque<std::vector<std::uint8_t>> inbound;
     std::vector<std::vector<std::uint8_t>> sent;
@@ -470,6 +482,60 @@ TEST_F(SocketDriverTest, TheRunningDriverWakesOnItsNotifiersAndEndsItsStreamsWhe
     EXPECT_EQ(waiting.try_join(), runtime::JoinResult<std::size_t>(0u));
     EXPECT_TRUE(shutting.is_finished());
     (void)c;
+}
+
+// A retransmission falls due while the outbound queue is full: the driver
+// waits for room (or its recheck) instead of passing again and again at
+// once, and sends once room comes. Run in a child that an alarm ends should
+// the driver spin, since the runtime would then never be idle.
+TEST_F(SocketDriverTest, ADueRetransmissionWithAFullOutboundQueueWaitsForRoom) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        auto [sender, receiver] = runtime::mpsc::unbounded_channel<TcpSocketCreation>();
+        driver_.reset();
+        runtime::Runtime rt(runtime::Runtime::current_thread());
+        Client& d = clients_.emplace_back();
+        d.address = kAlice;
+        d.port = 1002;
+        d.next = 7'000;
+        TcpSocket socket(RingBuffer(65'535), RingBuffer(kSendBuffer));
+        socket.set_ack_delay(std::nullopt);
+        const bool listening = socket
+                                   .listen_for(IpListenEndpoint{IpAddress(kServer), kServerPort},
+                                               IpListenEndpoint{IpAddress(kAlice), d.port})
+                                   .has_value();
+        auto control = std::make_shared<StreamControlBlock>(kSendBuffer, kSendBuffer);
+        d.stream = std::make_unique<StackTcpStream>(control, notifier_);
+        auto task = rt.spawn(run_tcp_socket_driver(parts(std::move(receiver))));
+        const bool created = sender.send(TcpSocketCreation{std::move(socket), control, registration(d)}).has_value();
+        TcpRepr syn = segment(d, SegmentControl::Syn, std::nullopt);
+        syn.max_seg_size = 1460;
+        device_->inbound.push_back(tcp_packet(IpAddress(kAlice), IpAddress(kServer), syn));
+        ingress_.notify_one();
+        rt.run_until_idle();
+        const bool answered = device_->sent.size() == 1;
+        device_->sent.clear();
+        // The queue fills; the SYN-ACK's retransmission falls due.
+        device_->room = false;
+        clock_->advance(std::chrono::seconds(4));
+        rt.run_until_idle();
+        clock_->advance(std::chrono::seconds(1));
+        rt.run_until_idle();
+        const bool held = device_->sent.empty() && !task.is_finished();
+        device_->room = true;
+        device_->room_given.notify_one();
+        rt.run_until_idle();
+        const bool resent = device_->sent.size() == 1;
+        task.abort();
+        rt.run_until_idle();
+        ::_exit(listening && created && answered && held && resent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the driver spun while its outbound queue was full";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StackTcpListenerTest, AcceptGivesQueuedConnectionsThenNoneOnceTheQueueCloses) {

@@ -34,6 +34,7 @@ std::string_view to_string(VerifyFault fault) {
         case VerifyFault::ApparentSizeLimitExceeded: return "apparent size exceeds the limit";
         case VerifyFault::UnionTypeWithoutValue: return "union type is set but its value is absent";
         case VerifyFault::UnionValueWithoutType: return "union value is present but its type is absent";
+        case VerifyFault::TrailingBytes: return "buffer has bytes past its last object";
     }
     return "unknown verification failure";
 }
@@ -59,6 +60,7 @@ std::string_view fault_name(VerifyFault fault) {
         case VerifyFault::ApparentSizeLimitExceeded: return "ApparentSizeLimitExceeded";
         case VerifyFault::UnionTypeWithoutValue: return "UnionTypeWithoutValue";
         case VerifyFault::UnionValueWithoutType: return "UnionValueWithoutType";
+        case VerifyFault::TrailingBytes: return "TrailingBytes";
     }
     return "Unknown";
 }
@@ -286,6 +288,7 @@ public:
     Walker(const BufferFormat::Plan& plan, std::span<const std::uint8_t> bytes, const VerifyLimits& limits)
         : plan_(plan),
           buf_(bytes.data()),
+          size_(bytes.size()),
           limits_(limits),
           verifier_(bytes.data(), bytes.size(),
                     flatbuffers::Verifier::Options{
@@ -301,7 +304,9 @@ public:
         const auto offset = verifier_.VerifyOffset(0);
         if (offset == 0) return fail(VerifyFault::RootOffsetInvalid);
         if (!add_apparent(4)) return fail(VerifyFault::ApparentSizeLimitExceeded);
-        return table(offset, root);
+        if (auto ok = table(offset, root); !ok) return ok;
+        if (limits_.refuse_trailing_bytes && !only_padding_after(end_)) return fail(VerifyFault::TrailingBytes);
+        return {};
     }
 
 private:
@@ -362,6 +367,16 @@ private:
         return std::unexpected(VerifyError{fault, std::move(trace)});
     }
 
+    // Every object the walk reaches ends at or before end_.
+    void reach(std::size_t end) { end_ = std::max(end_, end); }
+
+    // What follows the last object is the builder's zero padding: fewer
+    // bytes than the format's alignment, all zero.
+    bool only_padding_after(std::size_t end) const {
+        if (size_ - end >= plan_.alignment) return false;
+        return std::all_of(buf_ + end, buf_ + size_, [](std::uint8_t byte) { return byte == 0; });
+    }
+
     bool add_apparent(std::uint64_t bytes) {
         apparent_ += bytes;
         return apparent_ <= limits_.max_apparent_size;
@@ -389,6 +404,8 @@ private:
         const std::size_t vtable = pos - static_cast<std::size_t>(read<std::int32_t>(pos));
         const std::uint16_t vsize = read<std::uint16_t>(vtable);
         const std::uint16_t tsize = vsize >= 4 ? read<std::uint16_t>(vtable + 2) : 0;
+        reach(vtable + vsize);
+        reach(pos + std::max<std::size_t>(tsize, 4));
         if (!add_apparent(std::uint64_t{vsize} + tsize)) return fail(VerifyFault::ApparentSizeLimitExceeded);
 
         auto slot = [&](int id) -> std::uint16_t {
@@ -469,6 +486,7 @@ private:
         if (!verifier_.Verify(end, 1) || buf_[end] != 0) return fail(VerifyFault::StringNotTerminated);
         const std::size_t length = read<std::uint32_t>(pos);
         if (!platform::text::is_valid_utf8({buf_ + pos + 4, length})) return fail(VerifyFault::InvalidUtf8);
+        reach(end + 1);
         if (!add_apparent(std::uint64_t{length} + 5)) return fail(VerifyFault::ApparentSizeLimitExceeded);
         return {};
     }
@@ -478,6 +496,7 @@ private:
             return fail(VerifyFault::VectorOutOfBounds);
         if (!verifier_.VerifyAlignment(pos + 4, field.element_align)) return fail(VerifyFault::VectorOutOfBounds);
         const std::uint32_t count = read<std::uint32_t>(pos);
+        reach(pos + 4 + std::size_t{count} * field.element_size);
         if (!add_apparent(4 + std::uint64_t{count} * field.element_size))
             return fail(VerifyFault::ApparentSizeLimitExceeded);
         if (field.element != Kind::String && field.element != Kind::Table) return {};
@@ -496,12 +515,14 @@ private:
 
     const BufferFormat::Plan& plan_;
     const std::uint8_t* buf_;
+    std::size_t size_;
     VerifyLimits limits_;
     flatbuffers::Verifier verifier_;
     Path path_;
     std::uint32_t depth_ = 0;
     std::uint32_t tables_ = 0;
     std::uint64_t apparent_ = 0;
+    std::size_t end_ = 4;
 };
 
 }  // namespace

@@ -28,6 +28,11 @@ struct VerifyLimits {
     std::uint32_t max_depth = 64;
     std::uint32_t max_tables = 1'000'000;
     std::uint64_t max_apparent_size = kMaxBufferBytes;
+    // Refuse bytes past the last object the walk reaches, beyond the zero
+    // padding a builder leaves after it (less than the format's alignment).
+    // For readers whose buffer is the whole record: a message with anything
+    // appended is malformed.
+    bool refuse_trailing_bytes = false;
 };
 
 enum class VerifyFault : std::uint8_t {
@@ -48,6 +53,7 @@ enum class VerifyFault : std::uint8_t {
     ApparentSizeLimitExceeded,
     UnionTypeWithoutValue,
     UnionValueWithoutType,
+    TrailingBytes,
 };
 
 std::string_view to_string(VerifyFault fault);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -35,6 +36,10 @@ public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -43,6 +48,18 @@ public:
 private:
     int fd_;
 };
+
+// Opens `path` for reading without waiting: a plain open of a FIFO waits
+// for a writer, for ever when none comes. Reads then block as usual, so a
+// pipe or FIFO is read to its end, at once when nobody writes to it. The
+// error number otherwise.
+std::expected<void, int> open_for_reading(const std::filesystem::path& path, FileDescriptor& fd) {
+    fd = FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+    return {};
+}
 
 // Reads until the end of the file or until `limit` bytes are in `out`;
 // the error number of a failed read otherwise.
@@ -67,8 +84,8 @@ std::expected<void, int> read_up_to(int fd, std::string& out, std::size_t limit)
 // At most the record layer's document limit is read, so a file without end
 // (a link to /dev/zero) or a huge one is refused at once.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    FileDescriptor fd(-1);
+    if (auto opened = open_for_reading(path, fd); !opened) return std::unexpected(os_error_text(opened.error()));
     std::string text;
     if (auto read = read_up_to(fd.get(), text, platform::records::kMaxDocumentBytes + 1); !read) {
         return std::unexpected(os_error_text(read.error()));
@@ -110,9 +127,10 @@ std::expected<AppConfig, ServiceError> load_app_config(const std::filesystem::pa
 }
 
 std::expected<SecretText, ServiceError> read_gateway_password_file(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return config_error(fmt::format("cannot open password file {}: {}", path.string(), os_error_text(errno)));
+    FileDescriptor fd(-1);
+    if (auto opened = open_for_reading(path, fd); !opened) {
+        return config_error(
+            fmt::format("cannot open password file {}: {}", path.string(), os_error_text(opened.error())));
     }
     std::string content;
     content.reserve(kMaxGatewayPasswordBytes + 1);

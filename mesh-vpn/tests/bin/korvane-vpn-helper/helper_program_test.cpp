@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bin/korvane-vpn-helper/helper_process.hpp"
 #include "mesh_vpn/home_helper/linux/runtime_directory.hpp"
@@ -25,6 +26,7 @@
 #include "mesh_vpn/native_home/linux/firewall/dns_firewall.hpp"
 #include "mesh_vpn/native_home/linux/policy_journal.hpp"
 #include "mesh_vpn/native_home/linux/policy_routes.hpp"
+#include "mesh_vpn/native_home/linux/tunnel_link.hpp"
 #include "mesh_vpn/route/route_lease.hpp"
 #include "native_home/linux/policy_support.hpp"
 #include "support/isolated_host.hpp"
@@ -287,6 +289,138 @@ TEST(KernelPeerHelperProgram, CleanUpUndoesJournalledPolicyRouting) {
 
 TEST(KernelPeerHelperProgram, CleanUpUndoesJournalledRoutesAndTheDnsGuard) {
     expect_clean_up_undoes(leave_routes_and_dns_guard_behind);
+}
+
+// ---- A damaged journal ---------------------------------------------------------
+
+// Rules, routes, links and nftables tables: what an activation changes.
+std::string system_state() {
+    return native_home::linux::test::kernel_dumps() + test_support::ip({"-j", "link", "show"}) +
+           test_support::run_program("/usr/sbin/nft", {"list", "tables"}, {}).out;
+}
+
+// Everything an activation makes, left by a killed holder: policy routing,
+// the Home and relay routes in the main table, the DNS guard (gone with the
+// holder's socket; a table of the guard's name stays, as one without the
+// owner flag would) and the tunnel, all recorded.
+LeftBehind leave_everything_behind() {
+    using namespace native_home::linux;
+    auto left = leave_behind(
+        [](std::shared_ptr<PolicyJournal> journal, const auto& hold) {
+            if (!record_tunnel(*journal, "korvane0")) return;
+            const auto relay = asio::ip::make_address("198.51.100.7");
+            if (!install_policy_routes(journal, test::tunnel_index(), {relay})) return;
+            route::RouteLease lease(journal);
+            const auto home = platform::records::parse_ip_network("10.1.0.0/16");
+            if (!home || !route::activate_route_lease(lease, test::tunnel_index(), {*home}, {relay})) return;
+            if (!record_dns_guard(*journal, test::tunnel_index())) return;
+            const std::vector<platform::records::IpAddress> servers{asio::ip::make_address("10.77.0.1")};
+            if (firewall::install_dns_firewall(test::tunnel_index(), servers)) hold();
+        },
+        "the holder could not make its changes");
+    test_support::run_program("/usr/sbin/nft", {"add", "table", "inet", firewall::dns_table_name(test::tunnel_index())},
+                              {});
+    return left;
+}
+
+fs::path journal_file() {
+    for (const auto& entry : fs::directory_iterator(kJournalFolder))
+        if (entry.path().extension() == ".fb") return entry.path();
+    ADD_FAILURE() << "no journal";
+    return {};
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    fs::remove_all(path);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What stands at the journal's path after the damage, and whether it is
+// still there, set aside, after recovery.
+struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+};
+
+const Damage kDamages[] = {
+    {"truncated",
+     [](const fs::path& path) {
+         auto bytes = file_bytes(path);
+         bytes.resize(bytes.size() / 2);
+         put_bytes(path, bytes);
+     }},
+    {"empty", [](const fs::path& path) { put_bytes(path, {}); }},
+    {"bit-flipped",
+     [](const fs::path& path) {
+         auto bytes = file_bytes(path);
+         bytes[0] ^= 0x01;  // the root offset
+         put_bytes(path, bytes);
+     }},
+    {"replaced", [](const fs::path& path) { put_bytes(path, std::vector<std::uint8_t>(300, 0x5A)); }},
+    {"folder",
+     [](const fs::path& path) {
+         fs::remove(path);
+         fs::create_directory(path);
+     }},
+    {"symbolic link",
+     [](const fs::path& path) {
+         // The link's target lies outside the runtime folder, which
+         // --remove-system-state removes whole.
+         const fs::path target = "/run/korvane-test-journal-copy";
+         fs::copy_file(path, target, fs::copy_options::overwrite_existing);
+         fs::remove(path);
+         fs::create_symlink(target, path);
+     }},
+    {"FIFO",
+     [](const fs::path& path) {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+     }},
+};
+
+// After each kind of damage to the journal of a dead activation, the start
+// of the service and --remove-system-state each set the journal aside,
+// remove what carries the service's marks and go on: the system is as it
+// was before the activation.
+TEST(KernelPeerHelperProgram, ADamagedJournalIsSetAsideAndTheServicesMarksRemoved) {
+    for (const auto& damage : kDamages) {
+        SCOPED_TRACE(damage.name);
+        const auto skipped = in_isolated_host([&] {
+            const auto before = system_state();
+            {
+                const auto left = leave_everything_behind();
+                const auto path = journal_file();
+                damage.apply(path);
+                auto service = start_service();
+                EXPECT_EQ(system_state(), before);
+                EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+                bool kept = false;
+                for (const auto& entry : fs::directory_iterator(kJournalFolder))
+                    kept |= entry.path().filename().string().starts_with(path.filename().string() + ".untrusted-");
+                EXPECT_TRUE(kept);
+                EXPECT_NE(service->out().find("Home policy recovery journal could not be trusted"), std::string::npos)
+                    << service->out();
+                expect_served_caller();
+                expect_stopped_by_sigterm(*service);
+            }
+            {
+                const auto left = leave_everything_behind();
+                damage.apply(journal_file());
+                const auto result = run_helper({"--remove-system-state"});
+                EXPECT_EQ(result.status, 0) << result.err << result.out;
+                EXPECT_EQ(system_state(), before);
+                EXPECT_FALSE(fs::exists(kRuntimeDirectory));
+            }
+        });
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+    }
 }
 
 // ---- The service -------------------------------------------------------------

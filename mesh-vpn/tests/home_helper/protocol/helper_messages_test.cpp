@@ -193,9 +193,11 @@ TEST(HelperMessages, MalformedRecordsAreRefused) {
     foreign[7] = 'X';
     Bytes oversized = status;
     oversized.resize(32769);
-    Bytes largest = status;
-    largest.resize(32768);
-    ASSERT_TRUE(decode_helper_reply(largest)) << "zero padding up to the limit is still a message";
+    // A record is one message: nothing may follow it, zeros neither.
+    Bytes padded = status;
+    padded.resize(32768);
+    Bytes one_more = status;
+    one_more.push_back(0x01);
 
     using P = schema::Payload;
     const struct {
@@ -204,6 +206,8 @@ TEST(HelperMessages, MalformedRecordsAreRefused) {
     } rows[] = {
         {"7 bytes", Bytes(status.begin(), status.begin() + 7)},
         {"32,769 bytes", oversized},
+        {"padded to 32,768 bytes", padded},
+        {"one byte more", one_more},
         {"foreign identifier", foreign},
         {"Activated without index", fixture(reply("Activated", {{"interface_name", "k"}}))},
         {"Activated with index 0", fixture(reply("Activated", {{"interface_index", 0}, {"interface_name", "k"}}))},

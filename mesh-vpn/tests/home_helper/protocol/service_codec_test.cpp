@@ -110,8 +110,11 @@ const HomeActivation* activation_of(const std::expected<HelperRequest, ServiceEr
 TEST(ServiceCodec, RequestsFromFlatc) {
     using Change = std::function<void(json&)>;
     const Bytes status = fixture(request("Status", json::object()));
-    Bytes largest = status;
-    largest.resize(32768);
+    // A valid record with anything after it is not one record.
+    Bytes padded = status;
+    padded.resize(32768);
+    Bytes one_more = status;
+    one_more.push_back(0x01);
     Bytes oversized = status;
     oversized.resize(32769);
     Bytes foreign = status;
@@ -132,7 +135,15 @@ TEST(ServiceCodec, RequestsFromFlatc) {
     } rows[] = {
         // Framing and payload types.
         {"7 bytes", Bytes(status.begin(), status.begin() + 7), kMalformed},
-        {"32,768 bytes", largest, ""},
+        {"Status padded to 32,768 bytes", padded, kMalformed},
+        {"Status and one byte", one_more, kMalformed},
+        {"Activate and 8 zero bytes",
+         [&] {
+             Bytes longer = activate([](json&) {});
+             longer.insert(longer.end(), 8, 0);
+             return longer;
+         }(),
+         kMalformed},
         {"32,769 bytes", oversized, kMalformed},
         {"foreign identifier", foreign, kMalformed},
         {"type 0", fixture(json::object()), kMalformed},
@@ -240,7 +251,6 @@ TEST(ServiceCodec, RequestsFromFlatc) {
         add_relays({address("192.0.2.9"), address("2001:db8::1"), address("192.0.2.1"), address("192.0.2.9")}));
     ASSERT_TRUE(added) << outcome(added);
     EXPECT_EQ(std::get<HelperRequest::AddRelays>(added->kind).relays, ips({"192.0.2.1", "192.0.2.9", "2001:db8::1"}));
-    EXPECT_TRUE(std::holds_alternative<HelperRequest::Status>(read_helper_message(largest)->kind));
 }
 
 TEST(ServiceCodec, FlatcDecodesEveryReplyWeEncode) {

@@ -274,9 +274,16 @@ TEST(HelperSession, SeventeenRecordsInOneSecondEndTheSession) {
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(status_on_the_wire(caller.receive()), 1) << i;
     // A new window: sixteen more pass, the seventeenth ends the session.
+    // Records sent past it are dropped unread, so the caller still reads
+    // every reply, then the end (not a reset).
     run.advance(kRateWindow);
     for (int i = 0; i < 17; ++i)
         caller.send(status());
+    // These may come after the session ended and then fail, as they should.
+    const auto extra = protocol::encode_helper_request(status());
+    ASSERT_TRUE(extra);
+    for (int i = 0; i < 3; ++i)
+        static_cast<void>(::send(caller.end.fd.get(), extra->bytes().data(), extra->bytes().size(), MSG_NOSIGNAL));
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(status_on_the_wire(caller.receive()), 1) << i;
     EXPECT_EQ(failure(caller.reply()), failure(HelperFailureKind::RateLimited, kRateLimitedText));

@@ -222,6 +222,17 @@ TEST_F(PolicyJournalTest, RefusesUntrustedOrMalformedFiles) {
         {"7 bytes",
          [&](const fs::path& path) { write_bytes(path, std::vector<std::uint8_t>(good.begin(), good.begin() + 7)); }},
         {"65,537 bytes", [&](const fs::path& path) { write_bytes(path, padded(65537)); }},
+        // The file is the whole record: nothing may follow it.
+        {"padded to 65,536 bytes", [&](const fs::path& path) { write_bytes(path, padded(65536)); }},
+        {"one byte more",
+         [&](const fs::path& path) {
+             auto bytes = good;
+             bytes.push_back(0x01);
+             write_bytes(path, bytes);
+         }},
+        // Read without waiting for a writer.
+        {"FIFO", [&](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"directory", [&](const fs::path& path) { fs::create_directory(path); }},
         {"another identifier",
          [&](const fs::path& path) {
              auto bytes = good;
@@ -266,19 +277,12 @@ TEST_F(PolicyJournalTest, RefusesUntrustedOrMalformedFiles) {
     };
     for (const auto& c : cases) {
         for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path().extension() != ".lock") fs::remove(entry.path());
+            if (entry.path().extension() != ".lock") fs::remove_all(entry.path());
         c.make(journal->path);
         auto read = read_policy_journal(journal->path);
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(error_text(read.error()), kInvalidPolicyJournalText) << c.name;
     }
-
-    // The largest file is still read.
-    fs::remove(journal->path.string() + ".second");
-    write_bytes(journal->path, padded(65536));
-    auto largest = read_policy_journal(journal->path);
-    ASSERT_TRUE(largest) << error_text(largest.error());
-    EXPECT_EQ(**largest, full_record());
 }
 
 TEST_F(PolicyJournalTest, RefusesRecordsBeyondItsLimits) {

@@ -531,6 +531,11 @@ runtime::Task<std::expected<void, StackIoError>> TcpSocketDriver::sleep() {
         co_await signalled();
         co_return std::expected<void, StackIoError>{};
     }
+    // The pass served the timers that need no room; whatever else is due
+    // needs room. A deadline already past must not wake the driver again at
+    // once for as long as the owner leaves the queue full: that pass would
+    // spin. Room wakes the driver at once.
+    if (delay) delay = std::max<stack_time::StackDuration>(*delay, kFullQueueRecheck);
     set_alarm(delay ? std::optional(at + *delay) : std::nullopt);
     const auto room = [](std::shared_ptr<DriverDevice> device) -> runtime::Task<bool> {
         co_return co_await device->wait_transmit_room();

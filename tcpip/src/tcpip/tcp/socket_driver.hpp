@@ -26,6 +26,7 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,10 @@ namespace korvane::tcpip::tcp {
 inline constexpr std::string_view kTcpTarget = "netstack_tarnip::tcp";
 // The most bytes one grant step moves into a socket.
 inline constexpr std::size_t kGrantStep = 16'384;
+// While the outbound queue is full, the driver looks again after at least
+// this long even when a deadline has passed: what is due then needs room,
+// and room wakes it at once.
+inline constexpr std::chrono::milliseconds kFullQueueRecheck{10};
 
 // What the driver's device offers beyond the interface's needs: whether
 // its transmit queue has a free place, whether more received packets wait,

@@ -114,6 +114,8 @@ int helper_main(int argc, const char* const* argv) {
         return guarded ? 0 : report_failure("Korvane route guardian failed: ", guarded.error());
     }
     if (arguments.remove_system_state) {
+        // Its warnings (an untrusted journal set aside) go where the service's do.
+        static_cast<void>(init_helper_logging());
         auto removed = remove_helper_state();
         return removed ? 0 : report_failure("Korvane VPN could not remove its network state: ", removed.error());
     }

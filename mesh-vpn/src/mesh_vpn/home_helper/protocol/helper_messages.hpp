@@ -41,7 +41,7 @@ inline constexpr std::size_t kMaxHelperMessageBytes = 32768;
 
 // What the verifier allows in a message.
 inline constexpr wire::VerifyLimits kHelperVerifyLimits{
-    .max_depth = 6, .max_tables = 272, .max_apparent_size = kMaxHelperMessageBytes};
+    .max_depth = 6, .max_tables = 272, .max_apparent_size = kMaxHelperMessageBytes, .refuse_trailing_bytes = true};
 
 // The protocol version a Prepare carries; the service accepts no other.
 inline constexpr std::uint16_t kHelperProtocolVersion = 1;

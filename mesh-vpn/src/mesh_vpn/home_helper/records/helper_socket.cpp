@@ -184,4 +184,24 @@ platform::runtime::Task<std::expected<std::size_t, ServiceError>> receive_helper
     }
 }
 
+void discard_unread_records(HelperSocket& socket) {
+    const int fd = socket.descriptor_.native_handle();
+    if (::shutdown(fd, SHUT_RD) != 0) return;
+    std::array<std::uint8_t, 512> sink{};
+    for (;;) {
+        ControlBuffer control;
+        iovec vector{sink.data(), sink.size()};
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control.bytes.data();
+        message.msg_controllen = control.bytes.size();
+        // A record longer than the sink is dropped whole (MSG_TRUNC).
+        const ssize_t received = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (received < 0 && errno == EINTR) continue;
+        if (received <= 0) return;  // the queue is empty once reading is shut
+        static_cast<void>(take_descriptors(message));
+    }
+}
+
 }  // namespace korvane::mesh_vpn::home_helper::records

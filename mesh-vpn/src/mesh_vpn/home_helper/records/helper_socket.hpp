@@ -78,6 +78,7 @@ private:
         HelperSocket& socket, std::span<const std::uint8_t> bytes, std::optional<int> descriptor);
     friend platform::runtime::Task<std::expected<std::size_t, errors::ServiceError>> receive_helper_record(
         HelperSocket& socket, std::span<std::uint8_t> buffer, platform::io::OwnedFd* slot);
+    friend void discard_unread_records(HelperSocket& socket);
 
     asio::posix::stream_descriptor descriptor_;
 };
@@ -113,5 +114,12 @@ platform::runtime::Task<std::expected<void, errors::ServiceError>> send_helper_r
 // closed and the slot stays empty.
 platform::runtime::Task<std::expected<std::size_t, errors::ServiceError>> receive_helper_record(
     HelperSocket& socket, std::span<std::uint8_t> buffer, platform::io::OwnedFd* slot);
+
+// Before a close: shuts the socket's read direction (the peer's further
+// sends fail) and drops the records that arrived unread, closing any
+// descriptor they carried. A socket closed with unread records resets the
+// connection, and the peer's next receive fails before it reads the replies
+// still queued for it; after this it reads them all, then the end.
+void discard_unread_records(HelperSocket& socket);
 
 }  // namespace korvane::mesh_vpn::home_helper::records

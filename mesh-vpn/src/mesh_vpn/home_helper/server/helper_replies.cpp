@@ -86,6 +86,7 @@ Task<void> refuse_connection(records::HelperSocket& socket, HelperFailureKind ki
     }
     static_cast<void>(::shutdown(socket.native_handle(), SHUT_WR));
     static_cast<void>(co_await platform::runtime::timeout(clock, kRefusalGrace, await_caller_close(socket)));
+    records::discard_unread_records(socket);
 }
 
 }  // namespace korvane::mesh_vpn::home_helper::server

@@ -68,7 +68,8 @@ platform::runtime::Task<std::expected<std::size_t, errors::ServiceError>> await_
 
 // Sends Failed{kind, text} (the send's outcome is ignored), shuts the
 // socket's write direction and waits at most kRefusalGrace on `clock` for
-// the caller to send or close. The caller closes the socket afterwards.
+// the caller to send or close, then drops what the caller sent unread. The
+// caller closes the socket afterwards.
 platform::runtime::Task<void> refuse_connection(records::HelperSocket& socket, protocol::HelperFailureKind kind,
                                                 std::string text, platform::runtime::Clock& clock);
 

@@ -368,6 +368,7 @@ Task<void> serve_session(records::HelperSocket socket, std::shared_ptr<ServiceSh
     if (!released) {
         KLOG_ERROR(kTarget, "Home helper session cleanup failed", field("error", errors::to_string(released.error())));
     }
+    records::discard_unread_records(session.socket);
     // The slot, the socket and the shared reference go when this returns.
 }
 

@@ -26,8 +26,8 @@ using platform::records::IpAddress;
 constexpr std::uint16_t kJournalVersion = 1;
 constexpr std::uint8_t kFamilyV4 = 1;
 constexpr std::uint8_t kFamilyV6 = 2;
-// Depth 4; one root, the relays and the routes.
-constexpr wire::VerifyLimits kJournalVerifyLimits{4, 1 + kMaxJournalRelays + kMaxJournalRoutes, kMaxJournalBytes};
+// Depth 4; one root, the relays and the routes; the file is the whole record.
+constexpr wire::VerifyLimits kJournalVerifyLimits{4, 1 + kMaxJournalRelays + kMaxJournalRoutes, kMaxJournalBytes, true};
 
 std::unexpected<ServiceError> invalid() {
     return route_failure(kInvalidPolicyJournalText);
@@ -216,7 +216,9 @@ std::expected<PolicyJournal, ServiceError> open_policy_journal(const std::filesy
 }
 
 std::expected<std::optional<NativePolicyRecord>, ServiceError> read_policy_journal(const std::filesystem::path& path) {
-    OwnedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without waiting: a FIFO in the file's place would hold a plain open
+    // until a writer came. The type check comes next.
+    OwnedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) {
         if (errno == ENOENT) return std::optional<NativePolicyRecord>{};
         return errno == ELOOP ? invalid() : io_failure(errno);

@@ -5,9 +5,16 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "platform/logging/logger.hpp"
 
@@ -123,6 +130,64 @@ bool is_default_rule(const RuleKey& key) {
     if (key.destination || key.dst_len != 0) return false;
     return std::ranges::any_of(
         kDefaultRules, [&](const auto& rule) { return rule.first == key.table && rule.second == key.priority; });
+}
+
+// A dumped rule or route sent back as its deletion.
+RouteMessage as_deletion(const RouteMessage& dumped, std::uint16_t type) {
+    RouteMessage deletion = dumped;
+    reinterpret_cast<nlmsghdr*>(deletion.bytes.data())->nlmsg_type = type;
+    return deletion;
+}
+
+// A rule only this service makes: our protocol, at one of our priorities.
+bool is_marked_rule(const RouteMessage& rule) {
+    if (rule_protocol(rule) != kOwnedRouteProtocol) return false;
+    Attributes attributes;
+    family_header<fib_rule_hdr>(rule, attributes);
+    const auto priority = u32_attribute(attributes.get(FRA_PRIORITY));
+    return priority == kRelayExclusionPriority || priority == kCatchAllPriority;
+}
+
+// A route only this service makes: our protocol, in the main table or one
+// of the private tables it takes.
+bool is_marked_route(const RouteMessage& route) {
+    Attributes attributes;
+    const auto& header = family_header<rtmsg>(route, attributes);
+    if (header.rtm_protocol != kOwnedRouteProtocol) return false;
+    const auto table = route_table(route);
+    return table == kMainTable || (table >= kFirstPrivateTable && table <= kLastPrivateTable);
+}
+
+// Whether a recovery failed because the stored record cannot be trusted:
+// the file is not ours as written or its record does not make sense.
+bool untrusted_record(const ServiceError& error) {
+    const auto* route = std::get_if<ServiceError::Route>(&error.kind);
+    return route != nullptr && (route->text == kInvalidPolicyJournalText || route->text == kInvalidPolicyRecordText);
+}
+
+// "20240131T235959Z", now, in UTC.
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts));
+}
+
+// Renames the journal file (whatever it is: file, folder, link, FIFO) to an
+// unused "<name>.untrusted-<UTC time>[-N]" beside it, in the service's
+// root-only folder.
+std::expected<std::filesystem::path, ServiceError> set_journal_aside(const PolicyJournal& journal) {
+    const std::string base = journal.path.string() + ".untrusted-" + utc_stamp();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string kept = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, journal.path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+            if (::fsync(journal.folder.get()) != 0) return io_failure(errno);
+            return std::filesystem::path(kept);
+        }
+        if (errno != EEXIST) return io_failure(errno);
+    }
+    return io_failure(EEXIST);
 }
 
 std::expected<std::vector<RouteMessage>, ServiceError> routes_in_table(RouteSocket& socket, std::uint8_t table) {
@@ -466,10 +531,42 @@ Result recover_recorded_changes(PolicyJournal& journal, const RecoverySteps& ste
     return {};
 }
 
+Result remove_marked_policy_routing() {
+    auto socket = open_route_socket();
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    auto rules = dump_policy_rules(*socket);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    for (const auto& rule : *rules)
+        if (is_marked_rule(rule))
+            if (auto deleted = delete_route_object(*socket, as_deletion(rule, RTM_DELRULE)); !deleted) return deleted;
+    auto routes = dump_all_routes(*socket);
+    if (!routes) return std::unexpected(std::move(routes.error()));
+    for (const auto& route : *routes)
+        if (is_marked_route(route))
+            if (auto deleted = delete_route_object(*socket, as_deletion(route, RTM_DELROUTE)); !deleted) return deleted;
+    return {};
+}
+
 Result recover_policy_journal(const std::filesystem::path& folder, const RecoverySteps& steps) {
     auto journal = open_policy_journal(folder);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    return recover_recorded_changes(*journal, steps);
+    auto recovered = recover_recorded_changes(*journal, steps);
+    if (recovered || !steps.untrusted_journal || !untrusted_record(recovered.error())) return recovered;
+    // The lock is ours, so no Home policy lifetime of this namespace is
+    // active: whatever carries the service's marks was left by a dead one.
+    // Removed first, so that a failure keeps the journal for the next try.
+    if (auto swept = steps.untrusted_journal(); !swept) return swept;
+    auto kept = set_journal_aside(*journal);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    KLOG_WARN(kLogTarget,
+              "Home policy recovery journal could not be trusted; it was set aside and the service's own network "
+              "changes were removed by their marks",
+              platform::logging::field("journal", journal->path.string()),
+              platform::logging::field("kept_as", kept->string()),
+              platform::logging::field("error", errors::to_string(recovered.error())));
+    const std::scoped_lock guard(*journal->record_lock);
+    journal->record = {};
+    return {};
 }
 
 Result check_policy_routing_preflight() {

@@ -147,7 +147,15 @@ struct RecoverySteps {
     std::function<std::expected<void, errors::ServiceError>(const NativePolicyRecord&)> main_routes;
     std::function<std::expected<void, errors::ServiceError>(const NativePolicyRecord&)> dns_guard;
     std::function<std::expected<void, errors::ServiceError>(const NativePolicyRecord&)> tunnel;
+    // For a journal that cannot be trusted (not the file the service writes,
+    // or a record that makes no sense): removes by their own marks whatever
+    // only the service creates. Without it such a journal stops recovery.
+    std::function<std::expected<void, errors::ServiceError>()> untrusted_journal;
 };
+
+// Removes every rule of our protocol at our two priorities and every route
+// of our protocol in the main table or a private table, both families.
+std::expected<void, errors::ServiceError> remove_marked_policy_routing();
 
 // Reads the held journal and undoes every recorded kind in teardown order:
 // link DNS, policy rules and table, main-table routes, DNS guard, tunnel.
@@ -155,7 +163,10 @@ struct RecoverySteps {
 // returned.
 std::expected<void, errors::ServiceError> recover_recorded_changes(PolicyJournal& journal,
                                                                    const RecoverySteps& steps = {});
-// Opens the journal under `folder` (taking its lock) and recovers it.
+// Opens the journal under `folder` (taking its lock) and recovers it. A
+// journal that cannot be trusted is, with the untrusted_journal step, swept
+// by marks and then renamed to "<name>.untrusted-<UTC time>" beside it,
+// with a warning; recovery then succeeds.
 std::expected<void, errors::ServiceError> recover_policy_journal(const std::filesystem::path& folder,
                                                                  const RecoverySteps& steps = {});
 std::expected<void, errors::ServiceError> check_policy_routing_preflight();

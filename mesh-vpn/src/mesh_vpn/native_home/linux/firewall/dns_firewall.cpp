@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace korvane::mesh_vpn::native_home::linux::firewall {
@@ -333,6 +335,71 @@ std::string system_text(int number) {
     return errors::to_string(IoError::from_errno(number));
 }
 
+// Deletes the inet table `table_name`; one already gone is success.
+std::expected<void, ServiceError> remove_table(const std::string& table_name) {
+    auto socket = open_netfilter_socket();
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    Batch batch;
+    const std::vector<BuildStep> steps{
+        [](char* place, std::uint32_t sequence) { return nftnl_batch_begin(place, sequence); },
+        [&](char* place, std::uint32_t sequence) {
+            nftnl_table* table = nftnl_table_alloc();
+            nftnl_table_set_str(table, NFTNL_TABLE_NAME, table_name.c_str());
+            nlmsghdr* message = nftnl_table_nlmsg_build_hdr(place, NFT_MSG_DELTABLE, NFPROTO_INET, NLM_F_ACK, sequence);
+            nftnl_table_nlmsg_build_payload(message, table);
+            nftnl_table_free(table);
+            return message;
+        },
+        [](char* place, std::uint32_t sequence) { return nftnl_batch_end(place, sequence); },
+    };
+    for (const BuildStep& step : steps)
+        if (auto appended = append(batch, step); !appended) return appended;
+    const Rejection rejected = [](int number) -> std::expected<void, ServiceError> {
+        // The table is already gone: nothing is left to remove.
+        if (number == ENOENT) return {};
+        return failure<ServiceError::Config>(std::string(kRemovalRejected) + system_text(number));
+    };
+    return exchange(*socket, batch, rejected);
+}
+
+int collect_table_name(const nlmsghdr* message, void* data) {
+    nftnl_table* table = nftnl_table_alloc();
+    if (table == nullptr) return MNL_CB_ERROR;
+    if (nftnl_table_nlmsg_parse(message, table) == 0) {
+        if (const char* name = nftnl_table_get_str(table, NFTNL_TABLE_NAME))
+            static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+    }
+    nftnl_table_free(table);
+    return MNL_CB_OK;
+}
+
+// The names of every inet table, from one dump within the exchange deadline.
+std::expected<std::vector<std::string>, ServiceError> list_inet_tables() {
+    auto socket = open_netfilter_socket();
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    sockaddr_nl address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return io_failure(errno);
+    const timeval limit = as_timeval(kExchangeDeadline);
+    if (::setsockopt(socket->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return io_failure(errno);
+    std::vector<char> buffer(kReceiveBufferBytes);
+    constexpr std::uint32_t kSequence = 1;
+    nlmsghdr* request =
+        nftnl_table_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETTABLE, NFPROTO_INET, NLM_F_DUMP, kSequence);
+    if (::send(socket->get(), request, request->nlmsg_len, 0) < 0) return io_failure(errno);
+    std::vector<std::string> names;
+    const auto deadline = Clock::now() + kExchangeDeadline;
+    for (;;) {
+        if (Clock::now() >= deadline) return failure<ServiceError::Config>(std::string(kDeadlinePassed));
+        const ssize_t got = ::recv(socket->get(), buffer.data(), buffer.size(), 0);
+        if (got < 0) return io_failure(errno);
+        const int run = mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), kSequence, address.nl_pid,
+                                   collect_table_name, &names);
+        if (run == MNL_CB_STOP) return names;
+        if (run < 0) return io_failure(errno);
+    }
+}
+
 }  // namespace
 
 std::string dns_table_name(std::uint32_t interface_index) {
@@ -357,30 +424,20 @@ std::expected<OwnedFd, ServiceError> install_dns_firewall(std::uint32_t interfac
 }
 
 std::expected<void, ServiceError> remove_dns_firewall_table(std::uint32_t interface_index) {
-    auto socket = open_netfilter_socket();
-    if (!socket) return std::unexpected(std::move(socket.error()));
-    const std::string table_name = dns_table_name(interface_index);
-    Batch batch;
-    const std::vector<BuildStep> steps{
-        [](char* place, std::uint32_t sequence) { return nftnl_batch_begin(place, sequence); },
-        [&](char* place, std::uint32_t sequence) {
-            nftnl_table* table = nftnl_table_alloc();
-            nftnl_table_set_str(table, NFTNL_TABLE_NAME, table_name.c_str());
-            nlmsghdr* message = nftnl_table_nlmsg_build_hdr(place, NFT_MSG_DELTABLE, NFPROTO_INET, NLM_F_ACK, sequence);
-            nftnl_table_nlmsg_build_payload(message, table);
-            nftnl_table_free(table);
-            return message;
-        },
-        [](char* place, std::uint32_t sequence) { return nftnl_batch_end(place, sequence); },
-    };
-    for (const BuildStep& step : steps)
-        if (auto appended = append(batch, step); !appended) return appended;
-    const Rejection rejected = [](int number) -> std::expected<void, ServiceError> {
-        // The table is already gone: nothing is left to remove.
-        if (number == ENOENT) return {};
-        return failure<ServiceError::Config>(std::string(kRemovalRejected) + system_text(number));
-    };
-    return exchange(*socket, batch, rejected);
+    return remove_table(dns_table_name(interface_index));
+}
+
+std::expected<void, ServiceError> remove_dns_firewall_tables() {
+    auto names = list_inet_tables();
+    if (!names) return std::unexpected(std::move(names.error()));
+    for (const auto& name : *names) {
+        const std::string_view rest = std::string_view(name).substr(std::min(name.size(), kDnsTablePrefix.size()));
+        if (!name.starts_with(kDnsTablePrefix) || rest.empty() ||
+            !std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (auto removed = remove_table(name); !removed) return removed;
+    }
+    return {};
 }
 
 }  // namespace korvane::mesh_vpn::native_home::linux::firewall

@@ -41,4 +41,8 @@ std::expected<platform::io::OwnedFd, errors::ServiceError> install_dns_firewall(
 // a table that is already gone is success).
 std::expected<void, errors::ServiceError> remove_dns_firewall_table(std::uint32_t interface_index);
 
+// Deletes every inet table named "korvane-dns-" and a number: the guards of
+// any tunnel, for a recovery that cannot tell which index was used.
+std::expected<void, errors::ServiceError> remove_dns_firewall_tables();
+
 }  // namespace korvane::mesh_vpn::native_home::linux::firewall
