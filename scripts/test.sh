@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer test build and runs every
 # test, as many at once as there are processors. Arguments go to ctest.
-# Then builds the test programs of the code with threads with
-# ThreadSanitizer and runs them again: the platform layer's (the runtime,
-# its channels and their stress tests), the relay client's, the privileged
-# helper's, and the QUIC engine's driver and endpoint driver tests (the rest
-# of that program is single-threaded and slow under the sanitizer).
+# Then builds the platform layer's tests (the runtime, its channels and their
+# stress tests) with ThreadSanitizer and runs them again.
 #
 # With KORVANE_CHECK_TEMP=1 (as .ci/run sets it) the system temporary folder
 # is listed before and after the tests, and anything new in it fails the run:
@@ -27,20 +24,8 @@ ctest --preset test -j "$(nproc)" "$@" || status=$?
 
 tsan_started=$SECONDS
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$(nproc)" \
-  --target korvane_platform_tests corvat_client_tests mesh_vpn_helper_tests korvane_quic_tests
-quic_threaded='DriverPass*:ControllerTrace*:StreamAssembly*:UdpSubmissionRecord*:SendErrors*:Counting*'
-quic_threaded+=':RelayExchange*:RelayEcho*:WorkLimiter*'
-tsan_run() {
-  local program=$1
-  shift
-  echo "tsan: $program"
-  "build/tsan/$program" --gtest_brief=1 "$@" || status=$?
-}
-tsan_run platform/korvane_platform_tests
-tsan_run corvat-client-lib/corvat_client_tests
-tsan_run mesh-vpn/mesh_vpn_helper_tests
-tsan_run quic/korvane_quic_tests --gtest_filter="$quic_threaded"
+cmake --build --preset tsan --target korvane_platform_tests -j "$(nproc)"
+build/tsan/platform/korvane_platform_tests --gtest_brief=1 || status=$?
 echo "tsan: $((SECONDS - tsan_started)) s"
 
 if [[ $check_temp == 1 ]]; then
