@@ -9,6 +9,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -43,6 +44,27 @@
 #include "testbed/relay_node/quic_relay.hpp"
 
 namespace korvane::bench {
+
+// The processor time of the whole process (every thread, the in-process
+// relay included) from its making to `report`, as `cpu_ms_per_MiB` of the
+// bytes given.
+class ProcessCpu {
+public:
+    ProcessCpu() : start_(now()) {}
+
+    void report(benchmark::State& state, double bytes) const {
+        const double spent_ms = std::chrono::duration<double, std::milli>(now() - start_).count();
+        if (bytes > 0) state.counters["cpu_ms_per_MiB"] = spent_ms / (bytes / (1024.0 * 1024.0));
+    }
+
+private:
+    static std::chrono::nanoseconds now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+    std::chrono::nanoseconds start_;
+};
 
 // Where a benchmark's sends spent their time: the process-wide send-phase
 // cells of the relay client's sends, read before and after the run, each
