@@ -70,6 +70,7 @@ void BM_PlainQuicStream(benchmark::State& state) {
         return;
     }
     const std::vector<Bytes> envelopes(kPacketsPerIteration, *envelope);
+    const korvane::bench::SendPhaseBreakdown phases;
     for (auto _ : state) {
         if (const auto failed = r.plain_streams(envelopes)) {
             state.SkipWithError(failed->c_str());
@@ -77,6 +78,7 @@ void BM_PlainQuicStream(benchmark::State& state) {
         }
     }
     report(state, size);
+    phases.report(state);
 }
 
 BENCHMARK(BM_PacedSessionSend)->Arg(1'200)->Arg(64 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);

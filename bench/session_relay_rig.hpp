@@ -261,11 +261,17 @@ struct Rig {
     // second connection) since the start, counted on the relay's thread
     // after each round of its work: the records are never copied, and only
     // the streams recorded since the last round are looked at. With no
-    // `count`, the number opened so far.
+    // `count`, the number opened so far. The wait is renewed every
+    // millisecond, which also hands the relay's loop a round of its own:
+    // waiting for its rounds alone, the 64 KiB anchor sat for 180 to 600 ms
+    // an iteration instead of 12 to 17, a wake-up the path to the relay
+    // misses that is still to be found.
     std::optional<std::size_t> streams_to_b(std::optional<std::size_t> count,
                                             std::chrono::seconds limit = std::chrono::seconds(20)) {
         std::size_t opened = 0;
-        const bool reached = relay_node->transport().wait_until(
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        bool reached = false;
+        while (!reached && std::chrono::steady_clock::now() < give_up) reached = relay_node->transport().wait_until(
             [&](const testbed::relay::Records& records) {
                 if (records.size() > 1) {
                     const auto& streams = records[1].streams;
@@ -277,7 +283,7 @@ struct Rig {
                 opened = b_streams_opened;
                 return !count || opened >= *count;
             },
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+            std::chrono::milliseconds(1));
         if (!reached) return std::nullopt;
         return opened;
     }

@@ -156,8 +156,10 @@ TEST(SystemClock, DeadlineEndsAsItsWorkOrItsCaller) {
         co_await yield_now();
         waiting.abort();
         const auto joined = co_await waiting.join();
-        ASSERT_FALSE(joined);
-        EXPECT_TRUE(joined.error().is_cancelled());
+        EXPECT_FALSE(joined);
+        if (!joined) {
+            EXPECT_TRUE(joined.error().is_cancelled());
+        }
     });
 }
 
