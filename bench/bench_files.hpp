@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -41,10 +43,13 @@ struct Folder {
         platform::io::OwnedFd fd(::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         must(fd.get() >= 0);
         std::vector<std::uint8_t> block(1 << 20);
+        // Eight bytes from each draw of a seeded generator.
         std::mt19937_64 random(7);
         for (std::uint64_t done = 0; done < bytes; done += block.size()) {
-            for (auto& byte : block)
-                byte = static_cast<std::uint8_t>(random());
+            for (std::size_t at = 0; at < block.size(); at += 8) {
+                const std::uint64_t word = random();
+                std::memcpy(block.data() + at, &word, std::min<std::size_t>(8, block.size() - at));
+            }
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
             must(::write(fd.get(), block.data(), size) == static_cast<ssize_t>(size));
         }

@@ -6,7 +6,8 @@
 // commit). Beside it, in the same run and through the same relay, the plain
 // QUIC anchor: the same 64 MiB written by A in signed envelopes of 1 MB, one
 // per stream, which the relay forwards to B by target, waited for until the
-// relay has opened B's stream for each. Bytes per second count the file once.
+// relay has opened B's stream for each. Bytes per second count the file once;
+// `cpu_ms_per_MiB` is the whole process's processor time per MiB of file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,6 +89,8 @@ void FileTransferThroughRelay64MiB(benchmark::State& state) {
     }
     const Folder& files = folder();
     std::size_t done = 0;
+    const korvane::bench::SendPhaseBreakdown phases;
+    const korvane::bench::ProcessCpu cpu;
     for (auto _ : state) {
         auto source = ft::io::open_transfer_source(OwnedFd(::open(files.source.c_str(), O_RDONLY | O_CLOEXEC)),
                                                    "source.bin", std::nullopt);
@@ -115,6 +118,8 @@ void FileTransferThroughRelay64MiB(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+    cpu.report(state, static_cast<double>(state.iterations() * kFileBytes));
+    phases.report(state);
 }
 
 void PlainQuicStreamsThroughRelay64MiB(benchmark::State& state) {
@@ -135,6 +140,7 @@ void PlainQuicStreamsThroughRelay64MiB(benchmark::State& state) {
         must(envelope.has_value());
         envelopes.push_back(std::move(*envelope));
     }
+    const korvane::bench::ProcessCpu cpu;
     for (auto _ : state) {
         if (const auto failed = r.rig.plain_streams(envelopes)) {
             state.SkipWithError(failed->c_str());
@@ -142,6 +148,7 @@ void PlainQuicStreamsThroughRelay64MiB(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+    cpu.report(state, static_cast<double>(state.iterations() * kFileBytes));
 }
 
 BENCHMARK(FileTransferThroughRelay64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -34,7 +34,6 @@ namespace network = korvane::corvat::network;
 namespace relay = korvane::relay;
 using korvane::bench::Bytes;
 using korvane::bench::Rig;
-using korvane::bench::wait_for;
 
 constexpr std::size_t kMessagesPerIteration = 128;
 constexpr std::int64_t kIterations = 10;
@@ -52,14 +51,14 @@ public:
     void on_log(const std::string&) override {}
     void on_delivery_status(std::span<const std::uint8_t>, corvat::events::DeliveryStatus status) override {
         if (status == corvat::events::DeliveryStatus::Acknowledged)
-            acknowledged.fetch_add(1);
+            acknowledged.add();
         else
             other_endings.fetch_add(1);
     }
     void on_routes_ready() override {}
 
     std::atomic<std::size_t> delivered{0};
-    std::atomic<std::size_t> acknowledged{0};
+    korvane::bench::Tally acknowledged;
     std::atomic<std::size_t> other_endings{0};
 };
 
@@ -118,7 +117,7 @@ void AcknowledgedMessagesThroughRelay(benchmark::State& state) {
         const auto started = std::chrono::steady_clock::now();
         r.pass();
         in_pass += std::chrono::steady_clock::now() - started;
-        if (!wait_for([&] { return r.alice->acknowledged.load() >= before + kMessagesPerIteration; })) {
+        if (!r.alice->acknowledged.wait_at_least(before + kMessagesPerIteration)) {
             state.SkipWithError("A did not see every acknowledgement");
             return;
         }

@@ -16,7 +16,6 @@ namespace {
 
 using korvane::bench::Bytes;
 using korvane::bench::Rig;
-using korvane::bench::wait_for;
 
 constexpr std::size_t kPacketsPerIteration = 16;
 
@@ -40,6 +39,7 @@ void BM_PacedSessionSend(benchmark::State& state) {
     }
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes payload(size, 0x5a);
+    const korvane::bench::SendPhaseBreakdown phases;
     for (auto _ : state) {
         const std::size_t before = r.b.inbox->received.load();
         for (std::size_t n = 0; n < kPacketsPerIteration; ++n) {
@@ -48,12 +48,13 @@ void BM_PacedSessionSend(benchmark::State& state) {
                 return;
             }
         }
-        if (!wait_for([&] { return r.b.inbox->received.load() == before + kPacketsPerIteration; })) {
+        if (!r.b.inbox->received.wait_at_least(before + kPacketsPerIteration)) {
             state.SkipWithError("B did not receive every packet");
             return;
         }
     }
     report(state, size);
+    phases.report(state);
 }
 
 void BM_PlainQuicStream(benchmark::State& state) {
@@ -69,6 +70,7 @@ void BM_PlainQuicStream(benchmark::State& state) {
         return;
     }
     const std::vector<Bytes> envelopes(kPacketsPerIteration, *envelope);
+    const korvane::bench::SendPhaseBreakdown phases;
     for (auto _ : state) {
         if (const auto failed = r.plain_streams(envelopes)) {
             state.SkipWithError(failed->c_str());
@@ -76,6 +78,7 @@ void BM_PlainQuicStream(benchmark::State& state) {
         }
     }
     report(state, size);
+    phases.report(state);
 }
 
 BENCHMARK(BM_PacedSessionSend)->Arg(1'200)->Arg(64 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);

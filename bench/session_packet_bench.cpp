@@ -6,10 +6,12 @@
 //
 // Then the relay client's whole seal of one payload for a peer (1,200 bytes
 // and 64 KiB) over a one-hop circuit, with the cheapest proof of work
-// mined, beside plain AES-256-GCM over the same payloads: the seal encrypts
-// the payload twice (end to end, then in the hop layer), so about twice the
-// cipher's cost plus a fixed part is what to expect. And one download
-// pacing admission under an active policy, which must allocate nothing.
+// mined, beside plain AES-256-GCM over the same payloads and beside the
+// work the format itself asks for (the format floor below): the payload is
+// encrypted once, end to end, while the hop layer seals only the next
+// node's identity, and the block is hashed twice (its proof-of-work
+// challenge and its digest). And one download pacing admission under an
+// active policy, which must allocate nothing.
 //
 // Last, the whole way of one payload to the peer's application: sealed as
 // above, re-addressed to the peer as the relay forwards it, then received
@@ -36,7 +38,10 @@
 #include "relay/circuit/peer_session_manager.hpp"
 #include "relay/circuit/session_packet.hpp"
 #include "relay/circuit/session_registry.hpp"
+#include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/domain_labels.hpp"
+#include "relay/pow/challenge.hpp"
+#include "relay/pow/proof.hpp"
 #include "relay/session/circuit_verification.hpp"
 #include "relay/session/session_authentication.hpp"
 #include "relay/session/session_envelope.hpp"
@@ -194,6 +199,7 @@ void SealSessionPacket(benchmark::State& state) {
     PeerCircuit peer;
     const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
     std::uint64_t failures = 0;
+    const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         if (peer.worn()) {
             state.PauseTiming();
@@ -206,8 +212,62 @@ void SealSessionPacket(benchmark::State& state) {
     }
     if (failures != 0) state.SkipWithError("a seal failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    // The request's own copy of the payload included, as a sender makes it.
+    state.counters["allocs_per_op"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
+        benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SealSessionPacket)->Arg(1200)->Arg(65536);
+
+// What the format itself asks of a one-hop session packet's sender, each
+// step on the real primitives at the packet's sizes: the payload sealed
+// end to end, the hop layer (the target's identity) sealed under the hop
+// session and digested, the proof-of-work challenge over the block's
+// fields (express mode), the cheapest difficulty's expected two mining
+// attempts, the digest of the encoded block, and the two kind-0 tags (the
+// hop's and the peer's) over their 160-byte records. The whole seal above
+// should cost at most three times the plain cipher plus what this adds to
+// it: the rest is bookkeeping of ours.
+void SessionPacketFormatFloor(benchmark::State& state) {
+    namespace pow = korvane::relay::pow;
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const crypto::SecretBytes<32> key(std::array<std::uint8_t, 32>{7});
+    const crypto::Aes256Gcm cipher(key);
+    const std::vector<std::uint8_t> payload(size, 0x5A);
+    std::vector<std::uint8_t> sealed(size + crypto::kGcmTagSize);
+    const std::vector<std::uint8_t> layer_plaintext(43 + 8, 0x33);
+    std::vector<std::uint8_t> layer(layer_plaintext.size() + crypto::kGcmTagSize);
+    // An encoded layer: sealed bytes with their session id, index and table.
+    std::vector<std::uint8_t> encoded_layer(layer.size() + 60 + 128, 0x44);
+    // The encoded block: the sealed payload (with its 44-byte header), the
+    // layer, the author's text and the table around them.
+    std::vector<std::uint8_t> block(size + 60 + encoded_layer.size() + 43 + 96, 0x55);
+    const std::string author(43, 'A');
+    const std::array<std::uint8_t, 32> prev_hash{};
+    const pow::Difficulty difficulty{.express = true, .n_bits = 1, .hash_len_chars = 32};
+    std::array<std::uint8_t, 160> record{};
+    const std::array<std::uint8_t, 32> mac_key{9};
+    crypto::GcmNonce nonce{};
+    std::uint64_t failures = 0;
+    for (auto _ : state) {
+        ++nonce[0];
+        if (!cipher.seal(nonce, payload, sealed) || !cipher.seal(nonce, layer_plaintext, layer)) ++failures;
+        const auto layer_digest = crypto::blake3_hash(encoded_layer);
+        pow::PowChallengeBuilder challenge(0, difficulty, prev_hash, 1'700'000'000'000, sealed, author, 1);
+        challenge.add_route_entry(encoded_layer);
+        const auto digest = challenge.finish();
+        for (std::uint64_t attempt = 0; attempt < 2; ++attempt)
+            benchmark::DoNotOptimize(pow::express_proof_hash(digest, attempt));
+        const auto block_digest = crypto::blake3_hash(block);
+        std::copy(block_digest.begin(), block_digest.end(), record.begin() + 80);
+        std::copy(layer_digest.begin(), layer_digest.end(), record.begin() + 125);
+        benchmark::DoNotOptimize(crypto::blake3_keyed_hash(mac_key, record));
+        benchmark::DoNotOptimize(crypto::blake3_keyed_hash(mac_key, record));
+    }
+    if (failures != 0) state.SkipWithError("a seal failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(SessionPacketFormatFloor)->Arg(1200)->Arg(65536);
 
 void PlainAesGcmSeal(benchmark::State& state) {
     const crypto::SecretBytes<32> key(std::array<std::uint8_t, 32>{7});
@@ -302,6 +362,7 @@ void SealReceiveDeliver(benchmark::State& state) {
     rt::Runtime runtime{rt::Runtime::current_thread()};
     const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
     std::uint64_t failures = 0;
+    const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         auto outcome = client::seal_session_packet(peer.sender.request(payload));
         const auto* sealed = std::get_if<client::SealOutcome::Sealed>(&outcome.kind);
@@ -323,6 +384,9 @@ void SealReceiveDeliver(benchmark::State& state) {
     if (failures != 0) state.SkipWithError("a packet did not reach the peer's application");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.counters["allocs_per_op"] = benchmark::Counter(
+        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
+        benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SealReceiveDeliver)->Arg(1200)->Arg(65536);
 

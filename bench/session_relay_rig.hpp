@@ -8,11 +8,17 @@
 // stream each. Header only.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -29,6 +35,8 @@
 #include "corvat/network/relay_routes.hpp"
 #include "quiet_listener.hpp"
 #include "relay/circuit/circuit_registration.hpp"
+#include "relay/metrics/phase_snapshot.hpp"
+#include "relay/metrics/relay_metrics.hpp"
 #include "relay/circuit/verification_entry_points.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/request_senders.hpp"
@@ -36,6 +44,53 @@
 #include "testbed/relay_node/quic_relay.hpp"
 
 namespace korvane::bench {
+
+// The processor time of the whole process (every thread, the in-process
+// relay included) from its making to `report`, as `cpu_ms_per_MiB` of the
+// bytes given.
+class ProcessCpu {
+public:
+    ProcessCpu() : start_(now()) {}
+
+    void report(benchmark::State& state, double bytes) const {
+        const double spent_ms = std::chrono::duration<double, std::milli>(now() - start_).count();
+        if (bytes > 0) state.counters["cpu_ms_per_MiB"] = spent_ms / (bytes / (1024.0 * 1024.0));
+    }
+
+private:
+    static std::chrono::nanoseconds now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+    std::chrono::nanoseconds start_;
+};
+
+// Where a benchmark's sends spent their time: the process-wide send-phase
+// cells of the relay client's sends, read before and after the run, each
+// phase that recorded steps in between reported as `<phase>_us` (with
+// `@<path>` for the paths other than the live-session sends), its mean.
+class SendPhaseBreakdown {
+public:
+    SendPhaseBreakdown() : before_(korvane::relay::metrics::relay_metrics().snapshot_phase_histograms()) {}
+
+    void report(benchmark::State& state) const {
+        namespace metrics = korvane::relay::metrics;
+        const auto after = metrics::relay_metrics().snapshot_phase_histograms();
+        for (std::size_t cell = 0; cell < after.size(); ++cell) {
+            const auto delta = metrics::send_phase_interval_delta(after[cell], before_[cell]);
+            const std::uint64_t steps = metrics::recorded_steps(delta);
+            if (steps == 0) continue;
+            std::string name(metrics::debug_form(static_cast<metrics::SendPhase>(delta.phase)));
+            if (delta.scope != 0)
+                name += "@" + std::string(metrics::debug_form(static_cast<metrics::SendPathKind>(delta.scope)));
+            state.counters[name + "_us"] = static_cast<double>(delta.total_micros) / static_cast<double>(steps);
+        }
+    }
+
+private:
+    std::array<korvane::relay::metrics::SendPhaseSnapshot, korvane::relay::metrics::send_phase_cell_count> before_;
+};
 
 namespace corvat = korvane::corvat;
 namespace network = korvane::corvat::network;
@@ -46,20 +101,48 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline const relay::pow::Difficulty kOneBit{.express = true, .n_bits = 1, .hash_len_chars = 32};
 
+// For set-up conditions with nothing to wait on: checked every millisecond.
 inline bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }
 
+// A count that the benchmark thread waits on without polling: every
+// addition wakes the waiter, which sleeps until the count is reached.
+class Tally {
+public:
+    void add(std::size_t n = 1) {
+        {
+            const std::lock_guard lock(mutex_);
+            count_ += n;
+        }
+        changed_.notify_all();
+    }
+    std::size_t load() const {
+        const std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // Until the count is at least `target`; false after `limit`.
+    bool wait_at_least(std::size_t target, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ >= target; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::size_t count_ = 0;
+};
+
 // Keeps a count of the messages handed to it.
 class CountingReceiver final : public corvat::events::IdentityReceiver {
 public:
-    void on_receive(corvat::events::ReceivedMessage) override { received.fetch_add(1); }
-    std::atomic<std::size_t> received{0};
+    void on_receive(corvat::events::ReceivedMessage) override { received.add(); }
+    Tally received;
 };
 
 struct End {
@@ -174,13 +257,34 @@ struct Rig {
         return sent.has_value();
     }
 
-    // Streams the relay opened towards B (its second connection).
-    std::size_t streams_to_b() const {
-        const auto record = relay_node->transport().connection(1);
-        if (!record) return 0;
+    // Until the relay has opened at least `count` streams towards B (its
+    // second connection) since the start, counted on the relay's thread
+    // after each round of its work: the records are never copied, and only
+    // the streams recorded since the last round are looked at. With no
+    // `count`, the number opened so far. The wait is renewed every
+    // millisecond, which also hands the relay's loop a round of its own:
+    // waiting for its rounds alone, the 64 KiB anchor sat for 180 to 600 ms
+    // an iteration instead of 12 to 17, a wake-up the path to the relay
+    // misses that is still to be found.
+    std::optional<std::size_t> streams_to_b(std::optional<std::size_t> count,
+                                            std::chrono::seconds limit = std::chrono::seconds(20)) {
         std::size_t opened = 0;
-        for (const auto& stream : record->streams)
-            if (!stream.client_opened && !stream.bidirectional) ++opened;
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        bool reached = false;
+        while (!reached && std::chrono::steady_clock::now() < give_up) reached = relay_node->transport().wait_until(
+            [&](const testbed::relay::Records& records) {
+                if (records.size() > 1) {
+                    const auto& streams = records[1].streams;
+                    for (; b_streams_seen < streams.size(); ++b_streams_seen) {
+                        const auto& stream = streams[b_streams_seen];
+                        if (!stream.client_opened && !stream.bidirectional) ++b_streams_opened;
+                    }
+                }
+                opened = b_streams_opened;
+                return !count || opened >= *count;
+            },
+            std::chrono::milliseconds(1));
+        if (!reached) return std::nullopt;
         return opened;
     }
 
@@ -201,18 +305,18 @@ struct Rig {
         const auto connection = a.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
         const auto client = connection ? connection->channel_view.transport->client_copy() : nullptr;
         if (!client) return "no relay client";
-        const std::size_t before = streams_to_b();
+        const auto before = streams_to_b(std::nullopt);
+        if (!before) return "the relay did not answer";
         for (const Bytes& envelope : envelopes) {
             if (!runtime.block_on(relay::transport::send_message_uni(*client, envelope))) return "a stream send failed";
         }
-        if (!wait_for([&] { return streams_to_b() >= before + envelopes.size(); }))
-            return "B did not receive every stream";
+        if (!streams_to_b(*before + envelopes.size())) return "B did not receive every stream";
         return std::nullopt;
     }
 
     bool warm_up() {
         if (!session_send(Bytes(100, 1))) return false;
-        return wait_for([&] { return b.inbox->received.load() == 1; });
+        return b.inbox->received.wait_at_least(1);
     }
 
     rt::Runtime runtime{rt::Runtime::multi_thread(2, "session-send-bench")};
@@ -222,6 +326,10 @@ struct Rig {
     bool ready = false;
     // Why the set-up failed, when it did.
     std::string failure;
+    // B's streams the relay's records held at the last count, and of them
+    // those the relay opened; touched on the relay's thread only.
+    std::size_t b_streams_seen = 0;
+    std::size_t b_streams_opened = 0;
 };
 
 }  // namespace korvane::bench

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 namespace korvane::platform::runtime {
@@ -102,6 +103,78 @@ TEST(Timeout, WorkReadyAtTheDeadlineWins) {
     });
 }
 
+Task<void> wait_notified(Notify n) {
+    co_await n.notified();
+}
+
+Task<int> fail_after_yield() {
+    co_await yield_now();
+    throw std::runtime_error("work failed");
+    co_return 0;
+}
+
+Task<int> wait_forever() {
+    Notify never;
+    co_await never.notified();
+    co_return 0;
+}
+
+Task<int> ready_now(std::shared_ptr<int> runs) {
+    ++*runs;
+    co_return 7;
+}
+
+Task<TimeoutResult<int>> far_deadline(Task<int> work) {
+    co_return co_await deadline(*system_clock(), system_clock()->now() + 1h, std::move(work));
+}
+
+// On the system clock a deadline's timer answers its cancellation without
+// an exception: what the work ends with must still be what the deadline
+// ends with, and a cancelled wait must still end as cancelled.
+TEST(SystemClock, DeadlineEndsAsItsWorkOrItsCaller) {
+    run([]() -> Task<void> {
+        auto clock = system_clock();
+        auto runs = std::make_shared<int>(0);
+        const auto won = co_await deadline(*clock, clock->now() + 1h, ready_now(runs));
+        EXPECT_EQ(won, TimeoutResult<int>(7));
+        EXPECT_EQ(*runs, 1);
+
+        try {
+            (void)co_await deadline(*clock, clock->now() + 1h, fail_after_yield());
+            ADD_FAILURE() << "the deadline returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "work failed");
+        }
+
+        const Notify never;
+        const auto elapsed = co_await deadline(*clock, clock->now() + 1ms, wait_notified(never));
+        EXPECT_FALSE(elapsed);
+
+        // The caller aborted while both sides wait: cancelled, not elapsed.
+        auto waiting = spawn(far_deadline(wait_forever()));
+        co_await yield_now();
+        co_await yield_now();
+        waiting.abort();
+        const auto joined = co_await waiting.join();
+        EXPECT_FALSE(joined);
+        if (!joined) {
+            EXPECT_TRUE(joined.error().is_cancelled());
+        }
+    });
+}
+
+// A branch that finds the race already decided never runs its work.
+TEST(Select, LaterBranchesOfADecidedSelectDoNotRun) {
+    run([]() -> Task<void> {
+        auto runs = std::make_shared<int>(0);
+        auto [tx, rx] = mpsc::channel<int>(1);
+        EXPECT_TRUE(tx.try_send(1));
+        const auto r = co_await select(rx.receive(), ready_now(runs));
+        EXPECT_EQ(r.index(), 0u);
+        EXPECT_EQ(*runs, 0);
+    });
+}
+
 TEST(SystemClock, SleepsForReal) {
     run([]() -> Task<void> {
         auto clock = system_clock();
@@ -109,10 +182,6 @@ TEST(SystemClock, SleepsForReal) {
         co_await clock->sleep(5ms);
         EXPECT_GE(clock->now() - before, 5ms);
     });
-}
-
-Task<void> wait_notified(Notify n) {
-    co_await n.notified();
 }
 
 TEST(Select, EarliestReadyBranchWinsAndTheOthersAreCancelled) {

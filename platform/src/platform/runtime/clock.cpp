@@ -1,5 +1,6 @@
 #include "platform/runtime/clock.hpp"
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +14,23 @@ Task<void> Clock::sleep(Duration duration) {
 Task<void> SystemClock::sleep_until(Instant deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<bool> Clock::alarm_until(Instant deadline) {
+    try {
+        co_await sleep_until(deadline);
+    } catch (const std::system_error& error) {
+        if (error.code() != asio::error::operation_aborted) throw;
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<bool> SystemClock::alarm_until(Instant deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    std::error_code error;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
 }
 
 std::shared_ptr<Clock> system_clock() {

@@ -28,6 +28,11 @@ public:
     // Completes once `now() >= deadline`; at once when it already is.
     virtual Task<void> sleep_until(Instant deadline) = 0;
     Task<void> sleep(Duration duration);
+    // The same wait as the losing side of a race: true once the deadline is
+    // reached, false when the waiting task was cancelled first. Unlike
+    // `sleep_until` a cancellation is an answer here, not an exception, so
+    // a deadline that the work beats costs no throw.
+    virtual Task<bool> alarm_until(Instant deadline);
 };
 
 // The system's monotonic clock, waited on with Asio timers.
@@ -35,6 +40,7 @@ class SystemClock final : public Clock {
 public:
     Instant now() const override { return std::chrono::steady_clock::now(); }
     Task<void> sleep_until(Instant deadline) override;
+    Task<bool> alarm_until(Instant deadline) override;
 };
 
 std::shared_ptr<Clock> system_clock();
@@ -79,8 +85,12 @@ using TimeoutResult = std::expected<SelectValue<T>, Elapsed>;
 // the wait.
 template <class T>
 Task<TimeoutResult<T>> deadline(Clock& clock, Instant at, Task<T> work) {
-    auto result = co_await select(std::move(work), clock.sleep_until(at));
-    if (result.index() == 1) co_return std::unexpected(Elapsed{});
+    auto result = co_await select(std::move(work), clock.alarm_until(at));
+    if (result.index() == 1) {
+        // The alarm answered a cancellation of this wait itself.
+        if (!std::get<1>(result)) detail::throw_cancelled();
+        co_return std::unexpected(Elapsed{});
+    }
     co_return std::move(std::get<0>(result));
 }
 

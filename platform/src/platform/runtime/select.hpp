@@ -49,6 +49,11 @@ struct SelectState {
     // Set when a branch's coroutine has ended; no signal reaches it then.
     std::array<bool, N> finished{};
     std::optional<Variant> value;
+    // Set once a branch failed: a branch that still returns after that (a
+    // wait that answers its cancellation with a value, such as the alarm of
+    // a deadline) no longer decides, so the failure is what the select ends
+    // with.
+    bool failed = false;
     // How each branch ended when it did not decide.
     std::array<std::exception_ptr, N> errors;
     std::size_t running = N;
@@ -100,11 +105,13 @@ struct BranchEnd {
 };
 
 // One branch. A branch that finds the select already decided does not start,
-// so it cannot take an item it would then have to drop.
+// so it cannot take an item it would then have to drop; it ends quietly, as
+// a select decided by an earlier branch that completed at once is the
+// common case and must not cost a thrown exception.
 template <std::size_t I, class Variant, std::size_t N, class T>
 Task<void> branch(std::shared_ptr<SelectState<Variant, N>> state, Task<T> task) {
     BranchEnd<SelectState<Variant, N>> end{state.get(), I};
-    if (state->value) throw_cancelled();
+    if (state->value) co_return;
     std::optional<SelectValue<T>> result;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -114,11 +121,12 @@ Task<void> branch(std::shared_ptr<SelectState<Variant, N>> state, Task<T> task) 
             result.emplace(co_await std::move(task));
         }
     } catch (...) {
+        state->failed = true;
         state->stop_others(I);
         throw;
     }
     // A task that ignored its cancellation and still returned: too late.
-    if (state->value) co_return;
+    if (state->value || state->failed) co_return;
     state->value.emplace(std::in_place_index<I>, std::move(*result));
     state->stop_others(I);
 }

@@ -190,10 +190,9 @@ std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSend
 
     std::vector<HopProofRecord> proofs;
     proofs.reserve(hops.size());
-    // One draw from the secure generator for every hop's nonce: the draw
-    // costs more than the bytes.
+    // Every hop's nonce in one draw of nonce bytes.
     std::vector<crypto::GcmNonce> nonces(hops.size());
-    crypto::detail::fill_random({nonces.front().data(), nonces.size() * sizeof(crypto::GcmNonce)});
+    crypto::detail::fill_nonce_random({nonces.front().data(), nonces.size() * sizeof(crypto::GcmNonce)});
     std::vector<std::uint8_t> inner;
     for (std::size_t i = hops.size(); i-- > 0;) {
         const auto& hop = hops[i];

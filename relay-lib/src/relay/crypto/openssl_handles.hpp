@@ -39,4 +39,12 @@ using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 // generator is fatal.
 void fill_random(std::span<std::uint8_t> out);
 
+// Fills the buffer with nonce bytes: the same generator's output, drawn a
+// few hundred bytes at a time into a buffer of the calling thread and
+// handed out once each, because one draw costs far more than the twelve
+// bytes of a cipher nonce. Never for keys or other secrets: those come from
+// `fill_random` directly. A forked child never hands out what its parent's
+// buffer held.
+void fill_nonce_random(std::span<std::uint8_t> out);
+
 }  // namespace korvane::relay::crypto::detail

@@ -40,7 +40,7 @@ std::expected<std::vector<std::uint8_t>, PayloadError> encrypt_payload(const Aes
                                                                        const X25519PublicKey& sender_public_key,
                                                                        std::span<const std::uint8_t> plaintext) {
     GcmNonce nonce;
-    detail::fill_random(nonce);
+    detail::fill_nonce_random(nonce);
     auto sealed = detail::seal_with_nonce(Aes256Gcm(key), sender_public_key, nonce, plaintext);
     if (!sealed) {
         return std::unexpected(PayloadError{PayloadError::Kind::Encrypt, sealed.error()});

@@ -26,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, EncryptionError> detail::seal_with_sess
 std::expected<std::vector<std::uint8_t>, EncryptionError> seal_with_session_cipher(
     const SessionCipherRecord& session, std::span<const std::uint8_t> plaintext) {
     GcmNonce nonce;
-    detail::fill_random(nonce);
+    detail::fill_nonce_random(nonce);
     return detail::seal_with_session_cipher(session, plaintext, nonce);
 }
 
