@@ -163,19 +163,19 @@ std::size_t bytes_needed(const Bytes& p) {
 }
 
 TEST(HomePacketCheck, EveryTruncationStaysInsideTheBytes) {
+    const auto wide = client_context(true, true);
     for (const auto& [name, full] : kernel_packets()) {
         const auto addresses = packet_of(full);
-        const bool passes_whole = classify_home_packet(addresses, client_context(), kFrom).has_value() ||
-                                  classify_home_packet(addresses, client_context(), kTo).has_value();
+        const auto own_direction = name.starts_with("host_") ? kTo : kFrom;
+        const bool passes_whole = classify_home_packet(addresses, wide, own_direction).has_value();
         for (std::size_t cut = 0; cut < full.size(); ++cut) {
             // An exactly sized heap copy: a read past it is an ASan report.
-            const auto copy = std::make_unique<std::uint8_t[]>(cut + 1);
+            const auto copy = std::make_unique<std::uint8_t[]>(cut);
             std::copy(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut), copy.get());
             HomePacket packet{addresses.source, addresses.destination, {copy.get(), cut}};
             for (const auto direction : {kFrom, kTo}) {
-                const auto result = classify_home_packet(packet, client_context(true, true), direction);
-                if (passes_whole && direction == (name.starts_with("host_") ? kTo : kFrom) &&
-                    cut < bytes_needed(full)) {
+                const auto result = classify_home_packet(packet, wide, direction);
+                if (passes_whole && direction == own_direction && cut < bytes_needed(full)) {
                     EXPECT_FALSE(result) << name << " cut to " << cut;
                 }
             }

@@ -128,14 +128,14 @@ TEST(HomeProbe, ThreeRefusalsAreNoAnswerAndTheRestAreErrors) {
               HomeProbeNoAnswer::ReconnectRequired);
     EXPECT_EQ(home_probe_outcome(rejected(HomeAdmissionRefusal(HomeRefusalKind::PasswordRequired))),
               HomeProbeNoAnswer::PasswordRequired);
-    const HomeAdmissionRefusal errors[] = {
+    const HomeAdmissionRefusal refusals[] = {
         HomeAdmissionRefusal::access_denied(errors::HomeAccessDenial::DeviceNotAllowed),
         HomeAdmissionRefusal(HomeRefusalKind::UpdateRequired),
         HomeAdmissionRefusal(HomeRefusalKind::PasswordRejected),
         HomeAdmissionRefusal(HomeRefusalKind::Busy),
         HomeAdmissionRefusal(HomeRefusalKind::Unrecognized),
     };
-    for (const auto& refusal : errors) {
+    for (const auto& refusal : refusals) {
         auto outcome = home_probe_outcome(rejected(refusal));
         ASSERT_FALSE(outcome) << errors::log_form(refusal);
         const auto* kept = std::get_if<ServiceError::HomeRejected>(&outcome.error().kind);
