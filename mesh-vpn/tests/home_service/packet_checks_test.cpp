@@ -42,8 +42,7 @@ constexpr std::string_view kDiscovery = "Home discovery traffic is unsupported";
 constexpr std::string_view kDnsEndpoint = "Home DNS must use the admitted virtual endpoint";
 
 // The rule text of the check's error, or "" when the packet passes.
-std::string verdict(const Bytes& bytes, const HomePacketContext& context, HomePacketDirection direction) {
-    const auto packet = packet_of(bytes);
+std::string verdict(const HomePacket& packet, const HomePacketContext& context, HomePacketDirection direction) {
     const auto result = classify_home_packet(packet, context, direction);
     const auto same = check_home_packet(packet, context, direction);
     EXPECT_EQ(result.has_value(), same.has_value());
@@ -143,9 +142,14 @@ TEST(HomePacketCheck, KernelPacketsInBothDirections) {
         {"client_udp6_home_9000", kFrom, kPass},
     };
     for (const auto& c : cases) {
-        Bytes bytes = kernel_packet(c.packet);
+        const Bytes& kernel = kernel_packet(c.packet);
+        Bytes bytes = kernel;
         if (c.change) c.change(bytes);
-        EXPECT_EQ(verdict(bytes, client_context(c.home_internet, c.other_resolvers), c.direction), c.expected)
+        // The addresses as the header names them; a header of no known
+        // version keeps the kernel packet's.
+        auto packet = packet_of(bytes[0] >> 4 == 4 || bytes[0] >> 4 == 6 ? bytes : kernel);
+        packet.bytes = bytes;
+        EXPECT_EQ(verdict(packet, client_context(c.home_internet, c.other_resolvers), c.direction), c.expected)
             << c.packet << (c.direction == kFrom ? " from the client" : " to the client") << " " << c.note;
     }
 }
