@@ -87,9 +87,10 @@ std::expected<ChildProcess, StartFailure> start_child(const std::string& program
                                                       const std::vector<std::string>& arguments,
                                                       const std::vector<std::string>& settings);
 
-// How a child starts when it inherits nothing: exactly `environment`
-// ("NAME=value" each; empty for none), and standard error on /dev/null
-// instead of a pipe when `errors_to_null` (the child's `err` is then empty).
+// Starts `program` with `arguments` and exactly `setup.environment`
+// ("NAME=value" each; empty for none, as the resolver survey's busctl runs),
+// standard error on /dev/null instead of a pipe when `errors_to_null` (the
+// child's `err` is then empty).
 struct ChildSetup {
     std::vector<std::string> environment;
     bool errors_to_null = false;
