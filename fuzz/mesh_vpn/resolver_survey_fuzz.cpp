@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "harness/round_trip.hpp"
-#include "mesh_vpn/home_setup/resolver/resolver_survey.hpp"
+#include "mesh_vpn/home_setup/resolver_survey.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "mesh_vpn/home_setup/change_socket.hpp"
 #include "mesh_vpn/home_setup/inventory.hpp"
 #include "mesh_vpn/home_setup/mdns_scope.hpp"
-#include "mesh_vpn/home_setup/resolver/resolver_survey.hpp"
+#include "mesh_vpn/home_setup/resolver_survey.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 

@@ -1,4 +1,4 @@
-#include "mesh_vpn/home_setup/resolver/resolver_survey.hpp"
+#include "mesh_vpn/home_setup/resolver_survey.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
