@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "mesh_vpn/config/app_config_checks.hpp"
+#include "mesh_vpn/home_setup/resolv_conf.hpp"
 #include "mesh_vpn/tun/tunnel_values.hpp"
 #include "platform/io/owned_fd.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/text/utf8.hpp"
-#include "platform/text/white_space.hpp"
 
 #ifndef KORVANE_PUBLIC_DNS_PRIMARY
 #error "KORVANE_PUBLIC_DNS_PRIMARY is set by the build"
@@ -139,15 +139,10 @@ PublicResolvers built_in_public_resolvers() {
 
 std::vector<IpAddress> read_resolv_conf_nameservers(std::string_view text) {
     std::vector<IpAddress> found;
-    while (!text.empty() && found.size() < kMaxGatewayDnsServers) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto fields = platform::text::split_white_space(line);
-        if (fields.size() < 2 || fields[0] != "nameserver") continue;
-        if (auto address = platform::records::parse_ip_address(fields[1])) found.push_back(*address);
-    }
+    home_setup::visit_resolv_conf_nameservers(text, [&](const IpAddress& address) {
+        found.push_back(address);
+        return found.size() < kMaxGatewayDnsServers;
+    });
     return found;
 }
 

@@ -49,8 +49,9 @@ PublicResolvers built_in_public_resolvers();
 // a line feed (a carriage return before it is dropped) and split into fields
 // at white space; a line counts when its first field is exactly
 // "nameserver" and its second reads as a dotted-quad IPv4 or a plain IPv6
-// address (no zone). Every other line is skipped; lines after the fourth
-// counting one are not looked at.
+// address (no zone). Every other line, and one that is not valid UTF-8, is
+// skipped; lines after the fourth counting one are not looked at. The Home
+// host's resolver survey reads its files by the same line rule.
 std::vector<IpAddress> read_resolv_conf_nameservers(std::string_view text);
 
 // The gateway's DNS server list: 1 to 4 addresses, none twice, each passing

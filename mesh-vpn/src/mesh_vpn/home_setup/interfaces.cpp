@@ -53,7 +53,19 @@ std::expected<std::vector<HomeInterface>, errors::ServiceError> list_home_interf
         HomeInterface entry;
         entry.index = static_cast<std::uint32_t>(info->ifi_index);
         entry.loopback = (info->ifi_flags & IFF_LOOPBACK) != 0;
+        entry.link_type = info->ifi_type;
+        entry.flags = info->ifi_flags;
         if (const nlattr* name = attributes.ifla[IFLA_IFNAME]; name != nullptr) entry.name = mnl_attr_get_str(name);
+        if (const nlattr* state = attributes.ifla[IFLA_OPERSTATE];
+            state != nullptr && mnl_attr_get_payload_len(state) >= 1) {
+            entry.operational_state = mnl_attr_get_u8(state);
+        }
+        if (const nlattr* hardware = attributes.ifla[IFLA_ADDRESS];
+            hardware != nullptr && mnl_attr_get_payload_len(hardware) == 6) {
+            std::array<std::uint8_t, 6> bytes;
+            std::memcpy(bytes.data(), mnl_attr_get_payload(hardware), bytes.size());
+            entry.hardware_address = bytes;
+        }
         interfaces.push_back(std::move(entry));
         return true;
     });
@@ -73,7 +85,16 @@ std::expected<std::vector<HomeInterface>, errors::ServiceError> list_home_interf
                                         [&](const HomeInterface& entry) { return entry.index == info->ifa_index; });
         // An address of an interface that appeared after the link listing
         // belongs to the next inventory.
-        if (address && owner != interfaces.end()) owner->addresses.push_back(IpNetwork{*address, info->ifa_prefixlen});
+        if (address && owner != interfaces.end()) {
+            owner->addresses.push_back(IpNetwork{*address, info->ifa_prefixlen});
+            // IFA_FLAGS carries the 32-bit form of the flags when present.
+            std::uint32_t flags = info->ifa_flags;
+            if (const nlattr* wide = attributes.ifa[IFA_FLAGS];
+                wide != nullptr && mnl_attr_get_payload_len(wide) == sizeof(std::uint32_t)) {
+                flags = mnl_attr_get_u32(wide);
+            }
+            if ((flags & (IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED)) != 0) owner->addresses_pending = true;
+        }
         return true;
     });
     if (!addresses) return unavailable();

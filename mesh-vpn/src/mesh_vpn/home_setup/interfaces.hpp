@@ -1,12 +1,14 @@
 // The machine's network interfaces as the Home code sees them: index, name,
-// whether it is a loopback interface, and its IP addresses with their prefix
-// lengths. The native Home session builds its address and route inventory
+// whether it is a loopback interface, its link type, hardware address, flags
+// and operational state, and its IP addresses with their prefix lengths. The native Home session builds its address and route inventory
 // from this list. Blocking: run it on the runtime's blocking pool.
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,18 @@ struct HomeInterface {
     std::uint32_t index = 0;
     std::string name;
     bool loopback = false;
+    // The link type (ARPHRD_*), the interface flags (IFF_*) and the
+    // operational state (IF_OPER_*) as the kernel reports them.
+    std::uint16_t link_type = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t operational_state = 0;
+    // Present when the kernel reports a 6-byte hardware address.
+    std::optional<std::array<std::uint8_t, 6>> hardware_address;
     // Each address with the prefix length of its network (host bits kept).
     std::vector<platform::records::IpNetwork> addresses;
+    // Some address is still tentative (IPv6 duplicate address detection)
+    // or in another transitional state the kernel flags.
+    bool addresses_pending = false;
 };
 
 // The interfaces of the calling thread's network namespace, in the kernel's

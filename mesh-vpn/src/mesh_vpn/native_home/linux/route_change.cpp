@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "platform/io/owned_fd.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include "mesh_vpn/home_setup/change_socket.hpp"
 #include "mesh_vpn/native_home/linux/system_failure.hpp"
 
 namespace korvane::mesh_vpn::native_home::linux {
@@ -31,21 +31,14 @@ std::expected<bool, ServiceError> drain_once(int fd, std::vector<std::uint8_t>& 
 }  // namespace
 
 std::expected<RouteChangeSocket, ServiceError> open_route_change_socket() {
-    platform::io::OwnedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd) return io_failure(errno);
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_pid = 0;
-    address.nl_groups = kRouteChangeGroups;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return io_failure(errno);
+    auto fd = home_setup::open_netlink_notifications(kRouteChangeGroups);
+    if (!fd) return io_failure(fd.error());
     const asio::generic::datagram_protocol protocol(AF_NETLINK, NETLINK_ROUTE);
     asio::generic::datagram_protocol::socket socket(platform::runtime::Handle::current().executor());
     asio::error_code error;
-    socket.assign(protocol, fd.get(), error);
+    socket.assign(protocol, fd->get(), error);
     if (error) return io_failure(error.value());
-    fd.release();
-    socket.non_blocking(true, error);
-    if (error) return io_failure(error.value());
+    fd->release();
     return RouteChangeSocket(std::move(socket));
 }
 

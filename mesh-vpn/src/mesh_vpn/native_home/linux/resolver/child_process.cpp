@@ -101,39 +101,51 @@ void ChildProcess::stop() noexcept {
 std::expected<ChildProcess, StartFailure> start_child(const std::string& program,
                                                       const std::vector<std::string>& arguments,
                                                       const std::vector<std::string>& settings) {
+    return start_isolated_child(program, arguments, ChildSetup{child_environment(settings), false});
+}
+
+std::expected<ChildProcess, StartFailure> start_isolated_child(const std::string& program,
+                                                               const std::vector<std::string>& arguments,
+                                                               const ChildSetup& setup) {
     PipePair out;
     PipePair err;
-    if (::pipe2(out.ends.data(), O_CLOEXEC) != 0 || ::pipe2(err.ends.data(), O_CLOEXEC) != 0)
+    if (::pipe2(out.ends.data(), O_CLOEXEC) != 0) return std::unexpected(StartFailure{false, errno});
+    if (!setup.errors_to_null && ::pipe2(err.ends.data(), O_CLOEXEC) != 0) {
         return std::unexpected(StartFailure{false, errno});
+    }
     for (int fd : {out.ends[0], err.ends[0]})
-        if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return std::unexpected(StartFailure{false, errno});
+        if (fd >= 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return std::unexpected(StartFailure{false, errno});
 
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out.ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err.ends[1], STDERR_FILENO);
+    SpawnSetup spawn;
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&spawn.actions, out.ends[1], STDOUT_FILENO);
+    if (setup.errors_to_null) {
+        posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&spawn.actions, err.ends[1], STDERR_FILENO);
+    }
     sigset_t none;
     sigset_t every;
     sigemptyset(&none);
     sigfillset(&every);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &every);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setsigmask(&spawn.attributes, &none);
+    posix_spawnattr_setsigdefault(&spawn.attributes, &every);
+    posix_spawnattr_setpgroup(&spawn.attributes, 0);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> argv_texts{program};
     argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environment = child_environment(settings);
+    std::vector<std::string> environment = setup.environment;
     auto argv = pointers(argv_texts);
     auto envp = pointers(environment);
     pid_t pid = -1;
     const int failed =
-        ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+        ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attributes, argv.data(), envp.data());
     if (failed != 0) return std::unexpected(StartFailure{true, failed});
     ChildProcess child;
     child.pid = pid;
     child.out.reset(out.take(0));
-    child.err.reset(err.take(0));
+    if (!setup.errors_to_null) child.err.reset(err.take(0));
     return child;
 }
 

@@ -87,6 +87,18 @@ std::expected<ChildProcess, StartFailure> start_child(const std::string& program
                                                       const std::vector<std::string>& arguments,
                                                       const std::vector<std::string>& settings);
 
+// Starts `program` with `arguments` and exactly `setup.environment`
+// ("NAME=value" each; empty for none, as the resolver survey's busctl runs),
+// standard error on /dev/null instead of a pipe when `errors_to_null` (the
+// child's `err` is then empty).
+struct ChildSetup {
+    std::vector<std::string> environment;
+    bool errors_to_null = false;
+};
+std::expected<ChildProcess, StartFailure> start_isolated_child(const std::string& program,
+                                                               const std::vector<std::string>& arguments,
+                                                               const ChildSetup& setup);
+
 // A process descriptor of the child that becomes readable when it exits.
 std::expected<platform::io::OwnedFd, int> open_exit_descriptor(pid_t pid);
 

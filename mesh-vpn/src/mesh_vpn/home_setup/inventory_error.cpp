@@ -1,15 +1,17 @@
-#include "mesh_vpn/home_runtime/home_errors.hpp"
+#include "mesh_vpn/home_setup/inventory_error.hpp"
 
 #include "platform/diagnostic/debug_form.hpp"
-#include "relay/errors/kind_table.hpp"
 
 #include <array>
 
-namespace korvane::mesh_vpn::home_runtime {
+namespace korvane::mesh_vpn::home_setup {
 
 namespace {
 
-using relay::KindText;
+struct KindText {
+    std::string_view name;
+    std::string_view text;
+};
 
 // For the two kinds with a text, the text is the prefix of the display.
 constexpr std::array<KindText, 13> inventory_entries = {{
@@ -33,7 +35,7 @@ bool carries_text(HomeInventoryError::Kind kind) {
 }
 
 const KindText& entry(const HomeInventoryError& error) {
-    return relay::kind_entry(inventory_entries, error.kind);
+    return inventory_entries.at(static_cast<std::size_t>(error.kind));
 }
 
 }  // namespace
@@ -58,4 +60,4 @@ std::string debug_form(const HomeInventoryError& error) {
     return std::string(entry(error).name);
 }
 
-}  // namespace korvane::mesh_vpn::home_runtime
+}  // namespace korvane::mesh_vpn::home_setup

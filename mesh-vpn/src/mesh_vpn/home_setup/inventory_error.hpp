@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::mesh_vpn::home_runtime {
+namespace korvane::mesh_vpn::home_setup {
 
 // Why the Home host's network inventory or home resolver checks fail.
 struct HomeInventoryError {
@@ -38,4 +38,4 @@ void home_inventory_error_display(const HomeInventoryError& error, std::string& 
 std::string to_string(const HomeInventoryError& error);
 std::string debug_form(const HomeInventoryError& error);
 
-}  // namespace korvane::mesh_vpn::home_runtime
+}  // namespace korvane::mesh_vpn::home_setup

@@ -1,10 +1,10 @@
-#include "mesh_vpn/home_runtime/home_errors.hpp"
+#include "mesh_vpn/home_setup/inventory_error.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace korvane::mesh_vpn::home_runtime;
+using namespace korvane::mesh_vpn::home_setup;
 
 TEST(HomeInventoryError, Texts) {
     using K = HomeInventoryError::Kind;
