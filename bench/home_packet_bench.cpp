@@ -49,8 +49,8 @@ HomePacketContext lease() {
 // IPv4, 20-byte header, DF; TCP with data offset 5, ACK|PSH, port 443.
 std::vector<std::uint8_t> tcp_packet() {
     std::vector<std::uint8_t> p(kPacketBytes, 0xab);
-    const std::uint8_t header[] = {0x45, 0, kPacketBytes >> 8, kPacketBytes & 0xff, 0, 0, 0x40, 0, 64, 6, 0, 0,
-                                   10,   77, 0, 5, 192, 168, 60, 20};
+    const std::uint8_t header[] = {
+        0x45, 0, kPacketBytes >> 8, kPacketBytes & 0xff, 0, 0, 0x40, 0, 64, 6, 0, 0, 10, 77, 0, 5, 192, 168, 60, 20};
     std::memcpy(p.data(), header, sizeof header);
     const std::uint8_t tcp[] = {0x9c, 0x40, 0x01, 0xbb, 0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18, 0xff, 0xff, 0, 0, 0, 0};
     std::memcpy(p.data() + 20, tcp, sizeof tcp);

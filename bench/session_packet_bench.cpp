@@ -213,9 +213,9 @@ void SealSessionPacket(benchmark::State& state) {
     if (failures != 0) state.SkipWithError("a seal failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
     // The request's own copy of the payload included, as a sender makes it.
-    state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
-        benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
+                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SealSessionPacket)->Arg(1200)->Arg(65536);
 
@@ -384,9 +384,9 @@ void SealReceiveDeliver(benchmark::State& state) {
     if (failures != 0) state.SkipWithError("a packet did not reach the peer's application");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-    state.counters["allocs_per_op"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
-        benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
+                           benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SealReceiveDeliver)->Arg(1200)->Arg(65536);
 

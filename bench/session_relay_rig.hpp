@@ -35,9 +35,9 @@
 #include "corvat/network/relay_routes.hpp"
 #include "quiet_listener.hpp"
 #include "relay/circuit/circuit_registration.hpp"
+#include "relay/circuit/verification_entry_points.hpp"
 #include "relay/metrics/phase_snapshot.hpp"
 #include "relay/metrics/relay_metrics.hpp"
-#include "relay/circuit/verification_entry_points.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/request_senders.hpp"
 #include "testbed/relay_node/channel_answer.hpp"
@@ -271,19 +271,20 @@ struct Rig {
         std::size_t opened = 0;
         const auto give_up = std::chrono::steady_clock::now() + limit;
         bool reached = false;
-        while (!reached && std::chrono::steady_clock::now() < give_up) reached = relay_node->transport().wait_until(
-            [&](const testbed::relay::Records& records) {
-                if (records.size() > 1) {
-                    const auto& streams = records[1].streams;
-                    for (; b_streams_seen < streams.size(); ++b_streams_seen) {
-                        const auto& stream = streams[b_streams_seen];
-                        if (!stream.client_opened && !stream.bidirectional) ++b_streams_opened;
+        while (!reached && std::chrono::steady_clock::now() < give_up)
+            reached = relay_node->transport().wait_until(
+                [&](const testbed::relay::Records& records) {
+                    if (records.size() > 1) {
+                        const auto& streams = records[1].streams;
+                        for (; b_streams_seen < streams.size(); ++b_streams_seen) {
+                            const auto& stream = streams[b_streams_seen];
+                            if (!stream.client_opened && !stream.bidirectional) ++b_streams_opened;
+                        }
                     }
-                }
-                opened = b_streams_opened;
-                return !count || opened >= *count;
-            },
-            std::chrono::milliseconds(1));
+                    opened = b_streams_opened;
+                    return !count || opened >= *count;
+                },
+                std::chrono::milliseconds(1));
         if (!reached) return std::nullopt;
         return opened;
     }

@@ -495,10 +495,9 @@ private:
         const std::uint16_t sum = ip_wire::combine_checksums(
             ip_wire::pseudo_header_sum(IpAddress(kPeer), kStack.address, ip_wire::IpProtocol::Tcp,
                                        static_cast<std::uint32_t>(body.size())),
-            ip_wire::combine_checksums(ip_wire::internet_checksum(body.first(tcp.header_len())),
-                                       tcp.payload.size() == payload_.size()
-                                           ? payload_sum_
-                                           : ip_wire::internet_checksum(tcp.payload)));
+            ip_wire::combine_checksums(
+                ip_wire::internet_checksum(body.first(tcp.header_len())),
+                tcp.payload.size() == payload_.size() ? payload_sum_ : ip_wire::internet_checksum(tcp.payload)));
         body[16] = static_cast<std::uint8_t>(~sum >> 8);
         body[17] = static_cast<std::uint8_t>(~sum);
         return packet;
@@ -559,21 +558,22 @@ private:
     void send_to_stack(std::uint64_t bytes) {
         std::uint64_t read = 0;
         bool reading = true;
-        auto reader = rt_.spawn([](tcp::StackTcpStream& stream, std::uint64_t& total, bool& on,
-                                   std::uint64_t want) -> runtime::Task<void> {
-            std::vector<std::uint8_t> buffer(kChunk);
-            while (total < want) {
-                const std::size_t n = co_await stream.read(buffer);
-                if (n == 0) break;
-                total += n;
-            }
-            on = false;
-        }(*stream_, read, reading, bytes));
+        auto reader = rt_.spawn(
+            [](tcp::StackTcpStream& stream, std::uint64_t& total, bool& on, std::uint64_t want) -> runtime::Task<void> {
+                std::vector<std::uint8_t> buffer(kChunk);
+                while (total < want) {
+                    const std::size_t n = co_await stream.read(buffer);
+                    if (n == 0) break;
+                    total += n;
+                }
+                on = false;
+            }(*stream_, read, reading, bytes));
         std::uint64_t sent = 0;
         while (reading) {
             while (sent < bytes && (seq_ - acked_) + mss_ <= window_) {
                 TcpRepr data = segment(SegmentControl::Psh);
-                data.payload = std::span(payload_).first(static_cast<std::size_t>(std::min<std::uint64_t>(mss_, bytes - sent)));
+                data.payload =
+                    std::span(payload_).first(static_cast<std::size_t>(std::min<std::uint64_t>(mss_, bytes - sent)));
                 put(packet_of(data));
                 seq_ += static_cast<std::uint32_t>(data.payload.size());
                 sent += data.payload.size();
@@ -632,13 +632,17 @@ void BM_InProcessBulk(benchmark::State& state, Direction direction, std::size_t 
     state.counters["emitted/segment"] = static_cast<double>(bulk.emitted() - emitted_before) / segments;
 }
 BENCHMARK_CAPTURE(BM_InProcessBulk, StackToKernelMtu65535, Direction::StackToKernel, 65535, kDefaultBuffers)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InProcessBulk, KernelToStackMtu65535, Direction::KernelToStack, 65535, kDefaultBuffers)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InProcessBulk, StackToKernelMtu1504, Direction::StackToKernel, 1504, kDefaultBuffers)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_InProcessBulk, KernelToStackMtu1504, Direction::KernelToStack, 1504, kDefaultBuffers)
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- The input path ---------------------------------------------------------
 

@@ -40,8 +40,8 @@ std::vector<Input> seeds() {
     auto& r = receive();
     const auto client = node_record(r.stranger.text(), false, std::nullopt, r.relay.text());
     const auto relay = node_record(r.stranger.text(), true, "192.0.2.7:443", std::nullopt);
-    return {script(1, 0, client),        script(3, 0, relay),   script(2, 0, client),
-            script(1, 1, client),        script(1, 4, client),  script(4, 0, bytes_of(r.stranger.text())),
+    return {script(1, 0, client),        script(3, 0, relay),        script(2, 0, client),
+            script(1, 1, client),        script(1, 4, client),       script(4, 0, bytes_of(r.stranger.text())),
             script(0, 4, bytes_of("b")), script(5, 32, Input(8, 1)), script(6, 1 | 4, Input(40, 3)),
             script(200, 2, Input(4, 9))};
 }
@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = data[0];
     const std::uint8_t flags = data[1];
     const std::uint16_t command = choice < std::size(kCommands) ? kCommands[choice] : choice;
-    const korvane::relay::crypto::IdentityKey& signer =
-        (flags & 3) == 0 ? r.relay : (flags & 3) == 1 ? r.stranger : *r.local;
+    const korvane::relay::crypto::IdentityKey& signer = (flags & 3) == 0   ? r.relay
+                                                        : (flags & 3) == 1 ? r.stranger
+                                                                           : *r.local;
     Routing routing;
     if (flags & 4) routing.target = r.local_key;
     if (flags & 8) routing.ttl = 2;

@@ -35,7 +35,7 @@ std::vector<Input> seeds() {
     const auto relay = mined_block(r.relay, node_record(r.stranger.text(), true, "192.0.2.7:443", std::nullopt));
     const auto own = mined_block(r.relay, node_record(r.local_key, false, std::nullopt, r.relay.text()));
     const auto error = mined_block(r.relay, bytes_of(r.stranger.text()));
-    return {script(0, 0, client), script(2, 0, relay), script(1, 0, client), script(1, 0, own),
+    return {script(0, 0, client), script(2, 0, relay),  script(1, 0, client), script(1, 0, own),
             script(3, 0, error),  script(0, 1, client), script(0, 4, client), script(9, 0, client)};
 }
 
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 2) == 0) source.relay = r.relay.text();
     if (flags & 8) source.relay = std::string();
     source.routed = (flags & 4) != 0;
-    const bool taken = receiver::handle_relay_notice(command, std::span<const std::uint8_t>(data + 2, size - 2), source,
-                                                     r.manager);
+    const bool taken =
+        receiver::handle_relay_notice(command, std::span<const std::uint8_t>(data + 2, size - 2), source, r.manager);
     require(taken == receiver::notice_kind(command).has_value());
     r.settle();
     return 0;

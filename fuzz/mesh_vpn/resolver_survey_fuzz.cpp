@@ -38,8 +38,9 @@ std::vector<Input> seeds() {
         tagged(0, std::string(2000, '[') + std::string(2000, ']')),
         tagged(0, R"j({"data":[[2,2,[256,0,0,1]],[-1,2,[1.5,0,0,1]]]})j"),
         tagged(1, "# resolv.conf\r\nnameserver 127.0.0.53\r\noptions edns0 trust-ad\r\nsearch .\r\n"),
-        tagged(1, "nameserver fe80::1%eth0\nnameserver 0.0.0.0\nnameserver ff02::fb\nnameserver \xff\n"
-                  "nameserver 192.0.2.1\nnameserver 192.0.2.1\n"),
+        tagged(1,
+               "nameserver fe80::1%eth0\nnameserver 0.0.0.0\nnameserver ff02::fb\nnameserver \xff\n"
+               "nameserver 192.0.2.1\nnameserver 192.0.2.1\n"),
         tagged(1, many),
     };
 }

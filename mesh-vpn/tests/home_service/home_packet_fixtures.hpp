@@ -71,8 +71,8 @@ inline HomePacket packet_of(std::span<const std::uint8_t> bytes) {
 inline HomePacketContext client_context(bool home_internet = false, bool other_resolvers = false) {
     using test_support::ip;
     using test_support::net;
-    std::vector<platform::records::IpNetwork> routes{net("192.168.50.0/24"), net("fd00:50::/64"),
-                                                     net("10.77.0.1/32"), net("fd77:a4c1:5e29::1/128")};
+    std::vector<platform::records::IpNetwork> routes{net("192.168.50.0/24"), net("fd00:50::/64"), net("10.77.0.1/32"),
+                                                     net("fd77:a4c1:5e29::1/128")};
     if (home_internet) {
         routes.push_back(net("0.0.0.0/0"));
         routes.push_back(net("::/0"));

@@ -87,10 +87,10 @@ TEST(HomePacketCheck, KernelPacketsInBothDirections) {
              std::copy(mapped.begin(), mapped.end(), p.begin() + 24);
          },
          true, false, "::ffff:127.0.0.1 under a default route"},
-        {"client_udp6_home_9000", kFrom, kReserved,
-         [](Bytes& p) { std::fill(p.begin() + 24, p.begin() + 38, 0); }, true, false, "::192.168.0.1 form"},
-        {"client_ping_home", kFrom, kPass, [](Bytes& p) { p[16] = 8, p[17] = 8, p[18] = 8, p[19] = 8; }, true,
-         false, "an internet peer under a default route"},
+        {"client_udp6_home_9000", kFrom, kReserved, [](Bytes& p) { std::fill(p.begin() + 24, p.begin() + 38, 0); },
+         true, false, "::192.168.0.1 form"},
+        {"client_ping_home", kFrom, kPass, [](Bytes& p) { p[16] = 8, p[17] = 8, p[18] = 8, p[19] = 8; }, true, false,
+         "an internet peer under a default route"},
         // The IP header.
         {"client_ping_home", kFrom, kBadIp, [](Bytes& p) { p[0] = 0x55; }, false, false, "version 5"},
         {"client_udp_ihl6", kFrom, kFragments, nullptr, false, false, "a router alert option, IHL 6"},

@@ -62,7 +62,10 @@ TEST(OutboundFlowKey, EqualOnlyWhenEveryFieldIs) {
         {"protocol absent", [](OutboundFlowKey& k) { k.protocol.reset(); }},
         {"protocol", [](OutboundFlowKey& k) { k.protocol = 17; }},
         {"ports absent", [](OutboundFlowKey& k) { k.ports.reset(); }},
-        {"ports swapped", [](OutboundFlowKey& k) { k.ports = std::pair<std::uint16_t, std::uint16_t>{443, 40000}; }},
+        {"ports swapped",
+         [](OutboundFlowKey& k) {
+             k.ports = std::pair<std::uint16_t, std::uint16_t>{443, 40000};
+         }},
     };
     for (const auto& c : changes) {
         auto other = key();
@@ -103,17 +106,18 @@ TEST(CodelStep, ControlLaw) {
 }
 
 TEST(HomeTexts, ErrorsAndTheSortedAddressList) {
-    EXPECT_EQ(to_string(home_dns_forwarding_cancelled_error()), "service state error: Home DNS forwarding was cancelled");
-    EXPECT_EQ(to_string(home_network_review_error(home_runtime::HomeInventoryError::inventory_failed("no links"))),
+    EXPECT_EQ(to_string(home_dns_forwarding_cancelled_error()),
+              "service state error: Home DNS forwarding was cancelled");
+    EXPECT_EQ(to_string(home_network_review_error(home_setup::HomeInventoryError::inventory_failed("no links"))),
               "configuration error: Home network needs review: " +
-                  home_runtime::to_string(home_runtime::HomeInventoryError::inventory_failed("no links")));
+                  home_setup::to_string(home_setup::HomeInventoryError::inventory_failed("no links")));
     EXPECT_EQ(to_string(management_failure_error(4'294'967'295u)),
               "service state error: VPN management failure: 4294967295");
 
-    const std::vector<IpAddress> more{ip("fd00::1"), ip("192.168.1.2"), ip("10.0.0.1"), ip("fd00::1"),
-                                      ip("::ffff:10.0.0.1"), ip("192.168.1.10")};
-    const std::vector<IpAddress> sorted{ip("10.0.0.1"),        ip("192.168.1.2"), ip("192.168.1.10"),
-                                        ip("::ffff:10.0.0.1"), ip("fd00::1")};
+    const std::vector<IpAddress> more{ip("fd00::1"), ip("192.168.1.2"),     ip("10.0.0.1"),
+                                      ip("fd00::1"), ip("::ffff:10.0.0.1"), ip("192.168.1.10")};
+    const std::vector<IpAddress> sorted{ip("10.0.0.1"), ip("192.168.1.2"), ip("192.168.1.10"), ip("::ffff:10.0.0.1"),
+                                        ip("fd00::1")};
     EXPECT_EQ(sorted_address_list(ip("192.168.1.10"), more), sorted);
     EXPECT_EQ(sorted_address_list(ip("fd00::1"), {}), std::vector<IpAddress>{ip("fd00::1")});
 }
@@ -211,10 +215,10 @@ TEST(FileTransferText, EveryRowInBothDirections) {
          TransferTone::Failed},
         {State::Failed, 2, "Failed: The file is too large for Nas", "Failed: The file is too large for Nas",
          TransferTone::Failed},
-        {State::Failed, 3, "Failed: Not enough free space on this device",
-         "Failed: Nas doesn't have enough free space", TransferTone::Failed},
-        {State::Failed, 4, "Failed: Nas isn't accepting files right now",
-         "Failed: Nas isn't accepting files right now", TransferTone::Failed},
+        {State::Failed, 3, "Failed: Not enough free space on this device", "Failed: Nas doesn't have enough free space",
+         TransferTone::Failed},
+        {State::Failed, 4, "Failed: Nas isn't accepting files right now", "Failed: Nas isn't accepting files right now",
+         TransferTone::Failed},
         {State::Failed, 5, "Failed: Nas needs a Korvane update", "Failed: Nas needs a Korvane update",
          TransferTone::Failed},
         {State::Failed, 8, "Failed: Nas left your Home", "Failed: Nas left your Home", TransferTone::Failed},
@@ -282,9 +286,17 @@ TEST(FileTransferText, PercentRatePeerAndSavedName) {
 
 TEST(FileTransferText, ByteSizes) {
     const std::pair<std::uint64_t, std::string> sizes[] = {
-        {0, "0 B"},          {999, "999 B"},         {1000, "1.0 kB"},        {1500, "1.5 kB"},
-        {99'949, "99.9 kB"}, {99'950, "100 kB"},     {999'499, "999 kB"},     {999'500, "1.0 MB"},
-        {1'500'000, "1.5 MB"}, {7'340'032'000, "7.3 GB"}, {UINT64_MAX, "18447 PB"},
+        {0, "0 B"},
+        {999, "999 B"},
+        {1000, "1.0 kB"},
+        {1500, "1.5 kB"},
+        {99'949, "99.9 kB"},
+        {99'950, "100 kB"},
+        {999'499, "999 kB"},
+        {999'500, "1.0 MB"},
+        {1'500'000, "1.5 MB"},
+        {7'340'032'000, "7.3 GB"},
+        {UINT64_MAX, "18447 PB"},
     };
     for (const auto& [bytes, text] : sizes)
         EXPECT_EQ(format_byte_size(bytes), text) << bytes;

@@ -90,7 +90,8 @@ std::vector<std::string> link_commands() {
 std::vector<std::string> address_commands(const std::string& device, const std::vector<std::string>& addresses) {
     std::vector<std::string> commands;
     for (const auto& address : addresses)
-        commands.push_back("addr add " + address + " dev " + device + (address.find(':') != std::string::npos ? " nodad" : ""));
+        commands.push_back("addr add " + address + " dev " + device +
+                           (address.find(':') != std::string::npos ? " nodad" : ""));
     return commands;
 }
 
@@ -124,7 +125,12 @@ TEST(KernelPeerHomeSurvey, InventoryAndResolverRules) {
     };
     const std::vector<Row> rows = {
         {"loopback, IPv4 and IPv6 link-local only",
-         {"127.0.0.1/8", "169.254.3.4/16", "fe80::1/64"}, "", std::nullopt, {}, {}, {}},
+         {"127.0.0.1/8", "169.254.3.4/16", "fe80::1/64"},
+         "",
+         std::nullopt,
+         {},
+         {},
+         {}},
         {"a /32 inside its /24",
          {"192.168.1.20/24", "192.168.1.21/32"},
          "",
@@ -137,7 +143,10 @@ TEST(KernelPeerHomeSurvey, InventoryAndResolverRules) {
         {"unspecified and multicast resolvers",
          {},
          "nameserver 0.0.0.0\nnameserver 224.0.0.251\nnameserver ff02::fb\nnameserver ::\n",
-         std::nullopt, {}, {}, {}},
+         std::nullopt,
+         {},
+         {},
+         {}},
         {"a duplicate resolver",
          {},
          "nameserver 192.168.60.1\nnameserver 192.168.60.1\nnameserver fd00::53\n",
@@ -168,7 +177,8 @@ TEST(KernelPeerHomeSurvey, InventoryAndResolverRules) {
             EXPECT_EQ(survey->inventory.back().name(), "kd9");
             EXPECT_EQ(entry.name(), "kd0");
             EXPECT_EQ(entry.index, ::if_nametoindex("kd0"));
-            EXPECT_EQ(entry.identity, (korvane::mesh_vpn::home::HomeInterfaceSelection{HardwareInterface{"kd0", kMac}}));
+            EXPECT_EQ(entry.identity,
+                      (korvane::mesh_vpn::home::HomeInterfaceSelection{HardwareInterface{"kd0", kMac}}));
             EXPECT_EQ(texts(entry.addresses), row.expect_addresses);
             EXPECT_EQ(texts(entry.connected_networks), row.expect_networks);
             if (row.name == "32 resolvers") {
@@ -330,7 +340,8 @@ std::string busctl_stand_in(const TempFolder& folder, const std::string& json, i
         "[ \"$*\" = '--json=short --timeout=2 get-property org.freedesktop.resolve1 /org/freedesktop/resolve1 "
         "org.freedesktop.resolve1.Manager DNS' ] || exit 9\n"
         "[ -z \"$HOME$USER$LANG\" ] || exit 8\n"
-        "printf '%s' '" + json + "'\nexit " + std::to_string(status) + "\n");
+        "printf '%s' '" +
+            json + "'\nexit " + std::to_string(status) + "\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
 }
@@ -341,9 +352,9 @@ TEST(KernelPeerHomeSurvey, ResolvedLinkServersThroughBusctl) {
         const auto index = std::to_string(::if_nametoindex("kd0"));
         // kd0's server, a global one (link 0), one of the loopback link (not
         // in the inventory), an entry of an unknown family.
-        const std::string json = R"j({"type":"a(iiay)","data":[[)j" + index + R"j(,2,[192,168,7,1]],[0,2,[9,9,9,9]],)j" +
-                                 R"j([1,2,[127,0,0,53]],[)j" + index + R"j(,99,[1,2]],[)j" + index +
-                                 R"j(,10,[253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,83]]]})j";
+        const std::string json = R"j({"type":"a(iiay)","data":[[)j" + index +
+                                 R"j(,2,[192,168,7,1]],[0,2,[9,9,9,9]],)j" + R"j([1,2,[127,0,0,53]],[)j" + index +
+                                 R"j(,99,[1,2]],[)j" + index + R"j(,10,[253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,83]]]})j";
         struct Row {
             std::string name;
             std::string output;
@@ -384,14 +395,20 @@ TEST(HomeResolverFiles, MissingDirectoryOversizedCrlfAndScoped) {
         {"missing", folder.path() / "missing", std::nullopt, {}},
         {"a directory in its place", folder.path() / "directory", std::nullopt, {}},
         {"65,537 bytes", folder.write("big", std::string(65537, '#')), Kind::ResolverBoundExceeded, {}},
-        {"65,536 bytes", folder.write("full", "nameserver 192.168.60.2\n" + std::string(65536 - 24, '#')),
-         std::nullopt, {"192.168.60.2:53/2"}},
-        {"CRLF lines", folder.write("crlf", "search home\r\nnameserver 192.168.60.1\r\nnameserver fd00::1\r\n"),
-         std::nullopt, {"192.168.60.1:53/2", "[fd00::1]:53/2"}},
+        {"65,536 bytes",
+         folder.write("full", "nameserver 192.168.60.2\n" + std::string(65536 - 24, '#')),
+         std::nullopt,
+         {"192.168.60.2:53/2"}},
+        {"CRLF lines",
+         folder.write("crlf", "search home\r\nnameserver 192.168.60.1\r\nnameserver fd00::1\r\n"),
+         std::nullopt,
+         {"192.168.60.1:53/2", "[fd00::1]:53/2"}},
         {"an IPv6 scope and a non-UTF-8 line",
-         folder.write("scoped", "nameserver fe80::1%kd0\nnameserver 192.168.60.\xff\nnameserver 192.168.60.3 \xff\n"
-                                "nameserver 192.168.60.4\n"),
-         std::nullopt, {"192.168.60.4:53/2"}},
+         folder.write("scoped",
+                      "nameserver fe80::1%kd0\nnameserver 192.168.60.\xff\nnameserver 192.168.60.3 \xff\n"
+                      "nameserver 192.168.60.4\n"),
+         std::nullopt,
+         {"192.168.60.4:53/2"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -413,14 +430,14 @@ TEST(HomeResolverCandidates, DuplicatesByLinkAndOrder) {
         ASSERT_TRUE(add_resolver_candidate(candidates, *parse_ip_address(address), source, link).has_value());
     };
     add("192.168.7.1", ResolverSource::ResolvedLink, "kd0");
-    add("192.168.7.1", ResolverSource::ResolvedLink, "kd1");  // another link: kept
-    add("192.168.7.1", ResolverSource::ResolvedLink, "kd0");  // same link: dropped
+    add("192.168.7.1", ResolverSource::ResolvedLink, "kd1");             // another link: kept
+    add("192.168.7.1", ResolverSource::ResolvedLink, "kd0");             // same link: dropped
     add("192.168.7.1", ResolverSource::SystemResolvConf, std::nullopt);  // any link: dropped
     add("127.0.0.53", ResolverSource::ResolvedResolvConf, std::nullopt);
     add("::1", ResolverSource::ResolvedResolvConf, std::nullopt);
     sort_resolver_candidates(candidates);
-    EXPECT_EQ(texts(candidates),
-              (std::vector<std::string>{"127.0.0.53:53/1", "192.168.7.1:53@kd0/0", "192.168.7.1:53@kd1/0", "[::1]:53/1"}));
+    EXPECT_EQ(texts(candidates), (std::vector<std::string>{"127.0.0.53:53/1", "192.168.7.1:53@kd0/0",
+                                                           "192.168.7.1:53@kd1/0", "[::1]:53/1"}));
     EXPECT_TRUE(candidates.front().loopback);
     EXPECT_TRUE(candidates.back().loopback);
     EXPECT_FALSE(candidates[1].loopback);

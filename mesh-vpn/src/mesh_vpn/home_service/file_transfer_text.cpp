@@ -69,7 +69,8 @@ FileTransferStatus failed_status(const FileTransferView& transfer) {
     if (!transfer.failure) return {"Stopped", TransferTone::Failed};
     switch (static_cast<Failure>(*transfer.failure)) {
         case Failure::Cancelled: return {"Cancelled", TransferTone::Neutral};
-        case Failure::CancelledByPeer: return {fmt::format("Cancelled by {}", peer_of(transfer)), TransferTone::Neutral};
+        case Failure::CancelledByPeer:
+            return {fmt::format("Cancelled by {}", peer_of(transfer)), TransferTone::Neutral};
         case Failure::SharingTurnedOff:
             return {"Stopped because your Home turned off file sharing", TransferTone::Neutral};
         default: return {"Failed: " + failure_reason(transfer, *transfer.failure), TransferTone::Failed};

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "mesh_vpn/home/packet_checks/mdns_group_packet.hpp"
 #include "mesh_vpn/home_helper/policy_validation.hpp"
 #include "tcpip/ip_wire/byte_order.hpp"
 
@@ -106,9 +107,7 @@ std::expected<Transport, errors::ServiceError> read_transport(std::span<const st
     }
     const auto header = bytes.subspan(offset);
     switch (transport.protocol) {
-        case kIcmp:
-            transport.opens_connection = !header.empty() && header[0] == kIcmpEchoRequest;
-            return transport;
+        case kIcmp: transport.opens_connection = !header.empty() && header[0] == kIcmpEchoRequest; return transport;
         case kIcmpv6: return transport;
         case kTcp:
             if (header.size() < kTcpHeaderBytes) return refuse(kTransportTruncated);
@@ -145,8 +144,8 @@ PacketCheck classify_home_packet(const HomePacket& packet, const HomePacketConte
     const IpAddress& own = from_client ? packet.source : packet.destination;
     const IpAddress& peer = from_client ? packet.destination : packet.source;
 
-    const bool own_matches = own.is_v6() ? own.to_v6().to_bytes() == context.tunnel_ipv6.to_bytes()
-                                         : own.to_v4() == context.tunnel_ipv4;
+    const bool own_matches =
+        own.is_v6() ? own.to_v6().to_bytes() == context.tunnel_ipv6.to_bytes() : own.to_v4() == context.tunnel_ipv4;
     if (!own_matches) return refuse(kIncorrectTunnelAddress);
 
     const bool endpoint = std::any_of(context.virtual_endpoints.begin(), context.virtual_endpoints.end(),
@@ -193,14 +192,11 @@ std::expected<AdmittedHomePacket, errors::ServiceError> admit_home_packet(
 }
 
 bool is_mdns_group_packet(std::span<const std::uint8_t> bytes, const IpAddress& destination) {
-    if (destination.is_v6()) {
-        return destination.to_v6().to_bytes() == kMdnsGroupV6 && bytes.size() >= 48 && bytes[6] == kUdp &&
-               read_u16(bytes, 42) == kMdnsPort;
-    }
-    if (destination.to_v4().to_bytes() != kMdnsGroupV4 || bytes.size() < 28 || bytes[9] != kUdp) return false;
-    if (((bytes[6] & 0x3f) | bytes[7]) != 0) return false;
-    const std::size_t header = std::size_t{bytes[0] & 0x0fu} * 4;
-    return bytes.size() >= header + 4 && read_u16(bytes, header + 2) == kMdnsPort;
+    // The destination is the admitted packet's own: a packet of the other family is not its packet.
+    const unsigned version = destination.is_v6() ? 6 : 4;
+    const bool group = destination.is_v6() ? destination.to_v6().to_bytes() == kMdnsGroupV6
+                                           : destination.to_v4().to_bytes() == kMdnsGroupV4;
+    return group && !bytes.empty() && (bytes[0] >> 4) == version && home::packet_checks::is_mdns_group_packet(bytes);
 }
 
 }  // namespace korvane::mesh_vpn::home_service

@@ -1,9 +1,9 @@
 #include "mesh_vpn/home_service/service_helpers.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 
+#include "mesh_vpn/service/queue/codel.hpp"
 #include "mesh_vpn/vpn_messages/vpn_control.hpp"
 #include "platform/logging/logger.hpp"
 
@@ -53,19 +53,17 @@ bool flow_key_equals(const OutboundFlowKey& a, const OutboundFlowKey& b) {
 
 void advance_codel_drop_time(CodelBucket& bucket, std::chrono::nanoseconds interval) {
     if (!bucket.next_drop_time) return;
-    const double seconds = std::chrono::duration<double>(interval).count() /
-                           std::sqrt(static_cast<double>(std::max<std::uint32_t>(bucket.drop_count, 1)));
-    const auto step = std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
-    *bucket.next_drop_time += std::chrono::duration_cast<platform::runtime::Duration>(step);
+    bucket.next_drop_time = service::queue::codel_control_law(
+        *bucket.next_drop_time, bucket.drop_count, std::chrono::duration_cast<platform::runtime::Duration>(interval));
 }
 
 ServiceError home_dns_forwarding_cancelled_error() {
     return ServiceError{ServiceError::State{"Home DNS forwarding was cancelled"}};
 }
 
-ServiceError home_network_review_error(home_runtime::HomeInventoryError finding) {
+ServiceError home_network_review_error(home_setup::HomeInventoryError finding) {
     std::string text = "Home network needs review: ";
-    home_runtime::home_inventory_error_display(finding, text);
+    home_setup::home_inventory_error_display(finding, text);
     return ServiceError{ServiceError::Config{std::move(text)}};
 }
 

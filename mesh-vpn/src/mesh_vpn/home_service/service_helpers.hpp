@@ -23,7 +23,7 @@
 
 #include "mesh_vpn/admission/home_authorization_view.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
-#include "mesh_vpn/home_runtime/home_errors.hpp"
+#include "mesh_vpn/home_setup/inventory_error.hpp"
 #include "mesh_vpn/management/transport_error.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/vpn_messages/message_bytes.hpp"
@@ -68,9 +68,9 @@ struct CodelBucket {
     std::optional<platform::runtime::Instant> next_drop_time;
 };
 
-// The control law (RFC 8289): moves the next drop time on by
-// interval / sqrt(max(count, 1)), to whole nanoseconds; a bucket without a
-// next drop time stays as it is.
+// The control law (RFC 8289, the outbound queue's `codel_control_law`):
+// moves the next drop time on by interval / sqrt(max(count, 1)), rounded to
+// the nearest nanosecond; a bucket without a next drop time stays as it is.
 void advance_codel_drop_time(CodelBucket& bucket, std::chrono::nanoseconds interval);
 
 // ---- Home texts ---------------------------------------------------------------
@@ -79,7 +79,7 @@ void advance_codel_drop_time(CodelBucket& bucket, std::chrono::nanoseconds inter
 errors::ServiceError home_dns_forwarding_cancelled_error();
 
 // The configuration error "Home network needs review: " + the finding.
-errors::ServiceError home_network_review_error(home_runtime::HomeInventoryError finding);
+errors::ServiceError home_network_review_error(home_setup::HomeInventoryError finding);
 
 // `first` and `more` in one list, IPv4 before IPv6, then by bytes, each
 // address once (an IPv6 scope is not looked at).
@@ -88,12 +88,11 @@ std::vector<IpAddress> sorted_address_list(const IpAddress& first, std::span<con
 // The Home probe's reading of a host's refusal: the three refusals that
 // mean "no answer yet" and every other refusal as the Home refusal error.
 enum class HomeProbeNoAnswer : std::uint8_t {
-    AccessDenied,       // without a reason
+    AccessDenied,  // without a reason
     ReconnectRequired,
     PasswordRequired,
 };
-std::expected<HomeProbeNoAnswer, errors::ServiceError> home_probe_outcome(
-    errors::ServiceError::HomeRejected rejection);
+std::expected<HomeProbeNoAnswer, errors::ServiceError> home_probe_outcome(errors::ServiceError::HomeRejected rejection);
 
 inline constexpr std::string_view kPairingConsumerUnavailableText = "pairing event consumer unavailable";
 

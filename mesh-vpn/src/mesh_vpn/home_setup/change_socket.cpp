@@ -59,13 +59,9 @@ bool poll_network_change(NetworkChangeState& state) {
     }
     int error = 0;
     switch (receive_once(state.socket.get(), error)) {
-        case Receive::Empty:
-            return false;
-        case Receive::Failed:
-            state.socket.reset();
-            return true;
-        case Receive::Message:
-            break;
+        case Receive::Empty: return false;
+        case Receive::Failed: state.socket.reset(); return true;
+        case Receive::Message: break;
     }
     for (int drained = 0; drained < kChangeDrainReceives; ++drained) {
         const auto got = receive_once(state.socket.get(), error);

@@ -1,11 +1,11 @@
 // The machine's network interfaces as the Home code sees them: index, name,
 // whether it is a loopback interface, its link type, hardware address, flags
-// and operational state, and its IP addresses with their prefix lengths. The native Home session builds its address and route inventory
-// from this list. Blocking: run it on the runtime's blocking pool.
+// and operational state, and its IP addresses with their prefix lengths. The native Home session builds its address and
+// route inventory from this list. Blocking: run it on the runtime's blocking pool.
 #pragma once
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -161,10 +161,9 @@ std::expected<HomeInventory, HomeInventoryError> build_home_inventory(std::span<
 
 std::expected<const HomeInventoryEntry*, HomeInventoryError> find_selected_interface(const HomeInventory& inventory,
                                                                                      std::string_view name) {
-    const auto found = std::lower_bound(inventory.begin(), inventory.end(), name,
-                                        [](const HomeInventoryEntry& entry, std::string_view key) {
-                                            return std::string_view(entry.name()) < key;
-                                        });
+    const auto found = std::lower_bound(
+        inventory.begin(), inventory.end(), name,
+        [](const HomeInventoryEntry& entry, std::string_view key) { return std::string_view(entry.name()) < key; });
     if (found == inventory.end() || found->name() != name) return fail(Kind::SelectedInterfaceIneligible);
     return &*found;
 }
@@ -174,8 +173,8 @@ std::expected<const HomeInventoryEntry*, HomeInventoryError> evaluate_selected_i
     if (auto valid = home_helper::validate_approved_networks(policy); !valid) {
         return std::unexpected(HomeInventoryError::invalid_policy(service_error_words(valid.error())));
     }
-    const std::string& name = std::visit([](const auto& form) -> const std::string& { return form.name; },
-                                         policy.selected_interface);
+    const std::string& name =
+        std::visit([](const auto& form) -> const std::string& { return form.name; }, policy.selected_interface);
     auto found = find_selected_interface(inventory, name);
     if (!found) return found;
     const HomeInventoryEntry& entry = **found;

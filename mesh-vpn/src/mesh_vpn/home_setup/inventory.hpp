@@ -54,9 +54,9 @@ std::expected<InterfaceNetworks, HomeInventoryError> collect_interface_networks(
 
 // Where a resolver candidate was found.
 enum class ResolverSource : std::uint8_t {
-    ResolvedLink = 0,      // a per-link server reported by systemd-resolved
+    ResolvedLink = 0,        // a per-link server reported by systemd-resolved
     ResolvedResolvConf = 1,  // /run/systemd/resolve/resolv.conf
-    SystemResolvConf = 2,  // /etc/resolv.conf
+    SystemResolvConf = 2,    // /etc/resolv.conf
 };
 
 struct ResolverCandidate {

@@ -79,14 +79,15 @@ platform::runtime::Task<std::expected<MdnsScopeEntry, HomeInventoryError>> home_
         KLOG_WARN(kLogTarget, "Home multicast DNS requires interface change notifications");
     }
     if (!notifications || !cached) {
-        auto job = platform::runtime::spawn_blocking([held_inventory = inventory->get()]()
-                                                         -> std::expected<MdnsScopeTable, HomeInventoryError> {
-            auto interfaces = list_home_interfaces();
-            if (!interfaces) {
-                return std::unexpected(HomeInventoryError::inventory_failed(service_error_words(interfaces.error())));
-            }
-            return build_mdns_scope(*held_inventory, *interfaces);
-        });
+        auto job = platform::runtime::spawn_blocking(
+            [held_inventory = inventory->get()]() -> std::expected<MdnsScopeTable, HomeInventoryError> {
+                auto interfaces = list_home_interfaces();
+                if (!interfaces) {
+                    return std::unexpected(
+                        HomeInventoryError::inventory_failed(service_error_words(interfaces.error())));
+                }
+                return build_mdns_scope(*held_inventory, *interfaces);
+            });
         auto table = joined_result(co_await job.join());
         if (!table) co_return std::unexpected(std::move(table.error()));
         // Kept only beside a cached inventory, which a change socket guards.

@@ -37,7 +37,8 @@ std::unexpected<HomeInventoryError> bound_exceeded() {
 }
 
 std::unexpected<HomeInventoryError> read_failed(int number) {
-    return std::unexpected(HomeInventoryError::inventory_failed(errors::to_string(errors::IoError::from_errno(number))));
+    return std::unexpected(
+        HomeInventoryError::inventory_failed(errors::to_string(errors::IoError::from_errno(number))));
 }
 
 std::optional<std::int32_t> as_int32(const nlohmann::json& value) {

@@ -7,13 +7,15 @@ namespace korvane::mesh_vpn::home_setup {
 
 std::expected<HomeInventory, HomeInventoryError> read_home_inventory() {
     auto interfaces = list_home_interfaces();
-    if (!interfaces) return std::unexpected(HomeInventoryError::inventory_failed(service_error_words(interfaces.error())));
+    if (!interfaces)
+        return std::unexpected(HomeInventoryError::inventory_failed(service_error_words(interfaces.error())));
     return build_home_inventory(*interfaces);
 }
 
 std::expected<HomeNetworkSurvey, HomeInventoryError> survey_home_network(const ResolverSources& sources) {
     auto interfaces = list_home_interfaces();
-    if (!interfaces) return std::unexpected(HomeInventoryError::inventory_failed(service_error_words(interfaces.error())));
+    if (!interfaces)
+        return std::unexpected(HomeInventoryError::inventory_failed(service_error_words(interfaces.error())));
     auto inventory = build_home_inventory(*interfaces);
     if (!inventory) return std::unexpected(std::move(inventory.error()));
     HomeNetworkSurvey survey{std::move(*inventory), {}};
@@ -46,7 +48,7 @@ platform::runtime::Task<InventoryResult<HomeNetworkSurvey>> survey_under_invento
 }
 
 platform::runtime::Task<InventoryResult<HomeNetworkSurvey>> survey_and_evaluate(HomeSetupState& state,
-                                                                                 const home::HostHomePolicy& policy) {
+                                                                                const home::HostHomePolicy& policy) {
     auto survey = co_await survey_under_inventory_lock(state);
     if (!survey) co_return survey;
     if (auto selected = evaluate_selected_interface(policy, survey->inventory); !selected) {

@@ -70,7 +70,7 @@ platform::runtime::Task<InventoryResult<HomeNetworkSurvey>> survey_under_invento
 // The survey, then the selected-interface check on its inventory; the
 // survey, or the first error.
 platform::runtime::Task<InventoryResult<HomeNetworkSurvey>> survey_and_evaluate(HomeSetupState& state,
-                                                                                 const home::HostHomePolicy& policy);
+                                                                                const home::HostHomePolicy& policy);
 platform::runtime::Task<InventoryResult<HomeNetworkSurvey>> survey_and_evaluate(const home::HostHomePolicy& policy);
 
 // Under the inventory lock: polls the change socket and reuses the cached

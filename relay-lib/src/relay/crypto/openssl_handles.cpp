@@ -42,9 +42,7 @@ void note_fork_in_child() {
     fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-const bool fork_handler_installed = [] {
-    return pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0;
-}();
+const bool fork_handler_installed = [] { return pthread_atfork(nullptr, nullptr, note_fork_in_child) == 0; }();
 
 struct NonceBuffer {
     static constexpr std::size_t kBytes = 512;

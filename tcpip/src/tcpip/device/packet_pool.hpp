@@ -37,9 +37,7 @@ public:
     std::size_t kept() const;
 
 private:
-    std::vector<std::vector<std::uint8_t>>& kind_for(std::size_t size) {
-        return size < kSmallBelow ? small_ : large_;
-    }
+    std::vector<std::vector<std::uint8_t>>& kind_for(std::size_t size) { return size < kSmallBelow ? small_ : large_; }
 
     mutable std::mutex mutex_;
     std::size_t limit_;

@@ -21,8 +21,8 @@ VirtDevice::Parts VirtDevice::create(runtime::mpsc::Sender<Packet> outbound, std
                                      std::size_t mtu, std::shared_ptr<PacketPool> pool) {
     auto [ingress_sender, ingress_receiver] = runtime::mpsc::channel<Packet>(ingress_capacity);
     auto available = std::make_shared<std::atomic<bool>>(false);
-    auto device = std::make_shared<VirtDevice>(std::move(outbound), std::move(ingress_receiver), available, mtu,
-                                               std::move(pool));
+    auto device =
+        std::make_shared<VirtDevice>(std::move(outbound), std::move(ingress_receiver), available, mtu, std::move(pool));
     return Parts{std::move(device), std::move(ingress_sender), std::move(available)};
 }
 

@@ -41,8 +41,8 @@ public:
     static Parts create(platform::runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity,
                         std::size_t mtu);
     // The same with the pool the device's buffers come from and go back to.
-    static Parts create(platform::runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity,
-                        std::size_t mtu, std::shared_ptr<PacketPool> pool);
+    static Parts create(platform::runtime::mpsc::Sender<Packet> outbound, std::size_t ingress_capacity, std::size_t mtu,
+                        std::shared_ptr<PacketPool> pool);
 
     std::size_t mtu() const override { return mtu_; }
     // A packet from the ingress queue with a reserved outbound place for its
@@ -57,8 +57,7 @@ public:
     void recycle(Packet packet) override;
 
     VirtDevice(platform::runtime::mpsc::Sender<Packet> outbound, platform::runtime::mpsc::Receiver<Packet> ingress,
-               std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu,
-               std::shared_ptr<PacketPool> pool);
+               std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu, std::shared_ptr<PacketPool> pool);
 
 protected:
     void send(Packet packet) override;

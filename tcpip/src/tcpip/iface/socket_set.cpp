@@ -73,8 +73,8 @@ SocketHandle SocketSet::add(TcpSocket socket) {
     }
     const SocketHandle handle{index};
     KLOG_TRACE(kTarget, "adding", logging::field("handle", handle.index));
-    auto& slot =
-        slots_[index].emplace(Slot{std::move(socket), SocketMeta{handle}, Filing{}, false, std::nullopt, false, false, 0});
+    auto& slot = slots_[index].emplace(
+        Slot{std::move(socket), SocketMeta{handle}, Filing{}, false, std::nullopt, false, false, 0});
     ++live_;
     refile(slot);
     mark_stale(slot);

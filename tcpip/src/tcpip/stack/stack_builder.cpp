@@ -71,9 +71,8 @@ std::expected<StackBuild, StackIoError> build_user_space_stack(StackSettings set
         senders.icmp.emplace(*senders.tcp);
     }
     auto pool = std::make_shared<device::PacketPool>();
-    StackBuild build{
-        StackPort(std::move(senders), std::move(settings.ip_filters), std::move(outbound_receiver), pool),
-        std::nullopt, std::nullopt, std::nullopt};
+    StackBuild build{StackPort(std::move(senders), std::move(settings.ip_filters), std::move(outbound_receiver), pool),
+                     std::nullopt, std::nullopt, std::nullopt};
     if (udp_inbound) {
         build.udp_socket.emplace(udp::StackUdpSocket{udp::StackUdpReceiver(std::move(*udp_inbound)),
                                                      udp::StackUdpSender(outbound, settings.mtu)});

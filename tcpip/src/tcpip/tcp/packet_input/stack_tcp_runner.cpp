@@ -40,9 +40,14 @@ StackTcpRunner run_stack_tcp_runner(StackTcpRunnerState state) {
         std::move(state.inbound), std::move(state.ingress), std::move(state.ingress_available), socket_notifier,
         socket_notifier, std::move(creations), std::move(state.accepted), runtime::Semaphore(limit), state.socket_limit,
         std::move(state.lease), state.buffers, std::make_shared<TcpTupleIndex>()});
-    TcpSocketDriverParts driver{
-        std::move(state.interface), std::move(state.device), std::move(created),        socket_notifier,
-        std::nullopt,               std::move(state.clock),  state.buffers.socket_send, limit};
+    TcpSocketDriverParts driver{std::move(state.interface),
+                                std::move(state.device),
+                                std::move(created),
+                                socket_notifier,
+                                std::nullopt,
+                                std::move(state.clock),
+                                state.buffers.socket_send,
+                                limit};
     // Both branches are made before the wait, so nothing of them lives in
     // the awaited expression.
     auto input_branch = run_input(std::move(input));
