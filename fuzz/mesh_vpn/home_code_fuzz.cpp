@@ -50,8 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto* pairing = std::get_if<HomeCodeInput::PairingCode>(&input->value)) {
             const auto again = write_pairing_code(pairing->invitation);
             korvane::fuzz::require(again.has_value() && parse_pairing_code(*again) == pairing->invitation);
+        } else if (const auto* host = std::get_if<HomeCodeInput::HostIdentity>(&input->value)) {
+            korvane::fuzz::require(validate_pairing_identity(host->identity).has_value());
+        } else {
+            const auto& code = std::get<HomeCodeInput::ConnectionCode>(input->value);
+            korvane::fuzz::require(validate_pairing_identity(code.host_identity).has_value());
         }
     } else {
+        korvane::fuzz::require(static_cast<std::uint8_t>(input.error()) <= 6);
         korvane::fuzz::require(!connection_code_error_text(input.error()).empty());
     }
     const auto identity = parse_connection_code({data, size});

@@ -361,6 +361,9 @@ TEST(PairingFrame, SmallChecks) {
     EXPECT_EQ(outcome(validate_device_name("Kitchen tablet")), "ok");
     EXPECT_EQ(outcome(validate_device_name("")), config("device name is invalid"));
     EXPECT_EQ(outcome(validate_pairing_identity(host_identity())), "ok");
+    EXPECT_EQ(require_pairing_identity(host_identity()), host_identity());
+    EXPECT_EQ(outcome(require_pairing_identity(std::nullopt)), protocol("missing pairing identity"));
+    EXPECT_EQ(outcome(require_pairing_identity("")), protocol("invalid pairing identity"));
 
     const auto one = filled_key(1);
     const auto two = filled_key(2);

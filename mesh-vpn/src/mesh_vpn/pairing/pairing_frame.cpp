@@ -62,9 +62,7 @@ Result<PairingKey> read_secret(const fb::Vector<std::uint8_t>* vector) {
 }
 
 Result<std::string> read_identity(const fb::String* text) {
-    if (text == nullptr) return refuse("missing pairing identity");
-    if (auto valid = validate_pairing_identity(text->string_view()); !valid) return std::unexpected(valid.error());
-    return text->str();
+    return require_pairing_identity(text ? std::optional(text->string_view()) : std::nullopt);
 }
 
 Result<std::string> read_client_name(const fb::String* text) {
@@ -173,11 +171,12 @@ Result<PairingMessage::Value> read_message(const schema::PairingFrame& frame) {
 
 // ---- Comparing two frames field by field ------------------------------------
 
-// Absent and empty differ; two absent fields are equal.
+// Absent and empty differ; two absent fields are equal. Secrets and
+// digests are among the fields, so contents compare in constant time.
 template <class Field>
 bool same_field(const Field* a, const Field* b) {
     if (a == nullptr || b == nullptr) return a == b;
-    return a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
+    return a->size() == b->size() && CRYPTO_memcmp(a->data(), b->data(), a->size()) == 0;
 }
 
 bool same_frame(const schema::PairingFrame& a, const schema::PairingFrame& b) {
@@ -385,6 +384,12 @@ std::expected<void, ServiceError> validate_pairing_identity(std::string_view tex
         }
     }
     return refuse("invalid pairing identity");
+}
+
+std::expected<std::string, ServiceError> require_pairing_identity(std::optional<std::string_view> text) {
+    if (!text) return refuse("missing pairing identity");
+    if (auto valid = validate_pairing_identity(*text); !valid) return std::unexpected(std::move(valid.error()));
+    return std::string(*text);
 }
 
 std::expected<void, ServiceError> validate_device_name(std::string_view name) {

@@ -178,6 +178,11 @@ std::expected<Bytes, errors::ServiceError> encode_pairing_frame(const PairingMes
 // Ed25519 public key and encode back to the same text.
 std::expected<void, errors::ServiceError> validate_pairing_identity(std::string_view text);
 
+// An identity field of a frame: a copy of the text, "missing pairing
+// identity" when the field is absent, else the error of
+// `validate_pairing_identity`.
+std::expected<std::string, errors::ServiceError> require_pairing_identity(std::optional<std::string_view> text);
+
 // The shared display-name rule; the configuration error "device name is
 // invalid" otherwise.
 std::expected<void, errors::ServiceError> validate_device_name(std::string_view name);

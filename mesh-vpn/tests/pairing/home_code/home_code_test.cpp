@@ -59,8 +59,8 @@ TEST(HomeCode, SortsAndChecksEveryForm) {
     const auto pairing_code = *write_pairing_code(sample_invitation());
     auto challenge_frame = *encode_pairing_frame(sample_messages()[2]);
     // A connection code whose string runs past the end of the buffer.
-    auto damaged = code_bytes;
-    damaged.resize(damaged.size() - 8);
+    ASSERT_GT(code_bytes.size(), 8u);
+    const std::vector<std::uint8_t> damaged(code_bytes.begin(), code_bytes.end() - 8);
 
     const HomeCodeInput host{HomeCodeInput::HostIdentity{host_identity()}};
     const HomeCodeInput connection{HomeCodeInput::ConnectionCode{host_identity()}};
