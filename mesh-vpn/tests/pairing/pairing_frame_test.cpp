@@ -349,6 +349,13 @@ TEST(PairingFrame, RandomMessagesOfEveryKindAndStateRoundTrip) {
                 ASSERT_TRUE(decoded) << outcome(decoded);
                 EXPECT_EQ(*decoded, message);
                 EXPECT_EQ(*encode_pairing_frame(*decoded), *frame);
+                // Received frames sit anywhere in a payload: one byte off
+                // their alignment they read the same.
+                std::vector<std::uint8_t> shifted(frame->size() + 1);
+                std::ranges::copy(*frame, shifted.begin() + 1);
+                const auto from_shifted = decode_pairing_frame(std::span(shifted).subspan(1));
+                ASSERT_TRUE(from_shifted) << outcome(from_shifted);
+                EXPECT_EQ(*from_shifted, message);
             }
         }
     }
