@@ -100,6 +100,19 @@ TEST(PairingFrame, FramesFlatcBuildsFromJsonDecode) {
         ASSERT_TRUE(decoded) << outcome(decoded);
         EXPECT_EQ(*decoded, row.expected);
     }
+
+    // Every message as flatc writes it from its own reading of our frame:
+    // another field order and layout, the same fields, the same message.
+    for (const auto& message : messages) {
+        SCOPED_TRACE(pairing_message_name(message));
+        const auto ours = encode_pairing_frame(message);
+        ASSERT_TRUE(ours);
+        const auto theirs = flatc_encode(kSchema, flatc_decode(kSchema, *ours).dump());
+        ASSERT_FALSE(theirs.empty());
+        const auto decoded = decode_pairing_frame(theirs);
+        ASSERT_TRUE(decoded) << outcome(decoded);
+        EXPECT_EQ(*decoded, message);
+    }
 }
 
 std::vector<std::uint8_t> padded(std::vector<std::uint8_t> frame, std::size_t size) {
