@@ -327,7 +327,10 @@ TEST(KernelPeerDnsUpstream, UnboundAnswersFallIntoTheirClasses) {
         korvane::test_support::TestUnbound::Options options;
         options.server_lines =
             "  local-zone: \"test.\" nodefault\n"
-            "  do-not-query-localhost: no\n";
+            "  do-not-query-localhost: no\n"
+            // Give up on the dead forwarder at once.
+            "  unknown-server-time-limit: 20\n"
+            "  outbound-msg-retry: 1\n";
         options.serve_zone("home.test.", kZone);
         // Nothing answers there: unbound gives up with a server failure.
         options.sections +=
@@ -361,8 +364,8 @@ Bytes receive(int socket, sockaddr_in& from) {
 
 TEST(KernelPeerDnsUpstream, OnlyTheTargetsDatagramsAreRead) {
     const std::string unavailable = korvane::test_support::in_private_network([] {
-        const OwnedFd upstream = bound_socket(SOCK_DGRAM, 0x7F000036);  // 127.0.0.54
-        const OwnedFd spoofer = bound_socket(SOCK_DGRAM, 0x7F000063);   // 127.0.0.99
+        const OwnedFd upstream = bound_socket(SOCK_DGRAM, 0x7F000036, 53);  // 127.0.0.54
+        const OwnedFd spoofer = bound_socket(SOCK_DGRAM, 0x7F000063, 53);   // 127.0.0.99
         const Bytes asked = query(0x1234, "nas.home.test", kA);
         const Bytes spoofed = answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, Bytes{203, 0, 113, 66});
         const Bytes genuine = answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, Bytes{192, 0, 2, 20});
@@ -398,7 +401,7 @@ TEST(KernelPeerDnsUpstream, OnlyTheTargetsDatagramsAreRead) {
 
 TEST(KernelPeerDnsUpstream, SilentUpstreamGivesNothingAfterFiveSeconds) {
     const std::string unavailable = korvane::test_support::in_private_network([] {
-        const OwnedFd silent = bound_socket(SOCK_DGRAM, 0x7F000037);  // 127.0.0.55, never answers
+        const OwnedFd silent = bound_socket(SOCK_DGRAM, 0x7F000037, 53);  // 127.0.0.55, never answers
         Runtime runtime(Runtime::current_thread());
         auto clock = ManualClock::create();
         const Bytes asked = query(9, "nas.home.test", kA);
