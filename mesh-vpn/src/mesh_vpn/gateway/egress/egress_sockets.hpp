@@ -51,10 +51,11 @@ inline constexpr std::size_t kUpstreamDnsSmallestBuffer = 12;
 platform::runtime::Task<std::expected<TcpEgressStream, IoError>> connect_tcp_egress(
     asio::ip::tcp::endpoint destination);
 
-// Connects to every destination at once and gives the first stream that
-// connects; the other attempts are dropped with their sockets. When all
-// fail, the error of the last to fail; an empty list gives "no TCP egress
-// destinations available" (invalid input) at once.
+// Connects to every destination at once (the list is read when the task
+// starts) and gives the first stream that connects; the other attempts are
+// dropped with their sockets. When all fail, the error of the last to
+// fail; an empty list gives "no TCP egress destinations available"
+// (invalid input) at once.
 platform::runtime::Task<std::expected<TcpEgressStream, IoError>> connect_first_tcp_egress(
     std::span<const asio::ip::tcp::endpoint> destinations);
 
@@ -71,6 +72,7 @@ std::size_t upstream_dns_buffer_size(std::uint16_t size_limit);
 // datagrams are read), the query sent and one datagram received, both
 // within 5 seconds of `clock`. The datagram (cut to the buffer of
 // `upstream_dns_buffer_size`), or nothing on the deadline or any error.
+// The query's bytes and the clock stay the caller's until it ends.
 platform::runtime::Task<std::optional<std::vector<std::uint8_t>>> query_dns_upstream_udp(
     platform::runtime::Clock& clock, asio::ip::udp::endpoint local, asio::ip::udp::endpoint target,
     std::span<const std::uint8_t> query, std::uint16_t size_limit);
