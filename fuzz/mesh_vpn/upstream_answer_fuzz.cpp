@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!query) return 0;
     const auto parsed_answer = dns::parse_dns_message(answer);
     const auto matched = egress::match_dns_response(*query, answer);
-    korvane::fuzz::require(matched.has_value() ==
-                           (parsed_answer && dns::answer_matches_query(*query, *parsed_answer)));
+    korvane::fuzz::require(matched.has_value() == (parsed_answer && dns::answer_matches_query(*query, *parsed_answer)));
     korvane::fuzz::require(egress::dns_answer_matches_query(*query, answer) == matched.has_value());
     if (matched == egress::DnsUpstreamAnswerClass::Positive) korvane::fuzz::require(parsed_answer->answer_count > 0);
     return 0;

@@ -100,7 +100,8 @@ TEST(HomeBudgetSizing, RefusesTooLittleMemoryAndOverflowingArguments) {
 }
 
 TEST(HomeBudgetSizing, FlowShareAndSharedSocketPool) {
-    EXPECT_EQ(error_text(home_forwarding_flow_share(3)), "service state error: Home forwarding capacity calculation overflow");
+    EXPECT_EQ(error_text(home_forwarding_flow_share(3)),
+              "service state error: Home forwarding capacity calculation overflow");
     EXPECT_EQ(home_forwarding_flow_share(4).value(), 1u);
     EXPECT_EQ(home_forwarding_flow_share(511).value(), 127u);
     EXPECT_EQ(home_forwarding_flow_share(512).value(), 128u);
@@ -169,17 +170,16 @@ TEST_P(HomeReservationLimits, DeviceShareThenTotal) {
     EXPECT_EQ(budget->device_counts(*devices.front())[index], 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, HomeReservationLimits,
-    testing::Values(
-        LimitRow{"udp_flow", HomeReservationKind::UdpFlow, kUdpFlowUnit, 128, 512, "Home device UDP flow share is exhausted"},
-        LimitRow{"dns_udp_query", HomeReservationKind::DnsUdpQuery, kDnsUdpQueryCharge, 32, 128,
-                 "Home device DNS query share is exhausted"},
-        LimitRow{"dns_tcp_query", HomeReservationKind::DnsTcpQuery, kDnsTcpQueryCharge, 8, 32,
-                 "Home device DNS query share is exhausted"},
-        LimitRow{"dns_observer", HomeReservationKind::DnsObserver, kDnsObserverCharge, 4, 16,
-                 "Home device DNS observer share is exhausted"}),
-    [](const testing::TestParamInfo<LimitRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, HomeReservationLimits,
+                         testing::Values(LimitRow{"udp_flow", HomeReservationKind::UdpFlow, kUdpFlowUnit, 128, 512,
+                                                  "Home device UDP flow share is exhausted"},
+                                         LimitRow{"dns_udp_query", HomeReservationKind::DnsUdpQuery, kDnsUdpQueryCharge,
+                                                  32, 128, "Home device DNS query share is exhausted"},
+                                         LimitRow{"dns_tcp_query", HomeReservationKind::DnsTcpQuery, kDnsTcpQueryCharge,
+                                                  8, 32, "Home device DNS query share is exhausted"},
+                                         LimitRow{"dns_observer", HomeReservationKind::DnsObserver, kDnsObserverCharge,
+                                                  4, 16, "Home device DNS observer share is exhausted"}),
+                         [](const testing::TestParamInfo<LimitRow>& info) { return std::string(info.param.name); });
 
 TEST(HomeReservation, WrappersObservationsAndInvalidKinds) {
     const auto budget = gateway_budget(1 * kGiB);
@@ -299,10 +299,9 @@ TEST(HomeReservation, ConcurrentReservationsAllComeBack) {
                 const auto kind = static_cast<HomeReservationKind>(random() % kReservationKinds);
                 const auto& device = devices[random() % devices.size()];
                 std::expected<HomeReservation, korvane::mesh_vpn::errors::ServiceError> reservation =
-                    kind == HomeReservationKind::HomeStack ? reserve_home_stack(budget, 1500)
-                    : kind == HomeReservationKind::DnsObservation
-                        ? reserve_home_flow(budget, kind, nullptr, 0)
-                        : reserve_home_flow(budget, kind, device, 1000);
+                    kind == HomeReservationKind::HomeStack        ? reserve_home_stack(budget, 1500)
+                    : kind == HomeReservationKind::DnsObservation ? reserve_home_flow(budget, kind, nullptr, 0)
+                                                                  : reserve_home_flow(budget, kind, device, 1000);
                 if (reservation) {
                     granted.fetch_add(1, std::memory_order_relaxed);
                     held.push_back(std::move(*reservation));

@@ -39,12 +39,17 @@ public:
         // to clients only, from a file of its own.
         Options& serve_zone(const std::string& name, const std::string& zone) {
             const std::string file = name + "zone";
-            sections += "auth-zone:\n"
-                        "  name: \"" + name + "\"\n"
-                        "  zonefile: \"" + file + "\"\n"
-                        "  for-downstream: yes\n"
-                        "  for-upstream: no\n"
-                        "  fallback-enabled: no\n";
+            sections +=
+                "auth-zone:\n"
+                "  name: \"" +
+                name +
+                "\"\n"
+                "  zonefile: \"" +
+                file +
+                "\"\n"
+                "  for-downstream: yes\n"
+                "  for-upstream: no\n"
+                "  fallback-enabled: no\n";
             files.emplace_back(file, zone);
             return *this;
         }

@@ -82,8 +82,8 @@ std::optional<std::uint64_t> read_cgroup_memory_limit(const std::filesystem::pat
 
 std::expected<ForwardingMemory, errors::ServiceError> forwarding_memory_for(std::uint64_t memory) {
     if (memory == 0) {
-        return std::unexpected(
-            errors::ServiceError{errors::ServiceError::State{"cannot determine memory available for userspace forwarding"}});
+        return std::unexpected(errors::ServiceError{
+            errors::ServiceError::State{"cannot determine memory available for userspace forwarding"}});
     }
     auto per_socket = tcp_socket_delivery_memory();
     if (!per_socket) return std::unexpected(std::move(per_socket.error()));
@@ -97,7 +97,7 @@ std::expected<ForwardingMemory, errors::ServiceError> forwarding_memory_for(std:
 }
 
 std::expected<ForwardingMemory, errors::ServiceError> measure_forwarding_memory(const std::filesystem::path& root,
-                                                                               MemoryPages pages) {
+                                                                                MemoryPages pages) {
     std::uint64_t memory = read_meminfo_total(root);
     if (memory == 0) memory = physical_memory(pages);
     if (const auto limit = read_cgroup_memory_limit(root); limit && *limit != 0 && *limit < memory) memory = *limit;

@@ -36,7 +36,7 @@ struct MemoryPages {
     long page_size = 0;
 };
 std::expected<ForwardingMemory, errors::ServiceError> measure_forwarding_memory(const std::filesystem::path& root,
-                                                                               MemoryPages pages);
+                                                                                MemoryPages pages);
 // The sizing for `memory` bytes, once measured.
 std::expected<ForwardingMemory, errors::ServiceError> forwarding_memory_for(std::uint64_t memory);
 

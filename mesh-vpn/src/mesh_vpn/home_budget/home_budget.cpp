@@ -135,8 +135,8 @@ std::shared_ptr<HomeDeviceShare> new_home_device_share() {
 }
 
 std::expected<std::shared_ptr<HomeBudget>, ServiceError> new_home_budget(std::uint64_t packet_buffers,
-                                                                        std::uint64_t fixed_bytes,
-                                                                        std::uint64_t memory_bytes) {
+                                                                         std::uint64_t fixed_bytes,
+                                                                         std::uint64_t memory_bytes) {
     const std::uint64_t ceiling = memory_bytes / 4;
     std::uint64_t buffers = 0;
     std::uint64_t buffer_bytes = 0;
@@ -220,9 +220,9 @@ HomeReservation::~HomeReservation() {
 }
 
 std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared_ptr<HomeBudget>& budget,
-                                                              HomeReservationKind kind,
-                                                              std::shared_ptr<HomeDeviceShare> device,
-                                                              std::uint64_t amount) {
+                                                               HomeReservationKind kind,
+                                                               std::shared_ptr<HomeDeviceShare> device,
+                                                               std::uint64_t amount) {
     if (kind == HomeReservationKind::HomeStack || index_of(kind) >= kReservationKinds) {
         return state_error("invalid Home flow reservation");
     }
@@ -241,7 +241,8 @@ std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared
                 kind == HomeReservationKind::UdpFlow ? budget->device_flow_share_ : rules.device_limit;
             if (device->counts_[index] >= device_limit) return state_error(std::string(rules.device_refusal));
         }
-        const std::uint64_t total_limit = kind == HomeReservationKind::UdpFlow ? budget->flow_units_ : rules.total_limit;
+        const std::uint64_t total_limit =
+            kind == HomeReservationKind::UdpFlow ? budget->flow_units_ : rules.total_limit;
         if (counts.reserved[index] >= total_limit || new_used > budget->memory_ceiling_) {
             return state_error(std::string(kCapacityBusyText));
         }
@@ -254,22 +255,22 @@ std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared
 }
 
 std::expected<HomeReservation, ServiceError> reserve_home_udp_flow(const std::shared_ptr<HomeBudget>& budget,
-                                                                  std::shared_ptr<HomeDeviceShare> device) {
+                                                                   std::shared_ptr<HomeDeviceShare> device) {
     return reserve_home_flow(budget, HomeReservationKind::UdpFlow, std::move(device), kUdpFlowUnit);
 }
 
 std::expected<HomeReservation, ServiceError> reserve_home_dns_udp_query(const std::shared_ptr<HomeBudget>& budget,
-                                                                       std::shared_ptr<HomeDeviceShare> device) {
+                                                                        std::shared_ptr<HomeDeviceShare> device) {
     return reserve_home_flow(budget, HomeReservationKind::DnsUdpQuery, std::move(device), kDnsUdpQueryCharge);
 }
 
 std::expected<HomeReservation, ServiceError> reserve_home_flow_budget(const std::shared_ptr<HomeBudget>& budget,
-                                                                     std::shared_ptr<HomeDeviceShare> device) {
+                                                                      std::shared_ptr<HomeDeviceShare> device) {
     return reserve_home_flow(budget, HomeReservationKind::DnsTcpQuery, std::move(device), kDnsTcpQueryCharge);
 }
 
 std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::shared_ptr<HomeBudget>& budget,
-                                                               std::uint16_t stack_value) {
+                                                                std::uint16_t stack_value) {
     auto amount = memory_beyond_delivery_reservations();
     if (!amount) return std::unexpected(std::move(amount.error()));
     std::optional<TcpPoolLease> lease;

@@ -52,7 +52,8 @@ inline constexpr std::uint64_t kDnsUdpQueryCharge = 33'376;
 inline constexpr std::uint64_t kDnsTcpQueryCharge = 279'116;
 inline constexpr std::uint64_t kDnsObserverCharge = 143'362;
 // Every DNS query and observer the totals allow, kept aside.
-inline constexpr std::uint64_t kDnsReserve = 128 * kDnsUdpQueryCharge + 32 * kDnsTcpQueryCharge + 16 * kDnsObserverCharge;
+inline constexpr std::uint64_t kDnsReserve =
+    128 * kDnsUdpQueryCharge + 32 * kDnsTcpQueryCharge + 16 * kDnsObserverCharge;
 inline constexpr std::uint64_t kMinimumFlowReserve = 4 * kUdpFlowUnit;
 // Beyond this much spare memory, everything over it goes to Home stacks.
 inline constexpr std::uint64_t kStackPreferenceThreshold = 512 * kUdpFlowUnit;
@@ -117,9 +118,9 @@ class HomeDeviceShare {
 private:
     friend class HomeBudget;
     friend std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared_ptr<HomeBudget>&,
-                                                                         HomeReservationKind,
-                                                                         std::shared_ptr<HomeDeviceShare>,
-                                                                         std::uint64_t);
+                                                                          HomeReservationKind,
+                                                                          std::shared_ptr<HomeDeviceShare>,
+                                                                          std::uint64_t);
     friend void release_home_reservation(HomeReservation&);
     // Indexed by kind; kinds 1 to 4 are used.
     std::array<std::uint64_t, kReservationKinds> counts_{};
@@ -160,13 +161,13 @@ public:
 
 private:
     friend std::expected<std::shared_ptr<HomeBudget>, ServiceError> new_home_budget(std::uint64_t, std::uint64_t,
-                                                                                   std::uint64_t);
+                                                                                    std::uint64_t);
     friend std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared_ptr<HomeBudget>&,
-                                                                         HomeReservationKind,
-                                                                         std::shared_ptr<HomeDeviceShare>,
-                                                                         std::uint64_t);
+                                                                          HomeReservationKind,
+                                                                          std::shared_ptr<HomeDeviceShare>,
+                                                                          std::uint64_t);
     friend std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::shared_ptr<HomeBudget>&,
-                                                                          std::uint16_t);
+                                                                           std::uint16_t);
     friend void release_home_reservation(HomeReservation&);
 
     HomeBudget(std::uint64_t flow_units, std::uint64_t device_flow_share, std::uint64_t memory_ceiling,
@@ -196,8 +197,8 @@ private:
 // capacity requires {} application bytes and {} TCP sockets, but {} bytes
 // and {} sockets are available"; every overflow with the overflow error.
 std::expected<std::shared_ptr<HomeBudget>, ServiceError> new_home_budget(std::uint64_t packet_buffers,
-                                                                        std::uint64_t fixed_bytes,
-                                                                        std::uint64_t memory_bytes);
+                                                                         std::uint64_t fixed_bytes,
+                                                                         std::uint64_t memory_bytes);
 
 // One reservation, refunded when dropped (or moved-from and then dropped:
 // only the last owner refunds). A Home stack reservation also holds its
@@ -220,11 +221,11 @@ public:
 
 private:
     friend std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared_ptr<HomeBudget>&,
-                                                                         HomeReservationKind,
-                                                                         std::shared_ptr<HomeDeviceShare>,
-                                                                         std::uint64_t);
+                                                                          HomeReservationKind,
+                                                                          std::shared_ptr<HomeDeviceShare>,
+                                                                          std::uint64_t);
     friend std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::shared_ptr<HomeBudget>&,
-                                                                          std::uint16_t);
+                                                                           std::uint16_t);
     friend void release_home_reservation(HomeReservation&);
     HomeReservation(HomeReservationKind kind, std::shared_ptr<HomeBudget> budget,
                     std::shared_ptr<HomeDeviceShare> device, std::uint64_t amount)
@@ -246,17 +247,17 @@ private:
 // memory ceiling passed, "Home forwarding capacity is busy". A refusal
 // counts nothing.
 std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared_ptr<HomeBudget>& budget,
-                                                              HomeReservationKind kind,
-                                                              std::shared_ptr<HomeDeviceShare> device,
-                                                              std::uint64_t amount);
+                                                               HomeReservationKind kind,
+                                                               std::shared_ptr<HomeDeviceShare> device,
+                                                               std::uint64_t amount);
 // The fixed kinds and charges of a Home forwarder's UDP flows and DNS
 // queries over UDP and over TCP.
 std::expected<HomeReservation, ServiceError> reserve_home_udp_flow(const std::shared_ptr<HomeBudget>& budget,
-                                                                  std::shared_ptr<HomeDeviceShare> device);
+                                                                   std::shared_ptr<HomeDeviceShare> device);
 std::expected<HomeReservation, ServiceError> reserve_home_dns_udp_query(const std::shared_ptr<HomeBudget>& budget,
-                                                                       std::shared_ptr<HomeDeviceShare> device);
+                                                                        std::shared_ptr<HomeDeviceShare> device);
 std::expected<HomeReservation, ServiceError> reserve_home_flow_budget(const std::shared_ptr<HomeBudget>& budget,
-                                                                     std::shared_ptr<HomeDeviceShare> device);
+                                                                      std::shared_ptr<HomeDeviceShare> device);
 
 // One Home stack: 32 channels, a lease of the shared socket pool and
 // `memory_beyond_delivery_reservations` bytes; `stack_value` is kept in the
@@ -264,7 +265,7 @@ std::expected<HomeReservation, ServiceError> reserve_home_flow_budget(const std:
 // channels, the stacks or the memory would pass their limits; "Home TCP
 // lease reservation failed: " and the pool's reason when it has no lease.
 std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::shared_ptr<HomeBudget>& budget,
-                                                               std::uint16_t stack_value);
+                                                                std::uint16_t stack_value);
 
 // The refund a dropped reservation makes; the reservation's references go
 // after it. Logs an underflow instead of counting below zero.

@@ -63,8 +63,8 @@ TEST(GatewayCapacity, StackSettingsCapacityStepsAndCancellation) {
     struct Step {
         std::uint64_t current, limit, next;
     };
-    for (const Step& step : {Step{129, 10'000, 193}, Step{130, 10'000, 195}, Step{0, 10'000, 64},
-                             Step{256, 300, 300}, Step{50'000, 50'000, 50'000}, Step{UINT64_MAX - 1, UINT64_MAX, UINT64_MAX}}) {
+    for (const Step& step : {Step{129, 10'000, 193}, Step{130, 10'000, 195}, Step{0, 10'000, 64}, Step{256, 300, 300},
+                             Step{50'000, 50'000, 50'000}, Step{UINT64_MAX - 1, UINT64_MAX, UINT64_MAX}}) {
         EXPECT_EQ(next_tcp_capacity(step.current, step.limit), step.next) << step.current << " to " << step.limit;
     }
     EXPECT_EQ(to_string(gateway_cancelled_error()), "service state error: userspace gateway cancelled");
@@ -96,8 +96,8 @@ constexpr std::uint16_t kRd = 0x0100;
 constexpr std::uint16_t kQr = 0x8000;
 
 Bytes soa_data() {
-    return cat({wire_name("ns.home.test"), wire_name("admin.home.test"), u32(1), u32(3600), u32(600), u32(86400),
-                u32(300)});
+    return cat(
+        {wire_name("ns.home.test"), wire_name("admin.home.test"), u32(1), u32(3600), u32(600), u32(86400), u32(300)});
 }
 
 MessageBuilder answer_to(std::uint16_t flags, std::string_view name = "nas.home.test") {
@@ -118,23 +118,40 @@ TEST(MatchDnsResponse, ClassifiesAnswersThatBelongToTheQuery) {
     };
     const Bytes address = {192, 0, 2, 20};
     const std::vector<Row> rows = {
-        {"answer records", recursive_query, answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, address), C::Positive},
-        {"name error with SOA", recursive_query, answer_to(kQr | kRd | 0x0080 | 3).authority(wire_name("home.test"), kSoa, soa_data()), C::Negative},
+        {"answer records", recursive_query,
+         answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, address), C::Positive},
+        {"name error with SOA", recursive_query,
+         answer_to(kQr | kRd | 0x0080 | 3).authority(wire_name("home.test"), kSoa, soa_data()), C::Negative},
         {"name error bare", plain_query, answer_to(kQr | 3), C::Negative},
         {"no data, authoritative", plain_query, answer_to(kQr | 0x0400), C::Negative},
-        {"no data with SOA", plain_query, answer_to(kQr).authority(wire_name("home.test"), kSoa, soa_data()), C::Negative},
+        {"no data with SOA", plain_query, answer_to(kQr).authority(wire_name("home.test"), kSoa, soa_data()),
+         C::Negative},
         {"no data, recursive answer to RD", recursive_query, answer_to(kQr | kRd | 0x0080), C::Negative},
         {"no data, RA without RD", plain_query, answer_to(kQr | 0x0080), C::Other},
         {"no data, RD without RA", recursive_query, answer_to(kQr | kRd), C::Other},
-        {"truncated with code 0", recursive_query, answer_to(kQr | kRd | 0x0080 | 0x0200).answer(wire_name("nas.home.test"), kA, address), C::Other},
+        {"truncated with code 0", recursive_query,
+         answer_to(kQr | kRd | 0x0080 | 0x0200).answer(wire_name("nas.home.test"), kA, address), C::Other},
         {"truncated name error", recursive_query, answer_to(kQr | 0x0200 | 3), C::Other},
         {"server failure", recursive_query, answer_to(kQr | kRd | 0x0080 | 2), C::Other},
         {"refused", recursive_query, answer_to(kQr | 5), C::Other},
         {"extended code", recursive_query, answer_to(kQr | kRd | 0x0080).opt(1232, 0x01000000), C::Other},
-        {"other question", recursive_query, answer_to(kQr | kRd | 0x0080, "web.home.test").answer(wire_name("web.home.test"), kA, address), std::nullopt},
-        {"other ID", recursive_query, [&] { Bytes b = answer_to(kQr | kRd | 0x0080); b[1] = 8; return b; }(), std::nullopt},
+        {"other question", recursive_query,
+         answer_to(kQr | kRd | 0x0080, "web.home.test").answer(wire_name("web.home.test"), kA, address), std::nullopt},
+        {"other ID", recursive_query,
+         [&] {
+             Bytes b = answer_to(kQr | kRd | 0x0080);
+             b[1] = 8;
+             return b;
+         }(),
+         std::nullopt},
         {"not a response", recursive_query, answer_to(kRd), std::nullopt},
-        {"cut short", recursive_query, [&] { Bytes b = answer_to(kQr | kRd | 0x0080); b.pop_back(); return b; }(), std::nullopt},
+        {"cut short", recursive_query,
+         [&] {
+             Bytes b = answer_to(kQr | kRd | 0x0080);
+             b.pop_back();
+             return b;
+         }(),
+         std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -177,7 +194,9 @@ struct FullListener {
     OwnedFd filler;
     std::uint16_t port = 0;
 
-    FullListener() : listener(bound_socket(SOCK_STREAM, INADDR_LOOPBACK)), filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    FullListener()
+        : listener(bound_socket(SOCK_STREAM, INADDR_LOOPBACK)),
+          filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         EXPECT_EQ(::listen(listener.get(), 0), 0);
         port = port_of(listener);
         sockaddr_in target{};
@@ -221,22 +240,24 @@ TEST(KernelPeerTcpEgress, FirstToConnectWinsOverBlackHolesAndRefusals) {
                                                          loopback(slow.port)};
         Runtime runtime(Runtime::current_thread());
         const auto before = listen_overflows();
-        auto outcome = runtime.block_on([&]() -> Task<std::expected<TcpEgressStream, korvane::mesh_vpn::errors::IoError>> {
-            auto attempt = korvane::platform::runtime::spawn(connect_first_tcp_egress(destinations));
-            // Both full listeners dropped their first SYN; the slow one
-            // then makes room and takes the SYN sent again a second later.
-            for (int turn = 0; turn < 10'000 && listen_overflows() < before + 2; ++turn)
-                co_await korvane::platform::runtime::yield_now();
-            EXPECT_GE(listen_overflows(), before + 2);
-            slow.make_room();
-            auto clock = korvane::platform::runtime::system_clock();
-            auto joined = co_await korvane::platform::runtime::timeout(*clock, std::chrono::seconds(20), attempt.join());
-            if (!joined) {
-                attempt.abort();
-                co_return std::unexpected(korvane::mesh_vpn::errors::IoError::invalid("no connection within 20 s"));
-            }
-            co_return std::move(joined->value());
-        }());
+        auto outcome =
+            runtime.block_on([&]() -> Task<std::expected<TcpEgressStream, korvane::mesh_vpn::errors::IoError>> {
+                auto attempt = korvane::platform::runtime::spawn(connect_first_tcp_egress(destinations));
+                // Both full listeners dropped their first SYN; the slow one
+                // then makes room and takes the SYN sent again a second later.
+                for (int turn = 0; turn < 10'000 && listen_overflows() < before + 2; ++turn)
+                    co_await korvane::platform::runtime::yield_now();
+                EXPECT_GE(listen_overflows(), before + 2);
+                slow.make_room();
+                auto clock = korvane::platform::runtime::system_clock();
+                auto joined =
+                    co_await korvane::platform::runtime::timeout(*clock, std::chrono::seconds(20), attempt.join());
+                if (!joined) {
+                    attempt.abort();
+                    co_return std::unexpected(korvane::mesh_vpn::errors::IoError::invalid("no connection within 20 s"));
+                }
+                co_return std::move(joined->value());
+            }());
         ASSERT_TRUE(outcome);
         ASSERT_TRUE(*outcome) << to_string(outcome->error());
         EXPECT_EQ((**outcome)->remote_endpoint().port(), slow.port);
@@ -313,9 +334,9 @@ std::optional<DnsUpstreamAnswerClass> ask(Runtime& runtime, std::string_view nam
                                           std::uint16_t id) {
     auto clock = korvane::platform::runtime::system_clock();
     const Bytes asked = query(id, name, type);
-    auto answer = runtime.block_on(query_dns_upstream_udp(*clock, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                                          udp::endpoint(asio::ip::make_address("127.0.0.53"), 53),
-                                                          asked, 1500));
+    auto answer =
+        runtime.block_on(query_dns_upstream_udp(*clock, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                                udp::endpoint(asio::ip::make_address("127.0.0.53"), 53), asked, 1500));
     EXPECT_TRUE(answer && *answer) << name;
     if (!answer || !*answer) return std::nullopt;
     EXPECT_LE((*answer)->size(), 1452u);
@@ -357,7 +378,8 @@ Bytes receive(int socket, sockaddr_in& from) {
     if (::poll(&wait, 1, 10'000) != 1) return {};
     Bytes buffer(4096);
     socklen_t length = sizeof from;
-    const ssize_t got = ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t got =
+        ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return buffer;
 }
@@ -367,8 +389,10 @@ TEST(KernelPeerDnsUpstream, OnlyTheTargetsDatagramsAreRead) {
         const OwnedFd upstream = bound_socket(SOCK_DGRAM, 0x7F000036, 53);  // 127.0.0.54
         const OwnedFd spoofer = bound_socket(SOCK_DGRAM, 0x7F000063, 53);   // 127.0.0.99
         const Bytes asked = query(0x1234, "nas.home.test", kA);
-        const Bytes spoofed = answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, Bytes{203, 0, 113, 66});
-        const Bytes genuine = answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, Bytes{192, 0, 2, 20});
+        const Bytes spoofed =
+            answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, Bytes{203, 0, 113, 66});
+        const Bytes genuine =
+            answer_to(kQr | kRd | 0x0080).answer(wire_name("nas.home.test"), kA, Bytes{192, 0, 2, 20});
         Bytes seen;
         std::thread peer([&] {
             sockaddr_in client{};
@@ -377,17 +401,19 @@ TEST(KernelPeerDnsUpstream, OnlyTheTargetsDatagramsAreRead) {
             Bytes reply = spoofed;
             reply[0] = seen[0];
             reply[1] = seen[1];
-            ::sendto(spoofer.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            ::sendto(spoofer.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                     sizeof client);
             reply = genuine;
             reply[0] = seen[0];
             reply[1] = seen[1];
-            ::sendto(upstream.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+            ::sendto(upstream.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                     sizeof client);
         });
         Runtime runtime(Runtime::current_thread());
         auto clock = korvane::platform::runtime::system_clock();
-        auto answer = runtime.block_on(query_dns_upstream_udp(*clock, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                                              udp::endpoint(asio::ip::make_address("127.0.0.54"), 53),
-                                                              asked, 1500));
+        auto answer = runtime.block_on(
+            query_dns_upstream_udp(*clock, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                   udp::endpoint(asio::ip::make_address("127.0.0.54"), 53), asked, 1500));
         peer.join();
         EXPECT_EQ(seen, asked);
         ASSERT_TRUE(answer && *answer);
@@ -406,9 +432,9 @@ TEST(KernelPeerDnsUpstream, SilentUpstreamGivesNothingAfterFiveSeconds) {
         auto clock = ManualClock::create();
         const Bytes asked = query(9, "nas.home.test", kA);
         auto outcome = runtime.block_on([&]() -> Task<bool> {
-            auto attempt = korvane::platform::runtime::spawn(query_dns_upstream_udp(
-                *clock, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                udp::endpoint(asio::ip::make_address("127.0.0.55"), 53), asked, 512));
+            auto attempt = korvane::platform::runtime::spawn(
+                query_dns_upstream_udp(*clock, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                       udp::endpoint(asio::ip::make_address("127.0.0.55"), 53), asked, 512));
             for (int turn = 0; turn < 1000 && clock->sleepers() == 0; ++turn)
                 co_await korvane::platform::runtime::yield_now();
             EXPECT_EQ(clock->next_wake(), clock->now() + std::chrono::seconds(5));

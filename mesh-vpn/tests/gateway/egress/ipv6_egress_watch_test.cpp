@@ -63,7 +63,8 @@ TEST(KernelPeerIpv6EgressWatch, FollowsTheDefaultRoute) {
         EXPECT_EQ(sink.count(kLogTarget, "gateway IPv6 egress detected"), 1u);
         std::vector<std::string> changes;
         for (const auto& event : sink.events()) {
-            if (event.message == "gateway IPv6 egress changed") changes.push_back(event.field("available").value_or(""));
+            if (event.message == "gateway IPv6 egress changed")
+                changes.push_back(event.field("available").value_or(""));
         }
         EXPECT_EQ(changes, (std::vector<std::string>{"true", "false"}));
     });

@@ -66,8 +66,8 @@ Task<std::expected<void, IoError>> wait_ready(asio::ip::udp::socket& socket, asi
 // Sends the query on the connected socket and takes one datagram into
 // `buffer`; gives its length.
 Task<std::expected<std::size_t, IoError>> exchange_datagram(asio::ip::udp::socket& socket,
-                                                             std::span<const std::uint8_t> query,
-                                                             std::span<std::uint8_t> buffer) {
+                                                            std::span<const std::uint8_t> query,
+                                                            std::span<std::uint8_t> buffer) {
     for (;;) {
         if (::send(socket.native_handle(), query.data(), query.size(), MSG_NOSIGNAL) >= 0) break;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error(errno);
@@ -86,7 +86,8 @@ Task<std::expected<std::size_t, IoError>> exchange_datagram(asio::ip::udp::socke
 }  // namespace
 
 Task<std::expected<TcpEgressStream, IoError>> connect_tcp_egress(asio::ip::tcp::endpoint destination) {
-    if (is_v4_mapped(destination.address())) co_return std::unexpected(IoError::invalid(std::string(kMappedDestinationText)));
+    if (is_v4_mapped(destination.address()))
+        co_return std::unexpected(IoError::invalid(std::string(kMappedDestinationText)));
     auto descriptor = open_socket(destination.address().is_v6(), SOCK_STREAM);
     if (!descriptor) co_return std::unexpected(std::move(descriptor.error()));
     const int fd = descriptor->get();
@@ -167,8 +168,7 @@ std::optional<DnsUpstreamAnswerClass> match_dns_response(const dns::ParsedDnsMes
     if (classified.failed) return DnsUpstreamAnswerClass::Other;
     if (classified.response_code != 0) return DnsUpstreamAnswerClass::Negative;  // name error
     if (parsed->answer_count != 0) return DnsUpstreamAnswerClass::Positive;
-    const bool recursive =
-        (query.flags & dns::kDnsFlagRd) != 0 && (parsed->flags & dns::kDnsFlagRa) != 0;
+    const bool recursive = (query.flags & dns::kDnsFlagRd) != 0 && (parsed->flags & dns::kDnsFlagRa) != 0;
     if ((parsed->flags & dns::kDnsFlagAa) != 0 || parsed->authority_has_soa || recursive)
         return DnsUpstreamAnswerClass::Negative;
     return DnsUpstreamAnswerClass::Other;

@@ -32,13 +32,12 @@ Task<void> watch_ipv6_egress(platform::runtime::CancellationToken shutdown,
 }  // namespace
 
 Ipv6EgressWatch start_ipv6_egress_watch(platform::runtime::CancellationToken shutdown,
-                                        std::shared_ptr<platform::runtime::Clock> clock,
-                                        std::function<bool()> probe) {
+                                        std::shared_ptr<platform::runtime::Clock> clock, std::function<bool()> probe) {
     const bool first = probe();
     auto available = std::make_shared<std::atomic<bool>>(first);
     KLOG_INFO(kLogTarget, "gateway IPv6 egress detected", platform::logging::field("available", first));
-    auto task = platform::runtime::spawn(
-        watch_ipv6_egress(std::move(shutdown), std::move(clock), std::move(probe), available));
+    auto task =
+        platform::runtime::spawn(watch_ipv6_egress(std::move(shutdown), std::move(clock), std::move(probe), available));
     return Ipv6EgressWatch{std::move(available), std::move(task)};
 }
 

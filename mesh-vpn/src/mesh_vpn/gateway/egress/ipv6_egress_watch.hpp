@@ -31,7 +31,6 @@ Ipv6EgressWatch start_ipv6_egress_watch(platform::runtime::CancellationToken shu
                                         std::shared_ptr<platform::runtime::Clock> clock);
 // The same with the probe given.
 Ipv6EgressWatch start_ipv6_egress_watch(platform::runtime::CancellationToken shutdown,
-                                        std::shared_ptr<platform::runtime::Clock> clock,
-                                        std::function<bool()> probe);
+                                        std::shared_ptr<platform::runtime::Clock> clock, std::function<bool()> probe);
 
 }  // namespace korvane::mesh_vpn::gateway::egress
