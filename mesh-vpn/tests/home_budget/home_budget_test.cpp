@@ -198,6 +198,12 @@ TEST(HomeReservation, WrappersObservationsAndInvalidKinds) {
         HomeReservation moved = std::move(flow);
         flow = std::move(udp_query);
         EXPECT_EQ(budget->counts().reserved[1], 1u);
+        // A refund made early is not made again when the holder drops it.
+        release_home_reservation(tcp_query);
+        release_home_reservation(tcp_query);
+        EXPECT_EQ(budget->counts().reserved[3], 0u);
+        EXPECT_EQ(budget->device_counts(*device)[3], 0u);
+        EXPECT_EQ(budget->counts().memory_used, budget->committed() + 4'344'846u + 33'376u);
     }
     EXPECT_EQ(budget->counts(), HomeBudgetCounts{.memory_used = budget->committed()});
     // A 1 GiB budget holds 22 flows, 5 per device.
@@ -222,6 +228,8 @@ TEST(HomeReservation, WrappersObservationsAndInvalidKinds) {
               "service state error: Home forwarding capacity is busy");
 
     EXPECT_EQ(error_text(reserve_home_flow(budget, HomeReservationKind::HomeStack, device, 0)),
+              "service state error: invalid Home flow reservation");
+    EXPECT_EQ(error_text(reserve_home_flow(budget, static_cast<HomeReservationKind>(6), device, 0)),
               "service state error: invalid Home flow reservation");
     EXPECT_EQ(error_text(reserve_home_flow(budget, HomeReservationKind::DnsObserver, nullptr, kDnsObserverCharge)),
               "service state error: invalid Home flow reservation");

@@ -223,9 +223,7 @@ std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared
                                                                HomeReservationKind kind,
                                                                std::shared_ptr<HomeDeviceShare> device,
                                                                std::uint64_t amount) {
-    if (kind == HomeReservationKind::HomeStack || index_of(kind) >= kReservationKinds) {
-        return state_error("invalid Home flow reservation");
-    }
+    if (index_of(kind) >= kReservationKinds) return state_error("invalid Home flow reservation");
     const std::size_t index = index_of(kind);
     const KindRules& rules = kRules[index];
     const bool per_device = has_device_share(kind);
@@ -236,6 +234,8 @@ std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared
         HomeBudgetCounts& counts = budget->counts_;
         std::uint64_t new_used = 0;
         if (!add(counts.memory_used, amount, new_used)) return overflow();
+        // Home stacks have their own reservation, with its pool lease.
+        if (kind == HomeReservationKind::HomeStack) return state_error("invalid Home flow reservation");
         if (per_device) {
             const std::uint64_t device_limit =
                 kind == HomeReservationKind::UdpFlow ? budget->device_flow_share_ : rules.device_limit;
@@ -303,6 +303,8 @@ std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::share
 }
 
 void release_home_reservation(HomeReservation& reservation) {
+    // Already refunded (or moved from): nothing is held any more.
+    if (!reservation.budget_) return;
     HomeBudget& budget = *reservation.budget_;
     {
         std::lock_guard lock(budget.mutex_);

@@ -268,7 +268,8 @@ std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::share
                                                                 std::uint16_t stack_value);
 
 // The refund a dropped reservation makes; the reservation's references go
-// after it. Logs an underflow instead of counting below zero.
+// after it. Logs an underflow instead of counting below zero; a
+// reservation already refunded is left as it is.
 void release_home_reservation(HomeReservation& reservation);
 
 }  // namespace korvane::mesh_vpn::home_budget
