@@ -69,14 +69,7 @@ std::unique_ptr<korvane::test_support::TestUnbound> start_unbound(std::string& w
     options.server_lines =
         "  local-zone: \"test.\" nodefault\n"
         "  nsid: \"ascii_korvane-test\"\n";
-    options.sections =
-        "auth-zone:\n"
-        "  name: \"home.test.\"\n"
-        "  zonefile: \"home.test.zone\"\n"
-        "  for-downstream: yes\n"
-        "  for-upstream: no\n"
-        "  fallback-enabled: no\n";
-    options.files = {{"home.test.zone", kZone}};
+    options.serve_zone("home.test.", kZone);
     return korvane::test_support::TestUnbound::start(options, why);
 }
 

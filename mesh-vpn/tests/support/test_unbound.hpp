@@ -34,6 +34,25 @@ public:
         // Files written into unbound's folder before it starts (zone files),
         // by name.
         std::vector<std::pair<std::string, std::string>> files;
+
+        // Serves `zone` (a zone file's text) as the authority for `name`,
+        // to clients only, from a file of its own.
+        Options& serve_zone(const std::string& name, const std::string& zone) {
+            const std::string file = name + "zone";
+            sections +=
+                "auth-zone:\n"
+                "  name: \"" +
+                name +
+                "\"\n"
+                "  zonefile: \"" +
+                file +
+                "\"\n"
+                "  for-downstream: yes\n"
+                "  for-upstream: no\n"
+                "  fallback-enabled: no\n";
+            files.emplace_back(file, zone);
+            return *this;
+        }
     };
 
     // The running resolver, or nothing (with `why` set).

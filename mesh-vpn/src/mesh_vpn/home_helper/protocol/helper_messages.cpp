@@ -5,6 +5,7 @@
 
 #include "mesh_vpn/home_helper/schema/generated/helper_protocol_bfbs_generated.h"
 #include "mesh_vpn/home_helper/schema/generated/helper_protocol_generated.h"
+#include "mesh_vpn/tun/tunnel_addresses.hpp"
 #include "mesh_vpn/tun/tunnel_values.hpp"
 #include "platform/records/value_types.hpp"
 
@@ -38,12 +39,9 @@ bool is_unicast_underlay(const IpAddress& address) {
 
 // 10.77.0.N with N from 2 to 254, and fd77:a4c1:5e29::N with the same N.
 bool valid_tunnel_pair(const IpAddress& v4, const IpAddress& v6) {
-    if (!v4.is_v4() || !v6.is_v6() || !is_tunnel_address(v4)) return false;
-    const std::uint8_t host = v4.to_v4().to_bytes()[3];
-    if (host == 0 || host == 1 || host == 255) return false;
-    auto twin = platform::records::parse_ip_network(tun::kTunnelNetworkV6).value().address.to_v6().to_bytes();
-    twin[15] = host;
-    return v6 == IpAddress(asio::ip::address_v6(twin));
+    if (!v4.is_v4() || !v6.is_v6()) return false;
+    const auto pair = tun::home_tunnel_address_pair(v4.to_v4());
+    return pair && v6 == IpAddress(pair->first);
 }
 
 // ---- Encoding -----------------------------------------------------------------
