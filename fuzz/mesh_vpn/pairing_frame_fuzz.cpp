@@ -54,9 +54,8 @@ bool is_decoding_error(const korvane::mesh_vpn::errors::ServiceError& error) {
     };
     const std::string shown = korvane::mesh_vpn::errors::to_string(error);
     if (shown == "configuration error: Home display name is invalid") return true;
-    return std::ranges::any_of(protocol_texts, [&](std::string_view text) {
-        return shown == "VPN protocol error: " + std::string(text);
-    });
+    return std::ranges::any_of(
+        protocol_texts, [&](std::string_view text) { return shown == "VPN protocol error: " + std::string(text); });
 }
 
 }  // namespace
