@@ -130,9 +130,10 @@ TEST_F(ServiceOperationsOverRelay, ARefreshAfterTheRelayRestartedProbesTheDeadPa
     restart_relay(0);
     EXPECT_EQ(network::connected_relay_count(*a_.manager), 1u);
 
-    // Asked twice at once: one pass, whose probe waits on the manual clock.
+    // Asked twice at once, under both of its names: one pass, whose probe
+    // waits on the manual clock.
     network::request_relay_refresh(a_.manager);
-    network::request_relay_refresh(a_.manager);
+    network::trigger_relay_refresh(a_.manager);
     ASSERT_TRUE(advance_until([&] { return !positions_of<events::AllRelaysLost>(a_).empty(); }))
         << ::testing::PrintToString(a_.logs());
     const std::string dead = "Relay " + address(0) + " path is dead after network change: ";
@@ -215,12 +216,13 @@ TEST_F(ServiceOperationsOverRelay, AnEndpointRecordFindsItsLiveSessionUntilTheSe
     EXPECT_FALSE(*other);
     EXPECT_FALSE(network::resolve_live_peer_endpoint(*b_.manager, b_.key, "not a key", at_b).value());
 
-    // Dropped at A: A's record misses, B's own session is another one.
+    // Dropped at A: A's record misses, B's own session is another one (as
+    // Home sharing looks it up).
     ASSERT_TRUE(network::invalidate_peer_session(*a_.manager, a_.key, b_.key).value());
     const auto dropped = network::resolve_live_peer_endpoint(*a_.manager, a_.key, b_.key, at_a);
     ASSERT_TRUE(dropped);
     EXPECT_FALSE(*dropped);
-    EXPECT_TRUE(network::resolve_live_peer_endpoint(*b_.manager, b_.key, a_.key, at_b).value());
+    EXPECT_TRUE(network::find_peer_session_at_endpoint(*b_.manager, b_.key, a_.key, at_b).value());
 
     // Expired: B's record misses from its expiry on.
     clock_->advance(at_b.expiry - clock_->now());

@@ -10,26 +10,8 @@
 #include "relay/access_control/access_control.hpp"
 
 namespace korvane::corvat::network {
-namespace {
 
-using ConnectionPtr = std::shared_ptr<connection::RelayConnection>;
 using relay::session::PeerSessionError;
-
-// Each entry whose transport is closed leaves the pool, unless the name
-// holds another connection by then. The entries are copied out first: a
-// transport's lock is never taken under a shard lock of the pool.
-void forget_closed_relay_connections(NetworkManager& manager) {
-    std::vector<std::pair<std::string, ConnectionPtr>> entries;
-    manager.relay_connections->for_each(
-        [&](const std::string& name, const ConnectionPtr& entry) { entries.emplace_back(name, entry); });
-    for (const auto& [name, entry] : entries) {
-        const auto& transport = entry->channel_view.transport;
-        if (transport && transport->is_alive()) continue;
-        manager.relay_connections->remove_if(name, [&](const ConnectionPtr& current) { return current == entry; });
-    }
-}
-
-}  // namespace
 
 bool start_identity_receive_task(const std::shared_ptr<NetworkManager>& manager, std::string_view key) {
     bool first = false;
@@ -47,7 +29,7 @@ bool start_network_background(const std::shared_ptr<NetworkManager>& manager) {
 }
 
 void request_relay_refresh(const std::shared_ptr<NetworkManager>& manager) {
-    forget_closed_relay_connections(*manager);
+    pool::forget_closed_relay_connections(*manager);
     pool::handle_network_change(manager);
 }
 

@@ -51,6 +51,11 @@ bool start_network_background(const std::shared_ptr<NetworkManager>& manager);
 // a connected relay (`connected_relay_count`, or the events of its
 // listener).
 void request_relay_refresh(const std::shared_ptr<NetworkManager>& manager);
+// The same operation under the name the admission renewal's refresh worker
+// calls; it then waits until `connected_relay_names` is not empty.
+inline void trigger_relay_refresh(const std::shared_ptr<NetworkManager>& manager) {
+    request_relay_refresh(manager);
+}
 
 // Forgets which identities asked for circuits lately, so that the next
 // send that finds no route asks the relays for one at once, and wakes the
@@ -81,5 +86,12 @@ bool set_identity_member_access(NetworkManager& manager, std::string_view key,
 // locks of the lookups and never waits.
 std::expected<std::optional<ResolvedPeerSession>, relay::session::PeerSessionError> resolve_live_peer_endpoint(
     const NetworkManager& manager, std::string_view key, std::string_view peer, const PreparedPeerSession& endpoint);
+// The same lookup under the name Home sharing calls when it checks that a
+// frame came over the live session with its Home peer.
+inline std::expected<std::optional<ResolvedPeerSession>, relay::session::PeerSessionError>
+find_peer_session_at_endpoint(const NetworkManager& manager, std::string_view key, std::string_view peer,
+                              const PreparedPeerSession& endpoint) {
+    return resolve_live_peer_endpoint(manager, key, peer, endpoint);
+}
 
 }  // namespace korvane::corvat::network
