@@ -3,7 +3,8 @@
 // its relay pool connects to every relay, on a runtime of its own with a
 // manual clock; each relay connection's stream receiver is the one the pool
 // starts. Circuits from each identity through each relay are registered and
-// verified as the scheduler would. Header only.
+// verified as the scheduler would. A relay may be restarted on its port.
+// Header only.
 #pragma once
 
 // First: it sets the diagnostics the runtime's headers need.
@@ -81,6 +82,24 @@ protected:
 
     // Relay `n` (its seed follows from `n`), following `scenario`.
     void add_relay(std::size_t n, testbed::server::Scenario scenario = {}) {
+        auto started = testbed::relay_node::QuicRelay::start(relay_options(n, std::move(scenario)));
+        EXPECT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
+        if (started) relays_.push_back(std::move(*started));
+    }
+
+    // Relay `n` again, on the port it had, with the identity it had; it
+    // knows nothing of the connections the one before had.
+    void restart_relay(std::size_t n) {
+        const std::uint16_t port = relays_[n]->address().port();
+        relays_[n].reset();
+        auto options = relay_options(n, {});
+        options.bind = testbed::net::SocketAddress::loopback_v4(port);
+        auto started = testbed::relay_node::QuicRelay::start(std::move(options));
+        ASSERT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
+        relays_[n] = std::move(*started);
+    }
+
+    testbed::relay_node::QuicRelayOptions relay_options(std::size_t n, testbed::server::Scenario scenario) const {
         testbed::relay_node::QuicRelayOptions options;
         options.node.seed.fill(static_cast<std::uint8_t>(181 + n));
         // Paced, with a first credit of 1 MiB: the tests' sends never
@@ -94,9 +113,7 @@ protected:
         options.node.difficulty = kCheapProof;
         options.node.keep_for_absent = relay_mailbox_;
         options.scenario = std::move(scenario);
-        auto started = testbed::relay_node::QuicRelay::start(std::move(options));
-        EXPECT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
-        if (started) relays_.push_back(std::move(*started));
+        return options;
     }
 
     ~PeerSessionRig() override {
@@ -133,6 +150,25 @@ protected:
     // connected to every relay (to `only_relay` alone when given); each
     // connection's receiver is the pool's.
     bool start(End& end, std::uint32_t identity, std::optional<std::size_t> only_relay = std::nullopt) {
+        const std::size_t wanted = create(end, identity, only_relay);
+        network::pool::RelayStepState state;
+        network::pool::maintain_relay_connections(end.manager, state);
+        // Set-up waits are long: the suite may run beside others.
+        if (!relay::test::eventually(
+                [&] {
+                    return end.manager->connecting_relays.empty() &&
+                           network::distinct_connected_relays(*end.manager).size() == wanted;
+                },
+                kSetUpWait)) {
+            return false;
+        }
+        return true;
+    }
+
+    // The same before anything connects: the manager with its identity
+    // registered and its receive handler attached; how many relays it is
+    // to connect.
+    std::size_t create(End& end, std::uint32_t identity, std::optional<std::size_t> only_relay = std::nullopt) {
         auto config = std::make_shared<relay::config::NetworkConfig>(*test_network_config());
         config->quic = relay::transport::builtin_default_quic_settings();
         network::NetworkOptions options;
@@ -147,18 +183,7 @@ protected:
         end.identity = numbered_identity(identity);
         end.key = network::register_local_identity(*end.manager, end.identity, end.listener);
         network::attach_identity_receiver(*end.manager, end.key, end.inbox, end.manager->access_control);
-        network::pool::RelayStepState state;
-        network::pool::maintain_relay_connections(end.manager, state);
-        // Set-up waits are long: the suite may run beside others.
-        if (!relay::test::eventually(
-                [&] {
-                    return end.manager->connecting_relays.empty() &&
-                           network::distinct_connected_relays(*end.manager).size() == wanted;
-                },
-                kSetUpWait)) {
-            return false;
-        }
-        return true;
+        return wanted;
     }
 
     // Both ends up, each aware of the other's attachment to every relay, and

@@ -32,6 +32,8 @@ struct LocalIdentityEntry {
     std::shared_ptr<events::NetworkEventListener> event_listener;
     std::shared_ptr<const relay::access_control::AccessControl> access_control;
     std::shared_ptr<events::IdentityReceiver> receiver;  // none until attached
+    // Set once the registration's own tasks were started.
+    bool receive_task_started = false;
 };
 
 }  // namespace korvane::corvat::network

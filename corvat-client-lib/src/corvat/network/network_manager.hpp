@@ -154,6 +154,8 @@ struct NetworkManager {
     LockedTaskSet background_tasks;
     // 1 while a re-probe after a network change runs.
     std::atomic<std::uint8_t> network_change_pending{0};
+    // Set once the scheduler was started.
+    std::atomic<bool> background_started{false};
     // Reliable delivery, as the scheduler reaches it.
     const std::shared_ptr<DeliveryHooks> delivery;
 };

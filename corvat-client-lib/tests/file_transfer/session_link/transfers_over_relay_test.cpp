@@ -35,25 +35,6 @@ class TransfersOverOneRelay : public TransferRig {
 protected:
     TransfersOverOneRelay() : TransferRig(1) {}
 
-    // Relay 0 again, on the port it had, with the identity it had.
-    void restart_relay() {
-        const std::uint16_t port = relays_[0]->address().port();
-        relays_[0].reset();
-        testbed::relay_node::QuicRelayOptions options;
-        options.node.seed.fill(181);
-        auto assignment = pacing_assignment();
-        assignment.upload_bytes_per_second = 100'000'000;
-        assignment.download_bytes_per_second = 100'000'000;
-        assignment.total_bytes_per_second = 200'000'000;
-        assignment.work_quantum_bytes = 1u << 20;
-        options.node.assignment = assignment;
-        options.node.difficulty = kCheapProof;
-        options.bind = testbed::net::SocketAddress::loopback_v4(port);
-        auto started = testbed::relay_node::QuicRelay::start(std::move(options));
-        ASSERT_TRUE(started) << (started ? "" : testbed::relay::message(started.error()));
-        relays_[0] = std::move(*started);
-    }
-
     static bool fault(const char* text) {
         ADD_FAILURE() << text;
         return false;
@@ -227,7 +208,7 @@ TEST_F(TransfersOverOneRelay, ATransferCompletesAcrossARestartOfTheRelay) {
     EXPECT_TRUE(transfer_file(
         16 * kMiB,
         [&] {
-            restart_relay();
+            restart_relay(0);
             return reconnect_both();
         },
         4 * kMiB));

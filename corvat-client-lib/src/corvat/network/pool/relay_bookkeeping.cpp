@@ -168,6 +168,13 @@ void reset_relay_backoff(NetworkManager& manager) {
     manager.reconnect_requested.notify_one();
 }
 
+void forget_closed_relay_connections(NetworkManager& manager) {
+    for (const auto& [name, entry] : pool_entries(manager)) {
+        if (is_alive(*entry)) continue;
+        manager.relay_connections->remove_if(name, [&](const ConnectionPtr& current) { return current == entry; });
+    }
+}
+
 void handle_network_change(const std::shared_ptr<NetworkManager>& manager) {
     manager->relay_failures->clear();
     manager->reconnect_requested.notify_one();

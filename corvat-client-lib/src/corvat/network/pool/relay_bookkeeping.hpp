@@ -62,6 +62,11 @@ void handle_relay_disconnect(NetworkManager& manager, const std::shared_ptr<conn
 // Forgets every failure and wakes the relay step.
 void reset_relay_backoff(NetworkManager& manager);
 
+// Each entry whose connection is down leaves the pool, unless its name
+// answers for another connection by then. The disconnect of such a
+// connection still runs its own bookkeeping when its tasks end.
+void forget_closed_relay_connections(NetworkManager& manager);
+
 // The host's network changed: the failures are forgotten, the relay step is
 // woken, and unless one already runs a re-probe of every relay connection
 // starts on the manager's runtime.
