@@ -34,7 +34,6 @@ struct ResolverExchangeError {
     enum class Kind : std::uint8_t {
         Os,             // the system's error, `code` set
         InvalidData,    // the answer broke a rule
-        InvalidInput,   // nothing to send to
         UnexpectedEof,  // the stream ended inside the answer
         WriteZero,      // the stream took no bytes
     };
