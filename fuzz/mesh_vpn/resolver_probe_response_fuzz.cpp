@@ -39,8 +39,8 @@ std::vector<Input> seeds() {
     auto changed = answer_input(0x8180, 29, false);
     changed[3 + 26] = 28;
     return {
-        answer_input(0x8180, 29, false), answer_input(0x8380, 29, false), answer_input(0x8182, 29, true),
-        changed,                         answer_input(0x8180, 28, false), answer_input(0x8180, 29, true, 11),
+        answer_input(0x8180, 29, false), answer_input(0x8380, 29, false),    answer_input(0x8182, 29, true), changed,
+        answer_input(0x8180, 28, false), answer_input(0x8180, 29, true, 11),
     };
 }
 

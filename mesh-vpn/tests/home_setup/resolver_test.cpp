@@ -229,9 +229,12 @@ TEST(ResolverProbe, OutcomesPerTransportAgainstLoopbackResponders) {
         ResolverProbeOutcomes expected;
     };
     const std::vector<Row> rows = {
-        {"both answer", valid, [](const Bytes& q) { return std::optional(framed(answer_to(q))); },
+        {"both answer",
+         valid,
+         [](const Bytes& q) { return std::optional(framed(answer_to(q))); },
          {Outcome::Answered, Outcome::Answered}},
-        {"server failure on both", [](const Bytes& q) { return std::optional(answer_to(q, 0x8182)); },
+        {"server failure on both",
+         [](const Bytes& q) { return std::optional(answer_to(q, 0x8182)); },
          [](const Bytes& q) { return std::optional(framed(answer_to(q, 0x8182))); },
          {Outcome::Failed, Outcome::Failed}},
         {"TC set over UDP, TCP length 11",
@@ -360,8 +363,8 @@ TEST(KernelPeerResolverProbe, UnboundAnswersOverUdpAndTcp) {
             SCOPED_TRACE(tcp ? "UDP and TCP" : "UDP only");
             korvane::test_support::TestUnbound::Options options;
             options.address = "192.0.2.53";
-            options.server_lines = std::string("  local-data: \"example.com. 300 IN A 192.0.2.80\"\n") +
-                                   (tcp ? "" : "  do-tcp: no\n");
+            options.server_lines =
+                std::string("  local-data: \"example.com. 300 IN A 192.0.2.80\"\n") + (tcp ? "" : "  do-tcp: no\n");
             std::string why;
             const auto unbound = korvane::test_support::TestUnbound::start(options, why);
             if (!unbound) GTEST_SKIP() << why;

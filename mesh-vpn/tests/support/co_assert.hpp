@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#define CO_ASSERT_TRUE(condition) \
-    if (condition) {              \
-    } else {                      \
+#define CO_ASSERT_TRUE(condition)    \
+    if (condition) {                 \
+    } else {                         \
         ADD_FAILURE() << #condition; \
-        co_return;                \
+        co_return;                   \
     }

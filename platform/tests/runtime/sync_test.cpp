@@ -1,7 +1,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
-#include "platform/runtime/rw_lock.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/rw_lock.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "support/runtime_test_support.hpp"
 

@@ -17,8 +17,8 @@ struct HomeDnsUpstreams {
     // The strict resolver when it answered over TCP too; none otherwise.
     platform::runtime::AsyncRwLock<std::optional<platform::records::SocketAddress>> tcp_upstream;
     // Every upstream, port 53, sorted and each once; empty until published.
-    platform::runtime::AsyncRwLock<std::shared_ptr<const std::vector<platform::records::SocketAddress>>>
-        upstream_list{std::in_place, std::make_shared<const std::vector<platform::records::SocketAddress>>()};
+    platform::runtime::AsyncRwLock<std::shared_ptr<const std::vector<platform::records::SocketAddress>>> upstream_list{
+        std::in_place, std::make_shared<const std::vector<platform::records::SocketAddress>>()};
 };
 
 }  // namespace korvane::mesh_vpn::home_runtime

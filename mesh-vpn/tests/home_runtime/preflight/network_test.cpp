@@ -44,9 +44,8 @@ constexpr std::array<std::uint8_t, 6> kMac{0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 
 // What the tests expect, outside the coroutine bodies (this compiler cannot
 // keep an initializer list of strings in a coroutine frame).
-const std::vector<std::string> kLateNetworkStatuses = {std::string(kCheckingStatus),
-                                                       std::string(kWaitingForNetworksStatus),
-                                                       std::string(kCheckingStatus)};
+const std::vector<std::string> kLateNetworkStatuses = {
+    std::string(kCheckingStatus), std::string(kWaitingForNetworksStatus), std::string(kCheckingStatus)};
 const std::vector<std::string> kUdpAndTcp = {"UdpAndTcp"};
 const std::vector<std::string> kUdpOnly = {"UdpOnly"};
 const std::vector<std::string> kSurveyedUpstreams = {"10.0.0.9:53", "192.168.7.1:53", "[fd00::53]:53"};
@@ -221,9 +220,8 @@ TEST(KernelPeerNetworkPreflight, ApprovedNetworkUpLateThenPublishes) {
         if (!resolver) co_return;
         Rig rig("nameserver 192.168.7.1\nnameserver 10.0.0.9\nnameserver fd00::53\n");
         auto preflight = runtime::spawn(rig.preflight(home_policy()));
-        EXPECT_TRUE(co_await eventually([&] {
-            return rig.last_status() == kWaitingForNetworksStatus && rig.clock->sleepers() == 1;
-        }));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return rig.last_status() == kWaitingForNetworksStatus && rig.clock->sleepers() == 1; }));
         rig.clock->advance(10s);
         add_home_address();
         const auto result = co_await preflight.join();
@@ -234,8 +232,7 @@ TEST(KernelPeerNetworkPreflight, ApprovedNetworkUpLateThenPublishes) {
         const auto tcp = co_await rig.tcp_upstream();
         CO_ASSERT_TRUE(tcp.has_value());
         EXPECT_EQ(to_string(*tcp), std::string("192.168.7.1:53"));
-        EXPECT_EQ(co_await rig.upstream_list(),
-                  kSurveyedUpstreams);
+        EXPECT_EQ(co_await rig.upstream_list(), kSurveyedUpstreams);
     });
 }
 

@@ -90,8 +90,7 @@ runtime::Task<std::expected<Transport, std::string>> wait_for_resolver(Run run) 
         auto probed = co_await std::move(probe);
         if (!probed) co_return Result(needs_review(probed.error()));
         if (*probed && (*probed)->udp == home_setup::ProbeOutcome::Answered) {
-            co_return (*probed)->tcp == home_setup::ProbeOutcome::Answered ? Transport::UdpAndTcp
-                                                                            : Transport::UdpOnly;
+            co_return (*probed)->tcp == home_setup::ProbeOutcome::Answered ? Transport::UdpAndTcp : Transport::UdpOnly;
         }
         show(run.hub, kWaitingForResolverStatus);
         KLOG_WARN(kPreflightLogTarget, "Home DNS resolver is not ready; startup will retry",
@@ -111,9 +110,8 @@ runtime::Task<PreflightResult> publish(Run run, Transport transport) {
         *tcp = std::nullopt;
         if (transport == Transport::UdpAndTcp) *tcp = run.policy.strict_resolver;
     }
-    auto list = std::make_shared<const std::vector<SocketAddress>>(
-        build_upstream_list(run.policy.strict_resolver, survey->resolvers,
-                            run.policy.loopback_resolver_explicitly_accepted));
+    auto list = std::make_shared<const std::vector<SocketAddress>>(build_upstream_list(
+        run.policy.strict_resolver, survey->resolvers, run.policy.loopback_resolver_explicitly_accepted));
     {
         auto slot = co_await run.upstreams.upstream_list.write();
         *slot = std::move(list);

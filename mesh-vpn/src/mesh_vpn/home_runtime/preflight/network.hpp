@@ -61,14 +61,13 @@ platform::runtime::Duration next_retry_delay(platform::runtime::Duration delay);
 // cache) is the host's own and is taken only with `loopback_accepted`, the
 // same consent a loopback strict resolver needs.
 std::vector<platform::records::SocketAddress> build_upstream_list(
-    const platform::records::SocketAddress& strict_resolver,
-    const std::vector<home_setup::ResolverCandidate>& surveyed, bool loopback_accepted);
+    const platform::records::SocketAddress& strict_resolver, const std::vector<home_setup::ResolverCandidate>& surveyed,
+    bool loopback_accepted);
 
 // The whole preflight. On failure nothing is published and the slots keep
 // what they held. The status hub, the upstreams and the environment's
 // state must outlive it.
-platform::runtime::Task<PreflightResult> run_network_preflight(home::HostHomePolicy policy,
-                                                               telemetry::StatusHub& hub,
+platform::runtime::Task<PreflightResult> run_network_preflight(home::HostHomePolicy policy, telemetry::StatusHub& hub,
                                                                HomeDnsUpstreams& upstreams,
                                                                PreflightEnvironment environment = {});
 
