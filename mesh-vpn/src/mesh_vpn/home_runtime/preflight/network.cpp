@@ -1,7 +1,7 @@
 #include "mesh_vpn/home_runtime/preflight/network.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <system_error>
 #include <variant>
 
 #include <fmt/chrono.h>
@@ -60,7 +60,7 @@ runtime::Task<std::expected<HomeNetworkSurvey, std::string>> wait_for_approved_n
         auto woken = co_await runtime::deadline(run.clock, give_up, std::move(readable));
         if (!woken) co_return Result(std::unexpect, kNetworksTimedOutText);
         if (auto received = socket->receive_pending(); !received) {
-            co_return Result(inventory_failed(std::strerror(received.error())));
+            co_return Result(inventory_failed(std::system_category().message(received.error())));
         }
     }
     show(run.hub, kCheckingStatus);
