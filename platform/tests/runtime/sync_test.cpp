@@ -1,6 +1,7 @@
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/rw_lock.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "support/runtime_test_support.hpp"
 
@@ -140,6 +141,43 @@ TEST(Semaphore, CloseFailsWaitersAndLaterAcquires) {
         EXPECT_EQ((co_await s.acquire()).error(), AcquireError::closed);
         EXPECT_EQ(s.try_acquire().error(), TryAcquireError::closed);
         EXPECT_EQ(message(TryAcquireError::no_permits), "no permits available");
+    });
+}
+
+Task<int> read_value(const AsyncRwLock<int>& lock, std::shared_ptr<std::vector<int>> order) {
+    auto guard = co_await lock.read();
+    order->push_back(*guard);
+    co_return *guard;
+}
+
+Task<void> write_value(AsyncRwLock<int>& lock, int value, std::shared_ptr<std::vector<int>> order) {
+    auto guard = co_await lock.write();
+    *guard = value;
+    order->push_back(-value);
+}
+
+// Readers share the lock; a writer waits for them, and a reader that comes
+// after a waiting writer waits behind it.
+TEST(AsyncRwLock, ReadersShareAndAWaitingWriterGoesFirst) {
+    run([]() -> Task<void> {
+        AsyncRwLock<int> lock(std::in_place, 1);
+        auto order = std::make_shared<std::vector<int>>();
+        auto first = co_await lock.read();
+        auto second = co_await lock.read();
+        EXPECT_EQ(*first + *second, 2);
+        auto writer = spawn(write_value(lock, 7, order));
+        co_await yield_now();
+        auto late_reader = spawn(read_value(lock, order));
+        co_await yield_now();
+        EXPECT_FALSE(writer.is_finished());
+        EXPECT_FALSE(late_reader.is_finished());
+        { auto released = std::move(first); }
+        co_await yield_now();
+        EXPECT_FALSE(writer.is_finished());
+        { auto released = std::move(second); }
+        EXPECT_TRUE(co_await writer.join());
+        EXPECT_EQ((co_await late_reader.join()).value(), 7);
+        EXPECT_EQ(*order, (std::vector<int>{-7, 7}));
     });
 }
 

@@ -23,14 +23,6 @@ auto address_key(const IpAddress& address) {
     return std::make_tuple(address.is_v6(), home_helper::address_value(address));
 }
 
-bool address_less(const IpAddress& a, const IpAddress& b) {
-    return address_key(a) < address_key(b);
-}
-
-bool same_address(const IpAddress& a, const IpAddress& b) {
-    return address_key(a) == address_key(b);
-}
-
 bool same_network(const IpNetwork& a, const IpNetwork& b) {
     return same_address(a.address, b.address) && a.prefix_length == b.prefix_length;
 }
@@ -68,6 +60,14 @@ std::string service_error_words(const errors::ServiceError& error) {
     if (const auto* config = std::get_if<errors::ServiceError::Config>(&error.kind)) return config->text;
     if (const auto* protocol = std::get_if<errors::ServiceError::Protocol>(&error.kind)) return protocol->text;
     return errors::to_string(error);
+}
+
+bool address_less(const IpAddress& a, const IpAddress& b) {
+    return address_key(a) < address_key(b);
+}
+
+bool same_address(const IpAddress& a, const IpAddress& b) {
+    return address_key(a) == address_key(b);
 }
 
 bool network_less(const IpNetwork& a, const IpNetwork& b) {

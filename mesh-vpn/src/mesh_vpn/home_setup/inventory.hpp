@@ -128,6 +128,11 @@ std::shared_ptr<const GatewayPolicyView> gateway_policy_view(const home::HostHom
 // requires an approved network", not "configuration error: ...").
 std::string service_error_words(const errors::ServiceError& error);
 
+// The order of addresses: IPv4 first, then the address bytes (an IPv6
+// scope is not looked at); and the equality that goes with it.
+bool address_less(const IpAddress& a, const IpAddress& b);
+bool same_address(const IpAddress& a, const IpAddress& b);
+
 // The order of connected networks: family, address bytes, prefix length.
 bool network_less(const IpNetwork& a, const IpNetwork& b);
 
