@@ -307,6 +307,8 @@ TEST(EndToEndRig, ATestRelayBindsAnAddressOtherThanLoopbackOnlyOutsideTheInitial
     const auto peer_refused =
         run_to_end(Namespaces{}, peer, {"--relay", "10.96.9.1:8888", "--offer", "/dev/null"}, 30s);
     EXPECT_EQ(peer_refused.end.exit_status, 2) << peer_refused.output;
+    EXPECT_NE(peer_refused.output.find("refusing 10.96.9.1:8888: only a loopback relay"), std::string::npos)
+        << peer_refused.output;
 
     // In a host of a rig: the relay serves there.
     auto rig = Rig::start(pair_of_hosts(), test::fail_the_test());

@@ -10,16 +10,8 @@ namespace korvane::testbed::net {
 
 namespace {
 
-struct NamespaceId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const NamespaceId&, const NamespaceId&) = default;
-};
-
 std::optional<NamespaceId> namespace_of(const std::string& process) {
-    struct stat seen {};
-    if (::stat(("/proc/" + process + "/ns/net").c_str(), &seen) != 0) return std::nullopt;
-    return NamespaceId{seen.st_dev, seen.st_ino};
+    return namespace_id("/proc/" + process + "/ns/net");
 }
 
 // PID 2 is kthreadd on every kernel started the usual way; inside a PID
@@ -32,6 +24,12 @@ std::optional<NamespaceId> kernel_thread_namespace() {
 }
 
 }  // namespace
+
+std::optional<NamespaceId> namespace_id(const std::string& path) {
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) != 0) return std::nullopt;
+    return NamespaceId{seen.st_dev, seen.st_ino};
+}
 
 bool outside_initial_network_namespace() {
     const auto own = namespace_of("self");

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "testbed/net/initial_namespace.hpp"
 
 extern char** environ;
 
@@ -101,18 +102,6 @@ std::optional<pid_t> owner_of(std::string_view name) {
     const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
     if (parsed != std::errc() || end == rest.data() || owner <= 0) return std::nullopt;
     return owner;
-}
-
-struct NamespaceId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const NamespaceId&, const NamespaceId&) = default;
-};
-
-std::optional<NamespaceId> namespace_id(const std::string& path) {
-    struct stat seen {};
-    if (::stat(path.c_str(), &seen) != 0) return std::nullopt;
-    return NamespaceId{seen.st_dev, seen.st_ino};
 }
 
 // Kills what still runs inside the namespace at `path` and waits up to two

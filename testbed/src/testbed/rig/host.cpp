@@ -188,22 +188,28 @@ void Host::stop_programs() {
 }
 
 void Host::end_strays(std::chrono::milliseconds patience) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        auto strays = net::processes_in_namespace(namespace_path());
-        std::erase(strays, ::getpid());
-        if (strays.empty()) return;
-        if (std::chrono::steady_clock::now() >= give_up) {
-            for (const pid_t pid : strays) {
-                failures_("host " + name() + ": left running: process " + std::to_string(pid) + " (" +
-                          command_line_of(pid) + ")");
-                ::kill(pid, SIGKILL);
-            }
-            patience = std::chrono::milliseconds(0);
+    const auto strays_now = [this] {
+        auto found = net::processes_in_namespace(namespace_path());
+        std::erase(found, ::getpid());
+        return found;
+    };
+    const auto wait_while_any = [&](std::chrono::milliseconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        auto found = strays_now();
+        while (!found.empty() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            found = strays_now();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (patience.count() == 0 && std::chrono::steady_clock::now() >= give_up + std::chrono::seconds(5)) return;
+        return found;
+    };
+    const auto strays = wait_while_any(patience);
+    for (const pid_t pid : strays) {
+        failures_("host " + name() + ": left running: process " + std::to_string(pid) + " (" + command_line_of(pid) +
+                  ")");
+        ::kill(pid, SIGKILL);
     }
+    // Gone once the kernel has taken them down.
+    if (!strays.empty()) wait_while_any(std::chrono::seconds(5));
 }
 
 }  // namespace korvane::testbed::rig

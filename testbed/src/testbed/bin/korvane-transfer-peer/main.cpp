@@ -38,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -175,28 +176,33 @@ struct Arguments {
     std::string offer;
 };
 
-std::optional<Arguments> parse(int argc, char** argv) {
+// The arguments, or why they are wrong (empty for a plain usage error).
+std::expected<Arguments, std::string> parse(int argc, char** argv) {
     Arguments parsed;
     const bool anywhere = korvane::testbed::net::outside_initial_network_namespace();
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
-        if (i + 1 >= argc) return std::nullopt;
+        if (i + 1 >= argc) return std::unexpected(std::string());
         const std::string value = argv[++i];
-        if (argument == "--relay" && (anywhere || is_loopback(value)))
+        if (argument == "--relay") {
+            if (!anywhere && !is_loopback(value))
+                return std::unexpected("refusing " + value +
+                                       ": only a loopback relay in the initial network namespace");
             parsed.relays.push_back(value);
-        else if (argument == "--hops" && (value == "1" || value == "2"))
+        } else if (argument == "--hops" && (value == "1" || value == "2")) {
             parsed.hops = value == "1" ? 1 : 2;
-        else if (argument == "--peer")
+        } else if (argument == "--peer") {
             parsed.peer = value;
-        else if (argument == "--into")
+        } else if (argument == "--into") {
             parsed.into = value;
-        else if (argument == "--offer")
+        } else if (argument == "--offer") {
             parsed.offer = value;
-        else
-            return std::nullopt;
+        } else {
+            return std::unexpected(std::string());
+        }
     }
-    if (parsed.relays.empty() || parsed.into.empty() == parsed.offer.empty()) return std::nullopt;
-    if (!parsed.into.empty() && parsed.peer.empty()) return std::nullopt;
+    if (parsed.relays.empty() || parsed.into.empty() == parsed.offer.empty()) return std::unexpected(std::string());
+    if (!parsed.into.empty() && parsed.peer.empty()) return std::unexpected(std::string());
     return parsed;
 }
 
@@ -383,6 +389,7 @@ int offer_one_file(TransferEnd& end, const Arguments& arguments) {
 int main(int argc, char** argv) {
     const auto arguments = parse(argc, argv);
     if (!arguments) {
+        if (!arguments.error().empty()) std::fprintf(stderr, "korvane-transfer-peer: %s\n", arguments.error().c_str());
         std::fputs(kUsage.data(), stderr);
         return 2;
     }
