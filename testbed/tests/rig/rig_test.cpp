@@ -136,6 +136,7 @@ struct BadEnd {
     fs::path path;
     std::vector<std::string> arguments;
     const char* reported;
+    bool ends_by_itself;
     bool leaves_a_process;
 };
 
@@ -156,6 +157,9 @@ TEST_P(EndToEndRigPrograms, ThatEndBadlyAreReportedAndTheirHostStillGoesWhole) {
             {.name = row.name, .path = row.path, .arguments = row.arguments, .input = true, .stop_within = 300ms});
         ASSERT_NE(program, nullptr);
         ASSERT_TRUE(program->wait_for_line("ready", 10s)) << program->log();
+        // One that ends by itself has ended before the rig goes.
+        for (int waited = 0; row.ends_by_itself && !program->ended() && waited < 1000; ++waited)
+            std::this_thread::sleep_for(10ms);
     }
     const auto reported = failures.with(std::string("far/") + row.name);
     ASSERT_EQ(reported.size(), 1u) << testing::PrintToString(failures.all());
@@ -176,13 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, EndToEndRigPrograms,
     ::testing::Values(
         // It crashes, leaving a process of its own behind.
-        BadEnd{"crashes", kShell, {"-c", "sleep 600 & echo ready; kill -SEGV $$"}, "ended by itself: signal 11", true},
-        BadEnd{"fails", kShell, {"-c", "echo ready; exit 3"}, "ended by itself: exit status 3", false},
+        BadEnd{"crashes",
+               kShell,
+               {"-c", "sleep 600 & echo ready; kill -SEGV $$"},
+               "ended by itself: signal 11",
+               true,
+               true},
+        BadEnd{"fails", kShell, {"-c", "echo ready; exit 3"}, "ended by itself: exit status 3", true, false},
         // It does not stop on SIGTERM.
         BadEnd{"outstays",
                kShell,
                {"-c", "trap '' TERM; echo ready; read line"},
                "when stopped: no end within its bound",
+               false,
                false},
         BadEnd{"fails_when_stopped",
                kPython,
@@ -192,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "print('ready', flush=True)\n"
                 "time.sleep(600)\n"},
                "when stopped: exit status 4",
+               false,
                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -226,8 +237,12 @@ TEST(EndToEndRig, ARigLeftByATestKilledOutrightIsRemovedWhenTheNextStarts) {
         if (std::count(said.begin(), said.end(), '\n') == 3) break;
     }
     ::close(report[0]);
+    // Killed, but not reaped yet: while it is a zombie its remains still
+    // count as a live test's, so that no rig starting beside this test
+    // removes them before they are looked at.
     ::kill(test, SIGKILL);
-    ::waitpid(test, nullptr, 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(test), &ended, WEXITED | WNOWAIT), 0);
     std::istringstream lines(said);
     std::string near, far, folder;
     ASSERT_TRUE(std::getline(lines, near) && std::getline(lines, far) && std::getline(lines, folder)) << said;
@@ -244,6 +259,7 @@ TEST(EndToEndRig, ARigLeftByATestKilledOutrightIsRemovedWhenTheNextStarts) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(strays.size(), 1u);
+    ::waitpid(test, nullptr, 0);
 
     {
         auto rig = Rig::start(pair_of_hosts(), test::fail_the_test());
@@ -301,14 +317,14 @@ TEST(EndToEndRig, ATestRelayBindsAnAddressOtherThanLoopbackOnlyOutsideTheInitial
     const auto peer = built_program("testbed/korvane-transfer-peer");
     // In the initial namespace: refused before anything is bound.
     const auto refused = run_to_end(Namespaces{}, relay, {"--address", "10.96.9.1:8888"}, 30s);
-    EXPECT_EQ(refused.end.exit_status, 2) << refused.output;
-    EXPECT_NE(refused.output.find("refusing 10.96.9.1:8888: only a loopback address"), std::string::npos)
-        << refused.output;
+    EXPECT_EQ(refused.end.exit_status, 2) << refused.errors;
+    EXPECT_NE(refused.errors.find("refusing 10.96.9.1:8888: only a loopback address"), std::string::npos)
+        << refused.errors;
     const auto peer_refused =
         run_to_end(Namespaces{}, peer, {"--relay", "10.96.9.1:8888", "--offer", "/dev/null"}, 30s);
-    EXPECT_EQ(peer_refused.end.exit_status, 2) << peer_refused.output;
-    EXPECT_NE(peer_refused.output.find("refusing 10.96.9.1:8888: only a loopback relay"), std::string::npos)
-        << peer_refused.output;
+    EXPECT_EQ(peer_refused.end.exit_status, 2) << peer_refused.errors;
+    EXPECT_NE(peer_refused.errors.find("refusing 10.96.9.1:8888: only a loopback relay"), std::string::npos)
+        << peer_refused.errors;
 
     // In a host of a rig: the relay serves there.
     auto rig = Rig::start(pair_of_hosts(), test::fail_the_test());

@@ -119,8 +119,13 @@ Program* Host::start(ProgramSpec spec) {
         ::close(output);
         return nullptr;
     }
+    // The spec's entries replace the base's of the same name.
     auto environment = base_environment(folder_);
-    environment.insert(environment.end(), spec.environment.begin(), spec.environment.end());
+    for (const auto& entry : spec.environment) {
+        const auto name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& base) { return base.starts_with(name); });
+        environment.push_back(entry);
+    }
     auto launched =
         launch(namespaces(), Launch{spec.path, spec.arguments, std::move(environment), folder_, input[0], output});
     ::close(output);

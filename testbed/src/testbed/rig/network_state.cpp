@@ -12,22 +12,23 @@ const std::filesystem::path kIp = "/bin/ip";
 const std::filesystem::path kNft = "/usr/sbin/nft";
 constexpr std::chrono::milliseconds kToolLimit{20'000};
 
-// `line` without the seconds left of a route learnt from router
-// advertisements (" expires 1234sec").
-std::string without_expiry(std::string line) {
-    constexpr std::string_view kWord = " expires ";
-    for (auto at = line.find(kWord); at != std::string::npos; at = line.find(kWord, at)) {
-        auto end = at + kWord.size();
-        if (end < line.size() && line[end] == '-') ++end;
-        const auto digits = end;
-        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
-            ++end;
-        if (end > digits && line.compare(end, 3, "sec") == 0) {
-            line.erase(at, end + 3 - at);
-        } else {
-            at += kWord.size();
-        }
+// `line` without the word `word` and the one after it.
+std::string without_word(std::string line, std::string_view word) {
+    for (auto at = line.find(word); at != std::string::npos; at = line.find(word, at)) {
+        const auto end = line.find(' ', at + word.size());
+        line.erase(at, end == std::string::npos ? std::string::npos : end - at);
     }
+    return line;
+}
+
+// `line` without the seconds left of a route learnt from router
+// advertisements (" expires 1234sec"), and without where a veth's peer
+// lives (" link-netns <name>", " link-netnsid <id>"): `ip` finds the name
+// by asking about every namespace in /run/netns, which fails now and then
+// while other tests remove theirs.
+std::string without_what_moves(std::string line) {
+    for (const std::string_view word : {" expires ", " link-netns ", " link-netnsid "})
+        line = without_word(std::move(line), word);
     return line;
 }
 
@@ -35,7 +36,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        line = without_expiry(std::move(line));
+        line = without_what_moves(std::move(line));
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
         if (!line.empty()) lines.push_back(std::move(line));

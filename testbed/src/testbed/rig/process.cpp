@@ -91,7 +91,8 @@ std::expected<Launched, std::string> launch(const Namespaces& namespaces, const 
         if (!folder.empty() && ::chdir(folder.c_str()) != 0) child_fails(report[1], 4);
         const int input = launch.input >= 0 ? launch.input : null;
         const int output = launch.output >= 0 ? launch.output : null;
-        if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0)
+        const int errors = launch.errors >= 0 ? launch.errors : output;
+        if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(errors, STDERR_FILENO) < 0)
             child_fails(report[1], 5);
         // Signals as a freshly started program has them: none blocked,
         // none ignored (ignoring survives exec).
@@ -156,7 +157,7 @@ std::string ToolRun::describe(const std::filesystem::path& path, const std::vect
     for (const auto& argument : arguments)
         command += " " + argument;
     if (!failure.empty()) return command + ": " + failure;
-    std::string said = output;
+    std::string said = errors.empty() ? output : errors;
     while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
         said.pop_back();
     return command + ": " + end.text() + (said.empty() ? "" : ": " + said);
@@ -171,39 +172,54 @@ ToolRun run_to_end(const Namespaces& namespaces, const std::filesystem::path& pa
             environment.emplace_back(*entry);
     }
     int output[2];
+    int errors[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
         run.failure = std::string("pipe2: ") + std::strerror(errno);
         return run;
     }
-    auto launched = launch(namespaces, Launch{path, arguments, std::move(environment), {}, -1, output[1]});
+    if (::pipe2(errors, O_CLOEXEC) != 0) {
+        run.failure = std::string("pipe2: ") + std::strerror(errno);
+        ::close(output[0]);
+        ::close(output[1]);
+        return run;
+    }
+    auto launched = launch(namespaces, Launch{path, arguments, std::move(environment), {}, -1, output[1], errors[1]});
     ::close(output[1]);
+    ::close(errors[1]);
     if (!launched) {
         ::close(output[0]);
+        ::close(errors[0]);
         run.failure = launched.error();
         return run;
     }
     const auto give_up = std::chrono::steady_clock::now() + limit;
     bool overran = false;
-    for (;;) {
+    pollfd streams[2] = {{output[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+    std::string* into[2] = {&run.output, &run.errors};
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             overran = true;
             break;
         }
-        pollfd ready{output[0], POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        const int polled = ::poll(streams, 2, static_cast<int>(left.count()));
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) continue;
-        char chunk[4096];
-        const ssize_t got = ::read(output[0], chunk, sizeof chunk);
-        if (got > 0) {
-            run.output.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(streams[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                into[i]->append(chunk, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(streams[i].fd);
+                streams[i].fd = -1;
+            }
         }
     }
-    ::close(output[0]);
+    for (const auto& stream : streams)
+        if (stream.fd >= 0) ::close(stream.fd);
     if (overran) ::kill(launched->pid, SIGKILL);
     // The output ended: the program ends now, or it handed its output on
     // to a process of its own, which is not waited for.

@@ -31,10 +31,11 @@ struct Launch {
     // The whole environment, "NAME=value" each.
     std::vector<std::string> environment;
     std::filesystem::path folder;
-    // Descriptors for standard input and for standard output and error; -1
-    // for the null device.
+    // Descriptors for standard input, output and error; -1 for the null
+    // device (for standard error: where standard output goes).
     int input = -1;
     int output = -1;
+    int errors = -1;
 };
 
 // The child's process ID and a pidfd for it, once the program runs; the
@@ -62,8 +63,9 @@ std::optional<ProcessEnd> wait_for_end(pid_t pid, int pidfd, std::chrono::millis
 struct ToolRun {
     // Its end; a signal of SIGKILL when it overran its bound.
     ProcessEnd end;
-    // Standard output and standard error, interleaved.
+    // What it wrote to standard output, and to standard error.
     std::string output;
+    std::string errors;
     // Why it could not start; empty when it ran.
     std::string failure;
     bool succeeded() const { return failure.empty() && end.clean(); }

@@ -33,8 +33,9 @@ struct ProgramSpec {
     // working folder.
     std::filesystem::path path{};
     std::vector<std::string> arguments{};
-    // "NAME=value" entries beside PATH, LC_ALL=C, HOME (the host's folder)
-    // and the sanitizers' settings of the test's environment.
+    // "NAME=value" entries beside (or in place of) PATH, LC_ALL=C, HOME
+    // (the host's folder) and the sanitizers' settings of the test's
+    // environment.
     std::vector<std::string> environment{};
     // Standard input is a pipe the test writes and ends (`write_input`,
     // `close_input`); otherwise the null device.
