@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,17 +114,19 @@ Program* Host::start(ProgramSpec spec) {
         failures_("host " + name() + ": " + failed("log " + log.string()));
         return nullptr;
     }
+    // A socket rather than a pipe: writing to a program that has gone is
+    // an error, never a SIGPIPE for the test.
     int input[2] = {-1, -1};
-    if (spec.input && ::pipe2(input, O_CLOEXEC) != 0) {
-        failures_("host " + name() + ": " + failed("pipe2"));
+    if (spec.input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+        failures_("host " + name() + ": " + failed("socketpair"));
         ::close(output);
         return nullptr;
     }
-    // The spec's entries replace the base's of the same name.
+    // The program's own entries replace the base's of the same name.
     auto environment = base_environment(folder_);
     for (const auto& entry : spec.environment) {
-        const auto name = entry.substr(0, entry.find('=') + 1);
-        std::erase_if(environment, [&](const std::string& base) { return base.starts_with(name); });
+        const auto key = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& base) { return base.starts_with(key); });
         environment.push_back(entry);
     }
     auto launched =

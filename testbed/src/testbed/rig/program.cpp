@@ -1,6 +1,7 @@
 #include "testbed/rig/program.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,7 +85,7 @@ bool Program::wait_for_text(std::string_view text, std::chrono::milliseconds lim
 bool Program::write_input(std::string_view text) {
     if (input_ < 0) return false;
     while (!text.empty()) {
-        const ssize_t wrote = ::write(input_, text.data(), text.size());
+        const ssize_t wrote = ::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return false;
         text.remove_prefix(static_cast<std::size_t>(wrote));

@@ -1,6 +1,6 @@
 // A program the rig started in a host: its process, its log file (standard
-// output and standard error together) and, when asked for, a pipe to its
-// standard input. A program is stopped by its process ID: SIGTERM, then
+// output and standard error together) and, when asked for, the socket its
+// standard input comes from. A program is stopped by its process ID: SIGTERM, then
 // SIGKILL once its bound has passed. Its end is judged: an exit with status
 // 0, or, for a program declared to end by SIGTERM, that signal after a
 // stop, is clean; anything else goes to the rig's failures with the end of
@@ -37,7 +37,7 @@ struct ProgramSpec {
     // (the host's folder) and the sanitizers' settings of the test's
     // environment.
     std::vector<std::string> environment{};
-    // Standard input is a pipe the test writes and ends (`write_input`,
+    // Standard input is a stream the test writes and ends (`write_input`,
     // `close_input`); otherwise the null device.
     bool input = false;
     // It does not handle SIGTERM: dying of the rig's SIGTERM is a clean stop.
