@@ -2,8 +2,9 @@
 // routed veth links that carry DNS and HTTP to the standard Home LAN host;
 // the routing state it compares, showing just what changed; programs that
 // crash or outstay their stop, reported while their host still goes whole;
-// what a test killed outright left, removed when the next rig starts; and
-// eight rigs of the same names and addresses at once, in eight processes.
+// what a test killed outright left, removed when the next rig starts, as
+// is what an earlier process of the same ID left; and eight rigs of the
+// same names and addresses at once, in eight processes.
 #include "testbed/rig/rig.hpp"
 
 #include <signal.h>
@@ -270,6 +271,25 @@ TEST(EndToEndRig, ARigLeftByATestKilledOutrightIsRemovedWhenTheNextStarts) {
         for (const pid_t stray : strays)
             EXPECT_FALSE(running(stray)) << stray;
     }
+}
+
+// An earlier process that had this process's ID left a namespace and a
+// folder: they go, while what this process made itself stays.
+TEST(EndToEndRig, RemainsUnderThisProcessIdThatItDidNotMakeGoAndItsOwnStay) {
+    if (const auto why = Rig::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto rig = Rig::start(pair_of_hosts(), test::fail_the_test());
+    ASSERT_TRUE(rig);
+    const std::string pid = std::to_string(::getpid());
+    const std::string stale_namespace = "korvane-tb-" + pid + "-999999-stale";
+    const auto stale_folder = fs::temp_directory_path() / ("korvane-rig-" + pid + "-stale");
+    ASSERT_TRUE(run_to_end(Namespaces{}, kIp, {"netns", "add", stale_namespace}, 20s).succeeded());
+    fs::create_directory(stale_folder);
+    remove_remains();
+    EXPECT_FALSE(namespace_exists(stale_namespace));
+    EXPECT_FALSE(fs::exists(stale_folder));
+    EXPECT_TRUE(namespace_exists(rig->host("near").namespace_name()));
+    EXPECT_TRUE(namespace_exists(rig->host("far").namespace_name()));
+    EXPECT_TRUE(fs::exists(rig->folder()));
 }
 
 // Eight processes, each a test with a rig of the same host names,
