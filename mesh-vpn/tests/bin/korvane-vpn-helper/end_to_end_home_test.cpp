@@ -11,10 +11,9 @@
 #include <string>
 
 #include "../../../../testbed/tests/support/rig_support.hpp"
-#include "bin/korvane-vpn-helper/helper_process.hpp"
 #include "bin/korvane-vpn-helper/host_client.hpp"
+#include "bin/korvane-vpn-helper/rig_helper.hpp"
 #include "support/helper_protocol_fixtures.hpp"
-#include "support/stand_in_system.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
 
@@ -23,8 +22,6 @@ namespace {
 
 namespace rig = testbed::rig;
 using namespace std::chrono_literals;
-
-const std::string kSocketPath = "/run/korvane-vpnhelper.sock";
 
 home_helper::protocol::HomeActivation through_the_rigs_relay(std::string_view) {
     auto activation = test_support::home_internet();
@@ -41,14 +38,13 @@ TEST(EndToEndHelper, ActivatesAndReleasesAHomeConnectionAndTheClientHostIsAsItWa
     ASSERT_TRUE(before) << before.error();
 
     // Declared after the rig, so that they go before it.
-    std::unique_ptr<test_support::StandInSystem> system;
-    ASSERT_EQ(client.run([&] { system = std::make_unique<test_support::StandInSystem>(); }), "");
-    auto* helper = client.start({.name = "korvane-vpn-helper", .path = test_support::kHelperProgram});
-    ASSERT_NE(helper, nullptr);
-    ASSERT_TRUE(helper->wait_for_text("Korvane VPN service ready", 30s)) << helper->log();
+    const auto ready = test_support::HelperInRigHost::start(client);
+    ASSERT_TRUE(ready);
+    rig::Program* helper = &ready->program();
     std::unique_ptr<test_support::HostClient> caller;
     ASSERT_EQ(client.run([&] {
-        caller = std::make_unique<test_support::HostClient>(test_support::kNobody, kSocketPath, through_the_rigs_relay);
+        caller = std::make_unique<test_support::HostClient>(test_support::kNobody, test_support::kHelperSocketPath,
+                                                            through_the_rigs_relay);
     }),
               "");
     ASSERT_EQ(caller->ask("connect"), "ok");
@@ -78,7 +74,6 @@ TEST(EndToEndHelper, ActivatesAndReleasesAHomeConnectionAndTheClientHostIsAsItWa
     EXPECT_TRUE(back) << left;
     caller.reset();
     EXPECT_TRUE(helper->stop().process.clean()) << helper->log();
-    system.reset();
 }
 
 }  // namespace
