@@ -100,11 +100,11 @@ function(korvane_library name)
   set_property(TARGET ${name} PROPERTY KORVANE_MODULES ${ARG_MODULES})
 endfunction()
 
-# korvane_tests(<library> [DEPS ...] [LABELLED <label> <gtest filter>]):
+# korvane_tests(<library> [DEPS ...] [LABELLED <label> <gtest filter>...]):
 # tests/**_test.cpp into <library>_tests (for a library built from named
 # modules: tests/<module>/**_test.cpp of its modules; for the folder's other
-# library: the rest). LABELLED gives the tests the filter selects (such as
-# "KernelPeer*") the CTest label, so `ctest -L <label>` runs them alone.
+# library: the rest). LABELLED gives the tests each filter selects (such as
+# "KernelPeer*") its CTest label, so `ctest -L <label>` runs them alone.
 # Test support files (fixtures, peers written in Python) stay beside them;
 # KORVANE_TEST_DIR points at the folder, KORVANE_BINARY_DIR at the build and
 # KORVANE_PYTHON at the interpreter that runs the Python peers.
@@ -143,12 +143,17 @@ function(korvane_tests lib)
   # value CMake would otherwise add: raw bytes of a row can hold addresses
   # that change from build to build.
   if(ARG_LABELLED)
-    list(GET ARG_LABELLED 0 label)
-    list(GET ARG_LABELLED 1 filter)
-    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${filter}"
+    # Each label's tests by its filter, and the rest without a label.
+    set(rest)
+    while(ARG_LABELLED)
+      list(POP_FRONT ARG_LABELLED label filter)
+      gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${filter}"
+                           PROPERTIES TIMEOUT 600 LABELS ${label})
+      list(APPEND rest ${filter})
+    endwhile()
+    list(JOIN rest ":" unlabelled)
+    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${unlabelled}"
                          PROPERTIES TIMEOUT 600)
-    gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${filter}"
-                         PROPERTIES TIMEOUT 600 LABELS ${label})
   else()
     gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600)
   endif()

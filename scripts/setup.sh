@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates clang-format-14 libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache clang-format-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev flatbuffers-compiler libflatbuffers-dev
   libssl-dev openssl libgnutls28-dev nettle-dev gnutls-bin libargon2-dev libicu-dev
@@ -14,7 +14,7 @@ packages=(
   libzbar-dev libv4l-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum python3 python3-cryptography python3-dnspython
-  iproute2 nftables dnsutils util-linux dbus-daemon systemd
+  iproute2 nftables dnsutils util-linux dbus-daemon systemd dnsmasq-base curl
   libpcap-dev tshark iputils-ping unbound
 )
 

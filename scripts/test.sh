@@ -2,7 +2,10 @@
 # Installs what is missing, builds the sanitizer test build and runs every
 # test, as many at once as there are processors. Arguments go to ctest.
 # Then builds the platform layer's tests (the runtime, its channels and their
-# stress tests) with ThreadSanitizer and runs them again.
+# stress tests) with ThreadSanitizer and runs them again. Each phase's time
+# is printed as it ends ("test: phase ... took N s") and all of them at the
+# end; with CCACHE_STATSLOG set (as .ci/run sets it), so are the compiler
+# cache's hits and misses of this run.
 #
 # With KORVANE_CHECK_TEMP=1 (as .ci/run sets it) the system temporary folder
 # is listed before and after the tests, and anything new in it fails the run:
@@ -10,9 +13,20 @@
 # machine other programs create files there at the same time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-cmake --preset test >/dev/null
-cmake --build --preset test -j "$(nproc)"
+
+phases=()
+# phase <name> <command...>: runs the command and notes how long it took.
+phase() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  phases+=("$name: $((SECONDS - start)) s")
+  echo "test: phase \"$name\" took $((SECONDS - start)) s"
+  return "$status"
+}
+
+phase packages bash scripts/setup.sh
+phase "build (test preset)" bash -c 'cmake --preset test >/dev/null && cmake --build --preset test -j "$(nproc)"'
 
 temp="${TMPDIR:-/tmp}"
 list_temp() { find "$temp" -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort; }
@@ -20,13 +34,11 @@ check_temp=${KORVANE_CHECK_TEMP:-0}
 [[ $check_temp == 1 ]] && before=$(list_temp)
 
 status=0
-ctest --preset test -j "$(nproc)" "$@" || status=$?
+phase ctest ctest --preset test -j "$(nproc)" "$@" || status=$?
 
-tsan_started=$SECONDS
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target korvane_platform_tests -j "$(nproc)"
-build/tsan/platform/korvane_platform_tests --gtest_brief=1 || status=$?
-echo "tsan: $((SECONDS - tsan_started)) s"
+phase "build (tsan preset)" bash -c \
+  'cmake --preset tsan >/dev/null && cmake --build --preset tsan --target korvane_platform_tests -j "$(nproc)"'
+phase TSan build/tsan/platform/korvane_platform_tests --gtest_brief=1 || status=$?
 
 if [[ $check_temp == 1 ]]; then
   left=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(list_temp))
@@ -37,5 +49,11 @@ if [[ $check_temp == 1 ]]; then
   else
     echo "test: the tests left nothing in $temp"
   fi
+fi
+echo "test: phase times:"
+printf '  %s\n' "${phases[@]}"
+if [[ -n ${CCACHE_STATSLOG:-} ]] && command -v ccache >/dev/null; then
+  echo "test: the compiler cache in this run:"
+  ccache --show-log-stats | sed 's/^/  /'
 fi
 exit "$status"

@@ -1,8 +1,9 @@
-// The seed relay list: documents -> bootstrap list or exact error, and the
-// list this build ships.
+// The seed relay list: documents -> bootstrap list or exact error (the
+// list an end-to-end rig writes among them), and the list this build ships.
 #include <gtest/gtest.h>
 
 #include "mesh_vpn/config/seed_relays.hpp"
+#include "testbed/rig/standard_hosts.hpp"
 
 namespace {
 
@@ -67,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{"order_and_spaces_kept",
                  relay(" b:1") + relay("a:2 ") + "[[relay]]\naddress = \"c:3\"\nextra = 1\n",
                  {" b:1", "a:2 ", "c:3"},
+                 ""},
+        // The list an end-to-end rig writes for its test relays.
+        SeedCase{"end_to_end_rig_relays",
+                 korvane::testbed::rig::seed_relays_text({"10.96.1.1:8888", "10.96.2.1:8888"}),
+                 {"10.96.1.1:8888", "10.96.2.1:8888"},
                  ""},
         // The first failing address stops the check.
         SeedCase{"first_failure_wins",

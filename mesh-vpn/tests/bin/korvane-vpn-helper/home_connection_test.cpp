@@ -40,8 +40,7 @@
 #include "support/isolated_host.hpp"
 #include "support/private_bus.hpp"
 #include "support/service_caller.hpp"
-#include "support/stand_in_logind.hpp"
-#include "support/system_overlays.hpp"
+#include "support/stand_in_system.hpp"
 
 namespace korvane::mesh_vpn {
 namespace {
@@ -52,78 +51,14 @@ using test_support::HelperOptions;
 using test_support::HelperProcess;
 using test_support::HostClient;
 using test_support::in_isolated_host;
+using test_support::kNobody;
 using test_support::ServiceCaller;
+using test_support::StandInSystem;
 
 const fs::path kSocketPath = "/run/korvane-vpnhelper.sock";
 const fs::path kJournalFolder = "/run/korvane-vpn/native-policy";
-const fs::path kSystemBusSocket = "/run/dbus/system_bus_socket";
 constexpr std::string_view kReady = "Korvane VPN service ready";
 const std::string kNetworkChanged = "The current network changed; reconnect Home to validate its routes and DNS";
-constexpr uid_t kNobody = 65534;
-
-// The isolated host's system: the overlays, and a private system bus
-// reachable at its usual path with a stand-in logind that lists an active
-// local session of nobody (in a process of its own, so that this one has no
-// threads when it forks) and a stand-in resolved that holds its name.
-class StandInSystem {
-public:
-    StandInSystem() {
-        test_support::overlay_system_files();
-        std::string why;
-        bus_ = test_support::PrivateBus::start(why);
-        if (!bus_) {
-            ADD_FAILURE() << why;
-            return;
-        }
-        // "unix:path=<socket>,guid=..."
-        const std::string& address = bus_->address();
-        const auto path_at = address.find("path=") + 5;
-        fs::create_directories(kSystemBusSocket.parent_path());
-        fs::create_symlink(address.substr(path_at, address.find(',', path_at) - path_at), kSystemBusSocket);
-        int ready[2];
-        int stop[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
-        std::fflush(nullptr);
-        logind_ = ::fork();
-        if (logind_ == 0) {
-            ::close(stop[1]);
-            {
-                test_support::StandInLogind logind(address, {test_support::StandInSession{.uid = kNobody}});
-                static_cast<void>(::write(ready[1], logind.started() >= 0 ? "1" : "0", 1));
-                char byte = 0;
-                static_cast<void>(::read(stop[0], &byte, 1));
-            }
-            std::_Exit(0);
-        }
-        ::close(ready[1]);
-        ::close(stop[0]);
-        stop_logind_ = stop[1];
-        char started = 0;
-        EXPECT_EQ(::read(ready[0], &started, 1), 1);
-        EXPECT_EQ(started, '1') << "the stand-in logind did not start";
-        ::close(ready[0]);
-        resolver_ = std::make_unique<test_support::StandInResolver>(address);
-        EXPECT_GE(resolver_->connected(), 0);
-        EXPECT_GE(resolver_->take_name(), 0);
-    }
-    ~StandInSystem() {
-        resolver_.reset();
-        if (logind_ > 0) {
-            ::close(stop_logind_);
-            ::waitpid(logind_, nullptr, 0);
-        }
-    }
-    StandInSystem(const StandInSystem&) = delete;
-    StandInSystem& operator=(const StandInSystem&) = delete;
-
-    test_support::StandInResolver& resolver() { return *resolver_; }
-
-private:
-    std::unique_ptr<test_support::PrivateBus> bus_;
-    pid_t logind_ = -1;
-    int stop_logind_ = -1;
-    std::unique_ptr<test_support::StandInResolver> resolver_;
-};
 
 std::string run_ip(const std::vector<std::string>& arguments) {
     return test_support::ip(arguments);

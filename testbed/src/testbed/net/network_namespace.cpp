@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "testbed/net/initial_namespace.hpp"
 
 extern char** environ;
 
@@ -78,37 +82,87 @@ std::optional<std::string> run_ip(const std::vector<std::string>& arguments) {
     return said.empty() ? command : command + ": " + said;
 }
 
-// Removes namespaces named by this fixture whose program has ended.
-void remove_abandoned() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(kNamespaceFolder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kPrefix)) {
-            continue;
-        }
-        const std::string_view rest = std::string_view(name).substr(kPrefix.size());
-        pid_t owner = 0;
-        const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
-        if (parsed != std::errc() || end == rest.data() || owner <= 0) {
-            continue;
-        }
-        if (kill(owner, 0) != 0 && errno == ESRCH) {
-            run_ip({"netns", "delete", name});
-        }
+// The names this process made and has not removed yet.
+std::mutex made_lock;
+std::set<std::string>& made_here() {
+    static std::set<std::string> names;
+    return names;
+}
+
+bool made_by_this_process(const std::string& name) {
+    const std::lock_guard guard(made_lock);
+    return made_here().contains(name);
+}
+
+// The owner's process ID a name of this kind carries.
+std::optional<pid_t> owner_of(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view rest = name.substr(kPrefix.size());
+    pid_t owner = 0;
+    const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+    if (parsed != std::errc() || end == rest.data() || owner <= 0) return std::nullopt;
+    return owner;
+}
+
+// Kills what still runs inside the namespace at `path` and waits up to two
+// seconds until nothing does.
+void empty_namespace(const std::string& path) {
+    for (int round = 0; round < 200; ++round) {
+        const auto inside = processes_in_namespace(path);
+        if (inside.empty()) return;
+        for (const pid_t pid : inside)
+            ::kill(pid, SIGKILL);
+        ::usleep(10'000);
     }
 }
 
 }  // namespace
 
+void remove_abandoned_namespaces() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kNamespaceFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        const auto owner = owner_of(name);
+        if (!owner) continue;
+        const bool gone = ::kill(*owner, 0) != 0 && errno == ESRCH;
+        const bool earlier_namesake = *owner == ::getpid() && !made_by_this_process(name);
+        if (!gone && !earlier_namesake) continue;
+        empty_namespace(entry.path().string());
+        run_ip({"netns", "delete", name});
+    }
+}
+
+std::vector<pid_t> processes_in_namespace(const std::string& path) {
+    std::vector<pid_t> found;
+    const auto wanted = namespace_id(path);
+    if (!wanted) return found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parsed != std::errc() || end != name.data() + name.size()) continue;
+        if (namespace_id(entry.path().string() + "/ns/net") == wanted) found.push_back(pid);
+    }
+    return found;
+}
+
 bool can_make_network_namespaces() {
     return geteuid() == 0 && access(kIpProgram, X_OK) == 0;
 }
 
-std::expected<NetworkNamespace, NetError> NetworkNamespace::create() {
+std::expected<NetworkNamespace, NetError> NetworkNamespace::create(std::string_view label) {
     static std::atomic<unsigned> counter{0};
-    remove_abandoned();
-    const std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    remove_abandoned_namespaces();
+    std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    if (!label.empty()) name += "-" + std::string(label);
+    {
+        const std::lock_guard guard(made_lock);
+        made_here().insert(name);
+    }
     if (auto failed = run_ip({"netns", "add", name})) {
+        const std::lock_guard guard(made_lock);
+        made_here().erase(name);
         return std::unexpected(NetError{NetErrorKind::NamespaceCreate, 0, std::move(*failed)});
     }
     NetworkNamespace made(name);
@@ -136,6 +190,8 @@ NetworkNamespace::~NetworkNamespace() {
 void NetworkNamespace::remove() {
     if (!name_.empty()) {
         run_ip({"netns", "delete", name_});
+        const std::lock_guard guard(made_lock);
+        made_here().erase(name_);
         name_.clear();
     }
 }
