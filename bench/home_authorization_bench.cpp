@@ -76,7 +76,7 @@ rt::Task<std::expected<int, ServiceError>> authorized(authz::HomeAuthorization a
 
 void RunnerVersusBare(benchmark::State& state) {
     const authz::HomeAuthorization authorization = current_authorization();
-    rt::Runtime runtime(rt::RuntimeConfig::current_thread("authz-bench"));
+    rt::Runtime runtime(rt::Runtime::current_thread("authz-bench"));
     using Clock = std::chrono::steady_clock;
     Clock::duration bare_time{}, runner_time{};
     std::uint64_t bare_allocations = 0, runner_allocations = 0, runs = 0;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
@@ -48,15 +50,16 @@ private:
 
 // Sets its flag when the frame that holds it goes.
 struct FrameGone {
-    std::shared_ptr<bool> gone;
+    explicit FrameGone(std::shared_ptr<bool> flag) : gone(std::move(flag)) {}
+    FrameGone(FrameGone&& other) noexcept : gone(std::move(other.gone)) {}
     ~FrameGone() {
         if (gone) *gone = true;
     }
+    std::shared_ptr<bool> gone;
 };
 
-Task<void> wait_in_select(Notify wake, std::shared_ptr<ManualClock> clock, std::shared_ptr<bool> gone,
+Task<void> wait_in_select([[maybe_unused]] FrameGone sentinel, Notify wake, std::shared_ptr<ManualClock> clock,
                           std::shared_ptr<bool> returned) {
-    FrameGone sentinel{std::move(gone)};
     co_await select(wake.notified(), clock->sleep(1h));
     *returned = true;
 }
@@ -70,13 +73,19 @@ TEST(Select, DroppedBranchesReleaseTheirCaller) {
         auto returned = std::make_shared<bool>(false);
         auto clock = ManualClock::create();
         Notify wake;
-        asio::co_spawn(DroppingExecutor(io.get_executor(), drop), wait_in_select(wake, clock, gone, returned),
-                       asio::detached);
-        if (started) io.run_one();  // the caller starts its branches
+        asio::cancellation_signal cancel;
+        asio::co_spawn(DroppingExecutor(io.get_executor(), drop),
+                       wait_in_select(FrameGone(gone), wake, clock, returned),
+                       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        // The caller starts its branches, which then wait.
         while (started && io.poll_one() > 0) {
         }
+        EXPECT_EQ(clock->sleepers(), started ? 1u : 0u);
+        // From now on every resumption is dropped, as once a guard refused;
+        // the owner also cancels what still waits.
         *drop = true;
         wake.notify_one();
+        cancel.emit(asio::cancellation_type::terminal);
         io.restart();
         io.run();
         EXPECT_FALSE(*returned);

@@ -86,7 +86,7 @@ public:
 
     std::shared_ptr<rt::ManualClock> clock = rt::ManualClock::create();
     std::shared_ptr<ScriptedPeerLink> link = std::make_shared<ScriptedPeerLink>();
-    rt::Runtime runtime{rt::RuntimeConfig::current_thread("authz-test")};
+    rt::Runtime runtime{rt::Runtime::current_thread("authz-test")};
 
 private:
     std::pair<rt::watch::Sender<bool>, rt::watch::Receiver<bool>> session_live_ = rt::watch::channel(true);

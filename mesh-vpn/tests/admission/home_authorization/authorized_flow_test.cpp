@@ -175,7 +175,7 @@ TEST_F(AuthorizedFlowTest, SessionEndAndRebindEndOnlyEndpointRuns) {
 TEST(AuthorizedFlowStressTest, NoStepAfterTheEnd) {
     constexpr int kFlows = 64;
     constexpr int kRounds = 1000;
-    rt::Runtime runtime(rt::RuntimeConfig::multi_thread(4, "authz-stress"));
+    rt::Runtime runtime(rt::Runtime::multi_thread(4, "authz-stress"));
     AuthorizationFixture f;
     enum class Ending { cancel, rebind, deadline };
     for (int round = 0; round < kRounds; ++round) {
@@ -213,8 +213,8 @@ TEST(AuthorizedFlowStressTest, NoStepAfterTheEnd) {
         const std::uint64_t at_end = counter.load();
         for (auto& run : runs) {
             auto joined = runtime.block_on(run.join());
-            ASSERT_TRUE(joined.has_value());
-            EXPECT_EQ(outcome_text(*joined), kReadmission);
+            ASSERT_TRUE(joined.has_value() && joined->has_value());
+            EXPECT_EQ(outcome_text(**joined), kReadmission);
         }
         if (ending == Ending::deadline) {
             // The clock is no ending call a step can wait for: a step that

@@ -16,6 +16,7 @@ using testing::AuthorizationFixture;
 using testing::kNoLiveEndpoint;
 using testing::kReadmission;
 using testing::outcome_text;
+namespace rt = platform::runtime;
 
 // One scenario: what is done to a fresh authorization and its endpoint
 // handle, and what the check of each handle then says.
@@ -173,24 +174,34 @@ TEST(HomeAuthorizationTest, MulticastDnsScopeIsSetOnce) {
     EXPECT_EQ(outcome_text(home_mdns_scope(a)), "ok");
 }
 
+// Takes a flow permit into `held`; returns how that went.
+rt::Task<std::string> take_permit(HomeAuthorization a, std::optional<HomeFlowPermit>& held) {
+    std::expected<HomeFlowPermit, ServiceError> permit = co_await acquire_home_flow_permit(a);
+    if (!permit) co_return errors::to_string(permit.error());
+    held.emplace(std::move(*permit));
+    co_return "ok";
+}
+
 TEST(HomeAuthorizationTest, RetirementWaitsForHeldPermits) {
     AuthorizationFixture f;
     const HomeAuthorization a = f.client_side(f.binding());
 
-    auto first = f.runtime.spawn(acquire_home_flow_permit(a));
+    std::optional<HomeFlowPermit> held;
+    auto first = f.runtime.spawn(take_permit(a, held));
     f.runtime.run_until_idle();
     ASSERT_TRUE(first.is_finished());
-    std::optional<HomeFlowPermit> held = std::move(first.try_join()->value());
+    EXPECT_EQ(first.try_join()->value(), "ok");
 
     auto retire = f.runtime.spawn(retire_home_authorization(a));
     f.runtime.run_until_idle();
     EXPECT_FALSE(retire.is_finished());
     EXPECT_TRUE(is_home_authorization_cancelled(a));
 
-    auto late = f.runtime.spawn(acquire_home_flow_permit(a));
+    std::optional<HomeFlowPermit> never;
+    auto late = f.runtime.spawn(take_permit(a, never));
     f.runtime.run_until_idle();
     ASSERT_TRUE(late.is_finished());
-    EXPECT_EQ(outcome_text(*late.try_join()), kReadmission);
+    EXPECT_EQ(late.try_join()->value(), kReadmission);
     EXPECT_FALSE(retire.is_finished());
 
     held.reset();

@@ -243,7 +243,7 @@ struct FlowOutcome {
 };
 
 template <class R>
-platform::runtime::Task<void> guarded_body(GuardedCore* core, FlowOutcome<R>* outcome, GoneSignal gone,
+platform::runtime::Task<void> guarded_body(GuardedCore* core, FlowOutcome<R>* outcome, [[maybe_unused]] GoneSignal gone,
                                            platform::runtime::Task<R> flow) {
     try {
         outcome->value.emplace(co_await std::move(flow));
