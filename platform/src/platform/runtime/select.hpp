@@ -56,6 +56,8 @@ struct SelectState {
     bool failed = false;
     // How each branch ended when it did not decide.
     std::array<std::exception_ptr, N> errors;
+    // Set once a branch counted as ended (see `BranchTicket`).
+    std::array<bool, N> counted{};
     std::size_t running = N;
     // Resumes the caller once no branch runs.
     std::move_only_function<void()> resume;
@@ -72,9 +74,13 @@ struct SelectState {
             stop(i, type);
     }
 
-    // Branch `i`'s co_spawn completed.
+    // Branch `i` ended: its co_spawn completed, or its frame was destroyed
+    // without completing (an executor that drops a resumption destroys the
+    // coroutine instead of running it). Counted once, whichever comes first.
     void ended(std::size_t i, std::exception_ptr e) {
-        errors[i] = std::move(e);
+        if (!errors[i]) errors[i] = std::move(e);
+        if (counted[i]) return;
+        counted[i] = true;
         if (--running == 0 && resume) std::exchange(resume, nullptr)();
     }
 
@@ -93,6 +99,7 @@ struct SelectState {
                 return e;
             }
         }
+        if (!chosen) chosen = std::make_exception_ptr(std::system_error(asio::error::operation_aborted));
         return chosen;
     }
 };
@@ -104,12 +111,40 @@ struct BranchEnd {
     ~BranchEnd() { state->finished[index] = true; }
 };
 
+// Held by a branch's frame from its creation: when the frame goes without
+// its co_spawn completing (dropped by its executor, started or not), the
+// branch still counts as ended, so the select's caller is resumed (or, when
+// the caller's own resumption is dropped too, destroyed) rather than kept
+// waiting by a reference cycle through its continuation.
+template <class State>
+class BranchTicket {
+public:
+    BranchTicket(State* state, std::size_t index) : state_(state), index_(index) {}
+    BranchTicket(BranchTicket&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), index_(other.index_), started_(other.started_) {}
+    BranchTicket& operator=(BranchTicket&&) = delete;
+    ~BranchTicket() {
+        if (!state_) return;
+        state_->finished[index_] = true;
+        state_->ended(index_, started_ ? nullptr
+                                       : std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+    }
+    void started() { started_ = true; }
+
+private:
+    State* state_;
+    std::size_t index_;
+    bool started_ = false;
+};
+
 // One branch. A branch that finds the select already decided does not start,
 // so it cannot take an item it would then have to drop; it ends quietly, as
 // a select decided by an earlier branch that completed at once is the
 // common case and must not cost a thrown exception.
 template <std::size_t I, class Variant, std::size_t N, class T>
-Task<void> branch(std::shared_ptr<SelectState<Variant, N>> state, Task<T> task) {
+Task<void> branch(std::shared_ptr<SelectState<Variant, N>> state, BranchTicket<SelectState<Variant, N>> ticket,
+                  Task<T> task) {
+    ticket.started();
     BranchEnd<SelectState<Variant, N>> end{state.get(), I};
     if (state->value) co_return;
     std::optional<SelectValue<T>> result;
@@ -122,6 +157,8 @@ Task<void> branch(std::shared_ptr<SelectState<Variant, N>> state, Task<T> task) 
         }
     } catch (...) {
         state->failed = true;
+        // Kept here: the frame may be gone before its co_spawn completes.
+        state->errors[I] = std::current_exception();
         state->stop_others(I);
         throw;
     }
@@ -166,7 +203,8 @@ Task<std::variant<SelectValue<T>...>> select_impl(std::index_sequence<I...>, Tas
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<State>();
     // Each branch starts at once, in argument order, until one decides.
-    (asio::co_spawn(executor, branch<I, Variant, N, T>(state, std::move(tasks)),
+    (asio::co_spawn(executor,
+                    branch<I, Variant, N, T>(state, BranchTicket<State>(state.get(), I), std::move(tasks)),
                     asio::bind_cancellation_slot(state->signals[I].slot(),
                                                  [state](std::exception_ptr e) { state->ended(I, std::move(e)); })),
      ...);

@@ -1,0 +1,160 @@
+// The authorized flow runner: `run_home_flow_authorized` runs one flow of a
+// Home session (a DNS step, a forwarder copy, a packet write, ...) under its
+// Home authorization and returns the flow's own result, or ends it with
+// `HomeReadmissionRequired` ("Home authorization needs to be renewed") the
+// moment the authorization is cancelled, found inactive, lapses, is rebound
+// away from the handle's endpoint, or the endpoint's peer session ends.
+//
+// The flow is moved in once and never restarted. Every resumption of it
+// first passes the guard, in this order: the cooperative budget (a yield
+// after 128 resumptions in a row), cancellation, the endpoint's session end,
+// a change (activation or rebinding: the state is checked again), the
+// effective deadline (the authorization's deadline, capped by the
+// endpoint's session expiry; when it has passed the deadline is read again,
+// and only a strictly later one lets the flow go on, which is how a silent
+// renewal extends a running flow). Between resumptions the caller's task
+// waits for the first of the same sources, examined in the same order, or
+// the flow's end; a flow that finishes in the same wake-up in which the
+// authorization was cancelled gives `HomeReadmissionRequired`.
+//
+// The runner runs inside the caller's task and on its strand; it returns
+// only after the flow's frames are gone.
+#pragma once
+
+// First, so that Asio configures itself as it does inside the runtime.
+#include "platform/runtime/clock.hpp"
+
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "corvat/network/peer_sessions/establishment.hpp"
+#include "mesh_vpn/admission/home_authorization/guarded_flow.hpp"
+#include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
+#include "platform/runtime/select.hpp"
+
+namespace korvane::mesh_vpn::admission::home_authorization {
+
+namespace detail {
+
+// The authorization checks of one run, shared by its guard and its waits.
+class FlowGuard {
+public:
+    explicit FlowGuard(const HomeAuthorization& authorization)
+        : state_(authorization.shared().get()), endpoint_(authorization.endpoint().get()) {}
+
+    // A new pass: the epoch first, then the state (a change after the
+    // epoch read is seen at the next look).
+    std::optional<ServiceError> pass() {
+        epoch_ = state_->change_epoch();
+        const HomeAuthorizationState::Fields fields = state_->read();
+        if (!fields.active) return readmission_required();
+        if (endpoint_ && !bindings_match(endpoint_->binding, fields.session)) return readmission_required();
+        effective_ = effective(fields.deadline);
+        return std::nullopt;
+    }
+
+    // Every source but the flow's own end, in their fixed order.
+    std::optional<ServiceError> check(bool session_signalled) {
+        if (state_->cancel_fired()) return readmission_required();
+        if (endpoint_ && (session_signalled || !endpoint_->live.live.borrow())) return readmission_required();
+        if (state_->change_epoch() != epoch_)
+            if (std::optional<ServiceError> e = pass()) return e;
+        if (state_->clock().now() >= effective_) {
+            const Instant later = effective(state_->deadline());
+            if (!(effective_ < later)) return readmission_required();
+            effective_ = later;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<ServiceError> ended_since_finish(bool session_signalled) const {
+        if (state_->cancel_fired()) return readmission_required();
+        if (endpoint_ && (session_signalled || !endpoint_->live.live.borrow())) return readmission_required();
+        return std::nullopt;
+    }
+
+    Instant effective_deadline() const { return effective_; }
+    HomeAuthorizationState& state() const { return *state_; }
+    const HomeEndpointBinding* endpoint() const { return endpoint_; }
+
+private:
+    Instant effective(Instant deadline) const {
+        return endpoint_ ? earlier(deadline, endpoint_->binding.session_expiry) : deadline;
+    }
+
+    HomeAuthorizationState* state_;
+    const HomeEndpointBinding* endpoint_;
+    std::uint64_t epoch_ = 0;
+    Instant effective_{};
+};
+
+template <class R>
+class FlowRunCore final : public GuardedCore {
+public:
+    FlowRunCore(asio::any_io_executor inner, const HomeAuthorization& authorization)
+        : GuardedCore(std::move(inner), authorization.shared()->steps()),
+          authorization_(authorization),
+          checks(authorization_) {}
+
+    std::optional<ServiceError> guard() override { return checks.check(false); }
+
+    HomeAuthorization authorization_;  // keeps the record alive for the guard
+    FlowGuard checks;
+    FlowOutcome<R> outcome;
+};
+
+inline platform::runtime::Task<void> session_end_wait(const HomeEndpointBinding* endpoint) {
+    if (endpoint) {
+        co_await corvat::network::peer_sessions::wait_peer_session_signal(endpoint->live);
+        co_return;
+    }
+    // Without an endpoint this source never completes.
+    platform::runtime::Notify never;
+    co_await never.notified();
+}
+
+}  // namespace detail
+
+template <class T>
+platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized(
+    const HomeAuthorization& authorization, platform::runtime::Task<std::expected<T, ServiceError>> flow) {
+    namespace rt = platform::runtime;
+    using R = std::expected<T, ServiceError>;
+    detail::CoreRef<detail::FlowRunCore<R>> core(
+        new detail::FlowRunCore<R>(co_await asio::this_coro::executor, authorization));
+    detail::EndOnExit end_on_exit(*core);
+    HomeAuthorizationState& state = *authorization.shared();
+
+    rt::Notify::Subscription change = state.changed().subscribe();
+    if (std::optional<ServiceError> refused = core->checks.pass()) co_return std::unexpected(std::move(*refused));
+    if (std::optional<ServiceError> refused = core->checks.check(false)) co_return std::unexpected(std::move(*refused));
+    detail::start_guarded<R>(*core, core->outcome, std::move(flow));
+
+    for (;;) {
+        auto woke = co_await rt::select(state.cancel_token().cancelled(),
+                                        detail::session_end_wait(core->checks.endpoint()), change.wait(),
+                                        core->wake().notified(),
+                                        state.clock().alarm_until(core->checks.effective_deadline()));
+        // The next pass's registration comes before its look at the state.
+        change = state.changed().subscribe();
+        std::optional<ServiceError> ending = std::move(core->guard_error());
+        if (!ending && core->finished()) {
+            // The flow's last step passed the guard; only a cancellation or a
+            // session end seen in this same wake-up takes its result away.
+            ending = core->checks.ended_since_finish(woke.index() == 1);
+            if (!ending) {
+                co_await detail::end_and_drop(*core);
+                if (core->outcome.error) std::rethrow_exception(core->outcome.error);
+                co_return std::move(*core->outcome.value);
+            }
+        }
+        if (!ending) ending = core->checks.check(woke.index() == 1);
+        if (ending) {
+            co_await detail::end_and_drop(*core);
+            co_return std::unexpected(std::move(*ending));
+        }
+    }
+}
+
+}  // namespace korvane::mesh_vpn::admission::home_authorization
