@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Success only for exactly the expected executable.
         std::ifstream in(dir / apply::kCandidateName, std::ios::binary);
         const korvane::test_support::ArtifactBytes written((std::istreambuf_iterator<char>(in)),
-                                                          std::istreambuf_iterator<char>());
+                                                           std::istreambuf_iterator<char>());
         if (written != expected_executable()) std::abort();
         return 0;
     }
@@ -68,10 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (result.error()) {
         case ManagementRejection::CompressionInvalid:
         case ManagementRejection::SizeMismatch:
-        case ManagementRejection::ArtifactHashMismatch:
-            break;
-        default:
-            std::abort();  // the archive checks pass by construction; the folder is ours
+        case ManagementRejection::ArtifactHashMismatch: break;
+        default: std::abort();  // the archive checks pass by construction; the folder is ours
     }
     // Never more than the expected length plus one chunk is written.
     std::error_code ignored;

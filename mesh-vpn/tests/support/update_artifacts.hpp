@@ -49,7 +49,7 @@ inline ArtifactBytes program_like_bytes(std::size_t size) {
 
 // The manifest that `archive` (a gzip of `payload`) satisfies exactly.
 inline mesh_vpn::management::ArtifactManifestRecord manifest_for(std::span<const std::uint8_t> archive,
-                                                                  std::span<const std::uint8_t> payload) {
+                                                                 std::span<const std::uint8_t> payload) {
     mesh_vpn::management::ArtifactManifestRecord manifest;
     manifest.compressed_size = archive.size();
     manifest.uncompressed_size = payload.size();

@@ -14,8 +14,8 @@
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
-#include "mesh_vpn/management/management_records.hpp"
 #include "mesh_vpn/main/command_line.hpp"
+#include "mesh_vpn/management/management_records.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane::mesh_vpn::entry {

@@ -33,8 +33,8 @@ namespace apply = korvane::mesh_vpn::management::apply;
 namespace fs = std::filesystem;
 
 void write_bytes(const fs::path& path, const ArtifactBytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 ArtifactBytes read_bytes(const fs::path& path) {
@@ -96,7 +96,9 @@ TEST_P(UnpackCandidate, ChecksEverySizeAndDigestInOrder) {
     const auto result = apply::unpack_candidate_job(folder.path(), artifact.manifest);
     EXPECT_EQ(outcome(result), GetParam().expected);
     EXPECT_EQ(fs::exists(folder.path() / "korvane-host.candidate"), GetParam().candidate_made);
-    if (result) EXPECT_EQ(read_bytes(folder.path() / "korvane-host.candidate"), artifact.payload);
+    if (result) {
+        EXPECT_EQ(read_bytes(folder.path() / "korvane-host.candidate"), artifact.payload);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,9 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnpackCase{"stream_one_byte_shorter",
                    [](ArtifactBytes&, ArtifactManifestRecord& m, const ArtifactBytes&) { ++m.uncompressed_size; },
                    "SizeMismatch", true},
-        UnpackCase{"executable_digest_differs",
-                   [](ArtifactBytes&, ArtifactManifestRecord& m, const ArtifactBytes&) { m.executable_blake3[31] ^= 1; },
-                   "ArtifactHashMismatch", true},
+        UnpackCase{
+            "executable_digest_differs",
+            [](ArtifactBytes&, ArtifactManifestRecord& m, const ArtifactBytes&) { m.executable_blake3[31] ^= 1; },
+            "ArtifactHashMismatch", true},
         UnpackCase{"trailer_length_wrong",
                    [](ArtifactBytes& a, ArtifactManifestRecord& m, const ArtifactBytes&) {
                        a[a.size() - 1] ^= 1;
@@ -161,16 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "CompressionInvalid", true},
         UnpackCase{"truncated_member",
                    [](ArtifactBytes& a, ArtifactManifestRecord& m, const ArtifactBytes&) {
-                       a.resize(a.size() - 4);
+                       a.erase(a.end() - 4, a.end());
                        refit(a, m);
                    },
                    "CompressionInvalid", true},
         UnpackCase{"zlib_wrapper_not_gzip",
                    [](ArtifactBytes& a, ArtifactManifestRecord& m, const ArtifactBytes& p) {
                        uLongf size = ::compressBound(p.size());
-                       a.assign(size, 0);
-                       ::compress(a.data(), &size, p.data(), p.size());
-                       a.resize(size);
+                       ArtifactBytes wrapped(size);
+                       ::compress(wrapped.data(), &size, p.data(), p.size());
+                       a.assign(wrapped.begin(), wrapped.begin() + static_cast<std::ptrdiff_t>(size));
                        refit(a, m);
                    },
                    "CompressionInvalid", true}),
@@ -216,7 +219,7 @@ TEST(UnpackCandidateFiles, TheCandidateIsExecutableWhateverTheUmask) {
     const auto result = apply::unpack_candidate_job(folder.path(), artifact.manifest);
     ::umask(previous);
     ASSERT_EQ(outcome(result), "ok");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(::stat((folder.path() / "korvane-host.candidate").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
 }
@@ -252,13 +255,20 @@ TEST(HashFileExact, OverTheLimitIsOversizedWithoutReadingAndClosesTheDescriptor)
     ::close(ends[1]);
 }
 
-TEST(HashRunningExecutable, IsTheDigestOfTheProgramFileTwice) {
+TEST(HashRunningExecutable, IsTheDigestOfTheProgramFileOrOversized) {
+    const fs::path program = fs::read_symlink("/proc/self/exe");
     auto first = apply::hash_running_executable();
+    // A sanitizer build of this test program can pass the hash limit.
+    if (fs::file_size(program) > apply::kHashLimit) {
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error(), ManagementRejection::Oversized);
+        return;
+    }
     auto second = apply::hash_running_executable();
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*first, *second);
-    EXPECT_EQ(hex(*first), b3sum(fs::read_symlink("/proc/self/exe")));
+    EXPECT_EQ(hex(*first), b3sum(program));
 }
 
 TEST(RemoveStagedFiles, AnEmptyFolderIsFineAndAFailedFirstRemovalStopsIt) {

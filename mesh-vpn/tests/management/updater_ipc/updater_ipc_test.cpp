@@ -49,8 +49,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 void write_bytes(const fs::path& path, const Bytes& bytes, mode_t mode = 0644) {
     fs::remove(path);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     ::chmod(path.c_str(), mode);
 }
 
@@ -108,10 +108,11 @@ struct AsHostUser {
     }
 };
 
-#define RUN_IN_HANDOFF_TREE(body)                          \
-    do {                                                   \
-        const std::string why = in_handoff_tree(body);     \
-        if (!why.empty()) GTEST_SKIP() << why;             \
+// Variadic: the body's commas reach the macro as separate arguments.
+#define RUN_IN_HANDOFF_TREE(...)                              \
+    do {                                                      \
+        const std::string why = in_handoff_tree(__VA_ARGS__); \
+        if (!why.empty()) GTEST_SKIP() << why;                \
     } while (false)
 
 std::string status_outcome() {
@@ -144,7 +145,7 @@ TEST(UpdaterStatus, IsTrustedOnlyThroughRootOwnedFoldersAndFiles) {
                  over.push_back(0);
                  write_bytes(status, over);
              },
-             "error: update hand-off record is oversized"},
+             "error: management record exceeds its encoded limit"},
             {"group_writable_folder", [] { ::chmod(kUpdate.c_str(), 0775); },
              "error: unsafe update directory ownership or permissions"},
             {"world_writable_folder_above", [] { ::chmod("/var/lib", 0757); },
@@ -156,7 +157,7 @@ TEST(UpdaterStatus, IsTrustedOnlyThroughRootOwnedFoldersAndFiles) {
                  fs::rename(kUpdate, "/var/lib/real-update");
                  fs::create_directory_symlink("/var/lib/real-update", kUpdate);
              },
-             "", ELOOP},
+             "", ENOTDIR},
             {"linked_status_file",
              [&] {
                  fs::rename(status, "/var/lib/korvane-host-update/status.real");
@@ -184,7 +185,7 @@ TEST(UpdaterStatus, IsTrustedOnlyThroughRootOwnedFoldersAndFiles) {
             SCOPED_TRACE(c.name);
             // A fresh tree for each case.
             fs::remove_all("/var/lib/real-update");
-            fs::remove(kUpdate);  // a link from an earlier case
+            if (fs::is_symlink(kUpdate)) fs::remove(kUpdate);  // a link from an earlier case
             fs::remove_all(kUpdate / "status.rlqx");
             fs::remove(kUpdate / "status.real");
             fs::remove(kUpdate / "status.copy");
@@ -250,7 +251,7 @@ TEST(UpdaterInbox, WritesRecordsAndALeftoverPendingFileNoLongerBlocksThem) {
             const auto health = korvane::test_support::read_file(kInbox / "health.rlqx");
             EXPECT_EQ(Bytes(health.begin(), health.end()), encoded(probe));
             EXPECT_FALSE(fs::exists(pending));
-            struct stat status{};
+            struct stat status {};
             ASSERT_EQ(::stat((kInbox / "health.rlqx").c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 0777, 0600u);
             EXPECT_EQ(status.st_uid, kHostUser);
@@ -296,8 +297,10 @@ TEST(UpdaterWatch, RenamingTheStatusIntoPlaceWakesTheWait) {
         }());
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(*outcome, "woke");
-        auto link_target = ipc::watch_update_directory("/var/lib/not-there");
-        EXPECT_FALSE(link_target.has_value());
+        // No watch on a missing folder or through a link.
+        EXPECT_FALSE(ipc::watch_update_directory("/var/lib/not-there").has_value());
+        fs::create_directory_symlink(kUpdate, "/var/lib/update-link");
+        EXPECT_FALSE(ipc::watch_update_directory("/var/lib/update-link").has_value());
     });
 }
 
@@ -326,17 +329,20 @@ fs::path stand_in(const fs::path& folder, const std::string& body) {
 
 TEST(CandidateSelfTest, TheRealProgramPassesAndStandInsFail) {
     RUN_IN_HANDOFF_TREE([] {
-        AsHostUser host;
-        auto staging = ipc::prepare_staging_folder();
-        ASSERT_TRUE(staging.has_value()) << text_of(staging.error());
-        struct stat status{};
-        ASSERT_EQ(::stat(staging->c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0700u);
-
-        // The built program, staged the way an update stages it.
+        // The built program, staged below the way an update stages it.
         const auto program = korvane::test_support::read_file(kProgram);
         ASSERT_FALSE(program.empty());
         const Bytes payload(program.begin(), program.end());
+        AsHostUser host;
+        const mode_t previous = ::umask(077);
+        auto staging = ipc::prepare_staging_folder();
+        ::umask(previous);
+        ASSERT_TRUE(staging.has_value()) << text_of(staging.error());
+        struct stat status {};
+        ASSERT_EQ(::stat(staging->c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_EQ(status.st_uid, kHostUser);
+
         const Bytes archive = korvane::test_support::gzip_member(payload, 1);
         write_bytes(*staging / "update.gz", archive, 0600);
         const auto unpacked =
@@ -345,9 +351,12 @@ TEST(CandidateSelfTest, TheRealProgramPassesAndStandInsFail) {
         fs::remove(*staging / "update.gz");
         EXPECT_EQ(self_test_outcome(*staging / "korvane-host.candidate"), "passed 0.2.31");
 
+        // Each stand-in prints its own probe file.
+        int probes = 0;
         auto probe_file = [&](const LifecycleRecord& record) {
-            write_bytes(*staging / "probe", encoded(record));
-            return std::string("/bin/cat '") + (*staging / "probe").string() + "'";
+            const fs::path file = *staging / ("probe-" + std::to_string(++probes));
+            write_bytes(file, encoded(record));
+            return "/bin/cat '" + file.string() + "'";
         };
         const LifecycleRecord good = lifecycle::ExecutableProbe{kExpected, 1, 1};
         const std::vector<std::pair<std::string, std::string>> cases = {

@@ -32,12 +32,11 @@ std::expected<UpdateDirectory, IoError> open_update_directory(const std::filesys
         components.push_back(part.string());
     }
     for (std::size_t i = 0; i < components.size(); ++i) {
-        if (!plain_name(components[i]))
-            return std::unexpected(IoError::invalid("invalid update directory component"));
+        if (!plain_name(components[i])) return std::unexpected(IoError::invalid("invalid update directory component"));
         OwnedFd next(::openat(current.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) return std::unexpected(IoError::from_errno(errno));
         current = std::move(next);
-        struct stat status{};
+        struct stat status {};
         if (::fstat(current.get(), &status) != 0) return std::unexpected(IoError::from_errno(errno));
         const uid_t required = i + 1 == components.size() ? owner : 0;
         if ((status.st_mode & 0022) != 0 || status.st_uid != required)
@@ -47,12 +46,11 @@ std::expected<UpdateDirectory, IoError> open_update_directory(const std::filesys
 }
 
 std::expected<OwnedFd, IoError> open_update_file(const UpdateDirectory& directory, std::string_view name) {
-    if (!plain_name(name))
-        return std::unexpected(IoError::invalid("update filename must be a single fixed component"));
+    if (!plain_name(name)) return std::unexpected(IoError::invalid("update filename must be a single fixed component"));
     const std::string name_text(name);
     OwnedFd file(::openat(directory.fd.get(), name_text.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return std::unexpected(IoError::from_errno(errno));
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(IoError::from_errno(errno));
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || (status.st_mode & 07022) != 0 ||
         status.st_uid != directory.owner)

@@ -140,7 +140,7 @@ StagingResult<void> decompress_into(GzipMember& decoder, int candidate, const Ar
 
 StagingResult<Bytes32> hash_file_exact(OwnedFd file, std::uint64_t expected_length) {
     if (expected_length > kHashLimit) return refuse(ManagementRejection::Oversized);
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0) return refuse(ManagementRejection::StorageFailure);
     if (static_cast<std::uint64_t>(status.st_size) != expected_length) return refuse(ManagementRejection::SizeMismatch);
     std::vector<std::uint8_t> buffer(kChunk, 0);
@@ -163,7 +163,7 @@ StagingResult<Bytes32> hash_file_exact(OwnedFd file, std::uint64_t expected_leng
 StagingResult<Bytes32> hash_running_executable() {
     OwnedFd file(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!file) return refuse(ManagementRejection::StorageFailure);
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0) return refuse(ManagementRejection::StorageFailure);
     return hash_file_exact(std::move(file), static_cast<std::uint64_t>(status.st_size));
 }
@@ -171,7 +171,7 @@ StagingResult<Bytes32> hash_running_executable() {
 std::expected<OwnedFd, errors::IoError> open_update_archive(const std::filesystem::path& path) {
     OwnedFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file) return std::unexpected(errors::IoError::from_errno(errno));
-    struct stat status{};
+    struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(errors::IoError::from_errno(errno));
     if (!S_ISREG(status.st_mode)) return std::unexpected(errors::IoError::invalid("update path is not a regular file"));
     return file;

@@ -56,7 +56,7 @@ std::expected<LifecycleRecord, IoError> decode(std::span<const std::uint8_t> byt
 // A "record.pending" that a failed write of this user left behind.
 void remove_leftover_pending(const std::filesystem::path& inbox) {
     const auto pending = inbox / kPendingFileName;
-    struct stat status{};
+    struct stat status {};
     if (::lstat(pending.c_str(), &status) != 0) return;
     if (S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) (void)::unlink(pending.c_str());
 }
@@ -117,7 +117,7 @@ std::expected<void, IoError> write_challenge_request(const std::filesystem::path
 
 std::expected<std::filesystem::path, IoError> prepare_staging_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
-    struct stat status{};
+    struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) return std::unexpected(IoError::from_errno(errno));
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
         return failure("staging folder is not a folder of this user");
@@ -223,8 +223,8 @@ Task<std::expected<ReleaseVersion, IoError>> run_candidate_self_test(std::filesy
     // On the heap: the frame would otherwise hold the run directly.
     auto owned = std::make_unique<SelfTestRun>();
     SelfTestRun& run = *owned;
-    auto child = native_home::linux::resolver::start_isolated_child(candidate.string(), {"--self-test"},
-                                                                    ChildSetup{{}, true});
+    auto child =
+        native_home::linux::resolver::start_isolated_child(candidate.string(), {"--self-test"}, ChildSetup{{}, true});
     if (!child) co_return std::unexpected(IoError::from_errno(child.error().number));
     run.child = std::move(*child);
     if (!run.child.out) co_return failure("self-test stdout unavailable");
