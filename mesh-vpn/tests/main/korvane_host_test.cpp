@@ -1,6 +1,7 @@
 // The korvane-host program run as a child process: argument vectors -> exit
-// status and output, identity printing in a private HOME (checked against
-// openssl), racing first starts, the fatal path, and plain output to a pipe.
+// status and output, the self-test probe, identity printing in a private
+// HOME (checked against openssl), racing first starts, the fatal path, and
+// plain output to a pipe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "mesh_vpn/management/update_handoff.hpp"
 #include "relay/crypto/base64_text.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_folder.hpp"
@@ -68,6 +70,9 @@ TEST(KorvaneHost, ArgumentVectors) {
         {{"--config", "a.toml", "--config", "b.toml"}, 2, "", "--config"},
         {{"--headless", "--dns-server", "not-an-address"}, 2, "", "--dns-server"},
         {{"--frobnicate"}, 2, "", "frobnicate"},
+        {{"--self-test", "--headless"}, 2, "", "--headless"},
+        {{"--self-test", "--print-identity"}, 2, "", "--print-identity"},
+        {{"--self-test", "--config", "x.toml"}, 2, "", "--config"},
     };
     for (const auto& c : cases) {
         auto result = home.run(c.arguments);
@@ -111,6 +116,19 @@ TEST(KorvaneHost, FailuresEndWithOneFatalEvent) {
     auto silent = home.run({"--headless", "--config", missing.string()}, {{"SPDLOG_LEVEL", "off"}});
     EXPECT_EQ(silent.status, 1);
     EXPECT_EQ(silent.out, "");
+}
+
+TEST(KorvaneHost, SelfTestWritesOneProbeOfThisBuild) {
+    namespace management = korvane::mesh_vpn::management;
+    // Nothing of the environment is needed: the updater runs it with none.
+    auto result = run_program(kProgram, {"--self-test"}, {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    auto record = management::read_update_handoff(
+        std::span(reinterpret_cast<const std::uint8_t*>(result.out.data()), result.out.size()));
+    ASSERT_TRUE(record.has_value()) << result.out.size();
+    // The version the program reports for --version.
+    EXPECT_EQ(*record, management::LifecycleRecord(management::lifecycle::ExecutableProbe{{0, 2, 31}, 1, 1}));
 }
 
 TEST(KorvaneHost, OutputToAPipeCarriesNoEscapeSequences) {

@@ -171,5 +171,16 @@ TEST(SyncDirectory, MissingFolderFails) {
     EXPECT_EQ(result.error().code, std::errc::no_such_file_or_directory);
 }
 
+TEST(SyncPath, SyncsFilesAndFoldersAndCreatesNothing) {
+    ScratchFolder folder;
+    write_text(folder / "file", "x");
+    EXPECT_TRUE(sync_path(folder / "file"));
+    EXPECT_TRUE(sync_path(folder.path()));
+    const auto missing = sync_path(folder / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(std::filesystem::exists(folder / "absent"));
+}
+
 }  // namespace
 }  // namespace korvane::mesh_vpn::storage

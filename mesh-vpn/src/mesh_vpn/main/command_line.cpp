@@ -17,6 +17,7 @@ struct RawArguments {
     bool headless = false;
     std::string password_file;
     bool print_identity = false;
+    bool self_test = false;
     std::vector<std::string> dns_server;
 };
 
@@ -45,6 +46,8 @@ void build_command_line(CLI::App& app, RawArguments& raw) {
                               ->type_name("PASSWORD_FILE");
     auto* print_identity = app.add_flag("--print-identity", raw.print_identity,
                                         "Print this device's public identity (created on first use) and exit");
+    auto* self_test = app.add_flag("--self-test", raw.self_test,
+                                   "Write this build's update self-test record to standard output and exit");
     auto* dns_server = app.add_option("--dns-server", raw.dns_server,
                                       "Use this DNS server instead of the configured ones; repeat for more "
                                       "(with --headless)")
@@ -59,15 +62,18 @@ void build_command_line(CLI::App& app, RawArguments& raw) {
                                    return address ? std::string() : address.error();
                                },
                                ""));
-    for (auto* once : {status, config, headless, password_file, print_identity}) {
+    for (auto* once : {status, config, headless, password_file, print_identity, self_test}) {
         once->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
     // A flag takes no value: "--headless=false" is a usage error, not a
     // quiet way to run the window program.
-    for (auto* flag : {status, headless, print_identity})
+    for (auto* flag : {status, headless, print_identity, self_test})
         flag->disable_flag_override();
     status->excludes(config)->excludes(headless)->excludes(password_file)->excludes(print_identity);
     print_identity->excludes(headless);
+    // The self-test takes nothing else: a staged build is run with it alone.
+    for (auto* other : {status, config, headless, password_file, print_identity, dns_server})
+        self_test->excludes(other);
     password_file->needs(headless);
     dns_server->needs(headless);
 }
@@ -91,6 +97,7 @@ std::variant<Arguments, ParseExit> parse_command_line(int argc, const char* cons
     arguments.service_status = raw.service_status;
     arguments.headless = raw.headless;
     arguments.print_identity = raw.print_identity;
+    arguments.self_test = raw.self_test;
     if (app.count("--config") != 0) arguments.config = raw.config;
     if (app.count("--password-file") != 0) arguments.password_file = raw.password_file;
     for (const auto& text : raw.dns_server) {

@@ -1,4 +1,4 @@
-// The command line of korvane-host: six long options, their relations, and
+// The command line of korvane-host: seven long options, their relations, and
 // the parser's help, version and usage errors. Parsing gives either the
 // arguments of a run or what to print and which status to exit with.
 #pragma once
@@ -23,6 +23,9 @@ struct Arguments {
     bool headless = false;
     std::optional<std::filesystem::path> password_file;
     bool print_identity = false;
+    // Write this build's self-test probe to standard output and exit (the
+    // updater hand-off's check of a staged candidate).
+    bool self_test = false;
     std::vector<platform::records::IpAddress> dns_server;  // in command-line order
 };
 

@@ -3,11 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 #include <thread>
 
 #include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
+#include "mesh_vpn/main/command_line.hpp"
+#include "mesh_vpn/management/updater_ipc/updater_ipc.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace korvane::mesh_vpn::entry {
@@ -29,6 +32,14 @@ int run_service_status(const EntryServices& services, Output output) {
     }
     (void)std::fprintf(output.out, "%s\n", status->c_str());
     return 0;
+}
+
+// The probe of this build, written whole; a short write is a failure, so the
+// hand-off never sees a record cut short as a pass.
+int run_self_test(Output output) {
+    const auto probe = management::updater_ipc::self_test_probe(release_version());
+    const bool written = std::fwrite(probe.data(), 1, probe.size(), output.out) == probe.size();
+    return written && std::fflush(output.out) == 0 ? 0 : 1;
 }
 
 std::expected<std::string, errors::ServiceError> print_identity_text(const std::filesystem::path& config_path) {
@@ -74,6 +85,18 @@ int run_headless(const Arguments& arguments, const std::filesystem::path& config
 
 }  // namespace
 
+management::ReleaseVersion release_version() {
+    management::ReleaseVersion version;
+    std::uint32_t* parts[] = {&version.major, &version.minor, &version.patch};
+    const char* at = kVersion.data();
+    const char* end = kVersion.data() + kVersion.size();
+    for (std::size_t i = 0; i < 3 && at < end; ++i) {
+        at = std::from_chars(at, end, *parts[i]).ptr;
+        if (at < end && *at == '.') ++at;
+    }
+    return version;
+}
+
 std::size_t available_processors() {
     // The processors this process may run on, which can be fewer than the
     // machine has (CPU affinity, container limits set through it).
@@ -89,6 +112,7 @@ std::size_t headless_worker_threads(config::VpnMode mode) {
 }
 
 int run_entry(const Arguments& arguments, const EntryServices& services, Output output) {
+    if (arguments.self_test) return run_self_test(output);
     if (arguments.service_status) return run_service_status(services, output);
     services.install_logging(kDefaultLogFilter);
     auto config_path = arguments.config ? *arguments.config : config::default_config_path();

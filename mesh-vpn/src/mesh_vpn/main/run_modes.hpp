@@ -15,6 +15,7 @@
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/main/command_line.hpp"
+#include "mesh_vpn/management/management_records.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane::mesh_vpn::entry {
@@ -45,6 +46,9 @@ struct Output {
 
 // The exit status of the run.
 int run_entry(const Arguments& arguments, const EntryServices& services, Output output = {});
+
+// This build's release version, read from kVersion ("major.minor.patch").
+management::ReleaseVersion release_version();
 
 // Two workers for a client, one per available processor otherwise.
 std::size_t headless_worker_threads(config::VpnMode mode);

@@ -163,8 +163,10 @@ std::expected<void, IoError> persist_record_atomically(const std::filesystem::pa
     return sync_directory(folder);
 }
 
-std::expected<void, IoError> sync_directory(const std::filesystem::path& folder) {
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+std::expected<void, IoError> sync_opened(const std::filesystem::path& path, int flags) {
+    Descriptor dir(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags, 0666));
     if (!dir.valid()) {
         return last_error();
     }
@@ -172,6 +174,16 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& folder)
         return last_error();
     }
     return dir.close();
+}
+
+}  // namespace
+
+std::expected<void, IoError> sync_directory(const std::filesystem::path& folder) {
+    return sync_opened(folder, O_DIRECTORY);
+}
+
+std::expected<void, IoError> sync_path(const std::filesystem::path& path) {
+    return sync_opened(path, 0);
 }
 
 }  // namespace korvane::mesh_vpn::storage

@@ -41,4 +41,7 @@ std::expected<void, errors::IoError> persist_record_atomically(const std::filesy
 // Opens the folder read-only and syncs it, making renames in it durable.
 std::expected<void, errors::IoError> sync_directory(const std::filesystem::path& folder);
 
+// Opens a file or folder read-only (nothing is created) and syncs it to disk.
+std::expected<void, errors::IoError> sync_path(const std::filesystem::path& path);
+
 }  // namespace korvane::mesh_vpn::storage
