@@ -52,14 +52,14 @@ public:
 class HomePayloadSendTest : public ::testing::Test {
 protected:
     rt::JoinHandle<SendResult> send(const authz::HomeAuthorization& a, bool directory = false) {
-        return f.runtime.spawn([](authz::HomeAuthorization a, const ScriptedRoute& route,
-                                  bool directory) -> rt::Task<SendResult> {
-            Bytes payload{1, 2, 3};
-            if (directory) {
-                co_return co_await home_runtime::directory::send_home_directory_payload(a, route, payload);
-            }
-            co_return co_await send_home_payload(a, route, payload);
-        }(a, route, directory));
+        return f.runtime.spawn(
+            [](authz::HomeAuthorization a, const ScriptedRoute& route, bool directory) -> rt::Task<SendResult> {
+                Bytes payload{1, 2, 3};
+                if (directory) {
+                    co_return co_await home_runtime::directory::send_home_directory_payload(a, route, payload);
+                }
+                co_return co_await send_home_payload(a, route, payload);
+            }(a, route, directory));
     }
     static std::string ended(rt::JoinHandle<SendResult>& run) {
         if (!run.is_finished()) return "pending";

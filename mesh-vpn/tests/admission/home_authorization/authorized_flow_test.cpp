@@ -40,10 +40,9 @@ rt::Task<Result> wait_in_select(rt::Notify go, std::shared_ptr<rt::ManualClock> 
 class AuthorizedFlowTest : public ::testing::Test {
 protected:
     rt::JoinHandle<Result> run(const HomeAuthorization& authorization, rt::Task<Result> flow) {
-        auto handle = f.runtime.spawn(
-            [](HomeAuthorization a, rt::Task<Result> flow) -> rt::Task<Result> {
-                co_return co_await run_home_flow_authorized(a, std::move(flow));
-            }(authorization, std::move(flow)));
+        auto handle = f.runtime.spawn([](HomeAuthorization a, rt::Task<Result> flow) -> rt::Task<Result> {
+            co_return co_await run_home_flow_authorized(a, std::move(flow));
+        }(authorization, std::move(flow)));
         return handle;
     }
     // The run's result once it ended, or "pending".
@@ -192,23 +191,16 @@ TEST(AuthorizedFlowStressTest, NoStepAfterTheEnd) {
         };
         std::vector<rt::JoinHandle<std::expected<void, ServiceError>>> runs;
         for (int i = 0; i < kFlows; ++i)
-            runs.push_back(runtime.spawn(
-                [](HomeAuthorization a, rt::Task<std::expected<void, ServiceError>> flow)
-                    -> rt::Task<std::expected<void, ServiceError>> {
-                    co_return co_await run_home_flow_authorized(a, std::move(flow));
-                }(a, stamping(counter))));
+            runs.push_back(runtime.spawn([](HomeAuthorization a, rt::Task<std::expected<void, ServiceError>> flow)
+                                             -> rt::Task<std::expected<void, ServiceError>> {
+                co_return co_await run_home_flow_authorized(a, std::move(flow));
+            }(a, stamping(counter))));
         while (counter.load() < 4 * kFlows)
             std::this_thread::yield();
         switch (ending) {
-        case Ending::cancel:
-            cancel_home_authorization(a);
-            break;
-        case Ending::rebind:
-            ASSERT_TRUE(rebind_home_authorization(a, f.binding(1h, 9)));
-            break;
-        case Ending::deadline:
-            f.clock->advance(60s);
-            break;
+            case Ending::cancel: cancel_home_authorization(a); break;
+            case Ending::rebind: ASSERT_TRUE(rebind_home_authorization(a, f.binding(1h, 9))); break;
+            case Ending::deadline: f.clock->advance(60s); break;
         }
         const std::uint64_t at_end = counter.load();
         for (auto& run : runs) {

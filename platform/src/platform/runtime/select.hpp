@@ -126,8 +126,8 @@ public:
     ~BranchTicket() {
         if (!state_) return;
         state_->finished[index_] = true;
-        state_->ended(index_, started_ ? nullptr
-                                       : std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+        state_->ended(index_,
+                      started_ ? nullptr : std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
     }
     void started() { started_ = true; }
 
@@ -203,8 +203,7 @@ Task<std::variant<SelectValue<T>...>> select_impl(std::index_sequence<I...>, Tas
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<State>();
     // Each branch starts at once, in argument order, until one decides.
-    (asio::co_spawn(executor,
-                    branch<I, Variant, N, T>(state, BranchTicket<State>(state.get(), I), std::move(tasks)),
+    (asio::co_spawn(executor, branch<I, Variant, N, T>(state, BranchTicket<State>(state.get(), I), std::move(tasks)),
                     asio::bind_cancellation_slot(state->signals[I].slot(),
                                                  [state](std::exception_ptr e) { state->ended(I, std::move(e)); })),
      ...);

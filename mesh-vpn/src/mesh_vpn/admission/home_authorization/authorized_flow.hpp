@@ -132,10 +132,9 @@ platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized
     detail::start_guarded<R>(*core, core->outcome, std::move(flow));
 
     for (;;) {
-        auto woke = co_await rt::select(state.cancel_token().cancelled(),
-                                        detail::session_end_wait(core->checks.endpoint()), change.wait(),
-                                        core->wake().notified(),
-                                        state.clock().alarm_until(core->checks.effective_deadline()));
+        auto woke = co_await rt::select(
+            state.cancel_token().cancelled(), detail::session_end_wait(core->checks.endpoint()), change.wait(),
+            core->wake().notified(), state.clock().alarm_until(core->checks.effective_deadline()));
         // The next pass's registration comes before its look at the state.
         change = state.changed().subscribe();
         std::optional<ServiceError> ending = std::move(core->guard_error());

@@ -23,8 +23,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution.hpp>
-#include <asio/require.hpp>
 #include <asio/prefer.hpp>
+#include <asio/require.hpp>
 
 #include <atomic>
 #include <exception>
