@@ -345,8 +345,12 @@ void expect_undone_after_kill(const KillCase& c, bool guardian_too, const std::s
     } else {
         client->send(std::string("activate ") + c.activation);
     }
+    // Bounded: a service that never reaches the step fails the case instead
+    // of holding the test until its time-out.
+    pollfd reached{stopped[0], POLLIN, 0};
     char byte = 0;
-    EXPECT_EQ(::read(stopped[0], &byte, 1), 1);
+    const bool at_step = ::poll(&reached, 1, 60'000) == 1 && ::read(stopped[0], &byte, 1) == 1;
+    EXPECT_TRUE(at_step) << "the service did not reach " << c.step;
     ::close(stopped[0]);
     const auto guardians = guardians_of(service);
     EXPECT_EQ(guardians.size(), 1U);
