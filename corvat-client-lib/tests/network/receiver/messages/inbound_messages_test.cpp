@@ -84,7 +84,7 @@ TEST_F(InboundMessageTest, AChatWhoseDeadlinePassesBeforeTheApplicationIsReached
                                            static_cast<void>(co_await opened.receive());
                                        })));
     std::vector<network::receiver::RoutedMessage> list;
-    list.push_back(chat("msg-queued", "body", true, token_text(2)));
+    list.push_back(chat("msg-wait", "body", true, token_text(2)));
     auto path = rt_.spawn(network::receiver::process_inbound_messages(manager_, connection_, std::move(list), lanes_));
     rt_.run_until_idle();
     ASSERT_TRUE(app_->messages().empty());
@@ -98,9 +98,9 @@ TEST_F(InboundMessageTest, AChatWhoseDeadlinePassesBeforeTheApplicationIsReached
     EXPECT_TRUE(posted("RX DROP: signed application deadline expired"));
     ASSERT_EQ(app_->messages().size(), 1u);
     EXPECT_EQ(manager_->inbound_dedup->counts().committed, 1u);
-    run_one(chat("msg-queued", "body", true, token_text(2)));
+    run_one(chat("msg-wait", "body", true, token_text(2)));
     EXPECT_EQ(app_->messages().size(), 1u) << "the repeat is not handed over again";
-    EXPECT_TRUE(posted(fmt::format("RX DEDUP: already seen msg msg-queued from {}", cut(sender_.text()))));
+    EXPECT_TRUE(posted(fmt::format("RX DEDUP: already seen msg msg-wait from {}", cut(sender_.text()))));
 }
 
 struct RoutedCase {
