@@ -1,6 +1,7 @@
 #include "corvat/network/inbound_delivery.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "corvat/network/network_events.hpp"
@@ -29,21 +30,42 @@ bool deliver_to_listeners(NetworkManager& manager, std::string_view target, std:
     return false;
 }
 
-rt::Task<bool> deliver_inbound_to_application(NetworkManager& manager, events::InboundMessage message) {
+namespace {
+
+// Queues the hand-over of `message`, with its mark when it has one, and
+// waits for the answer.
+rt::Task<bool> hand_over(NetworkManager& manager, events::InboundMessage message,
+                         std::optional<relay::circuit::DedupReservation> mark) {
     auto listeners = event_recipients(manager, message.recipient);
     if (listeners.empty()) co_return false;
     auto [answer, answered] = rt::oneshot::channel<bool>();
     const bool queued = events::dispatch_event(
-        manager.events, [listeners = std::move(listeners), message = std::move(message),
-                         answer = std::make_shared<rt::oneshot::Sender<bool>>(std::move(answer))]() mutable {
+        manager.events, [listeners = std::move(listeners), message = std::move(message), mark = std::move(mark),
+                         answer = std::move(answer)]() mutable {
             bool taken = false;
             for (const auto& listener : listeners)
                 taken = listener->on_message(message) || taken;
-            static_cast<void>(std::move(*answer).send(taken));
+            // Recorded before the answer, whoever still waits for it.
+            if (mark) {
+                if (taken) relay::circuit::commit_reservation(*mark);
+                mark.reset();
+            }
+            static_cast<void>(std::move(answer).send(taken));
         });
     if (!queued) co_return false;
     auto reply = co_await answered.receive();
     co_return reply.value_or(false);
+}
+
+}  // namespace
+
+rt::Task<bool> deliver_inbound_to_application(NetworkManager& manager, events::InboundMessage message) {
+    return hand_over(manager, std::move(message), std::nullopt);
+}
+
+rt::Task<bool> deliver_inbound_to_application(NetworkManager& manager, events::InboundMessage message,
+                                              relay::circuit::DedupReservation mark) {
+    return hand_over(manager, std::move(message), std::move(mark));
 }
 
 }  // namespace korvane::corvat::network

@@ -10,6 +10,7 @@
 
 #include "corvat/events/network_event_listener.hpp"
 #include "platform/runtime/task.hpp"
+#include "relay/circuit/message_dedup_ledger.hpp"
 
 namespace korvane::corvat::network {
 
@@ -27,5 +28,15 @@ bool deliver_to_listeners(NetworkManager& manager, std::string_view target, std:
 // answer: whether a listener took it. False when no listener is found, the
 // dispatcher refuses the job or the job ends without answering.
 platform::runtime::Task<bool> deliver_inbound_to_application(NetworkManager& manager, events::InboundMessage message);
+
+// The same for a message whose dedup reservation is `mark`. The mark goes
+// with the dispatcher job, not with the caller: the job commits it as soon
+// as a listener took the message, before it answers, and drops it when none
+// did or the job never runs. So the ledger records exactly what the
+// application was handed even when the caller stops waiting (its deadline
+// passed, its delivery was ended) once the job is queued; a later copy is
+// then already seen rather than handed over again.
+platform::runtime::Task<bool> deliver_inbound_to_application(NetworkManager& manager, events::InboundMessage message,
+                                                             relay::circuit::DedupReservation mark);
 
 }  // namespace korvane::corvat::network

@@ -4,7 +4,8 @@
 // is kept by the relay, handed to B as a mailbox delivery once B is back,
 // and deleted after the relay verified B's signed receipt. Mailbox lanes
 // end to end: a delivery queued past its receipt deadline is dropped, one
-// in hand when B registers again ends unanswered and reserves nothing, and
+// in hand when B registers again ends unanswered yet is remembered once
+// the application took it, and
 // one connection's seventeenth identity gets no lane.
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/peer_session_rig.hpp"
@@ -243,11 +244,14 @@ TEST_F(MessagesOverRelay, ADuplicatedMessageIsHandedOverOnceAndItsRepeatedAcknow
     ASSERT_TRUE(settle(kMessages)) << "acknowledged " << acknowledged(a_);
     expect_each_once(kMessages);
     // Each second copy B has taken is acknowledged again; one still being
-    // handed over is left unacknowledged.
+    // handed over is left unacknowledged. A copy whose signed deadline the
+    // clock passed (A's attempts expire when acknowledgements are slow to
+    // come) may end before it reaches the ledger.
     const std::size_t seen = logs_starting(b_, "RX DEDUP: already seen msg ");
     const std::size_t delivering = logs_starting(b_, "RX DEDUP: msg ");
+    const std::size_t expired = logs_starting(b_, "RX DROP: signed application deadline expired");
     EXPECT_GT(seen, 0u);
-    EXPECT_GE(seen + delivering, kMessages);
+    EXPECT_GE(seen + delivering + expired, kMessages);
     EXPECT_TRUE(relay::test::eventually([&] { return logs_starting(a_, "Ignoring late ACK") >= seen; }, 30s))
         << logs_starting(a_, "Ignoring late ACK") << " of " << seen;
     EXPECT_TRUE(node(0).refusals().empty());
@@ -321,7 +325,7 @@ TEST_F(MessagesOverRelay, AKeptMessageQueuedBehindABusyDeliveryPastItsReceiptDea
     EXPECT_EQ(node(0).kept_messages(b_.key), receipted ? 1u : 2u) << "the relay keeps the queued one";
 }
 
-TEST_F(MessagesOverRelay, BRegisteringAgainEndsTheDeliveryInHandAndTheNextHandOverIsReceipted) {
+TEST_F(MessagesOverRelay, BRegisteringAgainEndsTheDeliveryInHandAndTheNextHandOverIsReceiptedAsARepeat) {
     ASSERT_TRUE(start_both());
     ASSERT_TRUE(keep_while_b_is_away({"msg-kept"}));
     auto gate = std::make_shared<ApplicationGate>();
@@ -331,20 +335,26 @@ TEST_F(MessagesOverRelay, BRegisteringAgainEndsTheDeliveryInHandAndTheNextHandOv
     ASSERT_TRUE(relay::test::eventually([&] { return gate->entered(); }, 30s));
 
     // The delivery's worker belongs to the registration it was made for: it
-    // ends with it, the delivery in hand unanswered, and the message is no
-    // longer marked as being delivered.
+    // ends with it, the delivery in hand unanswered. The application has
+    // the message, though: its mark stays with the hand-over and is
+    // recorded once the application answers.
     ASSERT_EQ(b_.manager->inbound_dedup->counts().pending, 1u);
     ASSERT_EQ(network::register_local_identity(*b_.manager, b_.identity, b_.listener), b_.key);
-    ASSERT_TRUE(relay::test::eventually([&] { return b_.manager->inbound_dedup->counts().pending == 0; }, 10s));
+    const auto announced = run(network::announce::announce_identity_on_relays(b_.manager, b_.key));
+    ASSERT_TRUE(announced && *announced == 1);
     gate->release();
+    ASSERT_TRUE(relay::test::eventually(
+        [&] {
+            const auto counts = b_.manager->inbound_dedup->counts();
+            return counts.pending == 0 && counts.committed == 1;
+        },
+        10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(node(0).accepted_receipts(), 0u);
     EXPECT_EQ(logs_starting(b_, "MAILBOX: signed delivery receipt"), 0u) << ::testing::PrintToString(b_.logs());
 
-    // The new registration authenticates and the relay hands the message
-    // over again: the ended delivery left nothing reserved behind it.
-    const auto announced = run(network::announce::announce_identity_on_relays(b_.manager, b_.key));
-    ASSERT_TRUE(announced && *announced == 1);
+    // The new registration is authenticated and the relay hands the message
+    // over again: a repeat, receipted and not handed to the application.
     ASSERT_EQ(node(0).hand_over_kept(b_.key), 1u);
     ASSERT_TRUE(relay::test::eventually([&] { return node(0).accepted_receipts() == 1; }, 30s))
         << ::testing::PrintToString(b_.logs());
@@ -352,9 +362,8 @@ TEST_F(MessagesOverRelay, BRegisteringAgainEndsTheDeliveryInHandAndTheNextHandOv
     // The event follows the write.
     EXPECT_TRUE(
         relay::test::eventually([&] { return b_.count_logs("MAILBOX: signed delivery receipt sent") == 1; }, 10s));
-    EXPECT_EQ(logs_starting(b_, "RX DEDUP:"), 0u) << ::testing::PrintToString(b_.logs());
-    // The application had the first copy too: it was never answered for.
-    EXPECT_EQ(b_.listener->messages().size(), 2u);
+    EXPECT_EQ(logs_starting(b_, "RX DEDUP: already seen msg "), 1u) << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(b_.listener->messages().size(), 1u);
     EXPECT_TRUE(node(0).refusals().empty());
 }
 

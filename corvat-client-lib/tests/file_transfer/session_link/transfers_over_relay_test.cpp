@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <vector>
 
 #include "corvat/network/circuits/circuit_plan.hpp"
 #include "corvat/network/peer_sessions/session_send.hpp"
@@ -35,9 +37,39 @@ class TransfersOverOneRelay : public TransferRig {
 protected:
     TransfersOverOneRelay() : TransferRig(1) {}
 
+    // Far beyond any idle period a connection to the test relays reaches.
+    static constexpr std::chrono::seconds kCloseBound{300};
+
     static bool fault(const char* text) {
         ADD_FAILURE() << text;
         return false;
+    }
+
+    // The relay stops without closing its connections and a new one takes
+    // its port. Neither end hears of it: a new relay cannot reset
+    // connections it never had, so each end's QUIC connection ends only once
+    // its idle period (the test relay's 30 s idle timeout, or three probe
+    // timeouts where those are longer) has passed without an answer, and
+    // then the end lets the relay go. The wait follows that close rather
+    // than a guess of its time; its bound only keeps a connection that never
+    // closes from hanging the test.
+    bool restart_relay_unannounced() {
+        std::vector<quic::driver::QuicConnectionHandle> connections;
+        for (End* end : {&a_, &b_}) {
+            const auto relay_connection = end->manager->relay_connections->get(address(0)).value_or(nullptr);
+            auto handle = relay_connection && relay_connection->channel_view.transport
+                              ? relay_connection->channel_view.transport->connection()
+                              : std::nullopt;
+            if (!handle) return fault("an end had no connection to the relay");
+            connections.push_back(std::move(*handle));
+        }
+        restart_relay(0);
+        for (const auto& connection : connections) {
+            const bool closed =
+                relay::test::eventually([&] { return connection.connection_close_reason().has_value(); }, kCloseBound);
+            if (!closed) return fault("a connection to the stopped relay did not end");
+        }
+        return reconnect_both();
     }
 
     // What the scheduler would do after a relay went: each end connects
@@ -207,10 +239,7 @@ TEST_F(TransfersOverOneRelay, ATransferCompletesAcrossARestartOfTheRelay) {
     ASSERT_TRUE(start_transfers());
     EXPECT_TRUE(transfer_file(
         16 * kMiB,
-        [&] {
-            restart_relay(0);
-            return reconnect_both();
-        },
+        [&] { return restart_relay_unannounced(); },
         4 * kMiB));
 }
 

@@ -121,16 +121,19 @@ rt::Task<bool> accept_chat_payload(std::shared_ptr<network::NetworkManager> shar
     }
 
     events::InboundMessage message{sender, recipient, std::vector<std::uint8_t>(body.begin(), body.end())};
-    auto handing = network::deliver_inbound_to_application(manager, std::move(message));
+    // The reservation goes with the hand-over, which records the message as
+    // delivered once the application took it even if this call is ended
+    // while it waits (its deadline passed, its delivery was dropped); when
+    // the application did not take it a later copy is new again.
+    auto handing = reservation ? network::deliver_inbound_to_application(manager, std::move(message),
+                                                                         std::move(*reservation))
+                               : network::deliver_inbound_to_application(manager, std::move(message));
     const bool persisted = co_await std::move(handing);
     if (!persisted) {
-        // The reservation goes with this frame: a later copy is new again.
-        reservation.reset();
         post_network_event(
             manager, fmt::format("RX HOLD: application did not persist msg {} from {}; awaiting redelivery", id, from));
         co_return false;
     }
-    if (reservation) relay::circuit::commit_reservation(*reservation);
     if (echo) {
         post_network_event(manager, fmt::format("RX: ACK requested for msg {} from {}", id, from));
         (void)send_delivery_ack(shared, recipient, sender, chat->id, *echo);

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "corvat/events/event_dispatcher.hpp"
+#include "platform/runtime/oneshot.hpp"
+
 namespace korvane::corvat::test {
 namespace {
 
@@ -52,13 +55,52 @@ TEST_F(InboundMessageTest, AMessageTheApplicationDidNotKeepIsHeldAndALaterCopyIs
     EXPECT_TRUE(posted(fmt::format("RX: ACK requested for msg msg-hold from {}", cut(sender_.text()))));
 }
 
-TEST_F(InboundMessageTest, AChatWhoseDeliveryOutlastsItsSignedDeadlineIsDropped) {
+TEST_F(InboundMessageTest, AChatWhoseDeliveryOutlastsItsSignedDeadlineIsUnacknowledgedButNotHandedOverAgain) {
     // Signed 8 s ago: 1 s of validity is left, and the application takes 2.
     app_->on_message_hook = [this] { clock_->advance(2s); };
     run_one(routed(sender_, sealed(chat_plaintext("msg-late", "body", true, token_text(1))), std::nullopt, local_,
                    std::chrono::system_clock::now() - 8s));
     EXPECT_TRUE(posted("RX DROP: signed application deadline expired"));
     EXPECT_EQ(count_logs(fmt::format("RX: ACK requested for msg msg-late from {}", cut(sender_.text()))), 0u);
+    EXPECT_EQ(manager_->inbound_dedup->counts().committed, 1u) << "the application took it";
+
+    // The sender's retry, unacknowledged so far, is a repeat: acknowledged
+    // and kept from the application.
+    app_->on_message_hook = nullptr;
+    const std::size_t waits = manager_->ack_tracker.route_wait_permits.available_permits();
+    run_one(chat("msg-late", "body", true, token_text(1)));
+    EXPECT_EQ(app_->messages().size(), 1u);
+    EXPECT_TRUE(posted(fmt::format("RX DEDUP: already seen msg msg-late from {}", cut(sender_.text()))));
+    EXPECT_EQ(manager_->ack_tracker.route_wait_permits.available_permits(), waits - 1) << "acknowledged";
+}
+
+TEST_F(InboundMessageTest, AChatWhoseDeadlinePassesBeforeTheApplicationIsReachedIsMarkedWhenItTakesIt) {
+    // An earlier job keeps the application busy while the chat's signed
+    // deadline passes: the chat's hand-over is queued behind it and its
+    // delivery ended before the application has it.
+    auto [open, opened] = rt::oneshot::channel<bool>();
+    ASSERT_TRUE(events::dispatch_event(manager_->events,
+                                       events::EventJob([opened = std::move(opened)]() mutable -> rt::Task<void> {
+                                           static_cast<void>(co_await opened.receive());
+                                       })));
+    std::vector<network::receiver::RoutedMessage> list;
+    list.push_back(chat("msg-wait", "body", true, token_text(2)));
+    auto path = rt_.spawn(network::receiver::process_inbound_messages(manager_, connection_, std::move(list), lanes_));
+    rt_.run_until_idle();
+    ASSERT_TRUE(app_->messages().empty());
+    EXPECT_EQ(manager_->inbound_dedup->counts().pending, 1u);
+    clock_->advance(30s);
+    rt_.run_until_idle();
+    ASSERT_TRUE(path.is_finished());
+    EXPECT_EQ(manager_->inbound_dedup->counts().pending, 1u) << "the queued hand-over keeps its mark";
+
+    static_cast<void>(std::move(open).send(true));
+    EXPECT_TRUE(posted("RX DROP: signed application deadline expired"));
+    ASSERT_EQ(app_->messages().size(), 1u);
+    EXPECT_EQ(manager_->inbound_dedup->counts().committed, 1u);
+    run_one(chat("msg-wait", "body", true, token_text(2)));
+    EXPECT_EQ(app_->messages().size(), 1u) << "the repeat is not handed over again";
+    EXPECT_TRUE(posted(fmt::format("RX DEDUP: already seen msg msg-wait from {}", cut(sender_.text()))));
 }
 
 struct RoutedCase {
