@@ -12,6 +12,8 @@
 #include "relay/circuit/peer_session_manager.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/metrics/relay_metrics.hpp"
+#include "relay/metrics/send_phase.hpp"
 
 namespace korvane::mesh_vpn::mesh {
 namespace {
@@ -181,6 +183,27 @@ TEST_F(EngineInboxTest, FullQueuesOnlyCountDropsAndKeepWhatIsQueued) {
     auto first = next(false);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->sequence, kManagementQueueCapacity + 1) << "the oldest stays first";
+}
+
+TEST_F(EngineInboxTest, TheDataQueueStageEndsByHowTheMessageLeft) {
+    namespace metrics = relay::metrics;
+    const auto stage = [] {
+        return metrics::relay_metrics().snapshot_receive_phases()[static_cast<std::size_t>(
+            metrics::ReceivePhase::VpnDataQueueResidence)];
+    };
+    const auto before = stage();
+    for (std::size_t i = 0; i < kDataQueueCapacity + 1; ++i)
+        parts_.handler->route_engine_message(message_from("p", payload_with("RLVP", 100)));
+    parts_.handler->route_engine_message(message_from("p", payload_with("RLVC")));
+    ASSERT_TRUE(next(false));
+    parts_.inbox = EngineInbox{};
+    const auto after = stage();
+    EXPECT_EQ(after.succeeded - before.succeeded, 1u) << "handed out";
+    EXPECT_EQ(after.failed - before.failed, 1u) << "refused by the full queue";
+    EXPECT_EQ(after.cancelled - before.cancelled, kDataQueueCapacity - 1) << "released with the inbox";
+    // One item and its bytes per data message; control messages carry no stage.
+    EXPECT_EQ(after.outcome_blocks[0][5] - before.outcome_blocks[0][5], 1u);
+    EXPECT_EQ(after.outcome_blocks[0][2] - before.outcome_blocks[0][2], 100u);
 }
 
 TEST_F(EngineInboxTest, EndedQueuesDropSilentlyExceptTheVpnQueuesWhichReportClosed) {
