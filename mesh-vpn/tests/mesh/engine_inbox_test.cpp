@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh_vpn/telemetry/status_hub.hpp"
@@ -183,6 +185,27 @@ TEST_F(EngineInboxTest, FullQueuesOnlyCountDropsAndKeepWhatIsQueued) {
     auto first = next(false);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->sequence, kManagementQueueCapacity + 1) << "the oldest stays first";
+}
+
+TEST_F(EngineInboxTest, ConcurrentSendersTakeDistinctSequenceNumbersAndEveryMessageIsCountedOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([this] {
+            for (int i = 0; i < kEach; ++i)
+                parts_.handler->on_receive(message_from("p", payload_with("RLVP")));
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(parts_.inbox.data->size(), kDataQueueCapacity);
+    EXPECT_EQ(drops(), kThreads * kEach - kDataQueueCapacity);
+    std::set<std::uint64_t> sequences;
+    while (auto m = parts_.inbox.data->try_receive())
+        sequences.insert(m->sequence);
+    EXPECT_EQ(sequences.size(), kDataQueueCapacity);
+    EXPECT_LT(*sequences.rbegin(), static_cast<std::uint64_t>(kThreads * kEach));
 }
 
 TEST_F(EngineInboxTest, TheDataQueueStageEndsByHowTheMessageLeft) {
