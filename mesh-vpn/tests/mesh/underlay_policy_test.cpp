@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "corvat/network/connection/relay_connection.hpp"
+#include "corvat/network/network_manager.hpp"
 #include "mesh_vpn/mesh/engine/engine_inbox.hpp"
 #include "mesh_vpn/mesh/engine/engine_observer.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/transport/quic_client/quic_config.hpp"
+#include "testbed/relay/test_relay.hpp"
 
 namespace korvane::mesh_vpn::mesh {
 namespace {
@@ -153,6 +157,65 @@ TEST_F(UnderlayPolicyTest, AConnectNeedsItsOwnResolveAndTheFirstRelayIsNeverHeld
     // whatever the watch says.
     EXPECT_FALSE(p->relay_held());
     EXPECT_EQ(signal_->connected_relays(), 0u);
+}
+
+// The outcome of a connect through the policy: the client, or the error.
+rt::Task<std::expected<std::shared_ptr<corvat::network::connection::RelayTransport>, std::string>> connect_through(
+    std::shared_ptr<UnderlayPolicy> policy, std::string relay) {
+    auto config = std::make_shared<relay::config::NetworkConfig>();
+    config->quic = relay::transport::builtin_default_quic_settings();
+    auto connecting = policy->connect(std::move(relay), std::move(config));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    co_return std::make_shared<corvat::network::connection::RelayTransport>(std::move(*connected));
+}
+
+TEST_F(UnderlayPolicyTest, ARelayConnectsThroughThePolicyAndFurtherRelaysWaitWhileTheSessionIsUnsettled) {
+    auto answering = testbed::relay::TestRelay::start({});
+    testbed::relay::RelayOptions silent_options;
+    silent_options.scenario.silence = testbed::server::Silence::FromFirstInitial;
+    auto silent = testbed::relay::TestRelay::start(std::move(silent_options));
+    ASSERT_TRUE(answering && silent);
+    const std::string first = (*answering)->address().to_string();
+    const std::string second = (*silent)->address().to_string();
+    auto manager = corvat::network::create_network_manager(corvat::network::NetworkOptions{}, runtime_.handle());
+    signal_->set_manager(manager);
+    auto p = policy({network("10.0.0.0/8")});
+
+    // The first relay is never held, and the address it reached is kept.
+    ASSERT_TRUE(resolve(*p, first));
+    auto transport = runtime_.block_on(connect_through(p, first)).value();
+    ASSERT_TRUE(transport) << transport.error();
+    const auto reached = p->prepared_address(first);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(reached->address().to_string() + ":" + std::to_string(reached->port()), first);
+    EXPECT_FALSE(p->resolved_addresses(first)) << "a connect takes the resolved entry";
+
+    auto connection = std::make_shared<corvat::network::connection::RelayConnection>();
+    connection->channel_view.connection = first;
+    connection->channel_view.transport = *transport;
+    manager->relay_connections->insert(first, connection);
+    ASSERT_EQ(signal_->connected_relays(), 1u);
+
+    // One relay connected and the session not settled: the next one waits.
+    EXPECT_TRUE(p->relay_held());
+    EXPECT_EQ(resolve(*p, second).error(), kRelayHeldText);
+    availability_.first.send_replace(true);
+    ASSERT_TRUE(resolve(*p, second));
+
+    // A connect under way is abandoned once a relay event finds the hold.
+    auto attempt = runtime_.spawn(connect_through(p, second));
+    for (int i = 0; i < 5000 && (*silent)->ignored_datagrams() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT((*silent)->ignored_datagrams(), 0u) << "the attempt reached the relay";
+    availability_.first.send_replace(false);
+    signal_->relay_connections.notify_waiters();
+    auto abandoned = runtime_.block_on(attempt.join()).value().value();
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error(), kRelayHeldText);
+    EXPECT_FALSE(p->prepared_address(second));
+
+    manager->relay_connections->clear();
 }
 
 class EngineObserverTest : public ::testing::Test {
