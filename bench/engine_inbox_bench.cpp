@@ -47,8 +47,8 @@ void report(benchmark::State& state, std::uint64_t allocations, std::uint64_t co
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
     state.counters["payload_copies_per_msg"] =
         benchmark::Counter(static_cast<double>(copies), benchmark::Counter::kAvgIterations);
-    state.counters["msgs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["msgs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Routes into a free queue and takes the message out again; the payload and

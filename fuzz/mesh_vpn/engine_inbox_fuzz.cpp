@@ -15,8 +15,8 @@
 #include "harness/round_trip.hpp"
 #include "mesh_vpn/mesh/engine/engine_inbox.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
-#include "relay/circuit/peer_session_manager.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/circuit/peer_session_manager.hpp"
 
 namespace {
 
@@ -104,11 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const InboxRoute route = classify_engine_payload(payload);
         const std::size_t before_control = queue_size(parts.inbox.control);
         const std::size_t before_data = queue_size(parts.inbox.data);
-        korvane::corvat::events::ReceivedMessage message{
-            .sender = (flags & kFromPeer) ? peer : std::string("stranger"),
-            .payload = payload,
-            .deadline = std::nullopt,
-            .session = {}};
+        korvane::corvat::events::ReceivedMessage message{.sender = (flags & kFromPeer) ? peer : std::string("stranger"),
+                                                         .payload = payload,
+                                                         .deadline = std::nullopt,
+                                                         .session = {}};
         if (flags & kAuthenticated) {
             message.session.session_id.fill(1);
             message.session.registration = std::make_shared<korvane::relay::circuit::PeerSessionManager>();

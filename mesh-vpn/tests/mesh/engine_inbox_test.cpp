@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "mesh_vpn/telemetry/status_hub.hpp"
-#include "relay/circuit/peer_session_manager.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "relay/circuit/peer_session_manager.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 #include "relay/metrics/send_phase.hpp"
 
@@ -30,8 +30,8 @@ std::vector<std::uint8_t> payload_with(std::string_view identifier, std::size_t 
 }
 
 ReceivedMessage message_from(std::string sender, std::vector<std::uint8_t> payload, bool over_session = true) {
-    ReceivedMessage out{.sender = std::move(sender), .payload = std::move(payload), .deadline = std::nullopt,
-                        .session = {}};
+    ReceivedMessage out{
+        .sender = std::move(sender), .payload = std::move(payload), .deadline = std::nullopt, .session = {}};
     if (over_session) {
         out.session.session_id.fill(7);
         out.session.registration = std::make_shared<relay::circuit::PeerSessionManager>();
@@ -106,8 +106,7 @@ TEST_F(EngineInboxTest, EachIdentifierReachesItsQueueAndOnlyTheSessionPeerPasses
                     auto m = parts_.inbox.data->try_receive();
                     return m ? std::optional(m->payload) : std::nullopt;
                 }
-                case InboxRoute::Refused:
-                    return std::nullopt;
+                case InboxRoute::Refused: return std::nullopt;
             }
             return std::nullopt;
         };
@@ -211,8 +210,8 @@ TEST_F(EngineInboxTest, ConcurrentSendersTakeDistinctSequenceNumbersAndEveryMess
 TEST_F(EngineInboxTest, TheDataQueueStageEndsByHowTheMessageLeft) {
     namespace metrics = relay::metrics;
     const auto stage = [] {
-        return metrics::relay_metrics().snapshot_receive_phases()[static_cast<std::size_t>(
-            metrics::ReceivePhase::VpnDataQueueResidence)];
+        return metrics::relay_metrics()
+            .snapshot_receive_phases()[static_cast<std::size_t>(metrics::ReceivePhase::VpnDataQueueResidence)];
     };
     const auto before = stage();
     for (std::size_t i = 0; i < kDataQueueCapacity + 1; ++i)

@@ -81,7 +81,8 @@ TEST_F(MeshEngineTest, ThePiecesShareOneSlotOneWatchAndOneSignal) {
 TEST_F(MeshEngineTest, TheStopRunsInOrderAndGivesAllTasksOneShared3SecondDeadline) {
     platform::logging::TestSink sink("mesh_vpn::mesh=info");
     auto engine = assembled_->engine;
-    ASSERT_TRUE(runtime_.block_on(start_engine_tasks(engine, runtime_.handle(), std::move(assembled_->evidence_records))));
+    ASSERT_TRUE(
+        runtime_.block_on(start_engine_tasks(engine, runtime_.handle(), std::move(assembled_->evidence_records))));
     ASSERT_EQ(engine->tasks->handles.size(), 2u);
     auto ended = std::make_shared<std::atomic<int>>(0);
     engine->tasks->handles.push_back(runtime_.spawn(stubborn(clock_, ended)));

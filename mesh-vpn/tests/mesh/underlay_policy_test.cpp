@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvat/network/connection/relay_connection.hpp"
@@ -45,12 +45,18 @@ TEST(RouteContainment, OnlyANonEmptyPrefixOfTheSameFamilyContains) {
         const char* address;
         bool inside;
     } rows[] = {
-        {"0.0.0.0/0", "10.1.2.3", false},    {"10.0.0.0/8", "10.1.2.3", true},
-        {"10.0.0.0/8", "11.1.2.3", false},   {"10.1.2.3/32", "10.1.2.3", true},
-        {"10.1.2.2/31", "10.1.2.3", true},   {"10.1.2.0/30", "10.1.2.4", false},
-        {"192.168.0.0/17", "192.168.127.1", true}, {"192.168.0.0/17", "192.168.128.1", false},
-        {"::/0", "2001:db8::1", false},      {"2001:db8::/32", "2001:db8:ffff::1", true},
-        {"2001:db8::/33", "2001:db8:8000::1", false}, {"10.0.0.0/8", "::ffff:10.1.2.3", false},
+        {"0.0.0.0/0", "10.1.2.3", false},
+        {"10.0.0.0/8", "10.1.2.3", true},
+        {"10.0.0.0/8", "11.1.2.3", false},
+        {"10.1.2.3/32", "10.1.2.3", true},
+        {"10.1.2.2/31", "10.1.2.3", true},
+        {"10.1.2.0/30", "10.1.2.4", false},
+        {"192.168.0.0/17", "192.168.127.1", true},
+        {"192.168.0.0/17", "192.168.128.1", false},
+        {"::/0", "2001:db8::1", false},
+        {"2001:db8::/32", "2001:db8:ffff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"10.0.0.0/8", "::ffff:10.1.2.3", false},
         {"::ffff:0:0/96", "10.1.2.3", false},
     };
     for (const Row& row : rows) {
@@ -61,7 +67,8 @@ TEST(RouteContainment, OnlyANonEmptyPrefixOfTheSameFamilyContains) {
 
 class UnderlayPolicyTest : public ::testing::Test {
 protected:
-    std::shared_ptr<UnderlayPolicy> policy(std::vector<IpNetwork> routes, std::shared_ptr<const UnderlayHook> hook = {}) {
+    std::shared_ptr<UnderlayPolicy> policy(std::vector<IpNetwork> routes,
+                                           std::shared_ptr<const UnderlayHook> hook = {}) {
         return std::make_shared<UnderlayPolicy>(std::move(routes), availability_rx_, signal_, std::move(hook),
                                                 rt::system_clock());
     }
@@ -99,8 +106,9 @@ TEST_F(UnderlayPolicyTest, TheSystemResolverAnswersAreFilteredByTheRequestedRout
     auto v4_loopback = policy({network("127.0.0.0/8")});
     const auto refused = resolve(*v4_loopback, "127.0.0.1:4433");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "no permitted underlay address for 127.0.0.1:4433; resolved addresses overlap a "
-                               "requested tunnel route");
+    EXPECT_EQ(refused.error(),
+              "no permitted underlay address for 127.0.0.1:4433; resolved addresses overlap a "
+              "requested tunnel route");
     EXPECT_FALSE(v4_loopback->resolved_addresses("127.0.0.1:4433"));
     if (resolve(*v4_loopback, "localhost:4435")) {
         for (const auto& kept : texts(v4_loopback->resolved_addresses("localhost:4435")))
@@ -266,12 +274,13 @@ TEST_F(EngineObserverTest, RelayEventsKeepTheHubsObservationsAndEveryEventWakesT
 
     rt::Runtime runtime(rt::Runtime::multi_thread(1, "observer-test"));
     auto woken = std::make_shared<std::atomic<int>>(0);
-    auto waiter = runtime.spawn([](std::shared_ptr<RelaySignal> signal, std::shared_ptr<std::atomic<int>> woken) -> rt::Task<void> {
-        auto next = signal->relay_connections.subscribe();
-        woken->fetch_add(1);
-        co_await next.wait();
-        woken->fetch_add(1);
-    }(signal_, woken));
+    auto waiter = runtime.spawn(
+        [](std::shared_ptr<RelaySignal> signal, std::shared_ptr<std::atomic<int>> woken) -> rt::Task<void> {
+            auto next = signal->relay_connections.subscribe();
+            woken->fetch_add(1);
+            co_await next.wait();
+            woken->fetch_add(1);
+        }(signal_, woken));
     while (woken->load() == 0)
         std::this_thread::yield();
     observer_.on_log("announcement started");

@@ -58,8 +58,8 @@ rt::Task<void> start_engine_tasks(std::shared_ptr<MeshEngine> engine, rt::Handle
                                   rt::mpsc::Receiver<AdmissionEvidenceRecord> records) {
     auto permit = co_await engine->tasks->lock.acquire();
     if (!permit) co_return;
-    engine->tasks->handles.push_back(runtime.spawn(
-        run_admission_evidence_sweeper(engine->admission_evidence, engine->cancellation.child_token())));
+    engine->tasks->handles.push_back(
+        runtime.spawn(run_admission_evidence_sweeper(engine->admission_evidence, engine->cancellation.child_token())));
     engine->tasks->handles.push_back(runtime.spawn(run_admission_evidence_recorder(
         std::move(records), engine->admission_evidence, engine->cancellation.child_token())));
 }

@@ -126,21 +126,17 @@ bool EngineReceiveHandler::route_engine_message(corvat::events::ReceivedMessage 
     EngineMessage entry{
         .sender = std::move(message.sender),
         .payload = std::move(message.payload),
-        .delivery = DeliveryMetadata{.deadline = message.deadline,
-                                     .session = std::move(message.session),
-                                     .authenticated = authenticated},
+        .delivery =
+            DeliveryMetadata{
+                .deadline = message.deadline, .session = std::move(message.session), .authenticated = authenticated},
         .receive_trace = std::nullopt,
         .sequence = sequence,
     };
     switch (route) {
-        case InboxRoute::HomeDirectory:
-            return offer(senders_.home_directory, std::move(entry), true);
-        case InboxRoute::Management:
-            return offer(senders_.management, std::move(entry), true);
-        case InboxRoute::Control:
-            return offer(senders_.control, std::move(entry), false);
-        default:
-            break;
+        case InboxRoute::HomeDirectory: return offer(senders_.home_directory, std::move(entry), true);
+        case InboxRoute::Management: return offer(senders_.management, std::move(entry), true);
+        case InboxRoute::Control: return offer(senders_.control, std::move(entry), false);
+        default: break;
     }
     entry.receive_trace = metrics::relay_metrics().begin_receive_phase(
         static_cast<std::uint8_t>(metrics::ReceivePhase::VpnDataQueueResidence));
@@ -159,13 +155,13 @@ EngineInboxParts make_engine_inbox(std::shared_ptr<telemetry::StatusHub> hub) {
     auto [transfer_tx, transfer_rx] = rt::mpsc::channel<FileTransferFrame>(kFileTransferQueueCapacity);
     auto session_peer = std::make_shared<SessionPeerSlot>();
     EngineInboxParts parts{
-        .handler = std::make_shared<EngineReceiveHandler>(
-            EngineQueueSenders{.data = std::move(data_tx),
-                               .control = std::move(control_tx),
-                               .management = std::move(management_tx),
-                               .home_directory = std::move(directory_tx),
-                               .file_transfer = std::move(transfer_tx)},
-            std::make_shared<std::atomic<std::uint64_t>>(0), session_peer, std::move(hub)),
+        .handler = std::make_shared<EngineReceiveHandler>(EngineQueueSenders{.data = std::move(data_tx),
+                                                                             .control = std::move(control_tx),
+                                                                             .management = std::move(management_tx),
+                                                                             .home_directory = std::move(directory_tx),
+                                                                             .file_transfer = std::move(transfer_tx)},
+                                                          std::make_shared<std::atomic<std::uint64_t>>(0), session_peer,
+                                                          std::move(hub)),
         .inbox = {},
         .session_peer = session_peer,
     };

@@ -51,8 +51,7 @@ public:
     // Nothing for the VPN identity comes this way.
     bool on_message(corvat::events::InboundMessage message) override;
     void on_data(corvat::events::ReceivedData data) override;
-    void on_delivery_status(std::span<const std::uint8_t> message_key,
-                            corvat::events::DeliveryStatus status) override;
+    void on_delivery_status(std::span<const std::uint8_t> message_key, corvat::events::DeliveryStatus status) override;
 
     // The status hub's connected-relay count from the manager (0 without
     // one; observers hear of a change), then every notifier waiter woken.

@@ -73,8 +73,8 @@ bool inside_requested_route(const std::vector<platform::records::IpNetwork>& rou
 // Called with a relay's permitted addresses before they are stored (the
 // native Home session routes them outside the tunnel); its error fails the
 // resolve.
-using UnderlayHook = std::function<platform::runtime::Task<std::expected<void, std::string>>(
-    std::vector<asio::ip::udp::endpoint>)>;
+using UnderlayHook =
+    std::function<platform::runtime::Task<std::expected<void, std::string>>(std::vector<asio::ip::udp::endpoint>)>;
 
 class UnderlayPolicy final : public corvat::network::connection::RelayConnector {
 public:

@@ -58,10 +58,8 @@ using Bytes = std::vector<std::uint8_t>;
 class AdmissionLedger {
 public:
     virtual ~AdmissionLedger() = default;
-    virtual void register_attempt(const Bytes& receipt, std::string_view peer,
-                                  platform::runtime::Instant started) = 0;
-    virtual void release_attempt(std::string_view peer, const Bytes& receipt,
-                                 platform::runtime::Instant started) = 0;
+    virtual void register_attempt(const Bytes& receipt, std::string_view peer, platform::runtime::Instant started) = 0;
+    virtual void release_attempt(std::string_view peer, const Bytes& receipt, platform::runtime::Instant started) = 0;
     virtual void settle_attempt(const Bytes& receipt, std::string_view peer, platform::runtime::Instant started,
                                 platform::runtime::Instant answered, bool ledger_flag) = 0;
     // Whether a route from `local` to `peer` is still tracked.
@@ -103,7 +101,7 @@ private:
     friend void note_admission_attempt(AdmissionEvidence&, std::string_view, Bytes, platform::runtime::Instant, bool);
     friend void record_admission_evidence(AdmissionEvidence&, std::string_view);
     friend platform::runtime::Task<void> run_admission_evidence_sweeper(std::shared_ptr<AdmissionEvidence>,
-                                                                         platform::runtime::CancellationToken);
+                                                                        platform::runtime::CancellationToken);
     friend std::optional<platform::runtime::Instant> next_evidence_deadline(const AdmissionEvidence&);
     friend void sweep_admission_evidence(AdmissionEvidence&);
 
