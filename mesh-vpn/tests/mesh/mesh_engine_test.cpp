@@ -1,5 +1,5 @@
 // The engine record over a network manager without relays, on a manual
-// clock: the pieces wired together (handler attached, queues reached), the
+// clock: the parts wired together (handler attached, queues reached), the
 // evidence tasks started and ended by the stop, the stop's order as its
 // events and the manager's state show it, one shared 3 s deadline for two
 // tasks that ignore cancellation, and a second stop.
@@ -42,38 +42,38 @@ protected:
         std::array<std::uint8_t, 32> seed{};
         seed.fill(9);
         auto identity = std::make_shared<const relay::crypto::IdentityKey>(relay::crypto::IdentityKey::from_seed(seed));
-        pieces_ = make_engine_pieces({}, nullptr, hub_, clock_);
+        parts_ = make_engine_parts({}, nullptr, hub_, clock_);
         corvat::network::NetworkOptions options;
-        options.relay_connector = pieces_.underlay;
+        options.relay_connector = parts_.underlay;
         manager_ = corvat::network::create_network_manager(std::move(options), runtime_.handle(), clock_);
-        pieces_.relay_signal->set_manager(manager_);
-        key_ = corvat::network::register_local_identity(*manager_, identity, pieces_.observer);
-        EXPECT_TRUE(corvat::network::attach_identity_receiver(*manager_, key_, pieces_.inbox.handler, nullptr));
-        assembled_.emplace(assemble_mesh_engine(pieces_, manager_, key_, hub_));
+        parts_.relay_signal->set_manager(manager_);
+        key_ = corvat::network::register_local_identity(*manager_, identity, parts_.observer);
+        EXPECT_TRUE(corvat::network::attach_identity_receiver(*manager_, key_, parts_.inbox.handler, nullptr));
+        assembled_.emplace(assemble_mesh_engine(parts_, manager_, key_, hub_));
     }
 
     rt::Runtime runtime_{rt::Runtime::multi_thread(2, "engine-test")};
     std::shared_ptr<rt::ManualClock> clock_ = rt::ManualClock::create();
     std::shared_ptr<telemetry::StatusHub> hub_ = telemetry::new_status_hub();
-    EnginePieces pieces_;
+    EngineParts parts_;
     std::shared_ptr<corvat::network::NetworkManager> manager_;
     std::string key_;
     std::optional<AssembledEngine> assembled_;
 };
 
-TEST_F(MeshEngineTest, ThePiecesShareOneSlotOneWatchAndOneSignal) {
+TEST_F(MeshEngineTest, ThePartsShareOneSlotOneWatchAndOneSignal) {
     auto& engine = *assembled_->engine;
     EXPECT_EQ(engine.local_identity, key_);
-    EXPECT_EQ(engine.session_peer, pieces_.inbox.inbox.session_peer);
+    EXPECT_EQ(engine.session_peer, parts_.inbox.inbox.session_peer);
     EXPECT_EQ(engine.relay_signal->manager(), manager_);
     EXPECT_EQ(engine.admission_evidence->local_identity(), key_);
     EXPECT_FALSE(engine.relay_availability->borrow());
     EXPECT_EQ(engine.tasks->handles.size(), 0u);
 
     // The handler the manager holds fills the inbox the service reads.
-    pieces_.inbox.handler->on_receive(corvat::events::ReceivedMessage{
+    parts_.inbox.handler->on_receive(corvat::events::ReceivedMessage{
         .sender = "peer", .payload = {1, 2, 3}, .deadline = std::nullopt, .session = {}});
-    auto got = runtime_.block_on(recv_engine_message(pieces_.inbox.inbox, true)).value();
+    auto got = runtime_.block_on(recv_engine_message(parts_.inbox.inbox, true)).value();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, (std::vector<std::uint8_t>{1, 2, 3}));
 }
@@ -110,7 +110,7 @@ TEST_F(MeshEngineTest, TheStopRunsInOrderAndGivesAllTasksOneShared3SecondDeadlin
 
     EXPECT_TRUE(engine->cancellation.is_cancelled());
     EXPECT_FALSE(corvat::network::registered_identity(*manager_, key_));
-    EXPECT_FALSE(corvat::network::attach_identity_receiver(*manager_, key_, pieces_.inbox.handler, nullptr))
+    EXPECT_FALSE(corvat::network::attach_identity_receiver(*manager_, key_, parts_.inbox.handler, nullptr))
         << "nothing can reach the handler any more";
     EXPECT_TRUE(manager_->shutdown.borrow());
     EXPECT_TRUE(engine->tasks->handles.empty());

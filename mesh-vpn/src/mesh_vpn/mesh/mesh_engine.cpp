@@ -17,12 +17,12 @@ namespace shutdown = corvat::network::shutdown;
 
 }  // namespace
 
-EnginePieces make_engine_pieces(std::vector<platform::records::IpNetwork> requested_routes,
-                                std::shared_ptr<const UnderlayHook> hook,
-                                std::shared_ptr<telemetry::StatusHub> status_hub, std::shared_ptr<rt::Clock> clock) {
+EngineParts make_engine_parts(std::vector<platform::records::IpNetwork> requested_routes,
+                              std::shared_ptr<const UnderlayHook> hook,
+                              std::shared_ptr<telemetry::StatusHub> status_hub, std::shared_ptr<rt::Clock> clock) {
     auto [availability, availability_rx] = rt::watch::channel(false);
     auto signal = std::make_shared<RelaySignal>();
-    EnginePieces pieces{
+    EngineParts parts{
         .inbox = make_engine_inbox(status_hub),
         .relay_signal = signal,
         .relay_availability = std::make_shared<rt::watch::Sender<bool>>(std::move(availability)),
@@ -30,25 +30,24 @@ EnginePieces make_engine_pieces(std::vector<platform::records::IpNetwork> reques
                                                      std::move(hook), std::move(clock)),
         .observer = std::make_shared<EngineObserver>(status_hub, signal),
     };
-    return pieces;
+    return parts;
 }
 
-AssembledEngine assemble_mesh_engine(const EnginePieces& pieces,
-                                     std::shared_ptr<corvat::network::NetworkManager> network,
+AssembledEngine assemble_mesh_engine(const EngineParts& parts, std::shared_ptr<corvat::network::NetworkManager> network,
                                      std::string local_identity, std::shared_ptr<telemetry::StatusHub> status_hub) {
     auto engine = std::make_shared<MeshEngine>();
     engine->local_identity = std::move(local_identity);
     engine->send_baseline = relay::metrics::relay_metrics().snapshot_phase_histograms();
     engine->receive_baseline = relay::metrics::relay_metrics().snapshot_receive_phases();
-    engine->observer = pieces.observer;
-    engine->relay_signal = pieces.relay_signal;
-    engine->underlay = pieces.underlay;
-    engine->relay_availability = pieces.relay_availability;
+    engine->observer = parts.observer;
+    engine->relay_signal = parts.relay_signal;
+    engine->underlay = parts.underlay;
+    engine->relay_availability = parts.relay_availability;
     engine->admission_evidence =
         new_admission_evidence(network_admission_ledger(network), engine->local_identity, network->clock);
     auto recorder = new_admission_evidence_recorder();
     engine->evidence_recorder = std::move(recorder.recorder);
-    engine->session_peer = pieces.inbox.session_peer;
+    engine->session_peer = parts.inbox.session_peer;
     engine->status_hub = std::move(status_hub);
     engine->network = std::move(network);
     return AssembledEngine{.engine = std::move(engine), .evidence_records = std::move(recorder.records)};

@@ -8,8 +8,8 @@
 // arrives through the `EngineInbox` that comes with it, and stops it with
 // `shutdown_mesh_engine`.
 //
-// The engine start builds one from the pieces made here in this order:
-// `make_engine_pieces` (queues, relay signal, watch, policy, observer)
+// The engine start builds one from the parts made here in this order:
+// `make_engine_parts` (queues, relay signal, watch, policy, observer)
 // before the network manager exists, then the manager with the policy as
 // its connector, `RelaySignal::set_manager`, the identity registered with
 // the observer and the handler attached, and `start_engine_tasks` once the
@@ -76,19 +76,19 @@ struct MeshEngine {
 // What exists before the network manager: the receive handler with the
 // inbox, the relay signal, the relay-availability watch (false), the
 // underlay policy and the event observer.
-struct EnginePieces {
+struct EngineParts {
     EngineInboxParts inbox;
     std::shared_ptr<RelaySignal> relay_signal;
     std::shared_ptr<platform::runtime::watch::Sender<bool>> relay_availability;
     std::shared_ptr<UnderlayPolicy> underlay;
     std::shared_ptr<EngineObserver> observer;
 };
-EnginePieces make_engine_pieces(std::vector<platform::records::IpNetwork> requested_routes,
-                                std::shared_ptr<const UnderlayHook> hook,
-                                std::shared_ptr<telemetry::StatusHub> status_hub,
-                                std::shared_ptr<platform::runtime::Clock> clock);
+EngineParts make_engine_parts(std::vector<platform::records::IpNetwork> requested_routes,
+                              std::shared_ptr<const UnderlayHook> hook,
+                              std::shared_ptr<telemetry::StatusHub> status_hub,
+                              std::shared_ptr<platform::runtime::Clock> clock);
 
-// The engine record over those pieces and the manager the identity is
+// The engine record over those parts and the manager the identity is
 // registered with: a fresh cancellation token, the baselines of the phase
 // metrics taken now, an evidence store over the manager's accounting with
 // its recorder, and no task yet; with the recorder's queue, which
@@ -97,8 +97,7 @@ struct AssembledEngine {
     std::shared_ptr<MeshEngine> engine;
     platform::runtime::mpsc::Receiver<AdmissionEvidenceRecord> evidence_records;
 };
-AssembledEngine assemble_mesh_engine(const EnginePieces& pieces,
-                                     std::shared_ptr<corvat::network::NetworkManager> network,
+AssembledEngine assemble_mesh_engine(const EngineParts& parts, std::shared_ptr<corvat::network::NetworkManager> network,
                                      std::string local_identity, std::shared_ptr<telemetry::StatusHub> status_hub);
 
 // Starts the evidence sweeper and the evidence recorder on `runtime`, each
