@@ -39,9 +39,9 @@ rt::Task<bool> hand_over(NetworkManager& manager, events::InboundMessage message
     auto listeners = event_recipients(manager, message.recipient);
     if (listeners.empty()) co_return false;
     auto [answer, answered] = rt::oneshot::channel<bool>();
-    const bool queued = events::dispatch_event(
-        manager.events, [listeners = std::move(listeners), message = std::move(message), mark = std::move(mark),
-                         answer = std::move(answer)]() mutable {
+    const bool queued =
+        events::dispatch_event(manager.events, [listeners = std::move(listeners), message = std::move(message),
+                                                mark = std::move(mark), answer = std::move(answer)]() mutable {
             bool taken = false;
             for (const auto& listener : listeners)
                 taken = listener->on_message(message) || taken;

@@ -238,9 +238,7 @@ TEST_F(TransfersOverOneRelay, FilesArriveWholeWhenTheRelayLosesAndDuplicatesOneS
 TEST_F(TransfersOverOneRelay, ATransferCompletesAcrossARestartOfTheRelay) {
     ASSERT_TRUE(start_transfers());
     EXPECT_TRUE(transfer_file(
-        16 * kMiB,
-        [&] { return restart_relay_unannounced(); },
-        4 * kMiB));
+        16 * kMiB, [&] { return restart_relay_unannounced(); }, 4 * kMiB));
 }
 
 TEST_F(TransfersOverOneRelay, WithTheRelayDownBothEndsStopWithReasonFourOnceTheIdleDeadlinePasses) {

@@ -125,9 +125,9 @@ rt::Task<bool> accept_chat_payload(std::shared_ptr<network::NetworkManager> shar
     // delivered once the application took it even if this call is ended
     // while it waits (its deadline passed, its delivery was dropped); when
     // the application did not take it a later copy is new again.
-    auto handing = reservation ? network::deliver_inbound_to_application(manager, std::move(message),
-                                                                         std::move(*reservation))
-                               : network::deliver_inbound_to_application(manager, std::move(message));
+    auto handing = reservation
+                       ? network::deliver_inbound_to_application(manager, std::move(message), std::move(*reservation))
+                       : network::deliver_inbound_to_application(manager, std::move(message));
     const bool persisted = co_await std::move(handing);
     if (!persisted) {
         post_network_event(
