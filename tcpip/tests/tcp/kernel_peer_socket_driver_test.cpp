@@ -144,10 +144,14 @@ TEST_F(KernelPeerSocketDriver, ConnectionsOfOneClientShareABudgetAndTwoClientsHa
     })) << budget_of(kAlice).retained
         << "/" << budget_of(kAlice).budget;
     EXPECT_EQ(driver_->with_driver([](tcp::TcpSocketDriver& d) { return d.peers().len(); }), 2u);
-    const Budget alice = budget_of(kAlice);
-    const Budget bob = budget_of(kBob);
-    EXPECT_EQ(send_queue_to(s1.source) + send_queue_to(s2.source), alice.retained);
-    EXPECT_EQ(send_queue_to(s3.source), bob.retained);
+    // The driver's thread may still be between a grant and its segment when
+    // the two are read; they agree once it is at rest.
+    EXPECT_TRUE(eventually([&] {
+        return send_queue_to(s1.source) + send_queue_to(s2.source) == budget_of(kAlice).retained &&
+               send_queue_to(s3.source) == budget_of(kBob).retained;
+    })) << send_queue_to(s1.source) + send_queue_to(s2.source)
+        << " queued for " << budget_of(kAlice).retained << ", " << send_queue_to(s3.source) << " for "
+        << budget_of(kBob).retained;
 }
 
 TEST_F(KernelPeerSocketDriver, AWriterWaitsAtTheBudgetAndResumesAsAcknowledgementsDrain) {
