@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 
@@ -336,21 +337,31 @@ public:
     StampingEcho() {
         const int on = 1;
         ::setsockopt(peer_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        EXPECT_EQ(::pipe2(wake_, O_CLOEXEC), 0);
         thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                pollfd ready{peer_.fd(), POLLIN, 0};
-                if (::poll(&ready, 1, 5) > 0) take(true);
+            for (;;) {
+                pollfd ready[2] = {{peer_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                if (::poll(ready, 2, -1) < 0) continue;
+                if (ready[1].revents != 0) return;
+                take(true);
             }
         });
     }
-    ~StampingEcho() { finish(); }
+    ~StampingEcho() {
+        finish();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
 
     std::uint16_t port() const { return peer_.port(); }
     std::size_t received() const { return count_.load(); }
     // Stops echoing and takes what is still queued.
     void finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            const char stop = 1;
+            (void)::write(wake_[1], &stop, 1);
+            thread_.join();
+        }
         while (take(false)) {
         }
     }
@@ -391,7 +402,7 @@ private:
     }
 
     LoopbackPeer peer_;
-    std::atomic<bool> stop_{false};
+    int wake_[2] = {-1, -1};
     std::atomic<std::size_t> count_{0};
     mutable std::mutex mutex_;
     timespec latest_{};
