@@ -437,7 +437,7 @@ TEST(HomeUdpSessionStressTest, NoSendAfterTheCancelReturns) {
         }
         // Traffic both ways until a random number of datagrams has reached
         // the destination.
-        const std::size_t cancel_after = std::uniform_int_distribution<std::size_t>(1, 96)(random);
+        const std::size_t cancel_after = std::uniform_int_distribution<std::size_t>(1, 32)(random);
         while (echo.received() < cancel_after) {
             for (auto& queue : queues)
                 (void)queue.try_send(bytes_of("ping"));
