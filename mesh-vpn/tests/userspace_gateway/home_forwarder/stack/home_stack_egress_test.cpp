@@ -79,12 +79,11 @@ public:
 
     void start(HomeStackItem first, HomeEgressPacketCheck check = check_home_stack_packet) {
         check_ = std::move(check);
-        run.emplace(f.runtime.spawn(
-            [](EgressRig* t, HomeStackItem first) -> rt::Task<Outcome> {
-                auto egress = run_home_stack_egress_authorized(t->cancel, t->authorization, std::move(first),
-                                                               *t->output, kMtu, kClient, *t->queue, t->check_);
-                co_return co_await std::move(egress);
-            }(this, std::move(first))));
+        run.emplace(f.runtime.spawn([](EgressRig* t, HomeStackItem first) -> rt::Task<Outcome> {
+            auto egress = run_home_stack_egress_authorized(t->cancel, t->authorization, std::move(first), *t->output,
+                                                           kMtu, kClient, *t->queue, t->check_);
+            co_return co_await std::move(egress);
+        }(this, std::move(first))));
         f.runtime.run_until_idle();
     }
     void feed(HomeStackItem item) {
@@ -164,10 +163,11 @@ TEST(HomeStackEgressTest, OnlyPacketsToTheClientsTunnelAddressesGoOut) {
 TEST(HomeStackEgressTest, LengthBoundComesBeforeTheCheck) {
     EgressRig t;
     std::vector<std::size_t> checked;
-    t.start(HomePacket(kHomeEgressLongestPacket + 1, 0x45), [&](std::span<const std::uint8_t> packet, std::uint16_t mtu) {
-        checked.push_back(packet.size());
-        return check_home_stack_packet(packet, mtu);
-    });
+    t.start(HomePacket(kHomeEgressLongestPacket + 1, 0x45),
+            [&](std::span<const std::uint8_t> packet, std::uint16_t mtu) {
+                checked.push_back(packet.size());
+                return check_home_stack_packet(packet, mtu);
+            });
     t.feed(HomePacket(kHomeEgressLongestPacket, 0x45));
     EXPECT_EQ(checked, std::vector<std::size_t>{kHomeEgressLongestPacket});
     EXPECT_TRUE(t.taken().empty());
@@ -194,10 +194,12 @@ TEST(HomeStackEgressTest, EndsAsItsInputsEnd) {
              t.feed(udp4("192.0.2.1", "10.77.0.2"));
          },
          "service state error: Home egress queue closed"},
-        {"cancelled before", [](EgressRig& t) {
+        {"cancelled before",
+         [](EgressRig& t) {
              t.cancel.cancel();
              t.start(udp4("192.0.2.1", "10.77.0.2"));
-         }, "stopped"},
+         },
+         "stopped"},
         {"authorization ended",
          [](EgressRig& t) {
              t.start(udp4("192.0.2.1", "10.77.0.2"));

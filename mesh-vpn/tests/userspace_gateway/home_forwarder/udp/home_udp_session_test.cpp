@@ -137,9 +137,9 @@ rt::Task<HomeUdpSessionEnd> start_session(IpEndpoint client, IpEndpoint destinat
     to.sin_port = htons(destination.port);
     if (::connect(socket->native_handle(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         throw std::runtime_error("connect failed");
-    auto session = run_home_udp_session(client, destination, std::move(*socket), std::move(datagrams),
-                                        std::move(authorization), std::move(stack_sender), std::move(stop),
-                                        std::move(reservation), session_id);
+    auto session =
+        run_home_udp_session(client, destination, std::move(*socket), std::move(datagrams), std::move(authorization),
+                             std::move(stack_sender), std::move(stop), std::move(reservation), session_id);
     co_return co_await std::move(session);
 }
 
@@ -256,15 +256,11 @@ TEST_F(HomeUdpSessionTest, EndsBeforeSendingWhenNotCurrentOrStopped) {
         stop = rt::CancellationToken();
         probe.released = false;
         switch (ending) {
-        case Ending::lapsed:
-            authorization = f.host_side(f.binding());  // never activated
-            break;
-        case Ending::stopped:
-            stop.cancel();
-            break;
-        case Ending::revoked:
-            cancel_home_authorization(authorization);
-            break;
+            case Ending::lapsed:
+                authorization = f.host_side(f.binding());  // never activated
+                break;
+            case Ending::stopped: stop.cancel(); break;
+            case Ending::revoked: cancel_home_authorization(authorization); break;
         }
         start(server.endpoint(), {bytes_of("never")});
         expect_ended_with_its_key();
