@@ -31,8 +31,7 @@ rt::Task<std::optional<HomeStackItem>> next_or_stop(const rt::CancellationToken&
 enum class Queued : std::uint8_t { Sent, Closed, Stopped };
 
 // Sends the message, waiting for space unless the cancellation comes first.
-rt::Task<Queued> queue_or_stop(const rt::CancellationToken& cancel, HomeEgressQueue& queue,
-                               HomeEgressMessage message) {
+rt::Task<Queued> queue_or_stop(const rt::CancellationToken& cancel, HomeEgressQueue& queue, HomeEgressMessage message) {
     auto permit = queue.try_reserve();
     if (!permit) {
         if (permit.error().kind == rt::TrySendError<std::monostate>::Kind::closed) co_return Queued::Closed;
@@ -62,12 +61,9 @@ rt::Task<Outcome> egress_loop(const rt::CancellationToken& cancel, const HomeAut
         if (home_egress_packet_allowed(packet, mtu, addresses, check)) {
             auto queued = queue_or_stop(cancel, queue, HomeEgressMessage{std::move(packet), authorization});
             switch (co_await std::move(queued)) {
-            case Queued::Sent:
-                break;
-            case Queued::Closed:
-                co_return std::unexpected(state_error(std::string(kHomeEgressQueueClosedText)));
-            case Queued::Stopped:
-                co_return HomeStackEgressEnd::Stopped;
+                case Queued::Sent: break;
+                case Queued::Closed: co_return std::unexpected(state_error(std::string(kHomeEgressQueueClosedText)));
+                case Queued::Stopped: co_return HomeStackEgressEnd::Stopped;
             }
         }
         auto next = next_or_stop(cancel, output);

@@ -121,16 +121,14 @@ rt::Task<Step<Event>> next_event(HeldRef held) {
     auto event = rt::deadline(clock, limit, std::move(either));
     auto woke = co_await rt::select(std::move(stopped), std::move(revoked), std::move(event));
     switch (woke.index()) {
-    case 0:
-        co_return std::unexpected(ServiceError{ServiceError::State{std::string(kHomeUdpCancelledText)}});
-    case 1:
-        co_return std::unexpected(ServiceError{ServiceError::Security{std::string(kHomeUdpRevokedText)}});
-    default:
-        break;
+        case 0: co_return std::unexpected(ServiceError{ServiceError::State{std::string(kHomeUdpCancelledText)}});
+        case 1: co_return std::unexpected(ServiceError{ServiceError::Security{std::string(kHomeUdpRevokedText)}});
+        default: break;
     }
     rt::TimeoutResult<Event>& timed = std::get<2>(woke);
     if (!timed)
-        co_return std::unexpected(ServiceError{ServiceError::ConnectionTimeout{home_udp_endpoint_text(held->destination)}});
+        co_return std::unexpected(
+            ServiceError{ServiceError::ConnectionTimeout{home_udp_endpoint_text(held->destination)}});
     co_return std::move(*timed);
 }
 
