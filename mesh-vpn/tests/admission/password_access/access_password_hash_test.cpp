@@ -6,6 +6,8 @@
 #include <argon2.h>
 
 #include <array>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,40 @@ TEST(AccessPasswordHash, AgreesWithLibargon2Encoding) {
     EXPECT_NE(argon2id_verify(ours->c_str(), "x", 1), ARGON2_OK);
     // Each hash has a salt of its own.
     EXPECT_NE(*ours, *hash_access_password(config::SecretText(password)));
+}
+
+// Runs Debian's Python with PyNaCl (libsodium's Argon2id) on a script and
+// answers its standard output, or nothing when PyNaCl is not installed.
+std::optional<std::string> run_nacl(const std::string& script) {
+    if (std::system("/usr/bin/python3 -c 'import nacl.pwhash' >/dev/null 2>&1") != 0) return std::nullopt;
+    const std::string command = "/usr/bin/python3 -c '" + script + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output(512, '\0');
+    output.resize(std::fread(output.data(), 1, output.size(), pipe));
+    ::pclose(pipe);
+    return output;
+}
+
+TEST(AccessPasswordHash, AgreesWithLibsodiumThroughPyNaCl) {
+    const auto ours = hash_access_password(config::SecretText("sodium check"));
+    ASSERT_TRUE(ours);
+    const auto output = run_nacl(
+        "import nacl.pwhash as p, nacl.exceptions as e\n"
+        "try:\n"
+        "    p.argon2id.verify(b\"" + *ours + "\", b\"sodium check\"); print(\"ours-ok\")\n"
+        "except e.InvalidkeyError: print(\"ours-rejected\")\n"
+        "try:\n"
+        "    p.argon2id.verify(b\"" + *ours + "\", b\"sodium chec\"); print(\"wrong-ok\")\n"
+        "except e.InvalidkeyError: print(\"wrong-rejected\")\n"
+        "print(p.argon2id.str(b\"sodium check\", opslimit=2, memlimit=19456 * 1024).decode())\n");
+    if (!output) GTEST_SKIP() << "python3-nacl is not installed";
+    EXPECT_TRUE(output->starts_with("ours-ok\nwrong-rejected\n")) << *output;
+    const auto lines = output->substr(output->find("rejected\n") + 9);
+    const std::string theirs = lines.substr(0, lines.find('\n'));
+    ASSERT_TRUE(theirs.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << theirs;
+    EXPECT_EQ(checked(theirs, "sodium check"), "match");
+    EXPECT_EQ(checked(theirs, "sodium chec"), "mismatch");
 }
 
 TEST(AccessPasswordHash, VerifiesOtherVariantsAndVersions) {
