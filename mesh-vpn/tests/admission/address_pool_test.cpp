@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "mesh_vpn/admission/admission_context.hpp"
 #include "mesh_vpn/admission/address_pool.hpp"
+#include "mesh_vpn/admission/admission_context.hpp"
 
 namespace korvane::mesh_vpn::admission {
 namespace {
@@ -20,7 +20,8 @@ namespace {
 TEST(VpnHostAddressPool, LeasesTheRangeLowestFirstAndReturnsOnce) {
     auto pool = new_vpn_host_address_pool();
     std::vector<AddressLease> leases;
-    while (auto lease = allocate_vpn_host_address(pool)) leases.push_back(std::move(*lease));
+    while (auto lease = allocate_vpn_host_address(pool))
+        leases.push_back(std::move(*lease));
     ASSERT_EQ(leases.size(), kLeasedAddressCount);
     EXPECT_EQ(leases.front().address(), kFirstLeasedAddress);
     EXPECT_EQ(leases.back().address(), kLastLeasedAddress);
@@ -50,8 +51,8 @@ TEST(VpnHostAddressPool, LeasesTheRangeLowestFirstAndReturnsOnce) {
 
 TEST(VpnHostAddressPool, EightThreadsNeverHoldAnAddressTwice) {
     auto clock = platform::runtime::ManualClock::create();
-    auto context = new_admission_context(config::AppConfig{}, true, password_access::new_password_protection(clock),
-                                         clock);
+    auto context =
+        new_admission_context(config::AppConfig{}, true, password_access::new_password_protection(clock), clock);
     std::array<std::atomic<bool>, 256> held{};
     std::atomic<int> double_holds{0};
     std::vector<std::thread> threads;
@@ -95,7 +96,8 @@ TEST(VpnHostAddressPool, EightThreadsNeverHoldAnAddressTwice) {
                     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
                 }
             }
-            for (auto& lease : leases) held[lease.address().octets()[3]] = false;
+            for (auto& lease : leases)
+                held[lease.address().octets()[3]] = false;
             leases.clear();
             for (auto& entry : entries) {
                 held[entry->tunnel_ipv4().octets()[3]] = false;
@@ -104,7 +106,8 @@ TEST(VpnHostAddressPool, EightThreadsNeverHoldAnAddressTwice) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(double_holds.load(), 0);
     EXPECT_EQ(context->address_pool()->free_count(), kLeasedAddressCount);
     std::shared_lock lock(context->table_mutex());

@@ -3,7 +3,8 @@
 namespace korvane::mesh_vpn::admission {
 
 VpnHostAddressPool::VpnHostAddressPool() {
-    for (std::uint32_t a = kFirstLeasedAddress.to_u32(); a <= kLastLeasedAddress.to_u32(); ++a) free_.insert(a);
+    for (std::uint32_t a = kFirstLeasedAddress.to_u32(); a <= kLastLeasedAddress.to_u32(); ++a)
+        free_.insert(a);
 }
 
 std::size_t VpnHostAddressPool::free_count() const {

@@ -50,8 +50,7 @@ private:
 // One leased address and the pool it goes back to.
 class AddressLease {
 public:
-    AddressLease(AddressLease&& other) noexcept
-        : pool_(std::move(other.pool_)), address_(other.address_) {}
+    AddressLease(AddressLease&& other) noexcept : pool_(std::move(other.pool_)), address_(other.address_) {}
     AddressLease& operator=(AddressLease&& other) noexcept;
     AddressLease(const AddressLease&) = delete;
     AddressLease& operator=(const AddressLease&) = delete;

@@ -94,7 +94,8 @@ AdmissionTableWrite::~AdmissionTableWrite() {
     auto cancellations = std::move(table_->pending_cancellations);
     table_->pending_cancellations.clear();
     lock_.unlock();
-    for (const auto& authorization : cancellations) home_authorization::cancel_home_authorization(authorization);
+    for (const auto& authorization : cancellations)
+        home_authorization::cancel_home_authorization(authorization);
 }
 
 std::uint64_t admission_clock_millis(const AdmissionContext& context) {
@@ -175,9 +176,10 @@ AdmissionForwarding admission_forwarding_state(const AdmissionContext& context, 
 std::expected<void, ServiceError> require_admission_forwarding(const AdmissionContext& context,
                                                                const AdmissionEntry& entry, bool internet_bound) {
     switch (admission_forwarding_state(context, entry, internet_bound)) {
-    case AdmissionForwarding::Allowed: return {};
-    case AdmissionForwarding::NotAuthorized: return security_error("client is not authorized for Korvane forwarding");
-    case AdmissionForwarding::Expired: break;
+        case AdmissionForwarding::Allowed: return {};
+        case AdmissionForwarding::NotAuthorized:
+            return security_error("client is not authorized for Korvane forwarding");
+        case AdmissionForwarding::Expired: break;
     }
     return security_error("client lease has expired");
 }
@@ -218,8 +220,9 @@ namespace {
 // Hashes the password on the blocking pool and installs it.
 platform::runtime::Task<std::expected<std::shared_ptr<PasswordProtection>, ServiceError>> protect_password(
     config::SecretText password, std::shared_ptr<platform::runtime::Clock> clock) {
-    auto job = platform::runtime::spawn_blocking(
-        [password = std::move(password)]() mutable { return password_access::hash_access_password(std::move(password)); });
+    auto job = platform::runtime::spawn_blocking([password = std::move(password)]() mutable {
+        return password_access::hash_access_password(std::move(password));
+    });
     auto hashed = co_await job.join();
     if (!hashed) co_return std::unexpected(ServiceError{ServiceError::State{"Home password protection worker failed"}});
     if (!*hashed) co_return std::unexpected(std::move(hashed->error()));
@@ -231,8 +234,8 @@ platform::runtime::Task<std::expected<std::shared_ptr<PasswordProtection>, Servi
 platform::runtime::Task<std::expected<AdmissionContextPtr, ServiceError>> start_admission_host(
     config::AppConfig config, std::shared_ptr<platform::runtime::Clock> clock,
     std::optional<config::SecretText> home_access_password) {
-    const bool classic = config.mode == config::VpnMode::gateway && !config.home_client && !config.home_host &&
-                         !config.kor_vane;
+    const bool classic =
+        config.mode == config::VpnMode::gateway && !config.home_client && !config.home_host && !config.kor_vane;
     std::optional<config::SecretText> password;
     if (classic) {
         auto required = config::required_gateway_password(config);
@@ -255,7 +258,8 @@ platform::runtime::Task<std::expected<AdmissionContextPtr, ServiceError>> start_
     co_return new_admission_context(config, classic, std::move(protection), std::move(clock));
 }
 
-std::expected<std::vector<std::string>, ServiceError> parse_client_whitelist(const std::vector<std::string>& identities) {
+std::expected<std::vector<std::string>, ServiceError> parse_client_whitelist(
+    const std::vector<std::string>& identities) {
     std::vector<std::string> accepted;
     accepted.reserve(identities.size());
     std::unordered_set<std::string_view> seen;

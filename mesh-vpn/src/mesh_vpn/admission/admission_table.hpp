@@ -69,8 +69,7 @@ public:
     AdmissionEntry(AuthenticatedIdentity identity, AddressLease lease, std::vector<ClientRoute> routes,
                    std::optional<PasswordProof> proof, std::uint64_t now);
     // A Home admission on the lease's addresses.
-    AdmissionEntry(AuthenticatedIdentity identity, std::shared_ptr<const HomeAdmissionLease> home,
-                   std::uint64_t now);
+    AdmissionEntry(AuthenticatedIdentity identity, std::shared_ptr<const HomeAdmissionLease> home, std::uint64_t now);
     AdmissionEntry(const AdmissionEntry&) = delete;
     AdmissionEntry& operator=(const AdmissionEntry&) = delete;
 

@@ -85,10 +85,14 @@ TEST(AccessPasswordHash, AgreesWithLibsodiumThroughPyNaCl) {
     const auto output = run_nacl(
         "import nacl.pwhash as p, nacl.exceptions as e\n"
         "try:\n"
-        "    p.argon2id.verify(b\"" + *ours + "\", b\"sodium check\"); print(\"ours-ok\")\n"
+        "    p.argon2id.verify(b\"" +
+        *ours +
+        "\", b\"sodium check\"); print(\"ours-ok\")\n"
         "except e.InvalidkeyError: print(\"ours-rejected\")\n"
         "try:\n"
-        "    p.argon2id.verify(b\"" + *ours + "\", b\"sodium chec\"); print(\"wrong-ok\")\n"
+        "    p.argon2id.verify(b\"" +
+        *ours +
+        "\", b\"sodium chec\"); print(\"wrong-ok\")\n"
         "except e.InvalidkeyError: print(\"wrong-rejected\")\n"
         "print(p.argon2id.str(b\"sodium check\", opslimit=2, memlimit=19456 * 1024).decode())\n");
     if (!output) GTEST_SKIP() << "python3-nacl is not installed";
@@ -116,8 +120,9 @@ TEST(AccessPasswordHash, VerifiesOtherVariantsAndVersions) {
 }
 
 TEST(AccessPasswordHash, RefusesMalformedTexts) {
-    const std::string good = "$argon2id$v=19$m=19456,t=2,p=1$WlpaWlpaWlpaWlpaWlpaWg$"
-                             "j8rg9Jg9+JY2HvSuPeWpQFl27g/4U4wBDGcMuA7bWPw";
+    const std::string good =
+        "$argon2id$v=19$m=19456,t=2,p=1$WlpaWlpaWlpaWlpaWlpaWg$"
+        "j8rg9Jg9+JY2HvSuPeWpQFl27g/4U4wBDGcMuA7bWPw";
     ASSERT_TRUE(parse_password_hash(good));
     const std::vector<std::string> bad{
         "",
@@ -131,7 +136,7 @@ TEST(AccessPasswordHash, RefusesMalformedTexts) {
         "$argon2id$v=19$m=15,t=1,p=2$WlpaWlpaWlpaWlpaWlpaWg$j8rg9Jg9",
         "$argon2id$v=19$m=19456,t=2,p=1,k=1$WlpaWlpaWlpaWlpaWlpaWg$j8rg9Jg9",
         "$argon2id$v=19$m=4294967296,t=2,p=1$WlpaWlpaWlpaWlpaWlpaWg$j8rg9Jg9",
-        "$argon2id$v=19$m=19456,t=2,p=1$WlpaWlpa$j8rg9Jg9",  // 6-byte salt
+        "$argon2id$v=19$m=19456,t=2,p=1$WlpaWlpa$j8rg9Jg9",            // 6-byte salt
         "$argon2id$v=19$m=19456,t=2,p=1$WlpaWlpaWlpaWlpaWlpaWg$j8rg",  // 3-byte hash
         "$argon2id$v=19$m=19456,t=2,p=1$WlpaWlpaWlpaWlpaWlpaWg==$j8rg9Jg9",
         "$argon2id$v=19$m=19456,t=2,p=1$WlpaWlpaWlpaWlpaWlpaWg$j8rg9Jg9$",

@@ -25,7 +25,8 @@ std::uint32_t failures(const PasswordAttemptLimiter& limiter, const std::string&
 
 TEST(PasswordAttemptLimiter, RefusesTheSixthAttemptUntilTheBurstExpires) {
     auto limiter = new_password_attempt_limiter();
-    for (int i = 0; i < 5; ++i) fail(limiter, "alice", kStart + std::chrono::seconds(i * 10));
+    for (int i = 0; i < 5; ++i)
+        fail(limiter, "alice", kStart + std::chrono::seconds(i * 10));
     // Refusals record nothing and do not move the deadline.
     EXPECT_TRUE(password_attempt_limiter_check(limiter, "alice", kStart + 50s));
     EXPECT_TRUE(password_attempt_limiter_check(limiter, "alice", kStart + 59s + 999ms));
@@ -41,9 +42,11 @@ TEST(PasswordAttemptLimiter, RefusesTheSixthAttemptUntilTheBurstExpires) {
 
 TEST(PasswordAttemptLimiter, CountsChecksInProgressAgainstTheClient) {
     auto limiter = new_password_attempt_limiter();
-    for (int i = 0; i < 4; ++i) fail(limiter, "alice", kStart);
+    for (int i = 0; i < 4; ++i)
+        fail(limiter, "alice", kStart);
     EXPECT_FALSE(password_attempt_limiter_check(limiter, "alice", kStart));
-    for (int i = 0; i < 7; ++i) EXPECT_TRUE(password_attempt_limiter_check(limiter, "alice", kStart));
+    for (int i = 0; i < 7; ++i)
+        EXPECT_TRUE(password_attempt_limiter_check(limiter, "alice", kStart));
     // A right password releases the check: the failures stay 4.
     password_attempt_limiter_release(limiter, "alice");
     EXPECT_EQ(limiter.in_progress("alice"), 0u);

@@ -115,8 +115,8 @@ TEST_F(PasswordProtectionTest, ProofIsTheKeyedBlake3OfThePassword) {
             .write(reinterpret_cast<const char*>(verifier->proof_key.data()), 32);
         std::ofstream(folder / "input", std::ios::binary).write(kPassword.data(), kPassword.size());
     }
-    const std::string command = "b3sum --keyed --no-names '" + (folder / "input").string() + "' < '" +
-                                (folder / "key").string() + "'";
+    const std::string command =
+        "b3sum --keyed --no-names '" + (folder / "input").string() + "' < '" + (folder / "key").string() + "'";
     std::string output(128, '\0');
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -135,7 +135,8 @@ TEST_F(PasswordProtectionTest, ProofIsTheKeyedBlake3OfThePassword) {
 TEST_F(PasswordProtectionTest, LimitsGuessingButNotMatchingProofs) {
     ASSERT_TRUE(install_password_verifier(*protection, cheap_hash(kPassword)));
     const auto proof = check(9, kPassword).proof;
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(check(1, "wrong").outcome, Outcome::Rejected);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(check(1, "wrong").outcome, Outcome::Rejected);
     EXPECT_EQ(check(1, kPassword).outcome, Outcome::Limited);
     EXPECT_EQ(window(), 6u);
     clock->advance(std::chrono::seconds(60));
@@ -154,7 +155,8 @@ TEST_F(PasswordProtectionTest, LimitsGuessingButNotMatchingProofs) {
 
 TEST_F(PasswordProtectionTest, ChecksOneOfEightSimultaneousGuessesAfterFourFailures) {
     ASSERT_TRUE(install_password_verifier(*protection, cheap_hash(kPassword)));
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(check(1, "wrong").outcome, Outcome::Rejected);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(check(1, "wrong").outcome, Outcome::Rejected);
     std::vector<rt::JoinHandle<std::expected<PasswordCheck, ServiceError>>> guesses;
     for (int i = 0; i < 8; ++i) {
         guesses.push_back(
@@ -175,8 +177,8 @@ TEST_F(PasswordProtectionTest, ChecksOneOfEightSimultaneousGuessesAfterFourFailu
     {
         auto waiting = runtime.spawn(verify_access_password(protection, identity(1), config::SecretText("x"), {}));
         runtime.run_until_idle();
-        EXPECT_EQ(protection->with_attempts([](PasswordAttemptLimiter& l) { return l.in_progress(identity(1).text()); }),
-                  1u);
+        EXPECT_EQ(
+            protection->with_attempts([](PasswordAttemptLimiter& l) { return l.in_progress(identity(1).text()); }), 1u);
         waiting.abort();
         runtime.run_until_idle();
     }
@@ -225,13 +227,15 @@ TEST_F(PasswordProtectionTest, KeepsPasswordsOutOfTheLog) {
             password_attempt_limiter_release(l, "other");
         }
     });
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(check(3, kPassword).outcome, Outcome::Limited);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(check(3, kPassword).outcome, Outcome::Limited);
     clock->advance(std::chrono::seconds(10));
     EXPECT_EQ(check(3, kPassword).outcome, Outcome::Limited);
     EXPECT_EQ(sink.count("mesh_vpn::admission::password_access", "Home access password attempts limited"), 2u);
     for (const auto& event : sink.events()) {
         EXPECT_EQ(event.message.find("secret"), std::string::npos) << event.message;
-        for (const auto& [key, value] : event.fields) EXPECT_EQ(value.find("secret"), std::string::npos) << key;
+        for (const auto& [key, value] : event.fields)
+            EXPECT_EQ(value.find("secret"), std::string::npos) << key;
     }
 }
 

@@ -14,10 +14,9 @@ bool is_default_route(const ClientRoute& route, IpVersion family) {
 }  // namespace
 
 std::expected<void, errors::ServiceError> validate_client_default_routes(const std::vector<ClientRoute>& routes) {
-    const bool ok = routes.size() == 2 && ((is_default_route(routes[0], IpVersion::Ipv4) &&
-                                            is_default_route(routes[1], IpVersion::Ipv6)) ||
-                                           (is_default_route(routes[0], IpVersion::Ipv6) &&
-                                            is_default_route(routes[1], IpVersion::Ipv4)));
+    const bool ok = routes.size() == 2 &&
+                    ((is_default_route(routes[0], IpVersion::Ipv4) && is_default_route(routes[1], IpVersion::Ipv6)) ||
+                     (is_default_route(routes[0], IpVersion::Ipv6) && is_default_route(routes[1], IpVersion::Ipv4)));
     if (ok) return {};
     return std::unexpected(
         errors::ServiceError{errors::ServiceError::Security{"client must request IPv4 and IPv6 default routes"}});
@@ -31,8 +30,8 @@ std::expected<std::optional<ClassicAdmissionView>, errors::ServiceError> reuse_l
             errors::ServiceError{errors::ServiceError::Security{"identity already owns a different tunnel lease"}});
     }
     if (!record_admission_activity(entry, now)) return std::nullopt;
-    return ClassicAdmissionView{entry.password_proof(), entry.identity().text(), entry.routes(), entry.home(),
-                                entry.tunnel_ipv6(),    entry.tunnel_ipv4()};
+    return ClassicAdmissionView{entry.password_proof(), entry.identity().text(), entry.routes(),
+                                entry.home(),           entry.tunnel_ipv6(),     entry.tunnel_ipv4()};
 }
 
 }  // namespace korvane::mesh_vpn::admission::classic

@@ -92,8 +92,7 @@ std::expected<std::shared_ptr<PasswordProtection>, ServiceError> protect_home_ac
 PasswordProof password_proof(const PasswordVerifier& verifier, std::string_view password) {
     PasswordProof proof;
     proof.digest = relay::crypto::blake3_keyed_hash(
-        verifier.proof_key.span(),
-        std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
+        verifier.proof_key.span(), std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
     proof.generation = verifier.generation;
     return proof;
 }
@@ -140,7 +139,8 @@ platform::runtime::Task<std::expected<PasswordCheck, ServiceError>> verify_acces
         attempt.record_failure();
         co_return PasswordCheck{PasswordCheckOutcome::Rejected, {}};
     }
-    if (current_password_verifier(*protection) != verifier) co_return PasswordCheck{PasswordCheckOutcome::Unavailable, {}};
+    if (current_password_verifier(*protection) != verifier)
+        co_return PasswordCheck{PasswordCheckOutcome::Unavailable, {}};
     co_return PasswordCheck{PasswordCheckOutcome::Accepted, proof};
 }
 

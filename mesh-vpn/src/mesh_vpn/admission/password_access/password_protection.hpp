@@ -99,8 +99,7 @@ bool is_current_password_generation(const PasswordProtection& protection, const 
 // fresh proof key comes from the system's random source (else `State`
 // "cannot initialize password renewal key: ..."), and the generation is the
 // counter's value before it is incremented.
-std::expected<void, ServiceError> install_password_verifier(PasswordProtection& protection,
-                                                            std::string_view hash_text);
+std::expected<void, ServiceError> install_password_verifier(PasswordProtection& protection, std::string_view hash_text);
 
 // A new protection with a verifier for the hash text.
 std::expected<std::shared_ptr<PasswordProtection>, ServiceError> protect_home_access_password(

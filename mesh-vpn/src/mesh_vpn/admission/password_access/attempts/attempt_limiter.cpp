@@ -25,7 +25,8 @@ void PasswordAttemptLimiter::end_in_progress(std::string_view identity) {
 }
 
 void password_attempt_limiter_prune(PasswordAttemptLimiter& limiter, Instant now) {
-    while (!limiter.window_.empty() && limiter.window_.front() <= now) limiter.window_.pop_front();
+    while (!limiter.window_.empty() && limiter.window_.front() <= now)
+        limiter.window_.pop_front();
     while (!limiter.expiries_.empty() && limiter.expiries_.front().first <= now) {
         const auto& [deadline, identity] = limiter.expiries_.front();
         const auto entry = limiter.clients_.find(identity);

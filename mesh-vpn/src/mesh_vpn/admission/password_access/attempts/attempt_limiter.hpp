@@ -65,7 +65,8 @@ public:
 private:
     void grow() {
         std::vector<T> larger(items_.size() * 2);
-        for (std::size_t i = 0; i < size_; ++i) larger[i] = std::move(items_[(head_ + i) % items_.size()]);
+        for (std::size_t i = 0; i < size_; ++i)
+            larger[i] = std::move(items_[(head_ + i) % items_.size()]);
         items_ = std::move(larger);
         head_ = 0;
     }

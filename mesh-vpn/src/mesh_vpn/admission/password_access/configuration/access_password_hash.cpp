@@ -29,18 +29,18 @@ std::unexpected<ServiceError> state_error(std::string_view text) {
 
 std::string_view variant_name(Argon2Variant variant) {
     switch (variant) {
-    case Argon2Variant::argon2d: return "argon2d";
-    case Argon2Variant::argon2i: return "argon2i";
-    case Argon2Variant::argon2id: return "argon2id";
+        case Argon2Variant::argon2d: return "argon2d";
+        case Argon2Variant::argon2i: return "argon2i";
+        case Argon2Variant::argon2id: return "argon2id";
     }
     return "argon2id";
 }
 
 argon2_type library_type(Argon2Variant variant) {
     switch (variant) {
-    case Argon2Variant::argon2d: return Argon2_d;
-    case Argon2Variant::argon2i: return Argon2_i;
-    case Argon2Variant::argon2id: return Argon2_id;
+        case Argon2Variant::argon2d: return Argon2_d;
+        case Argon2Variant::argon2i: return Argon2_i;
+        case Argon2Variant::argon2id: return Argon2_id;
     }
     return Argon2_id;
 }
@@ -154,12 +154,9 @@ std::string format_password_hash(const PasswordHash& hash) {
     return text;
 }
 
-std::expected<std::vector<std::uint8_t>, ServiceError> derive_argon2_tag(const Argon2Parameters& parameters,
-                                                                         std::span<const std::uint8_t> password,
-                                                                         std::span<const std::uint8_t> salt,
-                                                                         std::size_t tag_length,
-                                                                         std::span<const std::uint8_t> secret,
-                                                                         std::span<const std::uint8_t> associated) {
+std::expected<std::vector<std::uint8_t>, ServiceError> derive_argon2_tag(
+    const Argon2Parameters& parameters, std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+    std::size_t tag_length, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> associated) {
     static const std::uint8_t kNothing = 0;
     std::vector<std::uint8_t> tag(tag_length);
     argon2_context context{};
@@ -194,9 +191,9 @@ std::expected<std::string, ServiceError> hash_access_password(config::SecretText
         return state_error(kCannotProtect);
     }
     const auto bytes = std::as_bytes(std::span(password.view().data(), password.size()));
-    auto tag = derive_argon2_tag(hash.parameters,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                                 hash.salt, kAccessPasswordHashBytes);
+    auto tag =
+        derive_argon2_tag(hash.parameters, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                          hash.salt, kAccessPasswordHashBytes);
     password.clear();
     if (!tag) return std::unexpected(tag.error());
     hash.hash = std::move(*tag);

@@ -68,12 +68,9 @@ std::string format_password_hash(const PasswordHash& hash);
 // bytes, with the optional secret and associated data of the algorithm
 // (access passwords use neither). Fails with `State` "cannot protect the
 // Home access password" when libargon2 refuses.
-std::expected<std::vector<std::uint8_t>, ServiceError> derive_argon2_tag(const Argon2Parameters& parameters,
-                                                                         std::span<const std::uint8_t> password,
-                                                                         std::span<const std::uint8_t> salt,
-                                                                         std::size_t tag_length,
-                                                                         std::span<const std::uint8_t> secret = {},
-                                                                         std::span<const std::uint8_t> associated = {});
+std::expected<std::vector<std::uint8_t>, ServiceError> derive_argon2_tag(
+    const Argon2Parameters& parameters, std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
+    std::size_t tag_length, std::span<const std::uint8_t> secret = {}, std::span<const std::uint8_t> associated = {});
 
 // Hashes a password given at start into a verifier's hash text: a fresh
 // 16-byte salt from the system's random source, Argon2id 1.3 with 19456 KiB,
