@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "counting_allocations.hpp"
-#include "mesh_vpn/admission/admission_context.hpp"
+#include "mesh_vpn/admission/context/admission_context.hpp"
 #include "mesh_vpn/admission/password_access/configuration/access_password_hash.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "mesh_vpn/admission/admission_table.hpp"
+#include "mesh_vpn/admission/context/admission_table.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 
 namespace korvane::mesh_vpn::admission::classic {

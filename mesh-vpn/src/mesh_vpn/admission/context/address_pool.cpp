@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/address_pool.hpp"
+#include "mesh_vpn/admission/context/address_pool.hpp"
 
 namespace korvane::mesh_vpn::admission {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/admission/admission_table.hpp"
+#include "mesh_vpn/admission/context/admission_table.hpp"
 #include "mesh_vpn/admission/password_access/password_protection.hpp"
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/errors/service_error.hpp"

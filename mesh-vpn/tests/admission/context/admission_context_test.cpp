@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "mesh_vpn/admission/admission_context.hpp"
+#include "mesh_vpn/admission/context/admission_context.hpp"
 #include "mesh_vpn/admission/classic/classic_admission.hpp"
 #include "platform/runtime/runtime.hpp"
 

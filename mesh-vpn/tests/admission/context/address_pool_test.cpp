@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "mesh_vpn/admission/address_pool.hpp"
-#include "mesh_vpn/admission/admission_context.hpp"
+#include "mesh_vpn/admission/context/address_pool.hpp"
+#include "mesh_vpn/admission/context/admission_context.hpp"
 
 namespace korvane::mesh_vpn::admission {
 namespace {

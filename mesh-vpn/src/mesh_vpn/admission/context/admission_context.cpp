@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/admission_context.hpp"
+#include "mesh_vpn/admission/context/admission_context.hpp"
 
 #include <unordered_set>
 

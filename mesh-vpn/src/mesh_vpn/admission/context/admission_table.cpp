@@ -1,4 +1,4 @@
-#include "mesh_vpn/admission/admission_table.hpp"
+#include "mesh_vpn/admission/context/admission_table.hpp"
 
 namespace korvane::mesh_vpn::admission {
 
