@@ -2,7 +2,8 @@
 //
 // Forwarding: `forwarding_admission_for_address` for an allowed classic
 // admission among 200. Target: no allocation, at most 3x two lookups in
-// `std::shared_mutex`-guarded hash maps. ForwardingVersusTwoLookups
+// `std::shared_mutex`-guarded hash maps with the same keys (a 17-byte
+// address key, a 43-character identity text) under the standard hash. ForwardingVersusTwoLookups
 // alternates the two in one loop and reports `forwarding_to_two_lookups`,
 // so both see the same (shared) machine.
 //
@@ -17,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -45,17 +47,21 @@ long peak_kib() {
 
 // First, so that no earlier benchmark has raised the peak.
 void GateFullPeakMemory(benchmark::State& state) {
+    rt::Runtime runtime(rt::Runtime::multi_thread(1, "gate-bench"));
+    // The clients' keys first: the crypto library's set-up is not the gate's.
+    std::vector<admission::AuthenticatedIdentity> clients;
+    for (std::uint8_t i = 0; i < 8; ++i)
+        clients.push_back(identity(static_cast<std::uint8_t>(i + 1)));
+    const long baseline = peak_kib();
     auto hash = admission::password_access::hash_access_password(config::SecretText("the right password"));
     auto protection = admission::password_access::protect_home_access_password(rt::system_clock(), *hash);
-    rt::Runtime runtime(rt::Runtime::multi_thread(1, "gate-bench"));
-    const long baseline = peak_kib();
     for (auto _ : state) {
         std::vector<rt::JoinHandle<
             std::expected<admission::password_access::PasswordCheck, korvane::mesh_vpn::errors::ServiceError>>>
             checks;
         for (std::uint8_t i = 0; i < 8; ++i) {
             checks.push_back(runtime.spawn(admission::password_access::verify_access_password(
-                *protection, identity(static_cast<std::uint8_t>(i + 1)), config::SecretText("wrong"), {})));
+                *protection, clients[i], config::SecretText("wrong"), {})));
         }
         for (auto& check : checks)
             benchmark::DoNotOptimize(runtime.block_on(check.join()));
@@ -80,10 +86,13 @@ void ForwardingVersusTwoLookups(benchmark::State& state) {
         admission::insert_admission(*table, entry);
     }
     std::shared_mutex first_mutex, second_mutex;
-    std::unordered_map<std::uint32_t, int> first, second;
+    std::unordered_map<std::string, int> first, second;
+    std::vector<std::string> address_keys, identity_keys;
     for (std::uint32_t i = 0; i < 400; ++i) {
-        first[i] = static_cast<int>(i);
-        second[i * 7] = static_cast<int>(i);
+        address_keys.push_back(std::string(17, static_cast<char>(i)) + std::to_string(i));
+        identity_keys.push_back(identity(static_cast<std::uint8_t>(i)).text() + std::to_string(i));
+        first[address_keys.back()] = static_cast<int>(i);
+        second[identity_keys.back()] = static_cast<int>(i);
     }
     using Clock = std::chrono::steady_clock;
     Clock::duration forwarding_time{}, lookup_time{};
@@ -93,10 +102,10 @@ void ForwardingVersusTwoLookups(benchmark::State& state) {
         for (std::uint32_t i = 0; i < 256; ++i) {
             {
                 std::shared_lock lock(first_mutex);
-                benchmark::DoNotOptimize(first.find(i % 400));
+                benchmark::DoNotOptimize(first.find(address_keys[i % 400]));
             }
             std::shared_lock lock(second_mutex);
-            benchmark::DoNotOptimize(second.find((i % 400) * 7));
+            benchmark::DoNotOptimize(second.find(identity_keys[i % 400]));
         }
         const auto t1 = Clock::now();
         const std::uint64_t before = g_allocations.load();

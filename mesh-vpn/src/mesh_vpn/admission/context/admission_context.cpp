@@ -31,8 +31,9 @@ bool is_identity_map_entry(const AdmissionContext& context, const AdmissionEntry
     return found != identities.end() && found->second.get() == &entry;
 }
 
+// `now_out`, when given, receives the clock reading the check used.
 template <class Find>
-AdmissionEntryPtr find_current(AdmissionContext& context, Find find) {
+AdmissionEntryPtr find_current(AdmissionContext& context, Find find, std::uint64_t* now_out = nullptr) {
     AdmissionEntryPtr entry;
     {
         std::shared_lock lock(context.table_mutex());
@@ -40,6 +41,7 @@ AdmissionEntryPtr find_current(AdmissionContext& context, Find find) {
     }
     if (!entry) return nullptr;
     const std::uint64_t now = admission_clock_millis(context);
+    if (now_out) *now_out = now;
     if (is_admission_current(*entry, now)) return entry;
     retire_idle_admission(context, entry, now);
     return nullptr;
@@ -151,11 +153,16 @@ std::expected<void, ServiceError> touch_admission(AdmissionContext& context, Adm
 
 AdmissionForwarding admission_forwarding_state(const AdmissionContext& context, const AdmissionEntry& entry,
                                                bool internet_bound) {
+    return forwarding_state_at(context, entry, internet_bound, admission_clock_millis(context));
+}
+
+AdmissionForwarding forwarding_state_at(const AdmissionContext& context, const AdmissionEntry& entry,
+                                        bool internet_bound, std::uint64_t now) {
     if (internet_bound && context.host_access() == config::HostAccessMode::lan_only) {
         return AdmissionForwarding::NotAuthorized;
     }
     if (!is_identity_map_entry(context, entry)) return AdmissionForwarding::Expired;
-    if (!is_admission_current(entry, admission_clock_millis(context))) return AdmissionForwarding::Expired;
+    if (!is_admission_current(entry, now)) return AdmissionForwarding::Expired;
     if (context.classic()) return AdmissionForwarding::Allowed;
 
     std::shared_lock lock(context.approval_mutex_);
@@ -186,8 +193,17 @@ std::expected<void, ServiceError> require_admission_forwarding(const AdmissionCo
 
 AdmissionEntryPtr forwarding_admission_for_address(AdmissionContext& context, const IpAddress& address,
                                                    bool internet_bound) {
-    auto entry = find_current_admission_by_address(context, address);
-    if (!entry || admission_forwarding_state(context, *entry, internet_bound) != AdmissionForwarding::Allowed) {
+    if (internet_bound && context.host_access() == config::HostAccessMode::lan_only) return nullptr;
+    const TunnelAddressKey key = tunnel_address_key(address);
+    std::uint64_t now = 0;
+    auto entry = find_current(
+        context,
+        [&](const AdmissionTable& table) -> AdmissionEntryPtr {
+            const auto found = table.addresses.find(key);
+            return found == table.addresses.end() ? nullptr : found->second;
+        },
+        &now);
+    if (!entry || forwarding_state_at(context, *entry, internet_bound, now) != AdmissionForwarding::Allowed) {
         return nullptr;
     }
     return entry;

@@ -90,7 +90,7 @@ public:
 private:
     friend void notify_admission_changed(AdmissionContext&);
     friend bool password_access_enabled(const AdmissionContext&);
-    friend AdmissionForwarding admission_forwarding_state(const AdmissionContext&, const AdmissionEntry&, bool);
+    friend AdmissionForwarding forwarding_state_at(const AdmissionContext&, const AdmissionEntry&, bool, std::uint64_t);
 
     std::shared_ptr<platform::runtime::Clock> clock_;
     platform::runtime::Instant start_;
@@ -147,6 +147,9 @@ std::expected<void, errors::ServiceError> touch_admission(AdmissionContext& cont
 
 AdmissionForwarding admission_forwarding_state(const AdmissionContext& context, const AdmissionEntry& entry,
                                                bool internet_bound);
+// The same at a given admission-clock reading.
+AdmissionForwarding forwarding_state_at(const AdmissionContext& context, const AdmissionEntry& entry,
+                                        bool internet_bound, std::uint64_t now);
 std::expected<void, errors::ServiceError> require_admission_forwarding(const AdmissionContext& context,
                                                                        const AdmissionEntry& entry,
                                                                        bool internet_bound);

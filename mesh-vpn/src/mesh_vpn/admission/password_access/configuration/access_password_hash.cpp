@@ -1,5 +1,6 @@
 #include "mesh_vpn/admission/password_access/configuration/access_password_hash.hpp"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -70,6 +71,20 @@ std::optional<std::uint32_t> take_number(std::string_view& rest, std::string_vie
     if (rest.empty() || rest[0] != ',') return std::nullopt;
     rest.remove_prefix(1);
     return static_cast<std::uint32_t>(value);
+}
+
+// Argon2's memory straight from the kernel and back to it when the check
+// ends, so the allocator's per-thread arenas do not keep 19 MiB per
+// blocking thread resident after the checks are done.
+int map_memory(std::uint8_t** memory, std::size_t bytes) {
+    void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = static_cast<std::uint8_t*>(mapped);
+    return ARGON2_OK;
+}
+
+void unmap_memory(std::uint8_t* memory, std::size_t bytes) {
+    ::munmap(memory, bytes);
 }
 
 bool parameters_in_limits(const Argon2Parameters& p) {
@@ -177,6 +192,8 @@ std::expected<std::vector<std::uint8_t>, ServiceError> derive_argon2_tag(
     context.threads = parameters.parallelism;
     context.version = parameters.version;
     context.flags = ARGON2_DEFAULT_FLAGS;
+    context.allocate_cbk = map_memory;
+    context.free_cbk = unmap_memory;
     if (tag_length > UINT32_MAX || argon2_ctx(&context, library_type(parameters.variant)) != ARGON2_OK) {
         return state_error(kCannotProtect);
     }
