@@ -13,7 +13,7 @@ packages=(
   libimgui-dev libsdl2-dev libgl-dev libegl-dev
   libzbar-dev libv4l-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  b3sum python3 python3-cryptography python3-dnspython
+  b3sum python3 python3-cryptography python3-dnspython python3-nacl
   iproute2 nftables dnsutils util-linux dbus-daemon systemd dnsmasq-base curl
   libpcap-dev tshark iputils-ping unbound
 )

@@ -1,0 +1,127 @@
+// The admission context on the packet path, and the password gate's memory.
+//
+// Forwarding: `forwarding_admission_for_address` for an allowed classic
+// admission among 200. Target: no allocation, at most 3x two lookups in
+// `std::shared_mutex`-guarded hash maps with the same keys (a 17-byte
+// address key, a 43-character identity text) under the standard hash. ForwardingVersusTwoLookups
+// alternates the two in one loop and reports `forwarding_to_two_lookups`,
+// so both see the same (shared) machine.
+//
+// Gate: eight wrong passwords from eight clients at once against a verifier
+// of the product's parameters (Argon2id, 19,456 KiB). The gate lets two
+// Argon2 checks run at a time. Target: peak resident memory at most
+// 2 x 19,456 KiB above the baseline taken just before (`peak_kib_above_baseline`).
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "counting_allocations.hpp"
+#include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/admission/password_access/configuration/access_password_hash.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+namespace admission = korvane::mesh_vpn::admission;
+namespace rt = korvane::platform::runtime;
+namespace config = korvane::mesh_vpn::config;
+
+admission::AuthenticatedIdentity identity(std::uint8_t n) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(n);
+    return admission::AuthenticatedIdentity(korvane::relay::crypto::IdentityKey::from_seed(seed).public_key());
+}
+
+long peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// First, so that no earlier benchmark has raised the peak.
+void GateFullPeakMemory(benchmark::State& state) {
+    rt::Runtime runtime(rt::Runtime::multi_thread(1, "gate-bench"));
+    // The clients' keys first: the crypto library's set-up is not the gate's.
+    std::vector<admission::AuthenticatedIdentity> clients;
+    for (std::uint8_t i = 0; i < 8; ++i)
+        clients.push_back(identity(static_cast<std::uint8_t>(i + 1)));
+    const long baseline = peak_kib();
+    auto hash = admission::password_access::hash_access_password(config::SecretText("the right password"));
+    auto protection = admission::password_access::protect_home_access_password(rt::system_clock(), *hash);
+    for (auto _ : state) {
+        std::vector<rt::JoinHandle<
+            std::expected<admission::password_access::PasswordCheck, korvane::mesh_vpn::errors::ServiceError>>>
+            checks;
+        for (std::uint8_t i = 0; i < 8; ++i) {
+            checks.push_back(runtime.spawn(admission::password_access::verify_access_password(
+                *protection, clients[i], config::SecretText("wrong"), {})));
+        }
+        for (auto& check : checks)
+            benchmark::DoNotOptimize(runtime.block_on(check.join()));
+    }
+    state.counters["peak_kib_above_baseline"] = static_cast<double>(peak_kib() - baseline);
+    state.counters["target_kib"] = 2.0 * admission::password_access::kAccessPasswordMemoryKib;
+}
+BENCHMARK(GateFullPeakMemory)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void ForwardingVersusTwoLookups(benchmark::State& state) {
+    auto clock = rt::system_clock();
+    auto context = admission::new_admission_context(config::AppConfig{}, true,
+                                                    admission::password_access::new_password_protection(clock), clock);
+    admission::IpAddress target;
+    for (std::uint8_t i = 0; i < 200; ++i) {
+        auto lease = admission::allocate_vpn_host_address(context->address_pool());
+        auto entry = std::make_shared<admission::AdmissionEntry>(
+            identity(static_cast<std::uint8_t>(i + 1)), std::move(*lease), std::vector<admission::ClientRoute>{},
+            std::nullopt, admission::admission_clock_millis(*context));
+        if (i == 100) target = entry->tunnel_ipv4();
+        admission::AdmissionTableWrite table(*context);
+        admission::insert_admission(*table, entry);
+    }
+    std::shared_mutex first_mutex, second_mutex;
+    std::unordered_map<std::string, int> first, second;
+    std::vector<std::string> address_keys, identity_keys;
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        address_keys.push_back(std::string(17, static_cast<char>(i)) + std::to_string(i));
+        identity_keys.push_back(identity(static_cast<std::uint8_t>(i)).text() + std::to_string(i));
+        first[address_keys.back()] = static_cast<int>(i);
+        second[identity_keys.back()] = static_cast<int>(i);
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration forwarding_time{}, lookup_time{};
+    std::uint64_t allocations = 0, rounds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            {
+                std::shared_lock lock(first_mutex);
+                benchmark::DoNotOptimize(first.find(address_keys[i % 400]));
+            }
+            std::shared_lock lock(second_mutex);
+            benchmark::DoNotOptimize(second.find(identity_keys[i % 400]));
+        }
+        const auto t1 = Clock::now();
+        const std::uint64_t before = g_allocations.load();
+        for (int i = 0; i < 256; ++i) {
+            benchmark::DoNotOptimize(admission::forwarding_admission_for_address(*context, target, true));
+        }
+        allocations += g_allocations.load() - before;
+        const auto t2 = Clock::now();
+        lookup_time += t1 - t0;
+        forwarding_time += t2 - t1;
+        rounds += 256;
+    }
+    state.counters["forwarding_to_two_lookups"] = static_cast<double>(forwarding_time.count()) /
+                                                  static_cast<double>(std::max<Clock::rep>(lookup_time.count(), 1));
+    state.counters["allocations_per_check"] = static_cast<double>(allocations) / static_cast<double>(rounds);
+}
+BENCHMARK(ForwardingVersusTwoLookups);
+
+}  // namespace
