@@ -9,8 +9,8 @@
 
 #include <array>
 
-#include "mesh_vpn/admission/context/admission_context.hpp"
 #include "mesh_vpn/admission/classic/classic_admission.hpp"
+#include "mesh_vpn/admission/context/admission_context.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace korvane::mesh_vpn::admission {

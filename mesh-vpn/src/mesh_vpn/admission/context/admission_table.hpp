@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_vpn/admission/context/address_pool.hpp"
 #include "mesh_vpn/admission/authenticated_identity.hpp"
+#include "mesh_vpn/admission/context/address_pool.hpp"
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/admission/password_access/password_protection.hpp"
 #include "platform/hashing/siphash.hpp"
