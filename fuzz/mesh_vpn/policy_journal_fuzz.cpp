@@ -28,15 +28,17 @@ std::optional<Input> write_record(const NativePolicyRecord& record) {
     return std::move(*bytes);
 }
 
-// One file per process, rewritten for every input.
+// One file per process, rewritten for every input. The path is never
+// destroyed: the handler that removes the file at exit runs after the
+// destructors of statics made before it was registered.
 const std::filesystem::path& journal_path() {
-    static const std::filesystem::path path = [] {
+    static const std::filesystem::path& path = *new std::filesystem::path([] {
         const char* folder = std::getenv("TMPDIR");
         auto made = std::filesystem::path(folder != nullptr ? folder : "/tmp") /
                     ("korvane-journal-fuzz-" + std::to_string(::getpid()) + ".fb");
         std::atexit([] { std::filesystem::remove(journal_path()); });
         return made;
-    }();
+    }());
     return path;
 }
 

@@ -21,14 +21,16 @@ const ArtifactBytes& expected_executable() {
     return bytes;
 }
 
-// One private folder for the whole run.
+// One private folder for the whole run. The path is never destroyed: the
+// handler that removes the folder at exit runs after the destructors of
+// statics made before it was registered.
 const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
+    static const std::filesystem::path& path = *new std::filesystem::path([] {
         std::string pattern = (std::filesystem::temp_directory_path() / "korvane-unpack-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         std::atexit([] { std::filesystem::remove_all(folder()); });
         return std::filesystem::path(pattern);
-    }();
+    }());
     return path;
 }
 
