@@ -19,7 +19,7 @@
 
 namespace korvane::mesh_vpn::service::queue::testing {
 
-struct PacketSpec {
+struct PacketShape {
     std::string destination = "peer-a";
     // The UDP source port: one flow per port.
     std::uint16_t flow = 1000;
@@ -39,16 +39,16 @@ inline Bytes udp_packet(std::uint16_t source_port, std::size_t bytes, std::uint8
     return packet;
 }
 
-inline OutboundVpnPacket outbound_packet(const PacketSpec& spec, platform::runtime::Instant offered_at) {
+inline OutboundVpnPacket outbound_packet(const PacketShape& shape, platform::runtime::Instant offered_at) {
     OutboundVpnPacket packet;
-    packet.payload = udp_packet(spec.flow, spec.bytes, spec.ecn);
+    packet.payload = udp_packet(shape.flow, shape.bytes, shape.ecn);
     const auto parsed = packets::parse_tunnel_packet(packet.payload, 9000, packets::PacketOrigin::LocalDevice);
     EXPECT_TRUE(parsed.has_value());
     if (parsed) packet.flow = packets::packet_flow_key(*parsed);
     packet.offered_at = offered_at;
-    packet.destination = std::make_shared<const Bytes>(spec.destination.begin(), spec.destination.end());
-    packet.authorization = spec.authorization;
-    packet.queue_class = spec.queue_class;
+    packet.destination = std::make_shared<const Bytes>(shape.destination.begin(), shape.destination.end());
+    packet.authorization = shape.authorization;
+    packet.queue_class = shape.queue_class;
     return packet;
 }
 
@@ -67,12 +67,12 @@ protected:
         queue = std::move(*made);
     }
 
-    // Offers `count` packets like `spec` at the clock's now; the packets
+    // Offers `count` packets like `shape` at the clock's now; the packets
     // the queue discarded.
-    std::uint64_t offer(const PacketSpec& spec, std::size_t count = 1) {
+    std::uint64_t offer(const PacketShape& shape, std::size_t count = 1) {
         std::uint64_t discarded = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            auto result = enqueue_vpn_packet(*queue, outbound_packet(spec, clock->now()));
+            auto result = enqueue_vpn_packet(*queue, outbound_packet(shape, clock->now()));
             EXPECT_TRUE(result.has_value());
             if (result) discarded += *result;
         }

@@ -16,7 +16,7 @@ namespace korvane::mesh_vpn::service::queue {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::PacketSpec;
+using testing::PacketShape;
 using testing::QueueFixture;
 
 std::vector<std::uint16_t> flows_of(const SelectedBatch& batch) {

@@ -18,7 +18,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using testing::PacketSpec;
+using testing::PacketShape;
 using testing::QueueFixture;
 
 TEST(CodelControlLaw, DividesTheIntervalBySqrtCountRoundingHalfToEven) {

@@ -27,13 +27,13 @@ TEST(VpnQueueThreads, CountersAddUpAcrossProducersAndTakers) {
 
     const auto produce = [&](int producer) {
         for (int i = 0; i < kPerProducer; ++i) {
-            testing::PacketSpec spec;
-            spec.destination = "peer-" + std::to_string((i + producer) % 5);
-            spec.flow = static_cast<std::uint16_t>(producer * 100 + i % 37);
-            spec.bytes = 28 + static_cast<std::size_t>(i % 1400);
-            spec.queue_class = i % 7 == 0 ? QueueClass::Dns : QueueClass::General;
-            spec.ecn = static_cast<std::uint8_t>(i % 3 == 0 ? 2 : 0);
-            auto discarded = enqueue_vpn_packet(*queue, testing::outbound_packet(spec, clock->now()));
+            testing::PacketShape shape;
+            shape.destination = "peer-" + std::to_string((i + producer) % 5);
+            shape.flow = static_cast<std::uint16_t>(producer * 100 + i % 37);
+            shape.bytes = 28 + static_cast<std::size_t>(i % 1400);
+            shape.queue_class = i % 7 == 0 ? QueueClass::Dns : QueueClass::General;
+            shape.ecn = static_cast<std::uint8_t>(i % 3 == 0 ? 2 : 0);
+            auto discarded = enqueue_vpn_packet(*queue, testing::outbound_packet(shape, clock->now()));
             ASSERT_TRUE(discarded.has_value());
             for (std::uint64_t d = 0; d < *discarded; ++d)
                 telemetry::count_dropped_packet(*hub);

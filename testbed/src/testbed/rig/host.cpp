@@ -66,24 +66,24 @@ std::expected<int, std::string> make_mount_namespace(const std::filesystem::path
 
 }  // namespace
 
-std::expected<std::unique_ptr<Host>, std::string> Host::create(const HostSpec& spec,
+std::expected<std::unique_ptr<Host>, std::string> Host::create(const HostPlan& plan,
                                                                const std::filesystem::path& rig_folder,
                                                                FailureSink failures) {
-    auto space = net::NetworkNamespace::create(spec.name);
+    auto space = net::NetworkNamespace::create(plan.name);
     if (!space) return std::unexpected(net::message(space.error()));
-    const auto folder = rig_folder / spec.name;
+    const auto folder = rig_folder / plan.name;
     std::error_code error;
     std::filesystem::create_directory(folder, error);
     if (error) return std::unexpected("folder " + folder.string() + ": " + error.message());
-    std::unique_ptr<Host> host(new Host(spec, std::move(*space), folder, std::move(failures)));
+    std::unique_ptr<Host> host(new Host(plan, std::move(*space), folder, std::move(failures)));
     host->net_fd_ = ::open(host->namespace_path().c_str(), O_RDONLY | O_CLOEXEC);
     if (host->net_fd_ < 0) return std::unexpected(failed("open " + host->namespace_path()));
-    if (spec.system_folders) {
+    if (plan.system_folders) {
         const auto store = folder / ".system";
         std::filesystem::create_directory(store, error);
         if (error) return std::unexpected("folder " + store.string() + ": " + error.message());
         auto mount = make_mount_namespace(store);
-        if (!mount) return std::unexpected("the mount namespace of " + spec.name + ": " + mount.error());
+        if (!mount) return std::unexpected("the mount namespace of " + plan.name + ": " + mount.error());
         host->mount_fd_ = *mount;
     }
     return host;
@@ -100,15 +100,15 @@ std::string Host::address() const {
     return addresses_.empty() ? std::string() : address_part(addresses_.front());
 }
 
-Program* Host::start(ProgramSpec spec) {
-    if (spec.name.empty() || spec.name.find('/') != std::string::npos) {
+Program* Host::start(ProgramPlan plan) {
+    if (plan.name.empty() || plan.name.find('/') != std::string::npos) {
         failures_("host " + name() + ": a program needs a name without '/'");
         return nullptr;
     }
     // A name used before gets a number: "relay.log", "relay-2.log".
-    auto log = folder_ / (spec.name + ".log");
+    auto log = folder_ / (plan.name + ".log");
     for (int n = 2; std::filesystem::exists(log); ++n)
-        log = folder_ / (spec.name + "-" + std::to_string(n) + ".log");
+        log = folder_ / (plan.name + "-" + std::to_string(n) + ".log");
     const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (output < 0) {
         failures_("host " + name() + ": " + failed("log " + log.string()));
@@ -117,20 +117,20 @@ Program* Host::start(ProgramSpec spec) {
     // A socket rather than a pipe: writing to a program that has gone is
     // an error, never a SIGPIPE for the test.
     int input[2] = {-1, -1};
-    if (spec.input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    if (plan.input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
         failures_("host " + name() + ": " + failed("socketpair"));
         ::close(output);
         return nullptr;
     }
     // The program's own entries replace the base's of the same name.
     auto environment = base_environment(folder_);
-    for (const auto& entry : spec.environment) {
+    for (const auto& entry : plan.environment) {
         const auto key = entry.substr(0, entry.find('=') + 1);
         std::erase_if(environment, [&](const std::string& base) { return base.starts_with(key); });
         environment.push_back(entry);
     }
     auto launched =
-        launch(namespaces(), Launch{spec.path, spec.arguments, std::move(environment), folder_, input[0], output});
+        launch(namespaces(), Launch{plan.path, plan.arguments, std::move(environment), folder_, input[0], output});
     ::close(output);
     if (input[0] >= 0) ::close(input[0]);
     if (!launched) {
@@ -139,7 +139,7 @@ Program* Host::start(ProgramSpec spec) {
         return nullptr;
     }
     programs_.push_back(
-        std::make_unique<Program>(name(), std::move(spec), std::move(log), *launched, input[1], failures_));
+        std::make_unique<Program>(name(), std::move(plan), std::move(log), *launched, input[1], failures_));
     return programs_.back().get();
 }
 

@@ -26,7 +26,7 @@ class Host {
 public:
     // Makes the namespaces and the host's folder under `rig_folder`; what
     // failed otherwise.
-    static std::expected<std::unique_ptr<Host>, std::string> create(const HostSpec& spec,
+    static std::expected<std::unique_ptr<Host>, std::string> create(const HostPlan& plan,
                                                                     const std::filesystem::path& rig_folder,
                                                                     FailureSink failures);
     ~Host();
@@ -49,7 +49,7 @@ public:
 
     // Starts a program here; null when it could not start (the reason went
     // to the rig's failures). The rig stops it at the latest when it goes.
-    Program* start(ProgramSpec spec);
+    Program* start(ProgramPlan plan);
     // Runs a tool here to its end, at most `limit` (then it is killed),
     // with the rig's base environment.
     ToolRun run_tool(const std::filesystem::path& path, const std::vector<std::string>& arguments,
@@ -73,14 +73,14 @@ public:
     void end_strays(std::chrono::milliseconds patience);
 
 private:
-    Host(HostSpec spec, net::NetworkNamespace space, std::filesystem::path folder, FailureSink failures)
-        : spec_(std::move(spec)),
+    Host(HostPlan plan, net::NetworkNamespace space, std::filesystem::path folder, FailureSink failures)
+        : spec_(std::move(plan)),
           namespace_(std::move(space)),
           folder_(std::move(folder)),
           failures_(std::move(failures)) {}
     Namespaces namespaces() const { return Namespaces{net_fd_, mount_fd_}; }
 
-    HostSpec spec_;
+    HostPlan spec_;
     net::NetworkNamespace namespace_;
     std::filesystem::path folder_;
     FailureSink failures_;

@@ -26,11 +26,11 @@ std::string ProgramEnd::text() const {
     return killed ? "no end within its bound after SIGTERM; killed" : process.text();
 }
 
-Program::Program(std::string host, ProgramSpec spec, std::filesystem::path log, Launched launched, int input,
+Program::Program(std::string host, ProgramPlan plan, std::filesystem::path log, Launched launched, int input,
                  FailureSink failures)
     : host_(std::move(host)),
       sequence_(started_programs++),
-      spec_(std::move(spec)),
+      spec_(std::move(plan)),
       log_(std::move(log)),
       pid_(launched.pid),
       pidfd_(launched.pidfd),

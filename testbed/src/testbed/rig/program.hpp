@@ -26,7 +26,7 @@ namespace korvane::testbed::rig {
 // Where the rig's failures go (a test adds each as a failure).
 using FailureSink = std::function<void(const std::string&)>;
 
-struct ProgramSpec {
+struct ProgramPlan {
     // Names it in reports; its log is "<name>.log" in its host's folder.
     std::string name{};
     // Run as it is (never looked up in PATH), with the host's folder as its
@@ -55,7 +55,7 @@ struct ProgramEnd {
 
 class Program {
 public:
-    Program(std::string host, ProgramSpec spec, std::filesystem::path log, Launched launched, int input,
+    Program(std::string host, ProgramPlan plan, std::filesystem::path log, Launched launched, int input,
             FailureSink failures);
     ~Program();
     Program(const Program&) = delete;
@@ -98,7 +98,7 @@ private:
 
     std::string host_;
     std::uint64_t sequence_;
-    ProgramSpec spec_;
+    ProgramPlan spec_;
     std::filesystem::path log_;
     pid_t pid_ = -1;
     int pidfd_ = -1;

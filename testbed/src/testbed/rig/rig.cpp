@@ -168,10 +168,10 @@ std::unique_ptr<Rig> Rig::start(const Topology& topology, FailureSink failures) 
     }
     std::unique_ptr<Rig> rig(new Rig(std::move(failures), std::move(*folder), std::move(*initial)));
     std::string failed;
-    for (const auto& spec : topology.hosts) {
-        auto host = Host::create(spec, rig->folder_, rig->failures_);
+    for (const auto& plan : topology.hosts) {
+        auto host = Host::create(plan, rig->folder_, rig->failures_);
         if (!host) {
-            failed = "host " + spec.name + ": " + host.error();
+            failed = "host " + plan.name + ": " + host.error();
             break;
         }
         rig->hosts_.push_back(std::move(*host));
@@ -191,24 +191,24 @@ std::string Rig::build(const Topology& topology) {
         if (!failed.empty()) return failed;
     }
     const auto devices = devices_of(topology);
-    for (const auto& spec : topology.hosts) {
-        Host& at = host(spec.name);
-        const auto found = devices.find(spec.name);
+    for (const auto& plan : topology.hosts) {
+        Host& at = host(plan.name);
+        const auto found = devices.find(plan.name);
         const std::vector<Device> none;
         const auto& own = found == devices.end() ? none : found->second;
         // Switches first: a device without an IPv6 address never gets one
         // of its own making, which would change its routes later on.
         std::string failure;
         const auto ran = at.run([&] {
-            if (spec.forwarding) {
+            if (plan.forwarding) {
                 write_switch("/proc/sys/net/ipv4/ip_forward", failure);
                 write_switch("/proc/sys/net/ipv6/conf/all/forwarding", failure);
             }
             for (const auto& device : own)
                 if (!device.ipv6()) write_switch("/proc/sys/net/ipv6/conf/" + device.name + "/disable_ipv6", failure);
         });
-        if (!ran.empty()) return "host " + spec.name + ": " + ran;
-        if (!failure.empty()) return "host " + spec.name + ": " + failure;
+        if (!ran.empty()) return "host " + plan.name + ": " + ran;
+        if (!failure.empty()) return "host " + plan.name + ": " + failure;
         std::vector<std::string> lines;
         for (const auto& device : own) {
             lines.push_back("link set dev " + device.name + " addrgenmode none");

@@ -17,7 +17,7 @@
 
 namespace korvane::testbed::rig {
 
-struct HostSpec {
+struct HostPlan {
     // Lower-case letters, digits and '-', at most 15 characters: a link's
     // device in the other host is named after this host.
     std::string name{};
@@ -38,12 +38,12 @@ struct LinkEnd {
 
 // A veth pair: the device in `a` is named after `b`'s host and the device
 // in `b` after `a`'s.
-struct LinkSpec {
+struct LinkPlan {
     LinkEnd a{};
     LinkEnd b{};
 };
 
-struct RouteSpec {
+struct RoutePlan {
     std::string host{};
     // "default" or a prefix ("192.168.77.0/24").
     std::string destination{};
@@ -52,9 +52,9 @@ struct RouteSpec {
 };
 
 struct Topology {
-    std::vector<HostSpec> hosts{};
-    std::vector<LinkSpec> links{};
-    std::vector<RouteSpec> routes{};
+    std::vector<HostPlan> hosts{};
+    std::vector<LinkPlan> links{};
+    std::vector<RoutePlan> routes{};
 };
 
 // Empty when the topology can be built; otherwise the first thing wrong
