@@ -26,9 +26,16 @@ std::string failed(const std::string& step) {
 // tmpfs on /run, overlays on /etc and /var/lib whose upper layers live on a
 // tmpfs at `store` (inside this namespace only), and empty tmpfs folders
 // /etc/korvane-host and /var/lib/korvane-host. A descriptor of it keeps it
-// alive once the thread has ended.
-std::expected<int, std::string> make_mount_namespace(const std::filesystem::path& store) {
-    std::expected<int, std::string> made = std::unexpected(std::string("not made"));
+// alive once the thread has ended, and one of its root folder (the test's
+// own root, which may be a chroot) lets a thread or child that enters the
+// namespace keep that root.
+struct MountNamespace {
+    int mount = -1;
+    int root = -1;
+};
+
+std::expected<MountNamespace, std::string> make_mount_namespace(const std::filesystem::path& store) {
+    std::expected<MountNamespace, std::string> made = std::unexpected(std::string("not made"));
     std::thread([&] {
         const auto fail = [&](const std::string& step) { made = std::unexpected(failed(step)); };
         if (::unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
@@ -59,7 +66,13 @@ std::expected<int, std::string> make_mount_namespace(const std::filesystem::path
             return fail("tmpfs on /run");
         const int fd = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail("open the mount namespace");
-        made = fd;
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) {
+            fail("open the root folder");
+            ::close(fd);
+            return;
+        }
+        made = MountNamespace{fd, root};
     }).join();
     return made;
 }
@@ -84,7 +97,8 @@ std::expected<std::unique_ptr<Host>, std::string> Host::create(const HostPlan& p
         if (error) return std::unexpected("folder " + store.string() + ": " + error.message());
         auto mount = make_mount_namespace(store);
         if (!mount) return std::unexpected("the mount namespace of " + plan.name + ": " + mount.error());
-        host->mount_fd_ = *mount;
+        host->mount_fd_ = mount->mount;
+        host->root_fd_ = mount->root;
     }
     return host;
 }
@@ -92,6 +106,7 @@ std::expected<std::unique_ptr<Host>, std::string> Host::create(const HostPlan& p
 Host::~Host() {
     stop_programs();
     programs_.clear();
+    if (root_fd_ >= 0) ::close(root_fd_);
     if (mount_fd_ >= 0) ::close(mount_fd_);
     if (net_fd_ >= 0) ::close(net_fd_);
 }
@@ -159,7 +174,7 @@ std::string Host::run(const std::function<void()>& body) const {
                 failure = failed("unshare(CLONE_FS)");
                 return;
             }
-            if (::setns(mount_fd_, CLONE_NEWNS) != 0) {
+            if (!enter_mount_namespace(namespaces())) {
                 failure = failed("enter the mount namespace of " + name());
                 return;
             }

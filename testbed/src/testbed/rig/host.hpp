@@ -78,7 +78,7 @@ private:
           namespace_(std::move(space)),
           folder_(std::move(folder)),
           failures_(std::move(failures)) {}
-    Namespaces namespaces() const { return Namespaces{net_fd_, mount_fd_}; }
+    Namespaces namespaces() const { return Namespaces{net_fd_, mount_fd_, root_fd_}; }
 
     HostPlan spec_;
     net::NetworkNamespace namespace_;
@@ -86,6 +86,7 @@ private:
     FailureSink failures_;
     int net_fd_ = -1;
     int mount_fd_ = -1;
+    int root_fd_ = -1;  // the root folder inside the mount namespace
     std::vector<std::string> addresses_;
     std::vector<std::unique_ptr<Program>> programs_;
 };

@@ -63,6 +63,13 @@ std::string ProcessEnd::text() const {
     return "exit status " + std::to_string(exit_status);
 }
 
+bool enter_mount_namespace(const Namespaces& namespaces) {
+    if (namespaces.mount < 0) return true;
+    if (::setns(namespaces.mount, CLONE_NEWNS) != 0) return false;
+    if (namespaces.root < 0) return true;
+    return ::fchdir(namespaces.root) == 0 && ::chroot(".") == 0;
+}
+
 std::expected<Launched, std::string> launch(const Namespaces& namespaces, const Launch& launch) {
     // Everything the child needs is made before the fork: between fork and
     // exec it only makes system calls.
@@ -85,7 +92,7 @@ std::expected<Launched, std::string> launch(const Namespaces& namespaces, const 
     if (pid == 0) {
         ::close(report[0]);
         if (namespaces.net >= 0 && ::setns(namespaces.net, CLONE_NEWNET) != 0) child_fails(report[1], 0);
-        if (namespaces.mount >= 0 && ::setns(namespaces.mount, CLONE_NEWNS) != 0) child_fails(report[1], 1);
+        if (!enter_mount_namespace(namespaces)) child_fails(report[1], 1);
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(report[1], 2);
         if (::getppid() != parent) child_fails(report[1], 3);
         if (!folder.empty() && ::chdir(folder.c_str()) != 0) child_fails(report[1], 4);

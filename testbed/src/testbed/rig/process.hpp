@@ -19,11 +19,21 @@
 
 namespace korvane::testbed::rig {
 
-// Namespace descriptors a child enters; -1 leaves the caller's.
+// Namespace descriptors a child enters; -1 leaves the caller's. `root` is
+// the root folder as the mount namespace sees it: entering a mount namespace
+// moves the caller's root to the namespace's own, which for a test run in a
+// chroot is the machine's root, not the one the test was given.
 struct Namespaces {
     int net = -1;
     int mount = -1;
+    int root = -1;
 };
+
+// Enters `namespaces.mount` (when it is one) and takes `namespaces.root` as
+// its root and working folder. Only system calls, so a forked child may call
+// it; false with errno set when a step fails. The caller must not share its
+// root with other threads (a fresh process, or after unshare(CLONE_FS)).
+bool enter_mount_namespace(const Namespaces& namespaces);
 
 struct Launch {
     std::filesystem::path path;
