@@ -14,8 +14,8 @@ void CancellationToken::cancel_state(const std::shared_ptr<State>& state) {
     std::vector<std::weak_ptr<State>> children;
     {
         std::lock_guard lock(state->mutex);
-        if (state->cancelled) return;
-        state->cancelled = true;
+        if (state->cancelled.load(std::memory_order_relaxed)) return;
+        state->cancelled.store(true, std::memory_order_release);
         state->waiters.wake_all(detail::Wake{});
         children.swap(state->children);
     }
@@ -26,15 +26,15 @@ void CancellationToken::cancel_state(const std::shared_ptr<State>& state) {
 }
 
 bool CancellationToken::is_cancelled() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->cancelled;
+    return state_->cancelled.load(std::memory_order_acquire);
 }
 
 Task<void> CancellationToken::cancelled() const {
     auto state = state_;
     auto parked = detail::park<detail::Wake>(detail::ParkSite<detail::Wake>{state, &state->mutex, &state->waiters},
                                              [&state]() -> std::optional<detail::Wake> {
-                                                 if (state->cancelled) return detail::Wake{};
+                                                 if (state->cancelled.load(std::memory_order_relaxed))
+                                                     return detail::Wake{};
                                                  return std::nullopt;
                                              });
     co_await std::move(parked);
@@ -43,8 +43,8 @@ Task<void> CancellationToken::cancelled() const {
 CancellationToken CancellationToken::child_token() const {
     auto child = std::make_shared<State>();
     std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) {
-        child->cancelled = true;
+    if (state_->cancelled.load(std::memory_order_relaxed)) {
+        child->cancelled.store(true, std::memory_order_relaxed);
     } else {
         // Forget children that are gone so a long-lived parent does not grow;
         // pruning only when the list doubled keeps creation cheap on average.

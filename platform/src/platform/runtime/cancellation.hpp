@@ -6,6 +6,7 @@
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/task.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,7 +27,9 @@ public:
 private:
     struct State {
         std::mutex mutex;
-        bool cancelled = false;
+        // Set once, under `mutex` (with the waiters woken); read without it
+        // by `is_cancelled`, which a packet loop asks for every packet.
+        std::atomic<bool> cancelled{false};
         detail::WaitQueue<detail::Wake> waiters;
         std::vector<std::weak_ptr<State>> children;
         std::size_t prune_at = 16;

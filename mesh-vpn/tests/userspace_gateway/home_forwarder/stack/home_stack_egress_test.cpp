@@ -77,11 +77,16 @@ public:
         f.runtime.run_until_idle();
     }
 
-    void start(HomeStackItem first, HomeEgressPacketCheck check = check_home_stack_packet) {
+    // Without a check the loop runs with its default one, which the task
+    // must keep for itself: the call's default argument is gone by the time
+    // the task is awaited.
+    void start(HomeStackItem first, HomeEgressPacketCheck check = {}) {
         check_ = std::move(check);
         run.emplace(f.runtime.spawn([](EgressRig* t, HomeStackItem first) -> rt::Task<Outcome> {
-            auto egress = run_home_stack_egress_authorized(t->cancel, t->authorization, std::move(first), *t->output,
-                                                           kMtu, kClient, *t->queue, t->check_);
+            auto egress = t->check_ ? run_home_stack_egress_authorized(t->cancel, t->authorization, std::move(first),
+                                                                       *t->output, kMtu, kClient, *t->queue, t->check_)
+                                    : run_home_stack_egress_authorized(t->cancel, t->authorization, std::move(first),
+                                                                       *t->output, kMtu, kClient, *t->queue);
             co_return co_await std::move(egress);
         }(this, std::move(first))));
         f.runtime.run_until_idle();

@@ -18,9 +18,10 @@ ServiceError state_error(std::string text) {
     return ServiceError{ServiceError::State{std::move(text)}};
 }
 
-// The next item, or none when the forwarder's cancellation came first.
-rt::Task<std::optional<HomeStackItem>> next_or_stop(const rt::CancellationToken& cancel, HomeStackOutput& output) {
-    if (std::optional<HomeStackItem> ready = output.try_next_item()) co_return std::move(*ready);
+// The next item once none is ready, or none when the forwarder's
+// cancellation came first.
+rt::Task<std::optional<HomeStackItem>> wait_for_next_or_stop(const rt::CancellationToken& cancel,
+                                                             HomeStackOutput& output) {
     auto stopped = cancel.cancelled();
     auto next = output.next_item();
     auto woke = co_await rt::select(std::move(stopped), std::move(next));
@@ -30,21 +31,17 @@ rt::Task<std::optional<HomeStackItem>> next_or_stop(const rt::CancellationToken&
 
 enum class Queued : std::uint8_t { Sent, Closed, Stopped };
 
-// Sends the message, waiting for space unless the cancellation comes first.
-rt::Task<Queued> queue_or_stop(const rt::CancellationToken& cancel, HomeEgressQueue& queue, HomeEgressMessage message) {
-    auto permit = queue.try_reserve();
-    if (!permit) {
-        if (permit.error().kind == rt::TrySendError<std::monostate>::Kind::closed) co_return Queued::Closed;
-        auto stopped = cancel.cancelled();
-        auto reserve = queue.reserve();
-        auto woke = co_await rt::select(std::move(stopped), std::move(reserve));
-        if (woke.index() == 0) co_return Queued::Stopped;
-        auto& reserved = std::get<1>(woke);
-        if (!reserved) co_return Queued::Closed;
-        if (!std::move(*reserved).send(std::move(message))) co_return Queued::Closed;
-        co_return Queued::Sent;
-    }
-    if (!std::move(*permit).send(std::move(message))) co_return Queued::Closed;
+// Sends the message once the queue is full, waiting for space unless the
+// cancellation comes first.
+rt::Task<Queued> wait_and_queue(const rt::CancellationToken& cancel, HomeEgressQueue& queue,
+                                HomeEgressMessage message) {
+    auto stopped = cancel.cancelled();
+    auto reserve = queue.reserve();
+    auto woke = co_await rt::select(std::move(stopped), std::move(reserve));
+    if (woke.index() == 0) co_return Queued::Stopped;
+    auto& reserved = std::get<1>(woke);
+    if (!reserved) co_return Queued::Closed;
+    if (!std::move(*reserved).send(std::move(message))) co_return Queued::Closed;
     co_return Queued::Sent;
 }
 
@@ -59,14 +56,30 @@ rt::Task<Outcome> egress_loop(const rt::CancellationToken& cancel, const HomeAut
             co_return std::unexpected(state_error(std::string(kHomeStackEgressFailedText) + error->message()));
         HomePacket& packet = std::get<HomePacket>(item);
         if (home_egress_packet_allowed(packet, mtu, addresses, check)) {
-            auto queued = queue_or_stop(cancel, queue, HomeEgressMessage{std::move(packet), authorization});
-            switch (co_await std::move(queued)) {
+            HomeEgressMessage message{std::move(packet), authorization};
+            // With room in the queue the packet goes at once; only a full
+            // queue makes the loop wait (the steady state allocates nothing).
+            auto permit = queue.try_reserve();
+            Queued queued = Queued::Sent;
+            if (permit) {
+                if (!std::move(*permit).send(std::move(message))) queued = Queued::Closed;
+            } else if (permit.error().kind == rt::TrySendError<std::monostate>::Kind::closed) {
+                queued = Queued::Closed;
+            } else {
+                auto waited = wait_and_queue(cancel, queue, std::move(message));
+                queued = co_await std::move(waited);
+            }
+            switch (queued) {
                 case Queued::Sent: break;
                 case Queued::Closed: co_return std::unexpected(state_error(std::string(kHomeEgressQueueClosedText)));
                 case Queued::Stopped: co_return HomeStackEgressEnd::Stopped;
             }
         }
-        auto next = next_or_stop(cancel, output);
+        if (std::optional<HomeStackItem> ready = output.try_next_item()) {
+            item = std::move(*ready);
+            continue;
+        }
+        auto next = wait_for_next_or_stop(cancel, output);
         std::optional<HomeStackItem> taken = co_await std::move(next);
         if (!taken) co_return HomeStackEgressEnd::Stopped;
         item = std::move(*taken);
@@ -106,7 +119,7 @@ rt::Task<Outcome> run_home_stack_egress_authorized(const rt::CancellationToken& 
                                                    const HomeAuthorization& authorization, HomeStackItem first_packet,
                                                    HomeStackOutput& stack_output, std::uint16_t mtu,
                                                    const HomeTunnelAddresses& tunnel_addresses,
-                                                   HomeEgressQueue& egress_queue, const HomeEgressPacketCheck& check) {
+                                                   HomeEgressQueue& egress_queue, HomeEgressPacketCheck check) {
     if (cancel.is_cancelled()) co_return HomeStackEgressEnd::Stopped;
     // The cancellation is also watched inside the loop, so the runner
     // returns only once the loop is gone: the loop's borrowed inputs are

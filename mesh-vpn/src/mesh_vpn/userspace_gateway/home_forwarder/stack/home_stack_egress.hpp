@@ -118,11 +118,12 @@ enum class HomeStackEgressEnd : std::uint8_t {
     Finished,
 };
 
-// Everything but `first_packet` stays the caller's and must outlive the run.
+// Everything but `first_packet` and `check` (which the run keeps) stays the
+// caller's and must outlive the run.
 platform::runtime::Task<std::expected<HomeStackEgressEnd, ServiceError>> run_home_stack_egress_authorized(
     const platform::runtime::CancellationToken& cancel, const HomeAuthorization& authorization,
     HomeStackItem first_packet, HomeStackOutput& stack_output, std::uint16_t mtu,
     const HomeTunnelAddresses& tunnel_addresses, HomeEgressQueue& egress_queue,
-    const HomeEgressPacketCheck& check = check_home_stack_packet);
+    HomeEgressPacketCheck check = check_home_stack_packet);
 
 }  // namespace korvane::mesh_vpn::userspace_gateway::home_forwarder::stack
