@@ -143,7 +143,10 @@ TEST(KernelPeerHelperProgram, HomeInternetIsAppliedAndEveryEndBringsBackTheFirst
             auto client = connect_client();
             const auto index = activate(*client, "internet");
             ASSERT_NE(index, 0U) << service->out() << service->err();
-            const auto link = nlohmann::json::parse(run_ip({"-j", "-d", "link", "show", "korvane0"}));
+            const std::string link_text = run_ip({"-j", "-d", "link", "show", "korvane0"});
+            // What the service did when the tunnel is already gone.
+            ASSERT_FALSE(link_text.empty()) << service->out() << service->err();
+            const auto link = nlohmann::json::parse(link_text);
             EXPECT_EQ(link[0]["mtu"], 1280);
             EXPECT_EQ(link[0]["linkinfo"]["info_kind"], "tun");
             EXPECT_NE(run_ip({"-j", "addr", "show", "korvane0"}).find("fd77:a4c1:5e29::c8"), std::string::npos);
