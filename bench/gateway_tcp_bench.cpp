@@ -201,14 +201,14 @@ public:
     Gateway(const Network& network) : tun_(network.tun) {
         inside(network.gw, [&] {
             rt_.emplace(runtime::Runtime::multi_thread(2, "gateway-bench"));
-            auto built = korvane::tcpip::stack::build_user_space_stack(
-                gateway::egress::gateway_stack_settings(kMtu, kCeiling));
+            auto built =
+                korvane::tcpip::stack::build_user_space_stack(gateway::egress::gateway_stack_settings(kMtu, kCeiling));
             port_.emplace(std::move(built->port));
             runner_.emplace(rt_->spawn(std::move(*built->tcp_runner)));
             gateway::tcp::TcpCapacitySettings settings{kCeiling, 1ull << 32, {}};
-            capacity_.emplace(rt_->spawn(gateway::tcp::manage_tcp_capacity(
-                std::move(*built->tcp_listener), std::move(settings), std::make_shared<AdmitAll>(), cancel_,
-                runtime::system_clock())));
+            capacity_.emplace(rt_->spawn(
+                gateway::tcp::manage_tcp_capacity(std::move(*built->tcp_listener), std::move(settings),
+                                                  std::make_shared<AdmitAll>(), cancel_, runtime::system_clock())));
             in_ = std::thread([this] { pump_in(); });
             out_ = std::thread([this] { pump_out(); });
             return 0;

@@ -27,12 +27,17 @@ TEST(RandomSelect, EveryReadyBranchWinsSometimes) {
             auto b = ready(1);
             auto c = ready_text("two");
             auto result = co_await random_select(std::move(a), std::move(b), std::move(c));
-            if (result.index() == 0) EXPECT_EQ(std::get<0>(result), 0);
-            if (result.index() == 1) EXPECT_EQ(std::get<1>(result), 1);
-            if (result.index() == 2) EXPECT_EQ(std::get<2>(result), "two");
+            if (result.index() == 0) {
+                EXPECT_EQ(std::get<0>(result), 0);
+            } else if (result.index() == 1) {
+                EXPECT_EQ(std::get<1>(result), 1);
+            } else {
+                EXPECT_EQ(std::get<2>(result), "two");
+            }
             co_return result.index();
         }());
-        ++wins.at(woke);
+        ASSERT_TRUE(woke);
+        ++wins.at(*woke);
     }
     for (int count : wins)
         EXPECT_GT(count, 30);

@@ -132,7 +132,9 @@ public:
         ip({"-n", "client", "route", "add", "default", "dev", "kc0"});
         ::fcntl(tun_, F_SETFL, O_NONBLOCK);
 
-        auto built = tcpip::stack::build_user_space_stack(egress::gateway_stack_settings(kMtu, ceiling));
+        // The stack is sized for the largest ceiling, so that connections
+        // past the capacity task's own ceiling wait in its accept queue.
+        auto built = tcpip::stack::build_user_space_stack(egress::gateway_stack_settings(kMtu, 50'000));
         EXPECT_TRUE(built);
         port_.emplace(std::move(built->port));
         runner_.emplace(runtime_.spawn(std::move(*built->tcp_runner)));
@@ -368,7 +370,9 @@ TEST(KernelPeerGatewayTcp, UnreachableAndSilentDestinations) {
         (void)read_all(refused, 5s);
         ::close(refused);
 
-        // The home network does not forward: 198.51.100.9 never answers.
+        // The home network drops what it gets for 198.51.100.0/24 without a
+        // word.
+        ip({"-n", "router", "route", "add", "blackhole", "198.51.100.0/24"});
         const int silent = client_connection("198.51.100.9", 80);
         for (int i = 0; i < 100 && clock->sleepers() == 0; ++i)
             std::this_thread::sleep_for(20ms);
