@@ -218,10 +218,14 @@ int home_listener(std::uint16_t port) {
 
 // A client socket connected through the gateway (the stack answers the
 // handshake itself, whatever happens to the flow).
-int client_connection(const char* address, std::uint16_t port) {
+// A flow the gateway ends at once may reset the connection before
+// connect(2) has returned (`reset_allowed`).
+int client_connection(const char* address, std::uint16_t port, bool reset_allowed = false) {
     const int fd = socket_in("client", AF_INET);
     const auto to = v4(address, port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (connected != 0 && reset_allowed && errno == ECONNRESET) return fd;
+    EXPECT_EQ(connected, 0) << std::strerror(errno);
     return fd;
 }
 
@@ -305,6 +309,11 @@ TEST(KernelPeerGatewayTcp, HalfCloseResetAndWithdrawnAdmission) {
             const int client = client_connection("192.0.2.1", 9000);
             const int served = accept_within(listener, 10s);
             ASSERT_GE(served, 0);
+            // Relaying already: the reset must not reach the flow's connect.
+            ASSERT_EQ(::send(client, "hello", 5, 0), 5);
+            char hello[5];
+            ASSERT_TRUE(readable(served, 10s));
+            ASSERT_EQ(::recv(served, hello, sizeof hello, MSG_WAITALL), 5);
             ASSERT_EQ(::send(served, "partial", 7, 0), 7);
             const linger hard{1, 0};
             ::setsockopt(served, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -345,7 +354,7 @@ TEST(KernelPeerGatewayTcp, HalfCloseResetAndWithdrawnAdmission) {
             const auto address = v4("169.254.169.254", 80);
             ASSERT_EQ(::bind(metadata, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
             ASSERT_EQ(::listen(metadata, 4), 0);
-            const int client = client_connection("169.254.169.254", 80);
+            const int client = client_connection("169.254.169.254", 80, true);
             const auto [data, end] = read_all(client, 5s);
             EXPECT_NE(end, ETIMEDOUT);
             EXPECT_FALSE(readable(metadata, 500ms));
@@ -363,7 +372,7 @@ TEST(KernelPeerGatewayTcp, UnreachableAndSilentDestinations) {
         const auto clock = runtime::ManualClock::create();
         Gateway gateway(50'000, clock);
         ip({"route", "add", "unreachable", "203.0.113.0/24"});
-        const int refused = client_connection("203.0.113.9", 80);
+        const int refused = client_connection("203.0.113.9", 80, true);
         for (int i = 0; i < 100 && sink.count(kLogTarget, kEgressFailedEvent) == 0; ++i)
             std::this_thread::sleep_for(50ms);
         EXPECT_EQ(sink.count(kLogTarget, kEgressFailedEvent), 1u);
