@@ -434,5 +434,42 @@ TEST(KernelPeerGatewayTcp, AtTheCeilingTheNextConnectionWaitsForAPermit) {
     });
 }
 
+// Past the first 256 flows the limit grows, here straight to the ceiling
+// of 300: one "increased" event, and the backpressure warning only once all
+// 300 permits are taken.
+TEST(KernelPeerGatewayTcp, LimitGrowsWhenTheFirstPermitsAreTaken) {
+    run_isolated([] {
+        platform::logging::TestSink sink;
+        Gateway gateway(300, runtime::system_clock());
+        const int listener = home_listener(9000);
+        ASSERT_EQ(::listen(listener, 512), 0);
+        std::vector<int> fds;
+        const auto open_flows = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                fds.push_back(client_connection("192.0.2.1", 9000));
+                const int served = accept_within(listener, 10s);
+                ASSERT_GE(served, 0);
+                fds.push_back(served);
+            }
+        };
+        open_flows(257);
+        EXPECT_EQ(sink.count(kLogTarget, kCapacityReachedEvent), 0u);
+        ASSERT_EQ(sink.count(kLogTarget, kCapacityIncreasedEvent), 1u);
+        for (const auto& event : sink.events()) {
+            if (event.message != kCapacityIncreasedEvent) continue;
+            EXPECT_EQ(event.field("limit"), "300");
+            EXPECT_EQ(event.field("ceiling"), "300");
+        }
+        open_flows(43);
+        for (int i = 0; i < 100 && sink.count(kLogTarget, kCapacityReachedEvent) == 0; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(sink.count(kLogTarget, kCapacityReachedEvent), 1u);
+        EXPECT_EQ(sink.count(kLogTarget, kCapacityIncreasedEvent), 1u);
+        for (const int fd : fds)
+            ::close(fd);
+        ::close(listener);
+    });
+}
+
 }  // namespace
 }  // namespace korvane::mesh_vpn::gateway::tcp
