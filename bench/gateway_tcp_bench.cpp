@@ -1,0 +1,403 @@
+// The user-space gateway's TCP forwarding end to end, in namespaces of its
+// own: a client namespace whose default route leads into a TUN device, the
+// gateway namespace that reads the TUN with a gateway stack and runs the
+// capacity task and its egress flows, and a home network namespace joined
+// to the gateway's by a veth pair (MTU 1,500).
+//
+// Bulk: one TCP connection moves data for a few seconds, home network to
+// client (download) and client to home network (upload), kernel → veth →
+// flow → stack → TUN → kernel; in the same run kernel TCP over the same
+// veth is the anchor. Reported in Gbit/s, as a fraction of the anchor
+// (`of_veth`) and in CPU seconds of this process per GB (the kernels' work
+// for the sockets of both ends is counted too, as both run here). The
+// machine is shared with other builds: wall-time figures wobble.
+//
+// Memory: 64 idle flows, each having moved one byte each way, and the heap
+// bytes in use per flow (mallinfo2) beside the 1,411,160 bytes the gateway
+// reserves for one connection. Needs root; makes and removes its namespaces.
+#include <benchmark/benchmark.h>
+
+#include "mesh_vpn/gateway/egress/gateway_capacity.hpp"
+#include "mesh_vpn/gateway/tcp/tcp_capacity.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "tcpip/stack/stack_builder.hpp"
+#include "tcpip/stack/stack_port.hpp"
+#include "testbed/net/network_namespace.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace runtime = korvane::platform::runtime;
+namespace net = korvane::testbed::net;
+namespace gateway = korvane::mesh_vpn::gateway;
+using namespace std::chrono_literals;
+using Packet = std::vector<std::uint8_t>;
+
+constexpr auto kBulkTime = 3s;
+constexpr double kGB = 1e9;
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kMtu = 1500;
+constexpr std::uint64_t kCeiling = 1024;
+constexpr double kReservationBytes = 1'411'160;
+constexpr int kIdleFlows = 64;
+
+template <typename F>
+auto inside(const net::NetworkNamespace& ns, F&& work) {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(ns.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ::setns(target, CLONE_NEWNET);
+    auto result = work();
+    ::setns(home, CLONE_NEWNET);
+    ::close(target);
+    ::close(home);
+    return result;
+}
+
+int socket_in(const net::NetworkNamespace& ns) {
+    return inside(ns, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+}
+
+sockaddr_in address_of(const char* ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    return address;
+}
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Transfer {
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+void kernel_send(int fd, std::chrono::steady_clock::time_point until) {
+    static const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+std::uint64_t kernel_receive(int fd) {
+    std::vector<std::uint8_t> chunk(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) return total;
+        total += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Sender on one socket, receiver on the other, for kBulkTime.
+Transfer bulk(int sender_fd, int receiver_fd) {
+    Transfer t;
+    const double cpu = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] { kernel_send(sender_fd, start + kBulkTime); });
+    t.bytes = kernel_receive(receiver_fd);
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = process_cpu_seconds() - cpu;
+    sender.join();
+    return t;
+}
+
+void report(benchmark::State& state, const Transfer& t, const std::optional<Transfer>& anchor) {
+    const double gbits = static_cast<double>(t.bytes) * 8 / t.seconds / 1e9;
+    state.SetIterationTime(t.seconds);
+    state.counters["Gbit/s"] = gbits;
+    state.counters["cpu_s/GB"] = t.cpu / (static_cast<double>(t.bytes) / kGB);
+    if (anchor && anchor->seconds > 0)
+        state.counters["of_veth"] = gbits / (static_cast<double>(anchor->bytes) * 8 / anchor->seconds / 1e9);
+}
+
+std::optional<Transfer>& anchor_figure() {
+    static std::optional<Transfer> figure;
+    return figure;
+}
+
+class AdmitAll final : public gateway::tcp::GatewayAdmission {
+public:
+    std::shared_ptr<const void> admit_flow(const asio::ip::address&, bool) override { return handle_; }
+
+private:
+    std::shared_ptr<const void> handle_ = std::make_shared<int>(0);
+};
+
+// The three namespaces with the veth between gateway and home network.
+struct Network {
+    net::NetworkNamespace client;
+    net::NetworkNamespace gw;
+    net::NetworkNamespace home;
+    int tun = -1;
+};
+
+std::optional<Network> make_network() {
+    auto client = net::NetworkNamespace::create("client");
+    auto gw = net::NetworkNamespace::create("gw");
+    auto home = net::NetworkNamespace::create("home");
+    if (!client || !gw || !home) return std::nullopt;
+    Network n{std::move(*client), std::move(*gw), std::move(*home), -1};
+    n.tun = inside(n.client, [] {
+        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(request.ifr_name, "kc0", IFNAMSIZ - 1);
+        if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &request) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+    const bool ok = n.tun >= 0 && n.client.ip({"link", "set", "kc0", "mtu", std::to_string(kMtu), "up"}) &&
+                    n.client.ip({"addr", "add", "10.77.0.2/24", "dev", "kc0"}) &&
+                    n.client.ip({"route", "add", "default", "dev", "kc0"}) &&
+                    n.gw.ip({"link", "add", "gv0", "type", "veth", "peer", "name", "hv0", "netns", n.home.name()}) &&
+                    n.gw.ip({"addr", "add", "10.202.0.1/24", "dev", "gv0"}) && n.gw.ip({"link", "set", "gv0", "up"}) &&
+                    n.home.ip({"addr", "add", "10.202.0.2/24", "dev", "hv0"}) &&
+                    n.home.ip({"link", "set", "hv0", "up"});
+    if (!ok) return std::nullopt;
+    return n;
+}
+
+// The gateway: its stack on the TUN, the two pumps and the capacity task,
+// all made inside the gateway namespace so that the runtime's workers (and
+// with them every egress socket) live there.
+class Gateway {
+public:
+    Gateway(const Network& network) : tun_(network.tun) {
+        inside(network.gw, [&] {
+            rt_.emplace(runtime::Runtime::multi_thread(2, "gateway-bench"));
+            auto built =
+                korvane::tcpip::stack::build_user_space_stack(gateway::egress::gateway_stack_settings(kMtu, kCeiling));
+            port_.emplace(std::move(built->port));
+            runner_.emplace(rt_->spawn(std::move(*built->tcp_runner)));
+            gateway::tcp::TcpCapacitySettings settings{kCeiling, 1ull << 32, {}};
+            capacity_.emplace(rt_->spawn(
+                gateway::tcp::manage_tcp_capacity(std::move(*built->tcp_listener), std::move(settings),
+                                                  std::make_shared<AdmitAll>(), cancel_, runtime::system_clock())));
+            in_ = std::thread([this] { pump_in(); });
+            out_ = std::thread([this] { pump_out(); });
+            return 0;
+        });
+    }
+    ~Gateway() {
+        cancel_.cancel();
+        stop_ = true;
+        in_.join();
+        (void)rt_->block_on(capacity_->join());
+        runner_->abort();
+        (void)rt_->block_on(runner_->join());
+        out_.join();
+        port_.reset();
+        ::close(tun_);
+    }
+
+private:
+    void pump_in() {
+        Packet buffer(65535);
+        while (!stop_) {
+            const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+            if (n <= 0) {
+                pollfd wait{tun_, POLLIN, 0};
+                ::poll(&wait, 1, 10);
+                continue;
+            }
+            Packet packet = port_->packet_buffer(static_cast<std::size_t>(n));
+            std::copy_n(buffer.begin(), n, packet.begin());
+            (void)port_->port_start_send(std::move(packet));
+            while (!stop_) {
+                const auto flushed = port_->port_flush();
+                if (!flushed || *flushed == korvane::tcpip::stack::FlushOutcome::Done) break;
+                std::this_thread::yield();
+            }
+        }
+    }
+    void pump_out() {
+        runtime::Runtime local(runtime::Runtime::current_thread("gateway-bench-out"));
+        (void)local.block_on([](korvane::tcpip::stack::StackPort& port, int tun) -> runtime::Task<void> {
+            while (auto packet = co_await port.next()) {
+                (void)::write(tun, packet->data(), packet->size());
+                port.recycle(std::move(*packet));
+            }
+        }(*port_, tun_));
+    }
+
+    int tun_;
+    std::optional<runtime::Runtime> rt_;
+    runtime::CancellationToken cancel_;
+    std::optional<korvane::tcpip::stack::StackPort> port_;
+    std::optional<runtime::JoinHandle<std::expected<void, korvane::tcpip::stack_error::StackIoError>>> runner_;
+    std::optional<runtime::JoinHandle<void>> capacity_;
+    std::atomic<bool> stop_{false};
+    std::thread in_;
+    std::thread out_;
+};
+
+int home_listener(const Network& n, std::uint16_t port) {
+    const int fd = socket_in(n.home);
+    const sockaddr_in at = address_of("10.202.0.2", port);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+    ::listen(fd, 128);
+    return fd;
+}
+
+bool allowed() {
+    return ::geteuid() == 0 && net::can_make_network_namespaces() && ::access("/dev/net/tun", R_OK | W_OK) == 0;
+}
+
+void BM_KernelTcpOverVeth(benchmark::State& state) {
+    if (!allowed()) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    for (auto _ : state) {
+        auto n = make_network();
+        if (!n) {
+            state.SkipWithError("namespace set-up failed");
+            return;
+        }
+        const int listener = home_listener(*n, 5001);
+        const int client = socket_in(n->gw);
+        const sockaddr_in to = address_of("10.202.0.2", 5001);
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            state.SkipWithError("connect over veth failed");
+            return;
+        }
+        const int server = ::accept(listener, nullptr, nullptr);
+        const Transfer t = bulk(server, client);
+        for (const int fd : {client, server, listener, n->tun})
+            ::close(fd);
+        anchor_figure() = t;
+        report(state, t, std::nullopt);
+    }
+}
+BENCHMARK(BM_KernelTcpOverVeth)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GatewayFlow(benchmark::State& state, bool download) {
+    if (!allowed()) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    for (auto _ : state) {
+        auto n = make_network();
+        if (!n) {
+            state.SkipWithError("namespace set-up failed");
+            return;
+        }
+        const int listener = home_listener(*n, 5001);
+        Transfer t;
+        {
+            Gateway gw(*n);
+            const int client = socket_in(n->client);
+            const sockaddr_in to = address_of("10.202.0.2", 5001);
+            if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+                state.SkipWithError("connect through the gateway failed");
+                return;
+            }
+            const int server = ::accept(listener, nullptr, nullptr);
+            t = download ? bulk(server, client) : bulk(client, server);
+            ::close(client);
+            ::close(server);
+        }
+        ::close(listener);
+        report(state, t, anchor_figure());
+    }
+}
+BENCHMARK_CAPTURE(BM_GatewayFlow, Download, true)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatewayFlow, Upload, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One byte each way and back, so that both copy directions and both
+// sockets' buffers have been used.
+bool exchange_byte(int client, int server) {
+    char byte = 'x';
+    if (::send(client, &byte, 1, 0) != 1 || ::recv(server, &byte, 1, 0) != 1) return false;
+    if (::send(server, &byte, 1, 0) != 1 || ::recv(client, &byte, 1, 0) != 1) return false;
+    return true;
+}
+
+void BM_GatewayMemoryPerFlow(benchmark::State& state) {
+    if (!allowed()) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    for (auto _ : state) {
+        auto n = make_network();
+        if (!n) {
+            state.SkipWithError("namespace set-up failed");
+            return;
+        }
+        const int listener = home_listener(*n, 5001);
+        double per_flow = 0;
+        {
+            Gateway gw(*n);
+            std::vector<int> fds;
+            // One flow first, so that what every gateway allocates once is
+            // not counted.
+            auto open_flow = [&] {
+                const int client = socket_in(n->client);
+                const sockaddr_in to = address_of("10.202.0.2", 5001);
+                if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+                const int server = ::accept(listener, nullptr, nullptr);
+                fds.push_back(client);
+                fds.push_back(server);
+                return exchange_byte(client, server);
+            };
+            if (!open_flow()) {
+                state.SkipWithError("flow set-up failed");
+                return;
+            }
+            const auto before = mallinfo2().uordblks;
+            for (int i = 0; i < kIdleFlows; ++i) {
+                if (!open_flow()) {
+                    state.SkipWithError("flow set-up failed");
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(200ms);
+            const auto after = mallinfo2().uordblks;
+            per_flow = (static_cast<double>(after) - static_cast<double>(before)) / kIdleFlows;
+            for (const int fd : fds)
+                ::close(fd);
+        }
+        ::close(listener);
+        state.counters["heap_bytes/flow"] = per_flow;
+        state.counters["of_reservation"] = per_flow / kReservationBytes;
+    }
+}
+BENCHMARK(BM_GatewayMemoryPerFlow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
