@@ -11,7 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace authz = admission::home_authorization;
-using test::HomeEndpointTest;
+
+class HomeDnsObservationTest : public test::HomeEndpointTest {};
 
 constexpr const char* kExhausted = "service state error: Home DNS observation counter is exhausted";
 
@@ -28,7 +29,7 @@ std::string error_text(const std::expected<T, ServiceError>& result) {
     return result ? "" : errors::to_string(result.error());
 }
 
-TEST_F(HomeEndpointTest, ObservationTicketsCountFromOneAndStopForGoodAtTheLastValue) {
+TEST_F(HomeDnsObservationTest, ObservationTicketsCountFromOneAndStopForGoodAtTheLastValue) {
     const HomeEndpointHandles handles = bound(client_opens());
     for (std::uint64_t expected = 1; expected <= 2; ++expected) {
         const auto ticket = next_home_dns_observation(handles, 7);
@@ -49,7 +50,7 @@ TEST_F(HomeEndpointTest, ObservationTicketsCountFromOneAndStopForGoodAtTheLastVa
     EXPECT_EQ(handles.authorization.shared()->dns_observations().read()->tickets, UINT64_MAX);
 }
 
-TEST_F(HomeEndpointTest, ObservationsRefusedWhenNotApplicableUnavailableOrEnded) {
+TEST_F(HomeDnsObservationTest, ObservationsRefusedWhenNotApplicableUnavailableOrEnded) {
     authz::HomeLeaseRecord lease;
     lease.dns_observation_not_applicable = true;
     const HomeEndpointHandles unobserved = bound(client_opens(0x51), lease);
@@ -80,7 +81,7 @@ TEST_F(HomeEndpointTest, ObservationsRefusedWhenNotApplicableUnavailableOrEnded)
     EXPECT_EQ(ended.authorization.shared()->dns_observations().read()->tickets, 0u);
 }
 
-TEST_F(HomeEndpointTest, RecordKeepsTheNewestObservationAndReadGivesItsAge) {
+TEST_F(HomeDnsObservationTest, RecordKeepsTheNewestObservationAndReadGivesItsAge) {
     const HomeEndpointHandles handles = bound(client_opens());
     EXPECT_EQ(read_home_dns_observation(handles).value(), std::nullopt);
 
