@@ -1,10 +1,14 @@
 // Replaces the global allocation functions of one program with counting
-// ones, so benchmarks can report heap allocations per operation and tests
-// can check that an operation allocates nothing. Every form that pairs with
+// ones, so benchmarks can report heap allocations per operation and the
+// heap bytes a structure holds (`g_live_bytes`, the allocator's usable
+// size of every block still allocated), and tests can check that an
+// operation allocates nothing. Every form that pairs with
 // the plain delete (single, array, nothrow) is replaced, so each allocation
 // is freed by the allocator that made it, under AddressSanitizer too.
 // Include from exactly one file of a program.
 #pragma once
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +16,17 @@
 #include <new>
 
 inline std::atomic<std::uint64_t> g_allocations{0};
+inline std::atomic<std::int64_t> g_live_bytes{0};
+
+inline void* counted_allocation(void* p) noexcept {
+    if (p) g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+}
+
+inline void counted_free(void* p) noexcept {
+    if (p) g_live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
 
 // GCC cannot see that these pair malloc with free.
 #pragma GCC diagnostic push
@@ -19,7 +34,7 @@ inline std::atomic<std::uint64_t> g_allocations{0};
 void* operator new(std::size_t size) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
+        return counted_allocation(p);
     }
     throw std::bad_alloc();
 }
@@ -28,27 +43,27 @@ void* operator new[](std::size_t size) {
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
+    return counted_allocation(std::malloc(size == 0 ? 1 : size));
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
     return ::operator new(size, tag);
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    counted_free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    counted_free(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    counted_free(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    counted_free(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    counted_free(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
+    counted_free(p);
 }
 #pragma GCC diagnostic pop

@@ -271,6 +271,35 @@ TEST(HomeStackReservation, LeasesTheSharedPoolUpToSixteenStacks) {
     EXPECT_EQ(budget->shared_tcp_capacity()->active_leases(), 0u);
 }
 
+TEST(HomeStackReservation, LastUnitsGrantedThenBusyAndAClosedBudgetRefusesAll) {
+    const auto budget = gateway_budget(16 * kGiB);
+    ASSERT_TRUE(budget);
+    std::vector<HomeReservation> held;
+    for (int i = 0; i < 15; ++i)
+        held.push_back(std::move(reserve_home_stack(budget, 0).value()));
+    // 480 units in use: the last 32 fit exactly; then it is busy.
+    ASSERT_EQ(budget->counts().channels_reserved, 480u);
+    held.push_back(std::move(reserve_home_stack(budget, 0).value()));
+    const HomeBudgetCounts full = budget->counts();
+    EXPECT_EQ(error_text(reserve_home_stack(budget, 0)), "service state error: Home forwarding capacity is busy");
+    EXPECT_EQ(budget->counts(), full);
+    held.pop_back();
+
+    const auto device = new_home_device_share();
+    held.push_back(std::move(reserve_home_udp_flow(budget, device).value()));
+    close_home_budget(*budget);
+    const HomeBudgetCounts closed = budget->counts();
+    EXPECT_EQ(error_text(reserve_home_stack(budget, 0)),
+              "service state error: Home forwarding capacity calculation overflow");
+    EXPECT_EQ(error_text(reserve_home_udp_flow(budget, device)),
+              "service state error: Home forwarding capacity calculation overflow");
+    EXPECT_EQ(budget->counts(), closed);
+    EXPECT_EQ(budget->shared_tcp_capacity()->active_leases(), 15u);
+    // What was held still comes back.
+    held.clear();
+    EXPECT_EQ(budget->counts(), HomeBudgetCounts{.memory_used = budget->committed()});
+}
+
 TEST(HomeStackReservation, RefusedWhenItWouldPassTheMemoryCeiling) {
     const auto budget = gateway_budget(518'657'104);
     ASSERT_TRUE(budget);

@@ -214,6 +214,30 @@ TEST(HomePolicy, BuiltFromTheHostPolicy) {
               "configuration error: Home resolver address requires explicit valid scope");
 }
 
+TEST(CurrentNetwork, OnlyARouteOverlapCountsAsNetworkOverlap) {
+    const auto home_only = validate_home_policy(host_policy(), HomePolicyMode::HomeOnly, true, {}, false).value();
+    const auto internet = validate_home_policy(host_policy(), HomePolicyMode::HomeInternet, true, {}, false).value();
+    const CurrentNetworkInventory same_lan{nets({"192.168.1.0/24"}), {}, {}, {}};
+    const CurrentNetworkInventory other_lan{nets({"172.16.4.0/24"}), {}, {}, {}};
+    const struct {
+        const char* what;
+        bool skip;
+        const HomeNetworkPolicy* policy;
+        CurrentNetworkInventory inventory;
+        bool only_overlap;
+    } rows[] = {
+        {"route overlaps the current network", false, &home_only, same_lan, true},
+        {"the same with the check skipped", true, &home_only, same_lan, false},
+        {"passes the check", false, &home_only, other_lan, false},
+        {"internet mode carries no Home routes to compare", false, &internet, same_lan, false},
+        {"route captures a protected transport endpoint", false, &home_only, {{}, {}, {}, {ip("192.168.1.9")}}, false},
+        {"current network overlaps the tunnel space", false, &home_only, {nets({"10.77.0.0/16"}), {}, {}, {}}, false},
+        {"current networks are malformed", false, &home_only, {nets({"0.0.0.0/0"}), {}, {}, {}}, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(is_only_network_overlap(row.skip, *row.policy, row.inventory), row.only_overlap) << row.what;
+}
+
 TEST(CurrentNetwork, PolicyAgainstTheClientsNetwork) {
     auto home_only = validate_home_policy(host_policy(), HomePolicyMode::HomeOnly, true, {}, false).value();
     auto internet = validate_home_policy(host_policy(), HomePolicyMode::HomeInternet, true, {}, false).value();

@@ -233,7 +233,7 @@ std::expected<HomeReservation, ServiceError> reserve_home_flow(const std::shared
         std::lock_guard lock(budget->mutex_);
         HomeBudgetCounts& counts = budget->counts_;
         std::uint64_t new_used = 0;
-        if (!add(counts.memory_used, amount, new_used)) return overflow();
+        if (budget->closed_ || !add(counts.memory_used, amount, new_used)) return overflow();
         // Home stacks have their own reservation, with its pool lease.
         if (kind == HomeReservationKind::HomeStack) return state_error("invalid Home flow reservation");
         if (per_device) {
@@ -280,8 +280,8 @@ std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::share
         std::uint64_t channels = 0;
         std::uint64_t stacks = 0;
         std::uint64_t used = 0;
-        if (!add(counts.channels_reserved, kChannelsPerStack, channels) || !add(counts.stacks_reserved, 1, stacks) ||
-            !add(counts.memory_used, *amount, used)) {
+        if (budget->closed_ || !add(counts.channels_reserved, kChannelsPerStack, channels) ||
+            !add(counts.stacks_reserved, 1, stacks) || !add(counts.memory_used, *amount, used)) {
             return overflow();
         }
         if (channels > kMostChannels || budget->home_stacks() < stacks || used > budget->memory_ceiling_) {
@@ -300,6 +300,11 @@ std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::share
     reservation.lease_ = std::move(lease);
     reservation.stack_value_ = stack_value;
     return reservation;
+}
+
+void close_home_budget(HomeBudget& budget) {
+    std::lock_guard lock(budget.mutex_);
+    budget.closed_ = true;
 }
 
 void release_home_reservation(HomeReservation& reservation) {

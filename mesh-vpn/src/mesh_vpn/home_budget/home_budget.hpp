@@ -169,6 +169,7 @@ private:
     friend std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::shared_ptr<HomeBudget>&,
                                                                            std::uint16_t);
     friend void release_home_reservation(HomeReservation&);
+    friend void close_home_budget(HomeBudget&);
 
     HomeBudget(std::uint64_t flow_units, std::uint64_t device_flow_share, std::uint64_t memory_ceiling,
                std::uint64_t tcp_sockets, std::uint64_t committed, std::shared_ptr<TcpSocketPool> pool)
@@ -189,6 +190,7 @@ private:
     const std::shared_ptr<TcpSocketPool> shared_tcp_capacity_;
     mutable std::mutex mutex_;
     HomeBudgetCounts counts_;
+    bool closed_ = false;
 };
 
 // Sizes the budget for `memory_bytes` of host memory with a base charge of
@@ -266,6 +268,11 @@ std::expected<HomeReservation, ServiceError> reserve_home_flow_budget(const std:
 // lease reservation failed: " and the pool's reason when it has no lease.
 std::expected<HomeReservation, ServiceError> reserve_home_stack(const std::shared_ptr<HomeBudget>& budget,
                                                                 std::uint16_t stack_value);
+
+// Refuses every later reservation with the overflow error ("Home
+// forwarding capacity calculation overflow"); the ones held are still
+// refunded when dropped. For the gateway's shutdown.
+void close_home_budget(HomeBudget& budget);
 
 // The refund a dropped reservation makes; the reservation's references go
 // after it. Logs an underflow instead of counting below zero; a

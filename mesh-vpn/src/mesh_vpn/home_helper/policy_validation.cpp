@@ -455,6 +455,13 @@ Result check_routes_against_current_network(const HomeNetworkPolicy& policy, con
     return {};
 }
 
+bool is_only_network_overlap(bool skip_route_check, const HomeNetworkPolicy& policy,
+                             const CurrentNetworkInventory& inventory) {
+    if (skip_route_check) return false;
+    const Result fits = check_routes_against_current_network(policy, inventory);
+    return !fits && fits.error().is<ServiceError::HomeRouteOverlap>();
+}
+
 bool routes_contain(const HomeNetworkPolicy& policy, const IpAddress& address) {
     if (!policy.routes) return false;
     return std::any_of(policy.routes->begin(), policy.routes->end(),

@@ -91,6 +91,11 @@ std::expected<HomeNetworkPolicy, errors::ServiceError> validate_home_policy(
 Result validate_approved_networks(const home::HostHomePolicy& host_policy);
 Result validate_route_policy(const HomeNetworkPolicy& policy);
 Result check_routes_against_current_network(const HomeNetworkPolicy& policy, const CurrentNetworkInventory& inventory);
+// Whether the route check refused the policy only because a Home route
+// overlaps one of the current networks: false when the check passes, when
+// `skip_route_check` is set, or when it failed for any other reason.
+bool is_only_network_overlap(bool skip_route_check, const HomeNetworkPolicy& policy,
+                             const CurrentNetworkInventory& inventory);
 Result check_approved_networks_against_current_network(const home::HostHomePolicy& host_policy,
                                                        const CurrentNetworkInventory& inventory);
 Result validate_approved_network(const IpNetwork& network);

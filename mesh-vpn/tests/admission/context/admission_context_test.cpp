@@ -111,6 +111,39 @@ TEST_F(AdmissionContextTest, LookupsRetireAdmissionsAtTheirIdleLimit) {
     }
 }
 
+TEST_F(AdmissionContextTest, ActivityAdvancesOnlyWithinTheIdleLimit) {
+    struct Row {
+        bool home;
+        std::uint64_t last;
+        std::uint64_t now;
+        bool recent;
+        std::uint64_t last_after;  // after recording at `now`
+    };
+    constexpr std::uint64_t kBase = 1'000'000;
+    const Row rows[] = {
+        {true, kBase, kBase + 59'999, true, kBase + 59'999},
+        {true, kBase, kBase + 60'000, false, kBase},
+        {false, kBase, kBase + 29'999, true, kBase + 29'999},
+        {false, kBase, kBase + 30'000, false, kBase},
+        // A clock reading before the last activity counts as no time
+        // passed; the later time stays.
+        {true, kBase, kBase - 5'000, true, kBase},
+        {false, kBase, 0, true, kBase},
+        // The stop value: never recent, never advanced, whatever the clock.
+        {true, kNoAdmissionTime, kBase, false, kNoAdmissionTime},
+        {false, kNoAdmissionTime, kNoAdmissionTime - 1, false, kNoAdmissionTime},
+    };
+    auto context = make_context(false);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.home ? "home " : "classic ") << row.last << " at " << row.now);
+        const auto entry = row.home ? admit_home(*context, 1) : admit_classic(*context, 2);
+        entry->last_activity().store(row.last);
+        EXPECT_EQ(is_admission_current(*entry, row.now), row.recent);
+        EXPECT_EQ(record_admission_activity(*entry, row.now), row.recent);
+        EXPECT_EQ(entry->last_activity().load(), row.last_after);
+    }
+}
+
 TEST_F(AdmissionContextTest, TouchKeepsOnlyTheCurrentEntryAlive) {
     auto context = make_context(false);
     const auto home = admit_home(*context, 1);

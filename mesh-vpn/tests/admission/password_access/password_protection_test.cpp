@@ -216,6 +216,35 @@ TEST_F(PasswordProtectionTest, InstallsOnlyReadableVerifiers) {
     EXPECT_EQ(check(1, kPassword).outcome, Outcome::Accepted);
 }
 
+TEST_F(PasswordProtectionTest, GenerationsCountFromZeroAndAnEmptyStoreClearsTheSlot) {
+    const std::string first = cheap_hash(kPassword, 1);
+    ASSERT_TRUE(configure_access_password_verifier(*protection, first));
+    const auto admitted = current_password_verifier(*protection);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->generation, 0u);
+    const PasswordProof with_first{.digest = {}, .generation = admitted->generation};
+    EXPECT_TRUE(is_current_password_generation(*protection, with_first));
+
+    ASSERT_TRUE(configure_access_password_verifier(*protection, cheap_hash(kPassword, 2)));
+    EXPECT_FALSE(is_current_password_generation(*protection, with_first));
+    const PasswordProof with_second{.digest = {}, .generation = 1};
+    EXPECT_TRUE(is_current_password_generation(*protection, with_second));
+
+    // An unreadable text leaves the verifier in force.
+    const auto refused = configure_access_password_verifier(*protection, std::string_view("$argon2id$v=19$m=8"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errors::to_string(refused.error()), "configuration error: Home access password verifier is invalid");
+    EXPECT_EQ(current_password_verifier(*protection)->generation, 1u);
+
+    ASSERT_TRUE(configure_access_password_verifier(*protection, std::nullopt));
+    EXPECT_FALSE(has_password_verifier(*protection));
+    EXPECT_FALSE(is_current_password_generation(*protection, with_second));
+    EXPECT_EQ(check(1, kPassword).outcome, Outcome::NotRequired);
+    // The next verifier still gets a generation of its own.
+    ASSERT_TRUE(configure_access_password_verifier(*protection, first));
+    EXPECT_EQ(current_password_verifier(*protection)->generation, 2u);
+}
+
 TEST_F(PasswordProtectionTest, KeepsPasswordsOutOfTheLog) {
     platform::logging::TestSink sink;
     ASSERT_TRUE(install_password_verifier(*protection, cheap_hash(kPassword)));

@@ -41,6 +41,7 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/sync/rw_lock.hpp"
 #include "platform/sync/set_once.hpp"
 
 namespace korvane::mesh_vpn::admission::home_authorization {
@@ -72,6 +73,34 @@ struct HomeLeaseRecord {
     std::array<std::uint8_t, 16> home_session_id{};
     std::uint64_t policy_generation = 0;
     std::uint8_t dns_mode = 0;
+    // The admission's Home DNS is not observed for this client.
+    bool dns_observation_not_applicable = false;
+};
+
+// The latest Home DNS observation of a client, as its DNS observer
+// recorded it: the record's count after it, its sequence, the observer's
+// flags (bit 32: a repeat), the transport, and the result (0 answered, else
+// 1 + the failure kind), with the monotonic time it was recorded.
+struct HomeDnsLatestObservation {
+    Instant recorded_at{};
+    std::uint64_t count = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t flags = 0;
+    std::uint8_t transport = 0;
+    bool repeat = false;
+    std::uint8_t result = 0;
+    friend bool operator==(const HomeDnsLatestObservation&, const HomeDnsLatestObservation&) = default;
+};
+
+// The Home DNS observation state an authorization keeps, behind its own
+// lock: the observation tickets handed out, the observations recorded and
+// the newest one, and the exhausted mark once either count reached 2^64-1.
+struct HomeDnsObservationState {
+    std::uint64_t tickets = 0;
+    std::uint64_t count = 0;
+    std::uint64_t last_sequence = 0;
+    std::optional<HomeDnsLatestObservation> latest;
+    bool exhausted = false;
 };
 
 // The Home multicast-DNS scope of one admitted client, kept in its
@@ -153,6 +182,8 @@ public:
     // Bumped with every notification of `changed`, under the state lock.
     std::uint64_t change_epoch() const noexcept { return change_epoch_.load(std::memory_order_acquire); }
     StepQuiescence& steps() { return steps_; }
+    // The DNS observation state; its lock is never held with the state lock.
+    platform::sync::RwLock<HomeDnsObservationState>& dns_observations() const { return dns_observations_; }
 
     // The fields under the state lock, read in one go.
     struct Fields {
@@ -198,6 +229,7 @@ private:
     std::atomic<std::uint64_t> change_epoch_{0};
     platform::sync::SetOnce<HomeMdnsScope> mdns_scope_;
     StepQuiescence steps_;
+    mutable platform::sync::RwLock<HomeDnsObservationState> dns_observations_;
 };
 
 // A handle: the shared record and this handle's optional endpoint. It is

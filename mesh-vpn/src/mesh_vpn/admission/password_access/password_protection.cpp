@@ -80,6 +80,17 @@ std::expected<void, ServiceError> install_password_verifier(PasswordProtection& 
     return {};
 }
 
+std::expected<void, ServiceError> configure_access_password_verifier(PasswordProtection& protection,
+                                                                     std::optional<std::string_view> hash_text) {
+    if (hash_text) return install_password_verifier(protection, *hash_text);
+    std::shared_ptr<const PasswordVerifier> old;
+    {
+        std::unique_lock lock(protection.verifier_mutex_);
+        old = std::move(protection.verifier_);
+    }
+    return {};
+}
+
 std::expected<std::shared_ptr<PasswordProtection>, ServiceError> protect_home_access_password(
     std::shared_ptr<platform::runtime::Clock> clock, std::string_view hash_text) {
     auto protection = new_password_protection(std::move(clock));

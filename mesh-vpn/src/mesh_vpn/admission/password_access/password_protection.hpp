@@ -75,6 +75,8 @@ public:
 private:
     friend std::shared_ptr<const PasswordVerifier> current_password_verifier(const PasswordProtection&);
     friend std::expected<void, ServiceError> install_password_verifier(PasswordProtection&, std::string_view);
+    friend std::expected<void, ServiceError> configure_access_password_verifier(PasswordProtection&,
+                                                                                std::optional<std::string_view>);
 
     std::shared_ptr<platform::runtime::Clock> clock_;
     platform::runtime::Semaphore gate_{kPasswordCheckPermits};
@@ -100,6 +102,12 @@ bool is_current_password_generation(const PasswordProtection& protection, const 
 // "cannot initialize password renewal key: ..."), and the generation is the
 // counter's value before it is incremented.
 std::expected<void, ServiceError> install_password_verifier(PasswordProtection& protection, std::string_view hash_text);
+
+// Installs the verifier for a hash text as above, or, without one, empties
+// the slot (the generation stays: the next verifier still gets a new one),
+// so no earlier proof or password matches any more.
+std::expected<void, ServiceError> configure_access_password_verifier(PasswordProtection& protection,
+                                                                     std::optional<std::string_view> hash_text);
 
 // A new protection with a verifier for the hash text.
 std::expected<std::shared_ptr<PasswordProtection>, ServiceError> protect_home_access_password(
