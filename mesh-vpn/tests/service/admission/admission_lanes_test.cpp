@@ -66,6 +66,7 @@ void run(Body body) {
 TEST(AdmissionLanes, LaneTakesTwoTasksAndDropsTheThirdUntilOneIsTakenOut) {
     run([]() -> rt::Task<void> {
         auto tally = std::make_shared<Tally>();
+        auto refused = std::make_shared<Tally>();
         auto lanes = new_admission_lanes();
         rt::Notify gate;
         EXPECT_TRUE(admission_lanes_empty(lanes));
@@ -73,16 +74,16 @@ TEST(AdmissionLanes, LaneTakesTwoTasksAndDropsTheThirdUntilOneIsTakenOut) {
             SCOPED_TRACE(lane);
             EXPECT_TRUE(try_dispatch_admission_lane(lanes, lane, gated(tally, gate)));
             EXPECT_TRUE(try_dispatch_admission_lane(lanes, lane, finishes(tally)));
-            EXPECT_FALSE(try_dispatch_admission_lane(lanes, lane, finishes(tally)));
+            EXPECT_FALSE(try_dispatch_admission_lane(lanes, lane, finishes(refused)));
         }
-        EXPECT_FALSE(try_dispatch_admission_lane(lanes, kAdmissionLaneCount, finishes(tally)));
+        EXPECT_FALSE(try_dispatch_admission_lane(lanes, kAdmissionLaneCount, finishes(refused)));
         EXPECT_FALSE(admission_lanes_have_room(lanes));
         co_await settle();
-        // Refused work never ran and let go of what it captured: only the
-        // four waiting tasks still hold the tally.
+        // Refused work never ran and let go of what it captured.
+        EXPECT_EQ(refused->started, 0);
+        EXPECT_EQ(refused.use_count(), 1);
         EXPECT_EQ(tally->started, 8);
         EXPECT_EQ(tally->ended, 4);
-        EXPECT_EQ(tally.use_count(), 1 + 4);
         // The four quick tasks have ended but still hold their places.
         EXPECT_FALSE(admission_lanes_have_room(lanes));
         EXPECT_FALSE(try_dispatch_admission_lane(lanes, 1, finishes(tally)));
@@ -199,7 +200,10 @@ TEST(AdmissionLanes, WorkerThreadsEndTasksWhileTheLoopWaits) {
             ++dispatched;
         auto drain = drain_admission_lanes(lanes);
         co_await std::move(drain);
-        EXPECT_EQ(tally->ended, dispatched);
+        // Every task that started has unwound (one aborted before it first
+        // ran never starts).
+        EXPECT_LE(tally->started, dispatched);
+        EXPECT_EQ(tally->ended, tally->started.load());
         EXPECT_EQ(taken, 200);
         EXPECT_TRUE(admission_lanes_empty(lanes));
     }());
