@@ -12,6 +12,7 @@
 #include "mesh_vpn/admission/classic/classic_admission.hpp"
 #include "mesh_vpn/admission/context/admission_context.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/admitted_clients.hpp"
 
 namespace korvane::mesh_vpn::admission {
 namespace {
@@ -21,9 +22,7 @@ namespace rt = platform::runtime;
 using home_authorization::HomeAuthorization;
 
 AuthenticatedIdentity identity(std::uint8_t n) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(n);
-    return AuthenticatedIdentity(relay::crypto::IdentityKey::from_seed(seed).public_key());
+    return test_support::admission_identity(n);
 }
 
 std::string cheap_hash(std::string_view password, std::uint8_t salt_byte) {
@@ -44,33 +43,12 @@ protected:
     }
 
     AdmissionEntryPtr admit_classic(AdmissionContext& context, std::uint8_t client) {
-        auto lease = allocate_vpn_host_address(context.address_pool());
-        EXPECT_TRUE(lease);
-        auto entry = std::make_shared<AdmissionEntry>(identity(client), std::move(*lease), std::vector<ClientRoute>{},
-                                                      std::nullopt, admission_clock_millis(context));
-        insert(context, entry);
-        return entry;
+        return test_support::admit_classic_client(context, client);
     }
 
     AdmissionEntryPtr admit_home(AdmissionContext& context, std::uint8_t client,
                                  std::optional<password_access::PasswordProof> proof = std::nullopt) {
-        home_authorization::HomeLeaseRecord record;
-        record.home_session_id.fill(client);
-        auto lease = std::make_shared<HomeAdmissionLease>(HomeAdmissionLease{
-            home_authorization::create_active_home_authorization(clock, record, {clock->now() + 1h, {}}),
-            proof.has_value(), proof,
-            std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(context.address_pool())))});
-        auto entry = std::make_shared<AdmissionEntry>(identity(client), lease, admission_clock_millis(context));
-        insert(context, entry);
-        return entry;
-    }
-
-    static void insert(AdmissionContext& context, const AdmissionEntryPtr& entry) {
-        {
-            AdmissionTableWrite table(context);
-            insert_admission(*table, entry);
-        }
-        notify_admission_changed(context);
+        return test_support::admit_home_client(context, clock, client, proof);
     }
 
     void advance(rt::Duration d) { clock->advance(d); }

@@ -109,7 +109,14 @@ std::uint64_t admission_clock_millis(const AdmissionContext& context) {
 
 void notify_admission_changed(AdmissionContext& context) {
     context.epoch_.fetch_add(1, std::memory_order_acq_rel);
+    context.changed_.notify_one();
     context.changed_.notify_waiters();
+    const auto bump = [](std::uint64_t& counter) {
+        counter = counter == UINT64_MAX ? counter : counter + 1;
+        return true;
+    };
+    context.admission_state_.send_if_modified(bump);
+    context.lease_changes_.send_if_modified(bump);
 }
 
 AdmissionEntryPtr find_current_admission(AdmissionContext& context, const AuthenticatedIdentity& identity) {

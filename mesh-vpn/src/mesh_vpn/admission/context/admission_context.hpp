@@ -30,6 +30,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/runtime/watch.hpp"
 
 namespace korvane::mesh_vpn::admission {
 
@@ -83,9 +84,25 @@ public:
 
     // The change epoch: bumped, and every waiter woken, on every admission
     // change. A waiter reads the epoch, subscribes, reads again, then waits.
+    // A change nobody waited for leaves one wake-up for the next
+    // `notified()`, so a maintenance task that was busy still sees it.
     std::uint64_t change_epoch() const { return epoch_.load(std::memory_order_acquire); }
     const platform::runtime::Notify& changed() const { return changed_; }
     std::atomic<std::uint64_t>& admission_counter() { return admission_counter_; }
+
+    // Change counters for tasks that follow admissions through a watch: the
+    // admission state (every change, and every published admission count)
+    // and the leases (every change).
+    platform::runtime::watch::Receiver<std::uint64_t> admission_state_changes() const {
+        return admission_state_.subscribe();
+    }
+    platform::runtime::watch::Receiver<std::uint64_t> lease_changes() const { return lease_changes_.subscribe(); }
+    platform::runtime::watch::Sender<std::uint64_t>& admission_state_watch() { return admission_state_; }
+
+    // The oldest Home policy generation still accepted, and the mark set
+    // when an older one was published against it.
+    std::atomic<std::uint64_t>& policy_generation_floor() { return policy_generation_floor_; }
+    std::atomic<std::uint8_t>& policy_stale_mark() { return policy_stale_mark_; }
 
 private:
     friend void notify_admission_changed(AdmissionContext&);
@@ -111,6 +128,12 @@ private:
     std::atomic<std::uint64_t> epoch_{0};
     platform::runtime::Notify changed_;
     std::atomic<std::uint64_t> admission_counter_{0};
+    platform::runtime::watch::Sender<std::uint64_t> admission_state_{
+        platform::runtime::watch::channel<std::uint64_t>(0).first};
+    platform::runtime::watch::Sender<std::uint64_t> lease_changes_{
+        platform::runtime::watch::channel<std::uint64_t>(0).first};
+    std::atomic<std::uint64_t> policy_generation_floor_{0};
+    std::atomic<std::uint8_t> policy_stale_mark_{0};
 };
 
 using AdmissionContextPtr = std::shared_ptr<AdmissionContext>;

@@ -90,11 +90,15 @@ AdmissionTable::AdmissionTable(std::shared_ptr<VpnHostAddressPool> address_pool)
       lease_set(0, platform::hashing::KeyedHash(platform::hashing::fresh_table_key())),
       further_set(0, platform::hashing::KeyedHash(platform::hashing::fresh_table_key())),
       addresses(0, platform::hashing::KeyedHash(platform::hashing::fresh_table_key())),
+      sessions(0, platform::hashing::KeyedHash(platform::hashing::fresh_table_key())),
       pool(std::move(address_pool)) {}
 
 void insert_admission(AdmissionTable& table, const AdmissionEntryPtr& entry) {
     const std::string& identity = entry->identity().text();
-    if (entry->home()) table.lease_set.insert(identity);
+    if (entry->home()) {
+        table.lease_set.insert(identity);
+        table.sessions[entry->home()->authorization.home_session_id()] = entry;
+    }
     for (const IpAddress address : {IpAddress(entry->tunnel_ipv4()), IpAddress(entry->tunnel_ipv6())}) {
         table.addresses[tunnel_address_key(address)] = entry;
     }
@@ -111,8 +115,11 @@ void evict_admission(AdmissionTable& table, const AdmissionEntryPtr& entry) {
         if (scheduled != table.expiry_index.end() && scheduled->second == entry) table.expiry_index.erase(scheduled);
     }
     if (entry->home()) {
+        const HomeSessionKey session = entry->home()->authorization.home_session_id();
         table.pending_cancellations.push_back(entry->home()->authorization);
-        table.retirement[entry->home()->authorization.home_session_id()] = entry;
+        table.retirement[session] = entry;
+        if (const auto named = table.sessions.find(session); named != table.sessions.end() && named->second == entry)
+            table.sessions.erase(named);
     }
     const std::string& identity = entry->identity().text();
     if (const auto current = table.identities.find(identity);

@@ -32,6 +32,7 @@
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/admission/password_access/password_protection.hpp"
 #include "platform/hashing/siphash.hpp"
+#include "platform/sync/rw_lock.hpp"
 #include "tcpip/ip_wire/ip_address.hpp"
 
 namespace korvane::mesh_vpn::admission {
@@ -61,6 +62,10 @@ struct HomeAdmissionLease {
     bool granted_by_password = false;
     std::optional<PasswordProof> proof;
     std::shared_ptr<AddressLease> address;
+    // The client's sharing visibility (a `home::SharingVisibility` value),
+    // which Home sharing changes while the lease lives.
+    std::shared_ptr<platform::sync::RwLock<std::uint8_t>> sharing_visibility =
+        std::make_shared<platform::sync::RwLock<std::uint8_t>>();
 };
 
 class AdmissionEntry {
@@ -113,6 +118,8 @@ bool deactivate_idle_admission(AdmissionEntry& entry, std::uint64_t now);
 
 // The key of a tunnel address: its family and its bytes.
 using TunnelAddressKey = std::array<std::uint8_t, 17>;
+// The Home session identifier a Home lease was granted under.
+using HomeSessionKey = std::array<std::uint8_t, 16>;
 TunnelAddressKey tunnel_address_key(const IpAddress& address);
 
 class AdmissionTable {
@@ -127,6 +134,8 @@ public:
     // Kept by insert and evict; no Home policy option fills it yet.
     IdentitySet further_set;
     std::unordered_map<TunnelAddressKey, AdmissionEntryPtr, platform::hashing::KeyedHash> addresses;
+    // Home admissions by the Home session identifier of their lease.
+    std::unordered_map<HomeSessionKey, AdmissionEntryPtr, platform::hashing::KeyedHash> sessions;
     std::map<std::array<std::uint8_t, 16>, AdmissionEntryPtr> retirement;
     std::shared_ptr<VpnHostAddressPool> pool;
     std::map<std::pair<std::uint64_t, std::uint64_t>, AdmissionEntryPtr> expiry_index;
@@ -137,12 +146,14 @@ public:
     std::vector<home_authorization::HomeAuthorization> pending_cancellations;
 };
 
-// Makes the entry its client's current admission (write lock held). The
-// caller wakes the admission watchers.
+// Makes the entry its client's current admission (write lock held): its
+// identity, both tunnel addresses and, for a Home admission, its session
+// identifier name it (replacing an earlier entry under any of them), and it
+// is scheduled for expiry. The caller wakes the admission watchers.
 void insert_admission(AdmissionTable& table, const AdmissionEntryPtr& entry);
 // Removes the entry (write lock held): unscheduled, its Home lease queued
-// for retirement and its authorization cancelled, its identity and
-// addresses dropped where they still name it, and a classic entry's
+// for retirement and its authorization cancelled, its identity, addresses
+// and session identifier dropped where they still name it, and a classic entry's
 // address returned to the pool only while the address map named it.
 void evict_admission(AdmissionTable& table, const AdmissionEntryPtr& entry);
 // Evicts what went idle by `now`, rescheduling entries active meanwhile.
