@@ -39,20 +39,22 @@ constexpr std::uint8_t kDirect = 1;
 
 rt::Task<bool> send(std::shared_ptr<mesh::MeshEngine> from, mesh::PeerIdentity to, Bytes payload) {
     if (payload[0] == kByEngine) {
-        auto sent = co_await mesh::send_circuit_only(std::move(from), to, std::move(payload));
-        co_return sent.has_value();
+        rt::Task<std::expected<mesh::DeliveryReceipt, mesh::ServiceError>> sent =
+            mesh::send_circuit_only(std::move(from), to, std::move(payload));
+        co_return (co_await std::move(sent)).has_value();
     }
-    auto sent = co_await korvane::corvat::network::peer_sessions::send_session_payload(
-        from->network, from->local_key, korvane::relay::crypto::identity_text(to), payload);
-    co_return sent.has_value();
+    const std::string target = korvane::relay::crypto::identity_text(to);
+    rt::Task<std::expected<void, korvane::relay::transport::SessionSendError>> sent =
+        korvane::corvat::network::peer_sessions::send_session_payload(from->network, from->local_key, target, payload);
+    co_return (co_await std::move(sent)).has_value();
 }
 
 // B's echo: every payload back to A, the way it came.
 rt::Task<void> echo(std::shared_ptr<mesh::MeshEngine> b, mesh::EngineInbox* inbox, mesh::PeerIdentity a) {
     for (;;) {
         auto message = co_await mesh::recv_engine_message(*inbox, true);
-        if (!message || !*message) co_return;
-        rt::Task<bool> back = send(b, a, std::move((*message)->payload));
+        if (!message) co_return;
+        rt::Task<bool> back = send(b, a, std::move(message->payload));
         co_await std::move(back);
     }
 }
@@ -62,7 +64,7 @@ rt::Task<bool> round_trip(std::shared_ptr<mesh::MeshEngine> a, mesh::EngineInbox
     rt::Task<bool> out = send(a, b, std::move(payload));
     if (!co_await std::move(out)) co_return false;
     auto answer = co_await mesh::recv_engine_message(*inbox, true);
-    co_return answer&&* answer;
+    co_return answer.has_value();
 }
 
 struct Rig {

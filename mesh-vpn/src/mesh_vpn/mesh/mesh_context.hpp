@@ -37,6 +37,6 @@ MeshContext mesh_context(const MeshEngine& engine);
 // the relay event that brings one; State "relay refresh cancelled" when
 // the context's token fires first; `Elapsed` when `limit` passed first.
 platform::runtime::Task<platform::runtime::TimeoutResult<std::expected<void, errors::ServiceError>>>
-await_connected_relay(const MeshContext& context, platform::runtime::Duration limit);
+await_connected_relay(MeshContext context, platform::runtime::Duration limit);
 
 }  // namespace korvane::mesh_vpn::mesh

@@ -36,7 +36,9 @@ rt::Task<std::monostate> cancelled(rt::CancellationToken token) {
 rt::Task<std::expected<void, SessionSendError>> relay_send(std::shared_ptr<network::NetworkManager> manager,
                                                            relay::crypto::PublicKeyBytes local, std::string target,
                                                            const std::vector<std::uint8_t>& payload) {
-    co_return co_await network::peer_sessions::send_session_payload(std::move(manager), local, target, payload);
+    rt::Task<std::expected<void, SessionSendError>> send =
+        network::peer_sessions::send_session_payload(std::move(manager), local, target, payload);
+    co_return co_await std::move(send);
 }
 
 rt::Task<std::monostate> relay_event(rt::Notify::Subscription subscription) {
@@ -74,14 +76,15 @@ MeshContext mesh_context(const MeshEngine& engine) {
     };
 }
 
-rt::Task<rt::TimeoutResult<std::expected<void, ServiceError>>> await_connected_relay(const MeshContext& context,
+rt::Task<rt::TimeoutResult<std::expected<void, ServiceError>>> await_connected_relay(MeshContext context,
                                                                                      rt::Duration limit) {
-    rt::Task<std::expected<void, ServiceError>> wait = connected_relay(context);
-    co_return co_await rt::timeout(*context.network->clock, limit, std::move(wait));
+    std::shared_ptr<rt::Clock> clock = context.network->clock;
+    rt::Task<std::expected<void, ServiceError>> wait = connected_relay(std::move(context));
+    co_return co_await rt::timeout(*clock, limit, std::move(wait));
 }
 
 rt::Task<std::expected<DeliveryReceipt, ServiceError>> send_circuit_only(std::shared_ptr<MeshEngine> engine,
-                                                                         const PeerIdentity& peer,
+                                                                         PeerIdentity peer,
                                                                          std::vector<std::uint8_t> payload) {
     rt::Task<std::monostate> stop = cancelled(engine->cancellation);
     rt::Task<std::expected<void, SessionSendError>> send =
@@ -94,12 +97,12 @@ rt::Task<std::expected<DeliveryReceipt, ServiceError>> send_circuit_only(std::sh
 }
 
 rt::Task<std::expected<DeliveryReceipt, ServiceError>> send_to_peer(std::shared_ptr<MeshEngine> engine,
-                                                                    const PeerIdentity& peer,
+                                                                    PeerIdentity peer,
                                                                     std::vector<std::uint8_t> payload) {
     return send_circuit_only(std::move(engine), peer, std::move(payload));
 }
 
-rt::Task<PeerSessionOutcome> send_over_peer_session(std::shared_ptr<MeshEngine> engine, const PeerIdentity& peer,
+rt::Task<PeerSessionOutcome> send_over_peer_session(std::shared_ptr<MeshEngine> engine, PeerIdentity peer,
                                                     std::vector<std::uint8_t> payload) {
     using Sent = std::expected<DeliveryReceipt, ServiceError>;
     if (engine->cancellation.is_cancelled()) co_return Sent(std::unexpected(state(kSendCancelledText)));
@@ -119,11 +122,12 @@ rt::Task<PeerSessionOutcome> send_over_peer_session(std::shared_ptr<MeshEngine> 
 }
 
 rt::Task<std::expected<DeliveryReceipt, ServiceError>> deliver_admission_request(std::shared_ptr<MeshEngine> engine,
-                                                                                 const PeerIdentity& peer,
+                                                                                 PeerIdentity peer,
                                                                                  std::vector<std::uint8_t> payload,
                                                                                  bool ledger) {
     const rt::Instant started = engine->network->clock->now();
-    auto sent = co_await send_circuit_only(engine, peer, std::move(payload));
+    rt::Task<std::expected<DeliveryReceipt, ServiceError>> send = send_circuit_only(engine, peer, std::move(payload));
+    auto sent = co_await std::move(send);
     if (!sent) co_return sent;
     note_admission_attempt(*engine->admission_evidence, relay::crypto::identity_text(peer), *sent, started, ledger);
     co_return sent;
@@ -132,8 +136,9 @@ rt::Task<std::expected<DeliveryReceipt, ServiceError>> deliver_admission_request
 rt::Task<std::expected<void, ServiceError>> refresh_relays(std::shared_ptr<MeshEngine> engine) {
     engine->relay_availability->send_replace(false);
     network::request_relay_refresh(engine->network);
-    const MeshContext context = mesh_context(*engine);
-    auto recovered = co_await await_connected_relay(context, kRelayRecoveryLimit);
+    rt::Task<rt::TimeoutResult<std::expected<void, ServiceError>>> wait =
+        await_connected_relay(mesh_context(*engine), kRelayRecoveryLimit);
+    auto recovered = co_await std::move(wait);
     if (recovered) co_return std::move(*recovered);
     co_return std::unexpected(ServiceError{ServiceError::Mesh{fmt::format(
         "no relay recovered within {} seconds: {}",

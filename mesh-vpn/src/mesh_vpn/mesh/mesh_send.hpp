@@ -53,22 +53,22 @@ using PeerSessionOutcome = std::variant<std::expected<DeliveryReceipt, ServiceEr
 ServiceError delivery_failed(std::string_view relay_client_text);
 
 platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> send_circuit_only(
-    std::shared_ptr<MeshEngine> engine, const PeerIdentity& peer, std::vector<std::uint8_t> payload);
+    std::shared_ptr<MeshEngine> engine, PeerIdentity peer, std::vector<std::uint8_t> payload);
 platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> send_to_peer(std::shared_ptr<MeshEngine> engine,
-                                                                                   const PeerIdentity& peer,
+                                                                                   PeerIdentity peer,
                                                                                    std::vector<std::uint8_t> payload);
 
 // The peer session set up over a verified circuit when missing; the
 // cancellation is looked at before the send on every wake-up.
 platform::runtime::Task<PeerSessionOutcome> send_over_peer_session(std::shared_ptr<MeshEngine> engine,
-                                                                   const PeerIdentity& peer,
+                                                                   PeerIdentity peer,
                                                                    std::vector<std::uint8_t> payload);
 
 // `send_circuit_only`, then on success the attempt noted for `peer` with a
 // copy of the receipt, the instant the send began and `ledger`; a refusal
 // of the store does not change the result.
 platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> deliver_admission_request(
-    std::shared_ptr<MeshEngine> engine, const PeerIdentity& peer, std::vector<std::uint8_t> payload, bool ledger);
+    std::shared_ptr<MeshEngine> engine, PeerIdentity peer, std::vector<std::uint8_t> payload, bool ledger);
 
 // Publishes false on the relay-availability watch, asks the relay client to
 // refresh its relays, then waits up to 8 s for a relay connection: Mesh

@@ -112,7 +112,9 @@ rt::Task<std::expected<RunningMeshEngine, ServiceError>> run_mesh_engine(MeshEng
 
     AssembledEngine assembled = assemble_mesh_engine(parts, manager, key, start.status_hub);
     std::shared_ptr<MeshEngine> engine = assembled.engine;
-    co_await start_engine_tasks(engine, rt::Handle::current(), std::move(assembled.evidence_records));
+    rt::Task<void> tasks_started =
+        start_engine_tasks(engine, rt::Handle::current(), std::move(assembled.evidence_records));
+    co_await std::move(tasks_started);
 
     rt::Task<std::expected<void, ServiceError>> first_relay =
         wait_for_first_relay(manager, parts.relay_signal, start.startup);
@@ -127,7 +129,8 @@ rt::Task<std::expected<RunningMeshEngine, ServiceError>> run_mesh_engine(MeshEng
     }
     if (!ready) {
         std::string diagnostics = parts.observer->relay_attempt_diagnostics();
-        co_await shutdown_mesh_engine(engine);
+        rt::Task<void> stopped = shutdown_mesh_engine(std::move(engine));
+        co_await std::move(stopped);
         std::string text = fmt::format("no relay became ready within {} seconds: {}; startup timer: {}",
                                        std::chrono::duration_cast<std::chrono::seconds>(kFirstRelayDeadline).count(),
                                        diagnostics, rt::Elapsed::message());
@@ -136,7 +139,8 @@ rt::Task<std::expected<RunningMeshEngine, ServiceError>> run_mesh_engine(MeshEng
         co_return std::unexpected(std::move(error));
     }
     ServiceError failed = std::move(ready->error());
-    co_await shutdown_mesh_engine(engine);
+    rt::Task<void> stopped = shutdown_mesh_engine(std::move(engine));
+    co_await std::move(stopped);
     co_return std::unexpected(std::move(failed));
 }
 

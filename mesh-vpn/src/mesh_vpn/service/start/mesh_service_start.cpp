@@ -54,8 +54,9 @@ rt::Task<std::expected<PreparedMeshService, ServiceError>> start_mesh_service(Me
     if (request.gateway_role) {
         admission_host = request.admission_host;
         if (!admission_host) {
-            auto started = co_await admission::start_admission_host(request.config,
-                                                                    request.clock ? request.clock : rt::system_clock());
+            rt::Task<std::expected<admission::AdmissionContextPtr, ServiceError>> starting =
+                admission::start_admission_host(request.config, request.clock ? request.clock : rt::system_clock());
+            auto started = co_await std::move(starting);
             if (!started) co_return std::unexpected(std::move(started.error()));
             admission_host = std::move(*started);
         }
@@ -78,7 +79,9 @@ rt::Task<std::expected<PreparedMeshService, ServiceError>> start_mesh_service(Me
         .startup = request.startup,
         .clock = request.clock,
     };
-    auto running = co_await mesh::run_mesh_engine(std::move(engine_start));
+    rt::Task<std::expected<mesh::RunningMeshEngine, ServiceError>> engine_run =
+        mesh::run_mesh_engine(std::move(engine_start));
+    auto running = co_await std::move(engine_run);
     if (!running) co_return std::unexpected(std::move(running.error()));
 
     auto prepared = std::make_shared<PreparedMeshService>(PreparedMeshService{
@@ -92,10 +95,12 @@ rt::Task<std::expected<PreparedMeshService, ServiceError>> start_mesh_service(Me
     });
     std::shared_ptr<mesh::MeshEngine> engine = running->engine;
     if (!request.home_admission_step) co_return std::move(*prepared);
-    auto admitted = co_await request.home_admission_step(std::move(prepared));
+    rt::Task<std::expected<PreparedMeshService, ServiceError>> step = request.home_admission_step(std::move(prepared));
+    auto admitted = co_await std::move(step);
     if (!admitted) {
         ServiceError failed = std::move(admitted.error());
-        co_await mesh::shutdown_mesh_engine(std::move(engine));
+        rt::Task<void> stopped = mesh::shutdown_mesh_engine(std::move(engine));
+        co_await std::move(stopped);
         co_return std::unexpected(std::move(failed));
     }
     co_return std::move(*admitted);
