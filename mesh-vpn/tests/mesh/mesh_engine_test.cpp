@@ -12,6 +12,7 @@
 
 #include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_manager.hpp"
+#include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/notify.hpp"
@@ -119,6 +120,31 @@ TEST_F(MeshEngineTest, TheStopRunsInOrderAndGivesAllTasksOneShared3SecondDeadlin
     // A second stop finds no task and ends at once.
     ASSERT_TRUE(runtime_.block_on(shutdown_mesh_engine(engine)));
     EXPECT_EQ(clock_->now() - start, 3s);
+}
+
+TEST_F(MeshEngineTest, ARefreshWaitsEightSecondsForARelayAndEndsWithTheEngine) {
+    auto engine = assembled_->engine;
+    engine->relay_availability->send_replace(true);
+    const rt::Instant start = clock_->now();
+    auto refresh = runtime_.spawn(refresh_relays(engine));
+    ASSERT_TRUE(eventually([&] { return clock_->next_wake() == start + 8s; }));
+    EXPECT_FALSE(engine->relay_availability->borrow()) << "published false before the wait";
+    clock_->advance(7900ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(refresh.is_finished());
+    clock_->advance(100ms);
+    auto timed_out = runtime_.block_on(refresh.join()).value().value();
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().is<ServiceError::Mesh>());
+    EXPECT_EQ(errors::to_string(timed_out.error()),
+              "mesh transport error: no relay recovered within 8 seconds: deadline has elapsed");
+
+    auto cancelled = runtime_.spawn(refresh_relays(engine));
+    ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+    engine->cancellation.cancel();
+    auto ended = runtime_.block_on(cancelled.join()).value().value();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(errors::to_string(ended.error()), "service state error: relay refresh cancelled");
 }
 
 }  // namespace

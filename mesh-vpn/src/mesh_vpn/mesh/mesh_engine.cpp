@@ -37,6 +37,7 @@ AssembledEngine assemble_mesh_engine(const EngineParts& parts, std::shared_ptr<c
                                      std::string local_identity, std::shared_ptr<telemetry::StatusHub> status_hub) {
     auto engine = std::make_shared<MeshEngine>();
     engine->local_identity = std::move(local_identity);
+    if (auto key = relay::crypto::decode_identity_key_bytes(engine->local_identity)) engine->local_key = *key;
     engine->send_baseline = relay::metrics::relay_metrics().snapshot_phase_histograms();
     engine->receive_baseline = relay::metrics::relay_metrics().snapshot_receive_phases();
     engine->observer = parts.observer;

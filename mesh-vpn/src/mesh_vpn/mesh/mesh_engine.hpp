@@ -34,6 +34,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
+#include "relay/crypto/identity_key.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 
 namespace korvane::corvat::network {
@@ -50,6 +51,8 @@ using ReceivePhaseBaseline = std::array<relay::metrics::ReceivePhaseSnapshot, re
 struct MeshEngine {
     // The key (identity text) the VPN identity is registered under.
     std::string local_identity;
+    // Its public-key bytes.
+    relay::crypto::PublicKeyBytes local_key{};
     SendPhaseBaseline send_baseline{};
     ReceivePhaseBaseline receive_baseline{};
     std::shared_ptr<corvat::network::NetworkManager> network;

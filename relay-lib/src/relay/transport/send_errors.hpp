@@ -34,9 +34,12 @@ struct PrewriteRetryLimitReached {
 };
 
 // How a peer-session send failed, as its caller gets it: the whole text of
-// the failure and its causes.
+// the failure and its causes, and whether the send gave up before any byte
+// of the packet was written (the caller may then send the payload another
+// way without a duplicate reaching the peer).
 struct SessionSendError {
     std::string text;
+    bool nothing_written = false;
 };
 
 std::string_view to_string(SessionChanged);

@@ -26,8 +26,14 @@ using SessionPointer = std::shared_ptr<session::AuthenticatedSession>;
 
 constexpr SendPathKind kDirectRow = SendPathKind::ReservedLiveSession;
 
+// A failure before the packet's write began.
 std::unexpected<SessionSendError> fail(std::string text) {
-    return std::unexpected(SessionSendError{std::move(text)});
+    return std::unexpected(SessionSendError{std::move(text), true});
+}
+
+// A failure of the write or of a step that may have followed part of it.
+std::unexpected<SessionSendError> fail_in_write(std::string text) {
+    return std::unexpected(SessionSendError{std::move(text), false});
 }
 
 // The session with `target`, established or reused.
@@ -124,7 +130,7 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
             if (ready->route.circuits) circuit::touch_circuit(*ready->route.circuits, ready->route.circuit_id);
             co_return std::expected<void, SessionSendError>{};
         }
-        if (!failed_before_write(sent.error())) co_return fail(sent.error().message());
+        if (!failed_before_write(sent.error())) co_return fail_in_write(sent.error().message());
         if (retries + 1 >= kSessionSendAttempts) {
             co_return fail(to_string(PrewriteRetryLimitReached{std::move(sent.error())}));
         }

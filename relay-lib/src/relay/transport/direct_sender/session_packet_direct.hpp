@@ -36,6 +36,8 @@ inline constexpr std::uint32_t kSessionSendAttempts = 3;
 // (`send_direct_envelope`); after a third failure before the write,
 // "peer session prewrite retry limit reached: " and the last one. The
 // session and route wait times into (ReservedLiveSession, SessionRouteReady).
+// Every failure but the write's own (and what may have followed part of
+// it) says that nothing was written.
 platform::runtime::Task<std::expected<void, SessionSendError>> send_session_packet_direct(
     SessionSendNetwork& network, std::span<const std::uint8_t> local_identity, std::string_view target,
     std::span<const std::uint8_t> payload, metrics::RelayMetrics& metrics = metrics::relay_metrics());

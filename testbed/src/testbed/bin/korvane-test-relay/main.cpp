@@ -8,8 +8,8 @@
 //                      [--address <second address> [--seed <64 hex digits>]]
 //
 // Each --address starts a relay (the first --seed is the first relay's,
-// the second the second's); two relays are linked, so that a circuit may
-// cross both. The default address is the first shipped seed relay's. A
+// the second the second's; port 0 takes a free port); two relays are
+// linked, so that a circuit may cross both. The default address is the first shipped seed relay's. A
 // relay binds a loopback address anywhere, any other address only when the
 // program runs outside the initial network namespace (in a namespace a
 // test made); in the initial namespace such an address is refused, so the
@@ -58,7 +58,8 @@ bool is_loopback(const SocketAddress& address) {
     return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
 }
 
-// "<ip>:<port>" or "[<ipv6>]:<port>" with a port other than 0.
+// "<ip>:<port>" or "[<ipv6>]:<port>"; port 0 takes a free port, which the
+// relay prints.
 std::optional<SocketAddress> socket_address(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -67,7 +68,7 @@ std::optional<SocketAddress> socket_address(std::string_view text) {
     const std::string_view port_text = text.substr(colon + 1);
     std::uint16_t port = 0;
     const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (error != std::errc() || end != port_text.data() + port_text.size() || port == 0) return std::nullopt;
+    if (error != std::errc() || end != port_text.data() + port_text.size()) return std::nullopt;
     return SocketAddress::parse(host, port);
 }
 
