@@ -133,8 +133,8 @@ rt::Task<void> upstream_direction(std::span<const std::uint8_t> stream, std::siz
     auto admission = std::make_shared<rt::Semaphore>(0);
     auto signal = std::make_shared<rt::Notify>();
     auto [tx, rx] = rt::mpsc::channel<tcp::HomeDnsUpstreamReply>(1);
-    auto reader = rt::spawn(tcp::run_home_dns_upstream_reader(authorization, 1, tcp::HomeDnsReadBuffer(memory),
-                                                              cancel, admission, std::move(tx), signal));
+    auto reader = rt::spawn(tcp::run_home_dns_upstream_reader(authorization, 1, tcp::HomeDnsReadBuffer(memory), cancel,
+                                                              admission, std::move(tx), signal));
     std::vector<Bytes> frames;
     std::optional<tcp::HomeDnsUpstreamReply> last;
     for (;;) {
@@ -184,12 +184,8 @@ namespace korvane::fuzz {
 
 std::vector<Input> seeds() {
     return {
-        {1, 0, 3, 'a', 'b', 'c', 0, 1, 'd'},
-        {2, 0, 0},
-        {3, 0},
-        {8, 0, 16, 1, 2, 3},
-        {5, 0, 2, 1, 2, 0, 2, 3, 4, 0},
-        {4},
+        {1, 0, 3, 'a', 'b', 'c', 0, 1, 'd'}, {2, 0, 0}, {3, 0}, {8, 0, 16, 1, 2, 3},
+        {5, 0, 2, 1, 2, 0, 2, 3, 4, 0},      {4},
     };
 }
 

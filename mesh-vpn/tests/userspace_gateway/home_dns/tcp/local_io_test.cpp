@@ -25,17 +25,14 @@ constexpr const char* kFrameInvalid = "VPN protocol error: Home DNS TCP frame is
 // The local side over the service end of a loopback connection whose other
 // end is the client; the test plays the resolver side on the two queues.
 struct LocalRig {
-    static rt::Task<std::expected<void, ServiceError>> start(int fd, HomeAuthorization authorization,
-                                                             std::shared_ptr<home_budget::HomeBudget> budget,
-                                                             std::shared_ptr<home_budget::HomeDeviceShare> device,
-                                                             rt::CancellationToken cancel,
-                                                             rt::mpsc::Sender<HomeDnsTcpQuery> queries,
-                                                             rt::mpsc::Receiver<HomeDnsTcpAnswer> answers,
-                                                             bool observed) {
+    static rt::Task<std::expected<void, ServiceError>> start(
+        int fd, HomeAuthorization authorization, std::shared_ptr<home_budget::HomeBudget> budget,
+        std::shared_ptr<home_budget::HomeDeviceShare> device, rt::CancellationToken cancel,
+        rt::mpsc::Sender<HomeDnsTcpQuery> queries, rt::mpsc::Receiver<HomeDnsTcpAnswer> answers, bool observed) {
         HomeDnsReadBuffer client = co_await testing::adopt(fd);
-        auto run = run_home_dns_tcp_local_io(std::move(authorization), std::move(budget), std::move(device),
-                                             std::move(cancel), std::move(client), std::move(queries),
-                                             std::move(answers), observed);
+        auto run =
+            run_home_dns_tcp_local_io(std::move(authorization), std::move(budget), std::move(device), std::move(cancel),
+                                      std::move(client), std::move(queries), std::move(answers), observed);
         co_return co_await std::move(run);
     }
 

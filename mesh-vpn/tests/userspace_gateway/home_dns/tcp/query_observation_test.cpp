@@ -47,8 +47,9 @@ TEST(HomeDnsQueryObservation, OnlyValidSingleQuestionQueriesAreObserved) {
         const char* name;
         Bytes message;
     };
-    for (const Row& row : {Row{"two questions", two_questions}, Row{"a response", response},
-                           Row{"truncated", truncated}, Row{"empty", {}}, Row{"header only", Bytes(query.begin(), query.begin() + 12)}}) {
+    for (const Row& row :
+         {Row{"two questions", two_questions}, Row{"a response", response}, Row{"truncated", truncated},
+          Row{"empty", {}}, Row{"header only", Bytes(query.begin(), query.begin() + 12)}}) {
         SCOPED_TRACE(row.name);
         RecordingObserver observer(4);
         observe_home_dns_query(observer, row.message, true);

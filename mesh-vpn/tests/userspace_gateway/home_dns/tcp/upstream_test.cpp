@@ -35,12 +35,12 @@ struct ReaderRig {
     static constexpr std::uint64_t kGeneration = 7;
 
     static rt::Task<void> start(int fd, HomeAuthorization authorization, rt::CancellationToken cancel,
-                                std::shared_ptr<rt::Semaphore> admission, rt::mpsc::Sender<HomeDnsUpstreamReply> replies,
-                                std::shared_ptr<rt::Notify> signal) {
+                                std::shared_ptr<rt::Semaphore> admission,
+                                rt::mpsc::Sender<HomeDnsUpstreamReply> replies, std::shared_ptr<rt::Notify> signal) {
         HomeDnsReadBuffer reader = co_await testing::adopt(fd);
-        auto run = run_home_dns_upstream_reader(std::move(authorization), kGeneration, std::move(reader),
-                                                std::move(cancel), std::move(admission), std::move(replies),
-                                                std::move(signal));
+        auto run =
+            run_home_dns_upstream_reader(std::move(authorization), kGeneration, std::move(reader), std::move(cancel),
+                                         std::move(admission), std::move(replies), std::move(signal));
         co_await std::move(run);
     }
 
@@ -93,9 +93,13 @@ TEST(UpstreamReader, EachBrokenUpstreamGivesOneLastReply) {
     };
     const std::vector<Row> rows{
         {"zero prefix", {0, 0}, false, 0s, "VPN protocol error: strict Home DNS TCP frame length is invalid"},
-        {"one prefix byte then close", {0}, true, 0s,
+        {"one prefix byte then close",
+         {0},
+         true,
+         0s,
          "VPN protocol error: strict Home DNS TCP length prefix is incomplete"},
-        {"body cut short", [] {
+        {"body cut short",
+         [] {
              Bytes b{0x00, 0x10};
              b.resize(12, 0xAB);
              return b;
@@ -203,8 +207,8 @@ TEST(UpstreamReader, AnswerHandOverToAClosedQueueReleasesTheReservation) {
     rx.close();
     auto again = home_budget::reserve_home_flow_budget(budget, device);
     ASSERT_TRUE(again.has_value());
-    auto refused =
-        f.runtime.block_on(send_home_dns_tcp_answer(authorization, cancel, tx, HomeDnsTcpAnswer{{}, std::move(*again)}));
+    auto refused = f.runtime.block_on(
+        send_home_dns_tcp_answer(authorization, cancel, tx, HomeDnsTcpAnswer{{}, std::move(*again)}));
     ASSERT_TRUE(refused.has_value());
     ASSERT_FALSE(refused->has_value());
     EXPECT_EQ(errors::to_string(refused->error()), "service state error: Home DNS response consumer closed");
@@ -222,8 +226,8 @@ public:
                                   << "\naddress=/probe.home.test/10.1.2.3\nuser=root\npid-file=\n";
             const pid_t child = ::fork();
             if (child == 0) {
-                ::execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground", ("--conf-file=" + config.string()).c_str(),
-                        static_cast<char*>(nullptr));
+                ::execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground",
+                        ("--conf-file=" + config.string()).c_str(), static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             // Started once its TCP port takes connections.
@@ -297,8 +301,8 @@ rt::Task<std::vector<HomeDnsUpstreamReply>> ask_twice(int fd, HomeAuthorization 
     auto admission = std::make_shared<rt::Semaphore>(0);
     auto signal = std::make_shared<rt::Notify>();
     auto [tx, rx] = rt::mpsc::channel<HomeDnsUpstreamReply>(1);
-    auto reader = rt::spawn(run_home_dns_upstream_reader(authorization, 1, std::move(upstream), cancel, admission,
-                                                         std::move(tx), signal));
+    auto reader = rt::spawn(
+        run_home_dns_upstream_reader(authorization, 1, std::move(upstream), cancel, admission, std::move(tx), signal));
     std::vector<HomeDnsUpstreamReply> replies;
     for (std::uint16_t id : {0x1234, 0x4321}) {
         const Bytes query = testing::dns_query(id, "probe.home.test");

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "platform/runtime/detail/cancel_check.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -51,6 +55,21 @@ rt::Task<std::expected<std::size_t, IoError>> StackTcpDnsStream::write_some(std:
     co_return *taken;
 }
 
+std::optional<std::expected<std::size_t, IoError>> StackTcpDnsStream::try_read_some(
+    std::span<std::uint8_t> destination) {
+    std::optional<std::size_t> got = tcpip::tcp::poll_read_tcp_stream(stream_, destination, [] {});
+    if (!got) return std::nullopt;
+    return *got;
+}
+
+std::optional<std::expected<std::size_t, IoError>> StackTcpDnsStream::try_write_some(
+    std::span<const std::uint8_t> bytes) {
+    auto taken = tcpip::tcp::poll_write_tcp_stream(stream_, bytes, [] {});
+    if (!taken) return std::nullopt;
+    if (!*taken) return std::unexpected(from_stack(taken->error()));
+    return **taken;
+}
+
 rt::Task<std::expected<void, IoError>> StackTcpDnsStream::flush() {
     co_return std::expected<void, IoError>{};
 }
@@ -74,6 +93,28 @@ rt::Task<std::expected<std::size_t, IoError>> AsioTcpDnsStream::write_some(std::
     co_return taken;
 }
 
+std::optional<std::expected<std::size_t, IoError>> AsioTcpDnsStream::try_read_some(
+    std::span<std::uint8_t> destination) {
+    for (;;) {
+        const ssize_t got = ::recv(socket_.native_handle(), destination.data(), destination.size(), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
+std::optional<std::expected<std::size_t, IoError>> AsioTcpDnsStream::try_write_some(
+    std::span<const std::uint8_t> bytes) {
+    for (;;) {
+        const ssize_t taken = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (taken >= 0) return static_cast<std::size_t>(taken);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
 rt::Task<std::expected<void, IoError>> AsioTcpDnsStream::flush() {
     // The kernel sends what it was given; there is nothing to push.
     co_return std::expected<void, IoError>{};
@@ -90,6 +131,17 @@ rt::Task<std::expected<std::span<const std::uint8_t>, IoError>> HomeDnsReadBuffe
         end_ = *got;
     }
     co_return buffered();
+}
+
+std::optional<std::expected<std::span<const std::uint8_t>, IoError>> HomeDnsReadBuffer::try_fill() {
+    if (start_ == end_) {
+        start_ = end_ = 0;
+        std::optional<std::expected<std::size_t, IoError>> got = stream_->try_read_some(bytes_);
+        if (!got) return std::nullopt;
+        if (!*got) return std::unexpected(std::move(got->error()));
+        end_ = **got;
+    }
+    return buffered();
 }
 
 void HomeDnsReadBuffer::consume(std::size_t count) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "mesh_vpn/errors/io_error.hpp"
@@ -41,6 +42,16 @@ public:
     virtual platform::runtime::Task<std::expected<std::size_t, IoError>> write_some(
         std::span<const std::uint8_t> bytes) = 0;
     virtual platform::runtime::Task<std::expected<void, IoError>> flush() = 0;
+    // What a read would give at once, without waiting; none when it would
+    // wait (or the stream cannot tell).
+    virtual std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t>) {
+        return std::nullopt;
+    }
+    // The same for a write; and whether a flush completes at once.
+    virtual std::optional<std::expected<std::size_t, IoError>> try_write_some(std::span<const std::uint8_t>) {
+        return std::nullopt;
+    }
+    virtual bool flushes_at_once() const { return false; }
 };
 
 // The error of a stream that ended before an exact read was done.
@@ -58,6 +69,9 @@ public:
     platform::runtime::Task<std::expected<std::size_t, IoError>> write_some(
         std::span<const std::uint8_t> bytes) override;
     platform::runtime::Task<std::expected<void, IoError>> flush() override;
+    std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> destination) override;
+    std::optional<std::expected<std::size_t, IoError>> try_write_some(std::span<const std::uint8_t> bytes) override;
+    bool flushes_at_once() const override { return true; }
 
     tcpip::tcp::StackTcpStream& stream() { return stream_; }
 
@@ -77,6 +91,9 @@ public:
     platform::runtime::Task<std::expected<std::size_t, IoError>> write_some(
         std::span<const std::uint8_t> bytes) override;
     platform::runtime::Task<std::expected<void, IoError>> flush() override;
+    std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> destination) override;
+    std::optional<std::expected<std::size_t, IoError>> try_write_some(std::span<const std::uint8_t> bytes) override;
+    bool flushes_at_once() const override { return true; }
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -94,6 +111,8 @@ public:
     // The buffered bytes, filled from the stream first when there are none:
     // empty at the end of the stream.
     platform::runtime::Task<std::expected<std::span<const std::uint8_t>, IoError>> fill();
+    // The same without waiting: none when the fill would wait.
+    std::optional<std::expected<std::span<const std::uint8_t>, IoError>> try_fill();
     std::span<const std::uint8_t> buffered() const { return {bytes_.data() + start_, end_ - start_}; }
     void consume(std::size_t count);
 

@@ -28,7 +28,9 @@ struct InputEnded {};
 struct ReadFailed {
     IoError error;
 };
-using Event = std::variant<TimedOut, HomeDnsTcpAnswer, AnswersClosed, InputReady, InputEnded, ReadFailed>;
+struct NothingReady {};
+constexpr unsigned kReadyPassesInARow = 128;
+using Event = std::variant<TimedOut, HomeDnsTcpAnswer, AnswersClosed, InputReady, InputEnded, ReadFailed, NothingReady>;
 
 ServiceError state_error(std::string_view text) {
     return ServiceError{ServiceError::State{std::string(text)}};
@@ -70,14 +72,36 @@ rt::Task<std::expected<Event, ServiceError>> next_event(const rt::CancellationTo
     auto timer = deadline ? deadline_event(clock, *deadline) : never();
     auto answer = answer_event(answers);
     auto reading = input ? input_event(*input) : never();
-    auto woke =
-        co_await rt::select(std::move(cancelled), std::move(timer), std::move(answer), std::move(reading));
+    auto woke = co_await rt::select(std::move(cancelled), std::move(timer), std::move(answer), std::move(reading));
     switch (woke.index()) {
         case 0: co_return std::unexpected(home_dns_cancelled_error());
         case 1: co_return std::move(std::get<1>(woke));
         case 2: co_return std::move(std::get<2>(woke));
         default: co_return std::move(std::get<3>(woke));
     }
+}
+
+// The wait's sources looked at once, in the wait's order, after the
+// authorization: what a wait would give at once, or nothing ready (then the
+// pass waits through the authorized flow runner).
+std::expected<Event, ServiceError> ready_event(const admission::home_authorization::HomeAuthorization& authorization,
+                                               const rt::CancellationToken& cancel, rt::Clock& clock,
+                                               std::optional<rt::Instant> deadline,
+                                               rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers,
+                                               HomeDnsReadBuffer* input) {
+    if (auto current = admission::home_authorization::check_home_authorization_current(authorization); !current)
+        return NothingReady{};
+    if (cancel.is_cancelled()) return std::unexpected(home_dns_cancelled_error());
+    if (deadline && clock.now() >= *deadline) return TimedOut{};
+    std::expected<HomeDnsTcpAnswer, rt::TryRecvError> answer = answers.try_receive();
+    if (answer) return std::move(*answer);
+    if (answer.error() == rt::TryRecvError::closed) return AnswersClosed{};
+    if (!input) return NothingReady{};
+    std::optional<std::expected<std::span<const std::uint8_t>, IoError>> held = input->try_fill();
+    if (!held) return NothingReady{};
+    if (!*held) return ReadFailed{std::move(held->error())};
+    if ((*held)->empty()) return InputEnded{};
+    return InputReady{};
 }
 
 rt::Task<std::expected<std::monostate, ServiceError>> hand_over(rt::mpsc::Sender<HomeDnsTcpQuery>& queries,
@@ -102,6 +126,7 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
     bool paused = false;
     const rt::Duration idle_timeout = observed ? rt::Duration(kHomeDnsObservedIdleLimit) : kHomeDnsIdleLimit;
     rt::Instant idle_deadline = clock.now() + idle_timeout;
+    unsigned ready_streak = 0;
 
     for (;;) {
         std::optional<rt::Instant> deadline;
@@ -112,15 +137,24 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
         if (!queries && admitted == 0) co_return std::expected<void, ServiceError>{};
 
         HomeDnsReadBuffer* reading = queries && !paused ? &client : nullptr;
-        auto wait = next_event(cancel, clock, deadline, answers, reading);
-        std::expected<Event, ServiceError> event =
-            co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(wait));
+        // A pass whose event is ready at once needs no wait; every so many
+        // such passes one waits anyway, so the strand's other work runs.
+        std::expected<Event, ServiceError> event = NothingReady{};
+        if (++ready_streak < kReadyPassesInARow)
+            event = ready_event(authorization, cancel, clock, deadline, answers, reading);
+        if (event && std::holds_alternative<NothingReady>(*event)) {
+            ready_streak = 0;
+            auto wait = next_event(cancel, clock, deadline, answers, reading);
+            event = co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(wait));
+        }
         if (!event) co_return std::unexpected(std::move(event.error()));
 
         if (std::holds_alternative<TimedOut>(*event))
-            co_return std::unexpected(ServiceError{ServiceError::ConnectionTimeout{std::string(kHomeDnsClientSubject)}});
+            co_return std::unexpected(
+                ServiceError{ServiceError::ConnectionTimeout{std::string(kHomeDnsClientSubject)}});
         if (std::holds_alternative<AnswersClosed>(*event))
-            co_return std::unexpected(state_error("Home DNS response producer closed before local forwarding finished"));
+            co_return std::unexpected(
+                state_error("Home DNS response producer closed before local forwarding finished"));
         if (auto* failed = std::get_if<ReadFailed>(&*event))
             co_return std::unexpected(ServiceError{ServiceError::Io{std::move(failed->error)}});
 
@@ -177,7 +211,21 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
             co_return std::unexpected(state_error("Home DNS admitted query count exhausted"));
         ++admitted;
         if (!queries) co_return std::unexpected(state_error("Home DNS input closed before query admission"));
-        auto send = hand_over(*queries, HomeDnsTcpQuery{std::move(fed->frame->reservation), std::move(fed->frame->body)});
+        HomeDnsTcpQuery query{std::move(fed->frame->reservation), std::move(fed->frame->body)};
+        // A free slot takes the query at once, after the hand-over's first
+        // look at the token and the authorization.
+        if (!cancel.is_cancelled() && admission::home_authorization::check_home_authorization_current(authorization)) {
+            std::expected<rt::mpsc::Permit<HomeDnsTcpQuery>, rt::TrySendError<std::monostate>> slot =
+                queries->try_reserve();
+            if (slot) {
+                if (!std::move(*slot).send(std::move(query)))
+                    co_return std::unexpected(state_error("Home DNS query receiver closed"));
+                continue;
+            }
+            if (slot.error().kind == rt::TrySendError<std::monostate>::Kind::closed)
+                co_return std::unexpected(state_error("Home DNS query receiver closed"));
+        }
+        auto send = hand_over(*queries, std::move(query));
         auto handed = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
         if (!handed) co_return std::unexpected(std::move(handed.error()));
     }

@@ -21,7 +21,8 @@ ServiceError protocol_error(std::string_view text) {
 
 rt::Task<std::expected<std::monostate, ServiceError>> take_permit(rt::Semaphore& admission) {
     std::expected<rt::SemaphorePermit, rt::AcquireError> permit = co_await admission.acquire();
-    if (!permit) co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS upstream read admission closed"}});
+    if (!permit)
+        co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS upstream read admission closed"}});
     // Consumed: each frame needs a new permit from the resolver.
     permit->forget();
     co_return std::monostate{};
@@ -37,8 +38,7 @@ rt::Task<std::expected<std::size_t, IoError>> read_at_most(HomeDnsReadBuffer& re
     co_return co_await reader.read_some(into);
 }
 
-rt::Task<std::expected<std::monostate, IoError>> read_exactly(HomeDnsReadBuffer& reader,
-                                                              std::span<std::uint8_t> into) {
+rt::Task<std::expected<std::monostate, IoError>> read_exactly(HomeDnsReadBuffer& reader, std::span<std::uint8_t> into) {
     std::expected<void, IoError> done = co_await reader.read_exact(into);
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::monostate{};
@@ -53,8 +53,8 @@ bool ended_stream(const ServiceError& error) {
 rt::Task<ReplyResult> read_reply(const HomeAuthorization& authorization, const rt::CancellationToken& cancel,
                                  HomeDnsReadBuffer& reader) {
     auto wait = wait_for_data(reader);
-    auto waited = co_await run_home_dns_query<std::size_t>(authorization, cancel, std::move(wait),
-                                                           kHomeDnsUpstreamSilenceLimit);
+    auto waited =
+        co_await run_home_dns_query<std::size_t>(authorization, cancel, std::move(wait), kHomeDnsUpstreamSilenceLimit);
     if (!waited) co_return std::move(waited.error());
     if (*waited == 0) co_return HomeDnsUpstreamEnd{};
 
@@ -84,7 +84,8 @@ rt::Task<std::expected<std::monostate, ServiceError>> deliver(rt::mpsc::Sender<H
                                                               HomeDnsUpstreamReply reply) {
     auto send = replies.send(std::move(reply));
     auto sent = co_await std::move(send);
-    if (!sent) co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS upstream response receiver closed"}});
+    if (!sent)
+        co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS upstream response receiver closed"}});
     co_return std::monostate{};
 }
 

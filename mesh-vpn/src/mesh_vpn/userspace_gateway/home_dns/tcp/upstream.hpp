@@ -57,9 +57,8 @@ struct HomeDnsUpstreamReply {
 // writes through the same stream. Everything the reader reports goes on
 // `replies`.
 platform::runtime::Task<void> run_home_dns_upstream_reader(
-    admission::home_authorization::HomeAuthorization authorization, std::uint64_t generation,
-    HomeDnsReadBuffer reader, platform::runtime::CancellationToken cancel,
-    std::shared_ptr<platform::runtime::Semaphore> read_admission,
+    admission::home_authorization::HomeAuthorization authorization, std::uint64_t generation, HomeDnsReadBuffer reader,
+    platform::runtime::CancellationToken cancel, std::shared_ptr<platform::runtime::Semaphore> read_admission,
     platform::runtime::mpsc::Sender<HomeDnsUpstreamReply> replies,
     std::shared_ptr<platform::runtime::Notify> continue_signal);
 
