@@ -1,4 +1,4 @@
-// The two pieces of the exchange with the home network's resolver that run
+// The two parts of the exchange with the home network's resolver that run
 // under the client's Home authorization.
 //
 // `run_home_dns_upstream_reader` is the task that reads one upstream
