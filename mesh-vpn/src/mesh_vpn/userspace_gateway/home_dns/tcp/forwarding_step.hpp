@@ -1,0 +1,100 @@
+// The waits of strict Home DNS over TCP: every one runs under the client's
+// Home authorization (`run_home_flow_authorized`) and looks first, on every
+// wake-up, at the connection's or resolver's cancellation token ("Home DNS
+// forwarding was cancelled").
+//
+// `run_home_dns_query` is the Home DNS forwarding step: one I/O operation
+// (a whole write, an exact read, a flush, a wait for data) bounded by a
+// deadline of its own, 5 s from the step's start unless told otherwise. A
+// passed deadline is `ConnectionTimeout` naming "Home DNS resolver", an I/O
+// error `Io`; the runner's own endings pass through.
+//
+// `write_strict_home_dns_tcp_frame` writes one DNS-over-TCP frame as three
+// such steps: the 2-byte big-endian length, the message, the flush. A
+// message over 65,535 bytes fails with `Protocol` "strict Home DNS TCP
+// frame is too large" and nothing is written.
+#pragma once
+
+// First, so that Asio configures itself as it does inside the runtime.
+#include "platform/runtime/clock.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_stream.hpp"
+#include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/select.hpp"
+
+namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
+
+using admission::home_authorization::HomeAuthorization;
+using errors::ServiceError;
+
+inline constexpr std::chrono::seconds kHomeDnsStepLimit{5};
+inline constexpr std::size_t kHomeDnsLargestFrame = 65'535;
+
+inline constexpr std::string_view kHomeDnsCancelledText = "Home DNS forwarding was cancelled";
+inline constexpr std::string_view kHomeDnsResolverSubject = "Home DNS resolver";
+inline constexpr std::string_view kHomeDnsFrameTooLargeText = "strict Home DNS TCP frame is too large";
+
+ServiceError home_dns_cancelled_error();
+ServiceError home_dns_resolver_timeout();
+
+namespace detail {
+
+template <class T>
+platform::runtime::Task<std::expected<T, ServiceError>> first_of_cancel(
+    const platform::runtime::CancellationToken& cancel, platform::runtime::Task<std::expected<T, ServiceError>> work) {
+    auto cancelled = cancel.cancelled();
+    auto woke = co_await platform::runtime::select(std::move(cancelled), std::move(work));
+    if (woke.index() == 0) co_return std::unexpected(home_dns_cancelled_error());
+    co_return std::move(std::get<1>(woke));
+}
+
+template <class T>
+platform::runtime::Task<std::expected<T, ServiceError>> bounded_operation(
+    platform::runtime::Clock& clock, platform::runtime::Instant at,
+    platform::runtime::Task<std::expected<T, IoError>> operation) {
+    auto bounded = platform::runtime::deadline(clock, at, std::move(operation));
+    platform::runtime::TimeoutResult<std::expected<T, IoError>> done = co_await std::move(bounded);
+    if (!done) co_return std::unexpected(home_dns_resolver_timeout());
+    if (!*done) co_return std::unexpected(ServiceError{ServiceError::Io{std::move(done->error())}});
+    co_return std::move(**done);
+}
+
+}  // namespace detail
+
+// `work` under the authorization, the token looked at first.
+template <class T>
+platform::runtime::Task<std::expected<T, ServiceError>> run_home_dns_wait(
+    const HomeAuthorization& authorization, const platform::runtime::CancellationToken& cancel,
+    platform::runtime::Task<std::expected<T, ServiceError>> work) {
+    auto guarded = detail::first_of_cancel<T>(cancel, std::move(work));
+    co_return co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(guarded));
+}
+
+// One forwarding step; its deadline is `limit` from now on the
+// authorization's clock.
+template <class T>
+platform::runtime::Task<std::expected<T, ServiceError>> run_home_dns_query(
+    const HomeAuthorization& authorization, const platform::runtime::CancellationToken& cancel,
+    platform::runtime::Task<std::expected<T, IoError>> operation,
+    platform::runtime::Duration limit = kHomeDnsStepLimit) {
+    platform::runtime::Clock& clock = authorization.shared()->clock();
+    auto bounded = detail::bounded_operation<T>(clock, clock.now() + limit, std::move(operation));
+    co_return co_await run_home_dns_wait<T>(authorization, cancel, std::move(bounded));
+}
+
+platform::runtime::Task<std::expected<void, ServiceError>> write_strict_home_dns_tcp_frame(
+    HomeDnsReadBuffer& writer, std::span<const std::uint8_t> message, const HomeAuthorization& authorization,
+    const platform::runtime::CancellationToken& cancel);
+
+}  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp

@@ -1,0 +1,234 @@
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/local_io.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/frame_input.hpp"
+#include "platform/logging/logger.hpp"
+#include "platform/runtime/detail/cancel_check.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/select.hpp"
+
+namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
+
+namespace {
+
+namespace rt = platform::runtime;
+using errors::ServiceError;
+using home_budget::HomeBudget;
+using home_budget::HomeDeviceShare;
+
+struct TimedOut {};
+struct AnswersClosed {};
+struct InputReady {};
+struct InputEnded {};
+struct ReadFailed {
+    IoError error;
+};
+struct NothingReady {};
+constexpr unsigned kReadyPassesInARow = 128;
+using Event = std::variant<TimedOut, HomeDnsTcpAnswer, AnswersClosed, InputReady, InputEnded, ReadFailed, NothingReady>;
+
+ServiceError state_error(std::string_view text) {
+    return ServiceError{ServiceError::State{std::string(text)}};
+}
+
+rt::Task<Event> never() {
+    rt::Notify none;
+    co_await none.notified();
+    co_return TimedOut{};
+}
+
+rt::Task<Event> deadline_event(rt::Clock& clock, rt::Instant at) {
+    auto alarm = clock.alarm_until(at);
+    const bool reached = co_await std::move(alarm);
+    // Told to stop before the deadline: the wait lost.
+    if (!reached) rt::detail::throw_cancelled();
+    co_return TimedOut{};
+}
+
+rt::Task<Event> answer_event(rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers) {
+    std::optional<HomeDnsTcpAnswer> next = co_await answers.receive();
+    if (!next) co_return AnswersClosed{};
+    co_return std::move(*next);
+}
+
+// Bytes a read takes stay in the buffer whoever wins the wait.
+rt::Task<Event> input_event(HomeDnsReadBuffer& client) {
+    std::expected<std::span<const std::uint8_t>, IoError> held = co_await client.fill();
+    if (!held) co_return ReadFailed{std::move(held.error())};
+    if (held->empty()) co_return InputEnded{};
+    co_return InputReady{};
+}
+
+rt::Task<std::expected<Event, ServiceError>> next_event(const rt::CancellationToken& cancel, rt::Clock& clock,
+                                                        std::optional<rt::Instant> deadline,
+                                                        rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers,
+                                                        HomeDnsReadBuffer* input) {
+    auto cancelled = cancel.cancelled();
+    auto timer = deadline ? deadline_event(clock, *deadline) : never();
+    auto answer = answer_event(answers);
+    auto reading = input ? input_event(*input) : never();
+    auto woke = co_await rt::select(std::move(cancelled), std::move(timer), std::move(answer), std::move(reading));
+    switch (woke.index()) {
+        case 0: co_return std::unexpected(home_dns_cancelled_error());
+        case 1: co_return std::move(std::get<1>(woke));
+        case 2: co_return std::move(std::get<2>(woke));
+        default: co_return std::move(std::get<3>(woke));
+    }
+}
+
+// The wait's sources looked at once, in the wait's order, after the
+// authorization: what a wait would give at once, or nothing ready (then the
+// pass waits through the authorized flow runner).
+std::expected<Event, ServiceError> ready_event(const admission::home_authorization::HomeAuthorization& authorization,
+                                               const rt::CancellationToken& cancel, rt::Clock& clock,
+                                               std::optional<rt::Instant> deadline,
+                                               rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers,
+                                               HomeDnsReadBuffer* input) {
+    if (auto current = admission::home_authorization::check_home_authorization_current(authorization); !current)
+        return NothingReady{};
+    if (cancel.is_cancelled()) return std::unexpected(home_dns_cancelled_error());
+    if (deadline && clock.now() >= *deadline) return TimedOut{};
+    std::expected<HomeDnsTcpAnswer, rt::TryRecvError> answer = answers.try_receive();
+    if (answer) return std::move(*answer);
+    if (answer.error() == rt::TryRecvError::closed) return AnswersClosed{};
+    if (!input) return NothingReady{};
+    std::optional<std::expected<std::span<const std::uint8_t>, IoError>> held = input->try_fill();
+    if (!held) return NothingReady{};
+    if (!*held) return ReadFailed{std::move(held->error())};
+    if ((*held)->empty()) return InputEnded{};
+    return InputReady{};
+}
+
+rt::Task<std::expected<std::monostate, ServiceError>> hand_over(rt::mpsc::Sender<HomeDnsTcpQuery>& queries,
+                                                                HomeDnsTcpQuery query) {
+    auto send = queries.send(std::move(query));
+    auto sent = co_await std::move(send);
+    // A closed queue hands the query back; it goes, with its reservation.
+    if (!sent) co_return std::unexpected(state_error("Home DNS query receiver closed"));
+    co_return std::monostate{};
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
+    admission::home_authorization::HomeAuthorization authorization, std::shared_ptr<HomeBudget> budget,
+    std::shared_ptr<HomeDeviceShare> device, rt::CancellationToken cancel, HomeDnsReadBuffer client,
+    std::optional<rt::mpsc::Sender<HomeDnsTcpQuery>> queries, rt::mpsc::Receiver<HomeDnsTcpAnswer> answers,
+    bool observed) {
+    rt::Clock& clock = authorization.shared()->clock();
+    HomeDnsTcpInput input;
+    std::uint64_t admitted = 0;
+    bool paused = false;
+    const rt::Duration idle_timeout = observed ? rt::Duration(kHomeDnsObservedIdleLimit) : kHomeDnsIdleLimit;
+    rt::Instant idle_deadline = clock.now() + idle_timeout;
+    unsigned ready_streak = 0;
+
+    for (;;) {
+        std::optional<rt::Instant> deadline;
+        if (input.frame_under_way())
+            deadline = input.frame_deadline;
+        else if (queries && admitted == 0)
+            deadline = idle_deadline;
+        if (!queries && admitted == 0) co_return std::expected<void, ServiceError>{};
+
+        HomeDnsReadBuffer* reading = queries && !paused ? &client : nullptr;
+        // A pass whose event is ready at once needs no wait; every so many
+        // such passes one waits anyway, so the strand's other work runs.
+        std::expected<Event, ServiceError> event = NothingReady{};
+        if (++ready_streak < kReadyPassesInARow)
+            event = ready_event(authorization, cancel, clock, deadline, answers, reading);
+        if (event && std::holds_alternative<NothingReady>(*event)) {
+            ready_streak = 0;
+            auto wait = next_event(cancel, clock, deadline, answers, reading);
+            event = co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(wait));
+        }
+        if (!event) co_return std::unexpected(std::move(event.error()));
+
+        if (std::holds_alternative<TimedOut>(*event))
+            co_return std::unexpected(
+                ServiceError{ServiceError::ConnectionTimeout{std::string(kHomeDnsClientSubject)}});
+        if (std::holds_alternative<AnswersClosed>(*event))
+            co_return std::unexpected(
+                state_error("Home DNS response producer closed before local forwarding finished"));
+        if (auto* failed = std::get_if<ReadFailed>(&*event))
+            co_return std::unexpected(ServiceError{ServiceError::Io{std::move(failed->error)}});
+
+        if (std::holds_alternative<InputEnded>(*event)) {
+            if (input.frame_under_way())
+                co_return std::unexpected(ServiceError{ServiceError::Protocol{std::string(kHomeDnsFrameInvalidText)}});
+            // No query follows: the resolver side sees the queue close once
+            // its other senders are gone.
+            queries.reset();
+            continue;
+        }
+
+        if (auto* answer = std::get_if<HomeDnsTcpAnswer>(&*event)) {
+            HomeDnsTcpAnswer record = std::move(*answer);
+            auto write = write_strict_home_dns_tcp_frame(client, record.message, authorization, cancel);
+            std::expected<void, ServiceError> written = co_await std::move(write);
+            if (!written) co_return std::unexpected(std::move(written.error()));
+            {
+                // Gives the query's share of the budget back.
+                HomeDnsTcpAnswer released = std::move(record);
+            }
+            if (admitted == 0) co_return std::unexpected(state_error("Home DNS response has no admitted query"));
+            --admitted;
+            paused = false;
+            idle_deadline = clock.now() + idle_timeout;
+            continue;
+        }
+
+        // Input is buffered: admit a query for it first.
+        if (!input.reservation) {
+            std::expected<home_budget::HomeReservation, ServiceError> reserved =
+                home_budget::reserve_home_flow_budget(budget, device);
+            if (!reserved) {
+                if (admitted == 0) co_return std::unexpected(std::move(reserved.error()));
+                KLOG_DEBUG(kLocalIoLogTarget, kLocalIoPausedMessage,
+                           platform::logging::field("error", errors::to_string(reserved.error())));
+                paused = true;
+                continue;
+            }
+            input.reservation.emplace(std::move(*reserved));
+        }
+        if (std::expected<void, ServiceError> current =
+                admission::home_authorization::check_home_authorization_current(authorization);
+            !current)
+            co_return std::unexpected(std::move(current.error()));
+        std::expected<HomeDnsTcpFeed, ServiceError> fed =
+            feed_home_dns_tcp_input(input, client.buffered(), clock.now());
+        if (!fed) co_return std::unexpected(std::move(fed.error()));
+        client.consume(fed->taken);
+        idle_deadline = clock.now() + idle_timeout;
+        if (!fed->frame) continue;
+
+        if (admitted == std::numeric_limits<std::uint64_t>::max())
+            co_return std::unexpected(state_error("Home DNS admitted query count exhausted"));
+        ++admitted;
+        if (!queries) co_return std::unexpected(state_error("Home DNS input closed before query admission"));
+        HomeDnsTcpQuery query{std::move(fed->frame->reservation), std::move(fed->frame->body)};
+        // A free slot takes the query at once, after the hand-over's first
+        // look at the token and the authorization.
+        if (!cancel.is_cancelled() && admission::home_authorization::check_home_authorization_current(authorization)) {
+            std::expected<rt::mpsc::Permit<HomeDnsTcpQuery>, rt::TrySendError<std::monostate>> slot =
+                queries->try_reserve();
+            if (slot) {
+                if (!std::move(*slot).send(std::move(query)))
+                    co_return std::unexpected(state_error("Home DNS query receiver closed"));
+                continue;
+            }
+            if (slot.error().kind == rt::TrySendError<std::monostate>::Kind::closed)
+                co_return std::unexpected(state_error("Home DNS query receiver closed"));
+        }
+        auto send = hand_over(*queries, std::move(query));
+        auto handed = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
+        if (!handed) co_return std::unexpected(std::move(handed.error()));
+    }
+}
+
+}  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp

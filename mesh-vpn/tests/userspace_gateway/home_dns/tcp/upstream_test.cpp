@@ -1,0 +1,355 @@
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
+#include "userspace_gateway/home_dns/tcp/dns_tcp_fixture.hpp"
+
+namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+using admission::home_authorization::HomeAuthorization;
+using admission::home_authorization::testing::AuthorizationFixture;
+using testing::Bytes;
+using testing::LoopbackConnection;
+
+std::string reply_text(const HomeDnsUpstreamReply& reply) {
+    if (const auto* frame = std::get_if<Bytes>(&reply.result)) return "frame of " + std::to_string(frame->size());
+    if (std::holds_alternative<HomeDnsUpstreamEnd>(reply.result)) return "end of stream";
+    return errors::to_string(std::get<errors::ServiceError>(reply.result));
+}
+
+// The reader over the service end of a loopback connection whose other end
+// plays the resolver; the test holds the resolver's ends of the queues.
+struct ReaderRig {
+    static constexpr std::uint64_t kGeneration = 7;
+
+    static rt::Task<void> start(int fd, HomeAuthorization authorization, rt::CancellationToken cancel,
+                                std::shared_ptr<rt::Semaphore> admission,
+                                rt::mpsc::Sender<HomeDnsUpstreamReply> replies, std::shared_ptr<rt::Notify> signal) {
+        HomeDnsReadBuffer reader = co_await testing::adopt(fd);
+        auto run =
+            run_home_dns_upstream_reader(std::move(authorization), kGeneration, std::move(reader), std::move(cancel),
+                                         std::move(admission), std::move(replies), std::move(signal));
+        co_await std::move(run);
+    }
+
+    ReaderRig() {
+        auto [tx, rx] = rt::mpsc::channel<HomeDnsUpstreamReply>(1);
+        replies.emplace(std::move(rx));
+        service_fd = link.take_service_end();
+        reader.emplace(f.runtime.spawn(start(service_fd, authorization, cancel, admission, std::move(tx), signal)));
+        f.runtime.run_until_idle();
+    }
+
+    // The next reply, once the kernel has delivered what it needs.
+    std::optional<HomeDnsUpstreamReply> next_reply() {
+        std::optional<HomeDnsUpstreamReply> reply;
+        testing::pump_until(f.runtime, [&] {
+            auto got = replies->try_receive();
+            if (got) reply = std::move(*got);
+            return reply.has_value();
+        });
+        return reply;
+    }
+
+    // The reader ended and sends nothing more.
+    void expect_ended_without_reply() {
+        EXPECT_TRUE(testing::pump_until(f.runtime, [&] { return reader->is_finished(); }));
+        auto rest = f.runtime.block_on(replies->receive());
+        ASSERT_TRUE(rest.has_value());
+        EXPECT_FALSE(rest->has_value());
+    }
+
+    AuthorizationFixture f;
+    HomeAuthorization authorization = f.client_side(f.binding());
+    rt::CancellationToken cancel;
+    std::shared_ptr<rt::Semaphore> admission = std::make_shared<rt::Semaphore>(0);
+    std::shared_ptr<rt::Notify> signal = std::make_shared<rt::Notify>();
+    std::optional<rt::mpsc::Receiver<HomeDnsUpstreamReply>> replies;
+    LoopbackConnection link;
+    int service_fd = -1;
+    std::optional<rt::JoinHandle<void>> reader;
+};
+
+TEST(UpstreamReader, EachBrokenUpstreamGivesOneLastReply) {
+    // Rows run in order on fresh connections made by hand.
+    struct Row {
+        const char* name;
+        Bytes sent;
+        bool close;
+        rt::Duration silence;  // advanced on the manual clock once the bytes are in
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {"zero prefix", {0, 0}, false, 0s, "VPN protocol error: strict Home DNS TCP frame length is invalid"},
+        {"one prefix byte then close",
+         {0},
+         true,
+         0s,
+         "VPN protocol error: strict Home DNS TCP length prefix is incomplete"},
+        {"body cut short",
+         [] {
+             Bytes b{0x00, 0x10};
+             b.resize(12, 0xAB);
+             return b;
+         }(),
+         true, 0s, "End of file"},
+        {"closed before a frame", {}, true, 0s, "end of stream"},
+        {"silent", {}, false, 10s, "connection to Home DNS resolver timed out"},
+        {"stalled after the first byte", {0}, false, 5s, "connection to Home DNS resolver timed out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderRig r;
+        auto& [f, authorization, cancel, admission, signal, replies, link, service_fd, reader] = r;
+        link.send(row.sent);
+        if (row.close) link.close_sending();
+        admission->add_permits(1);
+        testing::pump_until(f.runtime, [&] { return link.unread_by_service(service_fd) == 0; });
+        f.runtime.run_until_idle();
+        if (row.silence > 0s) {
+            // One tick short of the limit, nothing; at the limit, the reply.
+            f.advance(row.silence - 1ms);
+            EXPECT_EQ(replies->try_receive().error(), rt::TryRecvError::empty);
+            f.advance(1ms);
+        }
+        auto reply = r.next_reply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->generation, ReaderRig::kGeneration);
+        EXPECT_EQ(reply_text(*reply), row.expected);
+        r.expect_ended_without_reply();
+    }
+}
+
+TEST(UpstreamReader, ReadsOneFramePerAdmissionAndWaitsForTheResolver) {
+    ReaderRig r;
+    auto& [f, authorization, cancel, admission, signal, replies, link, service_fd, reader] = r;
+    Bytes big(65'535);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes small{1, 2, 3};
+    Bytes both = testing::framed(big);
+    const Bytes second = testing::framed(small);
+    both.insert(both.end(), second.begin(), second.end());
+    std::thread writer([&] { link.send(both); });
+
+    // Without a permit nothing is taken from the connection.
+    testing::pump_until(f.runtime, [&] { return link.unread_by_service(service_fd) > 0; });
+    f.runtime.run_until_idle();
+    EXPECT_GT(link.unread_by_service(service_fd), 0);
+    EXPECT_EQ(replies->try_receive().error(), rt::TryRecvError::empty);
+
+    admission->add_permits(1);
+    auto first = r.next_reply();
+    writer.join();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(std::holds_alternative<Bytes>(first->result));
+    EXPECT_EQ(std::get<Bytes>(first->result), big);
+
+    // A second permit alone does not start the next read: the resolver has
+    // not said it handled the reply.
+    admission->add_permits(1);
+    f.runtime.run_until_idle();
+    EXPECT_EQ(link.unread_by_service(service_fd), static_cast<int>(second.size()));
+    signal->notify_one();
+    auto next = r.next_reply();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(reply_text(*next), "frame of 3");
+
+    // Cancelled while waiting for data: no further reply.
+    signal->notify_one();
+    admission->add_permits(1);
+    f.runtime.run_until_idle();
+    cancel.cancel();
+    r.expect_ended_without_reply();
+}
+
+TEST(UpstreamReader, EndedAuthorizationStopsTheReadWithoutAReply) {
+    ReaderRig r;
+    auto& [f, authorization, cancel, admission, signal, replies, link, service_fd, reader] = r;
+    admission->add_permits(1);
+    f.runtime.run_until_idle();
+    admission::home_authorization::cancel_home_authorization(authorization);
+    r.expect_ended_without_reply();
+}
+
+TEST(UpstreamReader, AnswerHandOverToAClosedQueueReleasesTheReservation) {
+    AuthorizationFixture f;
+    HomeAuthorization authorization = f.client_side(f.binding());
+    rt::CancellationToken cancel;
+    auto budget = testing::roomy_budget();
+    auto device = home_budget::new_home_device_share();
+    auto [tx, rx] = rt::mpsc::channel<HomeDnsTcpAnswer>(1);
+    auto reservation = home_budget::reserve_home_flow_budget(budget, device);
+    ASSERT_TRUE(reservation.has_value());
+    auto sent = f.runtime.block_on(
+        send_home_dns_tcp_answer(authorization, cancel, tx, HomeDnsTcpAnswer{{1, 2}, std::move(*reservation)}));
+    ASSERT_TRUE(sent.has_value() && sent->has_value());
+    EXPECT_EQ(testing::dns_tcp_queries(*budget, *device), 1u);
+    {
+        auto taken = rx.try_receive();
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->message, (Bytes{1, 2}));
+    }
+    EXPECT_EQ(testing::dns_tcp_queries(*budget, *device), 0u);
+
+    rx.close();
+    auto again = home_budget::reserve_home_flow_budget(budget, device);
+    ASSERT_TRUE(again.has_value());
+    auto refused = f.runtime.block_on(
+        send_home_dns_tcp_answer(authorization, cancel, tx, HomeDnsTcpAnswer{{}, std::move(*again)}));
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_EQ(errors::to_string(refused->error()), "service state error: Home DNS response consumer closed");
+    EXPECT_EQ(testing::dns_tcp_queries(*budget, *device), 0u);
+}
+
+// dnsmasq on a loopback port of its own, answering one name.
+class Dnsmasq {
+public:
+    explicit Dnsmasq(const std::filesystem::path& folder) {
+        for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+            port_ = free_port();
+            const auto config = folder / "dnsmasq.conf";
+            std::ofstream(config) << "no-resolv\nno-hosts\nbind-interfaces\nlisten-address=127.0.0.1\nport=" << port_
+                                  << "\naddress=/probe.home.test/10.1.2.3\nuser=root\npid-file=\n";
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::execl("/usr/sbin/dnsmasq", "dnsmasq", "--keep-in-foreground",
+                        ("--conf-file=" + config.string()).c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            // Started once its TCP port takes connections.
+            for (int tries = 0; tries < 500; ++tries) {
+                if (accepts()) {
+                    pid_ = child;
+                    break;
+                }
+                int status = 0;
+                if (::waitpid(child, &status, WNOHANG) == child) break;
+                std::this_thread::sleep_for(10ms);
+            }
+            if (pid_ < 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        }
+    }
+    ~Dnsmasq() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+
+    int connect() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = endpoint();
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+private:
+    sockaddr_in endpoint() const {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        return address;
+    }
+    bool accepts() const {
+        const int fd = connect();
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+    static std::uint16_t free_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+rt::Task<std::vector<HomeDnsUpstreamReply>> ask_twice(int fd, HomeAuthorization authorization) {
+    HomeDnsReadBuffer upstream = co_await testing::adopt(fd);
+    HomeDnsReadBuffer writer(upstream.stream());
+    rt::CancellationToken cancel;
+    auto admission = std::make_shared<rt::Semaphore>(0);
+    auto signal = std::make_shared<rt::Notify>();
+    auto [tx, rx] = rt::mpsc::channel<HomeDnsUpstreamReply>(1);
+    auto reader = rt::spawn(
+        run_home_dns_upstream_reader(authorization, 1, std::move(upstream), cancel, admission, std::move(tx), signal));
+    std::vector<HomeDnsUpstreamReply> replies;
+    for (std::uint16_t id : {0x1234, 0x4321}) {
+        const Bytes query = testing::dns_query(id, "probe.home.test");
+        auto write = write_strict_home_dns_tcp_frame(writer, query, authorization, cancel);
+        auto written = co_await std::move(write);
+        if (!written) break;
+        admission->add_permits(1);
+        auto reply = co_await rx.receive();
+        if (!reply) break;
+        replies.push_back(std::move(*reply));
+        signal->notify_one();
+    }
+    cancel.cancel();
+    co_await reader.join();
+    co_return replies;
+}
+
+TEST(UpstreamReaderKernelPeer, ReadsDnsmasqAnswersOverTcp) {
+    const auto folder = std::filesystem::temp_directory_path() / ("home-dns-tcp-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        Dnsmasq server(folder);
+        ASSERT_TRUE(server.running());
+        AuthorizationFixture f;
+        rt::Runtime runtime{rt::Runtime::current_thread("dnsmasq-test")};
+        const int fd = server.connect();
+        ASSERT_GE(fd, 0);
+        // Real time here: the deadlines are 5 s and dnsmasq answers at once.
+        auto authorization = admission::home_authorization::create_active_home_authorization(
+            rt::system_clock(), admission::home_authorization::HomeLeaseRecord{}, f.binding());
+        auto replies = runtime.block_on(ask_twice(fd, authorization));
+        ASSERT_TRUE(replies.has_value());
+        ASSERT_EQ(replies->size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto* answer = std::get_if<Bytes>(&(*replies)[i].result);
+            ASSERT_NE(answer, nullptr);
+            ASSERT_GE(answer->size(), 16u);
+            const std::uint16_t id = i == 0 ? 0x1234 : 0x4321;
+            EXPECT_EQ((*answer)[0], id >> 8);
+            EXPECT_EQ((*answer)[1], id & 0xFF);
+            EXPECT_TRUE(((*answer)[2] & 0x80) != 0);  // a response
+            // The one A record's address ends the message.
+            EXPECT_EQ(Bytes(answer->end() - 4, answer->end()), (Bytes{10, 1, 2, 3}));
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp
