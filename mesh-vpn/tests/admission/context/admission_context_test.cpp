@@ -59,7 +59,7 @@ protected:
         auto lease = std::make_shared<HomeAdmissionLease>(HomeAdmissionLease{
             home_authorization::create_active_home_authorization(clock, record, {clock->now() + 1h, {}}),
             proof.has_value(), proof,
-            std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(context.address_pool())))});
+            std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(context.address_pool()))), nullptr});
         auto entry = std::make_shared<AdmissionEntry>(identity(client), lease, admission_clock_millis(context));
         insert(context, entry);
         return entry;
