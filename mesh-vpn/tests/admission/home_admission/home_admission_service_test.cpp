@@ -371,15 +371,15 @@ TEST(HomeAdmissionDecision, OneDevicesDecisionsRunInTurnAndDevicesInParallel) {
     host.inventory->release();
     auto one = host.runtime.block_on(first.join());
     ASSERT_TRUE(one);
-    ASSERT_EQ(describe(*one), "prepared");
+    ASSERT_EQ(describe(**one), "prepared");
     // The first admission is committed before the second decision looks.
-    host.commit(std::get<PreparedHomeAdmission>(**one));
+    host.commit(std::get<PreparedHomeAdmission>(***one));
     auto two = host.runtime.block_on(second.join());
     ASSERT_TRUE(two);
-    EXPECT_EQ(describe(*two), "ReconnectRequired: Reconnect to the current Home session");
+    EXPECT_EQ(describe(**two), "ReconnectRequired: Reconnect to the current Home session");
     auto three = host.runtime.block_on(other.join());
     ASSERT_TRUE(three);
-    EXPECT_EQ(describe(*three), "prepared");
+    EXPECT_EQ(describe(**three), "prepared");
     EXPECT_EQ(host.inventory->changed.load(), false);
     EXPECT_EQ(host.host->network->surveys(), 1u) << "the survey is shared until the network changes";
     EXPECT_EQ(host.host->locks->device_count(), 0u);
