@@ -16,11 +16,16 @@ namespace {
 using namespace korvane::mesh_vpn;
 using namespace korvane::mesh_vpn::admission::home_admission::testing;
 using korvane::fuzz::Input;
+using korvane::fuzz::require;
 
+// Device 1 is paired and admitted; device 2 is a password client.
 struct Host {
     Host() {
+        host.require_password_route({device_identity(1)});
+        require(host.install_password("correct horse"));
         live = host.session(0x11);
         entry = host.admit(initial_request(1), device_identity(1), *live);
+        require(entry != nullptr);
     }
     DecisionHost host;
     std::shared_ptr<TestSession> live;
@@ -50,6 +55,7 @@ std::vector<Input> seeds() {
     request.operation = HomeOperation::Replace;
     out.push_back(seed_of(vpn_messages::encode_home_request(request)));
     request.operation = HomeOperation::Probe;
+    request.session_id.reset();
     out.push_back(seed_of(vpn_messages::encode_home_request(request)));
     return out;
 }
@@ -57,12 +63,16 @@ std::vector<Input> seeds() {
 }  // namespace korvane::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using korvane::fuzz::require;
     auto decoded = vpn_messages::decode_home_request_frame(vpn_messages::ByteView(data, size));
     if (!decoded || !std::holds_alternative<vpn_messages::HomeAdmissionRequest>(*decoded)) return 0;
     auto& shared = shared_host();
     auto& host = shared.host;
     const auto free = host.context().address_pool()->free_count();
+    const auto admitted = [&] {
+        std::shared_lock lock(host.context().table_mutex());
+        return host.context().table_locked().identities.size();
+    };
+    const auto admitted_before = admitted();
     for (std::uint8_t device : {1, 2}) {
         const auto request = std::get<vpn_messages::HomeAdmissionRequest>(*decoded);
         auto session = host.session(device == 1 ? 0x22 : 0x33);
@@ -77,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         require(host.host->locks->device_count() == 0);
         require(host.context().address_pool()->free_count() == free);
+        require(admitted() == admitted_before);
     }
     return 0;
 }

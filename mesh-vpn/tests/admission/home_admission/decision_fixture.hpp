@@ -9,6 +9,8 @@
 // First, so that Asio configures itself as it does inside the runtime.
 #include "platform/runtime/clock.hpp"
 
+#include <argon2.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -148,17 +150,32 @@ public:
     void approve(std::vector<AuthenticatedIdentity> devices, bool confirmed = true, bool password_access = true) {
         HostApprovalRecord record;
         record.valid_until = clock->now() + std::chrono::hours(1);
-        for (const auto& device : devices) record.approved.insert(device.key().bytes());
+        for (const auto& device : devices)
+            record.approved.insert(device.key().bytes());
         record.confirmed = confirmed;
         record.password_access = password_access;
         context().set_host_approval_record(record);
     }
 
-    // Puts devices on the password route: the allow list in force without them.
-    void require_password_route() {
+    // Puts devices on the password route: the allow list in force with
+    // only `paired` in it.
+    void require_password_route(std::vector<AuthenticatedIdentity> paired = {}) {
         auto lists = std::make_shared<HomeDeviceAccessLists>();
         lists->allow_in_force = true;
+        for (const auto& device : paired)
+            lists->allow.insert(device.key().bytes());
         context().set_device_access_lists(lists);
+    }
+
+    // Installs a verifier of `password`, hashed cheaply.
+    bool install_password(std::string_view password = "correct horse") {
+        const std::vector<std::uint8_t> salt(16, 9);
+        std::array<char, 256> encoded{};
+        if (argon2id_hash_encoded(1, 8, 1, password.data(), password.size(), salt.data(), salt.size(), 32,
+                                  encoded.data(), encoded.size()) != ARGON2_OK) {
+            return false;
+        }
+        return password_access::install_password_verifier(*context().protection(), encoded.data()).has_value();
     }
 
     std::shared_ptr<TestSession> session(std::uint8_t key_byte) {
@@ -178,8 +195,8 @@ public:
                                       std::move(host_link));
     }
 
-    std::expected<HomeAdmissionOutcome, ServiceError> run(HomeAdmissionRequest request, const AuthenticatedIdentity& device,
-                                                          const TestSession& on,
+    std::expected<HomeAdmissionOutcome, ServiceError> run(HomeAdmissionRequest request,
+                                                          const AuthenticatedIdentity& device, const TestSession& on,
                                                           std::shared_ptr<const HomeHostLink> host_link = nullptr) {
         auto joined = runtime.block_on(decide(std::move(request), device, on, std::move(host_link)));
         if (!joined) return std::unexpected(ServiceError{ServiceError::State{"decision task failed"}});
@@ -189,10 +206,10 @@ public:
     // Installs a prepared admission as its worker's commit would.
     AdmissionEntryPtr commit(PreparedHomeAdmission& prepared) {
         auto record = new_home_admission_record(prepared);
-        auto lease = std::make_shared<HomeAdmissionLease>(HomeAdmissionLease{
-            prepared.authorization, prepared.route == HomeAccessRoute::Password, prepared.proof,
-            std::make_shared<AddressLease>(std::move(prepared.address)), record});
-        EXPECT_TRUE(home_authorization::activate_home_authorization(prepared.authorization));
+        auto lease = std::make_shared<HomeAdmissionLease>(
+            HomeAdmissionLease{prepared.authorization, prepared.route == HomeAccessRoute::Password, prepared.proof,
+                               std::make_shared<AddressLease>(std::move(prepared.address)), record});
+        if (!home_authorization::activate_home_authorization(prepared.authorization)) return nullptr;
         auto entry = std::make_shared<AdmissionEntry>(prepared.device, lease, admission_clock_millis(context()));
         {
             AdmissionTableWrite table(context());
@@ -203,10 +220,10 @@ public:
         return entry;
     }
 
-    // Decides `request` and commits what it prepared.
+    // Decides `request` and commits what it prepared; null when the
+    // decision prepared nothing or the authorization did not activate.
     AdmissionEntryPtr admit(HomeAdmissionRequest request, const AuthenticatedIdentity& device, const TestSession& on) {
         auto outcome = run(std::move(request), device, on);
-        EXPECT_TRUE(outcome && std::holds_alternative<PreparedHomeAdmission>(*outcome));
         if (!outcome || !std::holds_alternative<PreparedHomeAdmission>(*outcome)) return nullptr;
         return commit(std::get<PreparedHomeAdmission>(*outcome));
     }

@@ -2,11 +2,15 @@
 // host states with the outcome each gets, the per-device serialization of
 // concurrent decisions, a decision dropped while it waits, the password
 // events, and the rejection message that travels.
+
+// Where g++ 12 inlines the join of a spawned decision into its caller, it
+// takes Asio's recycling frame allocator (in the runtime's headers) for a
+// mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "platform/runtime/clock.hpp"
 
 #include <gtest/gtest.h>
-
-#include <argon2.h>
 
 #include <functional>
 
@@ -20,17 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using home_helper::HomePolicyMode;
 
-std::string cheap_hash(std::string_view password) {
-    const std::vector<std::uint8_t> salt(16, 9);
-    std::array<char, 256> encoded{};
-    EXPECT_EQ(argon2id_hash_encoded(1, 8, 1, password.data(), password.size(), salt.data(), salt.size(), 32,
-                                    encoded.data(), encoded.size()),
-              ARGON2_OK);
-    return encoded.data();
-}
-
 void install_password(DecisionHost& host) {
-    ASSERT_TRUE(password_access::install_password_verifier(*host.context().protection(), cheap_hash("correct horse")));
+    ASSERT_TRUE(host.install_password());
 }
 
 // A live admission of device 1 made on session 0x11 with attempt 1.
@@ -41,6 +36,7 @@ struct Live {
 Live admit_device(DecisionHost& host) {
     auto session = host.session(0x11);
     auto entry = host.admit(initial_request(1), device_identity(1), *session);
+    EXPECT_NE(entry, nullptr) << "the device's first admission";
     return {session, entry};
 }
 
@@ -50,6 +46,11 @@ HomeAdmissionRequest renewal_of(const AdmissionEntryPtr& entry, std::uint8_t att
     request.session_id = *home::require_home_session_id(entry->home()->authorization.home_session_id());
     request.known_policy_generation = kPolicyGeneration;
     return request;
+}
+
+std::size_t admitted_devices(DecisionHost& host) {
+    std::shared_lock lock(host.context().table_mutex());
+    return host.context().table_locked().identities.size();
 }
 
 struct Row {
@@ -69,8 +70,8 @@ const auto kInitial = [](DecisionHost&, HomeAdmissionRequest&, std::shared_ptr<T
 TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
     const std::vector<Row> rows = {
         {"all capabilities", kNothing, kInitial, "prepared"},
-        {"extra supported capability", kNothing,
-         [](auto&, auto& r, auto&) { r.supported_capabilities = 0x3f; }, "prepared"},
+        {"extra supported capability", kNothing, [](auto&, auto& r, auto&) { r.supported_capabilities = 0x3f; },
+         "prepared"},
         {"required capabilities 63", kNothing,
          [](auto&, auto& r, auto&) {
              r.supported_capabilities = 63;
@@ -81,12 +82,19 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
          "UpdateRequired: Home protocol capabilities require an update"},
         {"version 2", kNothing, [](auto&, auto& r, auto&) { r.version = 2; },
          "UpdateRequired: Home protocol capabilities require an update"},
-        {"host link pending", kNothing, kInitial,
-         "AccessDenied(PolicyPending): This home host is not ready. Start the host and retry.", {}, kHostLinkPending},
-        {"host not linked", kNothing, kInitial,
+        {"host link pending",
+         kNothing,
+         kInitial,
+         "AccessDenied(PolicyPending): This home host is not ready. Start the host and retry.",
+         {},
+         kHostLinkPending},
+        {"host not linked",
+         kNothing,
+         kInitial,
          "AccessDenied(HostNotLinked): This home host is not linked to a Korvane account. Open the host "
          "administration and link it, then retry.",
-         {}, kHostLinkNotLinked},
+         {},
+         kHostLinkNotLinked},
         {"home internet on a LAN-only host, before the record is read",
          [](DecisionHost& h) { h.context().set_host_approval_record(std::nullopt); },
          [](auto&, auto& r, auto&) { r.mode = HomePolicyMode::HomeInternet; },
@@ -115,11 +123,19 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
          },
          [](auto&, auto& r, auto&) { r.access_password = "correct horse"; },
          "AccessDenied(DeviceNotAllowed): This home host does not accept an access password"},
-        {"password client, record expired",
+        {"password client, record not confirmed",
          [](DecisionHost& h) {
              h.require_password_route();
              install_password(h);
              h.approve({}, false, true);
+         },
+         [](auto&, auto& r, auto&) { r.access_password = "correct horse"; },
+         "AccessDenied(PolicyPending): The home host is still confirming this device with Korvane"},
+        {"password client, record expired",
+         [](DecisionHost& h) {
+             h.require_password_route();
+             install_password(h);
+             h.clock->advance(1h);
          },
          [](auto&, auto& r, auto&) { r.access_password = "correct horse"; },
          "AccessDenied(PolicyPending): The home host is still confirming this device with Korvane"},
@@ -164,8 +180,7 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
              r.session_id = test_support::session(4);
          },
          "StaleSession: Home session expired"},
-        {"no Home host policy", kNothing, kInitial, "UpdateRequired: Home policy is not configured",
-         {.policy = false}},
+        {"no Home host policy", kNothing, kInitial, "UpdateRequired: Home policy is not configured", {.policy = false}},
         {"home network needs review", [](DecisionHost& h) { h.inventory->fail = true; }, kInitial,
          "InvalidPolicy: Home network requires review"},
         {"replace without a live admission", kNothing,
@@ -176,10 +191,9 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
          "StaleSession: Home session expired"},
         {"a classic lease of the device",
          [](DecisionHost& h) {
-             auto entry = std::make_shared<AdmissionEntry>(device_identity(1),
-                                                           std::move(*allocate_vpn_host_address(h.context().address_pool())),
-                                                           std::vector<ClientRoute>{}, std::nullopt,
-                                                           admission_clock_millis(h.context()));
+             auto entry = std::make_shared<AdmissionEntry>(
+                 device_identity(1), std::move(*allocate_vpn_host_address(h.context().address_pool())),
+                 std::vector<ClientRoute>{}, std::nullopt, admission_clock_millis(h.context()));
              AdmissionTableWrite table(h.context());
              insert_admission(*table, entry);
          },
@@ -203,6 +217,17 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
              r.strict_dns = true;
          },
          "InvalidRenewal: Home attempt was reused with different input"},
+        {"retried attempt after a policy change", kNothing,
+         [](auto& h, auto& r, auto&) {
+             auto session = h.session(0x11);
+             auto outcome = h.run(initial_request(1), device_identity(1), *session);
+             ASSERT_TRUE(outcome && std::holds_alternative<PreparedHomeAdmission>(*outcome));
+             auto& prepared = std::get<PreparedHomeAdmission>(*outcome);
+             prepared.policy_generation = kPolicyGeneration - 1;
+             ASSERT_NE(h.commit(prepared), nullptr);
+             r = initial_request(1);
+         },
+         "StalePolicy: Home policy changed"},
         {"renewal", kNothing, [](auto& h, auto& r, auto&) { r = renewal_of(admit_device(h).entry, 2); }, "confirmed"},
         {"renewal changing mode", kNothing,
          [](auto& h, auto& r, auto&) {
@@ -244,7 +269,8 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
          "prepared"},
         {"outdated known generation", kNothing, [](auto&, auto& r, auto&) { r.known_policy_generation = 3; },
          "StalePolicy: Home policy generation changed"},
-        {"home internet the policy does not allow", kNothing,
+        {"home internet the policy does not allow",
+         kNothing,
          [](auto&, auto& r, auto&) { r.mode = HomePolicyMode::HomeInternet; },
          "HomeInternetRefused(HostLanOnly): This home host allows only home network access",
          {.allow_home_internet = false}},
@@ -252,10 +278,22 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
          [](DecisionHost& h) {
              static std::vector<AddressLease> taken;
              taken.clear();
-             while (auto lease = allocate_vpn_host_address(h.context().address_pool())) taken.push_back(std::move(*lease));
+             while (auto lease = allocate_vpn_host_address(h.context().address_pool()))
+                 taken.push_back(std::move(*lease));
          },
          kInitial, "AddressCapacity: Home address capacity is exhausted"},
         {"probe", kNothing, [](auto&, auto& r, auto&) { r.operation = HomeOperation::Probe; }, "probe"},
+        {"device's lock entry at its holder limit",
+         [](DecisionHost& h) { h.host->locks = new_home_admission_locks(0); }, kInitial,
+         "error: service state error: Home admission state is unavailable"},
+        {"client policy derivation fails",
+         [](DecisionHost& h) {
+             h.host->derive_policy = [](const home::HostHomePolicy&, home_helper::HomePolicyMode,
+                                        bool) -> std::expected<home_helper::HomeNetworkPolicy, ServiceError> {
+                 return std::unexpected(ServiceError{ServiceError::State{"resolver state unreadable"}});
+             };
+         },
+         kInitial, "error: service state error: resolver state unreadable"},
         {"endpoint no longer live", [](DecisionHost& h) { h.link->live = false; }, kInitial,
          "error: security validation failed: Home payload has no matching live authenticated endpoint"},
     };
@@ -266,10 +304,16 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
         auto request = initial_request(1);
         auto session = host.session(0x22);
         row.request(host, request, session);
+        const auto free_before = host.context().address_pool()->free_count();
+        const auto admitted_before = admitted_devices(host);
         const auto link = std::make_shared<TestHostLink>(row.host_link);
         const auto outcome = host.run(request, device_identity(1), *session, link);
         EXPECT_EQ(describe(outcome), row.expected);
         EXPECT_EQ(host.host->locks->device_count(), 0u);
+        // Only a prepared admission holds an address; no outcome changes the table.
+        const bool prepared = outcome && std::holds_alternative<PreparedHomeAdmission>(*outcome);
+        EXPECT_EQ(host.context().address_pool()->free_count(), free_before - (prepared ? 1 : 0));
+        EXPECT_EQ(admitted_devices(host), admitted_before);
     }
 }
 
@@ -292,8 +336,11 @@ TEST(HomeAdmissionDecision, PreparedAdmissionHoldsItsLeaseAndAnInactiveAuthoriza
         std::shared_lock lock(host.context().table_mutex());
         EXPECT_TRUE(host.context().table_locked().identities.empty());
     }
+    EXPECT_EQ(prepared.endpoint, session->endpoint);
+    EXPECT_EQ(prepared.authorization.endpoint(), nullptr);
     const auto counter = prepared.admission_counter;
     // Dropping the prepared admission gives its address back.
+    { auto dropped = std::move(outcome); }
     outcome = host.run(initial_request(2), device_identity(1), *session);
     ASSERT_TRUE(outcome && std::holds_alternative<PreparedHomeAdmission>(*outcome));
     EXPECT_EQ(std::get<PreparedHomeAdmission>(*outcome).address.address(), (Ipv4Address{10, 77, 0, 2}));
@@ -364,6 +411,7 @@ TEST(HomeAdmissionDecision, OneDevicesDecisionsRunInTurnAndDevicesInParallel) {
     auto first = host.runtime.spawn(host.decide(initial_request(1), device_identity(1), *host.session(0x11)));
     auto second = host.runtime.spawn(host.decide(initial_request(2), device_identity(1), *host.session(0x12)));
     auto other = host.runtime.spawn(host.decide(initial_request(3), device_identity(2), *host.session(0x13)));
+    host.runtime.run_until_idle();
     host.inventory->wait_started(1);
     host.runtime.run_until_idle();
     EXPECT_EQ(host.host->locks->holders(device_identity(1).text()), 2u);
@@ -373,7 +421,7 @@ TEST(HomeAdmissionDecision, OneDevicesDecisionsRunInTurnAndDevicesInParallel) {
     ASSERT_TRUE(one);
     ASSERT_EQ(describe(**one), "prepared");
     // The first admission is committed before the second decision looks.
-    host.commit(std::get<PreparedHomeAdmission>(***one));
+    ASSERT_NE(host.commit(std::get<PreparedHomeAdmission>(***one)), nullptr);
     auto two = host.runtime.block_on(second.join());
     ASSERT_TRUE(two);
     EXPECT_EQ(describe(**two), "ReconnectRequired: Reconnect to the current Home session");
@@ -389,6 +437,7 @@ TEST(HomeAdmissionDecision, DecisionDroppedWhileWaitingLeavesNoLockOrAddress) {
     DecisionHost host;
     host.inventory->hold();
     auto waiting = host.runtime.spawn(host.decide(initial_request(1), device_identity(1), *host.session(0x11)));
+    host.runtime.run_until_idle();
     host.inventory->wait_started(1);
     host.runtime.run_until_idle();
     EXPECT_EQ(host.host->locks->device_count(), 1u);
@@ -415,7 +464,8 @@ TEST(HomeAdmissionDecision, PasswordEventsNameTheClientAndHoldNoPassword) {
     };
     EXPECT_EQ(attempt_with(1, "battery staple"), "PasswordRejected: The access password for this home is not correct");
     EXPECT_EQ(attempt_with(2, "correct horse"), "prepared");
-    for (std::uint8_t n = 3; n < 8; ++n) attempt_with(n, "wrong horse " + std::to_string(n));
+    for (std::uint8_t n = 3; n < 8; ++n)
+        attempt_with(n, "wrong horse " + std::to_string(n));
     EXPECT_EQ(attempt_with(9, "wrong again"), "Busy: Too many wrong access passwords. Wait a minute and try again");
 
     const std::string target = "mesh_vpn::admission::home_admission";

@@ -55,7 +55,8 @@ bool capabilities_supported(const HomeAdmissionRequest& request) {
 bool paired_route(const HomeDeviceAccessLists* lists, const AuthenticatedIdentity& device) {
     if (!lists) return true;
     const auto& key = device.key().bytes();
-    return (!lists->allow_in_force || lists->allow.contains(key)) && (!lists->deny_in_force || !lists->deny.contains(key));
+    return (!lists->allow_in_force || lists->allow.contains(key)) &&
+           (!lists->deny_in_force || !lists->deny.contains(key));
 }
 
 bool asks_home_internet(const HomeAdmissionRequest& request) {
@@ -103,7 +104,9 @@ public:
         offered_ = take_password(request_);
     }
 
-    platform::runtime::Task<Outcome> run();
+    // Decides; `self` owns this decision until the task ends, so that the
+    // task is the only coroutine the decision takes.
+    platform::runtime::Task<Outcome> run(std::unique_ptr<Decision> self);
 
 private:
     const HomeIdBytes& attempt() const { return request_.attempt_id.bytes(); }
@@ -125,8 +128,9 @@ private:
     // Steps before the device's lock: capabilities, host link, route and
     // approval. A refusal, or none to go on.
     std::optional<HomeAdmissionOutcome> admission_gate();
-    // The live admission, once the policy and network checks passed.
-    platform::runtime::Task<std::optional<Outcome>> current_admission();
+    // The live admission, once the policy and network checks passed: an
+    // answer, or none to go on to a new admission.
+    std::optional<Outcome> current_admission();
     Outcome new_admission();
 
     std::shared_ptr<HomeAdmissionHost> host_;
@@ -175,13 +179,13 @@ std::optional<HomeAdmissionOutcome> Decision::admission_gate() {
 
     if (asks_home_internet(request_) && lan_only) return refuse_code(errors::kAccessHomeInternetRefused);
     const auto record = context_.host_approval_record();
-    const auto code =
-        record ? check_paired_device_approval(*record, endpoint_.device, context_.clock().now()) : errors::kAccessPending;
+    const auto code = record ? check_paired_device_approval(*record, endpoint_.device, context_.clock().now())
+                             : errors::kAccessPending;
     if (code != errors::kAccessAllowed) return refuse_code(code);
     return std::nullopt;
 }
 
-platform::runtime::Task<Outcome> Decision::run() {
+platform::runtime::Task<Outcome> Decision::run([[maybe_unused]] std::unique_ptr<Decision> self) {
     if (auto live = endpoint_live(); !live) co_return std::unexpected(std::move(live.error()));
     if (auto refusal = admission_gate()) co_return std::move(*refusal);
     if (auto live = endpoint_live(); !live) co_return std::unexpected(std::move(live.error()));
@@ -217,7 +221,8 @@ platform::runtime::Task<Outcome> Decision::run() {
         switch (checked->outcome) {
             case PasswordCheckOutcome::Accepted:
                 if (!current_proof) {
-                    KLOG_INFO(kLogTarget, "Home access password accepted", platform::logging::field("client", client()));
+                    KLOG_INFO(kLogTarget, "Home access password accepted",
+                              platform::logging::field("client", client()));
                 }
                 proof_ = checked->proof;
                 break;
@@ -251,21 +256,19 @@ platform::runtime::Task<Outcome> Decision::run() {
 
     if (auto live = endpoint_live(); !live) co_return std::unexpected(std::move(live.error()));
 
-    auto looking = current_admission();
-    auto settled = co_await std::move(looking);
-    if (settled) co_return std::move(*settled);
+    if (auto settled = current_admission()) co_return std::move(*settled);
     co_return new_admission();
 }
 
-platform::runtime::Task<std::optional<Outcome>> Decision::current_admission() {
+std::optional<Outcome> Decision::current_admission() {
     const auto live = find_current_admission(context_, endpoint_.device);
     if (!live) {
         if (request_.operation == HomeOperation::Replace || request_.operation == HomeOperation::Renew)
-            co_return refuse(HomeRefusalKind::StaleSession, text::session_expired);
-        co_return std::nullopt;
+            return refuse(HomeRefusalKind::StaleSession, text::session_expired);
+        return std::nullopt;
     }
     const auto record = home_admission_record(*live);
-    if (!record) co_return refuse(HomeRefusalKind::StaleSession, text::legacy_lease);
+    if (!record) return refuse(HomeRefusalKind::StaleSession, text::legacy_lease);
     const auto& authorization = live->home()->authorization;
     const auto& binding = endpoint_.binding->binding;
 
@@ -277,39 +280,39 @@ platform::runtime::Task<std::optional<Outcome>> Decision::current_admission() {
     };
 
     if (const auto stored = record->request_for_attempt(request_.attempt_id)) {
-        if (!(*stored == request_)) co_return refuse(HomeRefusalKind::InvalidRenewal, text::attempt_reused);
+        if (!(*stored == request_)) return refuse(HomeRefusalKind::InvalidRenewal, text::attempt_reused);
         if (record->policy_generation() != generation_)
-            co_return refuse(HomeRefusalKind::StalePolicy, text::policy_changed);
-        if (auto failed = confirm()) co_return std::move(*failed);
+            return refuse(HomeRefusalKind::StalePolicy, text::policy_changed);
+        if (auto failed = confirm()) return std::move(*failed);
         if (auto touched = touch_admission(context_, *live); !touched)
-            co_return std::unexpected(std::move(touched.error()));
-        co_return HomeAdmissionConfirmed{live, record};
+            return std::unexpected(std::move(touched.error()));
+        return HomeAdmissionConfirmed{live, record};
     }
 
     if (request_.operation == HomeOperation::Initial || request_.operation == HomeOperation::Probe) {
-        co_return refused(errors::home_reconnect_refusal(attempt(), record->session_id(), generation_));
+        return refused(errors::home_reconnect_refusal(attempt(), record->session_id(), generation_));
     }
     if (!request_.session_id || request_.session_id->bytes() != record->session_id())
-        co_return refuse(HomeRefusalKind::StaleSession, text::session_changed);
+        return refuse(HomeRefusalKind::StaleSession, text::session_changed);
 
     if (request_.operation == HomeOperation::Renew) {
         if (request_.mode != record->mode() || request_.strict_dns != record->strict_dns() ||
             request_.known_policy_generation != generation_ || record->policy_generation() != generation_) {
-            co_return refuse(HomeRefusalKind::InvalidRenewal, text::renewal_policy);
+            return refuse(HomeRefusalKind::InvalidRenewal, text::renewal_policy);
         }
-        if (auto failed = confirm()) co_return std::move(*failed);
+        if (auto failed = confirm()) return std::move(*failed);
         record->store_renewal(request_);
         publish_sharing_change(*host_->sharing, *record, request_.directory_revision, request_.sharing_hidden);
         if (auto touched = touch_admission(context_, *live); !touched)
-            co_return std::unexpected(std::move(touched.error()));
-        co_return HomeAdmissionConfirmed{live, record};
+            return std::unexpected(std::move(touched.error()));
+        return HomeAdmissionConfirmed{live, record};
     }
 
     // Replace: only from a peer session other than the live one's.
     if (home_authorization::require_home_session_binding(authorization, binding))
-        co_return refuse(HomeRefusalKind::InvalidRenewal, text::replacement_endpoint);
+        return refuse(HomeRefusalKind::InvalidRenewal, text::replacement_endpoint);
     replaces_ = live;
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 Outcome Decision::new_admission() {
@@ -332,10 +335,10 @@ Outcome Decision::new_admission() {
     if (!session_id) return std::unexpected(std::move(session_id.error()));
 
     home_authorization::HomeLeaseRecord lease{*session_id, generation_, static_cast<std::uint8_t>(policy->dns_kind)};
+    // The lease's handle names no endpoint: its flows bind their own, and a
+    // renewal on another peer session rebinds it without leaving it stale.
     auto authorization =
-        home_authorization::create_home_authorization(context_.shared_clock(), lease,
-                                                      endpoint_.binding->binding)
-            .with_endpoint(endpoint_.binding);
+        home_authorization::create_home_authorization(context_.shared_clock(), lease, endpoint_.binding->binding);
     const auto counter = context_.admission_counter().fetch_add(1);
     const auto now = admission_clock_millis(context_);
     const auto ipv6 = address->ipv6();
@@ -346,6 +349,7 @@ Outcome Decision::new_admission() {
                                  .tunnel_ipv6 = ipv6,
                                  .policy = std::move(*policy),
                                  .authorization = std::move(authorization),
+                                 .endpoint = endpoint_.binding,
                                  .route = route_,
                                  .proof = proof_,
                                  .policy_generation = generation_,
@@ -368,9 +372,10 @@ std::expected<void, ServiceError> require_live_home_endpoint(const HomeEndpointB
 platform::runtime::Task<std::expected<HomeAdmissionOutcome, ServiceError>> home_admission_service(
     std::shared_ptr<HomeAdmissionHost> host, HomeAdmissionRequest request, HomeRequestEndpoint endpoint,
     std::shared_ptr<const HomeHostLink> host_link) {
-    Decision decision(std::move(host), std::move(request), std::move(endpoint), std::move(host_link));
-    auto running = decision.run();
-    co_return co_await std::move(running);
+    auto decision =
+        std::make_unique<Decision>(std::move(host), std::move(request), std::move(endpoint), std::move(host_link));
+    auto& running = *decision;
+    return running.run(std::move(decision));
 }
 
 vpn_messages::HomeRejection home_rejection_message(const HomeRefusalRecord& refusal) {

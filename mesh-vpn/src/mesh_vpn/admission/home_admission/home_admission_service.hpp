@@ -72,7 +72,10 @@ struct PreparedHomeAdmission {
     AddressLease address;
     Ipv6Address tunnel_ipv6;
     home_helper::HomeNetworkPolicy policy;
+    // Inactive, and without an endpoint.
     home_authorization::HomeAuthorization authorization;
+    // The live peer session the request came on.
+    std::shared_ptr<const home_authorization::HomeEndpointBinding> endpoint;
     HomeAccessRoute route = HomeAccessRoute::Paired;
     std::optional<PasswordProof> proof;
     std::uint64_t policy_generation = 0;
