@@ -433,6 +433,35 @@ TEST(HomeAdmissionDecision, OneDevicesDecisionsRunInTurnAndDevicesInParallel) {
     EXPECT_EQ(host.host->locks->device_count(), 0u);
 }
 
+TEST(HomeAdmissionLocks, OneDeviceWaitsItsTurnOthersDoNotAndEntriesLeaveWithTheirHolders) {
+    rt::Runtime runtime{rt::Runtime::current_thread("admission-locks")};
+    const auto locks = new_home_admission_locks(2);
+    {
+        auto first = locks->enter("device-a");
+        auto second = locks->enter("device-a");
+        auto other = locks->enter("device-b");
+        ASSERT_TRUE(first && second && other);
+        EXPECT_EQ(describe(std::unexpected(locks->enter("device-a").error())),
+                  "error: service state error: Home admission state is unavailable")
+            << "a third holder is over the limit";
+        EXPECT_EQ(locks->holders("device-a"), 2u);
+
+        auto held = runtime.block_on(first->lock());
+        ASSERT_TRUE(held && *held);
+        auto waiting = runtime.spawn(second->lock());
+        auto parallel = runtime.spawn(other->lock());
+        runtime.run_until_idle();
+        EXPECT_FALSE(waiting.is_finished()) << "the device's mutex is held";
+        EXPECT_TRUE(parallel.is_finished()) << "another device does not wait";
+        { auto released = std::move(**held); }
+        runtime.run_until_idle();
+        EXPECT_TRUE(waiting.is_finished());
+        EXPECT_EQ(locks->device_count(), 2u);
+    }
+    EXPECT_EQ(locks->device_count(), 0u);
+    EXPECT_EQ(locks->holders("device-a"), 0u);
+}
+
 TEST(HomeAdmissionDecision, DecisionDroppedWhileWaitingLeavesNoLockOrAddress) {
     DecisionHost host;
     host.inventory->hold();
