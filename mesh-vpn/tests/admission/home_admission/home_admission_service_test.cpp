@@ -512,6 +512,35 @@ TEST(HomeAdmissionDecision, PasswordEventsNameTheClientAndHoldNoPassword) {
     }
 }
 
+TEST(HomeAdmissionDecision, PasswordClientRenewsOnItsProofUntilThePasswordChanges) {
+    DecisionHost host;
+    host.require_password_route();
+    install_password(host);
+    const auto session = host.session(0x11);
+    auto first = initial_request(1);
+    first.access_password = "correct horse";
+    const auto entry = host.admit(first, device_identity(1), *session);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->home()->proof);
+
+    platform::logging::TestSink sink;
+    auto renewal = renewal_of(entry, 2);
+    renewal.access_password = "correct horse";
+    EXPECT_EQ(describe(host.run(renewal, device_identity(1), *session)), "confirmed");
+    auto wrong = renewal_of(entry, 3);
+    wrong.access_password = "battery staple";
+    EXPECT_EQ(describe(host.run(wrong, device_identity(1), *session)),
+              "PasswordRejected: The access password for this home is not correct");
+    EXPECT_EQ(sink.count("mesh_vpn::admission::home_admission", "Home access password accepted"), 0u)
+        << "a renewal on the current proof is no new acceptance";
+
+    // A new password ends renewals on the old proof, whatever is offered.
+    ASSERT_TRUE(host.install_password("new horse"));
+    auto after_change = renewal_of(entry, 4);
+    after_change.access_password = "new horse";
+    EXPECT_EQ(describe(host.run(after_change, device_identity(1), *session)), "StaleSession: Home session expired");
+}
+
 TEST(HomeAdmissionDecision, KeptRequestCarriesNoPassword) {
     DecisionHost host;
     host.require_password_route();
