@@ -156,9 +156,9 @@ TEST(KernelPeerHelperProgram, HomeInternetIsAppliedAndEveryEndBringsBackTheFirst
             EXPECT_EQ(rules_at(10000), 2U);
             EXPECT_EQ(rules_at(9999), 1U);
             EXPECT_NE(run_ip({"route", "show", "203.0.113.5"}).find("proto 242"), std::string::npos);
-            EXPECT_EQ(client->ask("echo 10.77.0.200"), "ok");
+            EXPECT_EQ(client->ask("echo 10.77.0.200"), "ok") << service->out();
 
-            EXPECT_EQ(client->ask("relays 198.51.100.9"), "ok");
+            EXPECT_EQ(client->ask("relays 198.51.100.9"), "ok") << service->out();
             EXPECT_EQ(rules_at(9999), 2U);
             EXPECT_NE(run_ip({"route", "show", "198.51.100.9"}), "");
 

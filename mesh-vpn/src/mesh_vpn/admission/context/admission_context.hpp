@@ -63,6 +63,7 @@ public:
     AdmissionContext& operator=(const AdmissionContext&) = delete;
 
     platform::runtime::Clock& clock() const { return *clock_; }
+    const std::shared_ptr<platform::runtime::Clock>& shared_clock() const { return clock_; }
     platform::runtime::Instant start_instant() const { return start_; }
     bool classic() const { return classic_; }
     config::HostAccessMode host_access() const { return host_access_; }

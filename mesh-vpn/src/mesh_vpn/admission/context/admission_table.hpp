@@ -37,6 +37,10 @@
 
 namespace korvane::mesh_vpn::admission {
 
+namespace home_admission {
+class HomeAdmissionRecord;
+}
+
 using password_access::PasswordProof;
 using tcpip::ip_wire::IpAddress;
 
@@ -56,12 +60,15 @@ struct ClientRoute {
 // What a Home admission's entry carries of its lease: the authorization it
 // runs under (whose lease record holds the Home session identifier), how it
 // was granted, and its address, which stays with the entry until the lease
-// is retired.
+// is retired. The admission data (the requests it was admitted and renewed
+// with, its session and policy generation) is absent on a lease made
+// without it.
 struct HomeAdmissionLease {
     home_authorization::HomeAuthorization authorization;
     bool granted_by_password = false;
     std::optional<PasswordProof> proof;
     std::shared_ptr<AddressLease> address;
+    std::shared_ptr<home_admission::HomeAdmissionRecord> admission;
     // The client's sharing visibility (a `home::SharingVisibility` value),
     // which Home sharing changes while the lease lives.
     std::shared_ptr<platform::sync::RwLock<std::uint8_t>> sharing_visibility =
