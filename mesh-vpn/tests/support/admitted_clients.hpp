@@ -57,7 +57,7 @@ inline mesh_vpn::admission::AdmissionEntryPtr admit_home_client(
     record.home_session_id.fill(client);
     auto lease = std::make_shared<HomeAdmissionLease>(HomeAdmissionLease{
         home_authorization::create_active_home_authorization(clock, record, {clock->now() + 1h, {}}), proof.has_value(),
-        proof, std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(context.address_pool())))});
+        proof, std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(context.address_pool()))), nullptr});
     auto entry = std::make_shared<AdmissionEntry>(admission_identity(client), lease, admission_clock_millis(context));
     insert_admitted(context, entry);
     return entry;

@@ -4,6 +4,9 @@
 // the relay, and a failed Home admission step that stops the engine before
 // its error reaches the caller. Relays are a korvane-test-relay process on
 // loopback.
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "mesh_vpn/service/start/mesh_service_start.hpp"
 
 #include <fmt/format.h>
@@ -17,10 +20,6 @@
 #include "platform/logging/test_sink.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/temp_folder.hpp"
-
-// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
-// recycling frame allocator for a mismatched new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvane::mesh_vpn::service {
 namespace {
