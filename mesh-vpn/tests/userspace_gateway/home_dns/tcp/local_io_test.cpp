@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -61,8 +62,12 @@ struct LocalRig {
         const std::size_t size = message.size();
         EXPECT_TRUE(answers->try_send(HomeDnsTcpAnswer{std::move(message), std::move(query.reservation)}));
         Bytes frame;
-        std::thread reader([&] { frame = link.receive(2 + size); });
-        testing::pump_until(f.runtime, [&] { return !frame.empty(); });
+        std::atomic<bool> received{false};
+        std::thread reader([&] {
+            frame = link.receive(2 + size);
+            received = true;
+        });
+        testing::pump_until(f.runtime, [&] { return received.load(); });
         reader.join();
         return frame;
     }
