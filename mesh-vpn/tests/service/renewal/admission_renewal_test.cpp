@@ -127,8 +127,9 @@ public:
         home_ = std::make_shared<StandInHome>(authorization_);
     }
 
-    // Spawns the task with the request state built.
-    void start(std::optional<RenewalSharingSource> sharing = std::nullopt) {
+    // Spawns the task with the request state built and, unless told not
+    // to, runs it until it waits.
+    void start(std::optional<RenewalSharingSource> sharing = std::nullopt, bool run = true) {
         auto request = start_admission_renewal(home_, std::move(sharing));
         ASSERT_TRUE(request);
         task_.emplace(
@@ -139,7 +140,7 @@ public:
                                                                         .cancellation = cancellation_,
                                                                         .status_hub = hub_,
                                                                         .clock = clock_})));
-        runtime_.run_until_idle();
+        if (run) runtime_.run_until_idle();
     }
 
     // Runs every task and moves the clock from wake-up to wake-up up to
@@ -380,10 +381,14 @@ TEST_F(AdmissionRenewalTest, EndsInItsFirstPass) {
         AdmissionRenewalTest& t = *this;
         t.hub_ = telemetry::new_status_hub();
         t.cancellation_ = rt::CancellationToken{};
+        const int builds = t.home_->builds;
+        // Both sources are ready before the task's first pass.
+        t.start(std::nullopt, false);
         c.before(t);
-        t.start();
+        t.runtime_.run_until_idle();
         c.check(t.result());
         EXPECT_TRUE(t.mesh_->sent.empty());
+        EXPECT_EQ(t.home_->builds, builds + 1) << "only the first request was built: no answer was taken";
     }
     EXPECT_EQ(sink_.count(kRenewalLogTarget, "Home session ended: Korvane relays revoked this device"), 1u);
 }
