@@ -125,12 +125,13 @@ TEST(RenewalOverRelay, AClientRestoresItsRouteAfterTheRelayRestarts) {
     relay.emplace(folder.path(), port);
     ASSERT_TRUE(relay->running()) << relay->failure();
     const auto restarted = std::chrono::steady_clock::now();
+    // The host's own relay client comes back the same way.
+    auto host_back = runtime.spawn(mesh::refresh_relays(host->engine));
     ASSERT_TRUE(
         eventually(8s, [&] { return !corvat::network::connected_relay_names(*client->engine->network).empty(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, 8s);
-    // The host's own relay client comes back the same way.
-    auto host_back = runtime.block_on(mesh::refresh_relays(host->engine)).value();
-    ASSERT_TRUE(host_back) << errors::to_string(host_back.error());
+    auto host_refreshed = runtime.block_on(host_back.join()).value().value();
+    ASSERT_TRUE(host_refreshed) << errors::to_string(host_refreshed.error());
 
     ASSERT_TRUE(eventually(30s, [&] { return status_text() == kConnectedText; })) << status_text();
     EXPECT_GE(*received, 1);
