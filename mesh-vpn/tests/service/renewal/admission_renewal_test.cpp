@@ -3,7 +3,8 @@
 // sharing record or visibility; a host that answers every renewal, one that
 // stays silent until the authorization runs out, a first renewal that
 // cannot be delivered, an answer that ends a recovery under way, a
-// revocation that is already there, and cancellation beside an answer.
+// revocation that is already there, cancellation beside an answer, and the
+// failures that end the task (a worker that fails, a channel that closes).
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -76,6 +77,7 @@ public:
             deliveries.pop_front();
             if (failure) co_return std::unexpected(std::move(*failure));
         }
+        if (send_throws) throw std::runtime_error("send broke");
         if (on_send) on_send();
         co_return mesh::DeliveryReceipt{};
     }
@@ -89,6 +91,7 @@ public:
             StandInMesh* mesh;
             ~Ended() { ++mesh->refreshes_ended; }
         } ended{this};
+        if (refresh_throws) throw std::runtime_error("refresh broke");
         if (refresh_hangs) co_await rt::CancellationToken{}.cancelled();
         co_return std::expected<void, ServiceError>{};
     }
@@ -100,6 +103,8 @@ public:
     std::deque<std::optional<ServiceError>> deliveries;
     std::function<void()> on_send;
     bool refresh_hangs = false;
+    bool send_throws = false;
+    bool refresh_throws = false;
     std::vector<RequestBytes> sent;
     std::vector<std::pair<std::string, bool>> evidence;
     std::vector<std::string> invalidated;
@@ -391,6 +396,45 @@ TEST_F(AdmissionRenewalTest, EndsInItsFirstPass) {
         EXPECT_EQ(t.home_->builds, builds + 1) << "only the first request was built: no answer was taken";
     }
     EXPECT_EQ(sink_.count(kRenewalLogTarget, "Home session ended: Korvane relays revoked this device"), 1u);
+}
+
+TEST_F(AdmissionRenewalTest, FailuresThatEndTheTask) {
+    struct Case {
+        std::string name;
+        std::function<void(AdmissionRenewalTest&)> arrange;
+        rt::Duration at;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the send worker fails", [](AdmissionRenewalTest& t) { t.mesh_->send_throws = true; }, 10s,
+         "service state error: VPN admission renewal send worker failed: task panicked: send broke"},
+        {"the refresh worker fails", [](AdmissionRenewalTest& t) { t.mesh_->refresh_throws = true; }, 20s,
+         "service state error: VPN relay topology refresh worker failed: task panicked: refresh broke"},
+        {"the answers stop", [](AdmissionRenewalTest& t) { t.answers_ = rt::watch::channel<std::uint64_t>(0).first; },
+         0s, "service state error: VPN admission response channel closed: channel closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mesh_ = std::make_shared<StandInMesh>();
+        start(std::nullopt, false);
+        c.arrange(*this);
+        run_until(clock_->now() - start_ + c.at);
+        auto ended = result();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(errors::to_string(ended.error()), c.text);
+    }
+
+    // The sharing visibility's source going away.
+    {
+        SCOPED_TRACE("the visibility updates stop");
+        auto visibility = std::make_optional(rt::watch::channel(false));
+        start(RenewalSharingSource{visibility->second, nullptr}, false);
+        visibility.reset();
+        runtime_.run_until_idle();
+        auto ended = result();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(errors::to_string(ended.error()), "service state error: Home sharing visibility updates stopped");
+    }
 }
 
 }  // namespace
