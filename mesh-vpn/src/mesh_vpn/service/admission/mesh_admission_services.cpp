@@ -10,13 +10,16 @@ void record_service_admission_evidence(AdmissionMeshContext& mesh, std::string_v
     mesh.record_admission_evidence(peer);
 }
 
+ServiceError peer_session_service_error(const relay::session::PeerSessionError& error) {
+    if (const auto* transport = std::get_if<relay::session::PeerSessionError::Transport>(&error.kind))
+        return ServiceError{ServiceError::Mesh{transport->text}};
+    return ServiceError{ServiceError::Security{relay::session::to_string(error)}};
+}
+
 std::expected<void, ServiceError> invalidate_host_peer_session(AdmissionMeshContext& mesh, std::string_view peer) {
     auto dropped = mesh.invalidate_peer_session(mesh.relay_identity(), peer);
     if (dropped) return {};
-    const auto& error = dropped.error();
-    if (const auto* transport = std::get_if<relay::session::PeerSessionError::Transport>(&error.kind))
-        return std::unexpected(ServiceError{ServiceError::Mesh{transport->text}});
-    return std::unexpected(ServiceError{ServiceError::Security{relay::session::to_string(error)}});
+    return std::unexpected(peer_session_service_error(dropped.error()));
 }
 
 bool reset_host_route_state(AdmissionMeshContext& mesh) {

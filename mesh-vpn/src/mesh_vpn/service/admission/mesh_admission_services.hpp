@@ -43,9 +43,13 @@ public:
 // Records that `peer` answered an admission request.
 void record_service_admission_evidence(AdmissionMeshContext& mesh, std::string_view peer);
 
-// Drops the service identity's peer session with `peer`. A transport
-// failure becomes `ServiceError::Mesh` with its text, any other failure
-// `ServiceError::Security` with the error's displayed text.
+// A peer-session failure of the network manager as the service reports it:
+// a transport failure becomes `ServiceError::Mesh` with its text, any other
+// failure `ServiceError::Security` with the error's displayed text.
+errors::ServiceError peer_session_service_error(const relay::session::PeerSessionError& error);
+
+// Drops the service identity's peer session with `peer`; failures as
+// `peer_session_service_error` maps them.
 std::expected<void, errors::ServiceError> invalidate_host_peer_session(AdmissionMeshContext& mesh,
                                                                        std::string_view peer);
 
