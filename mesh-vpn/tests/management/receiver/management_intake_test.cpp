@@ -431,8 +431,12 @@ TEST(ManagementEvents, EachSourceIsReportedAndNoneStarves) {
     // many waits each is reported. A message taken is not lost.
     shutdown.cancel();
     std::array<int, 3> seen{};
+    std::size_t sent = 0;
     for (int i = 0; i < 120; ++i) {
-        if (receiver.size() == 0) ASSERT_TRUE(sender.try_send({kAdmin.text(), request}));
+        if (receiver.size() == 0) {
+            ASSERT_TRUE(sender.try_send({kAdmin.text(), request}));
+            ++sent;
+        }
         const auto event = next(clock->now());
         if (std::holds_alternative<management_event::Shutdown>(event)) ++seen[0];
         if (std::holds_alternative<management_event::DeadlineElapsed>(event)) ++seen[1];
@@ -442,7 +446,8 @@ TEST(ManagementEvents, EachSourceIsReportedAndNoneStarves) {
     EXPECT_GT(seen[1], 0);
     EXPECT_GT(seen[2], 0);
     EXPECT_EQ(seen[0] + seen[1] + seen[2], 120);
-    EXPECT_EQ(receiver.size(), 1u);
+    EXPECT_EQ(sent, static_cast<std::size_t>(seen[2]) + receiver.size());
+    if (receiver.size() == 0) ASSERT_TRUE(sender.try_send({kAdmin.text(), request}));
 
     runtime::CancellationToken running;
     { auto drop = std::move(sender); }
