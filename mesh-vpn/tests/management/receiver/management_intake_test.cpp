@@ -462,5 +462,51 @@ TEST(ManagementEvents, EachSourceIsReportedAndNoneStarves) {
     EXPECT_TRUE(std::holds_alternative<management_event::ChannelClosed>(*closed));
 }
 
+// A wait that found nothing ready parks on all its sources and is woken by
+// whichever fires: the deadline (moved to by the manual clock), a message,
+// the shutdown, or the last sender going.
+TEST(ManagementEvents, AParkedWaitIsWokenByEachSource) {
+    const auto settings = administrator_table();
+    const auto request = python_record(body_of(command(payload::InfoRequest{})), kAdmin);
+    enum class Fire { Deadline, Message, Shutdown, SendersGone };
+    for (const auto fire : {Fire::Deadline, Fire::Message, Fire::Shutdown, Fire::SendersGone}) {
+        SCOPED_TRACE(static_cast<int>(fire));
+        const auto clock = runtime::ManualClock::create();
+        runtime::Runtime rt(runtime::Runtime::current_thread());
+        auto channel = runtime::mpsc::channel<IncomingManagementMessage>(8);
+        auto sender = std::make_optional(std::move(channel.first));
+        auto& receiver = channel.second;
+        runtime::CancellationToken shutdown;
+        const auto deadline = clock->now() + std::chrono::seconds(300);
+        auto waiting = rt.spawn(next_management_event({shutdown, *clock, deadline, receiver, settings}));
+        rt.run_until_idle();
+        ASSERT_FALSE(waiting.is_finished());
+        ASSERT_EQ(clock->sleepers(), 1u);
+        switch (fire) {
+            case Fire::Deadline:
+                clock->advance(std::chrono::seconds(299));
+                rt.run_until_idle();
+                ASSERT_FALSE(waiting.is_finished());
+                clock->advance(std::chrono::seconds(1));
+                break;
+            case Fire::Message: ASSERT_TRUE(sender->try_send({kAdmin.text(), request})); break;
+            case Fire::Shutdown: shutdown.cancel(); break;
+            case Fire::SendersGone: sender.reset(); break;
+        }
+        auto joined = rt.block_on(waiting.join());
+        ASSERT_TRUE(joined);
+        ASSERT_TRUE(*joined);
+        const auto& event = **joined;
+        switch (fire) {
+            case Fire::Deadline: EXPECT_TRUE(std::holds_alternative<management_event::DeadlineElapsed>(event)); break;
+            case Fire::Message: EXPECT_TRUE(std::holds_alternative<management_event::Accepted>(event)); break;
+            case Fire::Shutdown: EXPECT_TRUE(std::holds_alternative<management_event::Shutdown>(event)); break;
+            case Fire::SendersGone: EXPECT_TRUE(std::holds_alternative<management_event::ChannelClosed>(event)); break;
+        }
+        // The losing waits are gone: no sleeper is left behind.
+        EXPECT_EQ(clock->sleepers(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::mesh_vpn::management
