@@ -1,3 +1,7 @@
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mesh_vpn/management/receiver/management_intake.hpp"
 
 #include "mesh_vpn/management/management_payload.hpp"
@@ -5,10 +9,6 @@
 #include "mesh_vpn/management/signed_record.hpp"
 #include "platform/runtime/random_select.hpp"
 #include "relay/crypto/identity_key.hpp"
-
-// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
-// recycling frame allocator for a mismatched new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvane::mesh_vpn::management {
 
@@ -81,10 +81,6 @@ runtime::Task<std::optional<ManagementEvent>> wait_deadline(runtime::Clock& cloc
     if (!reached) co_return std::nullopt;
     co_return ManagementEvent{management_event::DeadlineElapsed{}};
 }
-
-}  // namespace
-
-namespace {
 
 // The sources that are ready now, looked at from a random one and round:
 // a message that is already waiting completes its receive at once, while a
