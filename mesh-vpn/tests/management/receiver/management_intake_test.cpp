@@ -1,3 +1,7 @@
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mesh_vpn/management/receiver/management_intake.hpp"
 
 #include <gtest/gtest.h>
@@ -447,7 +451,9 @@ TEST(ManagementEvents, EachSourceIsReportedAndNoneStarves) {
     EXPECT_GT(seen[2], 0);
     EXPECT_EQ(seen[0] + seen[1] + seen[2], 120);
     EXPECT_EQ(sent, static_cast<std::size_t>(seen[2]) + receiver.size());
-    if (receiver.size() == 0) ASSERT_TRUE(sender.try_send({kAdmin.text(), request}));
+    if (receiver.size() == 0) {
+        ASSERT_TRUE(sender.try_send({kAdmin.text(), request}));
+    }
 
     runtime::CancellationToken running;
     { auto drop = std::move(sender); }
