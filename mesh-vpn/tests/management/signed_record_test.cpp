@@ -1,4 +1,5 @@
 #include "mesh_vpn/management/signed_record.hpp"
+#include "management/python_peer.hpp"
 #include "management/test_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -123,36 +124,6 @@ TEST(SignedManagementRecord, EveryPayloadRoundTripsAndFlatcReadsIt) {
     ASSERT_TRUE(manifest_record);
     EXPECT_EQ(manifest_record->request, manifest_request());
 }
-
-// Python's cryptography, with the digest taken by b3sum, as the other side.
-class PythonPeer {
-public:
-    static std::string run(const std::string& arguments) {
-        const std::string script = std::string(KORVANE_TEST_DIR) + "/management/digest_signature_peer.py";
-        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((KORVANE_PYTHON " " + script + " " + arguments).c_str(), "r"),
-                                                   pclose);
-        std::string out;
-        char buffer[256];
-        while (pipe && std::fgets(buffer, sizeof buffer, pipe.get()))
-            out += buffer;
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
-    }
-    static std::string hex(std::span<const std::uint8_t> bytes) {
-        std::string out;
-        char two[3];
-        for (auto b : bytes) {
-            std::snprintf(two, sizeof two, "%02x", b);
-            out += two;
-        }
-        return out;
-    }
-    static std::string file_with(const test_support::TempFolder& folder, std::span<const std::uint8_t> bytes) {
-        return folder.write("body", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
-            .string();
-    }
-};
 
 TEST(SignedManagementRecord, PythonVerifiesOursAndWeReadPythons) {
     auto ours = signed_command(payload::InfoRequest{});
