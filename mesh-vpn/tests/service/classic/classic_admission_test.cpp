@@ -111,8 +111,9 @@ protected:
         EXPECT_NE(parsed, nullptr);
         const std::size_t before = sent.size();
         rt::Runtime runtime{rt::Runtime::current_thread("classic-admission-test")};
-        auto done = runtime.block_on(serve_classic_admission(
-            ClassicAdmissionJob{admission_identity(n), *parsed, context, recording_reply(), hub}));
+        auto job = classic_admission_job(admission_identity(n), std::move(*parsed), context, recording_reply(), hub);
+        EXPECT_TRUE(parsed->password.empty()) << "the request's copy of the password is wiped";
+        auto done = runtime.block_on(serve_classic_admission(std::move(job)));
         EXPECT_TRUE(done);
         EXPECT_EQ(sent.size(), before + 1) << "every admission that runs is answered";
         if (sent.size() != before + 1) return {};

@@ -163,10 +163,8 @@ LeaseOutcome take_lease(ma::AdmissionContext& context, const ma::AuthenticatedId
 }
 
 rt::Task<std::expected<Bytes, ServiceError>> decide(ClassicAdmissionJob& job) {
-    std::optional<config::SecretText> password;
-    if (!job.request.password.empty()) password.emplace(job.request.password);
-    wipe_password(job.request.password);
-
+    std::optional<config::SecretText> password = std::move(job.password);
+    job.password.reset();
     if (auto listed = check_lists(job.context->device_access_lists().get(), job.sender); !listed) {
         co_return std::unexpected(std::move(listed.error()));
     }
@@ -175,13 +173,23 @@ rt::Task<std::expected<Bytes, ServiceError>> decide(ClassicAdmissionJob& job) {
     auto proof = co_await std::move(check);
     if (!proof) co_return std::unexpected(std::move(proof.error()));
 
-    const auto routes = client_routes(job.request.routes);
+    const auto routes = client_routes(job.routes);
     auto outcome = take_lease(*job.context, job.sender, routes, *proof);
     if (outcome.changed) ma::notify_admission_changed(*job.context);
     co_return std::move(outcome.answer);
 }
 
 }  // namespace
+
+ClassicAdmissionJob classic_admission_job(ma::AuthenticatedIdentity sender,
+                                          vpn_messages::VpnConnectionRequest&& request, ma::AdmissionContextPtr context,
+                                          ClassicReplySend reply, std::shared_ptr<telemetry::StatusHub> hub) {
+    std::optional<config::SecretText> password;
+    if (!request.password.empty()) password.emplace(request.password);
+    wipe_password(request.password);
+    return ClassicAdmissionJob{std::move(sender),  std::move(request.routes), std::move(password),
+                               std::move(context), std::move(reply),          std::move(hub)};
+}
 
 ClassicReplySend mesh_reply_send(std::shared_ptr<mesh::MeshEngine> engine) {
     return [engine = std::move(engine)](mesh::PeerIdentity peer, std::vector<std::uint8_t> payload) {
@@ -235,7 +243,7 @@ rt::Task<ClassicHandling> handle_classic_admission(mesh::EngineMessage message, 
     if (gateway.context->classic()) {
         lane = classic_admission_lane(*gateway.context, sender);
         work = serve_classic_admission(
-            ClassicAdmissionJob{std::move(sender), std::move(*request), gateway.context, gateway.reply, gateway.hub});
+            classic_admission_job(std::move(sender), std::move(*request), gateway.context, gateway.reply, gateway.hub));
     } else {
         wipe_password(request->password);
         work = refuse_classic_admission(ClassicRefusalJob{std::move(sender), gateway.reply, gateway.hub});

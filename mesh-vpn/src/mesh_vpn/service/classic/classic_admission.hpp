@@ -32,11 +32,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/config/secret_text.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/mesh/engine/engine_inbox.hpp"
 #include "mesh_vpn/mesh/mesh_send.hpp"
@@ -75,14 +77,24 @@ struct ClassicGateway {
     std::shared_ptr<telemetry::StatusHub> hub;
 };
 
-// The admission work item.
+// The admission work item: the request's routes and its password, kept
+// in a `SecretText` that wipes it whichever way the job ends (a job
+// dropped by a busy lane included).
 struct ClassicAdmissionJob {
     mesh_vpn::admission::AuthenticatedIdentity sender;
-    vpn_messages::VpnConnectionRequest request;
+    std::vector<platform::records::IpNetwork> routes;
+    std::optional<config::SecretText> password;  // none when absent or empty
     mesh_vpn::admission::AdmissionContextPtr context;
     ClassicReplySend reply;
     std::shared_ptr<telemetry::StatusHub> hub;
 };
+
+// The job for a decoded request; the request's own copy of the password
+// is wiped.
+ClassicAdmissionJob classic_admission_job(mesh_vpn::admission::AuthenticatedIdentity sender,
+                                          vpn_messages::VpnConnectionRequest&& request,
+                                          mesh_vpn::admission::AdmissionContextPtr context, ClassicReplySend reply,
+                                          std::shared_ptr<telemetry::StatusHub> hub);
 
 // The refusal work item of a Home host.
 struct ClassicRefusalJob {
