@@ -5,7 +5,9 @@
 // circuit-only delivery and the next size up is refused; the peer-session
 // send hands back what it could not write; a cancelled engine ends its
 // sends; an admission request notes its attempt only once sent; a refresh
-// after a relay restart finds the relay again.
+// after a relay restart finds the relay again; a classic connection request
+// is answered over the relay only when it came over an authenticated peer
+// session.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,10 +24,12 @@
 #include "mesh_vpn/mesh/mesh_context.hpp"
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/mesh/mesh_start.hpp"
+#include "mesh_vpn/service/classic/classic_admission.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/temp_folder.hpp"
+#include "vpn_messages/json_fixtures.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -312,6 +316,68 @@ TEST_F(TwoEnginesTest, ARefreshFindsTheRelayAgainAfterItRestarts) {
     ASSERT_TRUE(refreshed) << errors::to_string(refreshed.error());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
     EXPECT_GE(corvat::network::connected_relay_count(*a_.engine->network), 1u);
+}
+
+// B runs a classic gateway. A's request arrives over A's peer session; the
+// same bytes without that session (as the relay client hands over what no
+// authenticated session carried) get no answer and one counted drop, while
+// the request as it arrived is admitted and answered through the relay.
+TEST_F(TwoEnginesTest, AClassicRequestIsAnsweredOnlyOverAnAuthenticatedSession) {
+    using nlohmann::json;
+    const auto request =
+        test_support::build_fixture(test_support::schema_file("vpn_messages/schema/vpn_control"),
+                                    {{"routes", json::array({json::object()})},
+                                     {"ipv6_routes", json::array({{{"address", std::vector<int>(16, 0)}}})}});
+    auto sent = runtime_.block_on(send_circuit_only(a_.engine, key_of(b_), request)).value();
+    ASSERT_TRUE(sent) << errors::to_string(sent.error());
+    auto arrived = received(b_);
+    ASSERT_TRUE(arrived);
+    ASSERT_TRUE(arrived->delivery.authenticated);
+
+    auto clock = rt::ManualClock::create();
+    config::AppConfig config;
+    auto context = admission::new_admission_context(config, true,
+                                                    admission::password_access::new_password_protection(clock), clock);
+    context->set_device_access_lists(std::make_shared<admission::HomeDeviceAccessLists>());
+    auto hub = telemetry::new_status_hub();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    const service::classic::ClassicGateway gateway{context,
+                                                   [answers, send = service::classic::mesh_reply_send(b_.engine)](
+                                                       PeerIdentity peer, std::vector<std::uint8_t> payload) {
+                                                       answers->fetch_add(1);
+                                                       return send(peer, std::move(payload));
+                                                   },
+                                                   hub};
+
+    EngineMessage stripped;
+    stripped.sender = arrived->sender;
+    stripped.payload = arrived->payload;
+    auto done = runtime_.block_on([&]() -> rt::Task<void> {
+        auto lanes = service::admission::new_admission_lanes();
+        auto refused = service::classic::handle_classic_admission(std::move(stripped), gateway, lanes);
+        co_await std::move(refused);
+        EXPECT_TRUE(service::admission::admission_lanes_empty(lanes)) << "no admission work for it";
+        EXPECT_EQ(telemetry::read_status_snapshot(*hub).packets_dropped, 1u);
+
+        auto admitted = service::classic::handle_classic_admission(std::move(*arrived), gateway, lanes);
+        co_await std::move(admitted);
+        while (true) {
+            auto joined = service::admission::join_next_admission_lane(lanes);
+            auto end = co_await std::move(joined);
+            if (!end) break;
+        }
+    }());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answers->load(), 1);
+    EXPECT_EQ(telemetry::read_status_snapshot(*hub).packets_dropped, 1u);
+    auto answer = received(a_);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->sender, b_.engine->local_identity);
+    auto decoded = vpn_messages::decode_vpn_control_message(answer->payload);
+    ASSERT_TRUE(decoded);
+    const auto* accepted = std::get_if<vpn_messages::VpnAdmissionAccepted>(&*decoded);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->tunnel_ipv4.to_string(), "10.77.0.2");
 }
 
 }  // namespace

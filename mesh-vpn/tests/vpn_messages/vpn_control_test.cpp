@@ -184,6 +184,35 @@ TEST(VpnControl, RefusalEncoding) {
     }
 }
 
+// flatc reads the acceptance we encode as the same message; addresses
+// outside the tunnel-address rule are never encoded.
+TEST(VpnControl, AcceptanceEncoding) {
+    auto encoded = encode_vpn_admission_acceptance(ip("10.77.0.2"), ip("fd77:a4c1:5e29::2"), "Connected");
+    ASSERT_TRUE(encoded) << outcome(encoded);
+    EXPECT_EQ(flatc_decode(kSchema, *encoded), accepted());
+    auto decoded = decode_vpn_control_message(*encoded);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(std::get<VpnAdmissionAccepted>(*decoded),
+              (VpnAdmissionAccepted{ip("10.77.0.2"), ip("fd77:a4c1:5e29::2"), "Connected"}));
+
+    const std::string invalid = kPrefix + "VPN host assigned invalid tunnel addresses";
+    const struct {
+        const char* v4;
+        const char* v6;
+        std::string expected;
+    } cases[] = {
+        {"10.77.0.254", "fd77:a4c1:5e29::fe", "ok"}, {"10.77.1.2", "fd77:a4c1:5e29::2", invalid},
+        {"10.77.0.1", "fd77:a4c1:5e29::1", invalid}, {"10.77.0.255", "fd77:a4c1:5e29::ff", invalid},
+        {"10.77.0.3", "fd77:a4c1:5e29::2", invalid}, {"fd77:a4c1:5e29::2", "fd77:a4c1:5e29::2", invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.v4);
+        EXPECT_EQ(outcome(encode_vpn_admission_acceptance(ip(c.v4), ip(c.v6), "Connected")), c.expected);
+    }
+    EXPECT_EQ(outcome(encode_vpn_admission_acceptance(ip("10.77.0.2"), ip("fd77:a4c1:5e29::2"), "")),
+              kPrefix + "VPN admission response message is invalid");
+}
+
 TEST(VpnControl, SizeAndIdentifier) {
     // A request whose password pads it to exactly the limit verifies.
     Bytes at_limit;

@@ -174,6 +174,31 @@ std::expected<Bytes, ServiceError> encode_vpn_admission_refusal(std::string_view
     return finish_vpn_control(builder);
 }
 
+std::expected<Bytes, ServiceError> encode_vpn_admission_acceptance(const IpAddress& tunnel_ipv4,
+                                                                   const IpAddress& tunnel_ipv6,
+                                                                   std::string_view text) {
+    if (text.empty() || text.size() > kMaxResponseMessageBytes) {
+        return protocol_error("VPN admission response message is invalid");
+    }
+    if (!tunnel_ipv4.is_v4() || !tunnel_ipv6.is_v6())
+        return protocol_error("VPN host assigned invalid tunnel addresses");
+    const std::uint32_t ipv4 = ipv4_number(tunnel_ipv4);
+    const auto ipv6 = tunnel_ipv6.to_v6().to_bytes();
+    if (!valid_tunnel_addresses(ipv4, ByteView(ipv6.data(), ipv6.size()))) {
+        return protocol_error("VPN host assigned invalid tunnel addresses");
+    }
+    fb::FlatBufferBuilder builder(text.size() + 128);
+    const auto message = builder.CreateString(text);
+    const auto address = builder.CreateVector(ipv6.data(), ipv6.size());
+    schema::VpnControlBuilder root(builder);
+    root.add_tunnel_ipv6(address);
+    root.add_message(message);
+    root.add_tunnel_ip(ipv4);
+    root.add_kind(static_cast<std::uint8_t>(VpnControlKind::AdmissionAccepted));
+    builder.Finish(root.Finish(), schema::VpnControlIdentifier());
+    return finish_vpn_control(builder);
+}
+
 std::expected<Bytes, ServiceError> finish_vpn_control(const fb::FlatBufferBuilder& builder) {
     if (builder.GetSize() > kMaxControlBytes) return protocol_error("encoded VPN control message exceeds hard limit");
     return copy_finished(builder);

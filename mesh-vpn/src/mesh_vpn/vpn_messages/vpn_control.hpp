@@ -97,6 +97,13 @@ std::expected<VpnAdmissionResponse, errors::ServiceError> decode_vpn_admission_r
 // The classic host's refusal (kind 2) with its text of 1 to 512 bytes.
 std::expected<Bytes, errors::ServiceError> encode_vpn_admission_refusal(std::string_view text);
 
+// The classic host's acceptance (kind 1): the lease's tunnel addresses,
+// which must follow the tunnel-address rule (else Protocol "VPN host
+// assigned invalid tunnel addresses"), and a text of 1 to 512 bytes.
+std::expected<Bytes, errors::ServiceError> encode_vpn_admission_acceptance(const IpAddress& tunnel_ipv4,
+                                                                           const IpAddress& tunnel_ipv6,
+                                                                           std::string_view text);
+
 // The finished "RLVC" build copied out; 16,385 bytes or more is refused.
 std::expected<Bytes, errors::ServiceError> finish_vpn_control(const flatbuffers::FlatBufferBuilder& builder);
 

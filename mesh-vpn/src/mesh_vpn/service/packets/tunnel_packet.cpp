@@ -49,7 +49,7 @@ std::optional<wire::Ipv4Address> mapped_ipv4(const wire::Ipv6Address& address) {
 }
 
 // Where a socket of this host would end up on its own loopback.
-bool names_host_loopback(const wire::Ipv6Address& address) {
+bool names_ipv6_host_loopback(const wire::Ipv6Address& address) {
     if (address.is_loopback()) return true;
     const auto mapped = mapped_ipv4(address);
     return mapped && (is_ipv4_loopback(*mapped) || mapped->is_unspecified());
@@ -89,10 +89,11 @@ Parsed parse_ipv6(std::span<const std::uint8_t> bytes, PacketOrigin origin) {
     if (!ip) return rejected("declared IPv6 length does not match packet length");  // not reached
     const wire::Ipv6Address source = ip->src_addr();
     if (source.is_unspecified() || source.is_loopback() || source.is_multicast()) return bad_source(source);
-    if (origin == PacketOrigin::RemotePeer && names_host_loopback(source)) return bad_source(source);
+    if (origin == PacketOrigin::RemotePeer && names_ipv6_host_loopback(source)) return bad_source(source);
     const wire::Ipv6Address destination = ip->dst_addr();
     if (!destination.is_unicast() && !is_mdns(bytes)) return bad_destination(destination);
-    if (origin == PacketOrigin::RemotePeer && names_host_loopback(destination)) return bad_destination(destination);
+    if (origin == PacketOrigin::RemotePeer && names_ipv6_host_loopback(destination))
+        return bad_destination(destination);
     return ParsedTunnelPacket{source, destination, bytes};
 }
 
@@ -159,6 +160,11 @@ Parsed parse_tunnel_packet(std::span<const std::uint8_t> bytes, std::uint16_t mt
 
 Parsed parse_tunnel_packet(const std::vector<std::uint8_t>& packet, std::uint16_t mtu, PacketOrigin origin) {
     return parse_tunnel_packet(std::span<const std::uint8_t>(packet), mtu, origin);
+}
+
+bool names_host_loopback(const IpAddress& address) {
+    if (const auto* v4 = address.ipv4()) return is_ipv4_loopback(*v4);
+    return names_ipv6_host_loopback(*address.ipv6());
 }
 
 bool is_dns_packet(const ParsedTunnelPacket& packet) {

@@ -78,6 +78,11 @@ std::expected<ParsedTunnelPacket, errors::ServiceError> parse_tunnel_packet(std:
                                                                             std::uint16_t mtu,
                                                                             PacketOrigin origin) = delete;
 
+// Whether a packet sent to `address` from this host would stay on the
+// host's own loopback: 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104 and
+// ::ffff:0.0.0.0.
+bool names_host_loopback(const IpAddress& address);
+
 // True for an unfragmented UDP packet (IPv4, or IPv6 with UDP right after
 // the fixed header) whose source or destination port is 53.
 bool is_dns_packet(const ParsedTunnelPacket& packet);
