@@ -5,6 +5,7 @@
 #include <limits>
 #include <list>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -40,6 +41,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t saturating_ns(rt::Duration elapsed) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// An instant as "Instant { tv_sec: S, tv_nsec: N }" on the monotonic clock.
+std::string instant_debug_form(Instant at) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return "Instant { tv_sec: " + std::to_string(ns / 1'000'000'000) +
+           ", tv_nsec: " + std::to_string(ns % 1'000'000'000) + " }";
 }
 
 void trace_batch_members(const queue::SelectedBatch& batch, const Bytes& encoded) {
@@ -110,8 +118,8 @@ rt::Task<std::expected<void, ServiceError>> send_under_authorization(const auth:
 }
 
 void log_send_failure(const ServiceError& error, const std::optional<queue::QueueAuthorization>& authorization) {
-    const auto* home = authorization ? dynamic_cast<const auth::HomeAuthorization*>(authorization->handle.get())
-                                     : nullptr;
+    const auto* home =
+        authorization ? dynamic_cast<const auth::HomeAuthorization*>(authorization->handle.get()) : nullptr;
     if (error.is<ServiceError::HomeReadmissionRequired>() && home && auth::is_home_authorization_cancelled(*home)) {
         KLOG_DEBUG(kSenderLogTarget, kRetiredSessionText, logging::field("error", to_string(error)));
         return;
@@ -135,20 +143,22 @@ void note_encode_refusal(EncodeRefusals* refusals, const ServiceError& error) {
 }
 
 // The sends of one batching task, run on its strand. Finished results wait
-// in `finished` until the task takes them.
+// in `finished` until the task takes them. Each send's cancellation signal
+// is shared with its completion handler, so it outlives the task when an
+// abandoned send is still unwinding.
 struct InFlight {
     struct Entry {
         asio::cancellation_signal signal;
         bool done = false;
     };
-    std::list<Entry> running;
+    std::list<std::shared_ptr<Entry>> running;
     std::deque<BatchSendResult> finished;
     rt::Notify changed;
 
-    std::size_t count() const { return running.size() + finished.size(); }
     void abandon_all() {
-        for (Entry& entry : running)
-            if (!entry.done) entry.signal.emit(asio::cancellation_type::terminal);
+        const std::vector<std::shared_ptr<Entry>> all(running.begin(), running.end());
+        for (const auto& entry : all)
+            if (!entry->done) entry->signal.emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -163,20 +173,22 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
                 queue::SelectedBatch batch, const BatchMessageSend& send,
                 const std::shared_ptr<telemetry::StatusHub>& status_hub,
                 const std::shared_ptr<EncodeRefusals>& refusals) {
-    KLOG_TRACE(kBatchSpanTarget, "selected_batch", logging::field("selected_at", debug_form(batch.selected_at())),
+    KLOG_TRACE(kBatchSpanTarget, "selected_batch",
+               logging::field("selected_at", instant_debug_form(batch.selected_at())),
                logging::field("selection_age_ns", saturating_ns(rt::system_clock()->now() - batch.selected_at())),
                logging::field("packet_count", static_cast<std::uint64_t>(batch.packet_count())),
                logging::field("ip_bytes", batch.total_bytes()));
-    auto entry = sends->running.emplace(sends->running.end());
+    auto entry = std::make_shared<InFlight::Entry>();
+    auto place = sends->running.insert(sends->running.end(), entry);
     std::weak_ptr<InFlight> weak = sends;
     asio::co_spawn(executor, send_vpn_batches(std::move(batch), send, status_hub, refusals),
                    asio::bind_cancellation_slot(
-                       entry->signal.slot(), [weak, entry](std::exception_ptr failure, BatchSendResult result) {
+                       entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
+                           entry->done = true;
                            auto owner = weak.lock();
                            if (!owner) return;
-                           entry->done = true;
                            if (!failure) owner->finished.push_back(result);
-                           owner->running.erase(entry);
+                           owner->running.erase(place);
                            owner->changed.notify_one();
                        }));
 }

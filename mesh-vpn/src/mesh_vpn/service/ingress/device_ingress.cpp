@@ -41,8 +41,7 @@ using NextPacket = std::expected<std::optional<PacketRecord>, ServiceError>;
 class GatewayHandles {
 public:
     PacketHandles handles_for(const admission::home_authorization::HomeAuthorization& authorization) {
-        if (!held_ || held_identity_ != authorization.identity() ||
-            held_endpoint_ != authorization.endpoint().get()) {
+        if (!held_ || held_identity_ != authorization.identity() || held_endpoint_ != authorization.endpoint().get()) {
             held_ = queue::QueueAuthorization{authorization.view_handle(), authorization.home_session_id()};
             held_identity_ = authorization.identity();
             held_endpoint_ = authorization.endpoint().get();
@@ -64,8 +63,7 @@ public:
         telemetry::count_dropped_packet(hub);
         if (since_ < std::numeric_limits<std::uint64_t>::max()) ++since_;
         if (!local_drop_log_due(next_, now)) return;
-        KLOG_WARN(kSenderLogTarget, text, logging::field("error", to_string(error)),
-                  logging::field("dropped", since_));
+        KLOG_WARN(kSenderLogTarget, text, logging::field("error", to_string(error)), logging::field("dropped", since_));
         since_ = 0;
     }
 
@@ -81,8 +79,9 @@ void trace_enqueue(std::span<const std::uint8_t> packet, Instant read_at, Instan
     const auto record = relay::metrics::begin_packet_trace_record();
     if (!record) return;
     const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - read_at).count();
-    KLOG_TRACE(relay::metrics::packet_path_target, "packet path", logging::field("trace_sequence", record->trace_sequence),
-               logging::field("trace_us", record->trace_us), logging::field("stage", "vpn_packet_enqueue_started"),
+    KLOG_TRACE(relay::metrics::packet_path_target, "packet path",
+               logging::field("trace_sequence", record->trace_sequence), logging::field("trace_us", record->trace_us),
+               logging::field("stage", "vpn_packet_enqueue_started"),
                logging::field("packet_fingerprint", relay::metrics::packet_digest_hex(*digest)),
                logging::field("packet_bytes", static_cast<std::uint64_t>(packet.size())),
                logging::field("receive_policy_us", waited <= 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(waited)),
@@ -100,7 +99,8 @@ rt::Task<NextPacket> next_tun_packet(TunIngress& device, std::span<std::uint8_t>
 rt::Task<NextPacket> next_gateway_packet(GatewayIngress& device, GatewayHandles& held) {
     auto message = co_await device.egress.receive();
     if (!message) co_return std::unexpected(ServiceError{ServiceError::State{std::string(kGatewayQueueClosedText)}});
-    PacketRecord record{.bytes = {}, .owned = std::move(message->packet), .handles = held.handles_for(message->authorization)};
+    PacketRecord record{
+        .bytes = {}, .owned = std::move(message->packet), .handles = held.handles_for(message->authorization)};
     record.bytes = *record.owned;
     co_return std::optional<PacketRecord>(std::move(record));
 }
