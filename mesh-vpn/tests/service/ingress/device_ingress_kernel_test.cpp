@@ -147,6 +147,7 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
         auto queue = *queue::new_vpn_outbound_queue(kMtu);
         rt::CancellationToken shutdown;
         Received received;
+        auto pool = std::make_shared<PayloadPool>(kMtu, 1024);
         auto device = runtime.block_on([](platform::io::OwnedFd fd) -> rt::Task<std::shared_ptr<tun::TunDevice>> {
             auto adopted = tun::TunDevice::adopt(std::move(fd));
             co_return adopted ? *adopted : nullptr;
@@ -158,11 +159,12 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
                                                                       .queue = queue,
                                                                       .shutdown = shutdown,
                                                                       .status_hub = hub,
-                                                                      .mtu = kMtu}));
+                                                                      .mtu = kMtu,
+                                                                      .payloads = pool}));
         auto general = runtime.spawn(
             batching::run_vpn_batcher(queue, received.send(QueueClass::General), shutdown, hub, QueueClass::General));
         auto dns = runtime.spawn(
-            batching::run_vpn_batcher(queue, received.send(QueueClass::Dns), shutdown, hub, QueueClass::Dns));
+            batching::run_vpn_batcher(queue, received.send(QueueClass::Dns), shutdown, hub, QueueClass::Dns, pool));
 
         const auto ping =
             test_support::run_program("/bin/ping", {"-n", "-c", "3", "-i", "0.2", "-W", "1", "10.77.0.9"}, {});
@@ -175,6 +177,8 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
                    received.count([](QueueClass, const Bytes& p) { return is_echo_request(p); }) >= 3;
         }));
         EXPECT_FALSE(received.undecodable);
+        // The sent batches' buffers came back for the next packets.
+        EXPECT_GT(pool->free_buffers(), 0U);
         EXPECT_LE(received.largest_batch, 32U);
         EXPECT_EQ(received.count([](QueueClass c, const Bytes& p) { return is_udp_to(p, 53) && c == QueueClass::Dns; }),
                   4U);

@@ -59,6 +59,7 @@ protected:
                                                               .shutdown = shutdown,
                                                               .status_hub = hub,
                                                               .mtu = kMtu,
+                                                              .payloads = nullptr,
                                                               .clock = clock}));
     }
 

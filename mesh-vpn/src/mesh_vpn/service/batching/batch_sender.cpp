@@ -172,7 +172,8 @@ struct AbandonOnExit {
 void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_executor& executor,
                 queue::SelectedBatch batch, const BatchMessageSend& send,
                 const std::shared_ptr<telemetry::StatusHub>& status_hub,
-                const std::shared_ptr<EncodeRefusals>& refusals) {
+                const std::shared_ptr<EncodeRefusals>& refusals,
+                const std::shared_ptr<ingress::PayloadPool>& payloads) {
     KLOG_TRACE(kBatchSpanTarget, "selected_batch",
                logging::field("selected_at", instant_debug_form(batch.selected_at())),
                logging::field("selection_age_ns", saturating_ns(rt::system_clock()->now() - batch.selected_at())),
@@ -181,7 +182,7 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
     auto entry = std::make_shared<InFlight::Entry>();
     auto place = sends->running.insert(sends->running.end(), entry);
     std::weak_ptr<InFlight> weak = sends;
-    asio::co_spawn(executor, send_vpn_batches(std::move(batch), send, status_hub, refusals),
+    asio::co_spawn(executor, send_vpn_batches(std::move(batch), send, status_hub, refusals, payloads),
                    asio::bind_cancellation_slot(
                        entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
                            entry->done = true;
@@ -217,7 +218,8 @@ BatchMessageSend circuit_only_batch_send(std::shared_ptr<mesh::MeshEngine> engin
 
 rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMessageSend send,
                                            std::shared_ptr<telemetry::StatusHub> status_hub,
-                                           std::shared_ptr<EncodeRefusals> refusals) {
+                                           std::shared_ptr<EncodeRefusals> refusals,
+                                           std::shared_ptr<ingress::PayloadPool> payloads) {
     BatchSendResult result;
     auto encoded = vpn_messages::encode_vpn_batch(std::as_const(batch).payloads());
     if (!encoded) {
@@ -232,6 +234,9 @@ rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMess
                                     .packets = batch.packet_count(),
                                     .ip_bytes = batch.total_bytes(),
                                     .encoded_bytes = encoded->size()};
+    if (payloads)
+        for (Bytes& payload : batch.payloads())
+            payloads->give_back(std::move(payload));
     batch.free_payloads();
 
     const std::optional<queue::QueueAuthorization> authorization = batch.authorization();
@@ -264,7 +269,8 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
                                                                    BatchMessageSend send,
                                                                    rt::CancellationToken shutdown,
                                                                    std::shared_ptr<telemetry::StatusHub> status_hub,
-                                                                   queue::QueueClass queue_class) {
+                                                                   queue::QueueClass queue_class,
+                                                                   std::shared_ptr<ingress::PayloadPool> payloads) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto sends = std::make_shared<InFlight>();
     AbandonOnExit abandon{sends};
@@ -308,7 +314,7 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
             stop.encode_refusals = refusals->total;
             co_return stop;
         }
-        start_send(sends, executor, std::move(*selected->value()), send, status_hub, refusals);
+        start_send(sends, executor, std::move(*selected->value()), send, status_hub, refusals, payloads);
     }
 }
 

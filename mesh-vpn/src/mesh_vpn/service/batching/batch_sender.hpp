@@ -45,6 +45,7 @@
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/mesh/mesh_engine.hpp"
+#include "mesh_vpn/service/ingress/payload_pool.hpp"
 #include "mesh_vpn/service/queue/vpn_outbound_queue.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -97,10 +98,12 @@ struct BatchSendResult {
     bool delivered = false;
 };
 
-// One batch: encode, count, send, retire. `refusals` may be null.
+// One batch: encode, count, send, retire. `refusals` may be null; the
+// packet buffers go back to `payloads` once encoded, when given.
 platform::runtime::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMessageSend send,
                                                           std::shared_ptr<telemetry::StatusHub> status_hub,
-                                                          std::shared_ptr<EncodeRefusals> refusals = nullptr);
+                                                          std::shared_ptr<EncodeRefusals> refusals = nullptr,
+                                                          std::shared_ptr<ingress::PayloadPool> payloads = nullptr);
 
 struct BatcherStop {
     BatchSendTotals totals;
@@ -114,6 +117,6 @@ struct BatcherStop {
 platform::runtime::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(
     std::shared_ptr<queue::VpnOutboundQueue> queue, BatchMessageSend send,
     platform::runtime::CancellationToken shutdown, std::shared_ptr<telemetry::StatusHub> status_hub,
-    queue::QueueClass queue_class);
+    queue::QueueClass queue_class, std::shared_ptr<ingress::PayloadPool> payloads = nullptr);
 
 }  // namespace korvane::mesh_vpn::service::batching

@@ -13,6 +13,10 @@
 #include "platform/runtime/random_select.hpp"
 #include "relay/metrics/packet_path.hpp"
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvane::mesh_vpn::service::ingress {
 
 namespace {
@@ -194,6 +198,8 @@ rt::Task<std::expected<void, ServiceError>> run_device_ingress(DeviceIngress ing
         trace_enqueue(record.bytes, read_at, ingress.clock->now());
         if (record.owned)
             packet.payload = std::move(*record.owned);
+        else if (ingress.payloads)
+            packet.payload = ingress.payloads->copy_of(record.bytes);
         else
             packet.payload.assign(record.bytes.begin(), record.bytes.end());
         packet.offered_at = read_at;

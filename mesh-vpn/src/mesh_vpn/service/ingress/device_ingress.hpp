@@ -32,6 +32,7 @@
 #include <variant>
 
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/service/ingress/payload_pool.hpp"
 #include "mesh_vpn/service/packets/tunnel_packet.hpp"
 #include "mesh_vpn/service/queue/vpn_outbound_queue.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
@@ -91,6 +92,9 @@ struct DeviceIngress {
     platform::runtime::CancellationToken shutdown;
     std::shared_ptr<telemetry::StatusHub> status_hub;
     std::uint16_t mtu = 0;
+    // Buffers for TUN packets, given back by the batch sender; without one
+    // each packet gets a buffer of its own.
+    std::shared_ptr<PayloadPool> payloads;
     // The instants of the drop-warning limiter.
     std::shared_ptr<const platform::runtime::Clock> clock = platform::runtime::system_clock();
 };
