@@ -162,6 +162,7 @@ TEST_F(IngressTest, EndsWithSuccessOnShutdownAndWithAnErrorWhenTheGatewayGoes) {
     ASSERT_TRUE(joined && *joined);
     EXPECT_TRUE(joined->value().has_value());
 
+    shutdown = rt::CancellationToken{};
     SetUp();
     egress.reset();
     runtime.run_until_idle();

@@ -30,6 +30,14 @@ ServiceError tun_error(std::string text) {
     return ServiceError{ServiceError::Tun{std::move(text)}};
 }
 
+ServiceError read_failed(int error_number) {
+    return tun_error("packet read failed: " + errors::to_string(errors::IoError::from_errno(error_number)));
+}
+
+ServiceError gateway_closed() {
+    return ServiceError{ServiceError::State{std::string(kGatewayQueueClosedText)}};
+}
+
 // One packet as the device gave it: lent from the read buffer or owned.
 struct PacketRecord {
     std::span<const std::uint8_t> bytes;
@@ -102,11 +110,38 @@ rt::Task<NextPacket> next_tun_packet(TunIngress& device, std::span<std::uint8_t>
 
 rt::Task<NextPacket> next_gateway_packet(GatewayIngress& device, GatewayHandles& held) {
     auto message = co_await device.egress.receive();
-    if (!message) co_return std::unexpected(ServiceError{ServiceError::State{std::string(kGatewayQueueClosedText)}});
+    if (!message) co_return std::unexpected(gateway_closed());
     PacketRecord record{
         .bytes = {}, .owned = std::move(message->packet), .handles = held.handles_for(message->authorization)};
     record.bytes = *record.owned;
     co_return std::optional<PacketRecord>(std::move(record));
+}
+
+// The packet the device holds right now, if any, taken without waiting.
+std::optional<NextPacket> ready_packet(IngressDevice& device, std::span<std::uint8_t> buffer, GatewayHandles& held) {
+    if (auto* tun = std::get_if<TunIngress>(&device)) {
+        const long got = tun->device->read_once(buffer);
+        if (got < 0) {
+            const int error_number = errno;
+            if (device_would_block(error_number)) return std::nullopt;
+            return NextPacket(std::unexpected(read_failed(error_number)));
+        }
+        PacketRecord record{.bytes = buffer.first(static_cast<std::size_t>(got)), .owned = std::nullopt, .handles = {}};
+        if (tun->current_handles) record.handles = tun->current_handles();
+        return NextPacket(std::move(record));
+    }
+    if (auto* gateway = std::get_if<GatewayIngress>(&device)) {
+        auto message = gateway->egress.try_receive();
+        if (!message) {
+            if (message.error() == rt::TryRecvError::empty) return std::nullopt;
+            return NextPacket(std::unexpected(gateway_closed()));
+        }
+        PacketRecord record{
+            .bytes = {}, .owned = std::move(message->packet), .handles = held.handles_for(message->authorization)};
+        record.bytes = *record.owned;
+        return NextPacket(std::move(record));
+    }
+    return std::nullopt;
 }
 
 rt::Task<NextPacket> never_a_packet() {
@@ -141,9 +176,7 @@ rt::Task<std::expected<std::span<const std::uint8_t>, ServiceError>> read_tun_pa
         const long got = device.read_once(buffer);
         if (got >= 0) co_return std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got));
         const int error_number = errno;
-        if (!device_would_block(error_number))
-            co_return std::unexpected(
-                tun_error("packet read failed: " + errors::to_string(errors::IoError::from_errno(error_number))));
+        if (!device_would_block(error_number)) co_return std::unexpected(read_failed(error_number));
         co_await device.wait_readable();
     }
 }
@@ -161,21 +194,28 @@ rt::Task<std::expected<void, ServiceError>> run_device_ingress(DeviceIngress ing
     telemetry::StatusHub& hub = *ingress.status_hub;
 
     for (;;) {
-        rt::Task<void> stop = ingress.shutdown.cancelled();
-        rt::Task<NextPacket> next = std::visit(
-            [&](auto& device) -> rt::Task<NextPacket> {
-                using D = std::decay_t<decltype(device)>;
-                if constexpr (std::is_same_v<D, TunIngress>)
-                    return next_tun_packet(device, buffer);
-                else if constexpr (std::is_same_v<D, GatewayIngress>)
-                    return next_gateway_packet(device, gateway_handles);
-                else
-                    return never_a_packet();
-            },
-            ingress.device);
-        auto woke = co_await rt::random_select(std::move(stop), std::move(next));
-        if (woke.index() == 0) co_return std::expected<void, ServiceError>{};
-        NextPacket& got = std::get<1>(woke);
+        // A packet the device has ready is taken without a wait; the race
+        // with shutdown is for the waits, and shutdown is looked at first.
+        if (ingress.shutdown.is_cancelled()) co_return std::expected<void, ServiceError>{};
+        std::optional<NextPacket> ready = ready_packet(ingress.device, buffer, gateway_handles);
+        if (!ready) {
+            rt::Task<void> stop = ingress.shutdown.cancelled();
+            rt::Task<NextPacket> next = std::visit(
+                [&](auto& device) -> rt::Task<NextPacket> {
+                    using D = std::decay_t<decltype(device)>;
+                    if constexpr (std::is_same_v<D, TunIngress>)
+                        return next_tun_packet(device, buffer);
+                    else if constexpr (std::is_same_v<D, GatewayIngress>)
+                        return next_gateway_packet(device, gateway_handles);
+                    else
+                        return never_a_packet();
+                },
+                ingress.device);
+            auto woke = co_await rt::random_select(std::move(stop), std::move(next));
+            if (woke.index() == 0) co_return std::expected<void, ServiceError>{};
+            ready = std::move(std::get<1>(woke));
+        }
+        NextPacket& got = *ready;
         if (!got) co_return std::unexpected(std::move(got.error()));
         if (!*got) continue;
         PacketRecord& record = **got;
