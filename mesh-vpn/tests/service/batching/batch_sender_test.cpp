@@ -151,6 +151,27 @@ TEST_F(BatcherTest, AFailedSendIsCountedAndTheTaskGoesOn) {
     EXPECT_EQ(stopped.totals.packets, 5U);
 }
 
+TEST_F(BatcherTest, ABatchTheEncoderRefusesIsDroppedAndTheTaskGoesOn) {
+    platform::logging::TestSink logs("info");
+    auto batcher = start();
+    // Shorter than any IP header: the queue takes it, the encoder does not.
+    for (int i = 0; i < 3; ++i) {
+        auto packet =
+            queue::testing::outbound_packet(PacketShape{.destination = "peer-" + std::to_string(i)}, clock->now());
+        packet.payload.resize(10);
+        ASSERT_EQ(queue::enqueue_vpn_packet(*queue, std::move(packet)), 0U);
+        settle();
+    }
+    offer(PacketShape{}, 2);
+    settle();
+    EXPECT_EQ(hub_drops(), 3U);
+    EXPECT_EQ(logs.count(queue::kSenderLogTarget, kEncodeRefusedText), 1U);
+    ASSERT_EQ(sink.sent.size(), 1U);
+    const auto stopped = stop(batcher);
+    EXPECT_EQ(stopped.encode_refusals, 3U);
+    EXPECT_EQ(stopped.totals.packets, 2U);
+}
+
 TEST_F(BatcherTest, ShutdownWinsOverAReadyBatchAndAbandonsSendsInFlight) {
     sink.hold = true;
     auto batcher = start();
