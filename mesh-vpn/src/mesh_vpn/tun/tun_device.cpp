@@ -52,4 +52,20 @@ Task<std::expected<void, IoError>> TunDevice::write_packet(std::span<const std::
     }
 }
 
+long TunDevice::read_once(std::span<std::uint8_t> buffer) {
+    return ::read(descriptor_.native_handle(), buffer.data(), buffer.size());
+}
+
+long TunDevice::write_once(std::span<const std::uint8_t> packet) {
+    return ::write(descriptor_.native_handle(), packet.data(), packet.size());
+}
+
+Task<void> TunDevice::wait_readable() {
+    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+
+Task<void> TunDevice::wait_writable() {
+    co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+}
+
 }  // namespace korvane::mesh_vpn::tun

@@ -39,6 +39,14 @@ public:
 
     int native_handle() { return descriptor_.native_handle(); }
 
+    // One system read or write of one packet, without waiting: the count,
+    // or -1 with errno set (EAGAIN when the device is not ready).
+    long read_once(std::span<std::uint8_t> buffer);
+    long write_once(std::span<const std::uint8_t> packet);
+    // Wait until the reactor reports the descriptor readable or writable.
+    platform::runtime::Task<void> wait_readable();
+    platform::runtime::Task<void> wait_writable();
+
 private:
     explicit TunDevice(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
 

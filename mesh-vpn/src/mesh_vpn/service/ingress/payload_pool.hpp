@@ -1,0 +1,34 @@
+// Packet buffers shared by the device ingress and the batch sender of one
+// service: the ingress copies each packet read from the TUN device into a
+// buffer taken here, the batch sender gives the buffers back once their
+// batch is encoded, so a steady packet flow allocates no buffer per packet.
+// At most `limit` free buffers are kept; beyond that a returned buffer is
+// freed. Safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace korvane::mesh_vpn::service::ingress {
+
+class PayloadPool {
+public:
+    // Capacity reserved in a new buffer, and how many free buffers are kept.
+    PayloadPool(std::size_t buffer_bytes, std::size_t limit) : buffer_bytes_(buffer_bytes), limit_(limit) {}
+
+    // A buffer holding a copy of `bytes`.
+    std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes);
+    void give_back(std::vector<std::uint8_t> buffer);
+    std::size_t free_buffers() const;
+
+private:
+    const std::size_t buffer_bytes_;
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> free_;
+};
+
+}  // namespace korvane::mesh_vpn::service::ingress
