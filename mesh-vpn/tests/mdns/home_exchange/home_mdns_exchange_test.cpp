@@ -15,6 +15,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/isolated_host.hpp"
+#include "support/test_avahi.hpp"
 
 namespace {
 
@@ -76,23 +77,10 @@ std::vector<AnswerRecord> records_of(const std::vector<std::uint8_t>& query, con
     return records;
 }
 
-pid_t start_avahi() {
-    std::ofstream("/run/avahi-test.conf") << "[server]\nhost-name=printer\ndomain-name=local\nuse-ipv4=yes\n"
-                                             "use-ipv6=yes\nallow-interfaces=kv1\nenable-dbus=no\n"
-                                             "[publish]\npublish-addresses=yes\n";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/ip", "ip", "netns", "exec", "router", "/usr/sbin/avahi-daemon", "-f", "/run/avahi-test.conf",
-                "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return child;
-}
-
 TEST(HomeMdnsExchange, AvahiAnswersThroughTheSelectedInterface) {
-    if (::access("/usr/sbin/avahi-daemon", X_OK) != 0) GTEST_SKIP() << "avahi-daemon is not installed";
+    if (!korvane::test_support::avahi_installed()) GTEST_SKIP() << "avahi-daemon is not installed";
     const std::string refused = korvane::test_support::in_isolated_host([] {
-        const pid_t avahi = start_avahi();
+        const pid_t avahi = korvane::test_support::start_avahi();
         ASSERT_GT(avahi, 0);
         Runtime runtime(Runtime::current_thread());
         auto clock = korvane::platform::runtime::system_clock();
@@ -111,8 +99,7 @@ TEST(HomeMdnsExchange, AvahiAnswersThroughTheSelectedInterface) {
                 korvane::platform::runtime::timeout(*clock, std::chrono::seconds(1), std::move(exchange)));
             if (result && *result && **result) answer = ***result;
         }
-        ::kill(avahi, SIGTERM);
-        ::waitpid(avahi, nullptr, 0);
+        korvane::test_support::stop_avahi(avahi);
         ASSERT_TRUE(answer) << "no answer from avahi";
         const auto records = records_of(query, *answer);
         ASSERT_FALSE(records.empty());
