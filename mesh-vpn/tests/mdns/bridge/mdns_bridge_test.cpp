@@ -23,10 +23,10 @@
 #include "platform/runtime/runtime.hpp"
 #include "support/dns_messages.hpp"
 #include "support/isolated_host.hpp"
+#include "support/kernel_namespace.hpp"
 #include "support/mdns_query_packets.hpp"
 #include "support/run_program.hpp"
 #include "support/test_avahi.hpp"
-#include "support/kernel_namespace.hpp"
 
 namespace {
 
@@ -58,9 +58,8 @@ ts::ProgramResult python_in(const std::string& ns, const std::string& script) {
 
 TEST(MdnsBridgeSources, OnLinkOfTheArrivalInterface) {
     const std::vector<mdns::HostInterfaceAddress> host{
-        {1, make_address("127.0.0.1"), 8},     {2, make_address("192.0.2.2"), 24},
-        {2, make_address("2001:db8::2"), 64},  {2, make_address("fe80::2"), 64},
-        {3, make_address("198.51.100.2"), 24},
+        {1, make_address("127.0.0.1"), 8}, {2, make_address("192.0.2.2"), 24},    {2, make_address("2001:db8::2"), 64},
+        {2, make_address("fe80::2"), 64},  {3, make_address("198.51.100.2"), 24},
     };
     const auto scoped = [](const char* text, unsigned scope) {
         asio::ip::address_v6 address = make_address(text).to_v6();
@@ -122,7 +121,8 @@ TEST(MdnsBridge, KernelPeerTunClientGetsAvahisAnswer) {
         std::atomic<bool> done{false};
         std::thread pump([&] {
             while (!done) {
-                if (auto packet = tun->read(std::chrono::milliseconds(20)); packet && mdns::is_mdns_query_packet(*packet))
+                if (auto packet = tun->read(std::chrono::milliseconds(20));
+                    packet && mdns::is_mdns_query_packet(*packet))
                     (void)to_bridge.try_send(std::move(*packet));
                 while (auto back = from_bridge.try_receive())
                     (void)tun->write(*back);
@@ -134,7 +134,9 @@ TEST(MdnsBridge, KernelPeerTunClientGetsAvahisAnswer) {
             "s.bind(('10.77.0.2',0))\n"
             "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton('10.77.0.2'))\n"
             "s.settimeout(1.0)\n"
-            "q=bytes.fromhex('" + hex_of(printer_query(0x1234)) + "')\n"
+            "q=bytes.fromhex('" +
+            hex_of(printer_query(0x1234)) +
+            "')\n"
             "for _ in range(15):\n"
             "    s.sendto(q,('224.0.0.251',5353))\n"
             "    try:\n"
@@ -274,10 +276,12 @@ private:
 // Drives the runtime until `done` holds (bounded by real time).
 template <class F>
 bool settle(rt::Runtime& runtime, F done) {
-    return korvane::tcpip::test::eventually([&] {
-        runtime.run_until_idle();
-        return done();
-    }, std::chrono::seconds(5));
+    return korvane::tcpip::test::eventually(
+        [&] {
+            runtime.run_until_idle();
+            return done();
+        },
+        std::chrono::seconds(5));
 }
 
 TEST(MdnsBridge, KernelPeerWaitWindowsOnAManualClock) {
@@ -329,9 +333,8 @@ TEST(MdnsBridge, KernelPeerWaitWindowsOnAManualClock) {
         runtime.run_until_idle();
         ASSERT_TRUE(running());
         responder.answer(from, answer_to(query, 9));
-        ASSERT_TRUE(settle(runtime, [&] {
-            return clock->next_wake() == clock->now() + std::chrono::milliseconds(250);
-        }));
+        ASSERT_TRUE(
+            settle(runtime, [&] { return clock->next_wake() == clock->now() + std::chrono::milliseconds(250); }));
         clock->advance(std::chrono::milliseconds(249));
         runtime.run_until_idle();
         EXPECT_TRUE(running());

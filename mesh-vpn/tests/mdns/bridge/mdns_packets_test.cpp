@@ -82,9 +82,8 @@ TEST(MdnsQueryPacket, RecognisesQueriesToTheGroupOnly) {
 TEST(MdnsQueryPacket, BridgeQueryKeepsOnlyIdAndQuestions) {
     // Two questions, the second compressed against the first, then a known
     // answer and an additional record that must not reach the home network.
-    const Bytes questions = MessageBuilder(0xbeef, 0x0100)
-                                .question(wire_name("_ipp._tcp.local"), 12)
-                                .question(pointer(12), 16, 0x8001);
+    const Bytes questions =
+        MessageBuilder(0xbeef, 0x0100).question(wire_name("_ipp._tcp.local"), 12).question(pointer(12), 16, 0x8001);
     const Bytes client = MessageBuilder(0xbeef, 0x0100)
                              .question(wire_name("_ipp._tcp.local"), 12)
                              .question(pointer(12), 16, 0x8001)
@@ -102,7 +101,8 @@ TEST(MdnsQueryPacket, BridgeQueryKeepsOnlyIdAndQuestions) {
     };
     const std::vector<Case> refused{
         {"no question", MessageBuilder(1, 0).answer(wire_name("a.local"), 1, {192, 0, 2, 1})},
-        {"question past the end", MessageBuilder(1, 0).counts(2, 0, 0, 0).raw(cat({wire_name("a.local"), u16(1), u16(1)}))},
+        {"question past the end",
+         MessageBuilder(1, 0).counts(2, 0, 0, 0).raw(cat({wire_name("a.local"), u16(1), u16(1)}))},
         {"forward pointer", MessageBuilder(1, 0).counts(1, 0, 0, 0).raw(cat({pointer(20), u16(1), u16(1)}))},
         {"short header", Bytes(11, 0)},
     };
@@ -212,9 +212,9 @@ TEST(MdnsAnswerPacket, FromTheResponderToTheClientWithinTheMtu) {
         bool built;
     };
     const std::vector<Case> edges{
-        {"IPv6 1232 at 1280", false, 1232, 1280, true},  {"IPv6 1233 at 1280", false, 1233, 1280, false},
-        {"IPv4 1252 at 1280", true, 1252, 1280, true},   {"IPv4 1253 at 1280", true, 1253, 1280, false},
-        {"IPv4 65507 at 65535", true, 65507, 65535, true}, {"IPv4 65508 at 65535", true, 65508, 65535, false},
+        {"IPv6 1232 at 1280", false, 1232, 1280, true},     {"IPv6 1233 at 1280", false, 1233, 1280, false},
+        {"IPv4 1252 at 1280", true, 1252, 1280, true},      {"IPv4 1253 at 1280", true, 1253, 1280, false},
+        {"IPv4 65507 at 65535", true, 65507, 65535, true},  {"IPv4 65508 at 65535", true, 65508, 65535, false},
         {"IPv6 65487 at 65535", false, 65487, 65535, true}, {"IPv6 65488 at 65535", false, 65488, 65535, false},
     };
     for (const Case& c : edges) {
@@ -242,17 +242,18 @@ TEST(MdnsLocalName, RecognisesOneQuestionUnderLocal) {
     };
     const std::vector<Case> refused{
         {"name ends in a pointer",
-         MessageBuilder(3, 0).counts(1, 0, 0, 0).raw(cat({Bytes{7, 'p', 'r', 'i', 'n', 't', 'e', 'r'}, pointer(12),
-                                                           u16(1), u16(1)}))},
+         MessageBuilder(3, 0)
+             .counts(1, 0, 0, 0)
+             .raw(cat({Bytes{7, 'p', 'r', 'i', 'n', 't', 'e', 'r'}, pointer(12), u16(1), u16(1)}))},
         {"not under local", MessageBuilder(3, 0).question(wire_name("printer.home"), 1)},
         {"label ending like local", MessageBuilder(3, 0).question(wire_name("printer.nolocal"), 1)},
         {"class CH", MessageBuilder(3, 0).question(wire_name("printer.local"), 1, 3)},
-        {"two questions",
-         MessageBuilder(3, 0).question(wire_name("a.local"), 1).question(wire_name("b.local"), 1)},
+        {"two questions", MessageBuilder(3, 0).question(wire_name("a.local"), 1).question(wire_name("b.local"), 1)},
         {"response", MessageBuilder(3, 0x8000).question(wire_name("printer.local"), 1)},
         {"root name", MessageBuilder(3, 0).question(Bytes{0}, 1)},
         {"invalid UTF-8", MessageBuilder(3, 0).question(cat({Bytes{2, 0xc3, 0x28}, wire_name("local")}), 1)},
-        {"type and class cut", MessageBuilder(3, 0).counts(1, 0, 0, 0).raw(cat({wire_name("a.local"), Bytes{0, 1, 0}}))},
+        {"type and class cut",
+         MessageBuilder(3, 0).counts(1, 0, 0, 0).raw(cat({wire_name("a.local"), Bytes{0, 1, 0}}))},
         {"label past the end", MessageBuilder(3, 0).counts(1, 0, 0, 0).raw(Bytes{9, 'a'})},
         {"header only", Bytes(12, 0)},
     };

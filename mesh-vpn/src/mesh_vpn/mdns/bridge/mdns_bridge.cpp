@@ -75,7 +75,8 @@ bool same_prefix(const Bytes& a, const Bytes& b, unsigned length) {
 
 bool inside(const HostInterfaceAddress& own, const asio::ip::address& source) {
     if (own.address.is_v4() != source.is_v4()) return false;
-    if (source.is_v4()) return same_prefix(own.address.to_v4().to_bytes(), source.to_v4().to_bytes(), own.prefix_length);
+    if (source.is_v4())
+        return same_prefix(own.address.to_v4().to_bytes(), source.to_v4().to_bytes(), own.prefix_length);
     return same_prefix(own.address.to_v6().to_bytes(), source.to_v6().to_bytes(), own.prefix_length);
 }
 
@@ -172,7 +173,8 @@ std::expected<asio::ip::udp::socket, IoError> open_forwarding_socket(bool ipv4) 
 }
 
 void log_ended(const IoError& error) {
-    KLOG_DEBUG(kMdnsBridgeLogTarget, kMdnsForwardingEndedEvent, platform::logging::field("error", errors::to_string(error)));
+    KLOG_DEBUG(kMdnsBridgeLogTarget, kMdnsForwardingEndedEvent,
+               platform::logging::field("error", errors::to_string(error)));
 }
 
 }  // namespace
@@ -184,8 +186,8 @@ std::vector<HostInterfaceAddress> read_host_interface_addresses() {
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6))
             continue;
-        addresses.push_back({static_cast<std::uint32_t>(::if_nametoindex(entry->ifa_name)),
-                             address_of(entry->ifa_addr), prefix_of(entry->ifa_netmask)});
+        addresses.push_back({static_cast<std::uint32_t>(::if_nametoindex(entry->ifa_name)), address_of(entry->ifa_addr),
+                             prefix_of(entry->ifa_netmask)});
     }
     ::freeifaddrs(list);
     return addresses;
@@ -230,8 +232,8 @@ Task<void> run_mdns_query_forwarding(MdnsQuery query, rt::SemaphorePermit permit
     std::size_t datagrams = 0;
     std::size_t forwarded = 0;
     for (;;) {
-        const rt::Instant until = clock->now() + (forwarded == 0 ? rt::Duration(kMdnsBridgeFirstWait)
-                                                                 : rt::Duration(kMdnsBridgeNextWait));
+        const rt::Instant until =
+            clock->now() + (forwarded == 0 ? rt::Duration(kMdnsBridgeFirstWait) : rt::Duration(kMdnsBridgeNextWait));
         auto receive = receive_answer(socket, buffer);
         auto alarm = clock->alarm_until(until);
         auto stop = cancel.cancelled();

@@ -151,8 +151,7 @@ std::optional<std::vector<std::uint8_t>> build_mdns_answer_packet(const asio::ip
 }
 
 std::optional<LocalNameQuery> parse_mdns_query_name(std::span<const std::uint8_t> query) {
-    if (query.size() < dns::kDnsHeaderBytes || (query[2] & 0x80) != 0 || read_u16(query, 4) != 1)
-        return std::nullopt;
+    if (query.size() < dns::kDnsHeaderBytes || (query[2] & 0x80) != 0 || read_u16(query, 4) != 1) return std::nullopt;
     std::string name;
     std::span<const std::uint8_t> last;
     std::size_t at = dns::kDnsHeaderBytes;
@@ -208,10 +207,11 @@ std::optional<std::vector<std::uint8_t>> encode_mdns_reply(std::span<const std::
         const std::size_t size = address.is_v4() ? 4 : 16;
         if (reply.size() + size + 12 > limit) break;
         const std::uint16_t type = address.is_v4() ? dns::kDnsTypeA : dns::kDnsTypeAaaa;
-        reply.insert(reply.end(), {0xc0, 0x0c, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                                   0, 1, static_cast<std::uint8_t>(kReplyTtl >> 24),
-                                   static_cast<std::uint8_t>(kReplyTtl >> 16), static_cast<std::uint8_t>(kReplyTtl >> 8),
-                                   static_cast<std::uint8_t>(kReplyTtl), 0, static_cast<std::uint8_t>(size)});
+        reply.insert(reply.end(),
+                     {0xc0, 0x0c, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 1,
+                      static_cast<std::uint8_t>(kReplyTtl >> 24), static_cast<std::uint8_t>(kReplyTtl >> 16),
+                      static_cast<std::uint8_t>(kReplyTtl >> 8), static_cast<std::uint8_t>(kReplyTtl), 0,
+                      static_cast<std::uint8_t>(size)});
         if (address.is_v4()) {
             const auto bytes = address.to_v4().to_bytes();
             reply.insert(reply.end(), bytes.begin(), bytes.end());
