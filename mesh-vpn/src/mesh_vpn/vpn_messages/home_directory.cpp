@@ -193,4 +193,10 @@ std::expected<Bytes, HomeDirectoryError> finish_home_directory_frame(fb::FlatBuf
     return copy_finished(builder);
 }
 
+bool directory_member_kept(std::string_view excluded, const std::unordered_set<std::string>& known,
+                           std::string_view candidate) {
+    if (candidate == excluded) return false;
+    return known.empty() || !known.contains(std::string(candidate));
+}
+
 }  // namespace korvane::mesh_vpn::vpn_messages

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -106,5 +107,11 @@ std::expected<Bytes, HomeDirectoryError> encode_introduction_request(const Intro
 std::expected<Bytes, HomeDirectoryError> finish_home_directory_frame(flatbuffers::FlatBufferBuilder& builder,
                                                                      flatbuffers::Offset<void> payload,
                                                                      DirectoryPayloadType type);
+
+// Whether a directory frame lists `candidate`: never the `excluded`
+// identity (byte for byte); otherwise every member when `known` is empty,
+// else exactly those not in `known`.
+bool directory_member_kept(std::string_view excluded, const std::unordered_set<std::string>& known,
+                           std::string_view candidate);
 
 }  // namespace korvane::mesh_vpn::vpn_messages

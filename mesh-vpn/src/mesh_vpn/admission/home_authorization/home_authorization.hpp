@@ -37,6 +37,7 @@
 #include "corvat/network/peer_sessions/establishment.hpp"
 #include "mesh_vpn/admission/home_authorization_view.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/home_helper/protocol/address_range_set.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -104,8 +105,13 @@ struct HomeDnsObservationState {
 };
 
 // The Home multicast-DNS scope of one admitted client, kept in its
-// authorization and filled once by the user-space gateway.
-struct HomeMdnsScope {};
+// authorization and filled once by the user-space gateway: the selected
+// interface's name (sockets bind to the device) and the Home's approved
+// address ranges, sorted and merged so that a lookup is a binary search.
+struct HomeMdnsScope {
+    std::string interface_name;
+    home_helper::protocol::AddressRangeSet approved;
+};
 
 struct HomeEndpointBinding;
 
