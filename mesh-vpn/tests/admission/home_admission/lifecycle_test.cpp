@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "admission/home_admission/decision_fixture.hpp"
 #include "mesh_vpn/admission/home_admission/lifecycle.hpp"
@@ -491,6 +494,132 @@ TEST(HomeSharingView, CurrentLeaseIsAMemberAndAnIdleOneIsRetired) {
     EXPECT_FALSE(home_sharing_admission(host.context(), device_identity(1)).has_value());
     EXPECT_EQ(entry_of(host, 1), nullptr);
     EXPECT_EQ(queued(host), 1u);
+}
+
+// What must hold of the tables at any moment, as plain sets: no tunnel
+// address held by two entries, live or waiting for retirement; one live
+// entry per device, which its session names; every live lease still holds
+// its address. Answers the first fault found, or "".
+std::string table_fault(DecisionHost& host) {
+    std::shared_lock lock(host.context().table_mutex());
+    const AdmissionTable& table = host.context().table_locked();
+    std::set<std::uint32_t> held;
+    std::set<const AdmissionEntry*> seen;
+    auto hold = [&](const AdmissionEntryPtr& entry) -> std::string {
+        if (!seen.insert(entry.get()).second) return "";
+        const auto octets = entry->tunnel_ipv4().octets();
+        const std::uint32_t address = (std::uint32_t{octets[2]} << 8) | octets[3];
+        if (!held.insert(address).second)
+            return "address held twice: " + tcpip::ip_wire::to_string(entry->tunnel_ipv4());
+        if (entry->home() && !entry->home()->address->holds()) return "a lease without its address";
+        return "";
+    };
+    for (const auto& [identity, entry] : table.identities)
+        if (auto fault = hold(entry); !fault.empty()) return fault;
+    for (const auto& [session, entry] : table.retirement)
+        if (auto fault = hold(entry); !fault.empty()) return fault;
+    std::set<std::string> named;
+    for (const auto& [session, entry] : table.sessions) {
+        if (!named.insert(entry->identity().text()).second) return "two live sessions of one device";
+        const auto current = table.identities.find(entry->identity().text());
+        if (current == table.identities.end() || current->second != entry) return "a session of an entry gone";
+    }
+    if (named.size() != table.identities.size()) return "a live entry its session does not name";
+    return "";
+}
+
+TEST(HomeAdmissionModel, DevicesAdmittingOnThreadsWhileMaintenanceRunsKeepAddressesAndEntriesConsistent) {
+    constexpr int kDevices = 16;
+    DecisionHost host;
+    std::vector<AuthenticatedIdentity> devices;
+    for (int n = 1; n <= kDevices; ++n)
+        devices.push_back(device_identity(static_cast<std::uint8_t>(n)));
+    host.approve(devices);
+    std::atomic<bool> stop{false};
+    std::mutex faults_mutex;
+    std::vector<std::string> faults;
+    auto check = [&] {
+        if (auto fault = table_fault(host); !fault.empty()) {
+            std::lock_guard lock(faults_mutex);
+            faults.push_back(fault);
+        }
+    };
+    std::atomic<int> committed{0};
+
+    std::vector<std::thread> workers;
+    for (int d = 0; d < kDevices; ++d) {
+        workers.emplace_back([&, d] {
+            rt::Runtime runtime{rt::Runtime::current_thread("model-device")};
+            std::mt19937 random(1000 + d);
+            const auto device = devices[d];
+            std::uint8_t attempt = 1;
+            for (int step = 0; step < 40; ++step) {
+                auto session = host.session(static_cast<std::uint8_t>(random()));
+                auto request = initial_request(++attempt);
+                const auto current = entry_of(host, static_cast<std::uint8_t>(d + 1));
+                const int op = static_cast<int>(random() % 3);
+                if (current && op == 1) {
+                    request = renewal_of(current, attempt);
+                    request.operation = HomeOperation::Replace;
+                } else if (current && op == 2) {
+                    request = renewal_of(current, attempt);
+                }
+                auto deciding = host.decide(std::move(request), device, *session);
+                auto outcome = runtime.block_on(std::move(deciding));
+                if (outcome && *outcome && std::holds_alternative<PreparedHomeAdmission>(**outcome)) {
+                    auto committing = commit_home_admission(host.host->context,
+                                                            std::move(std::get<PreparedHomeAdmission>(**outcome)));
+                    auto result = runtime.block_on(std::move(committing));
+                    if (result && *result) {
+                        ++committed;
+                        (void)confirm_home_lease(host.context(), **result);
+                    }
+                }
+                check();
+            }
+        });
+    }
+    std::thread maintenance([&] {
+        rt::Runtime runtime{rt::Runtime::current_thread("model-maintenance")};
+        std::mt19937 random(77);
+        while (!stop.load()) {
+            switch (random() % 4) {
+                case 0:
+                    host.clock->advance(std::chrono::milliseconds(random() % 40'000));
+                    host.approve(devices);
+                    break;
+                case 1: {
+                    auto record = host.context().host_approval_record();
+                    if (record) {
+                        record->valid_until = host.clock->now();
+                        host.context().set_host_approval_record(record);
+                    }
+                    break;
+                }
+                case 2: end_all_home_leases(host.context()); break;
+                default: host.approve(devices); break;
+            }
+            for (const auto& entry : run_admission_maintenance(host.context()))
+                finish_home_retirement(host.context(), entry);
+            check();
+            std::this_thread::yield();
+        }
+    });
+    for (auto& worker : workers)
+        worker.join();
+    stop = true;
+    maintenance.join();
+
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_GT(committed.load(), kDevices) << "the run admitted devices";
+    end_all_home_leases(host.context());
+    for (const auto& entry : run_admission_maintenance(host.context()))
+        finish_home_retirement(host.context(), entry);
+    EXPECT_EQ(admitted(host), 0u);
+    EXPECT_EQ(queued(host), 0u);
+    EXPECT_EQ(host.context().address_pool()->free_count(), kLeasedAddressCount);
+    for (int k = 2; k <= 254; ++k)
+        EXPECT_TRUE(host.context().address_pool()->is_free(Ipv4Address{10, 77, 0, static_cast<std::uint8_t>(k)}));
 }
 
 }  // namespace
