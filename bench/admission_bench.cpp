@@ -11,6 +11,13 @@
 // of the product's parameters (Argon2id, 19,456 KiB). The gate lets two
 // Argon2 checks run at a time. Target: peak resident memory at most
 // 2 x 19,456 KiB above the baseline taken just before (`peak_kib_above_baseline`).
+//
+// Home client memory: the heap bytes the host holds per admitted Home
+// client once its admission is committed (entry, authorization, admission
+// record, lease with its address, table slots), by the allocation counter,
+// at 1, 64 and 253 clients. The clients' peer sessions are made before the
+// count starts: they are the relay client's, not the admission's. Target:
+// `bytes_per_client` at most 4,096.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -24,6 +31,7 @@
 
 #include "counting_allocations.hpp"
 #include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/admission/home_admission/lifecycle.hpp"
 #include "mesh_vpn/admission/password_access/configuration/access_password_hash.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -123,5 +131,99 @@ void ForwardingVersusTwoLookups(benchmark::State& state) {
     state.counters["allocations_per_check"] = static_cast<double>(allocations) / static_cast<double>(rounds);
 }
 BENCHMARK(ForwardingVersusTwoLookups);
+
+// The peer link of every client session: always live.
+class LivePeerLink final : public admission::home_authorization::HomePeerLink {
+public:
+    const std::string& peer_identity() const override { return identity_; }
+    std::expected<void, korvane::mesh_vpn::errors::ServiceError> check_live_endpoint(
+        const admission::home_authorization::HomeEndpointBinding&) const override {
+        return {};
+    }
+
+private:
+    std::string identity_ = "home-peer";
+};
+
+void HomeClientHeldBytes(benchmark::State& state) {
+    namespace home_admission = admission::home_admission;
+    namespace home_authorization = admission::home_authorization;
+    const auto clients = static_cast<std::size_t>(state.range(0));
+    rt::Runtime runtime(rt::Runtime::current_thread("lease-bench"));
+    auto link = std::make_shared<LivePeerLink>();
+    double per_client = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto clock = rt::ManualClock::create();
+        auto context = admission::new_admission_context(
+            config::AppConfig{}, false, admission::password_access::new_password_protection(clock), clock);
+        korvane::mesh_vpn::home::HostHomePolicy policy;
+        policy.generation.value = 3;
+        context->set_home_host_policy(policy);
+        context->set_device_access_lists(std::make_shared<const admission::HomeDeviceAccessLists>());
+        admission::HostApprovalRecord record;
+        record.valid_until = clock->now() + std::chrono::hours(1);
+        record.confirmed = true;
+        std::vector<admission::AuthenticatedIdentity> devices;
+        std::vector<std::shared_ptr<const home_authorization::HomeEndpointBinding>> endpoints;
+        std::vector<std::pair<rt::watch::Sender<bool>, rt::watch::Receiver<bool>>> sessions;
+        for (std::size_t i = 0; i < clients; ++i) {
+            devices.push_back(identity(static_cast<std::uint8_t>(i + 1)));
+            record.approved.insert(devices.back().key().bytes());
+            sessions.push_back(rt::watch::channel(true));
+            home_authorization::PeerSessionBinding binding;
+            binding.session_expiry = clock->now() + std::chrono::hours(2);
+            binding.session_key.fill(static_cast<std::uint8_t>(i));
+            endpoints.push_back(
+                std::make_shared<const home_authorization::HomeEndpointBinding>(home_authorization::HomeEndpointBinding{
+                    binding,
+                    korvane::corvat::network::peer_sessions::LivePeerSessionHandle{sessions.back().second, nullptr},
+                    link}));
+        }
+        context->set_host_approval_record(record);
+        std::vector<admission::AdmissionEntryPtr> admitted;
+        admitted.reserve(clients);
+        state.ResumeTiming();
+
+        const std::int64_t before = g_live_bytes.load();
+        for (std::size_t i = 0; i < clients; ++i) {
+            std::array<std::uint8_t, 16> id{};
+            id.fill(static_cast<std::uint8_t>(i + 1));
+            auto address = admission::allocate_vpn_host_address(context->address_pool());
+            home_authorization::HomeLeaseRecord lease{id, 3, 0};
+            auto authorization = home_authorization::create_home_authorization(clock, lease, endpoints[i]->binding);
+            const auto ipv6 = address->ipv6();
+            home_admission::PreparedHomeAdmission prepared{
+                .request =
+                    korvane::mesh_vpn::vpn_messages::HomeAdmissionRequest{
+                        .attempt_id = *korvane::mesh_vpn::home::require_home_attempt_id(id)},
+                .device = devices[i],
+                .session_id = id,
+                .address = std::move(*address),
+                .tunnel_ipv6 = ipv6,
+                .policy = {},
+                .authorization = std::move(authorization),
+                .endpoint = endpoints[i],
+                .policy_generation = 3};
+            auto committing = home_admission::commit_home_admission(context, std::move(prepared));
+            auto committed = runtime.block_on(std::move(committing));
+            if (!committed || !*committed) {
+                const std::string why =
+                    committed ? korvane::mesh_vpn::errors::to_string(committed->error()) : "commit task failed";
+                state.SkipWithError(why.c_str());
+                return;
+            }
+            admitted.push_back(**committed);
+        }
+        per_client = static_cast<double>(g_live_bytes.load() - before) / static_cast<double>(clients);
+
+        state.PauseTiming();
+        admitted.clear();
+        context.reset();
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_client"] = per_client;
+}
+BENCHMARK(HomeClientHeldBytes)->Arg(1)->Arg(64)->Arg(253)->Iterations(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,11 @@
 // no per-device lock entry, no address and no extra authorization is held.
 // Seeds: the requests the device sends (initial, renewal, replacement,
 // probe, with and without a password).
+// Where g++ 12 inlines the join of a decision or commit into its caller, it
+// takes Asio's recycling frame allocator (in the runtime's headers) for a
+// mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdlib>
 #include <variant>
 

@@ -1,8 +1,8 @@
 // A Home host for admission decisions: a manual clock, an admission context
 // with a Home host policy, an approval record for the paired device, a
 // network inventory that matches the policy (and can be held or made to
-// fail), a client policy derivation, scripted peer sessions, and a commit
-// that installs a prepared admission as the worker would. Shared by the
+// fail), a client policy derivation, scripted peer sessions, and the
+// commit of a prepared admission. Shared by the
 // decision tests and the decision fuzz target.
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include "admission/home_authorization/authorization_fixture.hpp"
 #include "mesh_vpn/admission/home_admission/home_admission_service.hpp"
+#include "mesh_vpn/admission/home_admission/lifecycle.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "vpn_messages/home_control_values.hpp"
 
@@ -203,21 +204,12 @@ public:
         return std::move(*joined);
     }
 
-    // Installs a prepared admission as its worker's commit would.
+    // Commits a prepared admission as its worker does; null when the
+    // commit failed.
     AdmissionEntryPtr commit(PreparedHomeAdmission& prepared) {
-        auto record = new_home_admission_record(prepared);
-        auto lease = std::make_shared<HomeAdmissionLease>(
-            HomeAdmissionLease{prepared.authorization, prepared.route == HomeAccessRoute::Password, prepared.proof,
-                               std::make_shared<AddressLease>(std::move(prepared.address)), record});
-        if (!home_authorization::activate_home_authorization(prepared.authorization)) return nullptr;
-        auto entry = std::make_shared<AdmissionEntry>(prepared.device, lease, admission_clock_millis(context()));
-        {
-            AdmissionTableWrite table(context());
-            if (prepared.replaces) evict_admission(*table, prepared.replaces);
-            insert_admission(*table, entry);
-        }
-        notify_admission_changed(context());
-        return entry;
+        auto joined = runtime.block_on(commit_home_admission(host->context, std::move(prepared)));
+        if (!joined || !*joined) return nullptr;
+        return **joined;
     }
 
     // Decides `request` and commits what it prepared; null when the

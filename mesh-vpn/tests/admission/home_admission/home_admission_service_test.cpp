@@ -223,8 +223,10 @@ TEST(HomeAdmissionDecision, EachRequestAndHostStateGetsItsOutcome) {
              auto outcome = h.run(initial_request(1), device_identity(1), *session);
              ASSERT_TRUE(outcome && std::holds_alternative<PreparedHomeAdmission>(*outcome));
              auto& prepared = std::get<PreparedHomeAdmission>(*outcome);
-             prepared.policy_generation = kPolicyGeneration - 1;
              ASSERT_NE(h.commit(prepared), nullptr);
+             auto policy = home_policy(true);
+             policy.generation.value = kPolicyGeneration + 1;
+             h.context().set_home_host_policy(policy);
              r = initial_request(1);
          },
          "StalePolicy: Home policy changed"},
@@ -420,11 +422,22 @@ TEST(HomeAdmissionDecision, OneDevicesDecisionsRunInTurnAndDevicesInParallel) {
     auto one = host.runtime.block_on(first.join());
     ASSERT_TRUE(one);
     ASSERT_EQ(describe(**one), "prepared");
-    // The first admission is committed before the second decision looks.
+    // The second decision takes its turn while the first is committed, so
+    // it prepares against no predecessor; its commit then finds the first
+    // admission in the tables and fails, and the device keeps one entry.
     ASSERT_NE(host.commit(std::get<PreparedHomeAdmission>(***one)), nullptr);
     auto two = host.runtime.block_on(second.join());
     ASSERT_TRUE(two);
-    EXPECT_EQ(describe(**two), "ReconnectRequired: Reconnect to the current Home session");
+    ASSERT_EQ(describe(**two), "prepared");
+    auto late = host.runtime.block_on(
+        commit_home_admission(host.host->context, std::move(std::get<PreparedHomeAdmission>(***two))));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->has_value() ? "committed" : errors::to_string(late->error()),
+              "service state error: Home admission predecessor or policy changed");
+    EXPECT_EQ(admitted_devices(host), 1u);
+    // A decision that looks once the commit is in is asked to reconnect.
+    EXPECT_EQ(describe(host.run(initial_request(4), device_identity(1), *host.session(0x14))),
+              "ReconnectRequired: Reconnect to the current Home session");
     auto three = host.runtime.block_on(other.join());
     ASSERT_TRUE(three);
     EXPECT_EQ(describe(**three), "prepared");

@@ -66,6 +66,11 @@ std::optional<home::HostHomePolicy> AdmissionContext::home_host_policy() const {
     return home_host_policy_;
 }
 
+void AdmissionContext::set_home_host_policy(std::optional<home::HostHomePolicy> policy) {
+    std::unique_lock lock(policy_mutex_);
+    home_host_policy_ = std::move(policy);
+}
+
 std::shared_ptr<const HomeDeviceAccessLists> AdmissionContext::device_access_lists() const {
     std::shared_lock lock(access_mutex_);
     return access_lists_;

@@ -7,8 +7,9 @@
 // The lookups find a client's current admission by identity or by tunnel
 // address and retire an entry they find idle; the forwarding permission
 // decides whether an admission's traffic may pass. All locks here are
-// short: no lock is held across a wait, and the table lock and the host
-// approval record lock are never held together.
+// short: no lock is held across a wait. Whoever holds several takes them in
+// the order Home host policy, device access lists, host approval record,
+// admission table, and releases them in reverse.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -76,12 +77,23 @@ public:
     const AdmissionTable& table_locked() const { return table_; }
 
     std::optional<home::HostHomePolicy> home_host_policy() const;
+    void set_home_host_policy(std::optional<home::HostHomePolicy> policy);
     std::shared_ptr<const HomeDeviceAccessLists> device_access_lists() const;
     void set_device_access_lists(std::shared_ptr<const HomeDeviceAccessLists> lists);
 
     // Host reporting sets or clears the record; admissions are told.
     void set_host_approval_record(std::optional<HostApprovalRecord> record);
     std::optional<HostApprovalRecord> host_approval_record() const;
+
+    // The same three under their locks, for callers that hold several at
+    // once (see the order above).
+    std::shared_mutex& policy_mutex() const { return policy_mutex_; }
+    const std::optional<home::HostHomePolicy>& home_host_policy_locked() const { return home_host_policy_; }
+    std::shared_mutex& access_mutex() const { return access_mutex_; }
+    const std::shared_ptr<const HomeDeviceAccessLists>& device_access_lists_locked() const { return access_lists_; }
+    std::shared_mutex& approval_mutex() const { return approval_mutex_; }
+    std::optional<HostApprovalRecord>& host_approval_record_locked() { return approval_; }
+    const std::optional<HostApprovalRecord>& host_approval_record_locked() const { return approval_; }
 
     // The change epoch: bumped, and every waiter woken, on every admission
     // change. A waiter reads the epoch, subscribes, reads again, then waits.

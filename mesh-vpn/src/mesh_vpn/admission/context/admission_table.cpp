@@ -182,4 +182,11 @@ void evict_leased_admissions(AdmissionTable& table) {
     }
 }
 
+bool admission_predecessor_matches(const AdmissionTable& table, const AuthenticatedIdentity& client,
+                                   const AdmissionEntryPtr& predecessor) {
+    const auto found = table.identities.find(client.text());
+    if (found == table.identities.end()) return predecessor == nullptr;
+    return found->second == predecessor;
+}
+
 }  // namespace korvane::mesh_vpn::admission

@@ -168,5 +168,9 @@ bool sweep_idle_admissions(AdmissionTable& table, std::uint64_t now);
 std::optional<std::uint64_t> next_admission_expiry(const AdmissionTable& table);
 // Evicts every admission that holds a Home lease.
 void evict_leased_admissions(AdmissionTable& table);
+// Whether the identity map still names `predecessor` for the client (that
+// very entry), or names nothing for it when `predecessor` is null.
+bool admission_predecessor_matches(const AdmissionTable& table, const AuthenticatedIdentity& client,
+                                   const AdmissionEntryPtr& predecessor);
 
 }  // namespace korvane::mesh_vpn::admission

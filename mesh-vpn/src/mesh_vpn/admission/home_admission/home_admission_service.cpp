@@ -52,13 +52,6 @@ bool capabilities_supported(const HomeAdmissionRequest& request) {
            (request.supported_capabilities & known) == known;
 }
 
-bool paired_route(const HomeDeviceAccessLists* lists, const AuthenticatedIdentity& device) {
-    if (!lists) return true;
-    const auto& key = device.key().bytes();
-    return (!lists->allow_in_force || lists->allow.contains(key)) &&
-           (!lists->deny_in_force || !lists->deny.contains(key));
-}
-
 bool asks_home_internet(const HomeAdmissionRequest& request) {
     return request.mode == HomePolicyMode::HomeInternet;
 }
@@ -163,7 +156,7 @@ std::optional<HomeAdmissionOutcome> Decision::admission_gate() {
     }
 
     const auto lists = context_.device_access_lists();
-    route_ = paired_route(lists.get(), endpoint_.device) ? HomeAccessRoute::Paired : HomeAccessRoute::Password;
+    route_ = on_paired_route(lists.get(), endpoint_.device) ? HomeAccessRoute::Paired : HomeAccessRoute::Password;
     const bool lan_only = context_.host_access() == config::HostAccessMode::lan_only;
 
     if (route_ == HomeAccessRoute::Password) {
