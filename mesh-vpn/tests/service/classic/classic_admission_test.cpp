@@ -330,6 +330,37 @@ protected:
     std::vector<std::uint8_t> build(const json& message) { return test_support::build_fixture(kSchema, message); }
 };
 
+// A packet batch names its sender only when its peer session authenticated
+// it; any other is a counted drop before any lease is looked at.
+TEST_F(ClassicHandlingTest, APacketBatchHasASenderOnlyOverAnAuthenticatedSession) {
+    struct Case {
+        const char* name;
+        std::string sender;
+        bool authenticated;
+        bool named;
+    };
+    const Case cases[] = {
+        {"authenticated", admission_identity(1).text(), true, true},
+        {"not authenticated", admission_identity(1).text(), false, false},
+        {"no key", "not-a-key", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.clear();
+        const std::uint64_t before = drops();
+        mesh::EngineMessage message;
+        message.sender = c.sender;
+        message.delivery.authenticated = c.authenticated;
+        const auto sender = classic_batch_sender(message, *hub);
+        EXPECT_EQ(sender.has_value(), c.named);
+        if (sender) {
+            EXPECT_EQ(*sender, admission_identity(1));
+        }
+        EXPECT_EQ(drops() - before, c.named ? 0u : 1u);
+        EXPECT_EQ(sink.count(kLogTarget, "VPN packet batch dropped"), c.named ? 0u : 1u);
+    }
+}
+
 TEST_F(ClassicHandlingTest, SortsControlMessagesBeforeAnyAdmissionWork) {
     struct Case {
         const char* name;

@@ -203,6 +203,18 @@ std::size_t classic_admission_lane(ma::AdmissionContext& context, const ma::Auth
     return kFreshAdmissionLane;
 }
 
+std::optional<ma::AuthenticatedIdentity> classic_batch_sender(const mesh::EngineMessage& message,
+                                                              telemetry::StatusHub& hub) {
+    auto key = relay::crypto::parse_identity_public_key(message.sender);
+    if (message.delivery.authenticated && key) return ma::AuthenticatedIdentity(std::move(*key));
+    telemetry::count_dropped_packet(hub);
+    const ServiceError refused{
+        ServiceError::Security{"VPN packet batch did not arrive over an authenticated peer session"}};
+    KLOG_WARN(kClassicLogTarget, "VPN packet batch dropped", field("sender", message.sender),
+              field("error", errors::to_string(refused)));
+    return std::nullopt;
+}
+
 rt::Task<ClassicHandling> handle_classic_admission(mesh::EngineMessage message, const ClassicGateway& gateway,
                                                    admission::AdmissionLanes& lanes) {
     auto decoded = vpn_messages::decode_vpn_control_message(message.payload);

@@ -117,6 +117,13 @@ using ClassicHandling = std::variant<ClassicConsumed, ClassicHandBack>;
 std::size_t classic_admission_lane(mesh_vpn::admission::AdmissionContext& context,
                                    const mesh_vpn::admission::AuthenticatedIdentity& sender);
 
+// The sender of a classic packet batch, as its peer session authenticated
+// it: a batch that came over no authenticated session, or whose sender is
+// no key, is counted as dropped and logged ("VPN packet batch dropped"),
+// and none of its packets may be checked against a lease.
+std::optional<mesh_vpn::admission::AuthenticatedIdentity> classic_batch_sender(const mesh::EngineMessage& message,
+                                                                               telemetry::StatusHub& hub);
+
 // Sorts one message (see above). On a host whose context is no classic
 // gateway, connection requests go to lane 3 as refusals. A busy lane drops
 // the request and counts it; the client asks again.
