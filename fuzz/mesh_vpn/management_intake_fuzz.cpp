@@ -66,19 +66,7 @@ bool is_intake_refusal(Kind kind) {
 namespace korvane::fuzz {
 
 std::vector<Input> seeds() {
-    const ArtifactManifestRecord manifest{.transfer_id = filled(7),
-                                          .admin_signing_identity = kSigning.public_key().bytes(),
-                                          .helper_challenge = filled(8),
-                                          .helper_generation = 4,
-                                          .desired_version = {2, 0, 0},
-                                          .expected_version = {1, 9, 9},
-                                          .platform = 1,
-                                          .compressed_size = 100'000,
-                                          .uncompressed_size = 250'000,
-                                          .chunk_size = 49'152,
-                                          .total_chunks = 3,
-                                          .compressed_blake3 = filled(9),
-                                          .executable_blake3 = filled(10)};
+    const ArtifactManifestRecord manifest = sample_manifest();
     auto manifest_request = request_with(payload::ArtifactManifest{manifest});
     manifest_request.domain = ManagementDomain::SignedManifest;
     manifest_request.request_id = manifest.transfer_id;

@@ -18,19 +18,7 @@ using namespace korvane::mesh_vpn::management::testing;
 namespace korvane::fuzz {
 
 std::vector<Input> seeds() {
-    const ArtifactManifestRecord manifest{.transfer_id = filled(7),
-                                          .admin_signing_identity = kSigning.public_key().bytes(),
-                                          .helper_challenge = filled(8),
-                                          .helper_generation = 4,
-                                          .desired_version = {2, 0, 0},
-                                          .expected_version = {1, 9, 9},
-                                          .platform = 1,
-                                          .compressed_size = 100'000,
-                                          .uncompressed_size = 250'000,
-                                          .chunk_size = 49'152,
-                                          .total_chunks = 3,
-                                          .compressed_blake3 = filled(9),
-                                          .executable_blake3 = filled(10)};
+    const ArtifactManifestRecord manifest = sample_manifest();
     ManagementRequestRecord command{.host_identity = kHost.public_key().bytes(),
                                     .transport_identity = kAdmin.public_key().bytes(),
                                     .request_id = filled(5),

@@ -34,19 +34,7 @@ Bytes32 not_a_point() {
 }
 
 ArtifactManifestRecord manifest() {
-    return ArtifactManifestRecord{.transfer_id = filled(7),
-                                  .admin_signing_identity = kSigning.public_key().bytes(),
-                                  .helper_challenge = filled(8),
-                                  .helper_generation = 4,
-                                  .desired_version = {2, 0, 0},
-                                  .expected_version = {1, 9, 9},
-                                  .platform = 1,
-                                  .compressed_size = 100'000,
-                                  .uncompressed_size = 250'000,
-                                  .chunk_size = 49'152,
-                                  .total_chunks = 3,
-                                  .compressed_blake3 = filled(9),
-                                  .executable_blake3 = filled(10)};
+    return sample_manifest();
 }
 
 ManagementRequestRecord command(ManagementPayloadRecord payload) {

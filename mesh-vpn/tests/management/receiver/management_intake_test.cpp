@@ -74,27 +74,11 @@ ManagementRequestRecord command(ManagementPayloadRecord payload, const relay::cr
                                    .domain = ManagementDomain::SignedCommand};
 }
 
-ArtifactManifestRecord manifest_fields(const relay::crypto::IdentityKey& signing) {
-    return ArtifactManifestRecord{.transfer_id = filled(7),
-                                  .admin_signing_identity = signing.public_key().bytes(),
-                                  .helper_challenge = filled(8),
-                                  .helper_generation = 4,
-                                  .desired_version = {2, 0, 0},
-                                  .expected_version = {1, 9, 9},
-                                  .platform = 1,
-                                  .compressed_size = 100'000,
-                                  .uncompressed_size = 250'000,
-                                  .chunk_size = 49'152,
-                                  .total_chunks = 3,
-                                  .compressed_blake3 = filled(9),
-                                  .executable_blake3 = filled(10)};
-}
-
 // A manifest record naming `named` as its signing identity, signed by
 // `signer`.
 std::vector<std::uint8_t> manifest_record(const relay::crypto::IdentityKey& named,
                                           const relay::crypto::IdentityKey& signer) {
-    auto request = command(payload::ArtifactManifest{manifest_fields(named)});
+    auto request = command(payload::ArtifactManifest{sample_manifest(named)});
     request.domain = ManagementDomain::SignedManifest;
     request.request_id = filled(7);
     request.request_sequence = 0;
@@ -138,7 +122,7 @@ TEST(ManagementIntake, RecordsSignedByPythonGetTheirFirstRefusal) {
     const auto settings = administrator_table();
     auto wrong_host = command(payload::InfoRequest{});
     wrong_host.host_identity = kOtherHost.public_key().bytes();
-    auto manifest_domain_wrong_host = command(payload::ArtifactManifest{manifest_fields(kSigning)});
+    auto manifest_domain_wrong_host = command(payload::ArtifactManifest{sample_manifest(kSigning)});
     manifest_domain_wrong_host.domain = ManagementDomain::SignedManifest;
     manifest_domain_wrong_host.request_id = filled(7);
     manifest_domain_wrong_host.request_sequence = 0;
@@ -148,7 +132,7 @@ TEST(ManagementIntake, RecordsSignedByPythonGetTheirFirstRefusal) {
     bad_signature[static_cast<std::size_t>(signature->data() - bad_signature.data()) + 10] ^= 1;
     // A manifest for the right host, but naming the other administrator's
     // transport: it did not come through the sender.
-    auto foreign_manifest = command(payload::ArtifactManifest{manifest_fields(kSigning)}, kAdmin2);
+    auto foreign_manifest = command(payload::ArtifactManifest{sample_manifest(kSigning)}, kAdmin2);
     foreign_manifest.domain = ManagementDomain::SignedManifest;
     foreign_manifest.request_id = filled(7);
     foreign_manifest.request_sequence = 0;

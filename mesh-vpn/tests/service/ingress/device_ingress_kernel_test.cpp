@@ -32,6 +32,7 @@
 #include "support/ip_values.hpp"
 #include "support/private_network.hpp"
 #include "support/run_program.hpp"
+#include "support/test_tunnel.hpp"
 #include "support/tunnel_packets.hpp"
 
 namespace korvane::mesh_vpn::service::ingress {
@@ -132,13 +133,8 @@ bool eventually(const std::function<bool()>& done) {
 TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
     std::string no_tun;
     const auto skipped = test_support::in_private_network([&no_tun] {
-        auto tunnel = tun::create_home_tunnel("korvane0", kMtu, test_support::ip("fd77:a4c1:5e29::2"),
-                                              test_support::ip("10.77.0.2"));
-        if (!tunnel && errors::to_string(tunnel.error()).ends_with(tun::kTunnelPrivilegeHint)) {
-            no_tun = errors::to_string(tunnel.error());
-            return;
-        }
-        ASSERT_TRUE(tunnel) << errors::to_string(tunnel.error());
+        auto tunnel = test_support::make_test_tunnel(kMtu, no_tun);
+        if (!tunnel) return;
         const std::uint32_t index = tunnel->interface_index;
 
         platform::logging::TestSink logs("info");
@@ -226,13 +222,8 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
 TEST(KernelPeerDeviceIngress, TunWritesReachTheKernel) {
     std::string no_tun;
     const auto skipped = test_support::in_private_network([&no_tun] {
-        auto tunnel = tun::create_home_tunnel("korvane0", kMtu, test_support::ip("fd77:a4c1:5e29::2"),
-                                              test_support::ip("10.77.0.2"));
-        if (!tunnel && errors::to_string(tunnel.error()).ends_with(tun::kTunnelPrivilegeHint)) {
-            no_tun = errors::to_string(tunnel.error());
-            return;
-        }
-        ASSERT_TRUE(tunnel) << errors::to_string(tunnel.error());
+        auto tunnel = test_support::make_test_tunnel(kMtu, no_tun);
+        if (!tunnel) return;
         const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(receiver, 0);
         sockaddr_in bound{};

@@ -23,6 +23,7 @@
 #include "support/ip_values.hpp"
 #include "support/private_network.hpp"
 #include "support/run_program.hpp"
+#include "support/test_tunnel.hpp"
 #include "tcpip/ip_wire/ip_address.hpp"
 
 namespace korvane::mesh_vpn::service::packets {
@@ -78,15 +79,8 @@ struct Seen {
 TEST(KernelPeerTunnelPacket, WhatTheKernelSendsParsesAndIsClassedAndKeyed) {
     std::string no_tun;
     const auto skipped = test_support::in_private_network([&no_tun] {
-        auto tunnel = tun::create_home_tunnel("korvane0", kMtu, test_support::ip("fd77:a4c1:5e29::2"),
-                                              test_support::ip("10.77.0.2"));
-        // Opening /dev/net/tun or TUNSETIFF refused: this machine has no TUN
-        // for us.
-        if (!tunnel && errors::to_string(tunnel.error()).ends_with(tun::kTunnelPrivilegeHint)) {
-            no_tun = errors::to_string(tunnel.error());
-            return;
-        }
-        ASSERT_TRUE(tunnel) << errors::to_string(tunnel.error());
+        auto tunnel = test_support::make_test_tunnel(kMtu, no_tun);
+        if (!tunnel) return;
         test_support::await_ipv6_local_route("korvane0", "fd77:a4c1:5e29::2");
 
         const std::vector<std::vector<std::string>> programs = {
