@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 #include <atomic>
+#include <vector>
 
+#include "corvat/client/relay_channel/relay_handshake.hpp"
 #include "corvat/network/connected_relays.hpp"
 #include "corvat/network/pool/relay_bookkeeping.hpp"
 #include "corvat/network/pool/relay_pool.hpp"
@@ -149,12 +151,19 @@ TEST_F(RelayPoolChannelTest, TwoNetworkChangesStartOneReProbeThatClosesOnlyTheSi
     const std::size_t unanswered = node(1).requests();
     node(1).set_answer_script(stay_silent);
 
+    const auto changed = clock_->now();
     network::pool::handle_network_change(manager_);
     network::pool::handle_network_change(manager_);
     // Once the answered probe ended, only the silent one waits: on its own
-    // bound and on the answer deadline.
+    // bound and on the answer deadline. A count of two alone would also
+    // match the answered probe's bound still pending beside the silent
+    // one's, with its answer deadline not yet set.
+    const std::vector<platform::runtime::Instant> silent_waits{
+        changed + client::relay_channel::kLivenessProbeTimeout,
+        changed + client::relay_channel::kHandshakeAnswerTimeout};
     ASSERT_TRUE(eventually([&] {
-        return node(0).requests() == answered + 1 && node(1).requests() == unanswered + 1 && clock_->sleepers() == 2;
+        return node(0).requests() == answered + 1 && node(1).requests() == unanswered + 1 &&
+               clock_->wakes() == silent_waits;
     }));
     clock_->advance(client::relay_channel::kLivenessProbeTimeout);
     const std::string dead =

@@ -80,6 +80,14 @@ std::optional<Instant> ManualClock::next_wake() const {
     return start_ + std::chrono::nanoseconds(*at);
 }
 
+std::vector<Instant> ManualClock::wakes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Instant> out;
+    for (const std::uint64_t at : sleepers_.amounts())
+        out.push_back(start_ + std::chrono::nanoseconds(at));
+    return out;
+}
+
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return sleepers_.size();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 namespace korvane::platform::runtime {
 
@@ -59,6 +60,9 @@ public:
     // The earliest deadline a task sleeps until, if any: where a test that
     // drives time by hand moves the clock next.
     std::optional<Instant> next_wake() const;
+    // Every deadline a task sleeps until, earliest first: which waits are
+    // still pending, where a count alone cannot tell one from another.
+    std::vector<Instant> wakes() const;
 
 private:
     ManualClock();

@@ -84,6 +84,16 @@ public:
         return out;
     }
 
+    // The `amount` of every waiter, smallest first.
+    std::vector<std::uint64_t> amounts() const {
+        std::vector<std::uint64_t> out;
+        out.reserve(nodes_.size());
+        for (const Node& n : nodes_)
+            out.push_back(n->amount);
+        std::ranges::sort(out);
+        return out;
+    }
+
     void wake_all(const R& value) {
         while (!nodes_.empty())
             complete(nodes_.front(), value);
