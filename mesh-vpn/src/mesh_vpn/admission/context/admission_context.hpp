@@ -91,6 +91,9 @@ public:
     const std::optional<home::HostHomePolicy>& home_host_policy_locked() const { return home_host_policy_; }
     std::shared_mutex& access_mutex() const { return access_mutex_; }
     const std::shared_ptr<const HomeDeviceAccessLists>& device_access_lists_locked() const { return access_lists_; }
+    void set_device_access_lists_locked(std::shared_ptr<const HomeDeviceAccessLists> lists) {
+        access_lists_ = std::move(lists);
+    }
     std::shared_mutex& approval_mutex() const { return approval_mutex_; }
     std::optional<HostApprovalRecord>& host_approval_record_locked() { return approval_; }
     const std::optional<HostApprovalRecord>& host_approval_record_locked() const { return approval_; }
