@@ -43,9 +43,9 @@ korvane::fuzz::Input binding_seed() {
     flatbuffers::FlatBufferBuilder builder(256);
     const std::array<std::uint8_t, 16> host_id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const auto& key = host_key().public_key().bytes();
-    const auto binding = schema::CreateAccountBinding(builder, builder.CreateVector(host_id.data(), host_id.size()),
-                                                      builder.CreateVector(key.data(), key.size()),
-                                                      builder.CreateString("Den host"));
+    const auto binding =
+        schema::CreateAccountBinding(builder, builder.CreateVector(host_id.data(), host_id.size()),
+                                     builder.CreateVector(key.data(), key.size()), builder.CreateString("Den host"));
     schema::FinishAccountBindingBuffer(builder, binding);
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
 }

@@ -103,7 +103,13 @@ TEST_F(AccountBindingTest, EveryFaultOfTheFileIsRefusedAndChangesNothing) {
              fs::create_symlink(folder_.path() / "real.fb", p);
          },
          state("account binding cannot be read: ")},
-        {"a folder", [&](const fs::path& p) { fs::create_directory(p, folder_.path()); ::chmod(p.c_str(), 0700); },
+        {"a folder",
+         [&](const fs::path& p) {
+             fs::create_directory(p, folder_.path());
+             ::chmod(p.c_str(), 0700);
+         },
+         state("account binding must be a bounded private file")},
+        {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          state("account binding must be a bounded private file")},
         {"2,049 bytes", [&](const fs::path& p) { write_bytes(p, padded, 0600); },
          state("account binding must be a bounded private file")},
@@ -118,7 +124,8 @@ TEST_F(AccountBindingTest, EveryFaultOfTheFileIsRefusedAndChangesNothing) {
          state("invalid account binding")},
         {"truncated buffer", [&](const fs::path& p) { write_bytes(p, std::span(valid).first(valid.size() - 8), 0600); },
          state("invalid account binding")},
-        {"another host's key", [&](const fs::path& p) { write_bytes(p, binding_bytes(host_id_, other_key, "Den"), 0600); },
+        {"another host's key",
+         [&](const fs::path& p) { write_bytes(p, binding_bytes(host_id_, other_key, "Den"), 0600); },
          state("account binding belongs to another host")},
         {"15-byte host id", [&](const fs::path& p) { write_bytes(p, binding_bytes(short_id, key_, "Den"), 0600); },
          state("invalid bound host identifier")},

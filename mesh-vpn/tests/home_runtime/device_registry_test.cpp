@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -144,8 +144,8 @@ TEST_F(DeviceRegistryTest, ReplacementOfAConfirmedDeviceWaitsInThePendingFile) {
     auto registry = load();
     const auto original = device(1);
     ASSERT_TRUE(registry->register_device(original));
-    ASSERT_TRUE(registry->confirm_device(original.client_identity, original.pairing_id,
-                                         original.confirmation_request_id));
+    ASSERT_TRUE(
+        registry->confirm_device(original.client_identity, original.pairing_id, original.confirmation_request_id));
     const auto replacement = device(1, 0x21);
     ASSERT_TRUE(registry->register_device(replacement));
 
@@ -185,8 +185,8 @@ TEST_F(DeviceRegistryTest, ReplacementOfAConfirmedDeviceWaitsInThePendingFile) {
     EXPECT_EQ(registry->confirm_device(replacement.client_identity, replacement.pairing_id,
                                        replacement.confirmation_request_id),
               revision + 1);
-    auto unknown = registry->confirm_device(identity_text_of_seed(9), replacement.pairing_id,
-                                            replacement.confirmation_request_id);
+    auto unknown =
+        registry->confirm_device(identity_text_of_seed(9), replacement.pairing_id, replacement.confirmation_request_id);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(error_text(unknown.error()), "service state error: pending Korvane device disappeared");
 }
@@ -250,7 +250,8 @@ TEST_F(DeviceRegistryTest, HostileFilesAreRefusedWithTheirText) {
     write(files().pending_file, truncated);
     auto loaded = HomeDeviceRegistry::load(host_, files());
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(error_text(loaded.error()), "security validation failed: Korvane pending device replacements are invalid");
+    EXPECT_EQ(error_text(loaded.error()),
+              "security validation failed: Korvane pending device replacements are invalid");
 }
 
 // A writer killed after the registry's rename and before the pending file's:
@@ -262,8 +263,8 @@ TEST_F(DeviceRegistryTest, WriterKilledBetweenTheRenamesLeavesALoadableRegistry)
     {
         auto registry = load();
         ASSERT_TRUE(registry->register_device(original));
-        ASSERT_TRUE(registry->confirm_device(original.client_identity, original.pairing_id,
-                                             original.confirmation_request_id));
+        ASSERT_TRUE(
+            registry->confirm_device(original.client_identity, original.pairing_id, original.confirmation_request_id));
         ASSERT_TRUE(registry->register_device(replacement));
     }
     const pid_t child = ::fork();

@@ -62,7 +62,9 @@ protected:
         return lists ? lists->allow : std::set<relay::crypto::PublicKeyBytes>{};
     }
 
-    static relay::crypto::PublicKeyBytes key(std::uint8_t n) { return test_support::admission_identity(n).key().bytes(); }
+    static relay::crypto::PublicKeyBytes key(std::uint8_t n) {
+        return test_support::admission_identity(n).key().bytes();
+    }
 
     bool admitted(std::uint8_t n) const {
         std::shared_lock lock(target.admission->table_mutex());
@@ -139,8 +141,8 @@ TEST_F(RegistryAdmissionSyncTest, TaskFollowsRegistryChangesUntilShutdownOrItsCh
     test_support::admit_home_client(*target.admission, clock, 1);
     int observed = 0;
     rt::CancellationToken shutdown;
-    auto task = runtime.spawn(run_registry_admission_sync(target, shutdown, target.registry->subscribe_registry_changes(),
-                                                          [&] { ++observed; }));
+    auto task = runtime.spawn(run_registry_admission_sync(
+        target, shutdown, target.registry->subscribe_registry_changes(), [&] { ++observed; }));
     runtime.run_until_idle();
     EXPECT_EQ(allowed(), std::set{key(1)});
     ASSERT_EQ(target.registry->remove_device(identity_text_of_seed(1), device(1).pairing_id), true);

@@ -62,15 +62,14 @@ std::expected<VerifiedBinding, ServiceError> verify_binding(std::span<const std:
         !std::equal(kAccountBindingIdentifier.begin(), kAccountBindingIdentifier.end(), bytes.begin() + 4)) {
         return refuse("invalid account binding");
     }
-    auto verified = wire::verify_root_at<schema::AccountBinding>(account_binding_format(), bytes,
-                                                                 wire::kVerifyBaseAlignment,
-                                                                 kAccountBindingVerifyLimits);
+    auto verified = wire::verify_root_at<schema::AccountBinding>(
+        account_binding_format(), bytes, wire::kVerifyBaseAlignment, kAccountBindingVerifyLimits);
     if (!verified) return std::unexpected(invalid_account_binding_error(verified.error()));
     return std::move(*verified);
 }
 
 std::expected<config::KorvaneHostConfig, ServiceError> binding_section(const schema::AccountBinding& binding,
-                                                                      const relay::crypto::PublicKeyBytes& host_key) {
+                                                                       const relay::crypto::PublicKeyBytes& host_key) {
     const auto* identity = binding.host_identity();
     if (identity->size() != host_key.size() || !std::equal(host_key.begin(), host_key.end(), identity->begin())) {
         return refuse("account binding belongs to another host");
@@ -95,7 +94,8 @@ std::expected<config::KorvaneHostConfig, errors::ServiceError> parse_account_bin
 std::expected<void, errors::ServiceError> read_account_binding(const std::filesystem::path& folder,
                                                                config::AppConfig& config) {
     const auto path = folder / kAccountBindingFileName;
-    OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY)};
+    // Non-blocking, so that a FIFO put in its place cannot stall the start.
+    OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno == ENOENT) return {};
         return refuse("account binding cannot be read: " + errors::to_string(errors::IoError::from_errno(errno)));

@@ -74,7 +74,8 @@ std::expected<void, ServiceError> create_parent(const std::filesystem::path& fil
 // when it does not exist. Symbolic links are not followed.
 std::expected<std::optional<std::vector<std::uint8_t>>, ServiceError> read_device_file(
     const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so that a FIFO put in its place cannot stall the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
         return io_failure(errno);
@@ -115,7 +116,8 @@ std::expected<Map, ServiceError> load_map(const std::filesystem::path& path, con
     auto set = api::decode_device_set(**bytes);
     const bool plural = subject == kPendingSubject;
     if (!set) return security(std::string(subject) + (plural ? " are invalid" : " is invalid"));
-    if (set->host_identity != host) return security(std::string(subject) + (plural ? " belong" : " belongs") + " to another host");
+    if (set->host_identity != host)
+        return security(std::string(subject) + (plural ? " belong" : " belongs") + " to another host");
     for (auto& entry : set->devices) {
         auto record = record_of(std::move(entry));
         auto key = record.client_identity;
@@ -259,13 +261,12 @@ std::expected<bool, ServiceError> HomeDeviceRegistry::remove_device(std::string_
     return true;
 }
 
-std::expected<std::uint64_t, ServiceError> HomeDeviceRegistry::confirm_device(std::string_view identity,
-                                                                              const DevicePairingId& pairing,
-                                                                              const DeviceConfirmationId& confirmation) {
+std::expected<std::uint64_t, ServiceError> HomeDeviceRegistry::confirm_device(
+    std::string_view identity, const DevicePairingId& pairing, const DeviceConfirmationId& confirmation) {
     std::unique_lock lock(mutex_);
     const auto pending = pending_.find(identity);
     const auto current = devices_.find(identity);
-    const DeviceRecord* found = pending != pending_.end() ? &pending->second
+    const DeviceRecord* found = pending != pending_.end()   ? &pending->second
                                 : current != devices_.end() ? &current->second
                                                             : nullptr;
     if (found == nullptr) return state("pending Korvane device disappeared");

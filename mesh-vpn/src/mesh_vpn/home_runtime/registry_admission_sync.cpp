@@ -64,9 +64,9 @@ std::set<relay::crypto::PublicKeyBytes> normalise_allowed_identities(const std::
     for (const auto& text : identities) {
         const std::string_view trimmed = text::trim_white_space(text);
         auto key = relay::crypto::parse_identity_public_key(trimmed);
-        const char* reason = !key ? "invalid client identity" : !keys.insert(key->bytes()).second
-                                                                   ? "duplicate whitelist identity"
-                                                                   : nullptr;
+        const char* reason = !key                                ? "invalid client identity"
+                             : !keys.insert(key->bytes()).second ? "duplicate whitelist identity"
+                                                                 : nullptr;
         if (reason == nullptr) continue;
         KLOG_WARN(kLogTarget, "Korvane device registry entry skipped",
                   platform::logging::field("client", identity::shorten_display_text(trimmed)),
@@ -91,7 +91,8 @@ std::expected<bool, ServiceError> update_admission_allow_list(const AdmissionSyn
                 return false;
             }
             const auto at = std::ranges::lower_bound(identities, enrolled->client_identity);
-            if (at == identities.end() || *at != enrolled->client_identity) identities.insert(at, enrolled->client_identity);
+            if (at == identities.end() || *at != enrolled->client_identity)
+                identities.insert(at, enrolled->client_identity);
         }
         auto lists = std::make_shared<HomeDeviceAccessLists>();
         if (const auto current = context.device_access_lists()) {
@@ -124,8 +125,8 @@ rt::Task<std::expected<void, ServiceError>> run_registry_admission_sync(
         auto stop = shutdown.cancelled();
         auto registry_changed = registry_changes.changed();
         auto admission_changed = admission_changes.changed();
-        auto woke = co_await rt::random_select(std::move(stop), std::move(registry_changed),
-                                               std::move(admission_changed));
+        auto woke =
+            co_await rt::random_select(std::move(stop), std::move(registry_changed), std::move(admission_changed));
         if (woke.index() == 0) co_return std::expected<void, ServiceError>{};
         if (woke.index() == 1) {
             if (!std::get<1>(woke)) {

@@ -92,8 +92,8 @@ std::expected<std::vector<std::uint8_t>, DeviceSetError> encode_device_set(const
 namespace {
 
 const wire::BufferFormat& device_set_format() {
-    static const auto format = wire::BufferFormat::embedded<fb::DeviceSetFileBinarySchema>(
-        "korvane.relay.schema.host_pairing.DeviceSetFile");
+    static const auto format =
+        wire::BufferFormat::embedded<fb::DeviceSetFileBinarySchema>("korvane.relay.schema.host_pairing.DeviceSetFile");
     return format;
 }
 
