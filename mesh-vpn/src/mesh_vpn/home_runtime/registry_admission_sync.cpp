@@ -5,7 +5,6 @@
 #include <shared_mutex>
 #include <variant>
 
-#include "mesh_vpn/admission/home_admission/paired_approval.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/text/text_rules.hpp"
 #include "platform/logging/logger.hpp"
@@ -38,7 +37,7 @@ void install_allow_list(admission::AdmissionContext& context, std::shared_ptr<co
         std::vector<AdmissionEntryPtr> refused;
         for (const auto& [identity, entry] : table->identities) {
             if (admitted_by_password(*entry)) continue;
-            if (!admission::home_admission::on_paired_route(lists.get(), entry->identity())) refused.push_back(entry);
+            if (!admission::on_paired_route(lists.get(), entry->identity())) refused.push_back(entry);
         }
         for (const auto& entry : refused) {
             entry->last_activity().store(admission::kNoAdmissionTime, std::memory_order_release);

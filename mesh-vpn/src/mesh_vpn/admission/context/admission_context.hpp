@@ -53,6 +53,11 @@ struct HomeDeviceAccessLists {
     bool deny_in_force = false;
 };
 
+// Whether the device lists let the device take the paired route: on the
+// allow list while it is in force, off the deny list while that is. No
+// lists: every device is.
+bool on_paired_route(const HomeDeviceAccessLists* lists, const AuthenticatedIdentity& device);
+
 enum class AdmissionForwarding : std::uint8_t { Allowed = 0, Expired = 1, NotAuthorized = 2 };
 
 class AdmissionContext {
