@@ -81,10 +81,13 @@ std::expected<std::optional<std::vector<std::uint8_t>>, ServiceError> read_devic
         return io_failure(errno);
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(fd, &status) != 0) {
         const int number = errno;
         ::close(fd);
-        if (S_ISREG(status.st_mode) || status.st_mode == 0) return io_failure(number);
+        return io_failure(number);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
         return io_failure(EINVAL);
     }
     std::vector<std::uint8_t> bytes(api::kDeviceSetLimit + 1);
