@@ -130,5 +130,61 @@ TEST(DeviceSet, ChecksInOrder) {
     }
 }
 
+// What flatc builds is read back the same; the reader holds a buffer to
+// the writer's rules and refuses anything else.
+TEST(DeviceSet, ReadsBackWhatWasWrittenAndRefusesTheRest) {
+    auto set = set_of(3);
+    set.devices[2].marker = 1;
+    const auto bytes = encode_device_set(set);
+    ASSERT_TRUE(bytes);
+    const auto read = decode_device_set(*bytes);
+    ASSERT_TRUE(read) << debug_name(read.error());
+    EXPECT_EQ(read->host_identity, set.host_identity);
+    ASSERT_EQ(read->devices.size(), 3u);
+    EXPECT_EQ(read->devices[2].client_identity, set.devices[2].client_identity);
+    EXPECT_EQ(read->devices[2].display_name, "Device 3");
+    EXPECT_EQ(read->devices[2].pairing_id, id16(3));
+    EXPECT_EQ(read->devices[2].confirmation_request_id, id16(103));
+    EXPECT_EQ(read->devices[2].marker, 1);
+
+    const auto host = test::json_bytes(*parse_canonical_identity(identity(200)));
+    const auto client = test::json_bytes(*parse_canonical_identity(identity(1)));
+    const auto built = [&](std::string_view device) {
+        const std::string json = R"({"version": 1, "payload_type": "DeviceSet", "payload": {"host_identity": )" +
+                                 host.dump() + R"(, "devices": [)" + std::string(device) + "]}}";
+        return test::flatc_encode(test::schema_file("host_pairing"), json);
+    };
+    const auto entry = [&](std::string_view pairing, int marker, std::string_view name) {
+        return R"({"pairing_id": )" + std::string(pairing) + R"(, "confirmation_request_id": )" +
+               test::json_bytes(id16(9)).dump() + R"(, "client_identity": )" + client.dump() +
+               R"(, "display_name": ")" + std::string(name) + R"(", "marker": )" + std::to_string(marker) + "}";
+    };
+    const auto pairing = test::json_bytes(id16(8)).dump();
+    ASSERT_TRUE(decode_device_set(built(entry(pairing, 1, "Phone"))));
+    auto wrong_identifier = *bytes;
+    wrong_identifier[4] = 'X';
+    const struct {
+        std::vector<std::uint8_t> bytes;
+        DeviceSetError error;
+        const char* what;
+    } rows[] = {
+        {wrong_identifier, DeviceSetError::Malformed, "identifier"},
+        {std::vector<std::uint8_t>(bytes->begin(), bytes->begin() + 40), DeviceSetError::Malformed, "truncated"},
+        {std::vector<std::uint8_t>(kDeviceSetLimit + 1, 0), DeviceSetError::TooLarge, "too large"},
+        {built(entry(pairing, 2, "Phone")), DeviceSetError::Malformed, "marker 2"},
+        {built(entry("[1, 2, 3]", 0, "Phone")), DeviceSetError::Malformed, "short pairing id"},
+        {built(entry(test::json_bytes(id16(0)).dump(), 0, "Phone")), DeviceSetError::MissingIds, "zero pairing id"},
+        {built(entry(pairing, 0, " Phone")), DeviceSetError::InvalidDisplayName, "display name"},
+        {built(entry(pairing, 0, "Phone") + ", " + entry(test::json_bytes(id16(7)).dump(), 0, "Tablet")),
+         DeviceSetError::DuplicateClient, "same client twice"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_FALSE(row.bytes.empty()) << row.what;
+        const auto refused = decode_device_set(row.bytes);
+        ASSERT_FALSE(refused) << row.what;
+        EXPECT_EQ(refused.error(), row.error) << row.what << ": " << debug_name(refused.error());
+    }
+}
+
 }  // namespace
 }  // namespace korvane::relay::api

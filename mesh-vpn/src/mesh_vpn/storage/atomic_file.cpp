@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "mesh_vpn/storage/random_uuid.hpp"
 
@@ -135,6 +136,41 @@ std::expected<void, errors::ServiceError> write_file_atomically(const std::files
     // Without this the rename may be lost in a crash, leaving the old file.
     if (auto synced = sync_directory(folder_of(target)); !synced) {
         return std::unexpected(atomic_write_error("install", subject, target, synced.error()));
+    }
+    return {};
+}
+
+std::expected<void, errors::ServiceError> write_files_atomically(std::span<const StagedFile> files,
+                                                                 const std::function<void()>& between_renames) {
+    std::vector<std::filesystem::path> pending;
+    pending.reserve(files.size());
+    auto remove_pending = [&](std::size_t from) {
+        for (std::size_t i = from; i < pending.size(); ++i) {
+            std::error_code ignored;
+            std::filesystem::remove(pending[i], ignored);
+        }
+    };
+    for (const auto& file : files) {
+        pending.push_back(pending_path_for(file.target));
+        if (auto written = write_new_private_file(pending.back(), file.bytes); !written) {
+            remove_pending(0);
+            return std::unexpected(atomic_write_error("write", file.subject, pending.back(), written.error()));
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0 && between_renames) between_renames();
+        const auto& file = files[i];
+        if (auto renamed = rename_over(pending[i], file.target); !renamed) {
+            remove_pending(i);
+            return std::unexpected(atomic_write_error("install", file.subject, file.target, renamed.error()));
+        }
+        // Each rename is made durable before the next, so that a crash
+        // leaves a prefix of the order, never a later file without an
+        // earlier one.
+        if (auto synced = sync_directory(folder_of(file.target)); !synced) {
+            remove_pending(i + 1);
+            return std::unexpected(atomic_write_error("install", file.subject, file.target, synced.error()));
+        }
     }
     return {};
 }

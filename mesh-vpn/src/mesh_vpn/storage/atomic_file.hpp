@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,25 @@ std::filesystem::path pending_path_for(const std::filesystem::path& target);
 std::expected<void, errors::ServiceError> write_file_atomically(const std::filesystem::path& target,
                                                                 std::span<const std::uint8_t> bytes,
                                                                 std::string_view subject);
+
+// One file of a group replaced together.
+struct StagedFile {
+    std::filesystem::path target;
+    std::span<const std::uint8_t> bytes;
+    std::string_view subject;  // named in error texts, as above
+};
+
+// Replaces several files as one step as far as a file system allows: every
+// file is first written and synced to its own pending file, and only when
+// all of them are staged are they renamed over their targets, in the given
+// order, each rename made durable (its folder synced) before the next. A failure while staging leaves every
+// target as it was; a failed rename leaves the targets before it replaced
+// and the rest as they were (readers must accept that prefix, which is why
+// the order is the caller's). Pending files left by the call are removed.
+// `between_renames`, when set, runs after each rename but the last: tests
+// stop a writer there.
+std::expected<void, errors::ServiceError> write_files_atomically(std::span<const StagedFile> files,
+                                                                 const std::function<void()>& between_renames = {});
 
 // Replaces `folder`/`final_name` with already encoded record bytes through the
 // fixed pending file "record.pending". A pending file this call created is

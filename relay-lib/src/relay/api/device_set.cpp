@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "relay/api/display_name.hpp"
+#include "relay/schema/generated/host_pairing_bfbs_generated.h"
 #include "relay/schema/generated/host_pairing_generated.h"
+#include "wire/verified_buffer.hpp"
 
 namespace korvane::relay::api {
 
@@ -20,6 +22,7 @@ std::string_view debug_name(DeviceSetError error) {
         case DeviceSetError::TooManyDevices: return "TooManyDevices";
         case DeviceSetError::DuplicateClient: return "DuplicateClient";
         case DeviceSetError::DuplicatePairing: return "DuplicatePairing";
+        case DeviceSetError::Malformed: return "Malformed";
     }
     return "Unknown";
 }
@@ -84,6 +87,65 @@ std::expected<std::vector<std::uint8_t>, DeviceSetError> encode_device_set(const
     fb::FinishDeviceSetFileBuffer(builder, file.Finish());
     if (builder.GetSize() > kDeviceSetLimit) return std::unexpected(DeviceSetError::TooLarge);
     return std::vector<std::uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+namespace {
+
+const wire::BufferFormat& device_set_format() {
+    static const auto format =
+        wire::BufferFormat::embedded<fb::DeviceSetFileBinarySchema>("korvane.relay.schema.host_pairing.DeviceSetFile");
+    return format;
+}
+
+// Three tables deep (file, set, device); one table per device and two more.
+constexpr wire::VerifyLimits kDeviceSetVerifyLimits{
+    .max_depth = 8, .max_tables = kMaxPairedDevices + 2, .max_apparent_size = kDeviceSetLimit};
+
+template <std::size_t N>
+bool copy_exact(const flatbuffers::Vector<std::uint8_t>* from, std::array<std::uint8_t, N>& to) {
+    if (from == nullptr || from->size() != N) return false;
+    std::copy(from->begin(), from->end(), to.begin());
+    return true;
+}
+
+std::expected<std::string, DeviceSetError> identity_text(const flatbuffers::Vector<std::uint8_t>* key) {
+    crypto::PublicKeyBytes bytes{};
+    if (!copy_exact(key, bytes)) return std::unexpected(DeviceSetError::Malformed);
+    auto parsed = crypto::parse_public_key_bytes(bytes);
+    if (!parsed) return std::unexpected(DeviceSetError::InvalidIdentity);
+    return parsed->text();
+}
+
+}  // namespace
+
+std::expected<DeviceSetRecord, DeviceSetError> decode_device_set(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > kDeviceSetLimit) return std::unexpected(DeviceSetError::TooLarge);
+    if (!fb::DeviceSetFileBufferHasIdentifier(bytes.data()) || bytes.size() < 8)
+        return std::unexpected(DeviceSetError::Malformed);
+    const auto verified = wire::verify_root<fb::DeviceSetFile>(device_set_format(), bytes, kDeviceSetVerifyLimits);
+    if (!verified) return std::unexpected(DeviceSetError::Malformed);
+    const auto* set = verified->root().payload_as_DeviceSet();
+    if (set == nullptr || set->devices() == nullptr) return std::unexpected(DeviceSetError::Malformed);
+    if (set->devices()->size() > kMaxPairedDevices) return std::unexpected(DeviceSetError::TooManyDevices);
+    DeviceSetRecord record;
+    auto host = identity_text(set->host_identity());
+    if (!host) return std::unexpected(host.error());
+    record.host_identity = std::move(*host);
+    record.devices.reserve(set->devices()->size());
+    for (const auto* device : *set->devices()) {
+        DeviceEntry entry;
+        if (!copy_exact(device->pairing_id(), entry.pairing_id) ||
+            !copy_exact(device->confirmation_request_id(), entry.confirmation_request_id) || device->marker() > 1)
+            return std::unexpected(DeviceSetError::Malformed);
+        auto client = identity_text(device->client_identity());
+        if (!client) return std::unexpected(client.error());
+        entry.client_identity = std::move(*client);
+        entry.display_name = device->display_name()->str();
+        entry.marker = device->marker();
+        record.devices.push_back(std::move(entry));
+    }
+    if (auto ok = validate_device_set(record); !ok) return std::unexpected(ok.error());
+    return record;
 }
 
 }  // namespace korvane::relay::api

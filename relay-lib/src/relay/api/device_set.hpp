@@ -1,12 +1,14 @@
 // A Home host's paired devices as one "RLDS" buffer: the host identity and,
 // per device, its pairing identifiers, identity and display name. The Home
 // runtime encodes its device registry and pending replacements with it;
-// every list is checked before anything is built.
+// every list is checked before anything is built, and every buffer read
+// back is verified and checked the same way before anything is taken.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,9 @@ enum class DeviceSetError : std::uint8_t {
     TooManyDevices,
     DuplicateClient,
     DuplicatePairing,
+    // Not a device set buffer: wrong identifier, failed verification, an
+    // unknown payload or identifiers of the wrong length.
+    Malformed,
 };
 
 std::string_view debug_name(DeviceSetError error);
@@ -51,5 +56,10 @@ std::expected<crypto::PublicKeyBytes, DeviceSetError> parse_canonical_identity(s
 std::expected<void, DeviceSetError> validate_device_set(const DeviceSetRecord& set);
 
 std::expected<std::vector<std::uint8_t>, DeviceSetError> encode_device_set(const DeviceSetRecord& set);
+
+// Reads a buffer written by `encode_device_set`: at most kDeviceSetLimit
+// bytes with identifier "RLDS", verified, then held to the same rules as the
+// writer's (`validate_device_set`).
+std::expected<DeviceSetRecord, DeviceSetError> decode_device_set(std::span<const std::uint8_t> bytes);
 
 }  // namespace korvane::relay::api

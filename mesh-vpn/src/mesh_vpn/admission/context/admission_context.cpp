@@ -71,6 +71,13 @@ void AdmissionContext::set_home_host_policy(std::optional<home::HostHomePolicy> 
     home_host_policy_ = std::move(policy);
 }
 
+bool on_paired_route(const HomeDeviceAccessLists* lists, const AuthenticatedIdentity& device) {
+    if (!lists) return true;
+    const auto& key = device.key().bytes();
+    return (!lists->allow_in_force || lists->allow.contains(key)) &&
+           (!lists->deny_in_force || !lists->deny.contains(key));
+}
+
 std::shared_ptr<const HomeDeviceAccessLists> AdmissionContext::device_access_lists() const {
     std::shared_lock lock(access_mutex_);
     return access_lists_;

@@ -53,6 +53,11 @@ struct HomeDeviceAccessLists {
     bool deny_in_force = false;
 };
 
+// Whether the device lists let the device take the paired route: on the
+// allow list while it is in force, off the deny list while that is. No
+// lists: every device is.
+bool on_paired_route(const HomeDeviceAccessLists* lists, const AuthenticatedIdentity& device);
+
 enum class AdmissionForwarding : std::uint8_t { Allowed = 0, Expired = 1, NotAuthorized = 2 };
 
 class AdmissionContext {
@@ -91,6 +96,9 @@ public:
     const std::optional<home::HostHomePolicy>& home_host_policy_locked() const { return home_host_policy_; }
     std::shared_mutex& access_mutex() const { return access_mutex_; }
     const std::shared_ptr<const HomeDeviceAccessLists>& device_access_lists_locked() const { return access_lists_; }
+    void set_device_access_lists_locked(std::shared_ptr<const HomeDeviceAccessLists> lists) {
+        access_lists_ = std::move(lists);
+    }
     std::shared_mutex& approval_mutex() const { return approval_mutex_; }
     std::optional<HostApprovalRecord>& host_approval_record_locked() { return approval_; }
     const std::optional<HostApprovalRecord>& host_approval_record_locked() const { return approval_; }

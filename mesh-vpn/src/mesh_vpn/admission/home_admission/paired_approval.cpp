@@ -12,13 +12,6 @@ std::uint8_t check_paired_device_approval(const HostApprovalRecord& record, cons
     return errors::kAccessAllowed;
 }
 
-bool on_paired_route(const HomeDeviceAccessLists* lists, const AuthenticatedIdentity& device) {
-    if (!lists) return true;
-    const auto& key = device.key().bytes();
-    return (!lists->allow_in_force || lists->allow.contains(key)) &&
-           (!lists->deny_in_force || !lists->deny.contains(key));
-}
-
 bool paired_device_still_approved(const HostApprovalRecord& record, const AuthenticatedIdentity& device,
                                   platform::runtime::Instant now, home_helper::HomePolicyMode) {
     return record.confirmed && now < record.valid_until && record.approved.contains(device.key().bytes());

@@ -18,11 +18,6 @@ std::uint8_t check_paired_device_approval(const HostApprovalRecord& record, cons
 
 // True when the record is confirmed, still valid at `now` and approves the
 // device; the requested mode does not change the answer.
-// Whether the device list lets the device take the paired route: on the
-// allow list while it is in force, off the deny list while that is. No
-// lists: every device is.
-bool on_paired_route(const HomeDeviceAccessLists* lists, const AuthenticatedIdentity& device);
-
 bool paired_device_still_approved(const HostApprovalRecord& record, const AuthenticatedIdentity& device,
                                   platform::runtime::Instant now, home_helper::HomePolicyMode mode);
 
