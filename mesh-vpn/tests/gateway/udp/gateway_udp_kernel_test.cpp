@@ -464,8 +464,11 @@ TEST(KernelPeerGatewayDns, DigIsAnsweredAtTheVirtualEndpoint) {
         EXPECT_NE(printer.find("printer.local.\t\t120\tIN\tA\t192.168.1.30"), std::string::npos) << printer;
         EXPECT_EQ(dig("+short AAAA printer.local"), "fe80::1\n");
         EXPECT_EQ(dig("+short MX printer.local"), "");
-        (void)dig("missing.local");
-        EXPECT_EQ(sink.count(dns::kLogTarget, dns::kLocalResolutionFailedEvent), 1u);
+        // Unknown to the host: asked of the servers instead (whose answer
+        // is not waited for here).
+        (void)run_program("/bin/sh", {"-c", "ip netns exec client dig @10.77.0.1 +tries=1 +time=1 missing.local"},
+                          {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+        EXPECT_TRUE(eventually([&] { return sink.count(dns::kLogTarget, dns::kLocalResolutionFailedEvent) == 1; }));
 
         // A client without admission gets no answer.
         gateway.admission->admitted = false;
