@@ -93,7 +93,8 @@ public:
         ip({"-n", "client", "route", "add", "default", "dev", "kc0"});
         ::fcntl(tun_, F_SETFL, O_NONBLOCK);
 
-        auto built = tcpip::stack::build_user_space_stack(mesh_vpn::gateway::egress::gateway_stack_settings(mtu, tcp_ceiling));
+        auto built =
+            tcpip::stack::build_user_space_stack(mesh_vpn::gateway::egress::gateway_stack_settings(mtu, tcp_ceiling));
         EXPECT_TRUE(built);
         port_.emplace(std::move(built->port));
         runner_.emplace(runtime_.spawn(std::move(*built->tcp_runner)));

@@ -40,8 +40,8 @@ namespace runtime = platform::runtime;
 using namespace std::chrono_literals;
 using test_support::ip;
 using test_support::readable;
-using test_support::sh;
 using test_support::run_program;
+using test_support::sh;
 using test_support::socket_in;
 
 constexpr std::uint16_t kMtu = 1500;
@@ -115,13 +115,15 @@ public:
                 if (!readable(fd_, 20ms)) continue;
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                const ssize_t n =
+                    ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 0) continue;
                 {
                     std::lock_guard lock(mutex_);
                     senders_.push_back(ntohs(from.sin_port));
                 }
-                if (answer) ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                if (answer)
+                    ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
             }
         });
     }
@@ -164,7 +166,8 @@ std::optional<std::pair<std::string, std::string>> receive_from(int fd, std::chr
     if (n < 0) return std::nullopt;
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    return std::pair{std::string(buffer, static_cast<std::size_t>(n)), std::string(text) + ":" + std::to_string(ntohs(from.sin_port))};
+    return std::pair{std::string(buffer, static_cast<std::size_t>(n)),
+                     std::string(text) + ":" + std::to_string(ntohs(from.sin_port))};
 }
 
 TEST(KernelPeerGatewayUdp, SessionsCarryDatagramsBothWays) {
@@ -286,8 +289,9 @@ TEST(KernelPeerGatewayUdp, CapsAndIdleExpiry) {
         clock->advance(kUdpSessionIdleLimit);
 
         // 32 DNS queries wait for the silent server; the 33rd is refused.
-        const std::vector<std::uint8_t> query{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'n', 'a', 's', 4,
-                                              'h',  'o',  'm',  'e',  4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+        const std::vector<std::uint8_t> query{0x12, 0x34, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0,
+                                              0,    3,    'n',  'a',  's', 4, 'h', 'o', 'm', 'e', 4,
+                                              't',  'e',  's',  't',  0,   0, 1,   0,   1};
         const std::string text(query.begin(), query.end());
         std::vector<int> askers;
         for (std::size_t i = 0; i < kMaxGatewayDnsQueries; ++i) {
@@ -348,7 +352,8 @@ public:
                 if (!readable(fd_, 20ms)) continue;
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                const ssize_t n =
+                    ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 12) continue;
                 buffer[2] |= 0x80;
                 buffer[3] = static_cast<std::uint8_t>(0x80 | 2);
@@ -378,7 +383,8 @@ std::unique_ptr<test_support::TestUnbound> home_unbound(std::string& why) {
         "  local-zone: \"home.test.\" static\n"
         "  local-data: \"nas.home.test. 300 IN A 192.0.2.20\"\n"
         "  local-data: \"nas.home.test. 300 IN AAAA 2001:db8::20\"\n"
-        "  local-data: '" + big + "'\n";
+        "  local-data: '" +
+        big + "'\n";
     std::unique_ptr<test_support::TestUnbound> started;
     // Forked from a thread inside the home network, unbound stays there.
     std::thread([&] {
@@ -432,8 +438,9 @@ TEST(KernelPeerGatewayDns, DigIsAnsweredAtTheVirtualEndpoint) {
                                 asio::ip::make_address("192.0.2.4")};
         settings.ipv6_egress->store(false);
         // A test hosts file for the host's own resolver.
-        folder.write("hosts", "127.0.0.1 localhost\n192.168.1.30 printer.local\n192.168.1.9 printer.local\n"
-                              "fe80::1 printer.local\n");
+        folder.write("hosts",
+                     "127.0.0.1 localhost\n192.168.1.30 printer.local\n192.168.1.9 printer.local\n"
+                     "fe80::1 printer.local\n");
         ASSERT_EQ(::mount((folder.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
         UdpGateway gateway(settings);
 

@@ -61,7 +61,7 @@ Task<bool> token_fired(const runtime::CancellationToken& cancel) {
     co_return true;
 }
 
-Task<bool> response_sent(runtime::mpsc::Sender<udp::UdpResponse>& responses, udp::UdpResponse response) {
+Task<bool> response_sent(runtime::mpsc::Sender<UdpResponse>& responses, UdpResponse response) {
     auto send = responses.send(std::move(response));
     auto sent = co_await std::move(send);
     co_return sent.has_value();
@@ -185,7 +185,7 @@ Task<void> resolve_gateway_dns_query(GatewayDnsQuery query) {
     if (!query.admission->admit_flow(client, true)) co_return;
     auto stop = token_fired(query.cancel);
     auto send = response_sent(query.responses,
-                              udp::UdpResponse{std::move(*reply), query.datagram.destination, query.datagram.source});
+                              UdpResponse{std::move(*reply), query.datagram.destination, query.datagram.source});
     (void)co_await runtime::select(std::move(stop), std::move(send));
 }
 

@@ -30,7 +30,7 @@
 #include <asio/ip/address.hpp>
 
 #include "mesh_vpn/gateway/tcp/tcp_capacity.hpp"
-#include "mesh_vpn/gateway/udp/udp_flows.hpp"
+#include "mesh_vpn/gateway/udp_flows.hpp"
 #include "platform/records/value_types.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -56,7 +56,7 @@ struct GatewayDnsQuery {
     std::vector<platform::records::IpAddress> servers;
     bool ipv6_egress = false;
     std::uint16_t mtu = 1500;
-    platform::runtime::mpsc::Sender<udp::UdpResponse> responses;
+    platform::runtime::mpsc::Sender<UdpResponse> responses;
     tcp::GatewayAdmissionPtr admission;
     platform::runtime::CancellationToken cancel;
     std::shared_ptr<platform::runtime::Clock> clock;

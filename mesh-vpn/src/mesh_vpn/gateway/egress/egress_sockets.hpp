@@ -73,12 +73,12 @@ std::expected<asio::ip::udp::socket, IoError> connect_udp_socket(const asio::ip:
 // receive error (a connected socket reports the peer's ICMP port
 // unreachable here). A datagram longer than the buffer is skipped. A
 // cancelled wait leaves the next datagram queued in the socket.
-platform::runtime::Task<std::expected<std::size_t, IoError>> receive_connected_datagram(
-    asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer);
+platform::runtime::Task<std::expected<std::size_t, IoError>> receive_connected_datagram(asio::ip::udp::socket& socket,
+                                                                                        std::span<std::uint8_t> buffer);
 
 // `datagram` as one datagram on a connected socket, waiting for room.
 platform::runtime::Task<std::expected<void, IoError>> send_connected_datagram(asio::ip::udp::socket& socket,
-                                                                            std::span<const std::uint8_t> datagram);
+                                                                              std::span<const std::uint8_t> datagram);
 
 // The receive buffer of an upstream DNS query: the size limit less 48,
 // never below 12 bytes.

@@ -124,8 +124,8 @@ void handle_datagram(Gateway& gateway, tcpip::udp::UdpDatagram datagram) {
     auto [queue_tx, queue_rx] = runtime::mpsc::channel<Datagram>(kUdpSessionQueueSlots);
     (void)queue_tx.try_send(std::move(datagram.payload));
     gateway.sessions.insert_or_assign(key, SessionEntry{std::move(queue_tx), id});
-    runtime::spawn(run_udp_egress_socket(std::move(*socket), key, std::move(queue_rx), gateway.responses,
-                                         gateway.ended, gateway.cancel.child_token(), id, gateway.settings.clock));
+    runtime::spawn(run_udp_egress_socket(std::move(*socket), key, std::move(queue_rx), gateway.responses, gateway.ended,
+                                         gateway.cancel.child_token(), id, gateway.settings.clock));
 }
 
 void session_ended(Gateway& gateway, const UdpSessionEnded& notice) {
@@ -204,22 +204,14 @@ Task<std::expected<void, tcpip::stack_error::StackIoError>> stack_ready(tcpip::u
 
 }  // namespace
 
-std::size_t UdpFlowKeyHash::operator()(const UdpFlowKey& key) const {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(2 * 19);
-    append_endpoint(bytes, key.source);
-    append_endpoint(bytes, key.destination);
-    return hash_.hash_bytes(bytes);
-}
-
 Task<void> run_gateway_udp(tcpip::udp::StackUdpSocket socket, GatewayUdpSettings settings,
                            tcp::GatewayAdmissionPtr admission, runtime::CancellationToken cancel) {
     auto [responses_tx, responses_rx] = runtime::mpsc::channel<UdpResponse>(kUdpResponseSlots);
     auto [ended_tx, ended_rx] = runtime::mpsc::channel<UdpSessionEnded>(kUdpEndedSlots);
-    auto injector = runtime::spawn(inject_udp_response(std::move(socket.sender), std::move(responses_rx),
-                                                       settings.mtu, settings.counters, cancel));
-    Gateway gateway{std::move(settings), std::move(admission), cancel, std::move(responses_tx), std::move(ended_tx),
-                    {}};
+    auto injector = runtime::spawn(inject_udp_response(std::move(socket.sender), std::move(responses_rx), settings.mtu,
+                                                       settings.counters, cancel));
+    Gateway gateway{std::move(settings),     std::move(admission), cancel,
+                    std::move(responses_tx), std::move(ended_tx),  {}};
     for (;;) {
         auto stop = cancelled(gateway.cancel);
         auto ended = next_ended(ended_rx);
@@ -270,8 +262,7 @@ Task<void> inject_udp_response(tcpip::udp::StackUdpSender sink, runtime::mpsc::R
     }
 }
 
-Task<void> run_udp_egress_socket(asio::ip::udp::socket socket, UdpFlowKey key,
-                                 runtime::mpsc::Receiver<Datagram> queue,
+Task<void> run_udp_egress_socket(asio::ip::udp::socket socket, UdpFlowKey key, runtime::mpsc::Receiver<Datagram> queue,
                                  runtime::mpsc::Sender<UdpResponse> responses,
                                  runtime::mpsc::Sender<UdpSessionEnded> ended, runtime::CancellationToken cancel,
                                  std::uint64_t session_id, std::shared_ptr<runtime::Clock> clock) {
@@ -317,3 +308,15 @@ Task<void> run_udp_egress_socket(asio::ip::udp::socket socket, UdpFlowKey key,
 }
 
 }  // namespace korvane::mesh_vpn::gateway::udp
+
+namespace korvane::mesh_vpn::gateway {
+
+std::size_t UdpFlowKeyHash::operator()(const UdpFlowKey& key) const {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(2 * 19);
+    udp::append_endpoint(bytes, key.source);
+    udp::append_endpoint(bytes, key.destination);
+    return hash_.hash_bytes(bytes);
+}
+
+}  // namespace korvane::mesh_vpn::gateway

@@ -30,7 +30,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "mesh_vpn/gateway/tcp/tcp_egress_flow.hpp"
-#include "mesh_vpn/gateway/udp/udp_flows.hpp"
+#include "mesh_vpn/gateway/udp_flows.hpp"
 #include "platform/records/value_types.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"

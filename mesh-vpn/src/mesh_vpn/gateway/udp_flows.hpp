@@ -1,4 +1,4 @@
-// The records the gateway's UDP tasks hand each other: the key of a UDP
+// The records the gateway's UDP and DNS tasks hand each other: the key of a UDP
 // session, an answer on its way back into the stack, and the notice of a
 // session's end.
 #pragma once
@@ -10,7 +10,7 @@
 #include "platform/hashing/siphash.hpp"
 #include "tcpip/ip_wire/ip_address.hpp"
 
-namespace korvane::mesh_vpn::gateway::udp {
+namespace korvane::mesh_vpn::gateway {
 
 using tcpip::ip_wire::IpEndpoint;
 
@@ -46,4 +46,4 @@ struct UdpSessionEnded {
     std::uint64_t session_id = 0;
 };
 
-}  // namespace korvane::mesh_vpn::gateway::udp
+}  // namespace korvane::mesh_vpn::gateway
