@@ -15,7 +15,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum python3 python3-cryptography python3-dnspython python3-nacl
   iproute2 nftables dnsutils util-linux dbus-daemon systemd dnsmasq-base curl
-  libpcap-dev tshark iputils-ping unbound avahi-daemon
+  libpcap-dev tshark iputils-ping unbound avahi-daemon socat iperf3
 )
 
 missing=()

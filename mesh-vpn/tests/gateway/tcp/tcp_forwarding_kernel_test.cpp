@@ -34,9 +34,8 @@
 #include "mesh_vpn/gateway/tcp/tcp_capacity.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "support/isolated_host.hpp"
+#include "support/gateway_client_namespace.hpp"
 #include "support/temp_folder.hpp"
-#include "tcpip/stack/stack_builder.hpp"
 
 namespace korvane::mesh_vpn::gateway::tcp {
 namespace {
@@ -44,7 +43,9 @@ namespace {
 namespace runtime = platform::runtime;
 using namespace std::chrono_literals;
 using test_support::ip;
-using test_support::run_program;
+using test_support::readable;
+using test_support::sh;
+using test_support::socket_in;
 
 constexpr std::uint16_t kMtu = 1500;
 
@@ -59,42 +60,12 @@ public:
     std::atomic<int> asked{0};
 };
 
-int open_tun(const std::string& name) {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A socket made inside a named namespace (it stays there).
-int socket_in(const std::string& netns, int family) {
-    int made = -1;
-    std::thread([&] {
-        const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-        ::close(ns);
-        made = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }).join();
-    return made;
-}
-
 sockaddr_in v4(const char* address, std::uint16_t port) {
     sockaddr_in out{};
     out.sin_family = AF_INET;
     out.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &out.sin_addr);
     return out;
-}
-
-bool readable(int fd, std::chrono::milliseconds limit) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 // Everything up to the peer's end (or `limit` of silence); -1 on an error.
@@ -110,104 +81,35 @@ std::pair<std::string, int> read_all(int fd, std::chrono::milliseconds limit) {
     return {out, ETIMEDOUT};
 }
 
-std::string sh(const std::string& command) {
-    const auto result = run_program("/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-    EXPECT_EQ(result.status, 0) << command << ": " << result.err;
-    return result.out;
-}
-
-// The client namespace, the TUN pump and a gateway stack with the capacity
-// task on it, inside an isolated host.
+// The client namespace and a gateway stack with the capacity task on it,
+// inside an isolated host.
 class Gateway {
 public:
+    // The stack is sized for the largest ceiling, so that connections past
+    // the capacity task's own ceiling wait in its accept queue.
     Gateway(std::uint64_t ceiling, std::shared_ptr<runtime::Clock> clock)
-        : runtime_(runtime::Runtime::multi_thread(2, "gateway-test")) {
-        ip({"netns", "add", "client"});
-        tun_ = open_tun("kc0");
-        EXPECT_GE(tun_, 0);
-        ip({"link", "set", "kc0", "netns", "client"});
-        ip({"-n", "client", "link", "set", "lo", "up"});
-        ip({"-n", "client", "link", "set", "kc0", "up", "mtu", std::to_string(kMtu)});
-        ip({"-n", "client", "addr", "add", "10.77.0.2/24", "dev", "kc0"});
-        ip({"-n", "client", "route", "add", "default", "dev", "kc0"});
-        ::fcntl(tun_, F_SETFL, O_NONBLOCK);
-
-        // The stack is sized for the largest ceiling, so that connections
-        // past the capacity task's own ceiling wait in its accept queue.
-        auto built = tcpip::stack::build_user_space_stack(egress::gateway_stack_settings(kMtu, 50'000));
-        EXPECT_TRUE(built);
-        port_.emplace(std::move(built->port));
-        runner_.emplace(runtime_.spawn(std::move(*built->tcp_runner)));
+        : runtime_(runtime::Runtime::multi_thread(2, "gateway-test")), tunnel_(runtime_, kMtu, 50'000) {
         TcpCapacitySettings settings{ceiling, 1ull << 30, {}};
         capacity_.emplace(runtime_.spawn(
-            manage_tcp_capacity(std::move(*built->tcp_listener), std::move(settings), admission, cancel, clock)));
-        in_ = std::thread([this] { pump_in(); });
-        out_ = std::thread([this] { pump_out(); });
+            manage_tcp_capacity(std::move(*tunnel_.listener), std::move(settings), admission, cancel, clock)));
     }
     ~Gateway() {
         cancel.cancel();
-        stop_ = true;
-        in_.join();
-        out_.join();
         (void)runtime_.block_on(capacity_->join());
-        port_.reset();
-        (void)runtime_.block_on(runner_->join());
-        ::close(tun_);
     }
 
     std::shared_ptr<ScriptedAdmission> admission = std::make_shared<ScriptedAdmission>();
     runtime::CancellationToken cancel;
 
 private:
-    void pump_in() {
-        std::vector<std::uint8_t> buffer(65536);
-        while (!stop_) {
-            pollfd p{tun_, POLLIN, 0};
-            if (::poll(&p, 1, 5) <= 0) continue;
-            for (;;) {
-                const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
-                if (n <= 0) break;
-                while (!stop_) {
-                    const auto flushed = port_->port_flush();
-                    if (flushed && *flushed != tcpip::stack::FlushOutcome::Pending) break;
-                    std::this_thread::sleep_for(20us);
-                }
-                (void)port_->port_start_send(
-                    std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
-                (void)port_->port_flush();
-            }
-        }
-    }
-    void pump_out() {
-        runtime::Runtime local(runtime::Runtime::current_thread("gateway-test-out"));
-        const auto clock = runtime::system_clock();
-        while (!stop_) {
-            auto next = port_->next();
-            auto tick = clock->sleep(5ms);
-            auto woke = local.block_on(runtime::select(std::move(next), std::move(tick)));
-            if (!woke || woke->index() != 0) continue;
-            auto& packet = std::get<0>(*woke);
-            if (!packet) return;
-            for (;;) {
-                if (::write(tun_, packet->data(), packet->size()) >= 0 || errno != EAGAIN) break;
-                std::this_thread::sleep_for(20us);
-            }
-        }
-    }
-
     runtime::Runtime runtime_;
-    int tun_ = -1;
-    std::optional<tcpip::stack::StackPort> port_;
-    std::optional<runtime::JoinHandle<std::expected<void, tcpip::stack_error::StackIoError>>> runner_;
+    test_support::GatewayClientNamespace tunnel_;
     std::optional<runtime::JoinHandle<void>> capacity_;
-    std::atomic<bool> stop_{false};
-    std::thread in_;
-    std::thread out_;
 };
 
 // A listening socket of the home network.
 int home_listener(std::uint16_t port) {
-    const int fd = socket_in("router", AF_INET);
+    const int fd = socket_in("router", AF_INET, SOCK_STREAM);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const auto address = v4("192.0.2.1", port);
@@ -221,7 +123,7 @@ int home_listener(std::uint16_t port) {
 // A flow the gateway ends at once may reset the connection before
 // connect(2) has returned (`reset_allowed`).
 int client_connection(const char* address, std::uint16_t port, bool reset_allowed = false) {
-    const int fd = socket_in("client", AF_INET);
+    const int fd = socket_in("client", AF_INET, SOCK_STREAM);
     const auto to = v4(address, port);
     const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (connected != 0 && reset_allowed && errno == ECONNRESET) return fd;
@@ -234,13 +136,8 @@ int accept_within(int listener, std::chrono::milliseconds limit) {
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-void run_isolated(const std::function<void()>& body) {
-    const std::string unavailable = test_support::in_isolated_host(body);
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-}
-
 TEST(KernelPeerGatewayTcp, CurlDownloadsAndUploadsThroughTheGateway) {
-    run_isolated([] {
+    test_support::run_isolated([] {
         test_support::TempFolder folder;
         const std::string dir = folder.path().string();
         sh("head -c 100000000 /dev/urandom > " + dir + "/big");
@@ -281,7 +178,7 @@ http.server.ThreadingHTTPServer(('192.0.2.1', 8000), lambda *a, **k: Handler(*a,
 }
 
 TEST(KernelPeerGatewayTcp, HalfCloseResetAndWithdrawnAdmission) {
-    run_isolated([] {
+    test_support::run_isolated([] {
         platform::logging::TestSink sink;
         Gateway gateway(50'000, runtime::system_clock());
         const int listener = home_listener(9000);
@@ -367,7 +264,7 @@ TEST(KernelPeerGatewayTcp, HalfCloseResetAndWithdrawnAdmission) {
 }
 
 TEST(KernelPeerGatewayTcp, UnreachableAndSilentDestinations) {
-    run_isolated([] {
+    test_support::run_isolated([] {
         platform::logging::TestSink sink;
         const auto clock = runtime::ManualClock::create();
         Gateway gateway(50'000, clock);
@@ -400,7 +297,7 @@ TEST(KernelPeerGatewayTcp, UnreachableAndSilentDestinations) {
 }
 
 TEST(KernelPeerGatewayTcp, AtTheCeilingTheNextConnectionWaitsForAPermit) {
-    run_isolated([] {
+    test_support::run_isolated([] {
         platform::logging::TestSink sink;
         Gateway gateway(3, runtime::system_clock());
         const int listener = home_listener(9000);
@@ -438,7 +335,7 @@ TEST(KernelPeerGatewayTcp, AtTheCeilingTheNextConnectionWaitsForAPermit) {
 // of 300: one "increased" event, and the backpressure warning only once all
 // 300 permits are taken.
 TEST(KernelPeerGatewayTcp, LimitGrowsWhenTheFirstPermitsAreTaken) {
-    run_isolated([] {
+    test_support::run_isolated([] {
         platform::logging::TestSink sink;
         Gateway gateway(300, runtime::system_clock());
         const int listener = home_listener(9000);

@@ -8,9 +8,11 @@
 #include <cerrno>
 
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/io/owned_fd.hpp"
+#include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_set.hpp"
 
@@ -134,6 +136,48 @@ std::expected<asio::ip::udp::socket, IoError> bind_udp_socket(const asio::ip::ud
     if (!descriptor) return std::unexpected(std::move(descriptor.error()));
     if (::bind(descriptor->get(), local.data(), static_cast<socklen_t>(local.size())) != 0) return os_error(errno);
     return register_socket<asio::ip::udp::socket>(std::move(*descriptor), local.protocol());
+}
+
+std::expected<asio::ip::udp::socket, IoError> connect_udp_socket(const asio::ip::udp::endpoint& target) {
+    if (is_v4_mapped(target.address())) return std::unexpected(IoError::invalid(std::string(kMappedDestinationText)));
+    const asio::ip::udp::endpoint local(target.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
+    auto socket = bind_udp_socket(local);
+    if (!socket) return socket;
+    if (::connect(socket->native_handle(), target.data(), static_cast<socklen_t>(target.size())) != 0)
+        return os_error(errno);
+    return socket;
+}
+
+Task<std::expected<std::size_t, IoError>> receive_connected_datagram(asio::ip::udp::socket& socket,
+                                                                     std::span<std::uint8_t> buffer) {
+    for (;;) {
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (platform::runtime::detail::stop_requested(state)) platform::runtime::detail::throw_cancelled();
+        const ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_TRUNC);
+        if (got >= 0) {
+            if (static_cast<std::size_t>(got) > buffer.size()) continue;
+            co_return static_cast<std::size_t>(got);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return os_error(errno);
+        std::error_code error;
+        co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+        if (error == asio::error::operation_aborted) platform::runtime::detail::throw_cancelled();
+        if (error) co_return std::unexpected(IoError{error, {}});
+    }
+}
+
+Task<std::expected<void, IoError>> send_connected_datagram(asio::ip::udp::socket& socket,
+                                                           std::span<const std::uint8_t> datagram) {
+    for (;;) {
+        if (::send(socket.native_handle(), datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return os_error(errno);
+        std::error_code error;
+        co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return std::unexpected(IoError{error, {}});
+    }
+    co_return std::expected<void, IoError>{};
 }
 
 std::size_t upstream_dns_buffer_size(std::uint16_t size_limit) {

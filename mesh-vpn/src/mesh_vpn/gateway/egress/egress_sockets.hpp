@@ -63,6 +63,23 @@ platform::runtime::Task<std::expected<TcpEgressStream, IoError>> connect_first_t
 // binds; a caller that talks to one peer connects it.
 std::expected<asio::ip::udp::socket, IoError> bind_udp_socket(const asio::ip::udp::endpoint& local);
 
+// A UDP socket of `target`'s family bound to an ephemeral port of the
+// unspecified address and connected to `target`, so that only the target's
+// datagrams are read from it. An IPv4-mapped IPv6 target is refused; a
+// target the host has no route to fails here with the system's error.
+std::expected<asio::ip::udp::socket, IoError> connect_udp_socket(const asio::ip::udp::endpoint& target);
+
+// One datagram from a connected socket into `buffer`: its length, or the
+// receive error (a connected socket reports the peer's ICMP port
+// unreachable here). A datagram longer than the buffer is skipped. A
+// cancelled wait leaves the next datagram queued in the socket.
+platform::runtime::Task<std::expected<std::size_t, IoError>> receive_connected_datagram(asio::ip::udp::socket& socket,
+                                                                                        std::span<std::uint8_t> buffer);
+
+// `datagram` as one datagram on a connected socket, waiting for room.
+platform::runtime::Task<std::expected<void, IoError>> send_connected_datagram(asio::ip::udp::socket& socket,
+                                                                              std::span<const std::uint8_t> datagram);
+
 // The receive buffer of an upstream DNS query: the size limit less 48,
 // never below 12 bytes.
 std::size_t upstream_dns_buffer_size(std::uint16_t size_limit);
@@ -87,12 +104,12 @@ enum class DnsUpstreamAnswerClass : std::uint8_t { Positive, Negative, Other };
 // the answer is authoritative, has an SOA record in its authority section
 // or is a recursive server's (RA) answer to a recursive query (RD), else
 // Other.
-std::optional<DnsUpstreamAnswerClass> match_dns_response(const dns::ParsedDnsMessage& query,
+std::optional<DnsUpstreamAnswerClass> match_dns_response(const mesh_vpn::dns::ParsedDnsMessage& query,
                                                          std::span<const std::uint8_t> answer);
 // The answer belongs to the query (`match_dns_response` gives a class).
-bool dns_answer_matches_query(const dns::ParsedDnsMessage& query, std::span<const std::uint8_t> answer);
+bool dns_answer_matches_query(const mesh_vpn::dns::ParsedDnsMessage& query, std::span<const std::uint8_t> answer);
 // The question key of an answer (`dns::parse_dns_message_single_question`
 // in the answer direction).
-std::optional<dns::DnsQuestionKey> decode_dns_message_checked(std::span<const std::uint8_t> answer);
+std::optional<mesh_vpn::dns::DnsQuestionKey> decode_dns_message_checked(std::span<const std::uint8_t> answer);
 
 }  // namespace korvane::mesh_vpn::gateway::egress

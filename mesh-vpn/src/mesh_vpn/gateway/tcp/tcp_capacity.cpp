@@ -53,18 +53,6 @@ bool public_v6(const asio::ip::address_v6& address) {
     return bytes[0] != 0xff;
 }
 
-asio::ip::tcp::endpoint to_endpoint(const tcpip::ip_wire::IpEndpoint& endpoint) {
-    const auto bytes = endpoint.address.bytes();
-    if (endpoint.address.is_ipv4()) {
-        asio::ip::address_v4::bytes_type v4{};
-        std::copy(bytes.begin(), bytes.end(), v4.begin());
-        return {asio::ip::address_v4(v4), endpoint.port};
-    }
-    asio::ip::address_v6::bytes_type v6{};
-    std::copy(bytes.begin(), bytes.end(), v6.begin());
-    return {asio::ip::address_v6(v6), endpoint.port};
-}
-
 // The first of the gateway's cancellation (nothing) and a permit.
 Task<std::optional<runtime::SemaphorePermit>> wait_tcp_permit(runtime::Semaphore& permits,
                                                               const runtime::CancellationToken& cancel) {
@@ -89,6 +77,18 @@ Task<std::optional<tcpip::tcp::AcceptedTcpStream>> wait_tcp_accept(tcpip::tcp::S
 }
 
 }  // namespace
+
+asio::ip::tcp::endpoint to_host_endpoint(const tcpip::ip_wire::IpEndpoint& endpoint) {
+    const auto bytes = endpoint.address.bytes();
+    if (endpoint.address.is_ipv4()) {
+        asio::ip::address_v4::bytes_type v4{};
+        std::copy(bytes.begin(), bytes.end(), v4.begin());
+        return {asio::ip::address_v4(v4), endpoint.port};
+    }
+    asio::ip::address_v6::bytes_type v6{};
+    std::copy(bytes.begin(), bytes.end(), v6.begin());
+    return {asio::ip::address_v6(v6), endpoint.port};
+}
 
 bool public_destination(const asio::ip::tcp::endpoint& destination) {
     asio::ip::address address = destination.address();
@@ -135,8 +135,8 @@ Task<void> manage_tcp_capacity(tcpip::tcp::StackTcpListener listener, TcpCapacit
         if (!accepted) co_return;
 
         TcpEgressFlow flow{std::move(accepted->stream),
-                           to_endpoint(accepted->source),
-                           to_endpoint(accepted->destination),
+                           to_host_endpoint(accepted->source),
+                           to_host_endpoint(accepted->destination),
                            {},
                            std::move(*permit),
                            admission,

@@ -42,6 +42,9 @@ inline constexpr std::uint64_t kInitialTcpCapacity = 256;
 // counts as its IPv4 address.
 bool public_destination(const asio::ip::tcp::endpoint& destination);
 
+// A stack endpoint as the host's sockets take it.
+asio::ip::tcp::endpoint to_host_endpoint(const tcpip::ip_wire::IpEndpoint& endpoint);
+
 struct TcpCapacitySettings {
     // The largest number of flows at once (at least 1), and the memory
     // figure it was derived from (only reported).

@@ -1,12 +1,5 @@
 #include "mesh_vpn/userspace_gateway/home_forwarder/udp/home_udp_session.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <optional>
 #include <random>
 #include <span>
@@ -15,7 +8,7 @@
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
 #include "mesh_vpn/errors/io_error.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
-#include "platform/runtime/detail/cancel_check.hpp"
+#include "mesh_vpn/gateway/egress/egress_sockets.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_forwarder::udp {
@@ -61,29 +54,6 @@ bool coin() {
     return (generator() & 1U) != 0;
 }
 
-// One datagram from the connected socket into `buffer`: its length, or the
-// receive error. A datagram longer than the buffer (which cannot be a UDP
-// datagram) is skipped. A cancelled wait leaves the next datagram queued in
-// the socket.
-rt::Task<std::expected<std::size_t, IoError>> receive_reply(asio::ip::udp::socket& socket,
-                                                            std::span<std::uint8_t> buffer) {
-    for (;;) {
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (rt::detail::stop_requested(state)) rt::detail::throw_cancelled();
-        const ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_TRUNC);
-        if (got >= 0) {
-            if (static_cast<std::size_t>(got) > buffer.size()) continue;
-            co_return static_cast<std::size_t>(got);
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IoError::from_errno(errno));
-        std::error_code error;
-        co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::operation_aborted) rt::detail::throw_cancelled();
-        if (error) co_return std::unexpected(IoError{error, {}});
-    }
-}
-
 rt::Task<Event> queue_event(rt::mpsc::Receiver<Datagram>& datagrams) {
     std::optional<Datagram> next = co_await datagrams.receive();
     if (!next) co_return QueueClosed{};
@@ -91,7 +61,7 @@ rt::Task<Event> queue_event(rt::mpsc::Receiver<Datagram>& datagrams) {
 }
 
 rt::Task<Event> host_event(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer) {
-    std::expected<std::size_t, IoError> got = co_await receive_reply(socket, buffer);
+    std::expected<std::size_t, IoError> got = co_await gateway::egress::receive_connected_datagram(socket, buffer);
     if (!got) co_return HostReceiveFailed{};
     co_return HostReply{*got};
 }
@@ -134,16 +104,8 @@ rt::Task<Step<Event>> next_event(HeldRef held) {
 
 // Step 4: the client's datagram as one datagram to the destination.
 rt::Task<Step<std::monostate>> send_to_destination(HeldRef held, Datagram datagram) {
-    asio::ip::udp::socket& socket = held->socket;
-    for (;;) {
-        if (::send(socket.native_handle(), datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            co_return std::unexpected(ServiceError{ServiceError::Io{IoError::from_errno(errno)}});
-        std::error_code error;
-        co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, error));
-        if (error) co_return std::unexpected(ServiceError{ServiceError::Io{IoError{error, {}}}});
-    }
+    std::expected<void, IoError> sent = co_await gateway::egress::send_connected_datagram(held->socket, datagram);
+    if (!sent) co_return std::unexpected(ServiceError{ServiceError::Io{std::move(sent.error())}});
     co_return std::monostate{};
 }
 
