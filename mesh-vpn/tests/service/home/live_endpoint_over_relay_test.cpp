@@ -16,6 +16,7 @@
 #include "corvat/network/peer_session_operations.hpp"
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/mesh/mesh_start.hpp"
+#include "mesh_vpn/service/home/home_renewal.hpp"
 #include "mesh_vpn/service/home/live_endpoint.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "support/loopback_relay_process.hpp"
@@ -152,6 +153,64 @@ TEST_F(LiveEndpointOverRelayTest, AReplacedSessionOrACancelledEngineEndsTheRecor
     EXPECT_EQ(errors::to_string(resolve_live_home_endpoint(*b_.engine, second.sender, second.delivery.session).error()),
               "security validation failed: Home payload has no matching live authenticated endpoint");
     EXPECT_EQ(error_text(home_runtime::resolve_live_home_endpoint(*live->context, *live->record)), kNoEndpoint);
+}
+
+// B as a Home client whose host is A: the host's acceptance of B's renewal
+// counts only over the live session it came on, and then binds B's
+// authorization to that session.
+TEST_F(LiveEndpointOverRelayTest, ARenewalAcknowledgementBindsTheAuthorizationToTheLiveSession) {
+    namespace authz = admission::home_authorization;
+    const mesh::EngineMessage message = a_to_b();
+    ASSERT_FALSE(message.sender.empty());
+    const PeerSessionBinding binding{message.delivery.session.expiry, message.delivery.session.session_id};
+    authz::HomeLeaseRecord lease;
+    lease.home_session_id.fill(0x21);
+    lease.policy_generation = 3;
+    std::array<std::uint8_t, 16> ids{};
+    ids.fill(0x21);
+    home_helper::HomeNetworkPolicy policy;
+    policy.policy_generation = 3;
+    auto admitted = std::make_shared<vpn_messages::HomeAcceptance>(
+        vpn_messages::HomeAcceptance{.tunnel_ipv4 = asio::ip::make_address("10.77.0.5"),
+                                     .tunnel_ipv6 = asio::ip::make_address("fd77::5"),
+                                     .attempt_id = *mesh_vpn::home::require_home_attempt_id(ids),
+                                     .session_id = *mesh_vpn::home::require_home_session_id(ids),
+                                     .policy = policy,
+                                     .host_name = std::nullopt,
+                                     .directory_available = false,
+                                     .dns_observation = std::nullopt,
+                                     .home_internet = std::nullopt});
+    const HomeClientAuthorization client{authz::create_active_home_authorization(b_clock_, lease, binding), admitted};
+    auto hub = telemetry::new_status_hub();
+    ASSERT_TRUE(telemetry::install_home_client_authorization(*hub, client.authorization.view_handle()));
+
+    const auto request = begin_home_renewal(client, 0, false);
+    ASSERT_TRUE(request) << errors::to_string(request.error());
+    auto answer = *admitted;
+    answer.attempt_id =
+        std::get<vpn_messages::HomeAdmissionRequest>(*vpn_messages::decode_home_control(*request)).attempt_id;
+
+    // Named as coming from another peer, the session is not live for it.
+    const auto stranger = apply_home_renewal_acknowledgement(*b_.engine, b_.engine->local_identity,
+                                                             message.delivery.session, client, answer, *hub);
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(errors::to_string(stranger.error()), kNoEndpoint);
+    // An answer to an attempt not in flight changes nothing.
+    EXPECT_FALSE(apply_home_renewal_acknowledgement(*b_.engine, message.sender, message.delivery.session, client,
+                                                    *admitted, *hub)
+                     .value());
+
+    const auto applied =
+        apply_home_renewal_acknowledgement(*b_.engine, message.sender, message.delivery.session, client, answer, *hub);
+    ASSERT_TRUE(applied) << errors::to_string(applied.error());
+    ASSERT_TRUE(*applied);
+    const home_runtime::HomeEndpointHandles& bound = (*applied)->handles;
+    EXPECT_EQ(bound.record->peer_identity(), message.sender);
+    EXPECT_EQ(error_text(home_runtime::authorize_home_payload(bound)), "");
+    EXPECT_EQ(authz::home_authorization_deadline(client.authorization).value(), b_clock_->now() + 60s);
+    // The bound authorization ends with the session.
+    b_clock_->advance(message.delivery.session.expiry - b_clock_->now());
+    EXPECT_NE(error_text(home_runtime::authorize_home_payload(bound)), "");
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ std::expected<bool, ServiceError> check_home_renewal_acknowledgement(const HomeC
     return true;
 }
 
-std::expected<std::optional<home_runtime::HomeEndpointHandles>, ServiceError> apply_home_renewal_acknowledgement(
+std::expected<std::optional<BoundHomeRenewal>, ServiceError> apply_home_renewal_acknowledgement(
     const mesh::MeshEngine& engine, std::string_view host, const HomeEndpointRecordBytes& endpoint,
     const HomeClientAuthorization& client, const vpn_messages::HomeAcceptance& acceptance,
     telemetry::StatusHub& status_hub) {
@@ -121,7 +121,7 @@ std::expected<std::optional<home_runtime::HomeEndpointHandles>, ServiceError> ap
     const PeerSessionBinding binding{endpoint.expiry, endpoint.session_id};
     auto applied = check_home_renewal_acknowledgement(client, acceptance, binding);
     if (!applied) return std::unexpected(std::move(applied.error()));
-    if (!*applied) return std::optional<home_runtime::HomeEndpointHandles>();
+    if (!*applied) return std::optional<BoundHomeRenewal>();
     if (engine.admission_evidence) mesh::record_admission_evidence(*engine.admission_evidence, host);
     auto bound = home_runtime::bind_home_endpoint(client.authorization, live->context, host, binding);
     if (!bound) return std::unexpected(std::move(bound.error()));
@@ -129,7 +129,7 @@ std::expected<std::optional<home_runtime::HomeEndpointHandles>, ServiceError> ap
             telemetry::set_home_dns_observation(status_hub, bound->authorization, acceptance.dns_observation);
         !observed)
         return std::unexpected(std::move(observed.error()));
-    return std::optional<home_runtime::HomeEndpointHandles>(std::move(*bound));
+    return std::optional<BoundHomeRenewal>(BoundHomeRenewal{std::move(live->context), std::move(*bound)});
 }
 
 std::uint64_t elapsed_millis_since(const platform::runtime::Clock& clock, platform::runtime::Instant since) {

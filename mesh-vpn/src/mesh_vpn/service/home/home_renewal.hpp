@@ -87,7 +87,12 @@ std::expected<bool, ServiceError> check_home_renewal_acknowledgement(const HomeC
 // the bound authorization (which the caller keeps: its endpoint lives as
 // long as these handles), none when the acceptance is not for the renewal
 // in flight, or the first error (steps already done stay done).
-std::expected<std::optional<home_runtime::HomeEndpointHandles>, ServiceError> apply_home_renewal_acknowledgement(
+struct BoundHomeRenewal {
+    // What the bound endpoint reaches the relay client through.
+    std::shared_ptr<const home_runtime::HomeSecureSessionContext> context;
+    home_runtime::HomeEndpointHandles handles;
+};
+std::expected<std::optional<BoundHomeRenewal>, ServiceError> apply_home_renewal_acknowledgement(
     const mesh::MeshEngine& engine, std::string_view host, const HomeEndpointRecordBytes& endpoint,
     const HomeClientAuthorization& client, const vpn_messages::HomeAcceptance& acceptance,
     telemetry::StatusHub& status_hub);
