@@ -4,7 +4,7 @@
 // case sends a lease's packet to the client holding the lease's address;
 // the classic case finds the classic client by the packet's destination and
 // checks its forwarding. Both tables hold the whole address pool (253
-// clients). Target: no allocation, and at most twice the lookup's time.
+// clients) and read the system clock, as the service does. Target: no allocation, and at most twice the lookup's time.
 #include "platform/runtime/clock.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,7 +39,7 @@ ma::AuthenticatedIdentity identity_of(std::size_t n) {
     return ma::AuthenticatedIdentity(korvane::relay::crypto::IdentityKey::from_seed(seed).public_key());
 }
 
-ma::AdmissionContextPtr host_context(const std::shared_ptr<rt::ManualClock>& clock, bool classic) {
+ma::AdmissionContextPtr host_context(const std::shared_ptr<rt::Clock>& clock, bool classic) {
     korvane::mesh_vpn::config::AppConfig config;
     config.host_access = korvane::mesh_vpn::config::HostAccessMode::lan_only;
     return ma::new_admission_context(config, classic, ma::password_access::new_password_protection(clock), clock);
@@ -57,7 +57,7 @@ void report(benchmark::State& state, std::uint64_t allocations_before) {
 }
 
 void HomeSenderStepHost(benchmark::State& state) {
-    auto clock = rt::ManualClock::create();
+    std::shared_ptr<rt::Clock> clock = rt::system_clock();
     auto context = host_context(clock, false);
     ma::AdmissionEntryPtr last;
     for (std::size_t n = 0; n < ma::kLeasedAddressCount; ++n) {
@@ -98,7 +98,7 @@ void HomeSenderStepHost(benchmark::State& state) {
 BENCHMARK(HomeSenderStepHost);
 
 void HomeSenderStepClassic(benchmark::State& state) {
-    auto clock = rt::ManualClock::create();
+    std::shared_ptr<rt::Clock> clock = rt::system_clock();
     auto context = host_context(clock, true);
     ma::AdmissionEntryPtr last;
     for (std::size_t n = 0; n < ma::kLeasedAddressCount; ++n) {
