@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
+#include "mesh_vpn/service/home/next_device_packet.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/notify.hpp"
-#include "platform/runtime/random_select.hpp"
 #include "relay/metrics/packet_path.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -199,7 +199,6 @@ rt::Task<std::expected<void, ServiceError>> run_device_ingress(DeviceIngress ing
         if (ingress.shutdown.is_cancelled()) co_return std::expected<void, ServiceError>{};
         std::optional<NextPacket> ready = ready_packet(ingress.device, buffer, gateway_handles);
         if (!ready) {
-            rt::Task<void> stop = ingress.shutdown.cancelled();
             rt::Task<NextPacket> next = std::visit(
                 [&](auto& device) -> rt::Task<NextPacket> {
                     using D = std::decay_t<decltype(device)>;
@@ -211,9 +210,11 @@ rt::Task<std::expected<void, ServiceError>> run_device_ingress(DeviceIngress ing
                         return never_a_packet();
                 },
                 ingress.device);
-            auto woke = co_await rt::random_select(std::move(stop), std::move(next));
-            if (woke.index() == 0) co_return std::expected<void, ServiceError>{};
-            ready = std::move(std::get<1>(woke));
+            rt::Task<std::optional<NextPacket>> waited =
+                service::home::next_device_packet(ingress.shutdown, std::move(next));
+            std::optional<NextPacket> woke = co_await std::move(waited);
+            if (!woke) co_return std::expected<void, ServiceError>{};
+            ready = std::move(*woke);
         }
         NextPacket& got = *ready;
         if (!got) co_return std::unexpected(std::move(got.error()));
