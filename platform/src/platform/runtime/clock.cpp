@@ -1,5 +1,9 @@
 #include "platform/runtime/clock.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -11,9 +15,41 @@ Task<void> Clock::sleep(Duration duration) {
     return sleep_until(now() + duration);
 }
 
+namespace {
+
+// How a sleep on a timer was cancelled; the first cancellation decides.
+enum class SleepCancel { none, aborted, lost };
+
+// Waits on `timer` for `handler`, which is let go rather than completed when
+// the wait is cancelled to end a select's losing branch (see
+// `detail::ending_lost_branches`); `cancel` lives in the waiting frame.
+template <class Handler>
+void wait_or_drop(asio::steady_timer& timer, SleepCancel& cancel, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    if (slot.is_connected()) {
+        slot.assign([&timer, &cancel](asio::cancellation_type) {
+            if (cancel != SleepCancel::none) return;
+            cancel = detail::ending_lost_branches ? SleepCancel::lost : SleepCancel::aborted;
+            timer.cancel();
+        });
+    }
+    timer.async_wait(
+        asio::bind_executor(executor, [handler = std::move(handler), slot, &cancel](std::error_code error) mutable {
+            if (slot.is_connected()) slot.clear();
+            if (cancel == SleepCancel::lost) return;
+            std::move(handler)(error);
+        }));
+}
+
+}  // namespace
+
 Task<void> SystemClock::sleep_until(Instant deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    SleepCancel cancel = SleepCancel::none;
+    auto initiate = [&timer, &cancel](auto handler) { wait_or_drop(timer, cancel, std::move(handler)); };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiate),
+                                                                                         asio::use_awaitable);
 }
 
 Task<bool> Clock::alarm_until(Instant deadline) {

@@ -2,9 +2,18 @@
 // completes; the others are cancelled. Priority is fixed: when several are
 // ready together, the earliest argument wins. A branch that yields `void`
 // appears as `std::monostate` in the result.
+//
+// A losing branch that waits in one of the runtime's own primitives (or a
+// sleep of its clocks) when the select is decided ends without an exception:
+// its frames are destroyed on its executor, so their destructors run and
+// their catch blocks do not, as for a branch its executor drops. A loser
+// waiting on anything else (a socket, a foreign timer) is cancelled and ends
+// as that wait answers the cancellation. A cancellation of the caller always
+// reaches every branch as `operation_aborted`.
 #pragma once
 
 #include "platform/runtime/detail/cancel_check.hpp"
+#include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -65,7 +74,11 @@ struct SelectState {
     void stop(std::size_t i, asio::cancellation_type type) {
         if (!finished[i]) signals[i].emit(type);
     }
+    // A loser parked in a wait of the runtime (a channel, a notify, a
+    // semaphore, a watch, a sleep) is ended by destroying its frames rather
+    // than by throwing `operation_aborted` through them.
     void stop_others(std::size_t keep) {
+        EndingLostBranches ending;
         for (std::size_t i = 0; i < N; ++i)
             if (i != keep) stop(i, asio::cancellation_type::terminal);
     }

@@ -122,6 +122,26 @@ private:
     std::list<Node> nodes_;
 };
 
+// True while a select ends its losing branches: their cancellation handlers
+// run inside that call, on the select's strand. A waiter cancelled then is
+// not resumed with `operation_aborted` but let go: dropping its continuation
+// destroys the waiting task's frames on its executor, running their
+// destructors and no catch block, so a loser costs no thrown exception.
+inline thread_local bool ending_lost_branches = false;
+
+// Marks the calling thread as ending a select's losing branches until it
+// goes out of scope.
+class EndingLostBranches {
+public:
+    EndingLostBranches() : outer_(std::exchange(ending_lost_branches, true)) {}
+    EndingLostBranches(const EndingLostBranches&) = delete;
+    EndingLostBranches& operator=(const EndingLostBranches&) = delete;
+    ~EndingLostBranches() { ending_lost_branches = outer_; }
+
+private:
+    bool outer_;
+};
+
 // What a primitive hands to `park`: its mutex, its queue and a keep-alive
 // owner so a late cancellation never touches freed state.
 template <class R>
@@ -136,7 +156,9 @@ struct ParkSite {
 // wait at once (the lock is never dropped between the check and the enqueue,
 // so no wake can be missed). `on_cancel()` runs under the mutex after a
 // cancelled waiter left the queue, for primitives whose later waiters may now
-// proceed. A cancelled wait throws `operation_aborted` into the coroutine.
+// proceed. A cancelled wait throws `operation_aborted` into the coroutine,
+// unless the cancellation ends a select's losing branch: then the waiting
+// task's frames are destroyed instead (see `ending_lost_branches`).
 template <class R, class Ready, class OnCancel>
 asio::awaitable<R> park(ParkSite<R> site, Ready ready, OnCancel on_cancel, std::uint64_t amount = 0) {
     auto initiate = [site, ready = std::move(ready), on_cancel = std::move(on_cancel), amount](auto handler) mutable {
@@ -160,11 +182,17 @@ asio::awaitable<R> park(ParkSite<R> site, Ready ready, OnCancel on_cancel, std::
             slot.assign([site, weak = std::weak_ptr<Waiter<R>>(node), on_cancel](asio::cancellation_type) mutable {
                 std::shared_ptr<Waiter<R>> n = weak.lock();
                 if (!n) return;
+                // Destroyed after the lock is released: letting go of a
+                // continuation posts the destruction of its frames.
+                std::move_only_function<void(std::error_code, R)> dropped;
                 std::lock_guard guard(*site.mutex);
                 if (!n->queued) return;
                 site.queue->remove(n);
                 on_cancel();
-                n->resume(asio::error::operation_aborted, R{});
+                if (ending_lost_branches)
+                    dropped = std::move(n->resume);
+                else
+                    n->resume(asio::error::operation_aborted, R{});
             });
         }
     };
