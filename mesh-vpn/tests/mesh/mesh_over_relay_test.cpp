@@ -356,7 +356,7 @@ TEST_F(TwoEnginesTest, AClassicRequestIsAnsweredOnlyOverAnAuthenticatedSession) 
         auto lanes = service::admission::new_admission_lanes();
         auto refused = service::classic::handle_classic_admission(std::move(stripped), gateway, lanes);
         co_await std::move(refused);
-        EXPECT_TRUE(service::admission::admission_lanes_empty(lanes)) << "no admission work for it";
+        EXPECT_TRUE(service::admission::admission_lanes_idle(lanes)) << "no admission work for it";
         EXPECT_EQ(telemetry::read_status_snapshot(*hub).packets_dropped, 1u);
 
         auto admitted = service::classic::handle_classic_admission(std::move(*arrived), gateway, lanes);

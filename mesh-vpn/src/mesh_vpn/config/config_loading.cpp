@@ -81,9 +81,9 @@ std::expected<void, int> read_up_to(int fd, std::string& out, std::size_t limit)
     return {};
 }
 
-// At most the record layer's document limit is read, so a file without end
-// (a link to /dev/zero) or a huge one is refused at once.
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+}  // namespace
+
+std::expected<std::string, std::string> read_config_text_file(const std::filesystem::path& path) {
     FileDescriptor fd(-1);
     if (auto opened = open_for_reading(path, fd); !opened) return std::unexpected(os_error_text(opened.error()));
     std::string text;
@@ -97,7 +97,13 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     return text;
 }
 
-}  // namespace
+std::expected<AppConfig, ServiceError> app_config_from_text(std::string_view text, const std::filesystem::path& path) {
+    auto config = parse_app_config(text);
+    if (!config) return config_error(fmt::format("cannot parse {}: {}", path.string(), config.error().text()));
+    if (!config->password_required) config->whitelist_enabled = true;
+    if (auto valid = validate_app_config(*config); !valid) return std::unexpected(std::move(valid.error()));
+    return std::move(*config);
+}
 
 std::expected<std::filesystem::path, ServiceError> config_app_dir() {
     std::filesystem::path base;
@@ -117,13 +123,9 @@ std::filesystem::path default_config_path() {
 }
 
 std::expected<AppConfig, ServiceError> load_app_config(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_config_text_file(path);
     if (!text) return config_error(fmt::format("cannot read {}: {}", path.string(), text.error()));
-    auto config = parse_app_config(*text);
-    if (!config) return config_error(fmt::format("cannot parse {}: {}", path.string(), config.error().text()));
-    if (!config->password_required) config->whitelist_enabled = true;
-    if (auto valid = validate_app_config(*config); !valid) return std::unexpected(std::move(valid.error()));
-    return std::move(*config);
+    return app_config_from_text(*text, path);
 }
 
 std::expected<SecretText, ServiceError> read_gateway_password_file(const std::filesystem::path& path) {

@@ -23,6 +23,17 @@ inline constexpr std::string_view kConfigFileName = "mesh-vpn.toml";
 // when there is no application folder.
 std::filesystem::path default_config_path();
 
+// A configuration file's whole text: at most the record layer's document
+// limit is read, so a file without end (a link to /dev/zero) or a huge one
+// is refused at once, and the text must be UTF-8. The reason otherwise (the
+// system's text of a failed open or read).
+std::expected<std::string, std::string> read_config_text_file(const std::filesystem::path& path);
+
+// Parses, adjusts and checks a configuration text as loading does; `path`
+// names the file in the parse error.
+std::expected<AppConfig, errors::ServiceError> app_config_from_text(std::string_view text,
+                                                                    const std::filesystem::path& path);
+
 // Reads, adjusts (no password required -> the allowed-device list is on)
 // and checks the configuration file.
 std::expected<AppConfig, errors::ServiceError> load_app_config(const std::filesystem::path& path);

@@ -69,7 +69,7 @@ TEST(AdmissionLanes, LaneTakesTwoTasksAndDropsTheThirdUntilOneIsTakenOut) {
         auto refused = std::make_shared<Tally>();
         auto lanes = new_admission_lanes();
         rt::Notify gate;
-        EXPECT_TRUE(admission_lanes_empty(lanes));
+        EXPECT_TRUE(admission_lanes_idle(lanes));
         for (std::size_t lane = 0; lane < kAdmissionLaneCount; ++lane) {
             SCOPED_TRACE(lane);
             EXPECT_TRUE(try_dispatch_admission_lane(lanes, lane, gated(tally, gate)));
@@ -143,14 +143,14 @@ TEST(AdmissionLanes, JoinWaitsForTheNextEndAndReportsPanicsAsErrors) {
             }
         }
         co_await waker.join();
-        EXPECT_FALSE(admission_lanes_empty(lanes));
+        EXPECT_FALSE(admission_lanes_idle(lanes));
         quiet.notify_one();
         {
             auto next = join_next_admission_lane(lanes);
             auto end = co_await std::move(next);
             EXPECT_TRUE(end && end->lane == 0 && end->outcome);
         }
-        EXPECT_TRUE(admission_lanes_empty(lanes));
+        EXPECT_TRUE(admission_lanes_idle(lanes));
     });
 }
 
@@ -171,7 +171,7 @@ TEST(AdmissionLanes, DrainAbortsAndAwaitsEveryLane) {
         auto drain = drain_admission_lanes(lanes);
         co_await std::move(drain);
         EXPECT_EQ(tally->ended, 8);
-        EXPECT_TRUE(admission_lanes_empty(lanes));
+        EXPECT_TRUE(admission_lanes_idle(lanes));
         auto next = join_next_admission_lane(lanes);
         EXPECT_FALSE(co_await std::move(next));
     });
@@ -205,7 +205,7 @@ TEST(AdmissionLanes, WorkerThreadsEndTasksWhileTheLoopWaits) {
         EXPECT_LE(tally->started, dispatched);
         EXPECT_EQ(tally->ended, tally->started.load());
         EXPECT_EQ(taken, 200);
-        EXPECT_TRUE(admission_lanes_empty(lanes));
+        EXPECT_TRUE(admission_lanes_idle(lanes));
     }());
     ASSERT_TRUE(outcome) << outcome.error().message();
 }

@@ -47,7 +47,7 @@ rt::Task<std::optional<AdmissionLaneEnd>> join_next_admission_lane(AdmissionLane
     for (std::size_t lane = 0; lane < kAdmissionLaneCount; ++lane) {
         if (auto finished = lanes.lanes[lane].try_join_next()) co_return AdmissionLaneEnd{lane, std::move(*finished)};
     }
-    if (admission_lanes_empty(lanes)) co_return std::nullopt;
+    if (admission_lanes_idle(lanes)) co_return std::nullopt;
     auto lane0 = next_end_of(lanes.lanes[0]);
     auto lane1 = next_end_of(lanes.lanes[1]);
     auto lane2 = next_end_of(lanes.lanes[2]);
@@ -66,7 +66,7 @@ bool admission_lanes_have_room(const AdmissionLanes& lanes) {
     return false;
 }
 
-bool admission_lanes_empty(const AdmissionLanes& lanes) {
+bool admission_lanes_idle(const AdmissionLanes& lanes) {
     for (const auto& lane : lanes.lanes)
         if (!lane.empty()) return false;
     return true;

@@ -62,7 +62,7 @@ platform::runtime::Task<std::optional<AdmissionLaneEnd>> join_next_admission_lan
 // Whether some lane holds fewer than two tasks.
 bool admission_lanes_have_room(const AdmissionLanes& lanes);
 // Whether no lane holds a task.
-bool admission_lanes_empty(const AdmissionLanes& lanes);
+bool admission_lanes_idle(const AdmissionLanes& lanes);
 
 // Aborts every task of every lane, then takes tasks out (their ends, panics
 // included, are dropped) until every lane is empty.
