@@ -57,9 +57,8 @@ std::string decoded_part(std::string_view part) {
 
 std::string error_text(const ReportOutcome& outcome) {
     const auto* error = std::get_if<errors::ServiceError>(&outcome);
-    return error ? errors::to_string(*error) : std::string(std::holds_alternative<ReportAccepted>(outcome)
-                                                                ? "accepted"
-                                                                : "repeat at once");
+    return error ? errors::to_string(*error)
+                 : std::string(std::holds_alternative<ReportAccepted>(outcome) ? "accepted" : "repeat at once");
 }
 
 class HostReportTest : public ::testing::Test {
@@ -74,8 +73,8 @@ protected:
         registry = *loaded;
         config::AppConfig app;
         app.mode = config::VpnMode::gateway;
-        admission = admission::new_admission_context(
-            app, false, admission::password_access::new_password_protection(clock), clock);
+        admission = admission::new_admission_context(app, false,
+                                                     admission::password_access::new_password_protection(clock), clock);
         register_device(1, "Laptop");
     }
 
@@ -209,7 +208,8 @@ TEST_F(HostReportTest, ScriptedAnswersGoThroughTheStatusTableAndTheBodyBound) {
          std::nullopt},
     };
     std::vector<stand_in::ScriptedAnswer> script;
-    for (const auto& c : cases) script.push_back(c.answer);
+    for (const auto& c : cases)
+        script.push_back(c.answer);
     auto server = start(options(script));
     ASSERT_TRUE(server);
 
@@ -281,7 +281,8 @@ TEST_F(HostReportTest, RegistryChangeDuringTheReportDropsItsResultAndAsksForAnot
     auto server = start(options({{.status = 500, .hold_file = release}, {.status = 200, .body = "{}"}}));
     ASSERT_TRUE(server);
     std::thread changer([&] {
-        while (server->request_log().empty()) std::this_thread::sleep_for(5ms);
+        while (server->request_log().empty())
+            std::this_thread::sleep_for(5ms);
         register_device(2, "Phone");
         std::ofstream(release).put('x');
     });
@@ -297,6 +298,34 @@ TEST_F(HostReportTest, RegistryChangeDuringTheReportDropsItsResultAndAsksForAnot
     const auto log = server->request_log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(nlohmann::json::parse(log[1])["body"].get<std::string>().find("\"name\":\"Phone\""), std::string::npos);
+}
+
+using ReportingEnd = std::expected<void, errors::ServiceError>;
+
+// Waits for the first published answer, then stops the task and joins it.
+rt::Task<rt::JoinResult<ReportingEnd>> first_answer_then_stop(DeviceReportAnswerReceiver answers,
+                                                              rt::CancellationToken stop,
+                                                              rt::JoinHandle<ReportingEnd> task) {
+    auto answered = answers.changed();
+    co_await std::move(answered);
+    stop.cancel();
+    auto joining = task.join();
+    co_return co_await std::move(joining);
+}
+
+TEST_F(HostReportTest, ReportingTaskReportsAtOnceAndDropsTheAnswerSenderWhenItStops) {
+    auto server = start(options({{.status = 200, .body = "{}"}}));
+    ASSERT_TRUE(server);
+    rt::CancellationToken stop;
+    auto receiver = answers.second;
+    auto task = runtime.spawn(run_host_reporting(reporting, admission, stop, hub, std::move(answers.first)));
+    auto ended = runtime.block_on(first_answer_then_stop(receiver, stop, std::move(task)));
+    ASSERT_TRUE(ended && *ended && **ended);
+    EXPECT_EQ(receiver.borrow().status, DeviceReportStatus::Available);
+    EXPECT_TRUE(admission->host_approval_record());
+    // The sender went with the task.
+    EXPECT_FALSE(receiver.has_changed().has_value());
+    EXPECT_EQ(server->request_log().size(), 1u);
 }
 
 TEST(HostReportDocument, EncodesInOrderEscapesTextsAndKeepsToItsLimit) {
@@ -317,8 +346,8 @@ TEST(HostIdentityProof, SignsOrderedClaimsAndRefusesAnOverflowingExpiry) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(9);
     const auto key = relay::crypto::IdentityKey::from_seed(seed);
-    const IdentityProofInput input{"iss-1", "https://accounts.test", kHostReportScope, "ab12", 1'700'000'000,
-                                   "9b2f4c1e-8a0d-4f7e-b3c5-2d6e1f0a9b8c"};
+    const IdentityProofInput input{"iss-1", "https://accounts.test", kHostReportScope,
+                                   "ab12",  1'700'000'000,           "9b2f4c1e-8a0d-4f7e-b3c5-2d6e1f0a9b8c"};
     const auto proof = build_identity_proof(key, input);
     ASSERT_TRUE(proof);
     const auto first_dot = proof->find('.');

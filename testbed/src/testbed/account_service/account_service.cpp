@@ -26,7 +26,9 @@ std::expected<void, std::string> run_openssl(const std::vector<std::string>& arg
     return {};
 }
 
-fs::path script_path() { return fs::path(KORVANE_TESTBED_SOURCE_DIR) / "src/testbed/account_service/account_service.py"; }
+fs::path script_path() {
+    return fs::path(KORVANE_TESTBED_SOURCE_DIR) / "src/testbed/account_service/account_service.py";
+}
 
 std::string read_text(const fs::path& file) {
     std::ifstream in(file);
@@ -39,8 +41,7 @@ std::string read_text(const fs::path& file) {
 
 std::expected<TestCertificates, std::string> make_test_certificates(const fs::path& folder, const std::string& label,
                                                                     const std::string& alt_names) {
-    TestCertificates made{folder / (label + "-ca.pem"), folder / (label + "-leaf.pem"),
-                          folder / (label + "-leaf.key")};
+    TestCertificates made{folder / (label + "-ca.pem"), folder / (label + "-leaf.pem"), folder / (label + "-leaf.key")};
     const fs::path ca_key = folder / (label + "-ca.key");
     const std::vector<std::string> curve = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
     std::vector<std::string> ca = {"req", "-x509"};

@@ -22,15 +22,15 @@ namespace korvane::testbed::account_service {
 
 struct ScriptedAnswer {
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Sent instead of the body's length.
-    std::optional<std::string> content_length;
+    std::optional<std::string> content_length{};
     bool chunked = false;
     // Never answers; waits until the client goes.
     bool silent = false;
     // Answers only once this file exists.
-    std::optional<std::filesystem::path> hold_file;
+    std::optional<std::filesystem::path> hold_file{};
 };
 
 // A CA and a leaf it signed (P-256), fresh for each call.

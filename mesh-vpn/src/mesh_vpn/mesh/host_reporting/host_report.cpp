@@ -11,7 +11,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-ServiceError state_error(std::string_view text) { return ServiceError{ServiceError::State{std::string(text)}}; }
+ServiceError state_error(std::string_view text) {
+    return ServiceError{ServiceError::State{std::string(text)}};
+}
 ServiceError security_error(std::string_view text) {
     return ServiceError{ServiceError::Security{std::string(text)}};
 }
@@ -19,9 +21,8 @@ ServiceError security_error(std::string_view text) {
 constexpr std::string_view kTooLarge = "Korvane host policy response is too large";
 
 std::string base64url(std::string_view text) {
-    return relay::crypto::base64_encode(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-        relay::crypto::Base64Alphabet::UrlSafe);
+    return relay::crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                        relay::crypto::Base64Alphabet::UrlSafe);
 }
 
 // The body of a refusal: an object whose only member is a string "detail".
@@ -169,7 +170,9 @@ std::string_view to_string(HostReportRejection rejection) {
     return "Other";
 }
 
-bool host_report_status_reads_body(long status) { return status == 200 || status == 404 || status == 409; }
+bool host_report_status_reads_body(long status) {
+    return status == 200 || status == 404 || status == 409;
+}
 
 HostReportVerdict classify_host_report_answer(long status, const std::expected<std::string, ServiceError>& body) {
     switch (status) {
@@ -177,7 +180,8 @@ HostReportVerdict classify_host_report_answer(long status, const std::expected<s
             if (!body) return std::unexpected(RefusedHostReport{body.error(), std::nullopt});
             auto accepted = accepted_answer(*body);
             if (!accepted)
-                return std::unexpected(RefusedHostReport{security_error("Korvane host policy is invalid"), std::nullopt});
+                return std::unexpected(
+                    RefusedHostReport{security_error("Korvane host policy is invalid"), std::nullopt});
             return std::move(*accepted);
         }
         case 404: {

@@ -45,9 +45,9 @@ struct IdentityProofInput {
     std::string_view issuer;
     std::string_view audience;  // the account service's base address
     std::string_view scope;
-    std::string_view receipt;   // lower-case hex SHA-256 of the body
+    std::string_view receipt;     // lower-case hex SHA-256 of the body
     std::uint64_t issued_at = 0;  // Unix seconds
-    std::string_view token_id;  // random version-4 UUID text
+    std::string_view token_id;    // random version-4 UUID text
 };
 
 // A compact JWS (EdDSA) over the header {"alg":"EdDSA","typ":"JWT"} and the

@@ -18,7 +18,9 @@ namespace {
 namespace rt = platform::runtime;
 using errors::ServiceError;
 
-ServiceError state_error(std::string_view text) { return ServiceError{ServiceError::State{std::string(text)}}; }
+ServiceError state_error(std::string_view text) {
+    return ServiceError{ServiceError::State{std::string(text)}};
+}
 
 std::string host_id_text(const std::array<std::uint8_t, 16>& id) {
     char text[37];
@@ -71,12 +73,13 @@ std::expected<Exchanged, ServiceError> exchange_report(const ReportHttpClientPtr
 // Steps up to the classified answer; an error before any answer is a plain
 // failure without rejection.
 rt::Task<std::expected<HostReportVerdict, ServiceError>> send_report(const HostReportingConfig& config,
-                                                                      const home_runtime::RegistryReportView& view) {
+                                                                     const home_runtime::RegistryReportView& view) {
     std::vector<ReportedClient> clients;
     if (view.devices) {
         if (view.devices->size() > kMaxReportedClients)
             co_return std::unexpected(state_error("Korvane approved client report exceeds its limit"));
-        for (const auto& device : *view.devices) clients.push_back({device.client_identity, device.display_name});
+        for (const auto& device : *view.devices)
+            clients.push_back({device.client_identity, device.display_name});
     }
     auto body = encode_host_report(config.display_name, clients);
     if (!body) co_return std::unexpected(std::move(body.error()));
@@ -84,14 +87,13 @@ rt::Task<std::expected<HostReportVerdict, ServiceError>> send_report(const HostR
     if (!now) co_return std::unexpected(now.error());
     const std::string receipt = admission::sha256_hex(std::string_view(*body));
     const std::string token_id = storage::random_uuid_v4_text();
-    auto proof = build_identity_proof(*config.identity_key, IdentityProofInput{config.issuer, *config.base_address,
-                                                                               kHostReportScope, receipt, *now,
-                                                                               token_id});
+    auto proof = build_identity_proof(
+        *config.identity_key,
+        IdentityProofInput{config.issuer, *config.base_address, kHostReportScope, receipt, *now, token_id});
     if (!proof) co_return std::unexpected(std::move(proof.error()));
-    auto job = rt::spawn_blocking([client = config.http_client, url = host_report_url(config),
-                                   proof = std::move(*proof), body = std::move(*body)] {
-        return exchange_report(client, url, proof, body);
-    });
+    auto job =
+        rt::spawn_blocking([client = config.http_client, url = host_report_url(config), proof = std::move(*proof),
+                            body = std::move(*body)] { return exchange_report(client, url, proof, body); });
     auto joining = job.join();
     auto joined = co_await std::move(joining);
     if (!joined) co_return std::unexpected(state_error("Korvane host report request failed"));

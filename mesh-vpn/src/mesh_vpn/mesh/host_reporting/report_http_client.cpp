@@ -17,7 +17,9 @@ namespace {
 
 using errors::ServiceError;
 
-ServiceError config_error(std::string text) { return ServiceError{ServiceError::Config{std::move(text)}}; }
+ServiceError config_error(std::string text) {
+    return ServiceError{ServiceError::Config{std::move(text)}};
+}
 
 struct X509Free {
     void operator()(X509* certificate) const { X509_free(certificate); }
@@ -37,7 +39,8 @@ std::expected<std::vector<Certificate>, ServiceError> read_trust_anchors(const s
 }
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;

@@ -24,7 +24,7 @@ struct ReportHttpClientOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds request_timeout{30'000};
     // PEM certificates trusted beside the system's roots.
-    std::optional<std::filesystem::path> extra_trust_anchors;
+    std::optional<std::filesystem::path> extra_trust_anchors{};
 };
 
 struct HttpPost {
