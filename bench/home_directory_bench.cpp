@@ -43,7 +43,7 @@ korvane::relay::crypto::IdentityKey key_of(std::uint8_t n) {
 class TakingSender final : public directory::DirectorySender {
 public:
     rt::Task<std::expected<void, korvane::mesh_vpn::errors::ServiceError>> send(const directory::DirectoryClient&,
-                                                                               vm::Bytes frame) override {
+                                                                                vm::Bytes frame) override {
         benchmark::DoNotOptimize(frame.data());
         co_return std::expected<void, korvane::mesh_vpn::errors::ServiceError>{};
     }
@@ -53,14 +53,15 @@ struct Home {
     Home() {
         folder = std::filesystem::temp_directory_path() / ("home-directory-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(folder);
-        registry = *home_runtime::HomeDeviceRegistry::load(key_of(250).text(),
-                                                            {folder / "devices.fb", folder / "pending.fb"});
+        registry =
+            *home_runtime::HomeDeviceRegistry::load(key_of(250).text(), {folder / "devices.fb", folder / "pending.fb"});
         korvane::mesh_vpn::config::AppConfig config;
         config.mode = korvane::mesh_vpn::config::VpnMode::gateway;
         admission_context = admission::new_admission_context(
             config, false, admission::password_access::new_password_protection(clock), clock);
         korvane::mesh_vpn::telemetry::set_status_hub_runtime_flag(*hub, true);
-        for (int n = 1; n <= kClients; ++n) add(static_cast<std::uint8_t>(n));
+        for (int n = 1; n <= kClients; ++n)
+            add(static_cast<std::uint8_t>(n));
         context = {hub, registry, admission_context, std::make_shared<TakingSender>()};
     }
     ~Home() { std::filesystem::remove_all(folder); }
@@ -86,8 +87,9 @@ struct Home {
             std::make_shared<admission::AddressLease>(
                 std::move(*admission::allocate_vpn_host_address(admission_context->address_pool()))),
             admitted});
-        auto entry = std::make_shared<admission::AdmissionEntry>(admission::AuthenticatedIdentity(key.public_key()),
-                                                                 lease, admission::admission_clock_millis(*admission_context));
+        auto entry =
+            std::make_shared<admission::AdmissionEntry>(admission::AuthenticatedIdentity(key.public_key()), lease,
+                                                        admission::admission_clock_millis(*admission_context));
         admission::AdmissionTableWrite table(*admission_context);
         admission::insert_admission(*table, entry);
     }
@@ -136,7 +138,8 @@ void FullPassVersusEncodes(benchmark::State& state) {
     }
     state.counters["pass_us"] = static_cast<double>(pass_time.count()) / 1e3 / static_cast<double>(rounds);
     state.counters["encodes_us"] = static_cast<double>(encode_time.count()) / 1e3 / static_cast<double>(rounds);
-    state.counters["pass_to_encodes"] = static_cast<double>(pass_time.count()) / static_cast<double>(encode_time.count());
+    state.counters["pass_to_encodes"] =
+        static_cast<double>(pass_time.count()) / static_cast<double>(encode_time.count());
     state.counters["pass_peak_bytes"] = static_cast<double>(peak);
     state.counters["pass_allocations"] = static_cast<double>(allocations) / static_cast<double>(rounds);
 }

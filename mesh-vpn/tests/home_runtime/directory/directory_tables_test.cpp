@@ -41,21 +41,22 @@ TEST(DirectoryIndex, ReportsMembersAdmittedAnewAndThoseGone) {
 TEST(DirectoryDepartures, GoOnlyToRecipientsToldUnderTheirCurrentSession) {
     DirectoryIndexState state;
     state.directory_revision = 5;
-    state.announced_peers = {{"a", {session(1), false}},  // gets one
-                             {"b", {session(7), false}},  // told under another session
-                             {"c", {session(3), true}},   // retired
-                             {"d", {session(4), false}},  // does not read directories
-                             {"e", {session(5), false}},  // fails to encode
-                             {"f", {session(6), false}}}; // departed itself
-    const DirectoryMemberTable table = {member("a", 1), member("b", 2), member("c", 3), member("d", 4, false),
-                                        member("e", 5), member("f", 6)};
+    state.announced_peers = {{"a", {session(1), false}},   // gets one
+                             {"b", {session(7), false}},   // told under another session
+                             {"c", {session(3), true}},    // retired
+                             {"d", {session(4), false}},   // does not read directories
+                             {"e", {session(5), false}},   // fails to encode
+                             {"f", {session(6), false}}};  // departed itself
+    const DirectoryMemberTable table = {member("a", 1),        member("b", 2), member("c", 3),
+                                        member("d", 4, false), member("e", 5), member("f", 6)};
     const std::set<std::string> departed = {"f", "x"};
     auto notices = collect_directory_departures(
         state, table, departed,
-        [&](const DirectoryTableMember& recipient, const std::set<std::string>& gone, std::uint64_t revision)
-            -> std::expected<vpn_messages::Bytes, vpn_messages::HomeDirectoryError> {
+        [&](const DirectoryTableMember& recipient, const std::set<std::string>& gone,
+            std::uint64_t revision) -> std::expected<vpn_messages::Bytes, vpn_messages::HomeDirectoryError> {
             EXPECT_EQ(gone, departed);
-            if (*recipient.identity == "e") return std::unexpected(vpn_messages::HomeDirectoryError::InvalidDisplayName);
+            if (*recipient.identity == "e")
+                return std::unexpected(vpn_messages::HomeDirectoryError::InvalidDisplayName);
             return vpn_messages::Bytes{static_cast<std::uint8_t>(revision)};
         });
     ASSERT_EQ(notices.size(), 1u);
@@ -67,8 +68,7 @@ TEST(DirectoryDepartures, GoOnlyToRecipientsToldUnderTheirCurrentSession) {
     // Exhausted: notices carry all-ones and the revision stays.
     state.directory_revision = std::numeric_limits<std::uint64_t>::max();
     auto exhausted = collect_directory_departures(
-        state, table, departed,
-        [](const DirectoryTableMember&, const std::set<std::string>&, std::uint64_t) {
+        state, table, departed, [](const DirectoryTableMember&, const std::set<std::string>&, std::uint64_t) {
             return std::expected<vpn_messages::Bytes, vpn_messages::HomeDirectoryError>(vpn_messages::Bytes{1});
         });
     ASSERT_EQ(exhausted.size(), 2u);  // a and e

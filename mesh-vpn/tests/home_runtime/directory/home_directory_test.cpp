@@ -103,8 +103,8 @@ protected:
         registry = *loaded;
         config::AppConfig config;
         config.mode = config::VpnMode::gateway;
-        admission = admission::new_admission_context(
-            config, false, admission::password_access::new_password_protection(clock), clock);
+        admission = admission::new_admission_context(config, false,
+                                                     admission::password_access::new_password_protection(clock), clock);
         context = {hub, registry, admission, sender};
         directory = std::make_unique<HomeDirectory>(context);
     }
@@ -116,7 +116,8 @@ protected:
         record.pairing_id.fill(n);
         record.confirmation_request_id.fill(static_cast<std::uint8_t>(n + 100));
         ASSERT_TRUE(registry->register_device(record));
-        ASSERT_TRUE(registry->confirm_device(record.client_identity, record.pairing_id, record.confirmation_request_id));
+        ASSERT_TRUE(
+            registry->confirm_device(record.client_identity, record.pairing_id, record.confirmation_request_id));
     }
 
     static authz::PeerSessionBinding binding_of(const ClientSpec& spec) {
@@ -141,9 +142,8 @@ protected:
             authz::create_active_home_authorization(clock, lease_record, binding), spec.by_password, proof,
             std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(admission->address_pool()))), record});
         *lease->sharing_visibility->write() = spec.hidden ? 1 : 0;
-        auto entry =
-            std::make_shared<AdmissionEntry>(test_support::admission_identity(spec.seed), lease,
-                                             admission_clock_millis(*admission));
+        auto entry = std::make_shared<AdmissionEntry>(test_support::admission_identity(spec.seed), lease,
+                                                      admission_clock_millis(*admission));
         test_support::insert_admitted(*admission, entry);
         return entry;
     }
@@ -158,7 +158,8 @@ protected:
     static std::uint8_t seed_of(const std::string& identity) {
         static const auto seeds = [] {
             std::map<std::string, std::uint8_t> out;
-            for (int n = 1; n < 256; ++n) out[identity_text_of_seed(static_cast<std::uint8_t>(n))] = static_cast<std::uint8_t>(n);
+            for (int n = 1; n < 256; ++n)
+                out[identity_text_of_seed(static_cast<std::uint8_t>(n))] = static_cast<std::uint8_t>(n);
             return out;
         }();
         const auto it = seeds.find(identity);
@@ -189,7 +190,8 @@ protected:
             const auto* dir = std::get_if<vm::HomeDirectory>(&item.frame);
             if (!dir) continue;
             std::vector<std::uint8_t> seeds;
-            for (const auto& member : dir->members) seeds.push_back(seed_of(member.identity));
+            for (const auto& member : dir->members)
+                seeds.push_back(seed_of(member.identity));
             std::sort(seeds.begin(), seeds.end());
             out[item.recipient] = {dir->sharing, seeds};
         }
@@ -205,15 +207,16 @@ protected:
         ClientSpec spec{.seed = from};
         auto binding = binding_of(spec);
         binding.session_expiry = clock->now() + 1h;
-        auto endpoint = std::make_shared<authz::HomeEndpointBinding>(authz::HomeEndpointBinding{
-            binding, {rt::watch::channel<bool>(true).second, nullptr}, link});
+        auto endpoint = std::make_shared<authz::HomeEndpointBinding>(
+            authz::HomeEndpointBinding{binding, {rt::watch::channel<bool>(true).second, nullptr}, link});
         return {identity_text_of_seed(from), frame ? *frame : vm::Bytes{}, endpoint};
     }
 
     // The introduction result `from` received, if any.
     std::optional<std::optional<vm::IntroductionRefusal>> answer(std::uint8_t from) {
         for (const auto& item : take()) {
-            if (const auto* result = std::get_if<vm::HomeIntroductionResult>(&item.frame); result && item.recipient == from)
+            if (const auto* result = std::get_if<vm::HomeIntroductionResult>(&item.frame);
+                result && item.recipient == from)
                 return result->refusal;
         }
         return std::nullopt;
@@ -240,8 +243,12 @@ using S = vm::HomeSharingState;
 using R = vm::IntroductionRefusal;
 // The result one client received: none, granted (no refusal) or refused.
 using Answer = std::optional<std::optional<R>>;
-Answer granted() { return Answer(std::in_place, std::nullopt); }
-Answer refused(R reason) { return Answer(std::in_place, reason); }
+Answer granted() {
+    return Answer(std::in_place, std::nullopt);
+}
+Answer refused(R reason) {
+    return Answer(std::in_place, reason);
+}
 using Seen = std::map<std::uint8_t, std::pair<S, std::vector<std::uint8_t>>>;
 
 struct ListingCase {
@@ -254,19 +261,31 @@ struct ListingCase {
 TEST_F(HomeDirectoryTest, EachKindOfClientSeesWhatItShould) {
     const std::vector<ListingCase> cases = {
         {"no clients", {}, true, {}},
-        {"two paired devices see each other", {{.seed = 1}, {.seed = 2}}, true,
+        {"two paired devices see each other",
+         {{.seed = 1}, {.seed = 2}},
+         true,
          {{1, {S::Available, {2}}}, {2, {S::Available, {1}}}}},
         // Listed to the others, never sent a frame.
         {"a device without the directory capability",
-         {{.seed = 1}, {.seed = 2, .reads_directories = false}}, true, {{1, {S::Available, {2}}}}},
-        {"a password client", {{.seed = 1}, {.seed = 3, .enrolled = false, .by_password = true}}, true,
+         {{.seed = 1}, {.seed = 2, .reads_directories = false}},
+         true,
+         {{1, {S::Available, {2}}}}},
+        {"a password client",
+         {{.seed = 1}, {.seed = 3, .enrolled = false, .by_password = true}},
+         true,
          {{1, {S::Available, {}}}, {3, {S::NotOffered, {}}}}},
-        {"a hidden device is not listed", {{.seed = 1}, {.seed = 2, .hidden = true}}, true,
+        {"a hidden device is not listed",
+         {{.seed = 1}, {.seed = 2, .hidden = true}},
+         true,
          {{1, {S::Available, {}}}, {2, {S::Available, {1}}}}},
         // Admitted, but not on the registry's allow list: neither listed nor sent.
-        {"an unregistered paired device", {{.seed = 1}, {.seed = 4, .enrolled = false}}, true,
+        {"an unregistered paired device",
+         {{.seed = 1}, {.seed = 4, .enrolled = false}},
+         true,
          {{1, {S::Available, {}}}}},
-        {"sharing off", {{.seed = 1}, {.seed = 2}, {.seed = 3, .enrolled = false, .by_password = true}}, false,
+        {"sharing off",
+         {{.seed = 1}, {.seed = 2}, {.seed = 3, .enrolled = false, .by_password = true}},
+         false,
          {{1, {S::SwitchedOff, {}}}, {2, {S::SwitchedOff, {}}}, {3, {S::SwitchedOff, {}}}}},
     };
     for (const auto& c : cases) {
@@ -358,7 +377,8 @@ TEST_F(HomeDirectoryTest, HiddenClientIsListedOnlyToTheTargetItWasIntroducedTo) 
         } else {
             const auto& dir = std::get<vm::HomeDirectory>(item.frame);
             seen[item.recipient] = {dir.sharing, {}};
-            for (const auto& m : dir.members) EXPECT_NE(m.identity, identity_text_of_seed(item.recipient));
+            for (const auto& m : dir.members)
+                EXPECT_NE(m.identity, identity_text_of_seed(item.recipient));
             seen[item.recipient].second.push_back(static_cast<std::uint8_t>(dir.members.size()));
         }
     }
@@ -392,12 +412,11 @@ TEST_F(HomeDirectoryTest, IntroductionOutcomes) {
         std::uint8_t from, to;
         std::optional<R> outcome;
     } cases[] = {
-        {5, 1, R::NotMember},           // a password client
-        {3, 2, R::TargetUnavailable},   // the target does not read directories
-        {3, 4, R::TargetUnavailable},   // the target is hidden
-        {3, 99, R::TargetUnavailable},  // not admitted
-        {3, 1, std::nullopt},
-        {3, 1, std::nullopt},  // again: still granted
+        {5, 1, R::NotMember},                                 // a password client
+        {3, 2, R::TargetUnavailable},                         // the target does not read directories
+        {3, 4, R::TargetUnavailable},                         // the target is hidden
+        {3, 99, R::TargetUnavailable},                        // not admitted
+        {3, 1, std::nullopt},          {3, 1, std::nullopt},  // again: still granted
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.from) << " to " << int(c.to));
@@ -410,8 +429,10 @@ TEST_F(HomeDirectoryTest, IntroductionOutcomes) {
 TEST_F(HomeDirectoryTest, NinthRequesterAndNinthTargetGetCapacity) {
     telemetry::set_status_hub_runtime_flag(*hub, true);
     std::vector<ClientSpec> clients;
-    for (std::uint8_t n = 1; n <= 9; ++n) clients.push_back({.seed = n});                        // targets
-    for (std::uint8_t n = 20; n <= 28; ++n) clients.push_back({.seed = n, .hidden = true});      // requesters
+    for (std::uint8_t n = 1; n <= 9; ++n)
+        clients.push_back({.seed = n});  // targets
+    for (std::uint8_t n = 20; n <= 28; ++n)
+        clients.push_back({.seed = n, .hidden = true});  // requesters
     set_up(clients);
     pass();
     take();
@@ -443,8 +464,8 @@ TEST_F(HomeDirectoryTest, RefusedRequestsGetNoAnswerAndAreCounted) {
     no_endpoint.endpoint.reset();
     ASSERT_TRUE(runtime.block_on(directory->answer_introduction(no_endpoint)));
     auto other_session = request(3, 1);
-    other_session.endpoint = std::make_shared<authz::HomeEndpointBinding>(authz::HomeEndpointBinding{
-        binding_of({.seed = 77}), {rt::watch::channel<bool>(true).second, nullptr}, link});
+    other_session.endpoint = std::make_shared<authz::HomeEndpointBinding>(
+        authz::HomeEndpointBinding{binding_of({.seed = 77}), {rt::watch::channel<bool>(true).second, nullptr}, link});
     ASSERT_TRUE(runtime.block_on(directory->answer_introduction(other_session)));
     ASSERT_TRUE(runtime.block_on(directory->answer_introduction(request(9, 1))));  // not admitted
     EXPECT_TRUE(take().empty());
@@ -478,7 +499,8 @@ TEST_F(HomeDirectoryTest, ClientAdmittedAnewDepartsFromTheOthersLists) {
         const auto& dir = std::get<vm::HomeDirectory>(item.frame);
         by_recipient[item.recipient].emplace_back(dir.revision, dir.members.size());
     }
-    for (auto& [recipient, frames] : by_recipient) std::sort(frames.begin(), frames.end());
+    for (auto& [recipient, frames] : by_recipient)
+        std::sort(frames.begin(), frames.end());
     using F = std::vector<std::pair<std::uint64_t, std::size_t>>;
     EXPECT_EQ(by_recipient[1], (F{{2, 1}, {3, 2}}));
     EXPECT_EQ(by_recipient[3], (F{{2, 1}, {3, 2}}));
@@ -558,7 +580,8 @@ TEST_F(HomeDirectoryTest, TaskAnswersItsLanesAndEndsOnShutdownOrAClosedLane) {
     auto ended = task.try_join();
     ASSERT_TRUE(ended && *ended);
     ASSERT_FALSE(**ended);
-    EXPECT_EQ(errors::to_string((*ended)->error()), "service state error: Home directory directory lane channel closed");
+    EXPECT_EQ(errors::to_string((*ended)->error()),
+              "service state error: Home directory directory lane channel closed");
 
     auto [open_tx, open_rx] = rt::mpsc::channel<DirectoryLaneMessage>(1);
     auto [t_tx, t_rx] = rt::mpsc::channel<HostAddressedTransferFrame>(1);

@@ -15,8 +15,8 @@ constexpr std::string_view kLogTarget = "mesh_vpn::home_runtime::directory";
 }  // namespace
 
 DirectoryIndexChanges rebuild_directory_index(DirectoryIndexState& state, const DirectoryMemberTable& members) {
-    auto old = std::exchange(state.member_index, decltype(state.member_index)(
-                                                     0, IdentityKeyedHash(platform::hashing::fresh_table_key())));
+    auto old = std::exchange(state.member_index,
+                             decltype(state.member_index)(0, IdentityKeyedHash(platform::hashing::fresh_table_key())));
     DirectoryIndexChanges changes;
     for (const auto& member : members) {
         const auto it = old.find(*member.identity);
@@ -45,8 +45,7 @@ std::vector<DepartureNotice> collect_directory_departures(DirectoryIndexState& s
         if (state.announced_peers.empty()) break;
         if ((member.session->capabilities & kIntroductionCapability) == 0) continue;
         const auto peer = state.announced_peers.find(*member.identity);
-        if (peer == state.announced_peers.end() || peer->second.retired ||
-            peer->second.session != member.session->id) {
+        if (peer == state.announced_peers.end() || peer->second.retired || peer->second.session != member.session->id) {
             continue;
         }
         if (departed.contains(*member.identity)) continue;

@@ -27,7 +27,9 @@ using vpn_messages::IntroductionRefusal;
 constexpr std::string_view kLogTarget = "mesh_vpn::home_runtime::directory";
 constexpr std::size_t kBuilderBytes = 16 * 1024;
 
-std::string short_text(std::string_view identity) { return identity::shorten_display_text(identity); }
+std::string short_text(std::string_view identity) {
+    return identity::shorten_display_text(identity);
+}
 
 ServiceError encoding_error(HomeDirectoryError error) {
     return ServiceError{ServiceError::Protocol{std::string(vpn_messages::to_string(error))}};
@@ -36,10 +38,10 @@ ServiceError encoding_error(HomeDirectoryError error) {
 std::string outcome_text(const std::optional<IntroductionRefusal>& refusal) {
     if (!refusal) return "Granted";
     switch (*refusal) {
-    case IntroductionRefusal::SharingDisabled: return "Refused(SharingDisabled)";
-    case IntroductionRefusal::TargetUnavailable: return "Refused(TargetUnavailable)";
-    case IntroductionRefusal::NotMember: return "Refused(NotMember)";
-    case IntroductionRefusal::Capacity: break;
+        case IntroductionRefusal::SharingDisabled: return "Refused(SharingDisabled)";
+        case IntroductionRefusal::TargetUnavailable: return "Refused(TargetUnavailable)";
+        case IntroductionRefusal::NotMember: return "Refused(NotMember)";
+        case IntroductionRefusal::Capacity: break;
     }
     return "Refused(Capacity)";
 }
@@ -220,6 +222,10 @@ rt::Task<void> HomeDirectory::rebuild_and_send() {
     const RegistryView registry = read_registry_view(*context_.registry);
     std::vector<HomeDirectoryMember> snapshot = build_directory_snapshot(clients, registry);
 
+    std::unordered_map<std::string_view, const DirectoryClient*> by_identity;
+    for (const auto& client : clients)
+        by_identity.emplace(*client.identity, &client);
+
     // Departures: listed members gone, or admitted anew under another session.
     const DirectoryIndexChanges changes = rebuild_directory_index(state_.tables, member_table(clients, true));
     std::set<std::string> departed = changes.changed;
@@ -228,17 +234,13 @@ rt::Task<void> HomeDirectory::rebuild_and_send() {
         ++state_.generation;
         const auto encode = [&](const DirectoryTableMember& member, const std::set<std::string>& gone,
                                 std::uint64_t revision) {
-            const auto recipient = std::find_if(clients.begin(), clients.end(),
-                                                [&](const DirectoryClient& c) { return c.identity == member.identity; });
-            return build_client_directory_frame(builder_, *recipient, snapshot, clients, state_.introductions,
-                                                HomeSharingState::Available, revision, gone);
+            return build_client_directory_frame(builder_, *by_identity.at(*member.identity), snapshot, clients,
+                                                state_.introductions, HomeSharingState::Available, revision, gone);
         };
         auto notices = collect_directory_departures(state_.tables, member_table(clients, false), departed, encode);
         for (auto& notice : notices) {
-            const auto recipient = std::find_if(clients.begin(), clients.end(),
-                                                [&](const DirectoryClient& c) { return c.identity == notice.identity; });
-            state_.pending.push_back(
-                {std::move(notice.message), *recipient, HomeSharingState::Available, notice.revision});
+            state_.pending.push_back({std::move(notice.message), *by_identity.at(*notice.identity),
+                                      HomeSharingState::Available, notice.revision});
         }
     }
 
@@ -250,20 +252,15 @@ rt::Task<void> HomeDirectory::rebuild_and_send() {
         clear_directory_links(state_.introductions);
     }
     const std::unordered_set<std::string> introduced = take_introduction_changes(state_.introductions);
-    std::erase_if(state_.last_sent, [&](const auto& item) {
-        return std::none_of(clients.begin(), clients.end(),
-                            [&](const DirectoryClient& c) { return *c.identity == item.first; });
-    });
-    std::erase_if(state_.tables.announced_peers, [&](const auto& item) {
-        return std::none_of(clients.begin(), clients.end(),
-                            [&](const DirectoryClient& c) { return *c.identity == item.first; });
-    });
+    const auto gone = [&](const auto& item) { return !by_identity.contains(item.first); };
+    std::erase_if(state_.last_sent, gone);
+    std::erase_if(state_.tables.announced_peers, gone);
 
     const std::uint64_t candidate = next_directory_revision(state_.tables.directory_revision);
     bool queued = false;
     for (const auto& client : clients) {
         if (!client.reads_directories()) continue;
-        const HomeSharingState sharing = !sharing_on         ? HomeSharingState::SwitchedOff
+        const HomeSharingState sharing = !sharing_on          ? HomeSharingState::SwitchedOff
                                          : client.by_password ? HomeSharingState::NotOffered
                                                               : HomeSharingState::Available;
         if (sharing == HomeSharingState::Available && !client.listing) continue;
@@ -278,7 +275,8 @@ rt::Task<void> HomeDirectory::rebuild_and_send() {
         auto frame = build_client_directory_frame(builder_, client, snapshot, clients, state_.introductions, sharing,
                                                   candidate, {});
         if (!frame) {
-            KLOG_WARN(kLogTarget, "Home directory could not be encoded", log::field("client", short_text(*client.identity)),
+            KLOG_WARN(kLogTarget, "Home directory could not be encoded",
+                      log::field("client", short_text(*client.identity)),
                       log::field("error", errors::to_string(encoding_error(frame.error()))));
             continue;
         }
@@ -296,7 +294,8 @@ rt::Task<void> HomeDirectory::rebuild_and_send() {
 
     std::vector<PendingDirectorySend> pending = std::exchange(state_.pending, {});
     if (pending.empty()) co_return;
-    rt::Task<void> sends = send_directory_frames(context_.sender, context_.admission->shared_clock(), std::move(pending));
+    rt::Task<void> sends =
+        send_directory_frames(context_.sender, context_.admission->shared_clock(), std::move(pending));
     co_await std::move(sends);
 }
 
@@ -310,7 +309,8 @@ std::optional<IntroductionRefusal> HomeDirectory::decide_introduction(const Dire
         const std::uint64_t now = admission::admission_clock_millis(*context_.admission);
         std::shared_lock lock(context_.admission->table_mutex());
         const auto& table = context_.admission->table_locked();
-        if (const auto it = table.identities.find(target); it != table.identities.end()) peer = client_of(*it->second, now);
+        if (const auto it = table.identities.find(target); it != table.identities.end())
+            peer = client_of(*it->second, now);
     }
     if (!peer || peer->hidden || !peer->reads_directories() ||
         !is_registry_member(registry, *peer->identity, peer->by_password)) {
@@ -341,10 +341,11 @@ rt::Task<void> HomeDirectory::answer_introduction(DirectoryLaneMessage message) 
             sender = client_of(*it->second, now);
         }
     }
-    const bool current = sender && message.endpoint &&
-                         sender->authorization.with_endpoint(message.endpoint).check_current().has_value();
+    const bool current =
+        sender && message.endpoint && sender->authorization.with_endpoint(message.endpoint).check_current().has_value();
     if (!current) {
-        KLOG_DEBUG(kLogTarget, "Home introduction request arrived without a current lease", log::field("client", client));
+        KLOG_DEBUG(kLogTarget, "Home introduction request arrived without a current lease",
+                   log::field("client", client));
         telemetry::count_refused_introduction(*context_.hub);
         co_return;
     }
@@ -373,17 +374,18 @@ void HomeDirectory::refuse_transfer_frame(const HostAddressedTransferFrame& fram
 rt::Task<void> send_directory_frames(std::shared_ptr<DirectorySender> sender, std::shared_ptr<rt::Clock> clock,
                                      std::vector<PendingDirectorySend> pending) {
     rt::TaskSet<void> sends;
-    for (auto& item : pending) sends.spawn(send_one(sender, clock, std::move(item)));
+    for (auto& item : pending)
+        sends.spawn(send_one(sender, clock, std::move(item)));
     while (!sends.empty()) {
         auto ended = co_await sends.join_next();
         if (!ended) break;
     }
 }
 
-rt::Task<std::expected<void, ServiceError>> run_home_directory(rt::CancellationToken shutdown,
-                                                               HomeDirectoryContext context,
-                                                               rt::mpsc::Receiver<DirectoryLaneMessage> directory_lane,
-                                                               rt::mpsc::Receiver<HostAddressedTransferFrame> transfer_lane) {
+rt::Task<std::expected<void, ServiceError>> run_home_directory(
+    rt::CancellationToken shutdown, HomeDirectoryContext context,
+    rt::mpsc::Receiver<DirectoryLaneMessage> directory_lane,
+    rt::mpsc::Receiver<HostAddressedTransferFrame> transfer_lane) {
     auto registry_changes = context.registry->subscribe_registry_changes();
     auto lease_changes = context.admission->lease_changes();
     auto sharing_changes = telemetry::subscribe_status_hub_runtime_flag(*context.hub);
@@ -403,29 +405,35 @@ rt::Task<std::expected<void, ServiceError>> run_home_directory(rt::CancellationT
         // the directory lane, the transfer lane while it is open.
         const auto read = [&](auto& woke) {
             switch (woke.index()) {
-            case 0: stop = true; break;
-            case 1:
-                if (std::get<1>(woke)) changed = true;
-                else closed = "device registry";
-                break;
-            case 2:
-                if (std::get<2>(woke)) changed = true;
-                else closed = "lease change";
-                break;
-            case 3:
-                if (std::get<3>(woke)) changed = true;
-                else closed = "file sharing setting";
-                break;
-            case 4:
-                request = std::move(std::get<4>(woke));
-                if (!request) closed = "directory lane";
-                break;
-            default:
-                if constexpr (std::variant_size_v<std::decay_t<decltype(woke)>> == 6) {
-                    transfer = std::move(std::get<5>(woke));
-                    if (!transfer) transfers_open = false;
-                }
-                break;
+                case 0: stop = true; break;
+                case 1:
+                    if (std::get<1>(woke))
+                        changed = true;
+                    else
+                        closed = "device registry";
+                    break;
+                case 2:
+                    if (std::get<2>(woke))
+                        changed = true;
+                    else
+                        closed = "lease change";
+                    break;
+                case 3:
+                    if (std::get<3>(woke))
+                        changed = true;
+                    else
+                        closed = "file sharing setting";
+                    break;
+                case 4:
+                    request = std::move(std::get<4>(woke));
+                    if (!request) closed = "directory lane";
+                    break;
+                default:
+                    if constexpr (std::variant_size_v<std::decay_t<decltype(woke)>> == 6) {
+                        transfer = std::move(std::get<5>(woke));
+                        if (!transfer) transfers_open = false;
+                    }
+                    break;
             }
         };
         auto stopped = shutdown.cancelled();

@@ -143,7 +143,7 @@ class DirectorySender {
 public:
     virtual ~DirectorySender() = default;
     virtual platform::runtime::Task<std::expected<void, errors::ServiceError>> send(const DirectoryClient& recipient,
-                                                                                  vpn_messages::Bytes frame) = 0;
+                                                                                    vpn_messages::Bytes frame) = 0;
 };
 
 // The relay link to each client, as the Home host's relay client keeps it.
