@@ -9,6 +9,7 @@
 // allocations (`pass_allocations`). Wall time on a shared machine: both
 // sides alternate in one loop so they see the same load.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -76,7 +77,10 @@ struct Home {
         (void)registry->register_device(record);
         (void)registry->confirm_device(record.client_identity, record.pairing_id, record.confirmation_request_id);
 
-        vm::HomeAdmissionRequest request;
+        std::array<std::uint8_t, 16> attempt{};
+        attempt.fill(n);
+        vm::HomeAdmissionRequest request{.attempt_id =
+                                             korvane::mesh_vpn::home::HomeAttemptId::require(attempt).value()};
         request.supported_capabilities = vm::kHomeCapabilities | home_runtime::kIntroductionCapability;
         authz::HomeLeaseRecord lease_record;
         lease_record.home_session_id.fill(n);
