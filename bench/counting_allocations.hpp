@@ -1,7 +1,7 @@
 // Replaces the global allocation functions of one program with counting
 // ones, so benchmarks can report heap allocations per operation and the
 // heap bytes a structure holds (`g_live_bytes`, the allocator's usable
-// size of every block still allocated), and tests can check that an
+// size of every block still allocated) and their peak, and tests can check that an
 // operation allocates nothing. Every form that pairs with
 // the plain delete (single, array, nothrow) is replaced, so each allocation
 // is freed by the allocator that made it, under AddressSanitizer too.
@@ -17,9 +17,17 @@
 
 inline std::atomic<std::uint64_t> g_allocations{0};
 inline std::atomic<std::int64_t> g_live_bytes{0};
+// The most `g_live_bytes` reached; a benchmark resets it to the live bytes
+// before the operation whose peak it reports.
+inline std::atomic<std::int64_t> g_peak_bytes{0};
 
 inline void* counted_allocation(void* p) noexcept {
-    if (p) g_live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    if (!p) return p;
+    const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t live = g_live_bytes.fetch_add(size, std::memory_order_relaxed) + size;
+    std::int64_t peak = g_peak_bytes.load(std::memory_order_relaxed);
+    while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
     return p;
 }
 

@@ -45,11 +45,34 @@ inline constexpr wire::VerifyLimits kHomeDirectoryVerifyLimits{
 enum class DirectoryPayloadType : std::uint8_t { Directory = 1, IntroductionRequest = 2, IntroductionResult = 3 };
 
 // Whether the Home offers file sharing to this client (`sharing` - 1).
-enum class HomeSharingState : std::uint8_t { Available = 0, Disabled = 1, Hidden = 2 };
+// The host's names: sharing switched off on the host, or not offered to
+// this recipient (a client admitted with the access password).
+enum class HomeSharingState : std::uint8_t {
+    Available = 0,
+    Disabled = 1,
+    Hidden = 2,
+    SwitchedOff = Disabled,
+    NotOffered = Hidden,
+};
 // A member's role in the Home (`role` - 1).
-enum class HomeMemberRole : std::uint8_t { Owner = 0, Administrator = 1, Member = 2 };
+// The host writes the first two: whether the member's binding has the
+// directory capability.
+enum class HomeMemberRole : std::uint8_t {
+    Owner = 0,
+    Administrator = 1,
+    Member = 2,
+    DirectoryCapable = Owner,
+    WithoutDirectory = Administrator,
+};
 // Why an introduction is refused (`refusal` - 1).
-enum class IntroductionRefusal : std::uint8_t { SharingDisabled = 0, TargetUnavailable = 1, NotMember = 2, Error = 3 };
+// The host's name for the last: the introduction tables are full.
+enum class IntroductionRefusal : std::uint8_t {
+    SharingDisabled = 0,
+    TargetUnavailable = 1,
+    NotMember = 2,
+    Error = 3,
+    Capacity = Error,
+};
 
 using IntroductionRequestId = std::array<std::uint8_t, 16>;
 

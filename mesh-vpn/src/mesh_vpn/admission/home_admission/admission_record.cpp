@@ -1,5 +1,8 @@
 #include "mesh_vpn/admission/home_admission/admission_record.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace korvane::mesh_vpn::admission::home_admission {
 
 HomeAdmissionRecord::HomeAdmissionRecord(vpn_messages::HomeAdmissionRequest admitted, HomeIdBytes session_id,
@@ -25,6 +28,16 @@ void HomeAdmissionRecord::store_renewal(vpn_messages::HomeAdmissionRequest reque
 HomeAdmissionRecord::Sharing HomeAdmissionRecord::sharing() const {
     std::lock_guard lock(mutex_);
     return sharing_;
+}
+
+bool HomeAdmissionRecord::take_directory_resend() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(sharing_.resend_directory, false);
+}
+
+void HomeAdmissionRecord::raise_directory_revision(std::uint64_t revision) {
+    std::lock_guard lock(mutex_);
+    sharing_.directory_revision = std::max(sharing_.directory_revision, revision);
 }
 
 void HomeSharingSignal::bump(std::uint64_t by) {

@@ -47,6 +47,10 @@ public:
         bool resend_directory = false;
     };
     Sharing sharing() const;
+    // Clears the resend mark; answers whether it was set.
+    bool take_directory_resend();
+    // Raises the delivered directory revision to `revision` (never lowers it).
+    void raise_directory_revision(std::uint64_t revision);
 
 private:
     friend void publish_sharing_change(class HomeSharingSignal&, HomeAdmissionRecord&, std::uint64_t, bool);
