@@ -296,10 +296,11 @@ std::expected<Bytes, ServiceError> handle_pairing_frame(PairingHost& host, Pairi
         handled ? encode_pairing_frame(handled->answer)
                 : std::expected<Bytes, ServiceError>(std::unexpected(handled.error()));
     if (encoded)
-        host.activity().write(sender, PairingActivityLine{PairingActivityLine::Answered{
-                                          handled->request, std::string(pairing_message_name(handled->answer))}});
+        log_pairing_activity(host, sender,
+                             PairingActivityLine{PairingActivityLine::Answered{
+                                 handled->request, std::string(pairing_message_name(handled->answer))}});
     else
-        host.activity().write(sender, PairingActivityLine{PairingActivityLine::Refused{encoded.error()}});
+        log_pairing_activity(host, sender, PairingActivityLine{PairingActivityLine::Refused{encoded.error()}});
     return encoded;
 }
 

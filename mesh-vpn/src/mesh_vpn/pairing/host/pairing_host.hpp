@@ -159,6 +159,13 @@ private:
     std::optional<platform::runtime::mpsc::Sender<PairingId>> commit_queue_;
 };
 
+// Writes one activity line of `sender` under the host's budget; the
+// service's receive paths and pairing task write theirs through it.
+inline void log_pairing_activity(PairingHost& host, std::string_view sender,
+                                 const activity_log::PairingActivityLine& line) {
+    host.activity().write(sender, line);
+}
+
 // No invitation, no pairing, no responder, status idle, counter 0, no queue.
 std::shared_ptr<PairingHost> new_pairing_host(std::shared_ptr<Clock> clock = platform::runtime::system_clock());
 
