@@ -42,7 +42,7 @@ using test_support::identity_text_of_seed;
 constexpr std::uint8_t kHostSeed = 250;
 constexpr std::string_view kLogTarget = "mesh_vpn::home_runtime::directory";
 
-struct ClientSpec {
+struct TestClient {
     std::uint8_t seed = 0;
     bool enrolled = true;
     bool reads_directories = true;
@@ -120,38 +120,39 @@ protected:
             registry->confirm_device(record.client_identity, record.pairing_id, record.confirmation_request_id));
     }
 
-    static authz::PeerSessionBinding binding_of(const ClientSpec& spec) {
+    static authz::PeerSessionBinding binding_of(const TestClient& client) {
         authz::PeerSessionBinding binding;
-        binding.session_key.fill(spec.session ? spec.session : spec.seed);
+        binding.session_key.fill(client.session ? client.session : client.seed);
         return binding;
     }
 
-    admission::AdmissionEntryPtr admit(const ClientSpec& spec) {
+    admission::AdmissionEntryPtr admit(const TestClient& client) {
         using namespace admission;
-        vm::HomeAdmissionRequest request{.attempt_id = test_support::attempt(spec.seed)};
-        request.supported_capabilities = vm::kHomeCapabilities | (spec.reads_directories ? kIntroductionCapability : 0);
-        request.sharing_hidden = spec.hidden;
+        vm::HomeAdmissionRequest request{.attempt_id = test_support::attempt(client.seed)};
+        request.supported_capabilities =
+            vm::kHomeCapabilities | (client.reads_directories ? kIntroductionCapability : 0);
+        request.sharing_hidden = client.hidden;
         authz::HomeLeaseRecord lease_record;
-        lease_record.home_session_id.fill(spec.session ? spec.session : spec.seed);
-        auto binding = binding_of(spec);
+        lease_record.home_session_id.fill(client.session ? client.session : client.seed);
+        auto binding = binding_of(client);
         binding.session_expiry = clock->now() + 1h;
         auto record = std::make_shared<home_admission::HomeAdmissionRecord>(request, lease_record.home_session_id, 0);
         std::optional<PasswordProof> proof;
-        if (spec.by_password) proof = PasswordProof{};
+        if (client.by_password) proof = PasswordProof{};
         auto lease = std::make_shared<HomeAdmissionLease>(HomeAdmissionLease{
-            authz::create_active_home_authorization(clock, lease_record, binding), spec.by_password, proof,
+            authz::create_active_home_authorization(clock, lease_record, binding), client.by_password, proof,
             std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(admission->address_pool()))), record});
-        *lease->sharing_visibility->write() = spec.hidden ? 1 : 0;
-        auto entry = std::make_shared<AdmissionEntry>(test_support::admission_identity(spec.seed), lease,
+        *lease->sharing_visibility->write() = client.hidden ? 1 : 0;
+        auto entry = std::make_shared<AdmissionEntry>(test_support::admission_identity(client.seed), lease,
                                                       admission_clock_millis(*admission));
         test_support::insert_admitted(*admission, entry);
         return entry;
     }
 
-    void set_up(const std::vector<ClientSpec>& clients) {
-        for (const auto& spec : clients) {
-            if (spec.enrolled) enroll(spec.seed);
-            admit(spec);
+    void set_up(const std::vector<TestClient>& clients) {
+        for (const auto& client : clients) {
+            if (client.enrolled) enroll(client.seed);
+            admit(client);
         }
     }
 
@@ -204,8 +205,8 @@ protected:
         request_id.fill(id);
         auto frame = vm::encode_introduction_request(request_id, identity_text_of_seed(to));
         EXPECT_TRUE(frame);
-        ClientSpec spec{.seed = from};
-        auto binding = binding_of(spec);
+        TestClient client{.seed = from};
+        auto binding = binding_of(client);
         binding.session_expiry = clock->now() + 1h;
         auto endpoint = std::make_shared<authz::HomeEndpointBinding>(
             authz::HomeEndpointBinding{binding, {rt::watch::channel<bool>(true).second, nullptr}, link});
@@ -253,7 +254,7 @@ using Seen = std::map<std::uint8_t, std::pair<S, std::vector<std::uint8_t>>>;
 
 struct ListingCase {
     std::string name;
-    std::vector<ClientSpec> clients;
+    std::vector<TestClient> clients;
     bool sharing_on = true;
     Seen seen;
 };
@@ -428,7 +429,7 @@ TEST_F(HomeDirectoryTest, IntroductionOutcomes) {
 
 TEST_F(HomeDirectoryTest, NinthRequesterAndNinthTargetGetCapacity) {
     telemetry::set_status_hub_runtime_flag(*hub, true);
-    std::vector<ClientSpec> clients;
+    std::vector<TestClient> clients;
     for (std::uint8_t n = 1; n <= 9; ++n)
         clients.push_back({.seed = n});  // targets
     for (std::uint8_t n = 20; n <= 28; ++n)
