@@ -454,11 +454,6 @@ TEST(KernelPeerGatewayDns, DigIsAnsweredAtTheVirtualEndpoint) {
         const std::string aaaa = dig("AAAA nas.home.test");
         EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
         EXPECT_NE(aaaa.find("ANSWER: 0"), std::string::npos) << aaaa;
-        // Too large for one packet: truncated over UDP, whole over TCP.
-        const std::string udp = dig("+ignore +bufsize=8192 TXT big.home.test");
-        EXPECT_NE(udp.find(" tc"), std::string::npos) << udp;
-        const std::string tcp = dig("+tcp +short TXT big.home.test");
-        EXPECT_NE(tcp.find(std::string(200, 'j')), std::string::npos) << tcp;
 
         // Local names through the host's resolver.
         const auto found = dns::resolve_local_name_blocking("PRINTER.LOCAL");
@@ -485,6 +480,24 @@ TEST(KernelPeerGatewayDns, DigIsAnsweredAtTheVirtualEndpoint) {
                   9);
         ::kill(dnsmasq, SIGTERM);
         ::waitpid(dnsmasq, nullptr, 0);
+    });
+}
+
+// Too large for one packet: truncated over UDP, whole over TCP. Unbound
+// alone is asked: with a server that fails beside it, SERVFAIL and TC rank
+// alike and whichever came first would decide.
+TEST(KernelPeerGatewayDns, AnAnswerTooLargeForOnePacketIsTruncatedOverUdpAndWholeOverTcp) {
+    test_support::run_isolated([] {
+        std::string why;
+        auto unbound = home_unbound(why);
+        ASSERT_TRUE(unbound) << why;
+        GatewayUdpSettings settings;
+        settings.dns_servers = {asio::ip::make_address("192.0.2.1")};
+        UdpGateway gateway(settings);
+        const std::string udp = dig("+ignore +bufsize=8192 TXT big.home.test");
+        EXPECT_NE(udp.find(" tc"), std::string::npos) << udp;
+        const std::string tcp = dig("+tcp +short TXT big.home.test");
+        EXPECT_NE(tcp.find(std::string(200, 'j')), std::string::npos) << tcp;
     });
 }
 
