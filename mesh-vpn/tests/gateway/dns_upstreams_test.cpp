@@ -330,24 +330,47 @@ TEST(EmptyAaaaAnswer, AnswersOnlyAnAaaaQuestion) {
 
 // ---- the IPv6 egress probe ------------------------------------------
 
-// Transmitted and dropped packets of a link, from the kernel's counters.
-std::uint64_t sent_or_dropped(const std::string& link) {
-    const auto stats = nlohmann::json::parse(korvane::test_support::ip({"-s", "-j", "link", "show", link}));
-    const auto& tx = stats.at(0).at("stats64").at("tx");
-    return tx.at("packets").get<std::uint64_t>() + tx.at("dropped").get<std::uint64_t>();
-}
+// Packets other than ICMPv6 this namespace sends out of `link`, counted by an
+// nftables rule on the output hook. The link's own multicast listener
+// reports (ICMPv6, sent with a random delay after an address is added) are
+// left out, so only what a socket sends is counted.
+class SentPackets {
+public:
+    explicit SentPackets(const std::string& link) {
+        nft({"add", "table", "inet", "probe_count"});
+        nft({"add", "counter", "inet", "probe_count", "sent"});
+        nft({"add", "chain", "inet", "probe_count", "output", "{ type filter hook output priority 0; }"});
+        nft({"add", "rule", "inet", "probe_count", "output", "oifname", link, "meta", "l4proto", "!=", "ipv6-icmp",
+             "counter", "name", "sent"});
+    }
+
+    std::uint64_t count() const {
+        const auto listed = nlohmann::json::parse(nft({"-j", "list", "counter", "inet", "probe_count", "sent"}));
+        for (const auto& item : listed.at("nftables"))
+            if (item.contains("counter")) return item.at("counter").at("packets").get<std::uint64_t>();
+        ADD_FAILURE() << "no counter in the listing";
+        return 0;
+    }
+
+private:
+    static std::string nft(const std::vector<std::string>& arguments) {
+        const auto result = korvane::test_support::run_program("/usr/sbin/nft", arguments, {});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    }
+};
 
 TEST(KernelPeerIpv6EgressProbe, NeedsARouteAndSendsNothing) {
     using korvane::test_support::ip;
     const std::string unavailable = korvane::test_support::in_private_network([] {
         EXPECT_FALSE(probe_ipv6_egress()) << "loopback only";
         korvane::test_support::add_quiet_veth();
+        const SentPackets sent("kv0");
         ip({"addr", "add", "2001:db8:1::2/64", "dev", "kv0", "nodad"});
         EXPECT_FALSE(probe_ipv6_egress()) << "a link but no default route";
         ip({"-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", "kv0"});
-        const auto before = sent_or_dropped("kv0");
         EXPECT_TRUE(probe_ipv6_egress()) << "an IPv6 default route";
-        EXPECT_EQ(sent_or_dropped("kv0"), before);
+        EXPECT_EQ(sent.count(), 0u) << "the probe only connects a socket";
         ip({"-6", "route", "del", "default"});
         EXPECT_FALSE(probe_ipv6_egress()) << "the route removed";
         ip({"-6", "route", "add", "default", "via", "2001:db8:1::1", "dev", "kv0"});
