@@ -3,6 +3,7 @@
 // disk on a size-limited tmpfs in a private mount namespace, and stale
 // partial files with and without another process holding their lock.
 #include "mesh_vpn/sharing/storage/download_storage.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fcntl.h>
@@ -165,56 +166,22 @@ TEST_F(DownloadStorageTest, FailedRenameRemovesTheReservedName) {
     EXPECT_FALSE(fs::exists(folder() / "lost.bin"));
 }
 
-// Runs `body` in a forked child that has a private mount namespace with a
-// tmpfs of `size` mounted on `folder`; the child's failures fail the test.
-// Empty when it ran, else why not.
-std::string on_small_tmpfs(const fs::path& folder, const char* size, const std::function<void()>& body) {
-    if (::geteuid() != 0) return "a private mount namespace needs root";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return std::string("fork: ") + std::strerror(errno);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        const std::string options = std::string("size=") + size + ",mode=0700";
-        if (::mount("korvane-downloads-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-            ::_exit(77);
-        try {
-            body();
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "the test body threw: " << error.what();
-        }
-        std::fflush(nullptr);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return "the private mount namespace could not be made";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "the test body in the namespace failed";
-    return {};
-}
-
-#define RUN_ON_SMALL_TMPFS(folder, size, ...)                              \
-    do {                                                                   \
-        const std::string why = on_small_tmpfs(folder, size, __VA_ARGS__); \
-        if (!why.empty()) GTEST_SKIP() << why;                             \
-    } while (false)
-
 TEST_F(DownloadStorageTest, FreeSpaceMustHoldTheOfferPlus64MiB) {
-    RUN_ON_SMALL_TMPFS(folder(), "80m", [&] {
-        const auto dir = open_downloads_folder(folder());
-        ASSERT_TRUE(dir);
-        struct statvfs stats {};
-        ASSERT_EQ(::fstatvfs(dir->get(), &stats), 0);
-        const std::uint64_t available = std::uint64_t{stats.f_bavail} * stats.f_frsize;
-        ASSERT_GT(available, kFreeSpaceMargin);
-        const std::uint64_t fits = available - kFreeSpaceMargin;
-        EXPECT_EQ(check_free_space(dir->get(), fits), send_result::kDone);
-        EXPECT_EQ(check_free_space(dir->get(), fits + 1), send_result::kNoSpace);
-        for (const std::uint64_t huge : {~std::uint64_t{0}, ~std::uint64_t{0} - kFreeSpaceMargin + 1})
-            EXPECT_EQ(check_free_space(dir->get(), huge), send_result::kNoSpace);
-    });
+    RUN_IN_PRIVATE_MOUNTS(
+        [&] { return korvane::test_support::mount_small_tmpfs(folder(), "80m"); },
+        [&] {
+            const auto dir = open_downloads_folder(folder());
+            ASSERT_TRUE(dir);
+            struct statvfs stats {};
+            ASSERT_EQ(::fstatvfs(dir->get(), &stats), 0);
+            const std::uint64_t available = std::uint64_t{stats.f_bavail} * stats.f_frsize;
+            ASSERT_GT(available, kFreeSpaceMargin);
+            const std::uint64_t fits = available - kFreeSpaceMargin;
+            EXPECT_EQ(check_free_space(dir->get(), fits), send_result::kDone);
+            EXPECT_EQ(check_free_space(dir->get(), fits + 1), send_result::kNoSpace);
+            for (const std::uint64_t huge : {~std::uint64_t{0}, ~std::uint64_t{0} - kFreeSpaceMargin + 1})
+                EXPECT_EQ(check_free_space(dir->get(), huge), send_result::kNoSpace);
+        });
 }
 
 TEST_F(DownloadStorageTest, StaleCleanupRemovesOnlyUnlockedPartials) {

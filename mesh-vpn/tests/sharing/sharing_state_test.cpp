@@ -5,6 +5,7 @@
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "mesh_vpn/sharing/session/introduction_requests.hpp"
 #include "mesh_vpn/sharing/storage/download_storage.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fcntl.h>
@@ -304,56 +305,41 @@ TEST(IntroductionRequestsTest, AtMostFourPendingAndAnswersResolveThem) {
 }
 
 TEST_F(SharingStateTest, AcceptChecksFreeSpaceAndAFullDiskLeavesNoPartial) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("korvane-downloads-test", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    "size=68m,mode=0700") != 0)
-            ::_exit(77);
-        [&] {
-            auto engine = std::make_shared<ScriptedEngine>();
-            const auto dir = storage::open_downloads_folder(folder_.path());
-            struct statvfs stats {};
-            ASSERT_EQ(::fstatvfs(dir->get(), &stats), 0);
-            const std::uint64_t room = std::uint64_t{stats.f_bavail} * stats.f_frsize - storage::kFreeSpaceMargin;
+    RUN_IN_PRIVATE_MOUNTS([&] { return korvane::test_support::mount_small_tmpfs(folder_.path(), "68m"); },
+                          [&] {
+                              auto engine = std::make_shared<ScriptedEngine>();
+                              const auto dir = storage::open_downloads_folder(folder_.path());
+                              struct statvfs stats {};
+                              ASSERT_EQ(::fstatvfs(dir->get(), &stats), 0);
+                              const std::uint64_t room =
+                                  std::uint64_t{stats.f_bavail} * stats.f_frsize - storage::kFreeSpaceMargin;
 
-            auto generation = attach_ready(engine, room + 1);
-            EXPECT_EQ(state_->accept_offer(kIncoming), send_result::kNoSpace);
-            EXPECT_EQ(engine->calls, std::vector<std::string>{"decline 3"});
-            EXPECT_TRUE(fs::is_empty(folder_.path()));
+                              auto generation = attach_ready(engine, room + 1);
+                              EXPECT_EQ(state_->accept_offer(kIncoming), send_result::kNoSpace);
+                              EXPECT_EQ(engine->calls, std::vector<std::string>{"decline 3"});
+                              EXPECT_TRUE(fs::is_empty(folder_.path()));
 
-            generation = attach_ready(engine, room);
-            engine->calls.clear();
-            ASSERT_EQ(state_->accept_offer(kIncoming), send_result::kDone);
-            const auto job = state_->prepare_save(generation, kIncoming);
-            ASSERT_TRUE(job);
-            ASSERT_TRUE(fs::exists(job->partial));
-            // The download runs into a full disk, and the engine ends the transfer.
-            const std::vector<char> block(1 << 20, 'x');
-            while (::write(engine->download.get(), block.data(), block.size()) > 0) {
-            }
-            EXPECT_EQ(errno, ENOSPC);
-            engine->download.reset();
-            Transfer failed = incoming_offer(room);
-            failed.phase = 2;
-            failed.outcome = 3;
-            engine->transfers = {failed};
-            for (const auto& partial : state_->resync_transfers(generation))
-                storage::remove_unfinished_download(partial);
-            EXPECT_TRUE(fs::is_empty(folder_.path()));
-            EXPECT_FALSE(state_->prepare_save(generation, kIncoming));
-        }();
-        std::fflush(nullptr);
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the body in the namespace failed";
+                              generation = attach_ready(engine, room);
+                              engine->calls.clear();
+                              ASSERT_EQ(state_->accept_offer(kIncoming), send_result::kDone);
+                              const auto job = state_->prepare_save(generation, kIncoming);
+                              ASSERT_TRUE(job);
+                              ASSERT_TRUE(fs::exists(job->partial));
+                              // The download runs into a full disk, and the engine ends the transfer.
+                              const std::vector<char> block(1 << 20, 'x');
+                              while (::write(engine->download.get(), block.data(), block.size()) > 0) {
+                              }
+                              EXPECT_EQ(errno, ENOSPC);
+                              engine->download.reset();
+                              Transfer failed = incoming_offer(room);
+                              failed.phase = 2;
+                              failed.outcome = 3;
+                              engine->transfers = {failed};
+                              for (const auto& partial : state_->resync_transfers(generation))
+                                  storage::remove_unfinished_download(partial);
+                              EXPECT_TRUE(fs::is_empty(folder_.path()));
+                              EXPECT_FALSE(state_->prepare_save(generation, kIncoming));
+                          });
 }
 
 }  // namespace
