@@ -81,7 +81,8 @@ TEST_F(DownloadStorageTest, FinalNameIsTheFirstFreeCandidate) {
     const Case cases[] = {
         {"report.pdf", {}, "report.pdf"},
         {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
-        {".bashrc", {".bashrc"}, ".bashrc (1)"},
+        // The safe form of a hidden name drops its leading dot.
+        {".bashrc", {"bashrc"}, "bashrc (1)"},
         {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
         {long_stem + ".txt", {long_stem + ".txt"}, std::string(246, 'a') + " (1).txt"},
     };
