@@ -1,7 +1,8 @@
 // The gateway's multicast DNS bridge: the on-link source rule as a table;
 // in namespaces of the test's own, a tunnel client's query through a TUN
 // device answered by avahi-daemon on the home network, a python responder
-// whose off-link, wrong-port and wrong-ID answers are dropped, and the
+// whose off-link, wrong-port and wrong-ID answers are dropped, the IPv6
+// path through a TUN device at MTU 1280, and the
 // capacity and the 2 s and 250 ms windows on a manual clock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -158,6 +159,98 @@ TEST(MdnsBridge, KernelPeerTunClientGetsAvahisAnswer) {
         // and the record of printer.local's address on the home network.
         EXPECT_EQ(result.out.rfind("192.0.2.1 5353 1234", 0), 0u) << result.out;
         EXPECT_NE(result.out.find("c0000201"), std::string::npos) << result.out;
+    });
+    if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+// The IPv6 path end to end at MTU 1280: a client's query through a TUN
+// device; of a responder's answers, one from off the link and one that
+// would make a 1,281-byte packet are dropped, and the 1,232-byte one reaches
+// the client's socket (the kernel checks its checksum) from the responder's
+// address and port 5353.
+TEST(MdnsBridge, KernelPeerIpv6TunClientAtMtu1280) {
+    const std::string refused = ts::in_isolated_host([] {
+        ts::ip({"-n", "router", "addr", "add", "2001:db8:1::7/128", "dev", "kv1", "nodad"});
+        auto client = korvane::tcpip::test::KernelNamespace::create();
+        ASSERT_TRUE(client) << client.error().reason;
+        auto tun = (*client)->open_tun("kvc0");
+        ASSERT_TRUE(tun) << tun.error();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"link", "set", "kvc0", "up"},
+                                                     {"addr", "add", "fd77::2/64", "dev", "kvc0", "nodad"}}) {
+            auto done = (*client)->ip(args);
+            ASSERT_TRUE(done) << done.error();
+        }
+        // Answers of `size` bytes to the query: its ID, QR, the question and
+        // one AAAA record, padded with a NULL record.
+        const std::string responder_script =
+            "import socket,struct\n"
+            "def sock(addr):\n"
+            "    s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
+            "    s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+            "    s.bind((addr,5353))\n"
+            "    return s\n"
+            "s=sock('::')\n"
+            "s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_JOIN_GROUP,"
+            "socket.inet_pton(socket.AF_INET6,'ff02::fb')+struct.pack('@I',socket.if_nametoindex('kv1')))\n"
+            "open('/run/responder-ready','w').close()\n"
+            "d,a=s.recvfrom(4096)\n"
+            "def ans(size):\n"
+            "    r=d[:2]+bytes([0x84,0,0,1,0,2,0,0,0,0])+d[12:]+bytes([0xc0,0x0c,0,28,0,1,0,0,0,120,0,16])+"
+            "socket.inet_pton(socket.AF_INET6,'2001:db8::1')\n"
+            "    pad=size-len(r)-12\n"
+            "    return r+bytes([0xc0,0x0c,0,10,0,1,0,0,0,120])+struct.pack('!H',pad)+bytes(pad)\n"
+            "sock('2001:db8:1::7').sendto(ans(1232),a)\n"
+            "s.sendto(ans(1233),a)\n"
+            "s.sendto(ans(1232),a)\n"
+            "print(a[0])\n";
+        std::filesystem::remove("/run/responder-ready");
+        ts::ProgramResult responder;
+        std::thread responder_thread([&] { responder = python_in("router", responder_script); });
+        ASSERT_TRUE(korvane::tcpip::test::eventually([] { return std::filesystem::exists("/run/responder-ready"); }));
+
+        rt::Runtime runtime(rt::Runtime::multi_thread(2, "mdns-bridge"));
+        auto [to_bridge, input] = rt::mpsc::channel<mdns::IpPacket>(mdns::kMdnsBridgeQueueCapacity);
+        auto [output, from_bridge] = rt::mpsc::channel<mdns::IpPacket>(mdns::kMdnsBridgeQueueCapacity);
+        rt::CancellationToken cancel;
+        auto bridge = runtime.spawn(mdns::run_mdns_bridge(std::move(input), std::move(output), cancel, 1280));
+        std::atomic<bool> done{false};
+        std::thread pump([&] {
+            while (!done) {
+                if (auto packet = tun->read(std::chrono::milliseconds(20));
+                    packet && mdns::is_mdns_query_packet(*packet))
+                    (void)to_bridge.try_send(std::move(*packet));
+                while (auto back = from_bridge.try_receive())
+                    (void)tun->write(*back);
+            }
+        });
+        // Every datagram that reaches the client within a second of the
+        // last one.
+        const std::string client_script =
+            "import socket\n"
+            "s=socket.socket(socket.AF_INET6,socket.SOCK_DGRAM)\n"
+            "s.bind(('fd77::2',0))\n"
+            "s.settimeout(1.0)\n"
+            "s.sendto(bytes.fromhex('" +
+            hex_of(printer_query(0x4321)) +
+            "'),('ff02::fb',5353,0,socket.if_nametoindex('kvc0')))\n"
+            "try:\n"
+            "    while True:\n"
+            "        d,a=s.recvfrom(4096)\n"
+            "        print(a[0],a[1],len(d),d[:2].hex())\n"
+            "except socket.timeout:\n"
+            "    pass\n";
+        const ts::ProgramResult result = python_in((*client)->name(), client_script);
+        responder_thread.join();
+        done = true;
+        pump.join();
+        cancel.cancel();
+        (void)runtime.block_on(bridge.join());
+
+        ASSERT_EQ(responder.status, 0) << responder.err;
+        ASSERT_EQ(result.status, 0) << result.err;
+        // The bridge asks from the host's own address on the home network.
+        EXPECT_EQ(responder.out, "2001:db8::2\n");
+        EXPECT_EQ(result.out, "2001:db8::1 5353 1232 4321\n");
     });
     if (!refused.empty()) GTEST_SKIP() << refused;
 }

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mesh_vpn/errors/runtime_socket.hpp"
 #include "platform/io/owned_fd.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -20,10 +21,9 @@ namespace korvane::mesh_vpn::gateway::egress {
 
 namespace {
 
+using errors::register_socket;
+using errors::wait_ready;
 using platform::runtime::Task;
-
-template <class Socket>
-using SocketResult = std::expected<Socket, IoError>;
 
 bool is_v4_mapped(const asio::ip::address& address) {
     return address.is_v6() && address.to_v6().is_v4_mapped();
@@ -45,24 +45,6 @@ std::expected<platform::io::OwnedFd, IoError> open_socket(bool ipv6, int type) {
     if (!socket) return os_error(errno);
     if (ipv6 && !set_flag(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY)) return os_error(errno);
     return socket;
-}
-
-// Hands the descriptor to an Asio socket on the calling runtime's reactor.
-template <class Socket, class Protocol>
-SocketResult<Socket> register_socket(platform::io::OwnedFd descriptor, const Protocol& protocol) {
-    Socket socket(platform::runtime::Handle::current().executor());
-    std::error_code error;
-    socket.assign(protocol, descriptor.get(), error);
-    if (error) return std::unexpected(IoError{error, {}});
-    descriptor.release();
-    return socket;
-}
-
-Task<std::expected<void, IoError>> wait_ready(asio::ip::udp::socket& socket, asio::socket_base::wait_type what) {
-    std::error_code error;
-    co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(IoError{error, {}});
-    co_return std::expected<void, IoError>{};
 }
 
 // Sends the query on the connected socket and takes one datagram into

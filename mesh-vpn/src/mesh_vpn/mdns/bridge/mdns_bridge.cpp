@@ -14,10 +14,8 @@
 #include <utility>
 #include <variant>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "mesh_vpn/errors/io_error.hpp"
+#include "mesh_vpn/errors/runtime_socket.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
@@ -134,9 +132,8 @@ Task<std::expected<Received, IoError>> receive_answer(asio::ip::udp::socket& soc
             co_return received;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error(errno);
-        std::error_code error;
-        co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
-        if (error) co_return std::unexpected(IoError{error, {}});
+        auto ready = co_await errors::wait_ready(socket, asio::socket_base::wait_read);
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
     }
 }
 
@@ -147,9 +144,8 @@ Task<std::expected<void, IoError>> send_query(asio::ip::udp::socket& socket, con
                      static_cast<socklen_t>(to.size())) >= 0)
             co_return std::expected<void, IoError>{};
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return os_error(errno);
-        std::error_code error;
-        co_await socket.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, error));
-        if (error) co_return std::unexpected(IoError{error, {}});
+        auto ready = co_await errors::wait_ready(socket, asio::socket_base::wait_write);
+        if (!ready) co_return std::unexpected(std::move(ready.error()));
     }
 }
 

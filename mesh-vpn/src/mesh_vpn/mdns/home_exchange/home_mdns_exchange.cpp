@@ -11,10 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
+#include "mesh_vpn/errors/runtime_socket.hpp"
 #include "platform/io/owned_fd.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/notify.hpp"
@@ -26,6 +24,7 @@ namespace korvane::mesh_vpn::mdns {
 namespace {
 
 namespace rt = platform::runtime;
+using errors::wait_ready;
 using rt::Task;
 using Answer = std::expected<std::vector<std::uint8_t>, ServiceError>;
 
@@ -56,23 +55,6 @@ std::expected<platform::io::OwnedFd, IoError> device_socket(int family, std::str
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0)
         return os_error(errno);
     return socket;
-}
-
-std::expected<asio::ip::udp::socket, IoError> register_socket(platform::io::OwnedFd descriptor,
-                                                              asio::ip::udp protocol) {
-    asio::ip::udp::socket socket(rt::Handle::current().executor());
-    std::error_code error;
-    socket.assign(protocol, descriptor.get(), error);
-    if (error) return std::unexpected(IoError{error, {}});
-    descriptor.release();
-    return socket;
-}
-
-Task<std::expected<void, IoError>> wait_ready(asio::ip::udp::socket& socket, asio::socket_base::wait_type what) {
-    std::error_code error;
-    co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return std::unexpected(IoError{error, {}});
-    co_return std::expected<void, IoError>{};
 }
 
 Task<std::expected<void, IoError>> send_datagram(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
@@ -208,7 +190,7 @@ std::expected<asio::ip::udp::socket, IoError> open_home_mdns_ipv4_socket(const a
     local.sin_family = AF_INET;
     local.sin_addr = own;
     if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return os_error(errno);
-    return register_socket(std::move(*socket), asio::ip::udp::v4());
+    return errors::register_socket<asio::ip::udp::socket>(std::move(*socket), asio::ip::udp::v4());
 }
 
 std::expected<asio::ip::udp::socket, IoError> open_home_mdns_ipv6_socket(const Ipv6SocketAddress& address,
@@ -227,7 +209,7 @@ std::expected<asio::ip::udp::socket, IoError> open_home_mdns_ipv6_socket(const I
     local.sin6_flowinfo = htonl(address.flow_label);
     local.sin6_port = htons(address.port);
     if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return os_error(errno);
-    return register_socket(std::move(*socket), asio::ip::udp::v6());
+    return errors::register_socket<asio::ip::udp::socket>(std::move(*socket), asio::ip::udp::v6());
 }
 
 Task<Answer> run_home_mdns_lane(asio::ip::udp::socket& socket, asio::ip::udp::endpoint group,
