@@ -87,8 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
 
 TEST(ProfileSave, NamesAreUniqueAfterFullLowerCasing) {
-    SavedHomeNames saved{{"\u00e4rger", std::string(kOtherId)}, {"home", std::string(kId)}, {"stra\u00dfe", "x"},
-                          {home_name_key("\u03bf\u03b4\u03bf\u03c3"), "y"}};
+    SavedHomeNames saved{{"\u00e4rger", std::string(kOtherId)},
+                         {"home", std::string(kId)},
+                         {"stra\u00dfe", "x"},
+                         {home_name_key("\u03bf\u03b4\u03bf\u03c3"), "y"}};
     auto profile = [](std::string_view name) { return ConnectionProfileFields{kId, name, "", 1400}; };
 
     // The profile itself, unchanged or in another case.

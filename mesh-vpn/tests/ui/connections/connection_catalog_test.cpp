@@ -58,10 +58,10 @@ AppConfig client_config(std::uint8_t seed, std::uint16_t mtu = 1400) {
     return config;
 }
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeat(std::string_view unit, int times) {
     std::string out;
     for (int i = 0; i < times; ++i)
-        out += piece;
+        out += unit;
     return out;
 }
 
@@ -219,6 +219,24 @@ TEST_F(SavedConnections, WriterBytesAndALeftoverTemporaryCatalog) {
               "selected_profile_id = \"" + id_of(1) + "\"\n" + profile_entry(id_of(1), "Home"));
 }
 
+TEST_F(SavedConnections, CatalogPathsFollowTheConfigurationFile) {
+    const auto cwd = fs::current_path();
+    struct Case {
+        fs::path config;
+        fs::path folder;
+    };
+    for (const auto& c : std::vector<Case>{{"/etc/k/mesh-vpn.toml", "/etc/k/mesh-vpn.connections"},
+                                           {"/etc/k/mesh-vpn", "/etc/k/mesh-vpn.connections"},
+                                           {"conf/other.toml", cwd / "conf/other.connections"}}) {
+        const auto paths = connection_catalog_path(c.config).value();
+        EXPECT_EQ(paths.connections_dir, c.folder);
+        EXPECT_EQ(paths.catalog_file, c.folder / "catalog.toml");
+    }
+    EXPECT_EQ(connection_profile_path("/c", id_of(5)).value(), fs::path("/c") / (id_of(5) + ".toml"));
+    EXPECT_EQ(to_string(connection_profile_path("/c", "../x").error()),
+              "configuration error: VPN connection identifier is invalid");
+}
+
 TEST_F(SavedConnections, MigratesAClientConfigurationOnce) {
     // A gateway, or a client without a host identity, writes nothing.
     auto gateway = client_config(1);
@@ -344,6 +362,29 @@ TEST_F(SwitchingHomes, SelectingRewritesTheCatalogInKeyOrderAndTheConfiguration)
               "configuration error: Home no longer exists");
     EXPECT_EQ(to_string(select_home(catalog, "nope", form, config_path).error()),
               "configuration error: VPN connection identifier is invalid");
+}
+
+TEST_F(SwitchingHomes, ASelectionWhoseConfigurationCannotBeWrittenStays) {
+    auto form = config::app_config_form(config::default_app_config());
+    fs::create_directories(config_path / "inside");  // the configuration file's place is a folder
+    ASSERT_FALSE(select_home(catalog, id_of(1), form, config_path));
+    EXPECT_EQ(catalog.selected_id, id_of(1));
+    EXPECT_EQ(read_connection_catalog(catalog_file).value()->selected_profile_id, id_of(1));
+}
+
+TEST_F(SwitchingHomes, AnUnreadablePasswordSurvivesASaveWithPasswordAccess) {
+    const auto cabin = profile(id_of(3));
+    const auto record = storage::home_access_secret_paths(app_dir, cabin)->record;
+    write_text(record, "damaged record\n");
+    auto home = *connections_entry_by_id(catalog, id_of(3));
+    home.access_password = PasswordUnreadable{};
+    home.mtu = 1290;
+    ASSERT_TRUE(save_home(catalog, home, client_config(3, 1290)));
+    EXPECT_EQ(file_text(record), "damaged record\n");
+    EXPECT_EQ(config::load_app_config(cabin).value().mtu, 1290);
+    home.home_client->access = home::HomeClientAccess::paired;
+    ASSERT_TRUE(save_home(catalog, home, client_config(3, 1290)));
+    EXPECT_FALSE(fs::exists(record)) << "paired access keeps no password";
 }
 
 TEST_F(SwitchingHomes, SavingChecksNamesAndTheLimit) {
