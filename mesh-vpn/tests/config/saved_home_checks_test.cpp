@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
 
 TEST(ProfileSave, NamesAreUniqueAfterFullLowerCasing) {
-    SavedHomeNames saved{{"\u00e4rger", std::string(kOtherId)}, {"home", std::string(kId)}, {"stra\u00dfe", "x"}};
+    SavedHomeNames saved{{"\u00e4rger", std::string(kOtherId)},
+                         {"home", std::string(kId)},
+                         {"stra\u00dfe", "x"},
+                         {home_name_key("\u03bf\u03b4\u03bf\u03c3"), "y"}};
     auto profile = [](std::string_view name) { return ConnectionProfileFields{kId, name, "", 1400}; };
 
     // The profile itself, unchanged or in another case.
@@ -95,6 +98,8 @@ TEST(ProfileSave, NamesAreUniqueAfterFullLowerCasing) {
     EXPECT_TRUE(check_profile_for_save(profile("HOME"), saved).has_value());
     // Another Home's name that differs only in non-ASCII letter case.
     EXPECT_EQ(check_profile_for_save(profile("\u00c4RGER"), saved).error(), "Home names must be unique");
+    // Final and medial sigma are one letter: "ΟΔΟΣ" lower-cases with a final sigma.
+    EXPECT_EQ(check_profile_for_save(profile("\u039f\u0394\u039f\u03a3"), saved).error(), "Home names must be unique");
     // Full lower-casing keeps ß; "STRASSE" lower-cases to "strasse", another name.
     EXPECT_TRUE(check_profile_for_save(profile("STRASSE"), saved).has_value());
     EXPECT_TRUE(check_profile_for_save(profile("Garden"), saved).has_value());

@@ -35,6 +35,10 @@ std::string new_connection_id() {
     return id;
 }
 
+std::string home_name_key(std::string_view name) {
+    return text::case_blind_key(name).value_or(std::string(name));
+}
+
 std::expected<void, errors::ServiceError> validate_connection_id(std::string_view id) {
     bool valid = id.size() == 32;
     for (char c : id)
@@ -65,9 +69,7 @@ std::expected<void, std::string> check_profile_for_save(const ConnectionProfileF
     if (auto valid = validate_connection_profile(profile); !valid) {
         return std::unexpected(errors::to_string(valid.error()));
     }
-    // The name passed validation, so it is valid UTF-8 and lower-cases.
-    auto key = text::unicode_lower(profile.name).value_or(std::string(profile.name));
-    if (auto found = saved.find(key); found != saved.end() && found->second != profile.id) {
+    if (auto found = saved.find(home_name_key(profile.name)); found != saved.end() && found->second != profile.id) {
         return std::unexpected("Home names must be unique");
     }
     return {};

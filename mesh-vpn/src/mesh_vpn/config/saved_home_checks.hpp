@@ -24,11 +24,17 @@ struct ConnectionProfileFields {
     std::uint16_t mtu = 0;
 };
 
-// Lower-cased Home name -> connection identifier, for the saved Homes.
+// Home name key (`home_name_key`) -> connection identifier, for the saved
+// Homes.
 using SavedHomeNames = std::map<std::string, std::string, std::less<>>;
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
 std::string new_connection_id();
+
+// The key two Home names share when they differ only in case (full Unicode
+// lower-casing, both sigma forms as one); the name itself when it is not
+// UTF-8.
+std::string home_name_key(std::string_view name);
 
 // Each fails with a configuration error.
 std::expected<void, errors::ServiceError> validate_connection_id(std::string_view id);
@@ -37,7 +43,7 @@ std::expected<void, errors::ServiceError> validate_connection_profile(const Conn
 
 // The displayed text of the profile's configuration error, or
 // "Home names must be unique" when another saved Home has the same name
-// after full Unicode lower-casing.
+// after full Unicode lower-casing (`home_name_key`).
 std::expected<void, std::string> check_profile_for_save(const ConnectionProfileFields& profile,
                                                         const SavedHomeNames& saved);
 

@@ -22,6 +22,17 @@ std::optional<std::string> unicode_lower(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> case_blind_key(std::string_view text) {
+    if (!scalar_count(text)) return std::nullopt;
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    unicode.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x03c2)),
+                           icu::UnicodeString(static_cast<UChar32>(0x03c3)));
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
 std::optional<std::size_t> scalar_count(std::string_view text) {
     std::size_t count = 0;
     if (!each_code_point(text, [&](UChar32) { return ++count, true; })) return std::nullopt;

@@ -17,6 +17,12 @@ namespace korvane::mesh_vpn::text {
 // Empty when `text` is not valid UTF-8.
 std::optional<std::string> unicode_lower(std::string_view text);
 
+// The key under which names that differ only in case are the same name:
+// full lower-casing, with final sigma ("ς") written as the medial one ("σ"),
+// since lower-casing gives "ΟΔΟΣ" a final sigma that "οδοσ" does not have.
+// Empty when `text` is not valid UTF-8.
+std::optional<std::string> case_blind_key(std::string_view text);
+
 // Unicode scalar values in valid UTF-8 `text`; empty when it is not valid.
 std::optional<std::size_t> scalar_count(std::string_view text);
 
