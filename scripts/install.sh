@@ -71,17 +71,18 @@ remove_installed() {
   if systemd_reads_units && grep -qxF "file $unit_dir/$unit" "$manifest"; then
     systemctl disable --now "$unit" >/dev/null 2>&1 || say "could not stop or disable $unit (see systemctl status $unit)"
   fi
-  local kind path dirs=()
+  # The whole list is checked before anything is removed: only what lies
+  # below the prefix, whatever the list says.
+  local kind path files=() dirs=()
   while IFS=' ' read -r kind path; do
-    # Only what lies below the prefix, whatever the list says.
     [[ $path == "$prefix" || $path == "$prefix"/* ]] || fail "refusing to remove $path: not below $prefix"
     case $kind in
-    file) rm -f -- "$path" ;;
+    file) files+=("$path") ;;
     dir) dirs+=("$path") ;;
     *) fail "unexpected line in $manifest: $kind $path" ;;
     esac
   done <"$manifest"
-  rm -f -- "$manifest"
+  rm -f -- "${files[@]}" "$manifest"
   # The folders this script made, deepest first; a folder that now holds
   # something else stays.
   local i

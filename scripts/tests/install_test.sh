@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/install.sh into temporary prefixes, from an existing build folder:
 # the programs and the helper's unit (naming the installed helper) arrive,
-# and --uninstall removes exactly that: an empty prefix is empty again, and
-# a file that was there before stays with its folder.
+# and --uninstall removes exactly that: an empty prefix is empty again, a
+# file that was there before stays with its folder, and nothing outside the
+# prefix is removed whatever the list says.
 # Usage: install_test.sh <source folder> <build folder>
 set -euo pipefail
 source=$1
@@ -38,6 +39,19 @@ bash "$source/scripts/install.sh" --prefix "$used" --build-dir "$build" >/dev/nu
 bash "$source/scripts/install.sh" --uninstall --prefix "$used" >/dev/null
 left=$(cd "$used" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
 [[ $left == "./bin ./bin/other-program " ]] || fail "--uninstall removed or left the wrong files: $left"
+
+# A list naming a file outside the prefix is refused before anything is
+# removed.
+outside=$scratch/outside
+echo kept >"$outside"
+mkdir -p "$empty/share/korvane-vpn"
+echo kept >"$empty/share/inside"
+printf 'file %s\nfile %s\n' "$empty/share/inside" "$outside" >"$empty/share/korvane-vpn/installed-files"
+if bash "$source/scripts/install.sh" --uninstall --prefix "$empty" >/dev/null 2>&1; then
+  fail "--uninstall followed a list naming a file outside the prefix"
+fi
+[[ -f $outside && -f $empty/share/inside ]] || fail "--uninstall removed files from a list it refused"
+rm -r "$empty/share"
 
 # Nothing installed: a clear refusal.
 if message=$(bash "$source/scripts/install.sh" --uninstall --prefix "$empty" 2>&1); then
