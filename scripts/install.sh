@@ -58,6 +58,7 @@ while (($#)); do
 done
 [[ $prefix != *$'\n'* ]] || fail "the prefix must not hold a line break"
 prefix=$(realpath -m -- "$prefix")
+[[ $prefix != / ]] || fail "the prefix must be a folder below /, such as /usr/local"
 manifest="$prefix/share/korvane-vpn/installed-files"
 unit_dir="$prefix/lib/systemd/system"
 
@@ -68,9 +69,6 @@ systemd_reads_units() {
 
 remove_installed() {
   [[ -f $manifest ]] || fail "nothing installed below $prefix ($manifest is missing)"
-  if systemd_reads_units && grep -qxF "file $unit_dir/$unit" "$manifest"; then
-    systemctl disable --now "$unit" >/dev/null 2>&1 || say "could not stop or disable $unit (see systemctl status $unit)"
-  fi
   # The whole list is checked before anything is removed: only what lies
   # below the prefix, whatever the list says.
   local kind path files=() dirs=()
@@ -82,6 +80,9 @@ remove_installed() {
     *) fail "unexpected line in $manifest: $kind $path" ;;
     esac
   done <"$manifest"
+  if systemd_reads_units && grep -qxF "file $unit_dir/$unit" "$manifest"; then
+    systemctl disable --now "$unit" >/dev/null 2>&1 || say "could not stop or disable $unit (see systemctl status $unit)"
+  fi
   rm -f -- "${files[@]}" "$manifest"
   # The folders this script made, deepest first; a folder that now holds
   # something else stays.
