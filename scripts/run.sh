@@ -3,8 +3,5 @@
 # korvane-host with the arguments given.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
-bash scripts/setup.sh >&2
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target korvane-host korvane-vpn-helper >&2
+bash "$root/scripts/build-programs.sh"
 exec "$root/build/release/mesh-vpn/korvane-host" "$@"

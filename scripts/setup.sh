@@ -1,7 +1,37 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian 12 packages.
-# Idempotent: when everything is present it changes nothing.
+# Idempotent: when everything is present it changes nothing and prints one
+# line. Otherwise it prints one line per step; what the package manager
+# says goes to a log file (KORVANE_SETUP_LOG, by default build/setup.log),
+# whose last lines and path are shown when a step fails.
 set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+log="${KORVANE_SETUP_LOG:-$root/build/setup.log}"
+
+# quiet <what> <command...>: runs the command with its output added to the
+# log (started afresh by the run's first step); on failure shows the log's
+# end and stops.
+log_started=0
+quiet() {
+  local what=$1
+  shift
+  if ((!log_started)); then
+    mkdir -p "$(dirname "$log")"
+    : >"$log"
+    log_started=1
+  fi
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: failed while $what; the last lines of $log:" >&2
+    tail -n 20 "$log" | sed 's/^/  /' >&2
+    exit 1
+  fi
+}
+# step <text> <command...>: one line saying what it does, then quiet.
+step() {
+  echo "setup: $1…"
+  quiet "$@"
+}
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache clang-format-14 libclang-rt-14-dev
@@ -26,11 +56,10 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # tshark's package asks whether non-root users may capture; the tests
   # only read capture files, so answer no without asking.
-  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+  quiet "answering tshark's capture question" debconf-set-selections <<<"wireshark-common wireshark-common/install-setuid boolean false"
   # Packages such as unbound start their system service on installation.
   # The tests start their own resolvers and never use a system one, and a
   # fresh root without an init system has nothing to start them with: an
@@ -44,8 +73,10 @@ if ((${#missing[@]})); then
     own_policy=1
     trap 'rm -f "$policy"' EXIT
   fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  step "reading Debian's package lists" apt-get update
+  # The count includes what the named packages pull in.
+  count=$(apt-get install -s --no-install-recommends "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true)
+  step "installing $count packages from Debian" apt-get install -y --no-install-recommends "${missing[@]}"
   if ((own_policy)); then
     rm -f "$policy"
     trap - EXIT
@@ -57,7 +88,6 @@ fi
 # the build looks for it (KORVANE_DEPS_CACHE in the CMake cache; the same
 # environment variable moves both). apt-get download checks the package
 # against the signed archive index.
-root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${KORVANE_DEPS_CACHE:-$root/build/deps}"
 if [[ ! -f "$cache/blake3/c/blake3.h" ]]; then
   download=$(mktemp -d "${TMPDIR:-/tmp}/korvane-deps.XXXXXX")
@@ -67,8 +97,8 @@ if [[ ! -f "$cache/blake3/c/blake3.h" ]]; then
   if [[ $(id -u) -eq 0 ]] && id _apt >/dev/null 2>&1; then
     chown _apt "$download"
   fi
-  (cd "$download" && apt-get download -qq librust-blake3-dev)
-  dpkg-deb -x "$download"/librust-blake3-dev_*.deb "$download/unpacked"
+  step "fetching BLAKE3's C sources from Debian" bash -c 'cd "$1" && apt-get download librust-blake3-dev &&
+    dpkg-deb -x librust-blake3-dev_*.deb unpacked' _ "$download"
   src=$(find "$download/unpacked/usr/share/cargo/registry" -maxdepth 1 -name 'blake3-*' | head -n1)
   mkdir -p "$cache"
   rm -rf "$cache/blake3"

@@ -1,5 +1,6 @@
-// The example configuration files of docs/configuration.md load as they
-// stand and pass the start check, so a user can copy them.
+// The example configuration files of docs/configuration.md, written as the
+// documented shell commands write them, load and pass the start check, so a
+// user can paste them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,28 +18,32 @@ using namespace korvane::mesh_vpn::config;
 using korvane::mesh_vpn::errors::to_string;
 using korvane::test_support::TempFolder;
 
-// The text of every ```toml block of a Markdown document, in order.
-std::vector<std::string> toml_blocks(const std::string& markdown) {
-    std::vector<std::string> blocks;
-    const std::string open = "```toml\n";
+// The file every `<<EOF` here-document of a Markdown document writes, in
+// order, with $HOME replaced by `home` as the shell replaces it.
+std::vector<std::string> here_documents(const std::string& markdown, const std::string& home) {
+    std::vector<std::string> documents;
+    const std::string open = "<<EOF\n";
     for (auto at = markdown.find(open); at != std::string::npos; at = markdown.find(open, at)) {
         at += open.size();
-        auto end = markdown.find("\n```", at);
+        auto end = markdown.find("\nEOF\n", at);
         if (end == std::string::npos) break;
-        blocks.push_back(markdown.substr(at, end - at + 1));
+        std::string text = markdown.substr(at, end - at + 1);
+        for (auto home_at = text.find("$HOME"); home_at != std::string::npos; home_at = text.find("$HOME", home_at))
+            text.replace(home_at, 5, home);
+        documents.push_back(std::move(text));
         at = end;
     }
-    return blocks;
+    return documents;
 }
 
 TEST(DocumentedConfiguration, ExamplesLoadAsTheyStand) {
     std::ifstream in(std::string(KORVANE_TEST_DIR) + "/../../docs/configuration.md");
     ASSERT_TRUE(in) << "docs/configuration.md is missing";
     const std::string markdown{std::istreambuf_iterator<char>(in), {}};
-    const auto blocks = toml_blocks(markdown);
+    TempFolder folder;
+    const auto blocks = here_documents(markdown, folder.path().string());
     ASSERT_EQ(blocks.size(), 2u) << "expected the client and the gateway example";
 
-    TempFolder folder;
     const VpnMode modes[] = {VpnMode::client, VpnMode::gateway};
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const auto path = folder.write("mesh-vpn-" + std::to_string(i) + ".toml", blocks[i]);

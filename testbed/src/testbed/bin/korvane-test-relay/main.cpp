@@ -6,6 +6,7 @@
 //
 //   korvane-test-relay [--address 127.0.0.1:8888] [--seed <64 hex digits>]
 //                      [--address <second address> [--seed <64 hex digits>]]
+//   korvane-test-relay --help
 //
 // Each --address starts a relay (the first --seed is the first relay's,
 // the second the second's; port 0 takes a free port); two relays are
@@ -43,6 +44,18 @@ using korvane::testbed::net::SocketAddress;
 constexpr std::string_view kUsage =
     "usage: korvane-test-relay [--address <ip>:<port>] [--seed <64 hex digits>]"
     " [--address <ip>:<port> [--seed <64 hex digits>]]\n";
+// --help: the usage line and what the program does, on standard output.
+constexpr std::string_view kHelp =
+    "\n"
+    "Runs a test relay on loopback (127.0.0.1:8888 unless --address names another;\n"
+    "port 0 takes a free port), or two linked relays when --address is given twice.\n"
+    "Prints \"identity <identity text>\" and \"port <port>\" for each relay, then serves\n"
+    "until interrupted (Ctrl-C or SIGTERM) and prints \"forwarded <n> linked <m>\".\n"
+    "\n"
+    "  --address <ip>:<port>  where a relay listens (\"[<ipv6>]:<port>\" for IPv6); a\n"
+    "                         loopback address, unless run in a network namespace\n"
+    "  --seed <64 hex digits> the relay's identity seed (by default a fixed one)\n"
+    "  --help                 print this text and exit\n";
 
 // The first relay's identity unless --seed names another; the second
 // relay's is the next byte.
@@ -94,6 +107,11 @@ int main(int argc, char** argv) {
     std::vector<std::array<std::uint8_t, 32>> seeds;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage.data(), stdout);
+            std::fputs(kHelp.data(), stdout);
+            return 0;
+        }
         if (i + 1 >= argc || (argument != "--address" && argument != "--seed")) {
             std::fputs(kUsage.data(), stderr);
             return 2;
