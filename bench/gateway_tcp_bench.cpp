@@ -17,36 +17,19 @@
 // reserves for one connection. Needs root; makes and removes its namespaces.
 #include <benchmark/benchmark.h>
 
-#include "mesh_vpn/gateway/egress/gateway_capacity.hpp"
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "gateway_network.hpp"
 #include "mesh_vpn/gateway/tcp/tcp_capacity.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/select.hpp"
-#include "tcpip/stack/stack_builder.hpp"
-#include "tcpip/stack/stack_port.hpp"
-#include "testbed/net/network_namespace.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -58,44 +41,19 @@ namespace runtime = korvane::platform::runtime;
 namespace net = korvane::testbed::net;
 namespace gateway = korvane::mesh_vpn::gateway;
 using namespace std::chrono_literals;
-using Packet = std::vector<std::uint8_t>;
 
 constexpr auto kBulkTime = 3s;
 constexpr double kGB = 1e9;
 constexpr std::size_t kChunk = 1 << 20;
-constexpr std::size_t kMtu = 1500;
 constexpr std::uint64_t kCeiling = 1024;
 constexpr double kReservationBytes = 1'411'160;
 constexpr int kIdleFlows = 64;
 
-template <typename F>
-auto inside(const net::NetworkNamespace& ns, F&& work) {
-    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(ns.path().c_str(), O_RDONLY | O_CLOEXEC);
-    ::setns(target, CLONE_NEWNET);
-    auto result = work();
-    ::setns(home, CLONE_NEWNET);
-    ::close(target);
-    ::close(home);
-    return result;
-}
+using korvane::bench::address_of;
+using korvane::bench::process_cpu_seconds;
 
 int socket_in(const net::NetworkNamespace& ns) {
-    return inside(ns, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-}
-
-sockaddr_in address_of(const char* ip, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &address.sin_addr);
-    return address;
-}
-
-double process_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return korvane::bench::socket_in(ns);
 }
 
 struct Transfer {
@@ -157,114 +115,21 @@ private:
     std::shared_ptr<const void> handle_ = std::make_shared<int>(0);
 };
 
-// The three namespaces with the veth between gateway and home network.
-struct Network {
-    net::NetworkNamespace client;
-    net::NetworkNamespace gw;
-    net::NetworkNamespace home;
-    int tun = -1;
-};
+using Network = korvane::bench::GatewayNetwork;
 
-std::optional<Network> make_network() {
-    auto client = net::NetworkNamespace::create("client");
-    auto gw = net::NetworkNamespace::create("gw");
-    auto home = net::NetworkNamespace::create("home");
-    if (!client || !gw || !home) return std::nullopt;
-    Network n{std::move(*client), std::move(*gw), std::move(*home), -1};
-    n.tun = inside(n.client, [] {
-        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        ifreq request{};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(request.ifr_name, "kc0", IFNAMSIZ - 1);
-        if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &request) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    });
-    const bool ok = n.tun >= 0 && n.client.ip({"link", "set", "kc0", "mtu", std::to_string(kMtu), "up"}) &&
-                    n.client.ip({"addr", "add", "10.77.0.2/24", "dev", "kc0"}) &&
-                    n.client.ip({"route", "add", "default", "dev", "kc0"}) &&
-                    n.gw.ip({"link", "add", "gv0", "type", "veth", "peer", "name", "hv0", "netns", n.home.name()}) &&
-                    n.gw.ip({"addr", "add", "10.202.0.1/24", "dev", "gv0"}) && n.gw.ip({"link", "set", "gv0", "up"}) &&
-                    n.home.ip({"addr", "add", "10.202.0.2/24", "dev", "hv0"}) &&
-                    n.home.ip({"link", "set", "hv0", "up"});
-    if (!ok) return std::nullopt;
-    return n;
-}
-
-// The gateway: its stack on the TUN, the two pumps and the capacity task,
-// all made inside the gateway namespace so that the runtime's workers (and
-// with them every egress socket) live there.
+// The gateway: its stack on the TUN with the capacity task and its egress
+// flows.
 class Gateway {
 public:
-    Gateway(const Network& network) : tun_(network.tun) {
-        inside(network.gw, [&] {
-            rt_.emplace(runtime::Runtime::multi_thread(2, "gateway-bench"));
-            auto built =
-                korvane::tcpip::stack::build_user_space_stack(gateway::egress::gateway_stack_settings(kMtu, kCeiling));
-            port_.emplace(std::move(built->port));
-            runner_.emplace(rt_->spawn(std::move(*built->tcp_runner)));
-            gateway::tcp::TcpCapacitySettings settings{kCeiling, 1ull << 32, {}};
-            capacity_.emplace(rt_->spawn(
-                gateway::tcp::manage_tcp_capacity(std::move(*built->tcp_listener), std::move(settings),
-                                                  std::make_shared<AdmitAll>(), cancel_, runtime::system_clock())));
-            in_ = std::thread([this] { pump_in(); });
-            out_ = std::thread([this] { pump_out(); });
-            return 0;
-        });
-    }
-    ~Gateway() {
-        cancel_.cancel();
-        stop_ = true;
-        in_.join();
-        (void)rt_->block_on(capacity_->join());
-        runner_->abort();
-        (void)rt_->block_on(runner_->join());
-        out_.join();
-        port_.reset();
-        ::close(tun_);
+    explicit Gateway(const Network& network) : stack_(network, kCeiling) {
+        gateway::tcp::TcpCapacitySettings settings{kCeiling, 1ull << 32, {}};
+        stack_.spawn(gateway::tcp::manage_tcp_capacity(std::move(*stack_.listener), std::move(settings),
+                                                       std::make_shared<AdmitAll>(), stack_.cancel,
+                                                       runtime::system_clock()));
     }
 
 private:
-    void pump_in() {
-        Packet buffer(65535);
-        while (!stop_) {
-            const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
-            if (n <= 0) {
-                pollfd wait{tun_, POLLIN, 0};
-                ::poll(&wait, 1, 10);
-                continue;
-            }
-            Packet packet = port_->packet_buffer(static_cast<std::size_t>(n));
-            std::copy_n(buffer.begin(), n, packet.begin());
-            (void)port_->port_start_send(std::move(packet));
-            while (!stop_) {
-                const auto flushed = port_->port_flush();
-                if (!flushed || *flushed == korvane::tcpip::stack::FlushOutcome::Done) break;
-                std::this_thread::yield();
-            }
-        }
-    }
-    void pump_out() {
-        runtime::Runtime local(runtime::Runtime::current_thread("gateway-bench-out"));
-        (void)local.block_on([](korvane::tcpip::stack::StackPort& port, int tun) -> runtime::Task<void> {
-            while (auto packet = co_await port.next()) {
-                (void)::write(tun, packet->data(), packet->size());
-                port.recycle(std::move(*packet));
-            }
-        }(*port_, tun_));
-    }
-
-    int tun_;
-    std::optional<runtime::Runtime> rt_;
-    runtime::CancellationToken cancel_;
-    std::optional<korvane::tcpip::stack::StackPort> port_;
-    std::optional<runtime::JoinHandle<std::expected<void, korvane::tcpip::stack_error::StackIoError>>> runner_;
-    std::optional<runtime::JoinHandle<void>> capacity_;
-    std::atomic<bool> stop_{false};
-    std::thread in_;
-    std::thread out_;
+    korvane::bench::GatewayStack stack_;
 };
 
 int home_listener(const Network& n, std::uint16_t port) {
@@ -276,7 +141,7 @@ int home_listener(const Network& n, std::uint16_t port) {
 }
 
 bool allowed() {
-    return ::geteuid() == 0 && net::can_make_network_namespaces() && ::access("/dev/net/tun", R_OK | W_OK) == 0;
+    return korvane::bench::gateway_network_allowed();
 }
 
 void BM_KernelTcpOverVeth(benchmark::State& state) {
@@ -285,7 +150,7 @@ void BM_KernelTcpOverVeth(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto n = make_network();
+        auto n = korvane::bench::make_gateway_network();
         if (!n) {
             state.SkipWithError("namespace set-up failed");
             return;
@@ -313,7 +178,7 @@ void BM_GatewayFlow(benchmark::State& state, bool download) {
         return;
     }
     for (auto _ : state) {
-        auto n = make_network();
+        auto n = korvane::bench::make_gateway_network();
         if (!n) {
             state.SkipWithError("namespace set-up failed");
             return;
@@ -355,7 +220,7 @@ void BM_GatewayMemoryPerFlow(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        auto n = make_network();
+        auto n = korvane::bench::make_gateway_network();
         if (!n) {
             state.SkipWithError("namespace set-up failed");
             return;

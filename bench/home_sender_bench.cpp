@@ -4,7 +4,11 @@
 // case sends a lease's packet to the client holding the lease's address;
 // the classic case finds the classic client by the packet's destination and
 // checks its forwarding. Both tables hold the whole address pool (253
-// clients) and read the system clock, as the service does. Target: no allocation, and at most twice the lookup's time.
+// clients) and read the system clock, as the service does. Target: no
+// allocation, and at most twice the lookup's time. Wall time wobbles on a
+// shared machine; for instruction counts run it under
+// `valgrind --tool=callgrind --toggle-collect='*home_sender_admission_step*'
+// --toggle-collect='*shared_mutex_map_lookup*'` and divide by the calls.
 #include "platform/runtime/clock.hpp"
 
 #include <benchmark/benchmark.h>
@@ -123,11 +127,22 @@ void HomeSenderStepClassic(benchmark::State& state) {
 }
 BENCHMARK(HomeSenderStepClassic);
 
+using AddressMap =
+    std::unordered_map<ma::TunnelAddressKey, std::shared_ptr<int>, korvane::platform::hashing::KeyedHash>;
+
 // The yardstick: one lookup under a shared lock in a map of the same size
-// and key, its value copied out.
+// and key, its value copied out. A function of its own, so that an
+// instruction count (callgrind's --toggle-collect) can single it out.
+[[gnu::noinline]] std::shared_ptr<int> shared_mutex_map_lookup(std::shared_mutex& mutex, const AddressMap& map,
+                                                               const ma::TunnelAddressKey& key) {
+    std::shared_lock lock(mutex);
+    if (const auto it = map.find(key); it != map.end()) return it->second;
+    return nullptr;
+}
+
 void SharedMutexMapLookup(benchmark::State& state) {
     std::shared_mutex mutex;
-    std::unordered_map<ma::TunnelAddressKey, std::shared_ptr<int>, korvane::platform::hashing::KeyedHash> map;
+    AddressMap map;
     ma::TunnelAddressKey key{};
     for (std::size_t n = 0; n < ma::kLeasedAddressCount; ++n) {
         key = ma::tunnel_address_key(korvane::tcpip::ip_wire::Ipv4Address(10, 77, 0, static_cast<std::uint8_t>(n + 2)));
@@ -135,11 +150,7 @@ void SharedMutexMapLookup(benchmark::State& state) {
     }
     const std::uint64_t before = g_allocations.load();
     for (auto _ : state) {
-        std::shared_ptr<int> found;
-        {
-            std::shared_lock lock(mutex);
-            if (const auto it = map.find(key); it != map.end()) found = it->second;
-        }
+        auto found = shared_mutex_map_lookup(mutex, map, key);
         benchmark::DoNotOptimize(found);
     }
     report(state, before);

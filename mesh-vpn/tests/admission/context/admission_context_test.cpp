@@ -191,6 +191,56 @@ TEST_F(AdmissionContextTest, DecidesForwarding) {
     EXPECT_EQ(forwarding_admission_for_address(*home, paired->tunnel_ipv4(), false), nullptr);
 }
 
+TEST_F(AdmissionContextTest, AddressLookupGivesTheEntryWithItsForwardingState) {
+    using F = AdmissionForwarding;
+    auto context = make_context(true, config::HostAccessMode::lan_only);
+    const auto first = admit_classic(*context, 1);
+    // The client admitted again on a new address: the old entry still holds
+    // its address in the table but no longer forwards.
+    const auto newer = admit_classic(*context, 1);
+    struct Row {
+        IpAddress address;
+        bool internet_bound;
+        AdmissionEntryPtr entry;
+        F forwarding;
+    };
+    const Row rows[] = {
+        {newer->tunnel_ipv4(), false, newer, F::Allowed},
+        {tunnel_ipv6_twin(newer->tunnel_ipv4()), false, newer, F::Allowed},
+        {newer->tunnel_ipv4(), true, newer, F::NotAuthorized},
+        {first->tunnel_ipv4(), false, first, F::Expired},
+        {tcpip::ip_wire::Ipv4Address(10, 77, 0, 200), false, nullptr, F::Expired},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(tcpip::ip_wire::to_string(row.address));
+        const AddressForwarding found = find_forwarding_admission_by_address(*context, row.address, row.internet_bound);
+        EXPECT_EQ(found.entry, row.entry);
+        if (row.entry) EXPECT_EQ(found.forwarding, row.forwarding);
+    }
+    EXPECT_EQ(errors::to_string(forwarding_permission(F::Expired).error()),
+              "security validation failed: client lease has expired");
+
+    // Idle past its limit: not found, and retired.
+    advance(30s);
+    EXPECT_EQ(find_forwarding_admission_by_address(*context, newer->tunnel_ipv4(), false).entry, nullptr);
+    EXPECT_EQ(newer->last_activity().load(), kNoAdmissionTime);
+    std::shared_lock lock(context->table_mutex());
+    EXPECT_FALSE(context->table_locked().identities.contains(identity(1).text()));
+}
+
+TEST_F(AdmissionContextTest, PacketClockFollowsTheContextClock) {
+    EXPECT_EQ(make_context(true)->packet_now(), clock->now());
+    // On the system clock the coarse tick: never ahead, a tick behind at most.
+    config::AppConfig config;
+    const auto system = rt::system_clock();
+    auto context = new_admission_context(config, true, password_access::new_password_protection(system), system);
+    const auto before = system->now();
+    const auto packet = context->packet_now();
+    const auto after = system->now();
+    EXPECT_LE(packet, after);
+    EXPECT_GT(packet, before - 50ms);
+}
+
 TEST_F(AdmissionContextTest, SweepsIdleAdmissionsAndReschedulesActiveOnes) {
     auto context = make_context(true);
     const auto quiet = admit_classic(*context, 1);

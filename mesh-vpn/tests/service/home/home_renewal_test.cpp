@@ -1,7 +1,8 @@
 // The client's renewal exchange on a manual clock: attempt identifiers from
 // a scripted random source, the Renew request built from the current
 // authorization, and which acknowledgements extend it: only the one of the
-// renewal in flight, and only while the admission is unchanged.
+// renewal in flight, and only while the admission is unchanged. Also the
+// renewal task's requests built through `HomeClientRenewal`.
 #include "mesh_vpn/service/home/home_renewal.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh_vpn/service/renewal/home_client_renewal.hpp"
 #include "support/ip_values.hpp"
 
 namespace korvane::mesh_vpn::service::home {
@@ -246,6 +248,47 @@ TEST(HomeUtilitiesTest, ElapsedMillisAndStateErrors) {
     const ServiceError error = service_error_from_text("update hand-off failed");
     EXPECT_TRUE(error.is<ServiceError::State>());
     EXPECT_EQ(errors::to_string(error), "service state error: update hand-off failed");
+}
+
+TEST_F(HomeRenewalTest, TheRenewalTaskBuildsRequestsWithTheHeldDirectoryRevision) {
+    const auto c = client(kStrictHome);
+    std::uint64_t held = 41;
+    auto home = std::make_shared<renewal::HomeClientRenewal>(c, [&held] { return held; });
+    auto [visibility, visibility_changes] = rt::watch::channel<bool>(false);
+    auto record = std::make_shared<renewal::SharingRecordCell>(
+        std::in_place, std::make_shared<const home_runtime::SharingRecord>(home_runtime::SharingRecord{}));
+    auto state =
+        renewal::start_admission_renewal(home, renewal::RenewalSharingSource{std::move(visibility_changes), record});
+    ASSERT_TRUE(state) << errors::to_string(state.error());
+    EXPECT_EQ(*authz::home_authorization_deadline(home->authorization()), deadline(c));
+
+    const auto request_of = [](const std::vector<std::uint8_t>& bytes) {
+        auto decoded = vpn_messages::decode_home_control(bytes);
+        EXPECT_TRUE(decoded);
+        return std::get<vpn_messages::HomeAdmissionRequest>(*decoded);
+    };
+    auto request = request_of(state->request);
+    EXPECT_EQ(request.directory_revision, 41u);
+    EXPECT_TRUE(request.sharing_hidden);
+
+    // Visible now, with a newer revision held: the refresh rebuilds.
+    held = 42;
+    (void)visibility.send(true);
+    ASSERT_TRUE(renewal::refresh_renewal_request(*state));
+    request = request_of(state->request);
+    EXPECT_EQ(request.directory_revision, 42u);
+    EXPECT_FALSE(request.sharing_hidden);
+
+    // The request built last is the renewal in flight.
+    const auto base = acceptance(0x01, home_helper::HomeDnsKind::Strict);
+    EXPECT_TRUE(*check_home_renewal_acknowledgement(c, answer_to(state->request, base), session_));
+
+    // Without a sharing source: revision 0, nothing hidden.
+    auto plain = renewal::start_admission_renewal(home, std::nullopt);
+    ASSERT_TRUE(plain);
+    request = request_of(plain->request);
+    EXPECT_EQ(request.directory_revision, 0u);
+    EXPECT_FALSE(request.sharing_hidden);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "mesh_vpn/admission/context/admission_context.hpp"
 
+#include <time.h>
+
 #include <unordered_set>
 
 #include "mesh_vpn/admission/password_access/configuration/access_password_hash.hpp"
@@ -26,14 +28,44 @@ std::unexpected<ServiceError> security_error(std::string text) {
 
 bool is_identity_map_entry(const AdmissionContext& context, const AdmissionEntry& entry) {
     std::shared_lock lock(context.table_mutex());
-    const auto& identities = context.table_locked().identities;
-    const auto found = identities.find(entry.identity().text());
-    return found != identities.end() && found->second.get() == &entry;
+    return entry.listed_locked();
 }
 
-// `now_out`, when given, receives the clock reading the check used.
+std::uint64_t admission_millis_at(const AdmissionContext& context, platform::runtime::Instant now) {
+    if (now <= context.start_instant()) return 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - context.start_instant()).count();
+    return static_cast<std::uint64_t>(elapsed) >= kClockLimit ? kClockLimit : static_cast<std::uint64_t>(elapsed);
+}
+
+// The forwarding state of an entry whose listing was read under the table
+// lock, at one clock reading (`now` on the admission clock, `instant` on
+// the context's clock).
+AdmissionForwarding forwarding_state(const AdmissionContext& context, const AdmissionEntry& entry, bool internet_bound,
+                                     bool listed, std::uint64_t now, platform::runtime::Instant instant) {
+    if (internet_bound && context.host_access() == config::HostAccessMode::lan_only) {
+        return AdmissionForwarding::NotAuthorized;
+    }
+    if (!listed || !is_admission_current(entry, now)) return AdmissionForwarding::Expired;
+    if (context.classic()) return AdmissionForwarding::Allowed;
+
+    std::shared_lock lock(context.approval_mutex());
+    const auto& approval = context.host_approval_record_locked();
+    if (!approval) return AdmissionForwarding::NotAuthorized;
+    const HostApprovalRecord& record = *approval;
+    const bool valid = record.confirmed && instant < record.valid_until;
+    if (entry.home() && entry.home()->granted_by_password) {
+        const auto& proof = entry.home()->proof;
+        return valid && record.password_access && proof &&
+                       password_access::is_current_password_generation(*context.protection(), *proof)
+                   ? AdmissionForwarding::Allowed
+                   : AdmissionForwarding::NotAuthorized;
+    }
+    return valid && record.approved.contains(entry.identity().key().bytes()) ? AdmissionForwarding::Allowed
+                                                                             : AdmissionForwarding::NotAuthorized;
+}
+
 template <class Find>
-AdmissionEntryPtr find_current(AdmissionContext& context, Find find, std::uint64_t* now_out = nullptr) {
+AdmissionEntryPtr find_current(AdmissionContext& context, Find find) {
     AdmissionEntryPtr entry;
     {
         std::shared_lock lock(context.table_mutex());
@@ -41,7 +73,6 @@ AdmissionEntryPtr find_current(AdmissionContext& context, Find find, std::uint64
     }
     if (!entry) return nullptr;
     const std::uint64_t now = admission_clock_millis(context);
-    if (now_out) *now_out = now;
     if (is_admission_current(*entry, now)) return entry;
     retire_idle_admission(context, entry, now);
     return nullptr;
@@ -53,6 +84,7 @@ AdmissionContext::AdmissionContext(const config::AppConfig& config, bool classic
                                    std::shared_ptr<PasswordProtection> protection,
                                    std::shared_ptr<platform::runtime::Clock> clock)
     : clock_(std::move(clock)),
+      system_clock_(dynamic_cast<const platform::runtime::SystemClock*>(clock_.get()) != nullptr),
       start_(clock_->now()),
       classic_(classic),
       host_access_(config.host_access),
@@ -60,6 +92,16 @@ AdmissionContext::AdmissionContext(const config::AppConfig& config, bool classic
       pool_(new_vpn_host_address_pool()),
       home_host_policy_(config.home_host),
       table_(pool_) {}
+
+platform::runtime::Instant AdmissionContext::packet_now() const {
+    if (!system_clock_) return clock_->now();
+    // steady_clock reads CLOCK_MONOTONIC; the coarse clock counts from the
+    // same start.
+    timespec tick{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &tick) != 0) return clock_->now();
+    return platform::runtime::Instant(std::chrono::duration_cast<platform::runtime::Duration>(
+        std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec)));
+}
 
 std::optional<home::HostHomePolicy> AdmissionContext::home_host_policy() const {
     std::shared_lock lock(policy_mutex_);
@@ -113,10 +155,7 @@ AdmissionTableWrite::~AdmissionTableWrite() {
 }
 
 std::uint64_t admission_clock_millis(const AdmissionContext& context) {
-    const auto now = context.clock().now();
-    if (now <= context.start_instant()) return 0;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - context.start_instant()).count();
-    return static_cast<std::uint64_t>(elapsed) >= kClockLimit ? kClockLimit : static_cast<std::uint64_t>(elapsed);
+    return admission_millis_at(context, context.clock().now());
 }
 
 void notify_admission_changed(AdmissionContext& context) {
@@ -160,10 +199,7 @@ void retire_idle_admission(AdmissionContext& context, const AdmissionEntryPtr& e
 
 std::expected<void, ServiceError> touch_admission(AdmissionContext& context, AdmissionEntry& entry) {
     std::shared_lock lock(context.table_mutex());
-    const auto& identities = context.table_locked().identities;
-    const auto found = identities.find(entry.identity().text());
-    if (found == identities.end() || found->second.get() != &entry ||
-        !record_admission_activity(entry, admission_clock_millis(context))) {
+    if (!entry.listed_locked() || !record_admission_activity(entry, admission_clock_millis(context))) {
         return security_error("client lease has expired");
     }
     if (entry.home()) return home_authorization::renew_home_authorization(entry.home()->authorization);
@@ -177,31 +213,12 @@ AdmissionForwarding admission_forwarding_state(const AdmissionContext& context, 
 
 AdmissionForwarding forwarding_state_at(const AdmissionContext& context, const AdmissionEntry& entry,
                                         bool internet_bound, std::uint64_t now) {
-    if (internet_bound && context.host_access() == config::HostAccessMode::lan_only) {
-        return AdmissionForwarding::NotAuthorized;
-    }
-    if (!is_identity_map_entry(context, entry)) return AdmissionForwarding::Expired;
-    if (!is_admission_current(entry, now)) return AdmissionForwarding::Expired;
-    if (context.classic()) return AdmissionForwarding::Allowed;
-
-    std::shared_lock lock(context.approval_mutex_);
-    if (!context.approval_) return AdmissionForwarding::NotAuthorized;
-    const HostApprovalRecord& record = *context.approval_;
-    const bool valid = record.confirmed && context.clock().now() < record.valid_until;
-    if (entry.home() && entry.home()->granted_by_password) {
-        const auto& proof = entry.home()->proof;
-        return valid && record.password_access && proof &&
-                       password_access::is_current_password_generation(*context.protection(), *proof)
-                   ? AdmissionForwarding::Allowed
-                   : AdmissionForwarding::NotAuthorized;
-    }
-    return valid && record.approved.contains(entry.identity().key().bytes()) ? AdmissionForwarding::Allowed
-                                                                             : AdmissionForwarding::NotAuthorized;
+    const bool listed = is_identity_map_entry(context, entry);
+    return forwarding_state(context, entry, internet_bound, listed, now, context.clock().now());
 }
 
-std::expected<void, ServiceError> require_admission_forwarding(const AdmissionContext& context,
-                                                               const AdmissionEntry& entry, bool internet_bound) {
-    switch (admission_forwarding_state(context, entry, internet_bound)) {
+std::expected<void, ServiceError> forwarding_permission(AdmissionForwarding forwarding) {
+    switch (forwarding) {
         case AdmissionForwarding::Allowed: return {};
         case AdmissionForwarding::NotAuthorized:
             return security_error("client is not authorized for Korvane forwarding");
@@ -210,22 +227,41 @@ std::expected<void, ServiceError> require_admission_forwarding(const AdmissionCo
     return security_error("client lease has expired");
 }
 
+std::expected<void, ServiceError> require_admission_forwarding(const AdmissionContext& context,
+                                                               const AdmissionEntry& entry, bool internet_bound) {
+    return forwarding_permission(admission_forwarding_state(context, entry, internet_bound));
+}
+
+AddressForwarding find_forwarding_admission_by_address(AdmissionContext& context, const IpAddress& address,
+                                                       bool internet_bound) {
+    const TunnelAddressKey key = tunnel_address_key(address);
+    const platform::runtime::Instant instant = context.packet_now();
+    const std::uint64_t now = admission_millis_at(context, instant);
+    AddressForwarding found;
+    bool listed = false;
+    {
+        std::shared_lock lock(context.table_mutex());
+        const auto& addresses = context.table_locked().addresses;
+        const auto at = addresses.find(key);
+        if (at == addresses.end()) return found;
+        found.entry = at->second;
+        listed = found.entry->listed_locked();
+    }
+    if (!is_admission_current(*found.entry, now)) {
+        retire_idle_admission(context, found.entry, now);
+        found.entry = nullptr;
+        return found;
+    }
+    found.forwarding = forwarding_state(context, *found.entry, internet_bound, listed, now, instant);
+    return found;
+}
+
 AdmissionEntryPtr forwarding_admission_for_address(AdmissionContext& context, const IpAddress& address,
                                                    bool internet_bound) {
     if (internet_bound && context.host_access() == config::HostAccessMode::lan_only) return nullptr;
-    const TunnelAddressKey key = tunnel_address_key(address);
-    std::uint64_t now = 0;
-    auto entry = find_current(
-        context,
-        [&](const AdmissionTable& table) -> AdmissionEntryPtr {
-            const auto found = table.addresses.find(key);
-            return found == table.addresses.end() ? nullptr : found->second;
-        },
-        &now);
-    if (!entry || forwarding_state_at(context, *entry, internet_bound, now) != AdmissionForwarding::Allowed) {
-        return nullptr;
-    }
-    return entry;
+    AddressForwarding found = find_forwarding_admission_by_address(context, address, internet_bound);
+    if (found.forwarding != AdmissionForwarding::Allowed) return nullptr;
+    return std::move(found.entry);
 }
 
 bool password_access_enabled(const AdmissionContext& context) {

@@ -69,6 +69,11 @@ public:
     AdmissionContext& operator=(const AdmissionContext&) = delete;
 
     platform::runtime::Clock& clock() const { return *clock_; }
+    // The clock read for the packet path: on the system clock the kernel's
+    // last tick of the same monotonic clock (a few nanoseconds instead of
+    // some tens, at most a tick behind, while idle limits are seconds);
+    // any other clock is read as it is.
+    platform::runtime::Instant packet_now() const;
     const std::shared_ptr<platform::runtime::Clock>& shared_clock() const { return clock_; }
     platform::runtime::Instant start_instant() const { return start_; }
     bool classic() const { return classic_; }
@@ -128,9 +133,9 @@ public:
 private:
     friend void notify_admission_changed(AdmissionContext&);
     friend bool password_access_enabled(const AdmissionContext&);
-    friend AdmissionForwarding forwarding_state_at(const AdmissionContext&, const AdmissionEntry&, bool, std::uint64_t);
 
     std::shared_ptr<platform::runtime::Clock> clock_;
+    bool system_clock_;
     platform::runtime::Instant start_;
     bool classic_;
     config::HostAccessMode host_access_;
@@ -197,6 +202,23 @@ AdmissionForwarding forwarding_state_at(const AdmissionContext& context, const A
 std::expected<void, errors::ServiceError> require_admission_forwarding(const AdmissionContext& context,
                                                                        const AdmissionEntry& entry,
                                                                        bool internet_bound);
+// Success for `Allowed`; otherwise the `Security` error of the state:
+// "client is not authorized for Korvane forwarding" or "client lease has
+// expired".
+std::expected<void, errors::ServiceError> forwarding_permission(AdmissionForwarding forwarding);
+
+// The current admission holding a tunnel address and its forwarding state,
+// found under one shared lock of the table at one clock reading
+// (`packet_now`; a Home host's approval record is read after the table lock
+// is released, as the lock order asks).
+// `entry` is null when no current admission holds the address; an idle one
+// found is retired. The packet path: no allocation.
+struct AddressForwarding {
+    AdmissionEntryPtr entry;
+    AdmissionForwarding forwarding = AdmissionForwarding::Expired;
+};
+AddressForwarding find_forwarding_admission_by_address(AdmissionContext& context, const IpAddress& address,
+                                                       bool internet_bound);
 // The admission allowed to send from `address`, or none. The packet path:
 // no allocation when allowed.
 AdmissionEntryPtr forwarding_admission_for_address(AdmissionContext& context, const IpAddress& address,

@@ -105,7 +105,10 @@ void insert_admission(AdmissionTable& table, const AdmissionEntryPtr& entry) {
     const std::uint64_t last = entry->last_activity().load(std::memory_order_acquire);
     if (last != kNoAdmissionTime) schedule(table, entry, last);
     if (entry->home() && entry->home()->granted_by_password) table.password_set.insert(identity);
-    table.identities[identity] = entry;
+    AdmissionEntryPtr& listed = table.identities[identity];
+    if (listed && listed != entry) listed->listed_ = false;
+    listed = entry;
+    entry->listed_ = true;
 }
 
 void evict_admission(AdmissionTable& table, const AdmissionEntryPtr& entry) {
@@ -125,6 +128,7 @@ void evict_admission(AdmissionTable& table, const AdmissionEntryPtr& entry) {
     if (const auto current = table.identities.find(identity);
         current != table.identities.end() && current->second == entry) {
         table.identities.erase(current);
+        entry->listed_ = false;
         table.password_set.erase(identity);
         table.lease_set.erase(identity);
         table.further_set.erase(identity);

@@ -97,8 +97,12 @@ public:
     std::atomic<std::uint64_t>& last_activity() { return last_activity_; }
     const std::atomic<std::uint64_t>& last_activity() const { return last_activity_; }
     std::atomic<std::uint64_t>& scheduled_expiry() { return scheduled_expiry_; }
+    // Whether the table's identity map names this entry (the client's
+    // current admission); read under the table's lock.
+    bool listed_locked() const { return listed_; }
 
 private:
+    friend void insert_admission(class AdmissionTable&, const std::shared_ptr<AdmissionEntry>&);
     friend void evict_admission(class AdmissionTable&, const std::shared_ptr<AdmissionEntry>&);
 
     AuthenticatedIdentity identity_;
@@ -112,6 +116,8 @@ private:
     std::atomic<std::uint64_t> scheduled_expiry_{kNoAdmissionTime};
     // A classic entry's address; under the table's write lock.
     std::optional<AddressLease> classic_lease_;
+    // Set and cleared with the identity map, under the table's write lock.
+    bool listed_ = false;
 };
 
 using AdmissionEntryPtr = std::shared_ptr<AdmissionEntry>;

@@ -22,9 +22,10 @@ IpAddress wire_address(const asio::ip::address& address) {
 }
 
 // The entry's identity bytes, kept alive by the entry itself.
-HomeDestination entry_destination(const admission::AdmissionEntryPtr& entry) {
+HomeDestination entry_destination(admission::AdmissionEntryPtr entry) {
     const auto& key = entry->identity().key().bytes();
-    return HomeDestination{entry, std::span<const std::uint8_t>(key.data(), key.size())};
+    const std::span<const std::uint8_t> identity(key.data(), key.size());
+    return HomeDestination{std::move(entry), identity};
 }
 
 std::expected<HomeDestination, ServiceError> host_destination(const SenderHomeContext& context,
@@ -46,7 +47,7 @@ std::expected<HomeDestination, ServiceError> host_destination(const SenderHomeCo
         if (const auto found = addresses.find(key); found != addresses.end()) entry = found->second;
     }
     if (!entry) return security("Home tunnel has no destination identity");
-    return entry_destination(entry);
+    return entry_destination(std::move(entry));
 }
 
 std::expected<HomeDestination, ServiceError> client_destination(const SenderHomeContext& context,
@@ -68,15 +69,19 @@ std::expected<HomeDestination, ServiceError> classic_destination(const SenderHom
     if (!context.admission || !context.admission->classic()) return security("Home packet is missing authorization");
     admission::AdmissionContext& host = *context.admission;
     const IpAddress destination = wire_address(packet.destination);
-    const admission::AdmissionEntryPtr entry = admission::find_current_admission_by_address(host, destination);
+    // One table lookup and one clock reading give the client and its
+    // forwarding state; the state is reported after the lease checks.
+    admission::AddressForwarding found =
+        admission::find_forwarding_admission_by_address(host, destination, is_global_source(packet.source));
+    const admission::AdmissionEntry* entry = found.entry.get();
     if (!entry || entry->home())
         return security("destination " + packet.destination.to_string() + " is not a connected client");
     const bool in_lease = destination.is_ipv4() ? *destination.ipv4() == entry->tunnel_ipv4()
                                                 : *destination.ipv6() == entry->tunnel_ipv6();
     if (!in_lease) return security("destination " + packet.destination.to_string() + " is outside the client lease");
-    if (auto allowed = admission::require_admission_forwarding(host, *entry, is_global_source(packet.source)); !allowed)
+    if (auto allowed = admission::forwarding_permission(found.forwarding); !allowed)
         return std::unexpected(std::move(allowed.error()));
-    return entry_destination(entry);
+    return entry_destination(std::move(found.entry));
 }
 
 bool in_v4(std::uint32_t address, std::uint32_t network, unsigned prefix) {
