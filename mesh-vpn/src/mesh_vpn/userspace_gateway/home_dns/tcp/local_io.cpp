@@ -10,6 +10,7 @@
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -30,6 +31,10 @@ struct ReadFailed {
 };
 struct NothingReady {};
 constexpr unsigned kReadyPassesInARow = 128;
+// Turns of the strand a pass with nothing ready lets go by before it
+// waits: a wake-up handed to another task of the strand reaches it in two
+// (through the scheduler, then the strand).
+constexpr unsigned kTurnsBeforeAWait = 2;
 using Event = std::variant<TimedOut, HomeDnsTcpAnswer, AnswersClosed, InputReady, InputEnded, ReadFailed, NothingReady>;
 
 ServiceError state_error(std::string_view text) {
@@ -139,9 +144,19 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
         HomeDnsReadBuffer* reading = queries && !paused ? &client : nullptr;
         // A pass whose event is ready at once needs no wait; every so many
         // such passes one waits anyway, so the strand's other work runs.
+        // Nothing ready, the pass first lets the strand's queued work run
+        // (the resolver side answering a query just handed over, the stack
+        // delivering input) and looks again: a full wait under the
+        // authorization costs far more than those turns.
         std::expected<Event, ServiceError> event = NothingReady{};
-        if (++ready_streak < kReadyPassesInARow)
+        if (++ready_streak < kReadyPassesInARow) {
             event = ready_event(authorization, cancel, clock, deadline, answers, reading);
+            if (event && std::holds_alternative<NothingReady>(*event)) {
+                for (unsigned turn = 0; turn < kTurnsBeforeAWait; ++turn)
+                    co_await rt::yield_now();
+                event = ready_event(authorization, cancel, clock, deadline, answers, reading);
+            }
+        }
         if (event && std::holds_alternative<NothingReady>(*event)) {
             ready_streak = 0;
             auto wait = next_event(cancel, clock, deadline, answers, reading);
