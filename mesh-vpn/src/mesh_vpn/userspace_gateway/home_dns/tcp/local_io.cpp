@@ -47,12 +47,11 @@ rt::Task<Event> never() {
     co_return TimedOut{};
 }
 
-rt::Task<Event> deadline_event(rt::Clock& clock, rt::Instant at) {
-    auto alarm = clock.alarm_until(at);
-    const bool reached = co_await std::move(alarm);
-    // Told to stop before the deadline: the wait lost.
-    if (!reached) rt::detail::throw_cancelled();
-    co_return TimedOut{};
+// A pass without a deadline: an alarm that never rings.
+rt::Task<bool> no_alarm() {
+    rt::Notify none;
+    co_await none.notified();
+    co_return false;
 }
 
 rt::Task<Event> answer_event(rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers) {
@@ -74,13 +73,19 @@ rt::Task<std::expected<Event, ServiceError>> next_event(const rt::CancellationTo
                                                         rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers,
                                                         HomeDnsReadBuffer* input) {
     auto cancelled = cancel.cancelled();
-    auto timer = deadline ? deadline_event(clock, *deadline) : never();
+    // The alarm races as it is: one that lost answers its cancellation with
+    // `false`, which the decided select drops, so a pass that input or an
+    // answer wins throws nothing. `false` only decides when the wait itself
+    // was told to stop.
+    auto timer = deadline ? clock.alarm_until(*deadline) : no_alarm();
     auto answer = answer_event(answers);
     auto reading = input ? input_event(*input) : never();
     auto woke = co_await rt::select(std::move(cancelled), std::move(timer), std::move(answer), std::move(reading));
     switch (woke.index()) {
         case 0: co_return std::unexpected(home_dns_cancelled_error());
-        case 1: co_return std::move(std::get<1>(woke));
+        case 1:
+            if (!std::get<1>(woke)) rt::detail::throw_cancelled();
+            co_return TimedOut{};
         case 2: co_return std::move(std::get<2>(woke));
         default: co_return std::move(std::get<3>(woke));
     }
