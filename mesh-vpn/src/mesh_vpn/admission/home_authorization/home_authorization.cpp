@@ -81,17 +81,32 @@ HomeAuthorizationState::HomeAuthorizationState(std::shared_ptr<rt::Clock> clock,
       deadline_(clock_->now() + kAuthorizationLifetime),
       active_(active) {}
 
+namespace {
+
+// The system clock (`steady_clock`, CLOCK_MONOTONIC) as of the kernel's
+// last tick: never ahead of a precise read.
+std::optional<Instant> coarse_monotonic_floor() noexcept {
+    timespec coarse{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return std::nullopt;
+    return Instant{std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec)};
+}
+
+}  // namespace
+
 bool HomeAuthorizationState::before(Instant at) const noexcept {
-    if (coarse_reads_) {
-        timespec coarse{};
-        if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) == 0) {
-            // The system clock is `steady_clock`, CLOCK_MONOTONIC: the
-            // coarse clock is that clock as of its last tick.
-            const Instant floor{std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec)};
-            if (floor + kCoarseClockMargin < at) return true;
-        }
-    }
+    if (coarse_reads_)
+        if (const std::optional<Instant> floor = coarse_monotonic_floor(); floor && *floor + kCoarseClockMargin < at)
+            return true;
     return clock_->now() < at;
+}
+
+bool HomeAuthorizationState::before_deadline() const noexcept {
+    if (coarse_reads_)
+        if (const std::optional<Instant> floor = coarse_monotonic_floor();
+            floor && *floor + kCoarseClockMargin < deadline())
+            return true;
+    const Instant now = clock_->now();
+    return now < deadline();
 }
 
 bool HomeAuthorizationState::cancel_fired() const noexcept {
@@ -144,7 +159,7 @@ std::expected<void, ServiceError> check_home_authorization_current(const HomeAut
     // from the deadline. The flag is read before the deadline, so an
     // activation seen comes with its deadline.
     const HomeAuthorizationState& state = *authorization.shared();
-    if (!state.active() || state.cancel_fired() || !state.before(state.deadline()))
+    if (!state.active() || state.cancel_fired() || !state.before_deadline())
         return std::unexpected(readmission_required());
     const HomeEndpointBinding* endpoint = authorization.endpoint().get();
     if (!endpoint) return {};

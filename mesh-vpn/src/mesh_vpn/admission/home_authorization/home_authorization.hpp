@@ -214,6 +214,10 @@ public:
     // clock (the same time base, behind by at most a tick): only within
     // `kCoarseClockMargin` of `at` does it read precisely.
     bool before(Instant at) const noexcept;
+    // The same for the authorization's own deadline, which renewal may move
+    // meanwhile: a precise read takes the clock before the deadline, as a
+    // look at a record that moves forward must.
+    bool before_deadline() const noexcept;
 
 private:
     friend std::expected<void, ServiceError> activate_home_authorization(const class HomeAuthorization&);
