@@ -7,9 +7,11 @@
 //
 // Runner: a flow that only yields, awaited bare and under
 // `run_home_flow_authorized`, on a current-thread runtime. Target: at most
-// 2x the bare flow per resumption and no allocation per resumption (the
+// 2x the bare flow per resumption and no allocation per resumption. The
 // run's own set-up is counted once per run of 4,096 resumptions and
-// reported apart as `allocations_per_resumption`).
+// reported as `allocations_per_run`; `allocations_per_resumption` is what
+// a run four times as long allocates beyond it, per extra resumption, so
+// set-up does not show there.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -94,11 +96,19 @@ void RunnerVersusBare(benchmark::State& state) {
         runner_time += t2 - t1;
         ++runs;
     }
-    const double resumptions = static_cast<double>(runs) * kResumptions;
+    // Long runs, outside the timed loop: the same set-up, four times the
+    // resumptions.
+    std::uint64_t long_allocations = 0;
+    for (std::uint64_t i = 0; i < runs; ++i) {
+        const std::uint64_t before = g_allocations.load();
+        benchmark::DoNotOptimize(runtime.block_on(authorized(authorization, 4 * kResumptions)));
+        long_allocations += g_allocations.load() - before;
+    }
+    const double extra_resumptions = static_cast<double>(runs) * 3 * kResumptions;
     state.counters["runner_to_bare"] =
         static_cast<double>(runner_time.count()) / static_cast<double>(std::max<Clock::rep>(bare_time.count(), 1));
     state.counters["allocations_per_resumption"] =
-        static_cast<double>(runner_allocations) / resumptions - static_cast<double>(bare_allocations) / resumptions;
+        (static_cast<double>(long_allocations) - static_cast<double>(runner_allocations)) / extra_resumptions;
     state.counters["allocations_per_run"] =
         static_cast<double>(runner_allocations - bare_allocations) / static_cast<double>(runs);
 }

@@ -215,5 +215,27 @@ TEST(HomeAuthorizationTest, RetirementWaitsForHeldPermits) {
     EXPECT_TRUE(quick.is_finished());
 }
 
+// On the system clock most deadline looks are answered from the kernel's
+// coarse clock: a deadline already passed is never taken for a future one,
+// one ahead is seen ahead, whether it is near (a precise read) or far.
+TEST(HomeAuthorizationTest, SystemClockDeadlineLookAgreesWithAPreciseRead) {
+    PeerSessionBinding binding;
+    binding.session_expiry = rt::system_clock()->now() + 1h;
+    const HomeAuthorization a = create_active_home_authorization(rt::system_clock(), HomeLeaseRecord{}, binding);
+    const HomeAuthorizationState& state = *a.shared();
+    struct Case {
+        rt::Duration offset;
+        bool before;
+    };
+    const std::vector<Case> cases = {
+        {-1h, false}, {-2s, false}, {-1ms, false}, {0ns, false}, {1h, true}, {5s, true}, {kCoarseClockMargin * 2, true},
+    };
+    for (const Case& c : cases) {
+        const rt::Instant at = rt::system_clock()->now() + c.offset;
+        EXPECT_EQ(state.before(at), c.before) << c.offset.count() << " ns from now";
+    }
+    EXPECT_TRUE(check_home_authorization_current(a));
+}
+
 }  // namespace
 }  // namespace korvane::mesh_vpn::admission::home_authorization

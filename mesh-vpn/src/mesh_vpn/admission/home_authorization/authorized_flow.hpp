@@ -60,7 +60,7 @@ public:
         if (endpoint_ && (session_signalled || !endpoint_->live.live.borrow())) return readmission_required();
         if (state_->change_epoch() != epoch_)
             if (std::optional<ServiceError> e = pass()) return e;
-        if (state_->clock().now() >= effective_) {
+        if (!state_->before(effective_)) {
             const Instant later = effective(state_->deadline());
             if (!(effective_ < later)) return readmission_required();
             effective_ = later;
@@ -132,23 +132,40 @@ platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized
     detail::start_guarded<R>(*core, core->outcome, std::move(flow));
 
     for (;;) {
-        auto woke = co_await rt::select(
-            state.cancel_token().cancelled(), detail::session_end_wait(core->checks.endpoint()), change.wait(),
-            core->wake().notified(), state.clock().alarm_until(core->checks.effective_deadline()));
+        bool session_signalled = false;
+        if (core->checks.endpoint()) {
+            auto cancelled = state.cancel_token().cancelled();
+            auto session_end = detail::session_end_wait(core->checks.endpoint());
+            auto changed = change.wait();
+            auto woken = core->wake().notified();
+            auto alarm = state.clock().alarm_until(core->checks.effective_deadline());
+            auto woke = co_await rt::select(std::move(cancelled), std::move(session_end), std::move(changed),
+                                            std::move(woken), std::move(alarm));
+            session_signalled = woke.index() == 1;
+        } else {
+            // Without an endpoint there is no session end to wait for: the
+            // same sources in the same order, without a branch that never
+            // completes.
+            auto cancelled = state.cancel_token().cancelled();
+            auto changed = change.wait();
+            auto woken = core->wake().notified();
+            auto alarm = state.clock().alarm_until(core->checks.effective_deadline());
+            co_await rt::select(std::move(cancelled), std::move(changed), std::move(woken), std::move(alarm));
+        }
         // The next pass's registration comes before its look at the state.
         change = state.changed().subscribe();
         std::optional<ServiceError> ending = std::move(core->guard_error());
         if (!ending && core->finished()) {
             // The flow's last step passed the guard; only a cancellation or a
             // session end seen in this same wake-up takes its result away.
-            ending = core->checks.ended_since_finish(woke.index() == 1);
+            ending = core->checks.ended_since_finish(session_signalled);
             if (!ending) {
                 co_await detail::end_and_drop(*core);
                 if (core->outcome.error) std::rethrow_exception(core->outcome.error);
                 co_return std::move(*core->outcome.value);
             }
         }
-        if (!ending) ending = core->checks.check(woke.index() == 1);
+        if (!ending) ending = core->checks.check(session_signalled);
         if (ending) {
             co_await detail::end_and_drop(*core);
             co_return std::unexpected(std::move(*ending));

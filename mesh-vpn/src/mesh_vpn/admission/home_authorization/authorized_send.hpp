@@ -42,7 +42,7 @@ public:
     std::optional<ServiceError> guard() override {
         HomeAuthorizationState& state = *authorization_.shared();
         if (state.cancel_fired()) return readmission_required();
-        if (state.clock().now() >= send_deadline_) return readmission_required();
+        if (!state.before(send_deadline_)) return readmission_required();
         if (auto current = check_home_authorization_current(authorization_); !current)
             return std::move(current.error());
         return std::nullopt;

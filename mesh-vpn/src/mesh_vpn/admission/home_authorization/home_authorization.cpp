@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <thread>
+
+#include <time.h>
 #include <utility>
 
 namespace korvane::mesh_vpn::admission::home_authorization {
@@ -73,10 +75,39 @@ void StepQuiescence::wait_for_earlier_steps() noexcept {
 HomeAuthorizationState::HomeAuthorizationState(std::shared_ptr<rt::Clock> clock, HomeLeaseRecord lease,
                                                PeerSessionBinding session, bool active)
     : clock_(std::move(clock)),
+      coarse_reads_(dynamic_cast<const rt::SystemClock*>(clock_.get()) != nullptr),
       lease_(lease),
       session_(session),
       deadline_(clock_->now() + kAuthorizationLifetime),
       active_(active) {}
+
+namespace {
+
+// The system clock (`steady_clock`, CLOCK_MONOTONIC) as of the kernel's
+// last tick: never ahead of a precise read.
+std::optional<Instant> coarse_monotonic_floor() noexcept {
+    timespec coarse{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return std::nullopt;
+    return Instant{std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec)};
+}
+
+}  // namespace
+
+bool HomeAuthorizationState::before(Instant at) const noexcept {
+    if (coarse_reads_)
+        if (const std::optional<Instant> floor = coarse_monotonic_floor(); floor && *floor + kCoarseClockMargin < at)
+            return true;
+    return clock_->now() < at;
+}
+
+bool HomeAuthorizationState::before_deadline() const noexcept {
+    if (coarse_reads_)
+        if (const std::optional<Instant> floor = coarse_monotonic_floor();
+            floor && *floor + kCoarseClockMargin < deadline())
+            return true;
+    const Instant now = clock_->now();
+    return now < deadline();
+}
 
 bool HomeAuthorizationState::cancel_fired() const noexcept {
     return cancel_fired_.load() || cancel_.is_cancelled();
@@ -84,12 +115,8 @@ bool HomeAuthorizationState::cancel_fired() const noexcept {
 
 HomeAuthorizationState::Fields HomeAuthorizationState::read() const {
     std::lock_guard lock(mutex_);
-    return Fields{session_, deadline_, active_, cancel_fired_.load()};
-}
-
-Instant HomeAuthorizationState::deadline() const {
-    std::lock_guard lock(mutex_);
-    return deadline_;
+    return Fields{session_, deadline_.load(std::memory_order_relaxed), active_.load(std::memory_order_relaxed),
+                  cancel_fired_.load()};
 }
 
 void HomeAuthorizationState::fire_changed_locked() {
@@ -128,14 +155,15 @@ std::expected<void, ServiceError> HomeAuthorization::check_current() const {
 }
 
 std::expected<void, ServiceError> check_home_authorization_current(const HomeAuthorization& authorization) {
-    HomeAuthorizationState& state = *authorization.shared();
-    const Instant now = state.clock().now();
-    const HomeAuthorizationState::Fields fields = state.read();
-    if (!fields.active || fields.cancelled || state.cancel_token().is_cancelled() || now >= fields.deadline)
+    // The hot path of every flow step: no lock, no precise clock read far
+    // from the deadline. The flag is read before the deadline, so an
+    // activation seen comes with its deadline.
+    const HomeAuthorizationState& state = *authorization.shared();
+    if (!state.active() || state.cancel_fired() || !state.before_deadline())
         return std::unexpected(readmission_required());
     const HomeEndpointBinding* endpoint = authorization.endpoint().get();
     if (!endpoint) return {};
-    if (!bindings_match(endpoint->binding, fields.session)) return std::unexpected(readmission_required());
+    if (!bindings_match(endpoint->binding, state.read().session)) return std::unexpected(readmission_required());
     const std::shared_ptr<const HomePeerLink> link = endpoint->link.lock();
     if (!link) return std::unexpected(readmission_required());
     return check_live_home_endpoint(*link, *endpoint);
@@ -146,8 +174,8 @@ std::expected<void, ServiceError> activate_home_authorization(const HomeAuthoriz
     {
         std::lock_guard lock(state.mutex_);
         if (state.cancel_fired()) return std::unexpected(readmission_required());
-        state.active_ = true;
-        state.deadline_ = state.clock().now() + kAuthorizationLifetime;
+        state.deadline_.store(state.clock().now() + kAuthorizationLifetime, std::memory_order_relaxed);
+        state.active_.store(true, std::memory_order_release);
         state.fire_changed_locked();
     }
     state.steps().wait_for_earlier_steps();
@@ -164,7 +192,7 @@ std::expected<void, ServiceError> rebind_home_authorization(const HomeAuthorizat
         std::lock_guard lock(state.mutex_);
         if (state.cancel_fired()) return std::unexpected(readmission_required());
         state.session_ = binding;
-        state.deadline_ = now + kAuthorizationLifetime;
+        state.deadline_.store(now + kAuthorizationLifetime, std::memory_order_release);
         state.fire_changed_locked();
     }
     state.steps().wait_for_earlier_steps();
@@ -176,7 +204,7 @@ std::expected<void, ServiceError> renew_home_authorization(const HomeAuthorizati
     HomeAuthorizationState& state = *authorization.shared();
     const Instant deadline = state.clock().now() + kAuthorizationLifetime;
     std::lock_guard lock(state.mutex_);
-    state.deadline_ = deadline;
+    state.deadline_.store(deadline, std::memory_order_release);
     return {};
 }
 

@@ -54,6 +54,11 @@ using platform::runtime::Instant;
 // rebinding or renewal.
 inline constexpr std::chrono::seconds kAuthorizationLifetime{60};
 
+// How far ahead of a deadline a coarse clock reading settles that it has
+// not passed: far beyond the kernel's tick, so only a coarse clock stalled
+// that long could answer differently from a precise read.
+inline constexpr std::chrono::milliseconds kCoarseClockMargin{1000};
+
 // The flow gate's permits: a flow permit takes one, retirement all of them.
 inline constexpr std::size_t kFlowGatePermits = (std::size_t{1} << 29) - 1;
 
@@ -199,7 +204,20 @@ public:
         bool cancelled = false;
     };
     Fields read() const;
-    Instant deadline() const;
+    // The deadline and the active flag alone, without the lock: a reader
+    // that sees the flag set by an activation also sees its deadline.
+    Instant deadline() const noexcept { return deadline_.load(std::memory_order_acquire); }
+    bool active() const noexcept { return active_.load(std::memory_order_acquire); }
+    // Whether the clock reads earlier than `at`, answered as `clock().now()
+    // < at` is. On the system clock a precise read costs several times a
+    // lock, so most calls are answered from the kernel's coarse monotonic
+    // clock (the same time base, behind by at most a tick): only within
+    // `kCoarseClockMargin` of `at` does it read precisely.
+    bool before(Instant at) const noexcept;
+    // The same for the authorization's own deadline, which renewal may move
+    // meanwhile: a precise read takes the clock before the deadline, as a
+    // look at a record that moves forward must.
+    bool before_deadline() const noexcept;
 
 private:
     friend std::expected<void, ServiceError> activate_home_authorization(const class HomeAuthorization&);
@@ -222,14 +240,16 @@ private:
     void fire_cancel();
 
     std::shared_ptr<platform::runtime::Clock> clock_;
+    const bool coarse_reads_;
     const HomeLeaseRecord lease_;
     platform::runtime::CancellationToken cancel_;
     std::atomic<bool> cancel_fired_{false};
     platform::runtime::Semaphore flow_gate_{kFlowGatePermits};
     mutable std::mutex mutex_;
     PeerSessionBinding session_;
-    Instant deadline_{};
-    bool active_ = false;
+    // Written under the lock, read without it by the checks.
+    std::atomic<Instant> deadline_{};
+    std::atomic<bool> active_{false};
     std::optional<std::array<std::uint8_t, 16>> renewal_attempt_;
     platform::runtime::Notify changed_;
     std::atomic<std::uint64_t> change_epoch_{0};

@@ -10,6 +10,7 @@
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -30,6 +31,10 @@ struct ReadFailed {
 };
 struct NothingReady {};
 constexpr unsigned kReadyPassesInARow = 128;
+// Turns of the strand a pass with nothing ready lets go by before it
+// waits: a wake-up handed to another task of the strand reaches it in two
+// (through the scheduler, then the strand).
+constexpr unsigned kTurnsBeforeAWait = 2;
 using Event = std::variant<TimedOut, HomeDnsTcpAnswer, AnswersClosed, InputReady, InputEnded, ReadFailed, NothingReady>;
 
 ServiceError state_error(std::string_view text) {
@@ -42,12 +47,11 @@ rt::Task<Event> never() {
     co_return TimedOut{};
 }
 
-rt::Task<Event> deadline_event(rt::Clock& clock, rt::Instant at) {
-    auto alarm = clock.alarm_until(at);
-    const bool reached = co_await std::move(alarm);
-    // Told to stop before the deadline: the wait lost.
-    if (!reached) rt::detail::throw_cancelled();
-    co_return TimedOut{};
+// A pass without a deadline: an alarm that never rings.
+rt::Task<bool> no_alarm() {
+    rt::Notify none;
+    co_await none.notified();
+    co_return false;
 }
 
 rt::Task<Event> answer_event(rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers) {
@@ -69,13 +73,19 @@ rt::Task<std::expected<Event, ServiceError>> next_event(const rt::CancellationTo
                                                         rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers,
                                                         HomeDnsReadBuffer* input) {
     auto cancelled = cancel.cancelled();
-    auto timer = deadline ? deadline_event(clock, *deadline) : never();
+    // The alarm races as it is: one that lost answers its cancellation with
+    // `false`, which the decided select drops, so a pass that input or an
+    // answer wins throws nothing. `false` only decides when the wait itself
+    // was told to stop.
+    auto timer = deadline ? clock.alarm_until(*deadline) : no_alarm();
     auto answer = answer_event(answers);
     auto reading = input ? input_event(*input) : never();
     auto woke = co_await rt::select(std::move(cancelled), std::move(timer), std::move(answer), std::move(reading));
     switch (woke.index()) {
         case 0: co_return std::unexpected(home_dns_cancelled_error());
-        case 1: co_return std::move(std::get<1>(woke));
+        case 1:
+            if (!std::get<1>(woke)) rt::detail::throw_cancelled();
+            co_return TimedOut{};
         case 2: co_return std::move(std::get<2>(woke));
         default: co_return std::move(std::get<3>(woke));
     }
@@ -139,9 +149,19 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
         HomeDnsReadBuffer* reading = queries && !paused ? &client : nullptr;
         // A pass whose event is ready at once needs no wait; every so many
         // such passes one waits anyway, so the strand's other work runs.
+        // Nothing ready, the pass first lets the strand's queued work run
+        // (the resolver side answering a query just handed over, the stack
+        // delivering input) and looks again: a full wait under the
+        // authorization costs far more than those turns.
         std::expected<Event, ServiceError> event = NothingReady{};
-        if (++ready_streak < kReadyPassesInARow)
+        if (++ready_streak < kReadyPassesInARow) {
             event = ready_event(authorization, cancel, clock, deadline, answers, reading);
+            if (event && std::holds_alternative<NothingReady>(*event)) {
+                for (unsigned turn = 0; turn < kTurnsBeforeAWait; ++turn)
+                    co_await rt::yield_now();
+                event = ready_event(authorization, cancel, clock, deadline, answers, reading);
+            }
+        }
         if (event && std::holds_alternative<NothingReady>(*event)) {
             ready_streak = 0;
             auto wait = next_event(cancel, clock, deadline, answers, reading);
