@@ -2,6 +2,10 @@
 // enrollment queue, the display name, the account link read from the real
 // binding file), the account-link check Home admission runs for every
 // admission, and the Home host service's settings from the registry.
+// Where g++ 12 inlines the join of a spawned task into its caller, it takes
+// Asio's recycling frame allocator (in the runtime's headers) for a
+// mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "admission/home_admission/decision_fixture.hpp"
 #include "home_runtime/home_host_fixture.hpp"
 #include "platform/logging/test_sink.hpp"
 
@@ -82,6 +87,26 @@ TEST(HomeAccountLinkCheck, FollowsTheContextTheBindingAndTheAccountServicesRecog
         EXPECT_EQ(HomeRuntimeHostLink(host.runtime).home_host_link_state(), c.link);
         EXPECT_EQ(log.count(kHomeRuntimeLogTarget, kBindingWarning), c.warnings);
     }
+}
+
+TEST(HomeAccountLinkCheck, HomeAdmissionRefusesUntilTheHostIsLinked) {
+    namespace decision = admission::home_admission::testing;
+    TestHomeHost home;
+    decision::DecisionHost admission_host;
+    const auto link = std::make_shared<HomeRuntimeHostLink>(home.runtime);
+    const auto decide = [&] {
+        auto session = admission_host.session(0x22);
+        return decision::describe(
+            admission_host.run(decision::initial_request(1), decision::device_identity(1), *session, link));
+    };
+    EXPECT_EQ(decide(), "AccessDenied(PolicyPending): This home host is not ready. Start the host and retry.");
+    home.install();
+    EXPECT_EQ(decide(),
+              "AccessDenied(HostNotLinked): This home host is not linked to a Korvane account. Open the host "
+              "administration and link it, then retry.");
+    home.write_binding(home.host_id);
+    home.install();
+    EXPECT_EQ(decide(), "prepared");
 }
 
 TEST(HomeHostContextInstall, ReplacesTheQueueTheNameAndTheContextAndNotifiesTheHub) {
