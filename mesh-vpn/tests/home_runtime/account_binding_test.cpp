@@ -11,6 +11,7 @@
 
 #include "../../../relay-lib/tests/support/flatc_tool.hpp"
 #include "../support/temp_folder.hpp"
+#include "home_runtime/account_binding_fixture.hpp"
 #include "mesh_vpn/config/default_config.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 
@@ -19,27 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string binding_schema() {
-    return (fs::path(KORVANE_TEST_DIR) / "../src/mesh_vpn/home_runtime/schema/account_binding.fbs")
-        .lexically_normal()
-        .string();
-}
+using test_support::write_file_bytes;
 
-// A binding buffer built by flatc from its JSON form.
 std::vector<std::uint8_t> binding_bytes(std::span<const std::uint8_t> host_id, std::span<const std::uint8_t> key,
                                         std::string_view name) {
-    nlohmann::json json{{"host_id", relay::test::json_bytes(host_id)},
-                        {"host_identity", relay::test::json_bytes(key)},
-                        {"display_name", name}};
-    auto bytes = relay::test::flatc_encode(binding_schema(), json.dump());
-    EXPECT_FALSE(bytes.empty());
-    return bytes;
+    return test_support::account_binding_bytes(host_id, key, name);
 }
 
 void write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes, mode_t mode) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    write_file_bytes(path, bytes, mode);
 }
 
 class AccountBindingTest : public ::testing::Test {

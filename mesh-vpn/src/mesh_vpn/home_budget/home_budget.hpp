@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "tcpip/tcp/socket_pool/tcp_socket_pool.hpp"
@@ -219,6 +220,8 @@ public:
     const std::shared_ptr<HomeDeviceShare>& device() const { return device_; }
     // Home stacks only.
     const std::optional<TcpPoolLease>& tcp_pool_lease() const { return lease_; }
+    // Moves the lease out (to the stack it is for); the charges stay.
+    std::optional<TcpPoolLease> take_tcp_pool_lease() { return std::exchange(lease_, std::nullopt); }
     std::uint16_t stack_value() const { return stack_value_; }
 
 private:

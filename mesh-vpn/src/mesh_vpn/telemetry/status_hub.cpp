@@ -279,6 +279,10 @@ void set_unrecognised_host_id(StatusHub& hub, const std::optional<HostId>& host_
     notify_status_observers(hub);
 }
 
+std::optional<HostId> unrecognised_host_id(const StatusHub& hub) {
+    return hub.host_report_.read()->unrecognised_host_id;
+}
+
 // ---- Runtime flag -------------------------------------------------------------
 
 bool status_hub_runtime_flag(const StatusHub& hub) {

@@ -210,6 +210,9 @@ inline constexpr std::string_view kDnsAuthorizationChangedText = "Home DNS telem
 // revision and notifies.
 void set_host_report_record(StatusHub& hub, const std::optional<HostPolicyRecord>& record);
 void set_unrecognised_host_id(StatusHub& hub, const std::optional<HostId>& host_id);
+// The host identifier the account service last did not recognise, read
+// under the host report's read lock alone.
+std::optional<HostId> unrecognised_host_id(const StatusHub& hub);
 
 // ---- Runtime flag -----------------------------------------------------------
 
@@ -349,6 +352,7 @@ private:
         StatusHub&, const admission::HomeAuthorizationView&, const std::optional<home_runtime::HomeDnsObservation>&);
     friend void set_host_report_record(StatusHub&, const std::optional<HostPolicyRecord>&);
     friend void set_unrecognised_host_id(StatusHub&, const std::optional<HostId>&);
+    friend std::optional<HostId> unrecognised_host_id(const StatusHub&);
     friend bool status_hub_runtime_flag(const StatusHub&);
     friend void set_status_hub_runtime_flag(StatusHub&, bool);
     friend platform::runtime::watch::Receiver<bool> subscribe_status_hub_runtime_flag(const StatusHub&);
