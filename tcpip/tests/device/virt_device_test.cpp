@@ -117,6 +117,29 @@ TEST(VirtDevice, ReceivedPacketsLendTheirStorageToWhatTheDeviceSends) {
     EXPECT_EQ(pool->kept(), 4u);
 }
 
+TEST(VirtDevice, PoolKeepsLargeBuffersWithinItsByteBudget) {
+    // Room for many buffers, but 4 KiB of large ones: three segments of
+    // 1,504 bytes do not fit together, acknowledgements do not count.
+    device::PacketPool pool(16, 4096);
+    for (int i = 0; i < 3; ++i) {
+        pool.give(Packet(1504));
+        pool.give(Packet(40));
+    }
+    EXPECT_EQ(pool.kept(), 5u);
+    // A buffer taken out makes room for one given back.
+    const std::uint8_t* kept = nullptr;
+    {
+        Packet taken = pool.take(1504);
+        kept = taken.data();
+        pool.give(std::move(taken));
+    }
+    EXPECT_EQ(pool.kept(), 5u);
+    EXPECT_EQ(pool.take(1504).data(), kept);
+    pool.give(Packet(1504));
+    pool.give(Packet(1504));
+    EXPECT_EQ(pool.kept(), 5u);
+}
+
 TEST(VirtDevice, NobodyReadingTheOutputEndsTheWaitForRoom) {
     Device d = Device::make(1);
     d.outbound.reset();

@@ -12,6 +12,9 @@ std::vector<std::uint8_t> PacketPool::take(std::size_t length) {
         // The most recently kept buffer that is large enough.
         for (auto at = kept.rbegin(); at != kept.rend(); ++at) {
             if (at->capacity() >= length) {
+                if (&kept == &large_) {
+                    large_held_ -= at->capacity();
+                }
                 buffer = std::move(*at);
                 *at = std::move(kept.back());
                 kept.pop_back();
@@ -31,11 +34,19 @@ void PacketPool::give(std::vector<std::uint8_t> packet) {
         return;
     }
     std::lock_guard lock(mutex_);
-    auto& kept = kind_for(packet.capacity());
-    if (kept.size() < limit_) {
-        kept.push_back(std::move(packet));
+    const std::size_t capacity = packet.capacity();
+    auto& kept = kind_for(capacity);
+    if (kept.size() >= limit_) {
+        return;
     }
-    // Otherwise the packet is freed after the lock is released.
+    if (&kept == &large_) {
+        if (capacity > large_budget_ - large_held_) {
+            return;
+        }
+        large_held_ += capacity;
+    }
+    kept.push_back(std::move(packet));
+    // A packet not kept is freed after the lock is released.
 }
 
 std::size_t PacketPool::kept() const {

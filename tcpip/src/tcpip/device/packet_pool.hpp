@@ -5,8 +5,9 @@
 // buffers to receive new packets into. Small buffers (acknowledgements)
 // and large ones (segments) are kept apart, so a segment never waits for
 // an acknowledgement's buffer to grow and an acknowledgement never holds a
-// segment's. Bounded: beyond its limit a buffer is let go. Shared by the
-// port's owner and the runner behind one short lock.
+// segment's. Bounded: beyond its count of either kind, or beyond its byte
+// budget for the large kind, a buffer is let go. Shared by the port's owner
+// and the runner behind one short lock.
 #pragma once
 
 #include <cstddef>
@@ -21,12 +22,18 @@ public:
     // Buffers below this capacity are small.
     static constexpr std::size_t kSmallBelow = 512;
 
-    // Buffers of each kind a stack keeps: enough for a burst in flight
-    // between the stack and its owner, little memory for an idle stack.
+    // Buffers of each kind a pool keeps unless told otherwise.
     static constexpr std::size_t kDefaultLimit = 32;
+    // Capacity the large buffers kept may hold together: a full window of
+    // 1,500-byte segments at a time, or 32 of 64 KiB.
+    static constexpr std::size_t kDefaultLargeBytes = 2 << 20;
 
-    // Keeps at most `limit` buffers of each kind.
-    explicit PacketPool(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+    // Keeps at most `limit` buffers of each kind, the large ones holding at
+    // most `large_bytes` together. A stack sizes `limit` to its outbound
+    // queue: every packet that queue holds at once finds its storage here
+    // again once its owner gives it back.
+    explicit PacketPool(std::size_t limit = kDefaultLimit, std::size_t large_bytes = kDefaultLargeBytes)
+        : limit_(limit), large_budget_(large_bytes) {}
 
     // A buffer of exactly `length` bytes; what it holds is unspecified.
     std::vector<std::uint8_t> take(std::size_t length);
@@ -41,6 +48,9 @@ private:
 
     mutable std::mutex mutex_;
     std::size_t limit_;
+    std::size_t large_budget_;
+    // Capacity of the large buffers kept.
+    std::size_t large_held_ = 0;
     std::vector<std::vector<std::uint8_t>> small_;
     std::vector<std::vector<std::uint8_t>> large_;
 };

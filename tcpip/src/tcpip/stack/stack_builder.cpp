@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace korvane::tcpip::stack {
@@ -70,7 +71,10 @@ std::expected<StackBuild, StackIoError> build_user_space_stack(StackSettings set
         }
         senders.icmp.emplace(*senders.tcp);
     }
-    auto pool = std::make_shared<device::PacketPool>();
+    // As many buffers as the outbound queue holds: a window's worth of
+    // segments sent at once comes back to the stack to be sent again.
+    auto pool = std::make_shared<device::PacketPool>(
+        std::max<std::size_t>(settings.stack_queue_capacity, device::PacketPool::kDefaultLimit));
     StackBuild build{StackPort(std::move(senders), std::move(settings.ip_filters), std::move(outbound_receiver), pool),
                      std::nullopt, std::nullopt, std::nullopt};
     if (udp_inbound) {
