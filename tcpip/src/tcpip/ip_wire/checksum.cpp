@@ -57,11 +57,28 @@ std::uint16_t sum_native(const std::uint8_t* p, std::size_t n, std::uint8_t* to)
         add_word(s0, c0, w);
     }
     if (n > 0) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, n);
-        if constexpr (kCopy) {
-            std::memcpy(to, p, n);
+        // Fewer than 8 bytes: fixed-size moves of 4, 2 and 1 rather than a
+        // copy of run-time length, which headers of 20 bytes always reach.
+        std::uint8_t tail[8] = {};
+        std::size_t at = 0;
+        const auto move = [&](std::size_t count) {
+            std::memcpy(tail + at, p + at, count);
+            if constexpr (kCopy) {
+                std::memcpy(to + at, p + at, count);
+            }
+            at += count;
+        };
+        if (n & 4) {
+            move(4);
         }
+        if (n & 2) {
+            move(2);
+        }
+        if (n & 1) {
+            move(1);
+        }
+        std::uint64_t w = 0;
+        std::memcpy(&w, tail, sizeof w);
         add_word(s1, c1, w);
     }
     std::uint64_t carries = c0 + c1 + c2 + c3;
@@ -95,8 +112,12 @@ std::uint16_t copy_with_checksum(std::span<const std::uint8_t> from, std::span<s
 
 std::uint16_t pseudo_header_sum(const Ipv4Address& src, const Ipv4Address& dst, IpProtocol protocol,
                                 std::uint32_t length) {
-    std::uint64_t sum = internet_checksum(src.octets());
-    sum += internet_checksum(dst.octets());
+    // Each address as two big-endian 16-bit words.
+    const auto words = [](const Ipv4Address& address) {
+        const auto o = address.octets();
+        return std::uint64_t{(std::uint32_t{o[0]} << 8 | o[1]) + (std::uint32_t{o[2]} << 8 | o[3])};
+    };
+    std::uint64_t sum = words(src) + words(dst);
     sum += ip_protocol_number(protocol);
     sum += (length >> 16) + (length & 0xffff);
     return fold(sum);
