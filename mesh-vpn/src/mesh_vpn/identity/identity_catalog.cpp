@@ -75,6 +75,18 @@ std::expected<std::filesystem::path, ServiceError> default_identity_path() {
     return *folder / kIdentityFolder / "default.key";
 }
 
+std::expected<std::filesystem::path, ServiceError> allocate_identity_file() {
+    const auto first = default_identity_path();
+    if (!first) return std::unexpected(first.error());
+    const auto folder = first->parent_path();
+    for (int n = 1; n <= 1000; ++n) {
+        const auto path = n == 1 ? *first : folder / ("default-" + std::to_string(n) + ".key");
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)) && !error) return path;
+    }
+    return identity_error(folder, "cannot allocate a unique identity file");
+}
+
 std::expected<void, ServiceError> validate_identity_name(std::string_view name) {
     const std::string_view trimmed = text::trim_white_space(name);
     const auto count = text::scalar_count(trimmed);

@@ -1,0 +1,202 @@
+#include "mesh_vpn/ui/window/window_program.hpp"
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+#include <SDL_opengl.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+namespace korvane::mesh_vpn::ui::window {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The earliest timed repaint asked for, shared with the threads that ask.
+class RepaintSchedule {
+public:
+    void at(Clock::time_point when) {
+        std::lock_guard lock(mutex_);
+        if (!deadline_ || when < *deadline_) deadline_ = when;
+    }
+    // The wait until the next timed repaint in milliseconds; -1 for none.
+    int wait_ms(Clock::time_point now) const {
+        std::lock_guard lock(mutex_);
+        if (!deadline_) return -1;
+        if (*deadline_ <= now) return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - now).count();
+        return static_cast<int>(std::min<std::int64_t>(ms, 1'000'000));
+    }
+    // True (and cleared) when the deadline has come.
+    bool take_due(Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (!deadline_ || *deadline_ > now) return false;
+        deadline_.reset();
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Clock::time_point> deadline_;
+};
+
+std::atomic<std::uint32_t> repaint_event_type{0};
+
+// Code 0 draws a frame; code 1 only wakes the loop to read a new deadline.
+constexpr int kRepaintNow = 0;
+constexpr int kNewDeadline = 1;
+
+void push_repaint_event(int code) {
+    const std::uint32_t type = repaint_event_type.load();
+    if (type == 0) return;
+    SDL_Event event{};
+    event.type = type;
+    event.user.code = code;
+    (void)SDL_PushEvent(&event);
+}
+
+std::string sdl_failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
+
+// The ImGui context for the window's life.
+struct ImGuiContextGuard {
+    ImGuiContextGuard() {
+        IMGUI_CHECKVERSION();
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;  // nothing of the window is written to disk
+    }
+    ~ImGuiContextGuard() { ImGui::DestroyContext(); }
+    ImGuiContextGuard(const ImGuiContextGuard&) = delete;
+    ImGuiContextGuard& operator=(const ImGuiContextGuard&) = delete;
+};
+
+struct SdlGuard {
+    SDL_Window* window = nullptr;
+    SDL_GLContext gl = nullptr;
+    bool platform = false;
+    bool renderer = false;
+    ~SdlGuard() {
+        if (renderer) ImGui_ImplOpenGL3_Shutdown();
+        if (platform) ImGui_ImplSDL2_Shutdown();
+        if (gl) SDL_GL_DeleteContext(gl);
+        if (window) SDL_DestroyWindow(window);
+        SDL_Quit();
+    }
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path) {
+    return run_window_program(config_path, {});
+}
+
+std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path,
+                                                    const WindowLoopHooks& hooks) {
+    ImGuiContextGuard imgui;
+    auto schedule = std::make_shared<RepaintSchedule>();
+    WindowContext context;
+    context.waker = std::make_shared<RepaintWaker>();
+    context.repaint_after = [schedule](std::chrono::milliseconds delay) {
+        schedule->at(Clock::now() + delay);
+        push_repaint_event(kNewDeadline);
+    };
+
+    // The application first: a configuration that cannot be read shows no window.
+    auto created = create_desktop_app(context, config_path);
+    if (!created) return std::unexpected(created.error());
+    DesktopApp& app = **created;
+
+    SDL_SetHint(SDL_HINT_APP_NAME, kWindowTitle);
+    // The X11 class the desktop groups the window under (older SDL read it from here).
+    SDL_SetHint("SDL_VIDEO_X11_WMCLASS", kWindowTitle);
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_failure("cannot open the window"));
+    SdlGuard sdl;
+    repaint_event_type = SDL_RegisterEvents(1);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    sdl.window = SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, kWindowWidth,
+                                  kWindowHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!sdl.window) return std::unexpected(sdl_failure("cannot open the window"));
+    SDL_SetWindowMinimumSize(sdl.window, kWindowMinWidth, kWindowMinHeight);
+    sdl.gl = SDL_GL_CreateContext(sdl.window);
+    if (!sdl.gl) return std::unexpected(sdl_failure("cannot create the OpenGL context"));
+    SDL_GL_MakeCurrent(sdl.window, sdl.gl);
+    (void)SDL_GL_SetSwapInterval(1);
+    sdl.platform = ImGui_ImplSDL2_InitForOpenGL(sdl.window, sdl.gl);
+    sdl.renderer = sdl.platform && ImGui_ImplOpenGL3_Init("#version 130");
+    if (!sdl.renderer) return std::unexpected(std::string("cannot start the window's renderer"));
+
+    SDL_Window* window = sdl.window;
+    context.request_attention = [window] { (void)SDL_FlashWindow(window, SDL_FLASH_BRIEFLY); };
+    context.waker->install({.repaint = [] { push_repaint_event(kRepaintNow); },
+                            .repaint_after =
+                                [schedule](std::chrono::microseconds delay) {
+                                    schedule->at(Clock::now() + delay);
+                                    push_repaint_event(kNewDeadline);
+                                }});
+    if (hooks.started) hooks.started(app);
+
+    auto draw = [&] {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        update_frame(app, context);
+        ImGui::Render();
+        const ImGuiIO& io = ImGui::GetIO();
+        glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+                   static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+        const ImVec4 clear = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+        glClearColor(clear.x, clear.y, clear.z, 1.0F);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        SDL_GL_SwapWindow(window);
+        if (hooks.frames) hooks.frames->fetch_add(1);
+    };
+
+    // ImGui settles a layout over two frames, so input draws two.
+    int frames_due = 2;
+    bool running = true;
+    while (running) {
+        for (; frames_due > 0 && running; --frames_due) draw();
+        SDL_Event event;
+        const int wait = schedule->wait_ms(Clock::now());
+        const int got = wait < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, wait);
+        bool input = false;
+        bool repaint = false;
+        auto handle = [&](const SDL_Event& e) {
+            if (e.type == SDL_QUIT) running = false;
+            if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
+            if (e.type == repaint_event_type.load()) {
+                repaint = repaint || e.user.code == kRepaintNow;
+                return;
+            }
+            ImGui_ImplSDL2_ProcessEvent(&e);
+            input = true;
+        };
+        if (got != 0) {
+            handle(event);
+            while (SDL_PollEvent(&event) != 0) handle(event);
+        }
+        const bool due = schedule->take_due(Clock::now());
+        if (input) {
+            frames_due = 2;
+        } else if (repaint || due) {
+            frames_due = 1;
+        }
+    }
+    repaint_event_type = 0;
+    return {};
+}
+
+void request_window_close() {
+    SDL_Event event{};
+    event.type = SDL_QUIT;
+    (void)SDL_PushEvent(&event);
+}
+
+}  // namespace korvane::mesh_vpn::ui::window
