@@ -93,6 +93,10 @@ endforeach()
 add_library(korvane_imgui_backends STATIC ${KORVANE_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
                                           ${KORVANE_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
 target_include_directories(korvane_imgui_backends SYSTEM PUBLIC /usr/include/imgui/backends)
+# The OpenGL loader Debian ships indexes its 53-entry pointer array with 54
+# names; the last one lands inside the same union (whose other member has 54
+# pointers), so only the sanitizer's index check objects.
+target_compile_options(korvane_imgui_backends PRIVATE -fno-sanitize=bounds)
 target_link_libraries(korvane_imgui_backends PUBLIC PkgConfig::IMGUI PkgConfig::SDL2 OpenGL::GL ${CMAKE_DL_LIBS})
 add_library(korvane::imgui_backends ALIAS korvane_imgui_backends)
 

@@ -81,8 +81,10 @@ std::expected<std::filesystem::path, ServiceError> allocate_identity_file() {
     const auto folder = first->parent_path();
     for (int n = 1; n <= 1000; ++n) {
         const auto path = n == 1 ? *first : folder / ("default-" + std::to_string(n) + ".key");
+        // A dangling link counts as taken: writing the key would follow it.
         std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)) && !error) return path;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (status.type() == std::filesystem::file_type::not_found) return path;
     }
     return identity_error(folder, "cannot allocate a unique identity file");
 }

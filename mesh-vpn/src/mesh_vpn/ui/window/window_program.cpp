@@ -6,9 +6,18 @@
 #include <imgui_impl_sdl.h>
 #include <SDL_opengl.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace korvane::mesh_vpn::ui::window {
 
@@ -45,6 +54,8 @@ private:
 };
 
 std::atomic<std::uint32_t> repaint_event_type{0};
+// Set by a close request, which may come before the event loop runs.
+std::atomic<bool> close_requested{false};
 
 // Code 0 draws a frame; code 1 only wakes the loop to read a new deadline.
 constexpr int kRepaintNow = 0;
@@ -87,6 +98,54 @@ struct SdlGuard {
     }
 };
 
+// An interrupt or SIGTERM closes the window as the desktop's close does.
+// The two signals are blocked before any thread of the window exists (the
+// runtimes' workers inherit the mask), so none of them swallows one while
+// the event loop sleeps; a thread of its own reads them from a signalfd.
+class CloseOnSignals {
+public:
+    CloseOnSignals() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        if (pthread_sigmask(SIG_BLOCK, &signals_, &previous_) != 0) return;
+        blocked_ = true;
+        signal_fd_ = ::signalfd(-1, &signals_, SFD_CLOEXEC);
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        if (signal_fd_ < 0 || stop_fd_ < 0) return;
+        thread_ = std::thread([this] {
+            pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
+                if ((fds[1].revents & POLLIN) != 0) return;
+                if ((fds[0].revents & POLLIN) != 0) {
+                    signalfd_siginfo info{};
+                    if (::read(signal_fd_, &info, sizeof info) > 0) request_window_close();
+                }
+            }
+        });
+    }
+    ~CloseOnSignals() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)::write(stop_fd_, &one, sizeof one);
+            thread_.join();
+        }
+        if (signal_fd_ >= 0) ::close(signal_fd_);
+        if (stop_fd_ >= 0) ::close(stop_fd_);
+        if (blocked_) (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    CloseOnSignals(const CloseOnSignals&) = delete;
+    CloseOnSignals& operator=(const CloseOnSignals&) = delete;
+
+private:
+    sigset_t signals_{};
+    sigset_t previous_{};
+    bool blocked_ = false;
+    int signal_fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread thread_;
+};
+
 }  // namespace
 
 std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path) {
@@ -95,6 +154,11 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
 
 std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path,
                                                     const WindowLoopHooks& hooks) {
+    close_requested = false;
+    // The X11 class the desktop groups the window under: SDL reads it from
+    // the environment, so it is set before any thread of the window exists.
+    (void)::setenv("SDL_VIDEO_X11_WMCLASS", kWindowTitle, 0);
+    CloseOnSignals close_on_signals;
     ImGuiContextGuard imgui;
     auto schedule = std::make_shared<RepaintSchedule>();
     WindowContext context;
@@ -110,9 +174,8 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
     DesktopApp& app = **created;
 
     SDL_SetHint(SDL_HINT_APP_NAME, kWindowTitle);
-    // The X11 class the desktop groups the window under (older SDL read it from here).
-    SDL_SetHint("SDL_VIDEO_X11_WMCLASS", kWindowTitle);
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_failure("cannot open the window"));
     SdlGuard sdl;
     repaint_event_type = SDL_RegisterEvents(1);
@@ -161,7 +224,7 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
     // ImGui settles a layout over two frames, so input draws two.
     int frames_due = 2;
     bool running = true;
-    while (running) {
+    while (running && !close_requested) {
         for (; frames_due > 0 && running; --frames_due) draw();
         SDL_Event event;
         const int wait = schedule->wait_ms(Clock::now());
@@ -194,6 +257,7 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
 }
 
 void request_window_close() {
+    close_requested = true;
     SDL_Event event{};
     event.type = SDL_QUIT;
     (void)SDL_PushEvent(&event);
