@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         (void)std::fputs(exit->err.c_str(), stderr);
         return exit->status;
     }
-    return entry::run_entry(std::get<entry::Arguments>(parsed), entry::program_services([](const std::filesystem::path& config_path) {
-                               return korvane::mesh_vpn::ui::window::run_window_program(config_path);
-                           }));
+    return entry::run_entry(std::get<entry::Arguments>(parsed),
+                            entry::program_services([](const std::filesystem::path& config_path) {
+                                return korvane::mesh_vpn::ui::window::run_window_program(config_path);
+                            }));
 }

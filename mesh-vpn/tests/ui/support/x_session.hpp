@@ -46,7 +46,8 @@ public:
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
         char c = 0;
-        while (::poll(&p, 1, 20'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        while (::poll(&p, 1, 20'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
         ::close(fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }
@@ -94,12 +95,15 @@ public:
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> env_texts;
-        for (const auto& [name, value] : environment) env_texts.push_back(name + "=" + value);
+        for (const auto& [name, value] : environment)
+            env_texts.push_back(name + "=" + value);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (auto& text : env_texts) envp.push_back(text.data());
+        for (auto& text : env_texts)
+            envp.push_back(text.data());
         envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -137,8 +141,8 @@ public:
                 buffer_.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{from_child_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -195,14 +199,14 @@ struct Rgb {
 inline std::optional<Rgb> window_pixel(const std::string& display, const std::string& window,
                                        const std::filesystem::path& shot, int x, int y) {
     if (x_tool(display, "import", {"-window", window, shot.string()}).status != 0) return std::nullopt;
-    const auto text = run_program("/usr/bin/convert",
-                                  {shot.string(), "-format",
-                                   "%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +
-                                       "}.r+0.5)] %[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +
-                                       "}.g+0.5)] %[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) +
-                                       "}.b+0.5)]",
-                                   "info:"},
-                                  {{"PATH", "/usr/bin:/bin"}});
+    const auto text =
+        run_program("/usr/bin/convert",
+                    {shot.string(), "-format",
+                     "%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.r+0.5)] %[fx:int(255*p{" +
+                         std::to_string(x) + "," + std::to_string(y) + "}.g+0.5)] %[fx:int(255*p{" + std::to_string(x) +
+                         "," + std::to_string(y) + "}.b+0.5)]",
+                     "info:"},
+                    {{"PATH", "/usr/bin:/bin"}});
     Rgb rgb;
     if (std::sscanf(text.out.c_str(), "%d %d %d", &rgb.r, &rgb.g, &rgb.b) != 3) return std::nullopt;
     return rgb;

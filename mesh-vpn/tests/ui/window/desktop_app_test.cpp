@@ -2,8 +2,8 @@
 // configuration path, the frame's panels and tabs in the widget registry,
 // status changes from other threads, the attention request for new offers,
 // and the one close rule of the modals.
-#include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/ui/window/desktop_app.hpp"
+#include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/ui/window/modal.hpp"
 
 #include "support/temp_folder.hpp"
@@ -111,7 +111,8 @@ TEST_F(DesktopAppTest, FramesDrawTheStatusAndTabsAndAHubChangeWakesTheWindow) {
     const auto ready = app.widgets.find("status", "Status");
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->value, "Ready");
-    for (const char* name : kTabNames) EXPECT_TRUE(app.widgets.find("tab", name).has_value()) << name;
+    for (const char* name : kTabNames)
+        EXPECT_TRUE(app.widgets.find("tab", name).has_value()) << name;
 
     const auto files = app.widgets.find("tab", "Files");
     imgui.click(files->rect.x + files->rect.width / 2, files->rect.y + files->rect.height / 2, draw);
@@ -195,18 +196,19 @@ struct RemoveHomeScreen {
         ImGui::SetNextWindowSize(ImVec2(520, 720));
         ImGui::Begin("screen", nullptr, ImGuiWindowFlags_NoDecoration);
         // The caller shows the dialog until it has a decision.
-        if (decision == RemoveHomeDecision::Open) decision = remove_home_dialog(home, [this](const connections::SavedHome& h, RemoveHomeDecision& d) {
-            shown_name = h.name;
-            ImGui::TextUnformatted("Remove this Home?");
-            if (open_inner_popup) {
-                ImGui::OpenPopup("inner");
-                if (ImGui::BeginPopup("inner")) {
-                    ImGui::TextUnformatted("menu");
-                    ImGui::EndPopup();
+        if (decision == RemoveHomeDecision::Open)
+            decision = remove_home_dialog(home, [this](const connections::SavedHome& h, RemoveHomeDecision& d) {
+                shown_name = h.name;
+                ImGui::TextUnformatted("Remove this Home?");
+                if (open_inner_popup) {
+                    ImGui::OpenPopup("inner");
+                    if (ImGui::BeginPopup("inner")) {
+                        ImGui::TextUnformatted("menu");
+                        ImGui::EndPopup();
+                    }
                 }
-            }
-            if (choose) d = RemoveHomeDecision::Chosen;
-        });
+                if (choose) d = RemoveHomeDecision::Chosen;
+            });
         open = ImGui::IsPopupOpen(kRemoveHomeModal);
         ImGui::End();
     }

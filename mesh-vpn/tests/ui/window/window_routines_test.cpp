@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cmath>
 #include <latch>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace korvane::mesh_vpn::ui::window {
@@ -49,7 +49,8 @@ TEST(RepaintWaker, ABurstFromManyThreadsForwardsOneRepaintAndOneTrailingRepaint)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             go.arrive_and_wait();
-            for (int i = 0; i < kWakesPerThread; ++i) waker.wake();
+            for (int i = 0; i < kWakesPerThread; ++i)
+                waker.wake();
         });
     }
     threads.clear();
@@ -79,7 +80,8 @@ TEST(RepaintWaker, WithoutAHookOnlyCounts) {
     auto clock = ManualClock::create();
     RepaintWaker waker(clock);
     clock->advance(1s);
-    for (int i = 0; i < 3; ++i) waker.wake();
+    for (int i = 0; i < 3; ++i)
+        waker.wake();
     EXPECT_EQ(waker.wake_count(), 3U);
 
     // Installed later, the next wake goes through; removed again, none does.

@@ -39,7 +39,8 @@ std::expected<std::unique_ptr<platform::runtime::Runtime>, std::string> build_ru
 }
 
 std::expected<WindowService, std::string> build_window_service(const WindowContext& context) {
-    auto runtime = build_runtime(platform::runtime::Runtime::multi_thread(std::max(1U, std::thread::hardware_concurrency()), "mesh-vpn"));
+    auto runtime = build_runtime(
+        platform::runtime::Runtime::multi_thread(std::max(1U, std::thread::hardware_concurrency()), "mesh-vpn"));
     if (!runtime) return std::unexpected(fmt::format("cannot create runtime: {}", runtime.error()));
     WindowService service;
     service.hub = telemetry::new_status_hub();
@@ -128,7 +129,7 @@ bool watch_incoming_offers(FilesViewState& state, const sharing::SharingView& vi
 }
 
 std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const WindowContext& context,
-                                                                          const std::filesystem::path& config_path) {
+                                                                           const std::filesystem::path& config_path) {
     auto app = std::make_unique<DesktopApp>();
     app->config_path = config_path;
 

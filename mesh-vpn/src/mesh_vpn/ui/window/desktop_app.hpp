@@ -108,7 +108,7 @@ struct DesktopApp {
 // Builds the application state; the error is the failure's text. Nothing
 // is written to disk.
 std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const WindowContext& context,
-                                                                          const std::filesystem::path& config_path);
+                                                                           const std::filesystem::path& config_path);
 
 // One frame, between ImGui::NewFrame and ImGui::Render.
 void update_frame(DesktopApp& app, const WindowContext& context);

@@ -19,7 +19,8 @@ float rate(std::uint64_t now, std::uint64_t before, double seconds) {
 }
 
 void push_peak(std::deque<TrafficPeak>& peaks, platform::runtime::Instant at, float value) {
-    while (!peaks.empty() && peaks.back().value <= value) peaks.pop_back();
+    while (!peaks.empty() && peaks.back().value <= value)
+        peaks.pop_back();
     peaks.push_back({at, value});
 }
 
@@ -53,8 +54,10 @@ void TrafficHistory::append(const TrafficSample& sample) {
     // Entries older than the oldest sample kept scale nothing any more.
     if (!samples_.empty()) {
         const auto oldest = samples_.front().at;
-        while (!packet_peaks_.empty() && packet_peaks_.front().at < oldest) packet_peaks_.pop_front();
-        while (!byte_peaks_.empty() && byte_peaks_.front().at < oldest) byte_peaks_.pop_front();
+        while (!packet_peaks_.empty() && packet_peaks_.front().at < oldest)
+            packet_peaks_.pop_front();
+        while (!byte_peaks_.empty() && byte_peaks_.front().at < oldest)
+            byte_peaks_.pop_front();
     }
     const float packets = rate_max(rate_max(sample.packets_sent, sample.packets_received), sample.packets_dropped);
     push_peak(packet_peaks_, sample.at, packets);

@@ -8,7 +8,10 @@ void WidgetRegistry::record_last_item(std::string_view role, std::string_view la
                                       std::string_view value) {
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
-    record({std::string(role), std::string(label), {min.x, min.y, max.x - min.x, max.y - min.y}, enabled,
+    record({std::string(role),
+            std::string(label),
+            {min.x, min.y, max.x - min.x, max.y - min.y},
+            enabled,
             std::string(value)});
 }
 

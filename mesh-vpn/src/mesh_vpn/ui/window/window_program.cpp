@@ -1,10 +1,10 @@
 #include "mesh_vpn/ui/window/window_program.hpp"
 
 #include <SDL.h>
+#include <SDL_opengl.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
-#include <SDL_opengl.h>
 
 #include <poll.h>
 #include <pthread.h>
@@ -70,7 +70,9 @@ void push_repaint_event(int code) {
     (void)SDL_PushEvent(&event);
 }
 
-std::string sdl_failure(const char* what) { return std::string(what) + ": " + SDL_GetError(); }
+std::string sdl_failure(const char* what) {
+    return std::string(what) + ": " + SDL_GetError();
+}
 
 // The ImGui context for the window's life.
 struct ImGuiContextGuard {
@@ -225,7 +227,8 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
     int frames_due = 2;
     bool running = true;
     while (running && !close_requested) {
-        for (; frames_due > 0 && running; --frames_due) draw();
+        for (; frames_due > 0 && running; --frames_due)
+            draw();
         SDL_Event event;
         const int wait = schedule->wait_ms(Clock::now());
         const int got = wait < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, wait);
@@ -243,7 +246,8 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         };
         if (got != 0) {
             handle(event);
-            while (SDL_PollEvent(&event) != 0) handle(event);
+            while (SDL_PollEvent(&event) != 0)
+                handle(event);
         }
         const bool due = schedule->take_due(Clock::now());
         if (input) {
