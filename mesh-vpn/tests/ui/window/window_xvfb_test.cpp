@@ -80,7 +80,7 @@ TEST_F(XvfbWindow, AConfigurationThatDoesNotParseEndsWithItsTextAndNoWindow) {
     EXPECT_NE(x_tool(x.display(), "xdotool", {"search", "--name", "^Korvane VPN$"}).status, 0);
 }
 
-TEST_F(XvfbWindow, DrawsNothingWhileIdleAndOneFrameForAStatusChangeFromAnotherThread) {
+TEST_F(XvfbWindow, DrawsOnlyForStatusChangesFromAnotherThreadAndDrawsTheLastOfABurst) {
     ChildProgram probe(KORVANE_WINDOW_FRAME_PROBE, {config().string()}, window_environment(x.display(), home()));
     ASSERT_EQ(probe.read_line(), "started");
     ASSERT_TRUE(wait_for_window(x.display(), "^Korvane VPN$").has_value());
@@ -112,6 +112,22 @@ TEST_F(XvfbWindow, DrawsNothingWhileIdleAndOneFrameForAStatusChangeFromAnotherTh
     // One wake draws one frame, and nothing follows it.
     std::this_thread::sleep_for(600ms);
     EXPECT_LE(frames(), settled + 2);
+
+    // A burst of changes over some 150 ms draws the forwarded frame (an
+    // early step) and the trailing one, which shows the last change.
+    const auto before_burst = frames();
+    probe.send_line("burst 150 Stopped");
+    ASSERT_EQ(probe.read_line(), "ok");
+    std::string drawn;
+    for (int i = 0; i < 100 && drawn != "Stopped"; ++i) {
+        std::this_thread::sleep_for(20ms);
+        probe.send_line("drawn");
+        drawn = probe.read_line().value_or("");
+    }
+    EXPECT_EQ(drawn, "Stopped");
+    std::this_thread::sleep_for(400ms);
+    EXPECT_GE(frames(), before_burst + 1);
+    EXPECT_LE(frames(), before_burst + 2);
 
     probe.close_input();
     EXPECT_EQ(probe.wait(), 0);

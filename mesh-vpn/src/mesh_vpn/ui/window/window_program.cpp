@@ -220,6 +220,7 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
+        if (hooks.frame_drawn) hooks.frame_drawn(app);
         if (hooks.frames) hooks.frames->fetch_add(1);
     };
 

@@ -20,6 +20,8 @@ struct WindowLoopHooks {
     std::function<void(DesktopApp& app)> started;
     // Frames drawn so far.
     std::atomic<std::uint64_t>* frames = nullptr;
+    // Called on the UI thread after each frame.
+    std::function<void(const DesktopApp& app)> frame_drawn;
 };
 
 // Opens the window and runs it until it is closed; the error is the text of
