@@ -99,6 +99,14 @@ TEST_F(DesktopAppTest, AConfigurationThatDoesNotParseEndsStartUpWithItsText) {
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), errors::to_string(config::load_app_config(config_path()).error()));
     EXPECT_TRUE(created.error().starts_with("configuration error: cannot parse ")) << created.error();
+
+    // A path that cannot be looked at (a link to itself) is not taken for a
+    // missing file: its error ends start-up instead of the defaults.
+    const auto loop = folder.path() / "loop.toml";
+    std::filesystem::create_symlink(loop, loop);
+    const auto looped = create_desktop_app(context, loop);
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_EQ(looped.error(), errors::to_string(config::load_app_config(loop).error()));
 }
 
 TEST_F(DesktopAppTest, FramesDrawTheStatusAndTabsAndAHubChangeWakesTheWindow) {

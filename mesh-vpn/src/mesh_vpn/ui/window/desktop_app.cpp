@@ -138,8 +138,10 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
 
     // 3. The configuration, or the default one with a new identity file name.
     config::AppConfig current;
+    // A path that cannot even be looked at is loaded too, so that its error
+    // ends start-up instead of the defaults taking its place.
     std::error_code exists_error;
-    if (std::filesystem::exists(config_path, exists_error)) {
+    if (std::filesystem::exists(config_path, exists_error) || exists_error) {
         auto loaded = config::load_app_config(config_path);
         if (!loaded) return failure(loaded.error());
         current = std::move(*loaded);

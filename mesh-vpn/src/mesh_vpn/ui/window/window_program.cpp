@@ -178,6 +178,10 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
     SDL_SetHint(SDL_HINT_APP_NAME, kWindowTitle);
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Only a desktop's display: without one SDL would fall back to its
+    // offscreen driver and run a window nobody can see. SDL_VIDEODRIVER in
+    // the environment still chooses.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_failure("cannot open the window"));
     SdlGuard sdl;
     repaint_event_type = SDL_RegisterEvents(1);
