@@ -77,6 +77,29 @@ korvane_require_modules(CURL PACKAGES libcurl4-openssl-dev MODULES libcurl)
 korvane_require_modules(MNL PACKAGES libmnl-dev MODULES libmnl)
 korvane_require_modules(NFTNL PACKAGES libnftnl-dev MODULES libnftnl)
 korvane_require_modules(SYSTEMD PACKAGES libsystemd-dev MODULES libsystemd)
+# The window of korvane-host: SDL2 (X11 and Wayland at run time), OpenGL 3
+# and Dear ImGui. Debian's libimgui-dev ships the library compiled and the
+# SDL2 and OpenGL 3 backends as sources, built here into korvane::imgui_backends
+# without the project's warnings (they are not our code).
+korvane_require_modules(SDL2 PACKAGES libsdl2-dev MODULES sdl2)
+korvane_require_modules(IMGUI PACKAGES libimgui-dev MODULES imgui)
+korvane_require_package(OpenGL PACKAGES libgl-dev libegl-dev)
+set(KORVANE_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
+foreach(_backend imgui_impl_sdl.cpp imgui_impl_opengl3.cpp)
+  if(NOT EXISTS ${KORVANE_IMGUI_BACKENDS}/${_backend})
+    _korvane_missing("the Dear ImGui backend source ${_backend}" "libimgui-dev")
+  endif()
+endforeach()
+add_library(korvane_imgui_backends STATIC ${KORVANE_IMGUI_BACKENDS}/imgui_impl_sdl.cpp
+                                          ${KORVANE_IMGUI_BACKENDS}/imgui_impl_opengl3.cpp)
+target_include_directories(korvane_imgui_backends SYSTEM PUBLIC /usr/include/imgui/backends)
+# The OpenGL loader Debian ships indexes its 53-entry pointer array with 54
+# names; the last one lands inside the same union (whose other member has 54
+# pointers), so only the sanitizer's index check objects.
+target_compile_options(korvane_imgui_backends PRIVATE -fno-sanitize=bounds)
+target_link_libraries(korvane_imgui_backends PUBLIC PkgConfig::IMGUI PkgConfig::SDL2 OpenGL::GL ${CMAKE_DL_LIBS})
+add_library(korvane::imgui_backends ALIAS korvane_imgui_backends)
+
 if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
   # The test relay and client in testbed/, which the tests and the
   # benchmarks use as independent QUIC peers.

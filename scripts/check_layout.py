@@ -50,6 +50,12 @@ HELPER_LIBRARY = "mesh_vpn_helper"
 HELPER_PROGRAM_FOLDER = "mesh_vpn/bin/korvane-vpn-helper"
 HELPER_MAY_INCLUDE = {"platform", "wire"}
 
+# The window (mesh_vpn/ui) is the library mesh_vpn_ui over the rest of
+# mesh_vpn; only korvane-host's own entry point, which hands the window
+# program to the run modes, includes it from outside.
+UI_FOLDER = "mesh_vpn/ui"
+UI_INCLUDERS = {"mesh_vpn/main/main.cpp"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".c", ".cpp.in")
 
@@ -154,6 +160,10 @@ def main():
                 elif head != "mesh_vpn" and head not in HELPER_MAY_INCLUDE:
                     problems.append(f"{src}/{rel}: includes {target}, but the helper's library "
                                     f"({HELPER_LIBRARY}) does not depend on {head}")
+            if (prefix == "mesh_vpn" and in_folders(os.path.dirname(target), [UI_FOLDER])
+                    and not in_folders(folder, [UI_FOLDER]) and rel not in UI_INCLUDERS):
+                problems.append(f"{src}/{rel}: includes {target}, but the window's library (mesh_vpn_ui) "
+                                f"is above the rest of mesh_vpn")
             if head != prefix:
                 allowed = LIBRARIES[prefix][1]
                 if prefix == "testbed" and in_folders(folder, TESTBED_CLIENT_FOLDERS):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "storage/scratch_folder.hpp"
 
@@ -49,6 +50,20 @@ TEST_F(CatalogTest, MissingCatalogHoldsTheDefaultIdentity) {
     ASSERT_TRUE(loaded) << error_text(loaded);
     EXPECT_EQ(*loaded, (std::vector<SavedIdentity>{{"Default identity", default_key}}));
     EXPECT_FALSE(std::filesystem::exists(app / "identities.toml")) << "loading never writes";
+}
+
+TEST_F(CatalogTest, AllocatedIdentityFilesAreNamesNoFileHasYet) {
+    // "default.key" first, creating nothing, not even the folder.
+    EXPECT_EQ(allocate_identity_file().value(), default_key);
+    EXPECT_FALSE(std::filesystem::exists(app));
+
+    // A file, or a link that leads nowhere (writing the key would follow
+    // it), takes the name; the next free one is chosen.
+    std::filesystem::create_directories(default_key.parent_path());
+    std::ofstream(default_key) << "key";
+    std::filesystem::create_symlink(folder / "nowhere", app / "identities" / "default-2.key");
+    EXPECT_EQ(allocate_identity_file().value(), app / "identities" / "default-3.key");
+    EXPECT_FALSE(std::filesystem::exists(app / "identities" / "default-3.key"));
 }
 
 TEST_F(CatalogTest, DefaultEntryNameAvoidsTakenNames) {

@@ -97,9 +97,10 @@ TEST(KorvaneHost, FailuresEndWithOneFatalEvent) {
               std::string::npos)
         << headless.out;
 
+    // Without a display the window cannot open (its tests run it on Xvfb).
     auto window = home.run({});
     EXPECT_EQ(window.status, 1);
-    EXPECT_NE(window.out.find("the window program is not part of this build yet"), std::string::npos) << window.out;
+    EXPECT_NE(window.out.find("error=\"cannot open the window: "), std::string::npos) << window.out;
 
     auto long_password = home.folder.write("password", std::string(2000, 'p'));
     auto password = home.run({"--headless", "--password-file", long_password.string()});

@@ -75,6 +75,20 @@ std::expected<std::filesystem::path, ServiceError> default_identity_path() {
     return *folder / kIdentityFolder / "default.key";
 }
 
+std::expected<std::filesystem::path, ServiceError> allocate_identity_file() {
+    const auto first = default_identity_path();
+    if (!first) return std::unexpected(first.error());
+    const auto folder = first->parent_path();
+    for (int n = 1; n <= 1000; ++n) {
+        const auto path = n == 1 ? *first : folder / ("default-" + std::to_string(n) + ".key");
+        // A dangling link counts as taken: writing the key would follow it.
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(path, error);
+        if (status.type() == std::filesystem::file_type::not_found) return path;
+    }
+    return identity_error(folder, "cannot allocate a unique identity file");
+}
+
 std::expected<void, ServiceError> validate_identity_name(std::string_view name) {
     const std::string_view trimmed = text::trim_white_space(name);
     const auto count = text::scalar_count(trimmed);

@@ -24,6 +24,9 @@ inline constexpr std::string_view kIdentityFolder = "identities";
 
 // <application folder>/identities/default.key
 std::expected<std::filesystem::path, errors::ServiceError> default_identity_path();
+// A name in the identities folder that no file has yet, "default.key"
+// first; creates nothing.
+std::expected<std::filesystem::path, errors::ServiceError> allocate_identity_file();
 
 // The checked list; a missing catalog gives the default entry alone. Never
 // writes.

@@ -6,6 +6,7 @@
 #include "mesh_vpn/main/command_line.hpp"
 #include "mesh_vpn/main/program_services.hpp"
 #include "mesh_vpn/main/run_modes.hpp"
+#include "mesh_vpn/ui/window/window_program.hpp"
 
 int main(int argc, char** argv) {
     namespace entry = korvane::mesh_vpn::entry;
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
         (void)std::fputs(exit->err.c_str(), stderr);
         return exit->status;
     }
-    return entry::run_entry(std::get<entry::Arguments>(parsed), entry::program_services());
+    return entry::run_entry(std::get<entry::Arguments>(parsed),
+                            entry::program_services([](const std::filesystem::path& config_path) {
+                                return korvane::mesh_vpn::ui::window::run_window_program(config_path);
+                            }));
 }

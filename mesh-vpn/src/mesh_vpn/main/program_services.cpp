@@ -14,14 +14,12 @@ errors::ServiceError not_in_this_build(const std::string& what) {
 
 }  // namespace
 
-EntryServices program_services() {
+EntryServices program_services(WindowProgram run_window_program) {
     EntryServices services;
     services.query_service_status = helper_client::query_service_status;
     services.install_logging = install_program_logging;
     services.log_fatal = log_termination;
-    services.run_window_program = [](const std::filesystem::path&) -> std::expected<void, std::string> {
-        return std::unexpected("the window program is not part of this build yet");
-    };
+    services.run_window_program = std::move(run_window_program);
     services.run_headless_service = [](config::AppConfig) -> platform::runtime::Task<ServiceResult> {
         co_return std::unexpected(not_in_this_build("the headless VPN service"));
     };

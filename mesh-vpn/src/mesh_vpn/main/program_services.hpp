@@ -6,6 +6,8 @@
 
 namespace korvane::mesh_vpn::entry {
 
-EntryServices program_services();
+// `run_window_program` is the window program, which korvane-host links from
+// its own library.
+EntryServices program_services(WindowProgram run_window_program);
 
 }  // namespace korvane::mesh_vpn::entry

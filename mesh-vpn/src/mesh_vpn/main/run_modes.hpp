@@ -24,6 +24,8 @@ inline constexpr std::string_view kDefaultLogFilter = "mesh_vpn=info,warn";
 inline constexpr std::string_view kRuntimeThreadName = "mesh-vpn";
 
 using ServiceResult = std::expected<void, errors::ServiceError>;
+// The window program; its failure is an error text.
+using WindowProgram = std::function<std::expected<void, std::string>(std::filesystem::path config_path)>;
 
 struct EntryServices {
     // The helper service's state as one line of text.
@@ -34,7 +36,7 @@ struct EntryServices {
     // field error.
     std::function<void(const std::string& error)> log_fatal;
     // The window program; its failure is an error text.
-    std::function<std::expected<void, std::string>(std::filesystem::path config_path)> run_window_program;
+    WindowProgram run_window_program;
     // The headless VPN service, run as a task on the service runtime.
     std::function<platform::runtime::Task<ServiceResult>(config::AppConfig config)> run_headless_service;
 };

@@ -1,0 +1,220 @@
+#include "mesh_vpn/ui/window/desktop_app.hpp"
+
+#include "mesh_vpn/config/config_loading.hpp"
+#include "mesh_vpn/config/default_config.hpp"
+#include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/identity/identity_catalog.hpp"
+#include "mesh_vpn/identity/identity_file.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace korvane::mesh_vpn::ui::window {
+
+namespace {
+
+constexpr std::size_t kPairingWorkers = 2;
+constexpr std::size_t kPairingBlockingThreads = 2;
+
+std::unexpected<std::string> failure(const errors::ServiceError& error) {
+    return std::unexpected(errors::to_string(error));
+}
+
+std::string read_key_text(const std::filesystem::path& identity) {
+    auto text = identity::read_identity_public_key_text(identity);
+    return text ? std::move(*text) : std::string();
+}
+
+// Builds a runtime, or the runtime builder's error text.
+std::expected<std::unique_ptr<platform::runtime::Runtime>, std::string> build_runtime(
+    platform::runtime::RuntimeConfig config) {
+    try {
+        return std::make_unique<platform::runtime::Runtime>(std::move(config));
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+std::expected<WindowService, std::string> build_window_service(const WindowContext& context) {
+    auto runtime = build_runtime(
+        platform::runtime::Runtime::multi_thread(std::max(1U, std::thread::hardware_concurrency()), "mesh-vpn"));
+    if (!runtime) return std::unexpected(fmt::format("cannot create runtime: {}", runtime.error()));
+    WindowService service;
+    service.hub = telemetry::new_status_hub();
+    service.controller = std::make_shared<service::controller::VpnControllerState>();
+    auto waker = context.waker;
+    service.sharing = sharing::new_sharing_state({
+        .downloads_override = std::nullopt,
+        .downloads_dir = [](const std::optional<std::filesystem::path>& path) { return path; },
+        .visibility = sharing::kVisible,
+        .on_change = [waker] { wake(waker); },
+        .keeper = nullptr,
+    });
+    service.runtime = std::make_unique<service::runtime_holder::ServiceRuntimeHolder>(
+        service::runtime_holder::ServiceRuntimeParts{.runtime = std::move(*runtime),
+                                                     .hub = service.hub,
+                                                     .controller = service.controller,
+                                                     .token = platform::runtime::CancellationToken(),
+                                                     .runtime_stopped = {}});
+    return service;
+}
+
+void draw_header(DesktopApp& app) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, 0));
+    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
+    ImGui::Begin(kHeaderPanel, nullptr, kPanel);
+    ImGui::TextUnformatted(kWindowTitle);
+    ImGui::TextUnformatted(app.status.status_text.c_str());
+    app.widgets.record_last_item("status", "Status", true, app.status.status_text);
+    ImGui::End();
+}
+
+void draw_navigation(DesktopApp& app) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    constexpr float kHeight = 56;
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + viewport->WorkSize.y - kHeight));
+    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, kHeight));
+    constexpr ImGuiWindowFlags kPanel =
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+    ImGui::Begin(kNavigationPanel, nullptr, kPanel);
+    const float width = (ImGui::GetContentRegionAvail().x - 3 * ImGui::GetStyle().ItemSpacing.x) / 4;
+    for (std::size_t i = 0; i < kTabNames.size(); ++i) {
+        if (i > 0) ImGui::SameLine();
+        if (ImGui::Selectable(kTabNames[i], app.tab == i, 0, ImVec2(width, 0))) app.tab = static_cast<std::uint8_t>(i);
+        app.widgets.record_last_item("tab", kTabNames[i], true, app.tab == i ? "selected" : "");
+    }
+    ImGui::End();
+}
+
+void draw_main_screen(DesktopApp& app) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + 64));
+    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(0.0F, viewport->WorkSize.y - 64 - 56)));
+    constexpr ImGuiWindowFlags kPanel =
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
+    ImGui::Begin(kCentralPanel, nullptr, kPanel);
+    ImGui::TextUnformatted(kTabNames[app.tab % kTabNames.size()]);
+    if (!app.notice.empty()) {
+        ImGui::TextWrapped("%s", app.notice.c_str());
+        app.widgets.record_last_item("notice", "Notice", true, app.notice);
+    }
+    ImGui::End();
+}
+
+}  // namespace
+
+bool watch_incoming_offers(FilesViewState& state, const sharing::SharingView& view) {
+    if (state.seen_generation == view.version) return false;
+    state.seen_generation = view.version;
+    std::set<sharing::TransferId> waiting;
+    for (const auto& row : view.rows) {
+        // Row class 1: an incoming offer waiting for this device's answer.
+        if (row.incoming == 1 && row.row_class == 1) waiting.insert(row.id);
+    }
+    bool fresh = false;
+    for (const auto& id : waiting) {
+        if (!state.waiting_offers.contains(id)) {
+            fresh = true;
+            break;
+        }
+    }
+    state.waiting_offers = std::move(waiting);
+    return fresh;
+}
+
+std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const WindowContext& context,
+                                                                           const std::filesystem::path& config_path) {
+    auto app = std::make_unique<DesktopApp>();
+    app->config_path = config_path;
+
+    // Steps 1 and 2, fonts and styles, keep the library's defaults.
+    ImGui::StyleColorsLight();
+
+    // 3. The configuration, or the default one with a new identity file name.
+    config::AppConfig current;
+    // A path that cannot even be looked at is loaded too, so that its error
+    // ends start-up instead of the defaults taking its place.
+    std::error_code exists_error;
+    if (std::filesystem::exists(config_path, exists_error) || exists_error) {
+        auto loaded = config::load_app_config(config_path);
+        if (!loaded) return failure(loaded.error());
+        current = std::move(*loaded);
+    } else {
+        auto identity = identity::allocate_identity_file();
+        if (!identity) return failure(identity.error());
+        current = config::default_app_config();
+        current.identity_path = std::move(*identity);
+    }
+    app->config = config::app_config_form(current);
+
+    // 4. Saved connections.
+    auto app_dir = config::config_app_dir();
+    if (!app_dir) return failure(app_dir.error());
+    auto catalog = connections::open_connection_catalog(config_path, current, *app_dir);
+    if (!catalog) return std::unexpected(connections::to_string(catalog.error()));
+    app->connections = std::move(*catalog);
+    if (const auto* home = connections::connections_find_profile(app->connections)) {
+        connections::apply_home_to_form(*home, app->config);
+    } else {
+        connections::clear_home_from_form(app->config);
+    }
+
+    // 5 and 6. Identities and this device's public identity.
+    auto identities = identity::load_identity_catalog(current.identity_path);
+    if (!identities) return failure(identities.error());
+    app->identities = std::move(*identities);
+    app->identity_key_text = read_key_text(current.identity_path);
+
+    // 7 and 8. The service runtime, the hub and its repaint observer.
+    auto service = build_window_service(context);
+    if (!service) return std::unexpected(service.error());
+    app->service = std::move(*service);
+    auto waker = context.waker;
+    telemetry::set_status_observer(*app->service.hub, [waker] { wake(waker); });
+
+    // 10. The pairing runtime.
+    auto pairing = build_runtime({.flavor = platform::runtime::RuntimeConfig::Flavor::multi_thread,
+                                  .worker_threads = kPairingWorkers,
+                                  .thread_name = "korvane-pairing",
+                                  .blocking_threads = kPairingBlockingThreads});
+    if (!pairing) return std::unexpected(fmt::format("cannot create pairing runtime: {}", pairing.error()));
+    app->pairing.runtime = std::move(*pairing);
+
+    // 11. The rest keeps its start values.
+    app->sharing_snapshot = app->service.sharing->view();
+    return app;
+}
+
+void update_frame(DesktopApp& app, const WindowContext& context) {
+    ++app.frames;
+    app.widgets.begin_frame();
+    // 1. The theme variant of this frame.
+    app.dark_theme = context.dark_theme;
+    // 2. One status snapshot.
+    app.status = telemetry::read_status_snapshot(*app.service.hub);
+    app.busy = app.status.phase >= 1 && app.status.phase <= 3;
+    // 3. Traffic.
+    app.traffic_history.sample({.packets_sent = app.status.packets_sent,
+                                .packets_received = app.status.packets_received,
+                                .packets_dropped = app.status.packets_dropped,
+                                .bytes_sent = app.status.bytes_sent,
+                                .bytes_received = app.status.bytes_received},
+                               context.clock->now());
+    // 4 and 5. The sharing snapshot and the offers waiting for an answer.
+    app.sharing_snapshot = app.service.sharing->view();
+    if (watch_incoming_offers(app.files_view, *app.sharing_snapshot) && context.request_attention) {
+        context.request_attention();
+    }
+    // 6 to 8. Header, navigation, main screen.
+    draw_header(app);
+    draw_navigation(app);
+    draw_main_screen(app);
+}
+
+}  // namespace korvane::mesh_vpn::ui::window

@@ -1,0 +1,120 @@
+// The window program's application state, `DesktopApp`, and its frame.
+// Every field is touched on the UI thread only, inside `update_frame` and
+// `create_desktop_app`; background work reaches the window through the
+// status hub, the sharing state and the repaint waker.
+#pragma once
+
+#include "mesh_vpn/config/config_form.hpp"
+#include "mesh_vpn/service/runtime_holder/service_runtime_holder.hpp"
+#include "mesh_vpn/sharing/session/sharing_state.hpp"
+#include "mesh_vpn/telemetry/status_hub.hpp"
+#include "mesh_vpn/ui/connections/connection_catalog.hpp"
+#include "mesh_vpn/ui/window/repaint_waker.hpp"
+#include "mesh_vpn/ui/window/traffic_history.hpp"
+#include "mesh_vpn/ui/window/widget_registry.hpp"
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvane::mesh_vpn::ui::window {
+
+inline constexpr const char* kWindowTitle = "Korvane VPN";
+inline constexpr int kWindowWidth = 520;
+inline constexpr int kWindowHeight = 720;
+inline constexpr int kWindowMinWidth = 460;
+inline constexpr int kWindowMinHeight = 620;
+inline constexpr const char* kHeaderPanel = "korvane-header";
+inline constexpr const char* kNavigationPanel = "korvane-navigation";
+inline constexpr const char* kCentralPanel = "korvane-main";
+inline constexpr std::array<const char*, 4> kTabNames{"Connect", "Files", "Usage", "Settings"};
+
+// What the application needs of the UI frame around it.
+struct WindowContext {
+    // Shared with every background producer; its hook reaches the event loop.
+    RepaintWakerHandle waker;
+    // The instants of the frame (traffic samples, fades).
+    std::shared_ptr<const platform::runtime::Clock> clock = platform::runtime::system_clock();
+    // The desktop's attention request at the informational level.
+    std::function<void()> request_attention;
+    // A repaint after `delay`, for timed views (fades).
+    std::function<void(std::chrono::milliseconds delay)> repaint_after;
+    // Whether the desktop shows the dark variant.
+    bool dark_theme = false;
+};
+
+struct WindowService {
+    // The "mesh-vpn" runtime, the status hub and the controller slot, stopped
+    // in order when the window goes.
+    std::unique_ptr<service::runtime_holder::ServiceRuntimeHolder> runtime;
+    std::shared_ptr<telemetry::StatusHub> hub;
+    std::shared_ptr<service::controller::VpnControllerState> controller;
+    std::shared_ptr<sharing::SharingState> sharing;
+};
+
+struct PairingRuntime {
+    // "korvane-pairing": 2 workers, at most 2 blocking threads.
+    std::unique_ptr<platform::runtime::Runtime> runtime;
+    // Non-zero while a pairing task of that generation runs.
+    std::shared_ptr<std::atomic<std::uint64_t>> active_task = std::make_shared<std::atomic<std::uint64_t>>(0);
+    bool add_home_open = false;
+};
+
+// The Files tab's memory of offers already announced.
+struct FilesViewState {
+    std::set<sharing::TransferId> waiting_offers;
+    std::optional<std::uint64_t> seen_generation;
+};
+
+struct TabFade {
+    std::optional<platform::runtime::Instant> started;
+    float from_opacity = 1.0F;
+    std::uint8_t tab = 0;
+};
+
+struct DesktopApp {
+    PairingRuntime pairing;
+    FilesViewState files_view;
+    std::shared_ptr<const sharing::SharingView> sharing_snapshot;
+    WindowService service;
+    std::filesystem::path config_path;
+    config::ConfigForm config;
+    std::string notice;
+    std::string identity_key_text;
+    TrafficHistory traffic_history;
+    connections::ConnectionCatalog connections;
+    std::vector<config::SavedIdentity> identities;
+    std::optional<connections::SavedHome> pending_approved_home;
+    std::optional<std::string> connecting_home_id;
+    TabFade tab_fade;
+    bool reduce_motion = false;
+    std::uint8_t onboarding_state = 0;
+    std::uint8_t tab = 0;
+
+    // This frame's status snapshot and whether the VPN is busy (phases 1-3).
+    telemetry::StatusSnapshot status;
+    bool busy = false;
+    bool dark_theme = false;
+    WidgetRegistry widgets;
+    std::uint64_t frames = 0;
+};
+
+// Builds the application state; the error is the failure's text. Nothing
+// is written to disk.
+std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const WindowContext& context,
+                                                                           const std::filesystem::path& config_path);
+
+// One frame, between ImGui::NewFrame and ImGui::Render.
+void update_frame(DesktopApp& app, const WindowContext& context);
+
+// Frame step 5 on its own: remembers the offers waiting for this device's
+// answer in `view` and tells whether one of them is new.
+bool watch_incoming_offers(FilesViewState& state, const sharing::SharingView& view);
+
+}  // namespace korvane::mesh_vpn::ui::window
