@@ -4,10 +4,12 @@
 // from A to B and B's echo back, both sent either by `send_circuit_only`
 // (the engine's race against its cancellation) or by the relay client's
 // direct peer-session send (`send_session_packet_direct` through the
-// network layer), in the same run and over the same sessions. Reported:
+// network layer), or by the engine's owned send (`send_owned`: the paced
+// send and the owned write over the live session), in the same run and
+// over the same sessions. Reported:
 // the round trip in microseconds and the messages per second (two per
 // round trip). The machine is shared: wall times wobble between runs, so
-// compare the two lines of one run.
+// compare the lines of one run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -36,11 +38,17 @@ constexpr std::size_t kPayloadBytes = 1'400;
 // The first byte of a payload: how the echo answers it.
 constexpr std::uint8_t kByEngine = 0;
 constexpr std::uint8_t kDirect = 1;
+constexpr std::uint8_t kOwned = 2;
 
 rt::Task<bool> send(std::shared_ptr<mesh::MeshEngine> from, mesh::PeerIdentity to, Bytes payload) {
     if (payload[0] == kByEngine) {
         rt::Task<std::expected<mesh::DeliveryReceipt, mesh::ServiceError>> sent =
             mesh::send_circuit_only(std::move(from), to, std::move(payload));
+        co_return (co_await std::move(sent)).has_value();
+    }
+    if (payload[0] == kOwned) {
+        rt::Task<std::expected<mesh::DeliveryReceipt, mesh::ServiceError>> sent =
+            mesh::send_owned(std::move(from), to, std::move(payload));
         co_return (co_await std::move(sent)).has_value();
     }
     const std::string target = korvane::relay::crypto::identity_text(to);
@@ -92,7 +100,7 @@ struct Rig {
         b = std::move(*b_started);
         echo_task.emplace(runtime.spawn(echo(b.engine, &b.inbox, a.engine->local_key)));
         // The sessions and circuits both ways, before anything is timed.
-        for (std::uint8_t mode : {kByEngine, kDirect})
+        for (std::uint8_t mode : {kByEngine, kDirect, kOwned})
             if (!trip(mode)) failure = "the first round trip failed";
     }
     ~Rig() {
@@ -161,11 +169,16 @@ void BM_RoundTripCircuitOnly(benchmark::State& state) {
 void BM_RoundTripDirect(benchmark::State& state) {
     run(state, kDirect);
 }
+void BM_RoundTripOwned(benchmark::State& state) {
+    run(state, kOwned);
+}
 
 // Interleaved, so that both see the same machine.
 BENCHMARK(BM_RoundTripDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTripCircuitOnly)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTripOwned)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTripDirect)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTripCircuitOnly)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTripOwned)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -3,8 +3,10 @@
 // it times out with its diagnostics, or fails at once when the startup is
 // cancelled; two engines on one relay exchange the largest payload by
 // circuit-only delivery and the next size up is refused; the peer-session
-// send hands back what it could not write; a cancelled engine ends its
-// sends; an admission request notes its attempt only once sent; a refresh
+// send hands back what it could not write; the owned send goes over the
+// live session while one is usable and by circuit-only delivery otherwise,
+// giving back its credit and preparation permit; a cancelled engine ends
+// its sends; an admission request notes its attempt only once sent; a refresh
 // after a relay restart finds the relay again; a classic connection request
 // is answered over the relay only when it came over an authenticated peer
 // session.
@@ -19,7 +21,9 @@
 #include <random>
 #include <thread>
 
+#include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_manager.hpp"
+#include "corvat/network/peer_session_operations.hpp"
 #include "corvat/network/service/service_operations.hpp"
 #include "mesh_vpn/mesh/mesh_context.hpp"
 #include "mesh_vpn/mesh/mesh_send.hpp"
@@ -27,6 +31,8 @@
 #include "mesh_vpn/service/classic/classic_admission.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/test_sink.hpp"
+#include "relay/metrics/relay_metrics.hpp"
+#include "relay/transport/emission_gate/emission_gate.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/temp_folder.hpp"
 #include "vpn_messages/json_fixtures.hpp"
@@ -223,6 +229,23 @@ protected:
         return std::move(**got);
     }
 
+    // What A's emission gate has handed out and not yet got back.
+    relay::transport::EmissionGateHoldings a_gate_holdings() const {
+        const auto gate = corvat::network::identity_emission_gate(*a_.engine->network, a_.engine->local_identity);
+        return gate ? relay::transport::emission_gate_holdings(*gate) : relay::transport::EmissionGateHoldings{};
+    }
+
+    // Packets the process wrote by the owned send over a live session.
+    static std::uint64_t owned_writes() {
+        using relay::metrics::SendPathKind;
+        using relay::metrics::SendPhase;
+        const auto cells = relay::metrics::relay_metrics().snapshot_phase_histograms();
+        const auto& cell =
+            cells[static_cast<std::size_t>(SendPathKind::GuardedOwnedControl) * relay::metrics::send_phase_count +
+                  static_cast<std::size_t>(SendPhase::PrewriteReady)];
+        return cell.succeeded;
+    }
+
     std::optional<test_support::LoopbackRelayProcess> relay_;
     RunningMeshEngine a_;
     RunningMeshEngine b_;
@@ -265,6 +288,55 @@ TEST_F(TwoEnginesTest, ThePeerSessionSendDeliversOrHandsBackWhatItCouldNotWrite)
         "mesh transport error: circuit-only delivery failed closed: Encrypted payload exceeds the supported size");
 }
 
+// The road is chosen when the send starts: the live session A set up with
+// B by a circuit-only send carries the owned send; once A's session is
+// dropped the owned send goes by circuit-only delivery, which sets up a new
+// one. Each ends with A's credit and preparation permits all given back.
+TEST_F(TwoEnginesTest, TheOwnedSendTakesTheLiveSessionWhileOneIsUsableElseCircuitOnlyDelivery) {
+    const relay::transport::EmissionGateHoldings none{};
+    auto first = runtime_.block_on(send_circuit_only(a_.engine, key_of(b_), random_payload(700))).value();
+    ASSERT_TRUE(first) << errors::to_string(first.error());
+    ASSERT_TRUE(received(b_));
+
+    struct Step {
+        const char* what;
+        std::size_t size;
+        bool drop_session_first;
+        std::uint64_t owned_writes;
+        const char* error;
+    };
+    const Step steps[] = {
+        {"over the live session", 1'400, false, 1, nullptr},
+        {"the largest payload over it", 524'288, false, 1, nullptr},
+        {"one byte more", 524'289, false, 0,
+         "mesh transport error: circuit-only delivery failed closed: Encrypted payload exceeds the supported size"},
+        {"after the session is dropped", 2'000, true, 0, nullptr},
+        {"over the session set up again", 900, false, 1, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.drop_session_first) {
+            ASSERT_TRUE(corvat::network::invalidate_peer_session(*a_.engine->network, a_.engine->local_identity,
+                                                                 b_.engine->local_identity));
+        }
+        const auto payload = random_payload(step.size);
+        const std::uint64_t before = owned_writes();
+        auto sent = runtime_.block_on(send_owned(a_.engine, key_of(b_), payload)).value();
+        EXPECT_EQ(owned_writes() - before, step.owned_writes);
+        EXPECT_EQ(a_gate_holdings(), none);
+        if (step.error) {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(errors::to_string(sent.error()), step.error);
+            continue;
+        }
+        ASSERT_TRUE(sent) << errors::to_string(sent.error());
+        auto got = received(b_);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->sender, a_.engine->local_identity);
+        EXPECT_TRUE(got->payload == payload);
+    }
+}
+
 TEST_F(TwoEnginesTest, AnAdmissionRequestNotesItsAttemptOnlyOnceSent) {
     auto& evidence = *a_.engine->admission_evidence;
     auto refused =
@@ -298,6 +370,10 @@ TEST_F(TwoEnginesTest, ACancelledEngineEndsItsSends) {
     auto session = runtime_.block_on(send_over_peer_session(a_.engine, key_of(b_), random_payload(100))).value();
     ASSERT_EQ(session.index(), 0u);
     EXPECT_EQ(errors::to_string(std::get<0>(session).error()), "service state error: VPN send cancelled");
+    // Nor does the owned send, to a peer it could otherwise reach.
+    auto owned = runtime_.block_on(send_owned(a_.engine, key_of(b_), random_payload(100))).value();
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(errors::to_string(owned.error()), "service state error: VPN send cancelled");
 }
 
 TEST_F(TwoEnginesTest, ARefreshFindsTheRelayAgainAfterItRestarts) {

@@ -129,12 +129,28 @@ std::optional<RegisteredIdentity> first_registered_identity(const NetworkManager
     return first;
 }
 
-std::optional<client::UploadPacingPolicy> identity_upload_pacing_state(const NetworkManager& manager,
-                                                                       std::string_view key) {
+namespace {
+
+std::shared_ptr<client::UploadPacing> identity_upload_pacing(const NetworkManager& manager, std::string_view key) {
     std::shared_ptr<client::UploadPacing> pacing;
     manager.identities.visit(key, [&](const LocalIdentityEntry& entry) { pacing = entry.upload_pacing; });
+    return pacing;
+}
+
+}  // namespace
+
+std::optional<client::UploadPacingPolicy> identity_upload_pacing_state(const NetworkManager& manager,
+                                                                       std::string_view key) {
+    const auto pacing = identity_upload_pacing(manager, key);
     if (!pacing) return std::nullopt;
     return pacing->effective_policy();
+}
+
+std::optional<relay::transport::EmissionGate> identity_emission_gate(const NetworkManager& manager,
+                                                                     std::string_view key) {
+    const auto pacing = identity_upload_pacing(manager, key);
+    if (!pacing) return std::nullopt;
+    return pacing->emission_gate();
 }
 
 }  // namespace korvane::corvat::network

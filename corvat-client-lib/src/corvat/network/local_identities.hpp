@@ -68,4 +68,8 @@ std::optional<RegisteredIdentity> first_registered_identity(const NetworkManager
 std::optional<client::UploadPacingPolicy> identity_upload_pacing_state(const NetworkManager& manager,
                                                                        std::string_view key);
 
+// The identity's upload emission gate, while it is registered.
+std::optional<relay::transport::EmissionGate> identity_emission_gate(const NetworkManager& manager,
+                                                                     std::string_view key);
+
 }  // namespace korvane::corvat::network

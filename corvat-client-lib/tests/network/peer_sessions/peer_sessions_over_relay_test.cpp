@@ -6,7 +6,11 @@
 // the challenge end the set-up; a duplicated packet is refused by the replay
 // window; the paced send's size, recipient, deadline and reservation
 // checks on a real circuit; the owned send with its live-session checks and
-// its write limit; and with two relays, a first hop that goes moves the next
+// its write limit; the manager's owned send of a payload, over the live
+// session while one is usable and by circuit-only delivery otherwise,
+// failing without a fallback and giving back its credit and preparation
+// permit when the session is replaced or a limit passes while it waits;
+// and with two relays, a first hop that goes moves the next
 // send to the circuit through the other.
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/peer_session_rig.hpp"
@@ -20,6 +24,7 @@
 
 #include "corvat/client/session/owned_send/owned_send.hpp"
 #include "corvat/client/session/paced_send.hpp"
+#include "corvat/network/local_identities.hpp"
 #include "corvat/network/peer_session_operations.hpp"
 #include "corvat/network/peer_sessions/control_send.hpp"
 #include "corvat/network/peer_sessions/establishment.hpp"
@@ -30,6 +35,7 @@
 #include "relay/crypto/sealed_payload.hpp"
 #include "relay/protocol/constants.hpp"
 #include "relay/session/session_peer_control.hpp"
+#include "relay/transport/emission_gate/emission_gate.hpp"
 #include "relay/transport/peer_authentication/peer_authentication.hpp"
 #include "relay/wire/routed_block.hpp"
 #include "relay/wire/wire_envelope.hpp"
@@ -217,6 +223,19 @@ protected:
     std::uint64_t use_count(const relay::circuit::CircuitId& circuit) {
         const auto record = a_.manager->circuits->circuits.get(circuit);
         return record ? record->use_count : 0;
+    }
+
+    // What A's emission gate has handed out and not yet got back.
+    using GateHoldings = relay::transport::EmissionGateHoldings;
+    GateHoldings gate_holdings() {
+        const auto gate = network::identity_emission_gate(*a_.manager, a_.key);
+        return gate ? relay::transport::emission_gate_holdings(*gate) : GateHoldings{};
+    }
+
+    // The manager's owned send of `payload` from A to B.
+    rt::Task<std::expected<client::OwnedSendRoad, relay::AnyError>> owned_send(Bytes payload) {
+        return client::send_owned_payload(a_.manager, a_.identity->public_key().bytes(), b_.key, std::move(payload),
+                                          relay::metrics::relay_metrics(), admission_wall_clock);
     }
 };
 
@@ -565,6 +584,131 @@ TEST_F(PeerSessionsOverRelay, TheRelayClosingUnderAnOwnedSendFailsItAndLeavesThe
         EXPECT_EQ(record->use_count, waiting->uses);
     }
 }
+
+// The manager's owned send chooses its road at the start: circuit-only
+// delivery while A holds no usable session with B (which sets one up), the
+// owned send over the live session once it does, and circuit-only delivery
+// again once that session is gone. Every outcome gives back all it held.
+TEST_F(PeerSessionsOverRelay, TheManagersOwnedSendUsesTheLiveSessionWhileOneIsUsableAndCircuitOnlyDeliveryOtherwise) {
+    ASSERT_TRUE(start_both());
+    const GateHoldings none{};
+    struct Step {
+        const char* what;
+        std::size_t size;
+        bool drop_session_first;
+        std::expected<client::OwnedSendRoad, std::string> expected;
+    };
+    const std::vector<Step> steps{
+        {"no session yet", 2'000, false, client::OwnedSendRoad::CircuitOnly},
+        {"the session it set up", 3'000, false, client::OwnedSendRoad::LiveSession},
+        {"the largest payload", 524'288, false, client::OwnedSendRoad::LiveSession},
+        {"one byte more", 524'289, false, std::unexpected("Encrypted payload exceeds the supported size")},
+        {"the session dropped", 1'400, true, client::OwnedSendRoad::CircuitOnly},
+        {"one byte more without a session", 524'289, true,
+         std::unexpected("Encrypted payload exceeds the supported size")},
+    };
+    std::vector<Bytes> delivered;
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const Step& step = steps[n];
+        SCOPED_TRACE(step.what);
+        if (step.drop_session_first) (void)network::invalidate_peer_session(*a_.manager, a_.key, b_.key);
+        const Bytes payload = payload_of(step.size, static_cast<std::uint8_t>(n));
+        const auto sent = run(owned_send(payload));
+        if (step.expected) {
+            ASSERT_TRUE(sent) << sent.error().message();
+            EXPECT_EQ(*sent, *step.expected);
+            delivered.push_back(payload);
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().message(), step.expected.error());
+        }
+        ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == delivered.size(); }));
+        EXPECT_EQ(gate_holdings(), none);
+    }
+    EXPECT_EQ(sorted(received(b_)), sorted(delivered));
+
+    // An identity the manager does not hold goes nowhere.
+    const auto stranger = relay::crypto::IdentityKey::generate();
+    const auto refused =
+        run(client::send_owned_payload(a_.manager, stranger.public_key().bytes(), b_.key, payload_of(100)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "live session identity is not registered");
+}
+
+// An owned send over the live session that waits for its stream, and what
+// then happens to it.
+enum class MidSend { SessionReplaced, SignedDeadlinePasses, WriteLimitPasses };
+
+class OwnedSendInterrupted : public PeerSessionsOverRelay, public ::testing::WithParamInterface<MidSend> {};
+
+// Whatever ends the send while it waits, it fails with its own text, writes
+// nothing, does not go by circuit-only delivery instead, leaves the circuit
+// unused and gives back its credit and its preparation permit.
+TEST_P(OwnedSendInterrupted, FailsWithoutFallingBackAndGivesBackWhatItHeld) {
+    ASSERT_TRUE(start_both());
+    // The session and the circuit's verification need streams of their own.
+    relay::circuit::CircuitId circuit;
+    {
+        // Dropping the unsent packet gives back its credit and permit.
+        auto ready = prepare(100);
+        ASSERT_TRUE(ready) << ready.error();
+        circuit = ready->circuit;
+    }
+    ASSERT_EQ(gate_holdings(), GateHoldings{});
+    auto held = hold_stream_credit();
+    ASSERT_FALSE(held.empty());
+    if (GetParam() == MidSend::SignedDeadlinePasses) admission_wall_offset = 7'000'000'000;
+    const rt::Duration limit = GetParam() == MidSend::SignedDeadlinePasses ? 2s : 5s;
+    const std::uint64_t uses = use_count(circuit);
+    const rt::Instant limit_at = clock_->now() + limit;
+
+    auto send = runtime_.spawn(owned_send(payload_of(1'000)));
+    ASSERT_TRUE(eventually([&] {
+        const auto wake = clock_->next_wake();
+        return wake && *wake <= limit_at && *wake > limit_at - 100ms;
+    })) << "the write limit is armed";
+    const GateHoldings waiting = gate_holdings();
+    EXPECT_GT(waiting.credit, 0u) << "the reservation is held while the send waits";
+    EXPECT_EQ(waiting.preparations, 1u);
+
+    std::string expected;
+    switch (GetParam()) {
+        case MidSend::SessionReplaced:
+            ASSERT_TRUE(network::invalidate_peer_session(*a_.manager, a_.key, b_.key));
+            (void)held.back().reset_send_stream(quic::VarInt::from_u32(0));
+            held.pop_back();
+            expected = "prepared live session is no longer current";
+            break;
+        case MidSend::SignedDeadlinePasses:
+            clock_->advance(*clock_->next_wake() - clock_->now());
+            expected = "signed live session packet expired before transport emission";
+            break;
+        case MidSend::WriteLimitPasses:
+            clock_->advance(5s);
+            expected = "live session send timed out";
+            break;
+    }
+    const auto ended = join(send);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), expected);
+    EXPECT_EQ(gate_holdings(), GateHoldings{});
+    EXPECT_EQ(use_count(circuit), uses);
+    for (auto& stream : held)
+        (void)stream.reset_send_stream(quic::VarInt::from_u32(0));
+    EXPECT_TRUE(relay::test::stays_false([&] { return !b_.inbox->messages().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerSessionsOverRelay, OwnedSendInterrupted,
+                         ::testing::Values(MidSend::SessionReplaced, MidSend::SignedDeadlinePasses,
+                                           MidSend::WriteLimitPasses),
+                         [](const ::testing::TestParamInfo<MidSend>& info) -> std::string {
+                             switch (info.param) {
+                                 case MidSend::SessionReplaced: return "SessionReplaced";
+                                 case MidSend::SignedDeadlinePasses: return "SignedDeadlinePasses";
+                                 case MidSend::WriteLimitPasses: return "WriteLimitPasses";
+                             }
+                             return "Unknown";
+                         });
 
 class PeerSessionsOverTwoRelays : public PeerSessionsOverRelay {
 protected:

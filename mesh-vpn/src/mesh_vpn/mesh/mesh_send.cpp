@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
+#include "corvat/client/session/owned_send/owned_send.hpp"
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/service/service_operations.hpp"
@@ -39,6 +41,18 @@ rt::Task<std::expected<void, SessionSendError>> relay_send(std::shared_ptr<netwo
     rt::Task<std::expected<void, SessionSendError>> send =
         network::peer_sessions::send_session_payload(std::move(manager), local, target, payload);
     co_return co_await std::move(send);
+}
+
+// `send` unless the engine's token fires first, the token looked at first
+// on every wake-up: a send that finished as it fired counts as cancelled
+// (none).
+template <class T>
+rt::Task<std::optional<T>> unless_cancelled(rt::CancellationToken token, rt::Task<T> send) {
+    if (token.is_cancelled()) co_return std::nullopt;
+    rt::Task<std::monostate> stop = cancelled(token);
+    auto raced = co_await rt::select(std::move(stop), std::move(send));
+    if (raced.index() == 0 || token.is_cancelled()) co_return std::nullopt;
+    co_return std::move(std::get<1>(raced));
 }
 
 rt::Task<std::monostate> relay_event(rt::Notify::Subscription subscription) {
@@ -105,20 +119,28 @@ rt::Task<std::expected<DeliveryReceipt, ServiceError>> send_to_peer(std::shared_
 rt::Task<PeerSessionOutcome> send_over_peer_session(std::shared_ptr<MeshEngine> engine, PeerIdentity peer,
                                                     std::vector<std::uint8_t> payload) {
     using Sent = std::expected<DeliveryReceipt, ServiceError>;
-    if (engine->cancellation.is_cancelled()) co_return Sent(std::unexpected(state(kSendCancelledText)));
-    rt::Task<std::monostate> stop = cancelled(engine->cancellation);
     rt::Task<std::expected<void, SessionSendError>> send =
         relay_send(engine->network, engine->local_key, relay::crypto::identity_text(peer), payload);
-    auto raced = co_await rt::select(std::move(stop), std::move(send));
-    // A send that finished as the token fired counts as cancelled.
-    if (raced.index() == 0 || engine->cancellation.is_cancelled()) {
-        co_return Sent(std::unexpected(state(kSendCancelledText)));
-    }
-    auto& sent = std::get<1>(raced);
-    if (sent) co_return Sent(DeliveryReceipt{});
-    ServiceError error = delivery_failed(sent.error().text);
-    if (sent.error().nothing_written) co_return ReturnedPayload{std::move(payload), std::move(error)};
+    rt::Task<std::optional<std::expected<void, SessionSendError>>> guarded =
+        unless_cancelled(engine->cancellation, std::move(send));
+    auto sent = co_await std::move(guarded);
+    if (!sent) co_return Sent(std::unexpected(state(kSendCancelledText)));
+    if (*sent) co_return Sent(DeliveryReceipt{});
+    ServiceError error = delivery_failed(sent->error().text);
+    if (sent->error().nothing_written) co_return ReturnedPayload{std::move(payload), std::move(error)};
     co_return Sent(std::unexpected(std::move(error)));
+}
+
+rt::Task<std::expected<DeliveryReceipt, ServiceError>> send_owned(std::shared_ptr<MeshEngine> engine, PeerIdentity peer,
+                                                                  std::vector<std::uint8_t> payload) {
+    using Road = std::expected<corvat::client::OwnedSendRoad, relay::AnyError>;
+    rt::Task<Road> send = corvat::client::send_owned_payload(engine->network, engine->local_key,
+                                                             relay::crypto::identity_text(peer), std::move(payload));
+    rt::Task<std::optional<Road>> guarded = unless_cancelled(engine->cancellation, std::move(send));
+    auto sent = co_await std::move(guarded);
+    if (!sent) co_return std::unexpected(state(kSendCancelledText));
+    if (!*sent) co_return std::unexpected(delivery_failed((*sent).error().message()));
+    co_return DeliveryReceipt{};
 }
 
 rt::Task<std::expected<DeliveryReceipt, ServiceError>> deliver_admission_request(std::shared_ptr<MeshEngine> engine,

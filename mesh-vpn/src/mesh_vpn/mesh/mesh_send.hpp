@@ -2,7 +2,9 @@
 // circuit-only delivery (`send_circuit_only`, and `send_to_peer` under the
 // callers' name for it) over a verified relay circuit and the peer's live
 // session; the peer-session send (`send_over_peer_session`), which hands
-// the payload back when nothing of it was written; the admission request
+// the payload back when nothing of it was written; the owned send
+// (`send_owned`), over the prepared live session while it is still valid,
+// else by circuit-only delivery; the admission request
 // (`deliver_admission_request`), which notes the pending attempt in the
 // engine's evidence store once sent; and the relay refresh
 // (`refresh_relays`), which waits up to 8 s for a relay connection again.
@@ -63,6 +65,15 @@ platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> send_to_pe
 platform::runtime::Task<PeerSessionOutcome> send_over_peer_session(std::shared_ptr<MeshEngine> engine,
                                                                    PeerIdentity peer,
                                                                    std::vector<std::uint8_t> payload);
+
+// The relay client's owned send: over the live session with the peer while
+// it is usable, prepared and written only while it stays the current one
+// (replaced or expired during the send, it fails rather than going another
+// way), else circuit-only delivery. The cancellation is looked at before
+// the send on every wake-up.
+platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> send_owned(std::shared_ptr<MeshEngine> engine,
+                                                                                 PeerIdentity peer,
+                                                                                 std::vector<std::uint8_t> payload);
 
 // `send_circuit_only`, then on success the attempt noted for `peer` with a
 // copy of the receipt, the instant the send began and `ledger`; a refusal

@@ -335,4 +335,14 @@ std::expected<std::optional<platform::runtime::SemaphorePermit>, AnyError> try_a
     return std::optional<platform::runtime::SemaphorePermit>(std::move(*permit));
 }
 
+EmissionGateHoldings emission_gate_holdings(const EmissionGate& gate) {
+    EmissionGateShared& shared = *EmissionGateOps::shared(gate);
+    std::lock_guard lock(shared.mutex);
+    EmissionGateHoldings holdings{.credit = shared.bucket.outstanding, .preparations = 0};
+    if (shared.preparation_permits) {
+        holdings.preparations = kPreparationPermits - shared.preparation_permits->available_permits();
+    }
+    return holdings;
+}
+
 }  // namespace korvane::relay::transport

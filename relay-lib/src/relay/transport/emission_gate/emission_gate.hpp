@@ -240,6 +240,15 @@ std::expected<void, AnyError> resize_emission_reservation(EmissionReservation& r
 std::expected<std::optional<platform::runtime::SemaphorePermit>, AnyError> try_acquire_preparation_permit(
     const EmissionGate& gate);
 
+// What the gate has handed out and not yet got back: the credit units of
+// live charged reservations and the preparation permits in use.
+struct EmissionGateHoldings {
+    EmissionUnits credit = 0;
+    std::size_t preparations = 0;
+    friend bool operator==(const EmissionGateHoldings&, const EmissionGateHoldings&) = default;
+};
+EmissionGateHoldings emission_gate_holdings(const EmissionGate& gate);
+
 namespace detail {
 
 struct EmissionGateShared {

@@ -6,7 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "corvat/network/local_identities.hpp"
 #include "corvat/network/network_manager.hpp"
+#include "corvat/network/peer_sessions/session_send.hpp"
 #include "platform/diagnostic/debug_form.hpp"
 #include "platform/runtime/select.hpp"
 #include "quic/driver/stream_handles.hpp"
@@ -102,6 +104,39 @@ rt::Task<Outcome> write_owned_packet(const network::NetworkManager& manager,
     co_return Outcome{};
 }
 
+// A live session of `key` with `peer` that an owned send may use now: the
+// peer's usable session, a circuit to the peer and the view on its first
+// hop, as the next check will find them.
+struct LiveRoute {
+    network::PreparedLiveSession live;
+    network::FirstHop hop;
+};
+
+std::optional<LiveRoute> current_live_route(network::NetworkManager& manager, const std::string& key,
+                                            const std::string& peer, std::uint64_t bytes) {
+    auto registration = network::identity_peer_sessions(manager, key);
+    if (!registration) return std::nullopt;
+    auto session = relay::circuit::usable_peer_session(*registration, peer);
+    if (!session) return std::nullopt;
+    auto circuit = network::route_to_target(manager, key, peer, bytes);
+    if (!circuit) return std::nullopt;
+    auto hop = network::first_hop_connection(manager, *circuit, key);
+    if (!hop || !hop->view.transport) return std::nullopt;
+    const auto connection_id = hop->view.transport->connection_id();
+    if (!connection_id) return std::nullopt;
+    network::PreparedLiveSession live{
+        .identity = key,
+        .peer = peer,
+        .session = std::move(session),
+        .circuit = std::move(*circuit),
+        .first_hop = hop->relay,
+        .first_hop_connection = *connection_id,
+        .registration = std::move(registration),
+    };
+    if (!network::verify_prepared_live_session(manager, live)) return std::nullopt;
+    return LiveRoute{std::move(live), std::move(*hop)};
+}
+
 }  // namespace
 
 rt::Task<Outcome> send_owned_payload(const network::NetworkManager& manager,
@@ -141,6 +176,32 @@ rt::Task<Outcome> send_owned_payload(const network::NetworkManager& manager,
     if (!*written) co_return std::move(*written);
     relay::circuit::touch_circuit(*manager.circuits, checked.circuit);
     co_return Outcome{};
+}
+
+rt::Task<std::expected<OwnedSendRoad, AnyError>> send_owned_payload(std::shared_ptr<network::NetworkManager> manager,
+                                                                    relay::crypto::PublicKeyBytes local_identity,
+                                                                    std::string peer, std::vector<std::uint8_t> payload,
+                                                                    relay::metrics::RelayMetrics& metrics,
+                                                                    WallClockReader wall_clock) {
+    using Road = std::expected<OwnedSendRoad, AnyError>;
+    const std::string key = relay::crypto::identity_text(local_identity);
+    auto route = current_live_route(*manager, key, peer, payload.size());
+    if (!route) {
+        auto delivery = network::peer_sessions::send_session_payload(manager, local_identity, peer, payload);
+        auto delivered = co_await std::move(delivery);
+        if (!delivered) co_return std::unexpected(AnyError(std::move(delivered.error())));
+        co_return Road(OwnedSendRoad::CircuitOnly);
+    }
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
+    auto preparing = send_session_packet(route->hop.view, route->live.circuit, peer, std::move(shared),
+                                         route->live.session, SendPhaseScope::GuardedOwnedControl, metrics);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto sending =
+        send_owned_payload(*manager, route->hop.view, route->live, std::move(*prepared), metrics, wall_clock);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return Road(OwnedSendRoad::LiveSession);
 }
 
 rt::Task<Outcome> run_guarded_owned_send(rt::CancellationToken cancel, rt::Task<Outcome> send) {

@@ -9,6 +9,11 @@
 //
 // Every failure after the stream opened resets it with code 0, so a stream
 // given up unfinished never reaches the relay as a complete packet.
+//
+// The manager's owned send of one payload to a peer chooses the road: over
+// the identity's live session with the peer while it is usable and its
+// circuit's first hop connected (prepared by the paced send, then written
+// as above), else by circuit-only delivery, which sets the session up.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -17,13 +22,16 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "corvat/client/session/paced_send.hpp"
 #include "corvat/network/connection/relay_identity_view.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
+#include "relay/crypto/identity_key.hpp"
 #include "relay/errors/any_error.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 
@@ -54,6 +62,29 @@ platform::runtime::Task<std::expected<void, relay::AnyError>> send_owned_payload
     const network::NetworkManager& manager, network::connection::RelayIdentityView client,
     network::PreparedLiveSession live, PreparedSessionPacket packet,
     relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics(),
+    WallClockReader wall_clock = relay::circuit::wall_clock_now);
+
+// Which road an owned payload took.
+enum class OwnedSendRoad : std::uint8_t {
+    // Prepared over the live session and written by the owned send.
+    LiveSession,
+    // No usable live session at the start: circuit-only delivery.
+    CircuitOnly,
+};
+
+// One payload from the registered identity `local_identity` to `peer`
+// (identity text). While the identity holds a usable session with the peer
+// on a routable circuit whose first hop is connected and current, the
+// payload is prepared by the paced send over that prepared live session
+// and written by the owned send above; once prepared it goes no other way,
+// so a session replaced or expired during the send fails it with the owned
+// send's error. Otherwise it goes by circuit-only delivery
+// (`send_session_payload`, the direct sender's texts). Dropping it abandons
+// the send; the packet, its credit and its preparation permit go back
+// whatever the outcome.
+platform::runtime::Task<std::expected<OwnedSendRoad, relay::AnyError>> send_owned_payload(
+    std::shared_ptr<network::NetworkManager> manager, relay::crypto::PublicKeyBytes local_identity, std::string peer,
+    std::vector<std::uint8_t> payload, relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics(),
     WallClockReader wall_clock = relay::circuit::wall_clock_now);
 
 // The bridge's race around one owned send, in fixed order: `cancel` first
