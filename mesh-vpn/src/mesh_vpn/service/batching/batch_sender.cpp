@@ -281,6 +281,9 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
         if (shutdown.is_cancelled()) {
             auto stopped = queue::stop_vpn_outbound_queue(*queue, *status_hub);
             if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+            for (const BatchSendResult& finished : sends->finished)
+                stop.totals.add(finished.totals);
+            sends->finished.clear();
             queue::log_vpn_batching_stopped(stop.totals.batches, stop.totals.packets, stop.totals.ip_bytes,
                                             stop.totals.encoded_bytes);
             stop.by_shutdown = true;
@@ -292,29 +295,31 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
             sends->finished.pop_front();
             continue;
         }
-
-        std::optional<queue::BatchResult> selected;
-        rt::Task<void> cancelled = shutdown.cancelled();
-        if (sends->running.empty()) {
-            rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
-            auto woke = co_await rt::select(std::move(cancelled), std::move(next));
-            if (woke.index() == 1) selected = std::move(std::get<1>(woke));
-        } else if (sends->running.size() < kMaxSendsInFlight) {
-            rt::Task<void> finished = sends->changed.notified();
-            rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
-            auto woke = co_await rt::select(std::move(cancelled), std::move(finished), std::move(next));
-            if (woke.index() == 2) selected = std::move(std::get<2>(woke));
-        } else {
+        if (sends->running.size() >= kMaxSendsInFlight) {
+            rt::Task<void> cancelled = shutdown.cancelled();
             rt::Task<void> finished = sends->changed.notified();
             co_await rt::select(std::move(cancelled), std::move(finished));
+            continue;
         }
-        if (!selected) continue;
-        if (!*selected) co_return std::unexpected(std::move(selected->error()));
-        if (!selected->value()) {
+
+        // A batch the queue has ready is taken without a wait. The wait for
+        // one races shutdown alone: a wait that lost a race to a finished
+        // send after taking its batch would drop that batch. Sends that
+        // finish meanwhile are counted when the task next comes round.
+        queue::BatchResult selected = queue::take_vpn_batch(queue, queue_class, status_hub);
+        if (selected && !selected->has_value()) {
+            rt::Task<void> cancelled = shutdown.cancelled();
+            rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
+            auto woke = co_await rt::select(std::move(cancelled), std::move(next));
+            if (woke.index() == 0) continue;
+            selected = std::move(std::get<1>(woke));
+        }
+        if (!selected) co_return std::unexpected(std::move(selected.error()));
+        if (!selected->has_value()) {
             stop.encode_refusals = refusals->total;
             co_return stop;
         }
-        start_send(sends, executor, std::move(*selected->value()), send, status_hub, refusals, payloads);
+        start_send(sends, executor, std::move(**selected), send, status_hub, refusals, payloads);
     }
 }
 
