@@ -8,8 +8,10 @@
 // per second at the send (items_per_second, bytes_per_second), process CPU
 // nanoseconds per byte (cpu_ns_per_byte) and heap allocations per packet
 // (allocations_per_packet: the packet buffers are recycled through the
-// payload pool, what remains is per batch: the encoded message and the
-// send's frames). The machine is shared with other builds: wall-time figures
+// payload pool, the batch encoder keeps its buffer and the batching task
+// reuses its send records; what remains is per batch, packets_per_batch
+// apart: the encoded message the send takes over, the send's coroutine
+// frames and, when the queue is empty, the waits). The machine is shared with other builds: wall-time figures
 // wobble, the allocation count does not.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,7 +153,11 @@ void TunToBatchSender(benchmark::State& state) {
     state.counters["dropped"] = static_cast<double>(telemetry::read_status_snapshot(*hub).packets_dropped);
     shutdown.cancel();
     (void)runtime.block_on(ingress.join());
-    (void)runtime.block_on(general.join());
+    // The batch size the flood reached: the allocations left are per batch.
+    auto general_end = runtime.block_on(general.join());
+    if (general_end && *general_end && general_end->value() && general_end->value()->totals.batches)
+        state.counters["packets_per_batch"] = static_cast<double>(general_end->value()->totals.packets) /
+                                              static_cast<double>(general_end->value()->totals.batches);
     (void)runtime.block_on(dns.join());
 }
 BENCHMARK(TunToBatchSender)->UseRealTime()->MinTime(2.0);

@@ -84,6 +84,28 @@ TEST(VpnBatch, LimitsOnBothSides) {
     }
 }
 
+// One encoder kept from batch to batch gives each batch the bytes a fresh
+// encoding gives it, whatever came before: a larger batch, a smaller one,
+// or a batch it refused.
+TEST(VpnBatch, AKeptEncoderEncodesEachBatchAfresh) {
+    VpnBatchEncoder encoder;
+    const std::vector<std::vector<Bytes>> batches = {packets(32, 1500), packets(1, 20), packets(33, 20),
+                                                     packets(5, 700), packets(32, 1500)};
+    for (const auto& batch : batches) {
+        const auto kept = encoder.encode(batch);
+        const auto fresh = encode_vpn_batch(std::span<const Bytes>(batch));
+        ASSERT_EQ(kept.has_value(), fresh.has_value()) << batch.size() << " packets";
+        if (!fresh) {
+            EXPECT_EQ(korvane::mesh_vpn::errors::to_string(kept.error()), kCountError);
+            continue;
+        }
+        EXPECT_TRUE(*kept == *fresh) << batch.size() << " packets";
+        const auto decoded = decode_vpn_envelope(*kept);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->size(), batch.size());
+    }
+}
+
 TEST(VpnBatch, FlatcReadsOurBatchesAndWeReadTheirsInPlace) {
     for (const auto& list : {packets(1, 20), packets(3, 577), packets(32, 1500)}) {
         auto encoded = encode_vpn_batch(list);

@@ -51,13 +51,17 @@ std::expected<std::size_t, ServiceError> check_packets(std::span<const Packet> p
 }
 
 template <class Packet>
-std::expected<Bytes, ServiceError> encode_packets(std::span<const Packet> packets) {
+std::expected<std::size_t, ServiceError> check_estimate(std::span<const Packet> packets) {
     auto sum = check_packets(packets);
     if (!sum) return std::unexpected(std::move(sum.error()));
     const std::size_t estimate = *sum + 32 * packets.size() + 64;
     if (estimate > kMaxBatchBytes) return encoded_limit_error();
+    return estimate;
+}
 
-    fb::FlatBufferBuilder builder(estimate);
+// Builds the batch of checked `packets` in `builder` (empty) and copies it out.
+template <class Packet>
+std::expected<Bytes, ServiceError> build_packets(fb::FlatBufferBuilder& builder, std::span<const Packet> packets) {
     std::array<fb::Offset<schema::VpnPacket>, kMaxBatchPackets> tables;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto data = builder.CreateVector(packets[i].data(), packets[i].size());
@@ -69,6 +73,14 @@ std::expected<Bytes, ServiceError> encode_packets(std::span<const Packet> packet
     return copy_finished(builder);
 }
 
+template <class Packet>
+std::expected<Bytes, ServiceError> encode_packets(std::span<const Packet> packets) {
+    auto estimate = check_estimate(packets);
+    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    fb::FlatBufferBuilder builder(*estimate);
+    return build_packets(builder, packets);
+}
+
 }  // namespace
 
 std::expected<Bytes, ServiceError> encode_vpn_batch(std::span<const ByteView> packets) {
@@ -77,6 +89,15 @@ std::expected<Bytes, ServiceError> encode_vpn_batch(std::span<const ByteView> pa
 
 std::expected<Bytes, ServiceError> encode_vpn_batch(std::span<const Bytes> packets) {
     return encode_packets(packets);
+}
+
+std::expected<Bytes, ServiceError> VpnBatchEncoder::encode(std::span<const Bytes> packets) {
+    auto estimate = check_estimate(packets);
+    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    std::lock_guard lock(mutex_);
+    // Clear keeps the buffer the builder grew to.
+    builder_.Clear();
+    return build_packets(builder_, packets);
 }
 
 std::expected<VpnBatchPackets, ServiceError> decode_vpn_envelope(ByteView payload) {

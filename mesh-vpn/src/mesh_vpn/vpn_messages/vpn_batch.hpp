@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,18 @@ inline constexpr wire::VerifyLimits kVpnBatchVerifyLimits{
 // bytes, at most 49,152 bytes together).
 std::expected<Bytes, errors::ServiceError> encode_vpn_batch(std::span<const ByteView> packets);
 std::expected<Bytes, errors::ServiceError> encode_vpn_batch(std::span<const Bytes> packets);
+
+// The same encoding with one builder kept from batch to batch, so that a
+// steady stream of batches allocates only each finished message. Safe from
+// any thread (one batch at a time); one per batching task.
+class VpnBatchEncoder {
+public:
+    std::expected<Bytes, errors::ServiceError> encode(std::span<const Bytes> packets);
+
+private:
+    std::mutex mutex_;
+    flatbuffers::FlatBufferBuilder builder_{1024};
+};
 
 // The packets of a decoded batch, in buffer order. They point into the
 // received payload, which must outlive this value; only a payload whose

@@ -20,6 +20,7 @@
 #include "mesh_vpn/service/home/live_endpoint.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "support/loopback_relay_process.hpp"
+#include "support/relay_engine.hpp"
 #include "support/temp_folder.hpp"
 
 namespace korvane::mesh_vpn::service::home {
@@ -52,20 +53,9 @@ protected:
     }
 
     mesh::RunningMeshEngine start(std::uint8_t seed, std::shared_ptr<rt::ManualClock> clock) {
-        std::array<std::uint8_t, 32> bytes{};
-        bytes.fill(seed);
-        mesh::MeshEngineStart start{.seed_relays = {relay_->address()},
-                                    .identity = std::make_shared<const relay::crypto::IdentityKey>(
-                                        relay::crypto::IdentityKey::from_seed(bytes)),
-                                    .requested_routes = {},
-                                    .underlay_hook = nullptr,
-                                    .peer_access = nullptr,
-                                    .status_hub = telemetry::new_status_hub(),
-                                    .startup = {},
-                                    .clock = clock};
         // A manual clock stands still during the start: the relay answers
         // long before any timer of the start would run out.
-        auto started = runtime_.block_on(mesh::run_mesh_engine(std::move(start))).value();
+        auto started = test_support::start_relay_engine(runtime_, relay_->address(), seed, std::move(clock));
         EXPECT_TRUE(started) << (started ? "" : errors::to_string(started.error()));
         return started ? std::move(*started) : mesh::RunningMeshEngine{};
     }

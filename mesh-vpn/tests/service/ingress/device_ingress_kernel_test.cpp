@@ -1,9 +1,10 @@
 // The outbound path from the kernel to the batch sender: a TUN device in a
 // network namespace of the test's own, the device ingress reading it, the
-// outbound queue and the two batching tasks, with a recording send in place
-// of the relay network. What the kernel sends out of the device (ping,
-// UDP, DNS, and malformed packets sent raw through a packet socket) is
-// decoded from the "RLVP" messages as the far end would.
+// outbound queue and the two batching tasks. With a recording send in place
+// of the relay network, what the kernel sends out of the device (ping, UDP,
+// DNS, and malformed packets sent raw through a packet socket) is decoded
+// from the "RLVP" messages as the far end would; with the circuit-only send
+// over a korvane-test-relay on loopback, a second mesh engine decodes them.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -17,12 +18,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mesh_vpn/mesh/engine/engine_inbox.hpp"
+#include "mesh_vpn/mesh/mesh_engine.hpp"
 #include "mesh_vpn/service/batching/batch_sender.hpp"
 #include "mesh_vpn/service/ingress/device_ingress.hpp"
 #include "mesh_vpn/tun/home_tunnel.hpp"
@@ -30,8 +34,11 @@
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/ip_values.hpp"
+#include "support/loopback_relay_process.hpp"
 #include "support/private_network.hpp"
+#include "support/relay_engine.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_tunnel.hpp"
 #include "support/tunnel_packets.hpp"
 
@@ -91,20 +98,31 @@ bool is_echo_request(const Bytes& packet) {
     return packet.size() >= 28 && (packet[0] >> 4) == 4 && packet[9] == 1 && packet[20] == 8;
 }
 
-void send_udp(std::uint16_t port, std::size_t count, std::size_t bytes) {
+// `count` datagrams of `bytes` to each of `ports` in turn, numbered from
+// `first`: each carries its number (big-endian) in its first two bytes and
+// zeros after.
+void send_udp_flows(const std::vector<std::uint16_t>& ports, std::size_t count, std::size_t bytes,
+                    std::size_t first = 0) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(port);
     ::inet_pton(AF_INET, "10.77.0.9", &to.sin_addr);
     std::vector<std::uint8_t> data(bytes);
-    for (std::size_t i = 0; i < count; ++i) {
-        data[0] = static_cast<std::uint8_t>(i);
-        ASSERT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(data.size()));
+    for (std::size_t i = first; i < first + count; ++i) {
+        data[0] = static_cast<std::uint8_t>(i >> 8);
+        data[1] = static_cast<std::uint8_t>(i);
+        for (const std::uint16_t port : ports) {
+            to.sin_port = htons(port);
+            ASSERT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(data.size()));
+        }
     }
     ::close(fd);
+}
+
+void send_udp(std::uint16_t port, std::size_t count, std::size_t bytes) {
+    send_udp_flows({port}, count, bytes);
 }
 
 // Sends raw IP packets out of the device, unchecked by the kernel.
@@ -121,13 +139,114 @@ void send_raw(std::uint32_t interface_index, const Bytes& packet, std::size_t co
     ::close(fd);
 }
 
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// What the kernel sends out of a device, as a packet socket on it sees it.
+class OutgoingPackets {
+public:
+    explicit OutgoingPackets(std::uint32_t interface_index)
+        : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL))) {
+        const int room = 16 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ALL);
+        at.sll_ifindex = static_cast<int>(interface_index);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~OutgoingPackets() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OutgoingPackets(const OutgoingPackets&) = delete;
+    OutgoingPackets& operator=(const OutgoingPackets&) = delete;
+
+    bool bound() const { return bound_; }
+
+    // The packets sent out of the device since the last call, in order.
+    std::vector<Bytes> take() {
+        std::vector<Bytes> sent;
+        Bytes buffer(65'536);
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t length = sizeof from;
+            const ssize_t got =
+                ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (got < 0) return sent;
+            if (from.sll_pkttype == PACKET_OUTGOING)
+                sent.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// The flow of a packet of the test's own traffic: ICMP echo requests, or
+// UDP by destination port; empty for anything else the kernel sends.
+std::string test_flow(const Bytes& packet) {
+    if (is_echo_request(packet)) return "ping";
+    for (const std::uint16_t port : {9000, 9001, 9009, 53})
+        if (is_udp_to(packet, port)) return "udp " + std::to_string(port);
+    return {};
+}
+
+std::map<std::string, std::vector<Bytes>> by_test_flow(const std::vector<Bytes>& packets) {
+    std::map<std::string, std::vector<Bytes>> flows;
+    for (const auto& packet : packets)
+        if (auto flow = test_flow(packet); !flow.empty()) flows[flow].push_back(packet);
+    return flows;
+}
+
+// The far end: what a second mesh engine received, decoded as batches.
+struct FarEnd {
+    std::mutex mutex;
+    std::vector<Bytes> packets;
+    std::size_t batches = 0;
+    std::size_t largest_batch = 0;
+    std::size_t undecodable = 0;
+
+    std::size_t count(const std::string& flow) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(packets.begin(), packets.end(), [&](const Bytes& p) { return test_flow(p) == flow; }));
+    }
+};
+
+rt::Task<void> receive_batches(mesh::EngineInbox& inbox, rt::CancellationToken stop, FarEnd& far) {
+    for (;;) {
+        rt::Task<void> stopped = stop.cancelled();
+        rt::Task<std::optional<mesh::EngineMessage>> next = mesh::recv_engine_message(inbox, true);
+        auto woke = co_await rt::select(std::move(stopped), std::move(next));
+        if (woke.index() == 0) co_return;
+        auto& message = std::get<1>(woke);
+        if (!message) co_return;
+        auto decoded = vpn_messages::decode_vpn_envelope(message->payload);
+        std::lock_guard lock(far.mutex);
+        if (!decoded) {
+            ++far.undecodable;
+            continue;
+        }
+        ++far.batches;
+        far.largest_batch = std::max(far.largest_batch, decoded->size());
+        for (const auto& packet : decoded->packets())
+            far.packets.emplace_back(packet.begin(), packet.end());
+    }
+}
+
+std::shared_ptr<tun::TunDevice> adopt_device(rt::Runtime& runtime, platform::io::OwnedFd fd) {
+    auto device = runtime.block_on([](platform::io::OwnedFd owned) -> rt::Task<std::shared_ptr<tun::TunDevice>> {
+        auto adopted = tun::TunDevice::adopt(std::move(owned));
+        co_return adopted ? *adopted : nullptr;
+    }(std::move(fd)));
+    return device ? *device : nullptr;
 }
 
 TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
@@ -144,13 +263,10 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
         rt::CancellationToken shutdown;
         Received received;
         auto pool = std::make_shared<PayloadPool>(kMtu, 1024);
-        auto device = runtime.block_on([](platform::io::OwnedFd fd) -> rt::Task<std::shared_ptr<tun::TunDevice>> {
-            auto adopted = tun::TunDevice::adopt(std::move(fd));
-            co_return adopted ? *adopted : nullptr;
-        }(std::move(tunnel->device)));
-        ASSERT_TRUE(device.has_value() && *device);
+        auto device = adopt_device(runtime, std::move(tunnel->device));
+        ASSERT_TRUE(device);
 
-        auto ingress = runtime.spawn(run_device_ingress(DeviceIngress{.device = TunIngress{*device, {}},
+        auto ingress = runtime.spawn(run_device_ingress(DeviceIngress{.device = TunIngress{device, {}},
                                                                       .policy = std::make_shared<OnePeer>(),
                                                                       .queue = queue,
                                                                       .shutdown = shutdown,
@@ -189,7 +305,7 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
                 ASSERT_EQ(packet.size(), 1028U);
                 EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + 12, packet.begin() + 20),
                           (std::vector<std::uint8_t>{10, 77, 0, 2, 10, 77, 0, 9}));
-                EXPECT_TRUE(std::all_of(packet.begin() + 29, packet.end(), [](std::uint8_t b) { return b == 0; }));
+                EXPECT_TRUE(std::all_of(packet.begin() + 30, packet.end(), [](std::uint8_t b) { return b == 0; }));
             }
         }
 
@@ -214,6 +330,126 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
         EXPECT_TRUE(ingress_end->value().has_value());
         EXPECT_TRUE(runtime.block_on(general.join()).has_value());
         EXPECT_TRUE(runtime.block_on(dns.join()).has_value());
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (!no_tun.empty()) GTEST_SKIP() << no_tun;
+}
+
+// The whole outbound path with the relay network in it: what the kernel
+// sends out of the device travels from the batching tasks through a
+// korvane-test-relay on loopback to a second mesh engine, where every
+// packet decoded from its "RLVP" batches equals, byte for byte and in order
+// within its flow, what a packet socket on the device saw the kernel send.
+TEST(KernelPeerDeviceIngressOverRelay, KernelPacketsArriveDecodedAtTheFarEngineInFlowOrder) {
+    std::string no_tun;
+    const auto skipped = test_support::in_private_network([&] {
+        auto tunnel = test_support::make_test_tunnel(kMtu, no_tun);
+        if (!tunnel) return;
+        OutgoingPackets kernel_sent(tunnel->interface_index);
+        ASSERT_TRUE(kernel_sent.bound());
+
+        // The relay and both engines live in the test's namespace, on its
+        // loopback.
+        test_support::TempFolder folder;
+        test_support::LoopbackRelayProcess relay(folder.path());
+        ASSERT_TRUE(relay.running()) << relay.failure();
+        rt::Runtime runtime(rt::Runtime::multi_thread(2, "ingress-relay-test"));
+        auto near = test_support::start_relay_engine(runtime, relay.address(), 61);
+        ASSERT_TRUE(near) << errors::to_string(near.error());
+        auto far_engine = test_support::start_relay_engine(runtime, relay.address(), 62);
+        ASSERT_TRUE(far_engine) << errors::to_string(far_engine.error());
+
+        FarEnd far;
+        rt::CancellationToken far_stop;
+        auto receiving = runtime.spawn(receive_batches(far_engine->inbox, far_stop, far));
+
+        auto hub = telemetry::new_status_hub();
+        auto queue = *queue::new_vpn_outbound_queue(kMtu);
+        rt::CancellationToken shutdown;
+        auto pool = std::make_shared<PayloadPool>(kMtu, 1024);
+        auto device = adopt_device(runtime, std::move(tunnel->device));
+        ASSERT_TRUE(device);
+        auto policy = std::make_shared<OnePeer>();
+        const auto& far_key = far_engine->engine->local_key;
+        policy->peer = std::make_shared<const Bytes>(far_key.begin(), far_key.end());
+        const batching::BatchMessageSend send = batching::circuit_only_batch_send(near->engine);
+
+        auto ingress = runtime.spawn(run_device_ingress(DeviceIngress{.device = TunIngress{device, {}},
+                                                                      .policy = policy,
+                                                                      .queue = queue,
+                                                                      .shutdown = shutdown,
+                                                                      .status_hub = hub,
+                                                                      .mtu = kMtu,
+                                                                      .payloads = pool}));
+        auto general = runtime.spawn(batching::run_vpn_batcher(queue, send, shutdown, hub, QueueClass::General, pool));
+        auto dns = runtime.spawn(batching::run_vpn_batcher(queue, send, shutdown, hub, QueueClass::Dns, pool));
+
+        // One datagram first, so that the circuit to the far engine is up
+        // before the traffic that counts: while the first send sets it up,
+        // packets wait long enough in the queue for CoDel to drop them.
+        send_udp(9009, 1, 100);
+        ASSERT_TRUE(eventually([&] { return far.count("udp 9009") == 1; }, std::chrono::seconds(20)));
+
+        const auto ping =
+            test_support::run_program("/bin/ping", {"-n", "-c", "3", "-i", "0.2", "-W", "1", "10.77.0.9"}, {});
+        (void)ping;
+        send_udp(53, 4, 40);
+        // Two interleaved flows, each ordered by the number it carries, in
+        // rounds that the relay path carries before the next one comes. A
+        // longer burst waits behind full batches while the relay carries
+        // them, and CoDel drops what waits longer than its interval.
+        constexpr std::size_t kRound = 25;
+        for (std::size_t first = 0; first < 150; first += kRound) {
+            send_udp_flows({9000, 9001}, kRound, 1000, first);
+            const bool arrived = eventually(
+                [&] { return far.count("udp 9000") >= first + kRound && far.count("udp 9001") >= first + kRound; },
+                std::chrono::seconds(20));
+            EXPECT_TRUE(arrived) << "far end has " << far.count("udp 9000") << " + " << far.count("udp 9001")
+                                 << " of the flood; dropped here "
+                                 << telemetry::read_status_snapshot(*hub).packets_dropped << ", there "
+                                 << telemetry::read_status_snapshot(*far_engine->engine->status_hub).packets_dropped
+                                 << ", sent " << telemetry::read_status_snapshot(*hub).packets_sent;
+            if (!arrived) break;
+        }
+        EXPECT_TRUE(eventually([&] { return far.count("udp 53") >= 4 && far.count("ping") >= 3; }))
+            << "far end has " << far.count("udp 53") << " DNS, " << far.count("ping") << " ping";
+
+        const auto sent_flows = by_test_flow(kernel_sent.take());
+        {
+            std::lock_guard lock(far.mutex);
+            EXPECT_EQ(far.undecodable, 0U);
+            EXPECT_LE(far.largest_batch, 32U);
+            // Fewer messages than packets: the flood travelled in batches.
+            EXPECT_LT(far.batches, far.packets.size());
+            const auto arrived_flows = by_test_flow(far.packets);
+            ASSERT_EQ(sent_flows.size(), 5U);
+            for (const auto& [flow, sent] : sent_flows) {
+                const auto arrived = arrived_flows.find(flow);
+                ASSERT_NE(arrived, arrived_flows.end()) << flow;
+                EXPECT_TRUE(arrived->second == sent) << flow << ": " << arrived->second.size() << " arrived of "
+                                                     << sent.size() << " sent, or out of order";
+            }
+        }
+        EXPECT_EQ(telemetry::read_status_snapshot(*hub).packets_dropped, 0U);
+
+        shutdown.cancel();
+        auto ingress_end = runtime.block_on(ingress.join());
+        ASSERT_TRUE(ingress_end && *ingress_end);
+        EXPECT_TRUE(ingress_end->value().has_value());
+        // DNS went in its own class: the DNS task sent exactly the four queries.
+        auto dns_end = runtime.block_on(dns.join());
+        ASSERT_TRUE(dns_end && *dns_end);
+        ASSERT_TRUE(dns_end->value().has_value());
+        EXPECT_EQ(dns_end->value()->totals.packets, 4U);
+        auto general_end = runtime.block_on(general.join());
+        ASSERT_TRUE(general_end && *general_end);
+        ASSERT_TRUE(general_end->value().has_value());
+        EXPECT_GE(general_end->value()->totals.packets, 303U);
+
+        far_stop.cancel();
+        EXPECT_TRUE(runtime.block_on(receiving.join()).has_value());
+        EXPECT_TRUE(runtime.block_on(mesh::shutdown_mesh_engine(near->engine)));
+        EXPECT_TRUE(runtime.block_on(mesh::shutdown_mesh_engine(far_engine->engine)));
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
     if (!no_tun.empty()) GTEST_SKIP() << no_tun;

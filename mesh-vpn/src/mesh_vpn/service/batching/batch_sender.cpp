@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <optional>
@@ -145,15 +146,34 @@ void note_encode_refusal(EncodeRefusals* refusals, const ServiceError& error) {
 // The sends of one batching task, run on its strand. Finished results wait
 // in `finished` until the task takes them. Each send's cancellation signal
 // is shared with its completion handler, so it outlives the task when an
-// abandoned send is still unwinding.
+// abandoned send is still unwinding. Finished entries (list node, signal
+// and the signal's handler memory) wait in `spare` for the next send once
+// their handler has let go of them.
 struct InFlight {
     struct Entry {
         asio::cancellation_signal signal;
         bool done = false;
     };
     std::list<std::shared_ptr<Entry>> running;
+    std::list<std::shared_ptr<Entry>> spare;
     std::deque<BatchSendResult> finished;
     rt::Notify changed;
+
+    std::list<std::shared_ptr<Entry>>::iterator start_entry() {
+        if (!spare.empty() && spare.front().use_count() == 1) {
+            running.splice(running.end(), spare, spare.begin());
+            running.back()->done = false;
+        } else {
+            running.push_back(std::make_shared<Entry>());
+        }
+        return std::prev(running.end());
+    }
+    void finish_entry(std::list<std::shared_ptr<Entry>>::iterator place) {
+        if (spare.size() < kMaxSendsInFlight)
+            spare.splice(spare.end(), running, place);
+        else
+            running.erase(place);
+    }
 
     void abandon_all() {
         const std::vector<std::shared_ptr<Entry>> all(running.begin(), running.end());
@@ -169,59 +189,21 @@ struct AbandonOnExit {
     ~AbandonOnExit() { sends->abandon_all(); }
 };
 
-void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_executor& executor,
-                queue::SelectedBatch batch, const BatchMessageSend& send,
-                const std::shared_ptr<telemetry::StatusHub>& status_hub,
-                const std::shared_ptr<EncodeRefusals>& refusals,
-                const std::shared_ptr<ingress::PayloadPool>& payloads) {
-    KLOG_TRACE(kBatchSpanTarget, "selected_batch",
-               logging::field("selected_at", instant_debug_form(batch.selected_at())),
-               logging::field("selection_age_ns", saturating_ns(rt::system_clock()->now() - batch.selected_at())),
-               logging::field("packet_count", static_cast<std::uint64_t>(batch.packet_count())),
-               logging::field("ip_bytes", batch.total_bytes()));
-    auto entry = std::make_shared<InFlight::Entry>();
-    auto place = sends->running.insert(sends->running.end(), entry);
-    std::weak_ptr<InFlight> weak = sends;
-    asio::co_spawn(executor, send_vpn_batches(std::move(batch), send, status_hub, refusals, payloads),
-                   asio::bind_cancellation_slot(
-                       entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
-                           entry->done = true;
-                           auto owner = weak.lock();
-                           if (!owner) return;
-                           if (!failure) owner->finished.push_back(result);
-                           owner->running.erase(place);
-                           owner->changed.notify_one();
-                       }));
-}
+// What one batching task's sends share: the send itself, the encoder with
+// its kept buffer, the refusal limiter and the packet buffers.
+struct SendContext {
+    BatchMessageSend send;
+    std::shared_ptr<telemetry::StatusHub> status_hub;
+    std::shared_ptr<EncodeRefusals> refusals;
+    std::shared_ptr<ingress::PayloadPool> payloads;
+    std::shared_ptr<vpn_messages::VpnBatchEncoder> encoder;
+};
 
-}  // namespace
-
-void BatchSendTotals::add(const BatchSendTotals& other) {
-    batches = saturating_add(batches, other.batches);
-    packets = saturating_add(packets, other.packets);
-    ip_bytes = saturating_add(ip_bytes, other.ip_bytes);
-    encoded_bytes = saturating_add(encoded_bytes, other.encoded_bytes);
-}
-
-BatchMessageSend circuit_only_batch_send(std::shared_ptr<mesh::MeshEngine> engine) {
-    return [engine = std::move(engine)](Destination destination,
-                                        Bytes message) -> rt::Task<std::expected<void, ServiceError>> {
-        mesh::PeerIdentity peer{};
-        if (!destination || destination->size() != peer.size())
-            co_return std::unexpected(mesh::delivery_failed("destination is not a peer identity"));
-        std::copy(destination->begin(), destination->end(), peer.begin());
-        auto sent = co_await mesh::send_circuit_only(engine, peer, std::move(message));
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
-        co_return std::expected<void, ServiceError>{};
-    };
-}
-
-rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMessageSend send,
-                                           std::shared_ptr<telemetry::StatusHub> status_hub,
-                                           std::shared_ptr<EncodeRefusals> refusals,
-                                           std::shared_ptr<ingress::PayloadPool> payloads) {
+rt::Task<BatchSendResult> send_batch(queue::SelectedBatch batch, std::shared_ptr<const SendContext> context) {
+    const auto& [send, status_hub, refusals, payloads, encoder] = *context;
     BatchSendResult result;
-    auto encoded = vpn_messages::encode_vpn_batch(std::as_const(batch).payloads());
+    auto encoded = encoder ? encoder->encode(std::as_const(batch).payloads())
+                           : vpn_messages::encode_vpn_batch(std::as_const(batch).payloads());
     if (!encoded) {
         // Retired undelivered below: the queue counts every packet as dropped.
         note_encode_refusal(refusals.get(), encoded.error());
@@ -265,6 +247,60 @@ rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMess
     co_return result;
 }
 
+void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_executor& executor,
+                queue::SelectedBatch batch, const std::shared_ptr<const SendContext>& context) {
+    KLOG_TRACE(kBatchSpanTarget, "selected_batch",
+               logging::field("selected_at", instant_debug_form(batch.selected_at())),
+               logging::field("selection_age_ns", saturating_ns(rt::system_clock()->now() - batch.selected_at())),
+               logging::field("packet_count", static_cast<std::uint64_t>(batch.packet_count())),
+               logging::field("ip_bytes", batch.total_bytes()));
+    const auto place = sends->start_entry();
+    std::shared_ptr<InFlight::Entry> entry = *place;
+    std::weak_ptr<InFlight> weak = sends;
+    asio::co_spawn(executor, send_batch(std::move(batch), context),
+                   asio::bind_cancellation_slot(
+                       entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
+                           entry->done = true;
+                           auto owner = weak.lock();
+                           if (!owner) return;
+                           if (!failure) owner->finished.push_back(result);
+                           owner->finish_entry(place);
+                           owner->changed.notify_one();
+                       }));
+}
+
+}  // namespace
+
+void BatchSendTotals::add(const BatchSendTotals& other) {
+    batches = saturating_add(batches, other.batches);
+    packets = saturating_add(packets, other.packets);
+    ip_bytes = saturating_add(ip_bytes, other.ip_bytes);
+    encoded_bytes = saturating_add(encoded_bytes, other.encoded_bytes);
+}
+
+BatchMessageSend circuit_only_batch_send(std::shared_ptr<mesh::MeshEngine> engine) {
+    return [engine = std::move(engine)](Destination destination,
+                                        Bytes message) -> rt::Task<std::expected<void, ServiceError>> {
+        mesh::PeerIdentity peer{};
+        if (!destination || destination->size() != peer.size())
+            co_return std::unexpected(mesh::delivery_failed("destination is not a peer identity"));
+        std::copy(destination->begin(), destination->end(), peer.begin());
+        auto sent = co_await mesh::send_circuit_only(engine, peer, std::move(message));
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        co_return std::expected<void, ServiceError>{};
+    };
+}
+
+rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMessageSend send,
+                                           std::shared_ptr<telemetry::StatusHub> status_hub,
+                                           std::shared_ptr<EncodeRefusals> refusals,
+                                           std::shared_ptr<ingress::PayloadPool> payloads) {
+    auto context = std::make_shared<const SendContext>(
+        SendContext{std::move(send), std::move(status_hub), std::move(refusals), std::move(payloads), nullptr});
+    rt::Task<BatchSendResult> sending = send_batch(std::move(batch), std::move(context));
+    co_return co_await std::move(sending);
+}
+
 rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_ptr<queue::VpnOutboundQueue> queue,
                                                                    BatchMessageSend send,
                                                                    rt::CancellationToken shutdown,
@@ -275,12 +311,17 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
     auto sends = std::make_shared<InFlight>();
     AbandonOnExit abandon{sends};
     auto refusals = std::make_shared<EncodeRefusals>();
+    const auto context = std::make_shared<const SendContext>(SendContext{
+        std::move(send), status_hub, refusals, std::move(payloads), std::make_shared<vpn_messages::VpnBatchEncoder>()});
     BatcherStop stop;
 
     for (;;) {
         if (shutdown.is_cancelled()) {
             auto stopped = queue::stop_vpn_outbound_queue(*queue, *status_hub);
             if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+            for (const BatchSendResult& finished : sends->finished)
+                stop.totals.add(finished.totals);
+            sends->finished.clear();
             queue::log_vpn_batching_stopped(stop.totals.batches, stop.totals.packets, stop.totals.ip_bytes,
                                             stop.totals.encoded_bytes);
             stop.by_shutdown = true;
@@ -292,29 +333,31 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
             sends->finished.pop_front();
             continue;
         }
-
-        std::optional<queue::BatchResult> selected;
-        rt::Task<void> cancelled = shutdown.cancelled();
-        if (sends->running.empty()) {
-            rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
-            auto woke = co_await rt::select(std::move(cancelled), std::move(next));
-            if (woke.index() == 1) selected = std::move(std::get<1>(woke));
-        } else if (sends->running.size() < kMaxSendsInFlight) {
-            rt::Task<void> finished = sends->changed.notified();
-            rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
-            auto woke = co_await rt::select(std::move(cancelled), std::move(finished), std::move(next));
-            if (woke.index() == 2) selected = std::move(std::get<2>(woke));
-        } else {
+        if (sends->running.size() >= kMaxSendsInFlight) {
+            rt::Task<void> cancelled = shutdown.cancelled();
             rt::Task<void> finished = sends->changed.notified();
             co_await rt::select(std::move(cancelled), std::move(finished));
+            continue;
         }
-        if (!selected) continue;
-        if (!*selected) co_return std::unexpected(std::move(selected->error()));
-        if (!selected->value()) {
+
+        // A batch the queue has ready is taken without a wait. The wait for
+        // one races shutdown alone: a wait that lost a race to a finished
+        // send after taking its batch would drop that batch. Sends that
+        // finish meanwhile are counted when the task next comes round.
+        queue::BatchResult selected = queue::take_vpn_batch(queue, queue_class, status_hub);
+        if (selected && !selected->has_value()) {
+            rt::Task<void> cancelled = shutdown.cancelled();
+            rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
+            auto woke = co_await rt::select(std::move(cancelled), std::move(next));
+            if (woke.index() == 0) continue;
+            selected = std::move(std::get<1>(woke));
+        }
+        if (!selected) co_return std::unexpected(std::move(selected.error()));
+        if (!selected->has_value()) {
             stop.encode_refusals = refusals->total;
             co_return stop;
         }
-        start_send(sends, executor, std::move(*selected->value()), send, status_hub, refusals, payloads);
+        start_send(sends, executor, std::move(**selected), context);
     }
 }
 

@@ -7,13 +7,17 @@
 // inside itself: they run on the task's strand, concurrently but never in
 // parallel, and the task takes no batch while 16 are in flight. Its waits
 // have a fixed priority: shutdown (the queue is stopped, its packets
-// counted as dropped, the summary "VPN packet batching stopped" logged),
-// then a finished send (its totals added), then the next batch. A queue
+// counted as dropped, the summary "VPN packet batching stopped" logged
+// with the totals of every send that finished), then a finished send (its
+// totals added), then the next batch: one the queue has ready is taken
+// without a wait, and the wait for one races only shutdown, so that no
+// batch the wait took is lost to another branch. A queue
 // that the selection finds stopped ends the task quietly; a queue error
 // ends it with that error. Whatever ends the task, the sends still in
 // flight are abandoned and their batches retired as not delivered.
 //
-// A batch send (`send_vpn_batches`) encodes the batch, frees the packet
+// A batch send (`send_vpn_batches`) encodes the batch (the batching task
+// keeps one encoder, and so one encode buffer, for all its sends), frees the packet
 // buffers, counts the batch in its totals (sent or not), sends the message
 // and retires the batch, delivered when the send succeeded. A send never
 // fails its batching task: a failed or refused send is logged and its
