@@ -31,7 +31,7 @@ bool same_authorization(const HomeAuthorization& a, const HomeAuthorization& b) 
     return a.identity() == b.identity();
 }
 
-// The F4 step of a stack task that stopped by itself: unless a retirement
+// The last step of a stack task that has stopped: unless a retirement
 // or the gateway's stop cancelled it, or it never got committed (the commit
 // then fails and the admission retires it), the forwarder leaves the table
 // and the client's authorization is retired.
@@ -197,7 +197,7 @@ Task<std::expected<void, ServiceError>> prepare_home_forwarder(const std::shared
     }
 
     const std::uint16_t mtu = setup->params.mtu;
-    auto built = tcpip::stack::build_user_space_stack(std::move(setup->settings), authorization->shared()->shared_clock());
+    auto built = tcpip::stack::build_user_space_stack(std::move(setup->settings));
     if (!built)
         co_return R(std::unexpected(
             state_error("cannot create Home userspace IP stack: " + std::string(built.error().message()))));

@@ -79,13 +79,11 @@ Task<void> run_home_stack_workers(HomeStackWorkerInputs inputs) {
     workers.spawn(pump_home_stack_egress(inputs.port, inputs.egress_queue, inputs.authorization, token,
                                          inputs.tunnel_addresses, inputs.mtu));
 
-    bool ended_by_itself = false;
     {
         auto finished = workers.join_next();
         auto cancelled = token.cancelled();
         auto woke = co_await rt::random_select(std::move(finished), std::move(cancelled));
         if (woke.index() == 0) {
-            ended_by_itself = true;
             const auto& ended = std::get<0>(woke);
             if (ended && !*ended && ended->error().is_panic())
                 KLOG_ERROR(kStackLogTarget, kWorkerFailedEvent, field("error", ended->error().message()));
@@ -100,7 +98,7 @@ Task<void> run_home_stack_workers(HomeStackWorkerInputs inputs) {
     inputs.port.reset();
     inputs.reservation_guard.reset();
     inputs.lease.reset();
-    if (ended_by_itself && inputs.stopped_by_itself) {
+    if (inputs.stopped_by_itself) {
         auto retire = inputs.stopped_by_itself();
         co_await std::move(retire);
     }

@@ -3,12 +3,11 @@
 // stack's TCP runner (`run_home_stack`), the Home TCP worker, the Home UDP
 // worker and the egress pump (`pump_home_stack_egress`). The first worker
 // to end, however it ends, cancels the token and so stops the others; a
-// crashed worker is reported once ("Home stack worker failed"). When a
-// worker ended before the token was seen cancelled, the task runs its
-// `stopped_by_itself` step last, once every worker has ended; with it the
-// forwarder retires itself and the client's authorization (unless it is
-// being retired already), so the client readmits instead of feeding a
-// stack that no longer runs.
+// crashed worker is reported once ("Home stack worker failed"). Once every
+// worker has ended the task runs its `stopped_by_itself` step, with which a
+// committed forwarder that no retirement and no gateway stop ended retires
+// itself and the client's authorization, so the client readmits instead of
+// feeding a stack that no longer runs.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
