@@ -244,7 +244,8 @@ std::vector<std::string> ended_errors(const platform::logging::TestSink& sink) {
     std::vector<std::string> out;
     for (const auto& event : sink.events())
         if (event.target == tcp::kLogTarget && event.message == tcp::kForwardingEndedEvent)
-            out.push_back(without_port(event.field("source").value_or("")) + " " + event.field("destination").value_or("") + " " + event.field("error").value_or(""));
+            out.push_back(without_port(event.field("source").value_or("")) + " " +
+                          event.field("destination").value_or("") + " " + event.field("error").value_or(""));
     return out;
 }
 

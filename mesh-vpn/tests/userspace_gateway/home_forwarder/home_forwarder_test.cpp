@@ -42,8 +42,8 @@ HomeForwardingSession current_network_session(const HomeAuthorization& authoriza
 class ForwarderRig {
 public:
     explicit ForwarderRig(HomeForwarderServices services = {}) {
-        auto made =
-            home_budget::new_home_budget(home_budget::kGatewayPacketBuffers, home_budget::kGatewayFixedBytes, 64 * kGiB);
+        auto made = home_budget::new_home_budget(home_budget::kGatewayPacketBuffers, home_budget::kGatewayFixedBytes,
+                                                 64 * kGiB);
         EXPECT_TRUE(made);
         budget = *made;
         registry = new_home_forwarder_registry(kMtu, budget, gateway_token, std::move(services));
@@ -61,8 +61,9 @@ public:
     std::shared_ptr<const HomeForwardingLease> lease(HomeForwardingSession session, std::uint8_t client = 2) const {
         return std::make_shared<const HomeForwardingLease>(
             Ipv4Address(10, 77, 0, client), Ipv6Address(0xfd77, 0xa4c1, 0x5e29, 0, 0, 0, 0, client),
-            session.authorization || session.host_dns ? std::make_shared<const HomeForwardingSession>(std::move(session))
-                                                      : nullptr);
+            session.authorization || session.host_dns
+                ? std::make_shared<const HomeForwardingSession>(std::move(session))
+                : nullptr);
     }
 
     template <class T>
@@ -113,9 +114,7 @@ TEST(HomeForwarderPreparation, IncompleteOrInconsistentLeasesAreRefusedAndLeaveN
          [](HomeForwardingSession& s) { s.admitted->routes.push_back(IpCidr(IpAddress(Ipv4Address(10, 0, 0, 0)), 8)); },
          "security validation failed: Home lease forwarding context is inconsistent"},
         {"DNS form of another kind",
-         [](HomeForwardingSession& s) {
-             s.host_dns->form = HomeHostDnsPolicy::Form::StrictResolver;
-         },
+         [](HomeForwardingSession& s) { s.host_dns->form = HomeHostDnsPolicy::Form::StrictResolver; },
          "security validation failed: Home lease forwarding context is inconsistent"},
         {"resolver DNS without a selected interface",
          [](HomeForwardingSession& s) {
@@ -153,7 +152,8 @@ TEST(HomeForwarderPreparation, SeventeenthStackIsBusyAndEveryStackGoesBackAtReti
     EXPECT_EQ(rig.registry->size(), 0u);
     // Retirement returns once the stack task has let go of its guard.
     EXPECT_EQ(rig.stacks(), 0u);
-    EXPECT_TRUE(admission::home_authorization::is_home_authorization_cancelled(*leases.front()->authorization_handle()));
+    EXPECT_TRUE(
+        admission::home_authorization::is_home_authorization_cancelled(*leases.front()->authorization_handle()));
 }
 
 TEST(HomeForwarderPreparation, SecondPreparationUnderOneKeyIsUndoneAndTheFirstKeepsRunning) {
@@ -169,8 +169,7 @@ TEST(HomeForwarderPreparation, SecondPreparationUnderOneKeyIsUndoneAndTheFirstKe
     EXPECT_EQ(rig.registry->find(authorization.home_session_id()), registered);
     EXPECT_FALSE(registered->token().is_cancelled());
     EXPECT_EQ(rig.stacks(), 1u);
-    EXPECT_EQ(outcome_text(commit_home_forwarder(*rig.registry, authorization.home_session_id(), authorization)),
-              "ok");
+    EXPECT_EQ(outcome_text(commit_home_forwarder(*rig.registry, authorization.home_session_id(), authorization)), "ok");
 }
 
 TEST(HomeForwarderPreparation, MulticastScopeIsInstalledOnceForResolverDns) {
@@ -186,8 +185,7 @@ TEST(HomeForwarderPreparation, MulticastScopeIsInstalledOnceForResolverDns) {
     auto scope = admission::home_authorization::home_mdns_scope(authorization);
     ASSERT_TRUE(scope);
     EXPECT_EQ(scope->get().interface_name, "eth0");
-    EXPECT_EQ(rig.admit(rig.lease(session)),
-              "service state error: Home multicast DNS scope was initialized twice");
+    EXPECT_EQ(rig.admit(rig.lease(session)), "service state error: Home multicast DNS scope was initialized twice");
     EXPECT_EQ(rig.stacks(), 1u);
 }
 

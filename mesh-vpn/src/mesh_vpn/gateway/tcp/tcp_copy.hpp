@@ -42,8 +42,8 @@ class TcpTwoWayCopy {
 public:
     TcpTwoWayCopy();
 
-    void start(const asio::any_io_executor& executor, tcpip::tcp::StackTcpStream& stream,
-               asio::ip::tcp::socket& socket, platform::runtime::Clock& clock);
+    void start(const asio::any_io_executor& executor, tcpip::tcp::StackTcpStream& stream, asio::ip::tcp::socket& socket,
+               platform::runtime::Clock& clock);
 
     // Completes once both directions are done (success) or one failed
     // (its error).

@@ -27,8 +27,8 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "platform/runtime/cancellation.hpp"
 #include "mesh_vpn/gateway/tcp/tcp_copy.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcpip/tcp/stack_tcp_stream.hpp"

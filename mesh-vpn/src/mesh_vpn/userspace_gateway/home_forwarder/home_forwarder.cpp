@@ -86,7 +86,8 @@ Task<std::expected<void, ServiceError>> stop_forwarder(const HomeForwarderPtr& f
 
 }  // namespace
 
-HomeForwarderKeyHash::HomeForwarderKeyHash() : seed(std::random_device{}() * 0x9e3779b97f4a7c15ULL ^ std::random_device{}()) {}
+HomeForwarderKeyHash::HomeForwarderKeyHash()
+    : seed(std::random_device{}() * 0x9e3779b97f4a7c15ULL ^ std::random_device{}()) {}
 
 std::size_t HomeForwarderKeyHash::operator()(const HomeForwarderKey& key) const noexcept {
     // FNV-1a over the seed's and the key's bytes.
@@ -179,8 +180,7 @@ Task<std::expected<void, ServiceError>> prepare_home_forwarder(const std::shared
     if (!session->admitted) co_return R(std::unexpected(state_error("Home lease has no admitted policy")));
     const HomeHostDnsPolicy& host_dns = *session->host_dns;
     const HomeAdmittedPolicy& admitted = *session->admitted;
-    if (!session->authorized_policy || *session->authorized_policy != admitted ||
-        host_dns.kind() != admitted.dns_kind)
+    if (!session->authorized_policy || *session->authorized_policy != admitted || host_dns.kind() != admitted.dns_kind)
         co_return R(std::unexpected(security_error("Home lease forwarding context is inconsistent")));
 
     auto setup = home_runtime::consume_home_stack_reservation(reservation);
@@ -189,8 +189,7 @@ Task<std::expected<void, ServiceError>> prepare_home_forwarder(const std::shared
     if (host_dns.kind() != HomeDnsKind::CurrentNetwork) {
         if (!session->selected_interface)
             co_return R(std::unexpected(state_error("Home lease has no selected interface")));
-        auto scope = mdns::build_home_mdns_scope(*session->selected_interface,
-                                                                 session->approved_networks);
+        auto scope = mdns::build_home_mdns_scope(*session->selected_interface, session->approved_networks);
         if (auto installed = admission::home_authorization::set_home_mdns_scope(*authorization, std::move(scope));
             !installed)
             co_return R(std::unexpected(state_error("Home multicast DNS scope was initialized twice")));

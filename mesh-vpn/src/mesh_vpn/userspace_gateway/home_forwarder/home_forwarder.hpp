@@ -148,8 +148,7 @@ public:
     const std::shared_ptr<HomeForwarderTable>& table() const { return table_; }
 
 private:
-    using EgressChannel =
-        std::pair<stack::HomeEgressQueue, platform::runtime::mpsc::Receiver<HomeEgressMessage>>;
+    using EgressChannel = std::pair<stack::HomeEgressQueue, platform::runtime::mpsc::Receiver<HomeEgressMessage>>;
     HomeForwarderRegistry(std::uint16_t mtu, std::shared_ptr<home_budget::HomeBudget> budget,
                           platform::runtime::CancellationToken token, HomeForwarderServices services,
                           EgressChannel channel);

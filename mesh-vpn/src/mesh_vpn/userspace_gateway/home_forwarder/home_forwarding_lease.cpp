@@ -11,13 +11,10 @@ errors::ServiceError err_home_forwarder_cancelled() {
 
 HomeDnsKind HomeHostDnsPolicy::kind() const {
     switch (form) {
-    case Form::StrictResolver:
-    case Form::LoopbackResolver:
-        return HomeDnsKind::Resolver;
-    case Form::CurrentNetwork:
-        return HomeDnsKind::CurrentNetwork;
-    case Form::ResolverPlan:
-        break;
+        case Form::StrictResolver:
+        case Form::LoopbackResolver: return HomeDnsKind::Resolver;
+        case Form::CurrentNetwork: return HomeDnsKind::CurrentNetwork;
+        case Form::ResolverPlan: break;
     }
     return HomeDnsKind::ResolverPlan;
 }

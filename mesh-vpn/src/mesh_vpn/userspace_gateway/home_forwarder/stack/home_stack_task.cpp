@@ -37,7 +37,8 @@ Task<void> run_home_stack(tcpip::stack::StackTcpRunner runner, rt::CancellationT
     auto woke = co_await rt::random_select(std::move(runner), std::move(cancelled));
     if (woke.index() == 0) {
         const auto& ended = std::get<0>(woke);
-        if (!ended) KLOG_ERROR(kStackLogTarget, kStackStoppedEvent, field("error", std::string(ended.error().message())));
+        if (!ended)
+            KLOG_ERROR(kStackLogTarget, kStackStoppedEvent, field("error", std::string(ended.error().message())));
     }
 }
 
@@ -73,9 +74,9 @@ Task<void> run_home_stack_workers(HomeStackWorkerInputs inputs) {
     workers.spawn(tcp::run_home_tcp_worker(tcp::HomeTcpWorkerInputs{
         inputs.authorization, inputs.host_dns, inputs.virtual_dns_endpoints, inputs.budget, token,
         std::move(inputs.listener), inputs.tunnel_addresses.ipv4, inputs.tunnel_addresses.ipv6, inputs.dns}));
-    workers.spawn(inputs.udp_worker(HomeUdpWorkerInputs{std::move(inputs.udp_socket), inputs.authorization,
-                                                        inputs.host_dns, inputs.tunnel_addresses, inputs.mtu,
-                                                        inputs.budget, token}));
+    workers.spawn(
+        inputs.udp_worker(HomeUdpWorkerInputs{std::move(inputs.udp_socket), inputs.authorization, inputs.host_dns,
+                                              inputs.tunnel_addresses, inputs.mtu, inputs.budget, token}));
     workers.spawn(pump_home_stack_egress(inputs.port, inputs.egress_queue, inputs.authorization, token,
                                          inputs.tunnel_addresses, inputs.mtu));
 

@@ -72,7 +72,8 @@ struct HomeStackWorkerInputs {
 
 platform::runtime::Task<void> run_home_stack_workers(HomeStackWorkerInputs inputs);
 
-platform::runtime::Task<void> run_home_stack(tcpip::stack::StackTcpRunner runner, platform::runtime::CancellationToken token);
+platform::runtime::Task<void> run_home_stack(tcpip::stack::StackTcpRunner runner,
+                                             platform::runtime::CancellationToken token);
 
 platform::runtime::Task<void> pump_home_stack_egress(std::shared_ptr<tcpip::stack::StackPort> port,
                                                      HomeEgressQueue egress_queue, HomeAuthorization authorization,

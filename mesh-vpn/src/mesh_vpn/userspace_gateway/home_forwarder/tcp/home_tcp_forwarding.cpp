@@ -113,8 +113,7 @@ Task<std::expected<void, ServiceError>> copy_phase(tcpip::tcp::StackTcpStream& s
 
 Task<std::expected<void, ServiceError>> run_flow(HomeTcpFlow& flow, std::optional<TcpEgressStream>& egress) {
     using R = std::expected<void, ServiceError>;
-    if (auto current = admission::home_authorization::check_home_authorization_current(flow.authorization);
-        !current)
+    if (auto current = admission::home_authorization::check_home_authorization_current(flow.authorization); !current)
         co_return R(std::unexpected(std::move(current.error())));
     const IpEndpoint& destination = flow.destination;
     if (is_gateway_address(destination.address)) {

@@ -71,7 +71,8 @@ class HomeDnsTcpService {
 public:
     virtual ~HomeDnsTcpService() = default;
     // Serves the stream's queries until it ends; the result is the flow's.
-    virtual platform::runtime::Task<std::expected<void, ServiceError>> serve_home_dns_tcp(HomeDnsTcpRequest request) = 0;
+    virtual platform::runtime::Task<std::expected<void, ServiceError>> serve_home_dns_tcp(
+        HomeDnsTcpRequest request) = 0;
 };
 
 // Until strict Home DNS over TCP is wired in: answers nothing, releases the
