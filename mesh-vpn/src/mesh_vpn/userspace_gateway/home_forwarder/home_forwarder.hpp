@@ -32,7 +32,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/home_runtime/stack_reservation.hpp"
-#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarding_lease.hpp"
+#include "mesh_vpn/userspace_gateway/home_forwarder/lease/home_forwarding_lease.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack/home_stack_task.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"

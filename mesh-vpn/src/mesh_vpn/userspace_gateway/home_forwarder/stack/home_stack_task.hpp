@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarding_lease.hpp"
+#include "mesh_vpn/userspace_gateway/home_forwarder/lease/home_forwarding_lease.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack/home_stack_egress.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/tcp/home_tcp_forwarding.hpp"
 #include "platform/runtime/cancellation.hpp"

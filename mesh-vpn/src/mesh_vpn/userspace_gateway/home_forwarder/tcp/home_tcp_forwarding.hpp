@@ -33,7 +33,7 @@
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
-#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarding_lease.hpp"
+#include "mesh_vpn/userspace_gateway/home_forwarder/lease/home_forwarding_lease.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcpip/tcp/stack_tcp_stream.hpp"

@@ -1,4 +1,4 @@
-#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarding_lease.hpp"
+#include "mesh_vpn/userspace_gateway/home_forwarder/lease/home_forwarding_lease.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_forwarder {
 
