@@ -25,7 +25,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "mesh_vpn/gateway/egress/gateway_capacity.hpp"
+#include "mesh_vpn/gateway/tcp/tcp_capacity.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tcpip/stack/stack_builder.hpp"
@@ -197,5 +201,81 @@ private:
     std::thread in_;
     std::thread out_;
 };
+
+// Admits every client's flow.
+class AdmitAllFlows final : public mesh_vpn::gateway::tcp::GatewayAdmission {
+public:
+    std::shared_ptr<const void> admit_flow(const asio::ip::address&, bool) override { return handle_; }
+
+private:
+    std::shared_ptr<const void> handle_ = std::make_shared<int>(0);
+};
+
+// The gateway's TCP forwarding: its stack on the TUN with the capacity task
+// (ceiling `ceiling`) and its egress flows.
+class GatewayTcp {
+public:
+    explicit GatewayTcp(const GatewayNetwork& network, std::uint64_t ceiling = 1024) : stack_(network, ceiling) {
+        mesh_vpn::gateway::tcp::TcpCapacitySettings settings{ceiling, 1ull << 32, {}};
+        stack_.spawn(mesh_vpn::gateway::tcp::manage_tcp_capacity(std::move(*stack_.listener), std::move(settings),
+                                                                 std::make_shared<AdmitAllFlows>(), stack_.cancel,
+                                                                 platform::runtime::system_clock()));
+    }
+
+private:
+    GatewayStack stack_;
+};
+
+// One bulk transfer's figures: bytes moved, wall seconds, CPU seconds of
+// this process.
+inline constexpr auto kBulkTime = std::chrono::seconds(3);
+inline constexpr double kGB = 1e9;
+inline constexpr std::size_t kChunk = 1 << 20;
+
+struct Transfer {
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+inline void kernel_send(int fd, std::chrono::steady_clock::time_point until) {
+    static const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+    while (std::chrono::steady_clock::now() < until) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+inline std::uint64_t kernel_receive(int fd) {
+    std::vector<std::uint8_t> chunk(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n <= 0) return total;
+        total += static_cast<std::uint64_t>(n);
+    }
+}
+
+// Sender on one socket, receiver on the other, for kBulkTime.
+inline Transfer bulk(int sender_fd, int receiver_fd) {
+    Transfer t;
+    const double cpu = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] { kernel_send(sender_fd, start + kBulkTime); });
+    t.bytes = kernel_receive(receiver_fd);
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = process_cpu_seconds() - cpu;
+    sender.join();
+    return t;
+}
+
+inline void report(benchmark::State& state, const Transfer& t, const std::optional<Transfer>& anchor) {
+    const double gbits = static_cast<double>(t.bytes) * 8 / t.seconds / 1e9;
+    state.SetIterationTime(t.seconds);
+    state.counters["Gbit/s"] = gbits;
+    state.counters["cpu_s/GB"] = t.cpu / (static_cast<double>(t.bytes) / kGB);
+    if (anchor && anchor->seconds > 0)
+        state.counters["of_veth"] = gbits / (static_cast<double>(anchor->bytes) * 8 / anchor->seconds / 1e9);
+}
 
 }  // namespace korvane::bench

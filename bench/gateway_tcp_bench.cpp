@@ -42,64 +42,18 @@ namespace net = korvane::testbed::net;
 namespace gateway = korvane::mesh_vpn::gateway;
 using namespace std::chrono_literals;
 
-constexpr auto kBulkTime = 3s;
-constexpr double kGB = 1e9;
-constexpr std::size_t kChunk = 1 << 20;
 constexpr std::uint64_t kCeiling = 1024;
 constexpr double kReservationBytes = 1'411'160;
 constexpr int kIdleFlows = 64;
 
 using korvane::bench::address_of;
+using korvane::bench::bulk;
 using korvane::bench::process_cpu_seconds;
+using korvane::bench::report;
+using korvane::bench::Transfer;
 
 int socket_in(const net::NetworkNamespace& ns) {
     return korvane::bench::socket_in(ns);
-}
-
-struct Transfer {
-    std::uint64_t bytes = 0;
-    double seconds = 0;
-    double cpu = 0;
-};
-
-void kernel_send(int fd, std::chrono::steady_clock::time_point until) {
-    static const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-    while (std::chrono::steady_clock::now() < until) {
-        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-    }
-    ::shutdown(fd, SHUT_WR);
-}
-
-std::uint64_t kernel_receive(int fd) {
-    std::vector<std::uint8_t> chunk(kChunk);
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n <= 0) return total;
-        total += static_cast<std::uint64_t>(n);
-    }
-}
-
-// Sender on one socket, receiver on the other, for kBulkTime.
-Transfer bulk(int sender_fd, int receiver_fd) {
-    Transfer t;
-    const double cpu = process_cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    std::thread sender([&] { kernel_send(sender_fd, start + kBulkTime); });
-    t.bytes = kernel_receive(receiver_fd);
-    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    t.cpu = process_cpu_seconds() - cpu;
-    sender.join();
-    return t;
-}
-
-void report(benchmark::State& state, const Transfer& t, const std::optional<Transfer>& anchor) {
-    const double gbits = static_cast<double>(t.bytes) * 8 / t.seconds / 1e9;
-    state.SetIterationTime(t.seconds);
-    state.counters["Gbit/s"] = gbits;
-    state.counters["cpu_s/GB"] = t.cpu / (static_cast<double>(t.bytes) / kGB);
-    if (anchor && anchor->seconds > 0)
-        state.counters["of_veth"] = gbits / (static_cast<double>(anchor->bytes) * 8 / anchor->seconds / 1e9);
 }
 
 std::optional<Transfer>& anchor_figure() {
@@ -107,30 +61,8 @@ std::optional<Transfer>& anchor_figure() {
     return figure;
 }
 
-class AdmitAll final : public gateway::tcp::GatewayAdmission {
-public:
-    std::shared_ptr<const void> admit_flow(const asio::ip::address&, bool) override { return handle_; }
-
-private:
-    std::shared_ptr<const void> handle_ = std::make_shared<int>(0);
-};
-
 using Network = korvane::bench::GatewayNetwork;
-
-// The gateway: its stack on the TUN with the capacity task and its egress
-// flows.
-class Gateway {
-public:
-    explicit Gateway(const Network& network) : stack_(network, kCeiling) {
-        gateway::tcp::TcpCapacitySettings settings{kCeiling, 1ull << 32, {}};
-        stack_.spawn(gateway::tcp::manage_tcp_capacity(std::move(*stack_.listener), std::move(settings),
-                                                       std::make_shared<AdmitAll>(), stack_.cancel,
-                                                       runtime::system_clock()));
-    }
-
-private:
-    korvane::bench::GatewayStack stack_;
-};
+using Gateway = korvane::bench::GatewayTcp;
 
 int home_listener(const Network& n, std::uint16_t port) {
     const int fd = socket_in(n.home);

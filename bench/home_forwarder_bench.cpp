@@ -21,7 +21,23 @@
 // trip; beside it a plain connected socket doing the same round trip with
 // blocking calls. Reported: `session_round_trips_per_second`,
 // `socket_round_trips_per_second` (wall time on a shared machine).
+//
+// HomeForwarderMemoryPerClient: 16 admitted clients, each a prepared and
+// committed forwarder with its stack and four workers, idle; the heap bytes
+// in use (mallinfo2) and the resident set growth per client, beside the
+// 6,582,805 bytes the Home budget reserves for one stack
+// (`of_reservation`: heap per client over that). Target: at most 1.
+//
+// HomeForwarderFlow and GatewayFlowBeside: one bulk TCP download (home
+// network to client, 3 s) in namespaces, kernel → veth → host socket →
+// stack → TUN → kernel: once through a Home forwarder (its stack input fed
+// through `deliver_packet`, its output read from the Home egress queue),
+// once through the gateway's TCP forwarding in the same run. Gbit/s and CPU
+// seconds of this process per GB (the kernels' work for both ends counted
+// too); wall time on a shared machine wobbles. Needs root.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,7 +53,9 @@
 #include <vector>
 
 #include "counting_allocations.hpp"
+#include "gateway_network.hpp"
 #include "mesh_vpn/gateway/egress/egress_sockets.hpp"
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack/home_stack_egress.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/udp/home_udp_session.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -360,4 +378,201 @@ void EgressPacketCheck(benchmark::State& state) {
         benchmark::DoNotOptimize(egress::home_egress_packet_allowed(packet, kMtu, kClient, check));
 }
 BENCHMARK(EgressPacketCheck);
+}  // namespace
+
+namespace {
+
+namespace forwarder = korvane::mesh_vpn::userspace_gateway::home_forwarder;
+namespace budget_ns = korvane::mesh_vpn::home_budget;
+
+constexpr std::uint64_t kBudgetMemory = 64ull << 30;
+constexpr double kStackReservation = 6'582'805;
+
+std::shared_ptr<const forwarder::HomeForwardingLease> bench_lease(const std::shared_ptr<rt::Clock>& clock,
+                                                                  std::uint8_t id) {
+    authz::HomeLeaseRecord record;
+    record.home_session_id.fill(id);
+    authz::PeerSessionBinding binding;
+    binding.session_expiry = clock->now() + std::chrono::hours(1);
+    forwarder::HomeForwardingSession session;
+    session.authorization = authz::create_active_home_authorization(clock, record, binding);
+    session.host_dns =
+        forwarder::HomeHostDnsPolicy{forwarder::HomeHostDnsPolicy::Form::CurrentNetwork, std::nullopt, nullptr};
+    forwarder::HomeAdmittedPolicy admitted;
+    admitted.dns_kind = forwarder::HomeDnsKind::CurrentNetwork;
+    session.admitted = admitted;
+    session.authorized_policy = admitted;
+    return std::make_shared<const forwarder::HomeForwardingLease>(
+        Ipv4Address(10, 77, 0, 2), korvane::tcpip::ip_wire::Ipv6Address(0xfd77, 0xa4c1, 0x5e29, 0, 0, 0, 0, 2),
+        std::make_shared<const forwarder::HomeForwardingSession>(std::move(session)));
+}
+
+std::shared_ptr<forwarder::HomeForwarderRegistry> bench_registry(rt::CancellationToken token) {
+    auto budget =
+        budget_ns::new_home_budget(budget_ns::kGatewayPacketBuffers, budget_ns::kGatewayFixedBytes, kBudgetMemory);
+    return budget ? forwarder::new_home_forwarder_registry(kMtu, *budget, std::move(token)) : nullptr;
+}
+
+std::uint64_t resident_bytes() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void HomeForwarderMemoryPerClient(benchmark::State& state) {
+    constexpr int kClients = 16;
+    for (auto _ : state) {
+        rt::Runtime runtime(rt::Runtime::current_thread("forwarder-memory"));
+        rt::CancellationToken token;
+        auto registry = bench_registry(token);
+        if (!registry) {
+            state.SkipWithError("Home budget refused");
+            return;
+        }
+        const auto clock = rt::system_clock();
+        std::vector<std::shared_ptr<const forwarder::HomeForwardingLease>> leases;
+        for (int i = 0; i < kClients; ++i)
+            leases.push_back(bench_lease(clock, static_cast<std::uint8_t>(i + 1)));
+        runtime.run_until_idle();
+        const auto heap_before = ::mallinfo2().uordblks;
+        const auto resident_before = resident_bytes();
+        for (const auto& lease : leases) {
+            auto admitted = runtime.block_on(forwarder::prepare_gateway_home_admission(registry, lease));
+            if (!admitted || !*admitted) {
+                state.SkipWithError("admission failed");
+                return;
+            }
+        }
+        runtime.run_until_idle();
+        const double heap = static_cast<double>(::mallinfo2().uordblks - heap_before) / kClients;
+        const double resident = static_cast<double>(resident_bytes() - resident_before) / kClients;
+        state.counters["heap_bytes_per_client"] = heap;
+        state.counters["resident_bytes_per_client"] = resident;
+        state.counters["of_reservation"] = heap / kStackReservation;
+        for (const auto& lease : leases)
+            (void)runtime.block_on(forwarder::retire_home_forwarder(*registry, lease));
+        token.cancel();
+        runtime.run_until_idle();
+    }
+}
+BENCHMARK(HomeForwarderMemoryPerClient)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One Home forwarder on the network's TUN, its runtime's threads in the
+// gateway namespace (where its host sockets are made).
+class HomeForwarderOnTun {
+public:
+    explicit HomeForwarderOnTun(const korvane::bench::GatewayNetwork& network) : tun_(network.tun) {
+        korvane::bench::inside(network.gw, [&] {
+            runtime_.emplace(rt::Runtime::multi_thread(2, "forwarder-bench"));
+            registry_ = bench_registry(token_);
+            lease_ = bench_lease(rt::system_clock(), 1);
+            auto admitted = runtime_->block_on(forwarder::prepare_gateway_home_admission(registry_, lease_));
+            ok = admitted && *admitted;
+            forwarder_ = registry_->find(lease_->authorization_handle()->home_session_id());
+            return 0;
+        });
+        if (!ok) return;
+        in_ = std::thread([this] { pump_in(); });
+        out_ = std::thread([this] { pump_out(); });
+    }
+    ~HomeForwarderOnTun() {
+        stop_ = true;
+        if (in_.joinable()) in_.join();
+        if (out_.joinable()) out_.join();
+        if (registry_ && lease_) (void)runtime_->block_on(forwarder::retire_home_forwarder(*registry_, lease_));
+        token_.cancel();
+        forwarder_.reset();
+        ::close(tun_);
+    }
+
+    bool ok = false;
+
+private:
+    void pump_in() {
+        rt::Runtime local(rt::Runtime::current_thread("forwarder-bench-in"));
+        std::vector<std::uint8_t> buffer(65535);
+        while (!stop_) {
+            const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+            if (n <= 0) {
+                pollfd wait{tun_, POLLIN, 0};
+                ::poll(&wait, 1, 10);
+                continue;
+            }
+            std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + n);
+            (void)local.block_on(forwarder_->deliver_packet(std::move(packet)));
+        }
+    }
+    void pump_out() {
+        rt::Runtime local(rt::Runtime::current_thread("forwarder-bench-out"));
+        auto& receiver = registry_->egress_receiver()->receiver;
+        const auto clock = rt::system_clock();
+        while (!stop_) {
+            auto next = receiver.receive();
+            auto tick = clock->sleep(std::chrono::milliseconds(10));
+            auto woke = local.block_on(rt::select(std::move(next), std::move(tick)));
+            if (!woke || woke->index() != 0) continue;
+            auto& message = std::get<0>(*woke);
+            if (!message) return;
+            (void)::write(tun_, message->packet.data(), message->packet.size());
+        }
+    }
+
+    int tun_;
+    std::optional<rt::Runtime> runtime_;
+    rt::CancellationToken token_;
+    std::shared_ptr<forwarder::HomeForwarderRegistry> registry_;
+    std::shared_ptr<const forwarder::HomeForwardingLease> lease_;
+    forwarder::HomeForwarderPtr forwarder_;
+    std::atomic<bool> stop_{false};
+    std::thread in_;
+    std::thread out_;
+};
+
+template <class Forwarding>
+void bulk_download(benchmark::State& state) {
+    if (!korvane::bench::gateway_network_allowed()) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return;
+    }
+    for (auto _ : state) {
+        auto n = korvane::bench::make_gateway_network();
+        if (!n) {
+            state.SkipWithError("namespace set-up failed");
+            return;
+        }
+        const int listener = korvane::bench::socket_in(n->home);
+        const sockaddr_in at = korvane::bench::address_of("10.202.0.2", 5001);
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+        ::listen(listener, 4);
+        korvane::bench::Transfer t;
+        {
+            Forwarding forwarding(*n);
+            const int client = korvane::bench::socket_in(n->client);
+            if (::connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+                state.SkipWithError("connect failed");
+                return;
+            }
+            const int server = ::accept(listener, nullptr, nullptr);
+            t = korvane::bench::bulk(server, client);
+            ::close(client);
+            ::close(server);
+        }
+        ::close(listener);
+        korvane::bench::report(state, t, std::nullopt);
+    }
+}
+
+void HomeForwarderFlow(benchmark::State& state) {
+    bulk_download<HomeForwarderOnTun>(state);
+}
+void GatewayFlowBeside(benchmark::State& state) {
+    bulk_download<korvane::bench::GatewayTcp>(state);
+}
+BENCHMARK(GatewayFlowBeside)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HomeForwarderFlow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "mesh_vpn/gateway/tcp/tcp_copy.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
@@ -41,8 +42,6 @@ inline constexpr std::string_view kForwardingEndedEvent = "TCP forwarding ended"
 
 inline constexpr std::chrono::seconds kTcpEgressConnectLimit{15};
 inline constexpr std::chrono::seconds kTcpReauthorizationPeriod{1};
-inline constexpr std::chrono::seconds kStackShutdownLimit{10};
-inline constexpr std::size_t kTcpCopyBuffer = 32'768;
 
 // What the gateway's admission answers for a flow: the handle of the
 // admitted client that owns `client` (kept for as long as the flow relies

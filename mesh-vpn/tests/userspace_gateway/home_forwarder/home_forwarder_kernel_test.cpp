@@ -1,0 +1,339 @@
+// A Home forwarder against the kernel: a client namespace whose default
+// routes lead into a TUN device; the test feeds what the kernel sends there
+// into the forwarder's stack input and writes what the Home egress queue
+// carries back into it. The host reaches the home network namespace
+// ("router", 192.0.2.1) over a veth; python3's http.server and sockets
+// serve there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.hpp"
+#include "platform/logging/test_sink.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
+#include "support/gateway_client_namespace.hpp"
+#include "support/temp_folder.hpp"
+
+namespace korvane::mesh_vpn::userspace_gateway::home_forwarder {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using test_support::ip;
+using test_support::readable;
+using test_support::sh;
+using test_support::socket_in;
+
+constexpr std::uint16_t kMtu = 1500;
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// The client namespace, its TUN pumped into one forwarder.
+class HomeClientNamespace {
+public:
+    explicit HomeClientNamespace(std::shared_ptr<rt::Clock> clock = rt::system_clock())
+        : runtime_(rt::Runtime::multi_thread(2, "home-forwarder-test")) {
+        ip({"netns", "add", "client"});
+        tun_ = test_support::open_client_tun("kc0");
+        EXPECT_GE(tun_, 0);
+        ip({"link", "set", "kc0", "netns", "client"});
+        ip({"-n", "client", "link", "set", "lo", "up"});
+        ip({"-n", "client", "link", "set", "kc0", "up", "mtu", std::to_string(kMtu)});
+        ip({"-n", "client", "addr", "add", "10.77.0.2/24", "dev", "kc0"});
+        ip({"-n", "client", "addr", "add", "10.77.0.3/24", "dev", "kc0"});
+        ip({"-n", "client", "-6", "addr", "add", "fd77:a4c1:5e29::2/64", "dev", "kc0", "nodad"});
+        ip({"-n", "client", "route", "add", "default", "dev", "kc0"});
+        ::fcntl(tun_, F_SETFL, O_NONBLOCK);
+
+        auto made = home_budget::new_home_budget(home_budget::kGatewayPacketBuffers, home_budget::kGatewayFixedBytes,
+                                                 64 * kGiB);
+        EXPECT_TRUE(made);
+        registry = new_home_forwarder_registry(kMtu, *made, gateway_token);
+        admission::home_authorization::HomeLeaseRecord record;
+        record.home_session_id.fill(5);
+        admission::home_authorization::PeerSessionBinding binding;
+        binding.session_expiry = clock->now() + 1h;
+        authorization = admission::home_authorization::create_active_home_authorization(clock, record, binding);
+        HomeForwardingSession session;
+        session.authorization = authorization;
+        session.host_dns = HomeHostDnsPolicy{HomeHostDnsPolicy::Form::CurrentNetwork, std::nullopt, nullptr};
+        HomeAdmittedPolicy admitted;
+        admitted.dns_kind = HomeDnsKind::CurrentNetwork;
+        admitted.virtual_dns_endpoints = {IpAddress(Ipv4Address(10, 77, 0, 1))};
+        session.admitted = admitted;
+        session.authorized_policy = admitted;
+        lease = std::make_shared<const HomeForwardingLease>(
+            Ipv4Address(10, 77, 0, 2), Ipv6Address(0xfd77, 0xa4c1, 0x5e29, 0, 0, 0, 0, 2),
+            std::make_shared<const HomeForwardingSession>(std::move(session)));
+        auto prepared = runtime_.block_on(prepare_gateway_home_admission(registry, lease));
+        EXPECT_TRUE(prepared && *prepared);
+        forwarder = registry->find(authorization.home_session_id());
+        EXPECT_TRUE(forwarder);
+        in_ = std::thread([this] { pump_in(); });
+        out_ = std::thread([this] { pump_out(); });
+    }
+    ~HomeClientNamespace() {
+        stop_ = true;
+        in_.join();
+        out_.join();
+        (void)runtime_.block_on(retire_home_forwarder(*registry, lease));
+        gateway_token.cancel();
+        forwarder.reset();
+        ::close(tun_);
+    }
+
+    // Waits (up to 10 s) until the forwarder has left the table.
+    bool retired_within() const {
+        for (int i = 0; i < 200; ++i) {
+            if (registry->size() == 0) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    rt::CancellationToken gateway_token;
+    std::shared_ptr<HomeForwarderRegistry> registry;
+    HomeAuthorization authorization{nullptr};
+    std::shared_ptr<const HomeForwardingLease> lease;
+    HomeForwarderPtr forwarder;
+
+private:
+    void pump_in() {
+        rt::Runtime local(rt::Runtime::current_thread("home-forwarder-in"));
+        std::vector<std::uint8_t> buffer(65536);
+        while (!stop_) {
+            pollfd p{tun_, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0) continue;
+            for (;;) {
+                const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
+                if (n <= 0) break;
+                std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + n);
+                (void)local.block_on(forwarder->deliver_packet(std::move(packet)));
+            }
+        }
+    }
+    void pump_out() {
+        rt::Runtime local(rt::Runtime::current_thread("home-forwarder-out"));
+        const auto clock = rt::system_clock();
+        auto& receiver = registry->egress_receiver()->receiver;
+        while (!stop_) {
+            auto next = receiver.receive();
+            auto tick = clock->sleep(5ms);
+            auto woke = local.block_on(rt::select(std::move(next), std::move(tick)));
+            if (!woke || woke->index() != 0) continue;
+            auto& message = std::get<0>(*woke);
+            if (!message) return;
+            for (;;) {
+                if (::write(tun_, message->packet.data(), message->packet.size()) >= 0 || errno != EAGAIN) break;
+                std::this_thread::sleep_for(20us);
+            }
+        }
+    }
+
+    rt::Runtime runtime_;
+    int tun_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread in_;
+    std::thread out_;
+};
+
+// Connects from the client namespace and waits
+// for the connection's end: true when it was closed within 10 s.
+bool closed_at_once(int family, const char* address, std::uint16_t port) {
+    const int fd = socket_in("client", family, SOCK_STREAM);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0;
+    char byte = 0;
+    const bool closed = connected && readable(fd, 10s) && ::recv(fd, &byte, 1, 0) <= 0;
+    ::close(fd);
+    return closed;
+}
+
+// Whether a connect from `source` in the client namespace completes within
+// `limit`.
+bool connects_within(int family, const char* address, std::uint16_t port, const char* source,
+                     std::chrono::milliseconds limit) {
+    const int fd = socket_in("client", family, SOCK_STREAM);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLOUT, 0};
+    bool connected = false;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        connected = error == 0;
+    }
+    ::close(fd);
+    return connected;
+}
+
+std::string without_port(const std::string& endpoint) {
+    return endpoint.substr(0, endpoint.rfind(':'));
+}
+
+// One open connection from the client through the forwarder to a listener
+// in the home network.
+struct OpenFlow {
+    int listener = -1;
+    int client = -1;
+    int served = -1;
+    ~OpenFlow() {
+        for (const int fd : {served, client, listener})
+            if (fd >= 0) ::close(fd);
+    }
+    // Whether the home side saw the connection end within 10 s.
+    bool ended() const {
+        char byte = 0;
+        return readable(served, 10s) && ::recv(served, &byte, 1, 0) <= 0;
+    }
+};
+
+void open_flow(OpenFlow& flow, std::uint16_t port) {
+    flow.listener = socket_in("router", AF_INET, SOCK_STREAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "192.0.2.1", &address.sin_addr);
+    ASSERT_EQ(::bind(flow.listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(flow.listener, 4), 0);
+    flow.client = socket_in("client", AF_INET, SOCK_STREAM);
+    ASSERT_EQ(::connect(flow.client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(readable(flow.listener, 10s));
+    flow.served = ::accept(flow.listener, nullptr, nullptr);
+    ASSERT_GE(flow.served, 0);
+}
+
+std::vector<std::string> ended_errors(const platform::logging::TestSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& event : sink.events())
+        if (event.target == tcp::kLogTarget && event.message == tcp::kForwardingEndedEvent)
+            out.push_back(without_port(event.field("source").value_or("")) + " " +
+                          event.field("destination").value_or("") + " " + event.field("error").value_or(""));
+    return out;
+}
+
+TEST(KernelPeerHomeForwarder, CurlDownloadsFromTheHomeNetworkAndTheGatewayAddressesAreRefused) {
+    test_support::run_isolated([] {
+        platform::logging::TestSink sink;
+        test_support::TempFolder folder;
+        const std::string dir = folder.path().string();
+        sh("head -c 50000000 /dev/urandom > " + dir + "/big");
+        const std::string expected = sh("sha256sum < " + dir + "/big");
+        const pid_t server = ::fork();
+        if (server == 0) {
+            ::execl("/bin/ip", "ip", "netns", "exec", "router", "/usr/bin/python3", "-m", "http.server", "--bind",
+                    "192.0.2.1", "--directory", dir.c_str(), "8000", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        HomeClientNamespace home;
+        sh("for i in $(seq 100); do ip netns exec router ss -ltn | grep -q 192.0.2.1:8000 && exit 0; sleep 0.1; "
+           "done; exit 1");
+        EXPECT_EQ(sh("ip netns exec client curl -sS --max-time 120 http://192.0.2.1:8000/big | sha256sum"), expected);
+
+        // The gateway's own addresses: the stack accepts, the forwarder
+        // closes at once.
+        EXPECT_TRUE(closed_at_once(AF_INET, "10.77.0.1", 22));
+        EXPECT_TRUE(closed_at_once(AF_INET6, "fd77:a4c1:5e29::1", 80));
+        // Another source address: the forwarder releases the connection
+        // and logs nothing; the stack's answers to that address never
+        // leave the forwarder, so the client's connect stays unanswered.
+        EXPECT_FALSE(connects_within(AF_INET, "192.0.2.1", 8000, "10.77.0.3", 2s));
+        for (int i = 0; i < 100 && ended_errors(sink).size() < 2; ++i)
+            std::this_thread::sleep_for(50ms);
+        const std::string refusal =
+            "security validation failed: Home host access at the gateway tunnel address needs native host forwarding";
+        EXPECT_EQ(ended_errors(sink),
+                  (std::vector<std::string>{"10.77.0.2 10.77.0.1:22 " + refusal,
+                                            "[fd77:a4c1:5e29::2] [fd77:a4c1:5e29::1]:80 " + refusal}));
+
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+    });
+}
+
+TEST(KernelPeerHomeForwarder, CancellingTheAuthorizationEndsItsFlowsAndTheForwarder) {
+    test_support::run_isolated([] {
+        platform::logging::TestSink sink;
+        HomeClientNamespace home;
+        // Cancelling the authorization ends the open flow with the renewal
+        // error; the stack task ends and the forwarder retires itself.
+        OpenFlow flow;
+        open_flow(flow, 9000);
+        sink.clear();
+        admission::home_authorization::cancel_home_authorization(home.authorization);
+        EXPECT_TRUE(flow.ended());
+        EXPECT_TRUE(home.retired_within());
+        EXPECT_EQ(ended_errors(sink),
+                  (std::vector<std::string>{"10.77.0.2 192.0.2.1:9000 Home authorization needs to be renewed"}));
+    });
+}
+
+TEST(KernelPeerHomeForwarder, AnAuthorizationLeftToLapseEndsItsFlowsAndTheForwarder) {
+    test_support::run_isolated([] {
+        platform::logging::TestSink sink;
+        const auto clock = rt::ManualClock::create();
+        HomeClientNamespace home(clock);
+        OpenFlow flow;
+        open_flow(flow, 9000);
+        ASSERT_EQ(::send(flow.client, "x", 1, 0), 1);
+        char byte = 0;
+        ASSERT_TRUE(readable(flow.served, 10s));
+        ASSERT_EQ(::recv(flow.served, &byte, 1, 0), 1);
+
+        clock->advance(std::chrono::seconds(59));
+        ASSERT_TRUE(admission::home_authorization::renew_home_authorization(home.authorization));
+        clock->advance(std::chrono::seconds(59));
+        ASSERT_EQ(::send(flow.served, "y", 1, 0), 1);
+        ASSERT_TRUE(readable(flow.client, 10s));
+        ASSERT_EQ(::recv(flow.client, &byte, 1, 0), 1);
+        EXPECT_TRUE(ended_errors(sink).empty());
+
+        clock->advance(std::chrono::seconds(2));
+        EXPECT_TRUE(flow.ended());
+        EXPECT_EQ(ended_errors(sink),
+                  (std::vector<std::string>{"10.77.0.2 192.0.2.1:9000 Home authorization needs to be renewed"}));
+        // The stack's next packet meets the lapsed authorization in the
+        // egress pump, which ends the stack; the forwarder retires itself.
+        EXPECT_TRUE(home.retired_within());
+    });
+}
+
+}  // namespace
+}  // namespace korvane::mesh_vpn::userspace_gateway::home_forwarder
