@@ -58,6 +58,12 @@ void paint_shadow(ImDrawList& painter, ImVec2 min, ImVec2 max, float rounding, c
     }
 }
 
+// Places the next item `gap` points below the last one (in place of the
+// item spacing).
+void gap_below_last(float gap) {
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetItemRectMax().y + gap));
+}
+
 void record_rect(WidgetRegistry& widgets, std::string_view role, std::string_view label, ImVec2 min, ImVec2 max,
                  std::string_view value = {}) {
     widgets.record({std::string(role),
@@ -253,12 +259,12 @@ bool password_field(WidgetRegistry& widgets, std::string_view title, const Palet
         ScopedFont font(fonts().label);
         plain_label(title, palette.text_muted);
     }
-    ImGui::Dummy(ImVec2(0, 3 - ImGui::GetStyle().ItemSpacing.y));
+    gap_below_last(3);
     {
         ScopedFont font(fonts().small);
         wrapping_label(hint, hint_colour);
     }
-    ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+    gap_below_last(4);
     const float width = ImGui::GetContentRegionAvail().x;
     // The input is centred in a 48-point area: its padding fills the rest.
     const float line = ImGui::GetFontSize();
@@ -272,7 +278,8 @@ bool password_field(WidgetRegistry& widgets, std::string_view title, const Palet
     if (ImGui::IsItemDeactivated()) forget_edit_state(input_id);
     // Nothing of the text reaches the registry but its length.
     widgets.record_last_item("password", title, !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled));
-    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+    gap_below_last(8);
+    ImGui::Dummy(ImVec2(0, 0));
     return changed;
 }
 
@@ -366,8 +373,13 @@ void page_body(WidgetRegistry& widgets, float top_offset, const Content& content
 void legend_row(WidgetRegistry& widgets, Color32 series_colour, std::string_view label, std::string_view value) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float available = ImGui::GetContentRegionAvail().x;
+    // The swatch sits on the middle of the text line.
+    const float line = ImGui::GetTextLineHeight();
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + (line - 8) / 2));
     ImGui::Dummy(ImVec2(14, 8));
     const ImVec2 swatch_min = ImGui::GetItemRectMin();
+    ImGui::SetCursorScreenPos(ImVec2(start.x, start.y));
+    ImGui::Dummy(ImVec2(14, line));
     const float middle = swatch_min.y + 4;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(swatch_min.x, middle), ImVec2(swatch_min.x + 14, middle),
                                         straight_alpha(series_colour), 2);

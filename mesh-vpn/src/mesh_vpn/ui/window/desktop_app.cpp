@@ -195,13 +195,17 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
     return app;
 }
 
+void apply_frame_theme(DesktopApp& app, const WindowContext& context) {
+    app.dark_theme = context.dark_theme;
+    app.palette = theme::palette_for(app.dark_theme);
+    theme::use_theme(app.styles, app.dark_theme);
+}
+
 void update_frame(DesktopApp& app, const WindowContext& context) {
     ++app.frames;
     app.widgets.begin_frame();
     // 1. The theme variant of this frame.
-    app.dark_theme = context.dark_theme;
-    app.palette = theme::palette_for(app.dark_theme);
-    theme::use_theme(app.styles, app.dark_theme);
+    apply_frame_theme(app, context);
     // 2. One status snapshot.
     app.status = telemetry::read_status_snapshot(*app.service.hub);
     app.busy = app.status.phase >= 1 && app.status.phase <= 3;
@@ -218,9 +222,13 @@ void update_frame(DesktopApp& app, const WindowContext& context) {
         context.request_attention();
     }
     // 6 to 8. Header, navigation, main screen.
+    // The panels tile the window: square, without a stroke of their own.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     draw_header(app);
     draw_navigation(app);
     draw_main_screen(app);
+    ImGui::PopStyleVar(2);
 }
 
 }  // namespace korvane::mesh_vpn::ui::window

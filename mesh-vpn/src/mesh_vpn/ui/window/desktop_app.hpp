@@ -114,6 +114,9 @@ struct DesktopApp {
 std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const WindowContext& context,
                                                                            const std::filesystem::path& config_path);
 
+// Frame step 1: the desktop's variant, its palette and its style.
+void apply_frame_theme(DesktopApp& app, const WindowContext& context);
+
 // One frame, between ImGui::NewFrame and ImGui::Render.
 void update_frame(DesktopApp& app, const WindowContext& context);
 

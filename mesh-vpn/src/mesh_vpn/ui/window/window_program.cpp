@@ -219,7 +219,11 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
         context.dark_theme = system_theme.dark();
-        update_frame(app, context);
+        if (hooks.draw_frame) {
+            hooks.draw_frame(app, context);
+        } else {
+            update_frame(app, context);
+        }
         ImGui::Render();
         const ImGuiIO& io = ImGui::GetIO();
         glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
