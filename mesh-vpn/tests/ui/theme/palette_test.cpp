@@ -102,8 +102,12 @@ TEST(Fonts, AreCompiledInWithEverySizeAndThePunctuationTheViewsPrint) {
     const struct {
         ImFont* font;
         float size;
-    } sizes[] = {{installed.body, 14},  {installed.small, 12}, {installed.heading, 22}, {installed.button, 14},
-                 {installed.title, 16}, {installed.link, 13},  {installed.label, 12},   {installed.monospace, 14}};
+    } sizes[] = {{installed.body, 14},          {installed.small, 12},
+                 {installed.heading, 22},       {installed.button, 14},
+                 {installed.title, 16},         {installed.link, 13},
+                 {installed.label, 12},         {installed.monospace, 14},
+                 {installed.brand, 20},         {installed.monospace_small, 11},
+                 {installed.monospace_code, 26}};
     for (const auto& entry : sizes) {
         ASSERT_NE(entry.font, nullptr);
         EXPECT_EQ(entry.font->FontSize, entry.size);

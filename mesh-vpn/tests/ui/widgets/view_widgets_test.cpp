@@ -70,7 +70,7 @@ TEST_F(ViewWidgets, FramesButtonsAndRowsKeepTheirSizes) {
             widgets_, 180, [&] { ImGui::TextUnformatted("Reduce motion"); },
             [&](RowRight right) {
                 right_drawn = true;
-                ImGui::SetCursorScreenPos(ImVec2(right.right_x - 40, right.centre_y - 10));
+                right.place(ImVec2(40, 20));
                 ImGui::Dummy(ImVec2(40, 20));
                 right_item_min = ImGui::GetItemRectMin();
             });
@@ -105,12 +105,17 @@ TEST_F(ViewWidgets, AButtonClicksOnceAndNotWhenItsAreaIsDisabled) {
     auto draw = [&] {
         if (disabled) ImGui::BeginDisabled();
         if (action_button(widgets_, "Save", primary_button(palette_))) ++clicks;
+        hover_tooltip(widgets_, "Send your internet traffic through home too.");
         if (disabled) ImGui::EndDisabled();
     };
     frame(draw);
     click(50, 24, draw);
     EXPECT_EQ(clicks, 1);
     EXPECT_TRUE(node("button", "Save").enabled);
+    // Hovered long enough, the button shows its tooltip.
+    for (int i = 0; i < 60; ++i)
+        frame(draw);
+    EXPECT_TRUE(widgets_.find("tooltip", "Send your internet traffic through home too."));
     disabled = true;
     click(50, 24, draw);
     EXPECT_EQ(clicks, 1);
@@ -194,7 +199,7 @@ TEST_F(ViewWidgets, OutsideTextIsDrawnAsItIsAndKeepsIdsStable) {
             legend_row(widgets_, palette_.accent, label, label);
             if (text_link(widgets_, label, palette_)) ++clicks[label];
             (void)action_button(widgets_, label, secondary_button(palette_));
-            hover_tooltip(label);
+            hover_tooltip(widgets_, label);
         }
     };
     frame(draw);

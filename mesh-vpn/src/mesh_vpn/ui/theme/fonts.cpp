@@ -45,11 +45,14 @@ const Fonts& install_fonts() {
     installed.body = add(manrope_regular_data(), 14);  // first: the default
     installed.small = add(manrope_regular_data(), 12);
     installed.heading = add(manrope_semibold_data(), 22);
+    installed.brand = add(manrope_semibold_data(), 20);
     installed.button = add(manrope_semibold_data(), 14);
     installed.title = add(manrope_semibold_data(), 16);
     installed.link = add(manrope_semibold_data(), 13);
     installed.label = add(manrope_semibold_data(), 12);
     installed.monospace = add(monospace_data(), 14);
+    installed.monospace_small = add(monospace_data(), 11);
+    installed.monospace_code = add(monospace_data(), 26);
     ImGui::GetIO().FontDefault = installed.body;
     atlas.Build();
     return installed;

@@ -12,14 +12,17 @@
 namespace korvane::mesh_vpn::ui::theme {
 
 struct Fonts {
-    ImFont* body = nullptr;       // Manrope Regular 14, the default font
-    ImFont* small = nullptr;      // Manrope Regular 12
-    ImFont* heading = nullptr;    // Manrope SemiBold 22
-    ImFont* button = nullptr;     // Manrope SemiBold 14
-    ImFont* title = nullptr;      // Manrope SemiBold 16 (section headings)
-    ImFont* link = nullptr;       // Manrope SemiBold 13
-    ImFont* label = nullptr;      // Manrope SemiBold 12 (field titles)
-    ImFont* monospace = nullptr;  // DejaVu Sans Mono 14
+    ImFont* body = nullptr;             // Manrope Regular 14, the default font
+    ImFont* small = nullptr;            // Manrope Regular 12
+    ImFont* heading = nullptr;          // Manrope SemiBold 22
+    ImFont* brand = nullptr;            // Manrope SemiBold 20 (the product name)
+    ImFont* button = nullptr;           // Manrope SemiBold 14
+    ImFont* title = nullptr;            // Manrope SemiBold 16 (section headings)
+    ImFont* link = nullptr;             // Manrope SemiBold 13
+    ImFont* label = nullptr;            // Manrope SemiBold 12 (field titles)
+    ImFont* monospace = nullptr;        // DejaVu Sans Mono 14
+    ImFont* monospace_small = nullptr;  // DejaVu Sans Mono 11 (identity keys)
+    ImFont* monospace_code = nullptr;   // DejaVu Sans Mono 26 (verification code slots)
 };
 
 // The font files as compiled in.

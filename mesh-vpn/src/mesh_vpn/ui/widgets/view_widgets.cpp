@@ -428,12 +428,13 @@ void draw_slotted_code(ImDrawList& painter, ImVec2 origin, std::string_view text
     }
 }
 
-void hover_tooltip(std::string_view text) {
+void hover_tooltip(WidgetRegistry& widgets, std::string_view text) {
     if (!ImGui::IsItemHovered()) return;
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kTooltipWidth);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
+    widgets.record_last_item("tooltip", text);
     ImGui::EndTooltip();
 }
 

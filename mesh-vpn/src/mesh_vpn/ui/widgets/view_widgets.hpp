@@ -120,6 +120,9 @@ bool action_button(WidgetRegistry& widgets, std::string_view label, const Button
 struct RowRight {
     float right_x;
     float centre_y;
+    // Puts the cursor where a control of `size` ends at the right edge,
+    // centred vertically.
+    void place(ImVec2 size) const { ImGui::SetCursorScreenPos(ImVec2(right_x - size.x, centre_y - size.y / 2)); }
 };
 void setting_row(WidgetRegistry& widgets, float label_width, const Content& left,
                  const std::function<void(RowRight)>& right);
@@ -144,8 +147,8 @@ void draw_slotted_code(ImDrawList& painter, ImVec2 origin, std::string_view text
                        ImFont* font, Color32 colour);
 
 // The hovered last item's tooltip: one plain label wrapped at the tooltip
-// width.
-void hover_tooltip(std::string_view text);
+// width, recorded as a "tooltip" while shown.
+void hover_tooltip(WidgetRegistry& widgets, std::string_view text);
 inline constexpr float kTooltipWidth = 320;
 
 }  // namespace korvane::mesh_vpn::ui::widgets

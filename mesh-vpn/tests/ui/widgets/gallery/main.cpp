@@ -49,7 +49,7 @@ void draw_gallery(window::DesktopApp& app, widgets::SecretText& secret) {
             (void)widgets::action_button(registry, "Remove home", widgets::danger_outline_button(p));
             ImGui::SameLine();
             (void)widgets::action_button(registry, "Delete", widgets::danger_button(p));
-            widgets::hover_tooltip("Reach devices at home. Other internet traffic uses this connection.");
+            widgets::hover_tooltip(registry, "Reach devices at home. Other internet traffic uses this connection.");
         });
         ImGui::Dummy(ImVec2(0, 2));
         widgets::notice_box(registry, "The Home did not answer. Check that it is on and try again.", p);
@@ -57,7 +57,8 @@ void draw_gallery(window::DesktopApp& app, widgets::SecretText& secret) {
         widgets::setting_row(
             registry, 240, [&] { widgets::setting_label(registry, p, "Reduce motion", "No animations."); },
             [&](widgets::RowRight right) {
-                ImGui::SetCursorScreenPos(ImVec2(right.right_x - 48, right.centre_y - 24));
+                const float box = ImGui::GetFrameHeight();
+                right.place(ImVec2(box, box));
                 static bool on = false;
                 ImGui::Checkbox("##reduce-motion", &on);
             });
