@@ -5,11 +5,15 @@
 #include "mesh_vpn/ui/theme/fonts.hpp"
 #include "mesh_vpn/ui/theme/system_theme.hpp"
 
+#include "support/temp_folder.hpp"
 #include "ui/support/headless_imgui.hpp"
+#include "ui/support/private_session_bus.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace korvane::mesh_vpn::ui::theme {
@@ -120,19 +124,59 @@ TEST(Fonts, AreCompiledInWithEverySizeAndThePunctuationTheViewsPrint) {
     imgui.frame([] { EXPECT_EQ(ImGui::GetFontSize(), 14); });
 }
 
+// Points the session bus address at `address` for the helper's life.
+class SessionBusAddress {
+public:
+    explicit SessionBusAddress(const std::string& address) {
+        const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (saved != nullptr) saved_ = saved;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SessionBusAddress() {
+        if (saved_) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(SystemTheme, FollowsThePortalsSchemeAndItsChangeSignal) {
+    test_support::TempFolder folder;
+    test_support::PrivateSessionBus bus(folder.path());
+    ASSERT_TRUE(bus.ready());
+    const SessionBusAddress address(bus.address());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int changes = 0;
+    SystemThemeWatcher watcher([&] {
+        const std::lock_guard lock(mutex);
+        ++changes;
+        changed.notify_all();
+    });
+    ASSERT_TRUE(watcher.connected());
+    EXPECT_TRUE(watcher.dark());
+    for (const char* scheme : {"light", "dark", "light"}) {
+        const int before = [&] {
+            const std::lock_guard lock(mutex);
+            return changes;
+        }();
+        ASSERT_TRUE(bus.set_scheme(scheme));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return changes > before; })) << scheme;
+        EXPECT_EQ(watcher.dark(), std::string(scheme) == "dark");
+    }
+}
+
 TEST(SystemTheme, WithoutASessionBusTheWindowIsLight) {
-    const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string previous = saved != nullptr ? saved : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvane-no-bus", 1);
     {
+        const SessionBusAddress address("unix:path=/nonexistent/korvane-no-bus");
         SystemThemeWatcher watcher;
         EXPECT_FALSE(watcher.connected());
         EXPECT_FALSE(watcher.dark());
-    }
-    if (saved != nullptr) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
-    } else {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     EXPECT_FALSE(scheme_is_dark(std::nullopt));
     EXPECT_FALSE(scheme_is_dark(0));

@@ -3,11 +3,11 @@
 // dbus-daemon, which then switches the window back to light. The pictures
 // are kept in the build folder (ui-gallery/) for a person to look at.
 #include "support/temp_folder.hpp"
+#include "ui/support/private_session_bus.hpp"
 #include "ui/support/x_session.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 namespace korvane::test_support {
@@ -84,26 +84,10 @@ TEST_F(XvfbGallery, WithoutASessionBusDrawsTheLightVariant) {
 }
 
 TEST_F(XvfbGallery, ThePortalsDarkSchemeDrawsTheDarkVariantAndItsChangeSignalSwitchesBack) {
-    const std::string bus_config = (folder.path() / "bus.conf").string();
-    {
-        // A private session bus on a socket in the test's folder.
-        std::ofstream conf(bus_config);
-        conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                "<busconfig><type>session</type><listen>unix:dir="
-             << folder.path().string()
-             << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-                "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    }
-    ChildProgram bus("/usr/bin/dbus-daemon", {"--config-file=" + bus_config, "--nofork", "--print-address=1"},
-                     {{"PATH", "/usr/bin:/bin"}});
-    const auto address = bus.read_line();
-    ASSERT_TRUE(address && !address->empty());
+    PrivateSessionBus bus(folder.path());
+    ASSERT_TRUE(bus.ready());
     auto environment = window_environment(x.display(), home());
-    environment["DBUS_SESSION_BUS_ADDRESS"] = *address;
-    ChildProgram portal(KORVANE_PORTAL_STAND_IN, {}, {{"DBUS_SESSION_BUS_ADDRESS", *address}});
-    ASSERT_EQ(portal.read_line(), "ready");
-
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
     ChildProgram gallery(KORVANE_WINDOW_GALLERY, {config().string()}, environment);
     ASSERT_EQ(gallery.read_line(), "started");
     const auto window = wait_for_window(x.display(), "^Korvane VPN$");
@@ -113,8 +97,7 @@ TEST_F(XvfbGallery, ThePortalsDarkSchemeDrawsTheDarkVariantAndItsChangeSignalSwi
     EXPECT_EQ(gallery.read_line(), "yes");
 
     // The desktop switches to light: the next frame is light, without input.
-    portal.send_line("light");
-    ASSERT_EQ(portal.read_line(), "ok");
+    ASSERT_TRUE(bus.set_scheme("light"));
     const auto page = settle(*window, 2, 716, {0xF7, 0xF4, 0xEF});
     ASSERT_TRUE(page);
     EXPECT_TRUE(near(*page, {0xF7, 0xF4, 0xEF}, 2)) << page->r << " " << page->g << " " << page->b;

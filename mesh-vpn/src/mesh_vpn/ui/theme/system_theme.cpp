@@ -44,16 +44,23 @@ std::optional<std::uint32_t> read_scheme_value(sd_bus_message* message) {
     return value;
 }
 
+// The portal may be started on demand by the bus; start-up waits for it at
+// most this long and is light if it does not answer.
+constexpr std::uint64_t kReadTimeoutUs = 2'000'000;
+
 std::optional<std::uint32_t> read_scheme(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     std::optional<std::uint32_t> value;
-    if (sd_bus_call_method(bus, kPortalName, kPortalPath, kSettingsInterface, "Read", &error, &reply, "ss", kAppearance,
-                           kColorScheme) >= 0) {
+    if (sd_bus_message_new_method_call(bus, &call, kPortalName, kPortalPath, kSettingsInterface, "Read") >= 0 &&
+        sd_bus_message_append(call, "ss", kAppearance, kColorScheme) >= 0 &&
+        sd_bus_call(bus, call, kReadTimeoutUs, &error, &reply) >= 0) {
         value = read_scheme_value(reply);
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
     return value;
 }
 
