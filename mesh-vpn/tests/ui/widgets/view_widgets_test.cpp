@@ -63,6 +63,8 @@ TEST_F(ViewWidgets, FramesButtonsAndRowsKeepTheirSizes) {
             card_content = ImGui::GetContentRegionAvail().x;
             ImGui::TextUnformatted("Home");
         });
+        // Frames nest: a notice inside a card keeps the card's content width.
+        card(widgets_, palette_, [&] { notice_box(widgets_, "Nested", palette_); });
         modal_frame(widgets_, palette_, [&] { modal_content = ImGui::GetContentRegionAvail().x; });
         (void)action_button(widgets_, "Send", primary_button(palette_));
         (void)action_button(widgets_, "Enter access password", secondary_button(palette_));
@@ -80,6 +82,8 @@ TEST_F(ViewWidgets, FramesButtonsAndRowsKeepTheirSizes) {
     // 400 less the margin 20 and the stroke 1 on each side; 22 for a modal.
     EXPECT_EQ(card_content, 358);
     EXPECT_EQ(modal_content, 354);
+    const WidgetNode nested = node("notice", "Notice");
+    EXPECT_EQ(nested.rect.width, 358);
     const WidgetNode frame_node = node("card", "");
     EXPECT_EQ(frame_node.rect.width, 400);
     EXPECT_EQ(frame_node.rect.height, ImGui::GetFontSize() + 42);

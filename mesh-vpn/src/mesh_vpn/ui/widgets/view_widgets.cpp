@@ -160,8 +160,10 @@ void ui_frame_scope(const FrameStyle& style, const std::function<void()>& conten
     const float inset_top = style.margin_top + style.stroke_width;
     const float inset_bottom = style.margin_bottom + style.stroke_width;
 
-    painter.ChannelsSplit(2);
-    painter.ChannelsSetCurrent(1);
+    // A splitter of the frame's own, so frames nest (a notice in a card).
+    ImDrawListSplitter layers;
+    layers.Split(&painter, 2);
+    layers.SetCurrentChannel(&painter, 1);
     // The content's area: the work rectangle narrowed for its time.
     const ImRect saved_work = window->WorkRect;
     const ImRect saved_content = window->ContentRegionRect;
@@ -183,7 +185,7 @@ void ui_frame_scope(const FrameStyle& style, const std::function<void()>& conten
 
     const ImVec2 min = start;
     const ImVec2 max(start.x + width, content_bottom + inset_bottom);
-    painter.ChannelsSetCurrent(0);
+    layers.SetCurrentChannel(&painter, 0);
     if (style.shadow) paint_shadow(painter, min, max, style.rounding, style.shadow_style);
     painter.AddRectFilled(min, max, straight_alpha(style.fill), style.rounding);
     if (style.stroke_width > 0) {
@@ -191,7 +193,7 @@ void ui_frame_scope(const FrameStyle& style, const std::function<void()>& conten
         painter.AddRect(ImVec2(min.x + half, min.y + half), ImVec2(max.x - half, max.y - half),
                         straight_alpha(style.stroke), style.rounding, 0, style.stroke_width);
     }
-    painter.ChannelsMerge();
+    layers.Merge(&painter);
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, max.y - min.y));
 }
