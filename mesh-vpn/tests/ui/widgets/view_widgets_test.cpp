@@ -126,6 +126,32 @@ TEST_F(ViewWidgets, AButtonClicksOnceAndNotWhenItsAreaIsDisabled) {
     EXPECT_FALSE(node("button", "Save").enabled);
 }
 
+TEST_F(ViewWidgets, AFixedSizeFrameTellsHoverAndClickAndTakesItsSize) {
+    FrameResponse response;
+    int inner_clicks = 0;
+    int frame_clicks = 0;
+    auto draw = [&] {
+        response = ui_frame_scope("home-name", ImVec2(300, 48), palette_.surface, 1, palette_.border, 14, [&] {
+            ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x + 250, ImGui::GetCursorScreenPos().y + 4));
+            if (ImGui::Button("x", ImVec2(40, 40))) ++inner_clicks;
+        });
+        if (response.clicked) ++frame_clicks;
+        (void)action_button(widgets_, "After", secondary_button(palette_));
+    };
+    frame(draw);
+    EXPECT_FALSE(response.hovered);
+    // The next item starts below the frame and its spacing.
+    EXPECT_EQ(node("button", "After").rect.y, 48 + ImGui::GetStyle().ItemSpacing.y);
+    click(100, 24, draw);
+    EXPECT_TRUE(response.hovered);
+    EXPECT_EQ(frame_clicks, 1);
+    EXPECT_EQ(inner_clicks, 0);
+    // A widget of the content takes its own click.
+    click(270, 24, draw);
+    EXPECT_EQ(inner_clicks, 1);
+    EXPECT_EQ(frame_clicks, 1);
+}
+
 // Whether any vertex of the frame's draw data samples `glyph`'s texels.
 bool draws_glyph(const ImFontGlyph* glyph) {
     const ImDrawData* data = ImGui::GetDrawData();

@@ -198,6 +198,33 @@ void ui_frame_scope(const FrameStyle& style, const std::function<void()>& conten
     ImGui::Dummy(ImVec2(width, max.y - min.y));
 }
 
+FrameResponse ui_frame_scope(std::string_view id, ImVec2 size, Color32 fill, float stroke_width, Color32 stroke,
+                             float rounding, const std::function<void()>& content) {
+    ScopedId scope(id);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 max(min.x + size.x, min.y + size.y);
+    FrameResponse response;
+    response.clicked = ImGui::InvisibleButton("frame", size);
+    response.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenOverlapped);
+    ImGui::SetItemAllowOverlap();  // the content's own widgets take their clicks
+    ImDrawList& painter = *ImGui::GetWindowDrawList();
+    painter.AddRectFilled(min, max, straight_alpha(fill), rounding);
+    if (stroke_width > 0) {
+        const float half = stroke_width / 2.0F;
+        painter.AddRect(ImVec2(min.x + half, min.y + half), ImVec2(max.x - half, max.y - half), straight_alpha(stroke),
+                        rounding, 0, stroke_width);
+    }
+    ImGui::SetCursorScreenPos(min);
+    ImGui::PushClipRect(min, max, true);
+    ImGui::BeginGroup();
+    content();
+    ImGui::EndGroup();
+    ImGui::PopClipRect();
+    ImGui::SetCursorScreenPos(min);
+    ImGui::Dummy(size);
+    return response;
+}
+
 void card(WidgetRegistry& widgets, const Palette& palette, const Content& content) {
     ui_frame_scope(card_style(palette), content);
     widgets.record_last_item("card", "");

@@ -51,6 +51,17 @@ void ui_frame_scope(const FrameStyle& style, const std::function<void()>& conten
 
 using Content = std::function<void()>;
 
+struct FrameResponse {
+    bool hovered = false;
+    bool clicked = false;
+};
+// A frame of a fixed size at the cursor: fill, outline and rounding behind
+// the content (drawn from the frame's top left, clipped to it), and whether
+// the pointer is over it or clicked it. `id` names the frame among its
+// siblings (ImGui's PushID of it plus a fixed tag).
+FrameResponse ui_frame_scope(std::string_view id, ImVec2 size, Color32 fill, float stroke_width, Color32 stroke,
+                             float rounding, const std::function<void()>& content);
+
 // The Home cards, settings groups, the identities panel, the Files cards.
 void card(WidgetRegistry& widgets, const Palette& palette, const Content& content);
 // The frame of the window's modal dialogs (inside their modal container).
