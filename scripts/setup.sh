@@ -40,7 +40,7 @@ packages=(
   libssl-dev openssl libgnutls28-dev nettle-dev gnutls-bin libargon2-dev libicu-dev
   libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libmnl-dev libnftnl-dev libsystemd-dev
-  libimgui-dev libsdl2-dev libgl-dev libegl-dev
+  libimgui-dev libsdl2-dev libgl-dev libegl-dev fonts-manrope fonts-dejavu-core
   xvfb xauth libgl1-mesa-dri libglx-mesa0 x11-utils xdotool imagemagick
   libzbar-dev libv4l-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev

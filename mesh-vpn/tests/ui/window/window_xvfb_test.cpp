@@ -51,16 +51,16 @@ TEST_F(XvfbWindow, OpensKorvaneVpnAtItsSizesWithoutWritingAnything) {
     EXPECT_NE(hints.find("minimum size: 460 by 620"), std::string::npos) << hints;
     EXPECT_NE(hints.find("\"Korvane VPN\""), std::string::npos) << hints;
 
-    // Drawn: the panels' background fills the window (the library's light
-    // style until the theme lands), never the black of an unpainted one.
+    // Drawn: the light variant's background fills the window (no session
+    // bus here), never the black of an unpainted one.
     std::optional<Rgb> pixel;
     for (int attempt = 0; attempt < 20; ++attempt) {
         pixel = window_pixel(x.display(), *window, folder.path() / "shot.png", 260, 400);
-        if (pixel && near(*pixel, {240, 240, 240}, 8)) break;
+        if (pixel && near(*pixel, {0xF7, 0xF4, 0xEF}, 2)) break;
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_TRUE(pixel.has_value());
-    EXPECT_TRUE(near(*pixel, {240, 240, 240}, 8)) << pixel->r << " " << pixel->g << " " << pixel->b;
+    EXPECT_TRUE(near(*pixel, {0xF7, 0xF4, 0xEF}, 2)) << pixel->r << " " << pixel->g << " " << pixel->b;
     std::filesystem::remove(folder.path() / "shot.png");
 
     // SIGTERM closes the window as the desktop's close does.

@@ -1,5 +1,7 @@
 #include "mesh_vpn/ui/window/desktop_app.hpp"
 
+#include "mesh_vpn/ui/theme/fonts.hpp"
+
 #include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/config/default_config.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
@@ -133,8 +135,10 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
     auto app = std::make_unique<DesktopApp>();
     app->config_path = config_path;
 
-    // Steps 1 and 2, fonts and styles, keep the library's defaults.
-    ImGui::StyleColorsLight();
+    // 1 and 2. The fonts, and the styles of both variants (made with the
+    // state); the light one until the first frame reads the desktop's.
+    theme::install_fonts();
+    theme::use_theme(app->styles, false);
 
     // 3. The configuration, or the default one with a new identity file name.
     config::AppConfig current;
@@ -191,11 +195,17 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
     return app;
 }
 
+void apply_frame_theme(DesktopApp& app, const WindowContext& context) {
+    app.dark_theme = context.dark_theme;
+    app.palette = theme::palette_for(app.dark_theme);
+    theme::use_theme(app.styles, app.dark_theme);
+}
+
 void update_frame(DesktopApp& app, const WindowContext& context) {
     ++app.frames;
     app.widgets.begin_frame();
     // 1. The theme variant of this frame.
-    app.dark_theme = context.dark_theme;
+    apply_frame_theme(app, context);
     // 2. One status snapshot.
     app.status = telemetry::read_status_snapshot(*app.service.hub);
     app.busy = app.status.phase >= 1 && app.status.phase <= 3;
@@ -212,9 +222,13 @@ void update_frame(DesktopApp& app, const WindowContext& context) {
         context.request_attention();
     }
     // 6 to 8. Header, navigation, main screen.
+    // The panels tile the window: square, without a stroke of their own.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     draw_header(app);
     draw_navigation(app);
     draw_main_screen(app);
+    ImGui::PopStyleVar(2);
 }
 
 }  // namespace korvane::mesh_vpn::ui::window

@@ -9,6 +9,7 @@
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
+#include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/window/repaint_waker.hpp"
 #include "mesh_vpn/ui/window/traffic_history.hpp"
 #include "mesh_vpn/ui/window/widget_registry.hpp"
@@ -101,6 +102,9 @@ struct DesktopApp {
     telemetry::StatusSnapshot status;
     bool busy = false;
     bool dark_theme = false;
+    // Both variants' styles and this frame's palette.
+    theme::ThemeStyles styles;
+    theme::Palette palette = theme::light_palette();
     WidgetRegistry widgets;
     std::uint64_t frames = 0;
 };
@@ -109,6 +113,9 @@ struct DesktopApp {
 // is written to disk.
 std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const WindowContext& context,
                                                                            const std::filesystem::path& config_path);
+
+// Frame step 1: the desktop's variant, its palette and its style.
+void apply_frame_theme(DesktopApp& app, const WindowContext& context);
 
 // One frame, between ImGui::NewFrame and ImGui::Render.
 void update_frame(DesktopApp& app, const WindowContext& context);

@@ -1,5 +1,7 @@
 #include "mesh_vpn/ui/window/window_program.hpp"
 
+#include "mesh_vpn/ui/theme/system_theme.hpp"
+
 #include <SDL.h>
 #include <SDL_opengl.h>
 #include <imgui.h>
@@ -208,13 +210,20 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
                                     schedule->at(Clock::now() + delay);
                                     push_repaint_event(kNewDeadline);
                                 }});
+    // The desktop's colour scheme; a change draws a frame in the other variant.
+    theme::SystemThemeWatcher system_theme([] { push_repaint_event(kRepaintNow); });
     if (hooks.started) hooks.started(app);
 
     auto draw = [&] {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
-        update_frame(app, context);
+        context.dark_theme = system_theme.dark();
+        if (hooks.draw_frame) {
+            hooks.draw_frame(app, context);
+        } else {
+            update_frame(app, context);
+        }
         ImGui::Render();
         const ImGuiIO& io = ImGui::GetIO();
         glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),

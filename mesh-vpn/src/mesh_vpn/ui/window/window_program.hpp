@@ -22,6 +22,9 @@ struct WindowLoopHooks {
     std::atomic<std::uint64_t>* frames = nullptr;
     // Called on the UI thread after each frame.
     std::function<void(const DesktopApp& app)> frame_drawn;
+    // Draws each frame in place of the application's views (test-build
+    // windows such as the gallery of building blocks).
+    std::function<void(DesktopApp& app, const WindowContext& context)> draw_frame;
 };
 
 // Opens the window and runs it until it is closed; the error is the text of
