@@ -151,8 +151,10 @@ private:
     std::thread out_;
 };
 
-// Connects from the client namespace and waits
-// for the connection's end: true when it was closed within 10 s.
+// Connects from the client namespace and waits for the connection's end:
+// true when it was closed within 10 s. The forwarder may refuse before the
+// handshake ends (the connect is reset) or just after it (the connection is
+// closed); both are a refusal.
 bool closed_at_once(int family, const char* address, std::uint16_t port) {
     const int fd = socket_in("client", family, SOCK_STREAM);
     sockaddr_storage to{};
@@ -170,9 +172,13 @@ bool closed_at_once(int family, const char* address, std::uint16_t port) {
         ::inet_pton(AF_INET6, address, &v6->sin6_addr);
         length = sizeof(sockaddr_in6);
     }
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
+        const bool reset = errno == ECONNREFUSED || errno == ECONNRESET;
+        ::close(fd);
+        return reset;
+    }
     char byte = 0;
-    const bool closed = connected && readable(fd, 10s) && ::recv(fd, &byte, 1, 0) <= 0;
+    const bool closed = readable(fd, 10s) && ::recv(fd, &byte, 1, 0) <= 0;
     ::close(fd);
     return closed;
 }
