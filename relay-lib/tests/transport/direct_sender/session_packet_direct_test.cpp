@@ -74,6 +74,7 @@ public:
         const SessionSendIdentity&, const SessionSendRoute&, std::shared_ptr<session::AuthenticatedSession> session,
         std::shared_ptr<const Bytes> payload) override {
         sessions.push_back(std::move(session));
+        prepared.fetch_add(1, std::memory_order_release);
         if (preparation_failure) co_return std::unexpected(*preparation_failure);
         const std::string owner = a_.text();
         auto envelope = wire::build_wire_envelope({.pub_key = owner, .data = *payload});
@@ -103,6 +104,9 @@ public:
     // Per prepared packet: the session it was prepared for and its envelope.
     std::vector<std::shared_ptr<session::AuthenticatedSession>> sessions;
     std::vector<Bytes> envelopes;
+    // How many packets were prepared: the test thread polls this while a
+    // send runs, and reads `sessions` only once the send has ended.
+    std::atomic<std::size_t> prepared{0};
 
 private:
     test::PeerEnd a_;
@@ -127,6 +131,7 @@ protected:
         network_.connection.clock = clock_;
         network_.sessions.clear();
         network_.envelopes.clear();
+        network_.prepared = 0;
         return replace_session();
     }
 
@@ -236,7 +241,8 @@ TEST_F(SessionPacketDirectTest, ASessionReplacedWhileTheStreamOpensIsRetriedWith
         };
         auto send = spawn_send(test::pattern_message(2'000));
         // The open waits for credit on its 5-second timer.
-        ASSERT_TRUE(eventually([&] { return network_.sessions.size() == 1 && clock_->sleepers() == 1; }));
+        ASSERT_TRUE(eventually(
+            [&] { return network_.prepared.load(std::memory_order_acquire) == 1 && clock_->sleepers() == 1; }));
         ASSERT_TRUE(replace_session());
         ASSERT_TRUE(relay_->raise_stream_limit(0, false, 1));
         const SendResult result = join(send);
