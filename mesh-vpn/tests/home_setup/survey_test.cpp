@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/runtime.hpp"
@@ -282,8 +284,17 @@ TEST(KernelPeerHomeSurvey, ChangeSocketAndMulticastScope) {
         EXPECT_TRUE(state.notifications_open());
 
         // A link-local address changes no connected network; the change
-        // socket makes the next call see it.
+        // socket makes the next call see it. The kernel announces an IPv6
+        // address from its address worker, after `ip` has returned, so the
+        // test waits for the announcement on its own change socket (the
+        // state's socket gets the same one).
         ip({"addr", "add", "fe80::5/64", "dev", "kv0", "nodad"});
+        bool announced = false;
+        for (int i = 0; i < 500 && !announced; ++i) {
+            announced = poll_network_change(change);
+            if (!announced) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(announced);
         const auto second = scope();
         ASSERT_TRUE(second.has_value()) << to_string(second.error());
         EXPECT_EQ(second->ipv6, asio::ip::make_address_v6("fe80::5"));
