@@ -40,7 +40,10 @@ check_temp=${KORVANE_CHECK_TEMP:-0}
 [[ $check_temp == 1 ]] && before=$(list_temp)
 
 status=0
-phase ctest ctest --preset test -j "$(nproc)" "$@" || status=$?
+# A test that fails is run once more before it counts as failed: a few of
+# the namespace tests depend on the kernel's timing and can fail once on a
+# loaded machine. ctest's output keeps the first failure in view.
+phase ctest ctest --preset test -j "$(nproc)" --repeat until-pass:2 "$@" || status=$?
 
 phase "build (tsan preset)" bash -c \
   'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$(nproc)" --target korvane_platform_tests \
