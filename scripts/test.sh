@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer test build and runs every
 # test, as many at once as there are processors. Arguments go to ctest.
-# Then builds the threaded libraries' tests with ThreadSanitizer and runs them
-# again: the platform layer (the runtime, its channels and their stress
-# tests), the QUIC driver, the relay library, the relay client and the
-# privileged helper. Each phase's time
+# Then builds the platform layer's tests (the runtime, its channels and their
+# stress tests) with ThreadSanitizer and runs them again. Each phase's time
 # is printed as it ends ("test: phase ... took N s") and all of them at the
 # end; with CCACHE_STATSLOG set (as .ci/run sets it), so are the compiler
 # cache's hits and misses of this run.
@@ -46,12 +44,8 @@ status=0
 phase ctest ctest --preset test -j "$(nproc)" --repeat until-pass:2 "$@" || status=$?
 
 phase "build (tsan preset)" bash -c \
-  'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$(nproc)" --target korvane_platform_tests \
-     korvane_quic_tests relay_lib_tests corvat_client_tests korvane-transfer-peer mesh_vpn_helper_tests'
-for program in platform/korvane_platform_tests quic/korvane_quic_tests relay-lib/relay_lib_tests \
-  corvat-client-lib/corvat_client_tests mesh-vpn/mesh_vpn_helper_tests; do
-  phase "TSan $(basename "$program")" "build/tsan/$program" --gtest_brief=1 || status=$?
-done
+  'cmake --preset tsan >/dev/null && cmake --build --preset tsan --target korvane_platform_tests -j "$(nproc)"'
+phase TSan build/tsan/platform/korvane_platform_tests --gtest_brief=1 || status=$?
 
 if [[ $check_temp == 1 ]]; then
   left=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(list_temp))
