@@ -52,6 +52,14 @@ public:
     // Raises the delivered directory revision to `revision` (never lowers it).
     void raise_directory_revision(std::uint64_t revision);
 
+    // When the session's last presence probe passed its rate check (none
+    // before the first); only the presence answer reads and writes it.
+    struct PresenceClock {
+        std::mutex mutex;
+        std::optional<platform::runtime::Instant> last;
+    };
+    PresenceClock& presence_clock() const { return presence_clock_; }
+
 private:
     friend void publish_sharing_change(class HomeSharingSignal&, HomeAdmissionRecord&, std::uint64_t, bool);
 
@@ -61,6 +69,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<vpn_messages::HomeAdmissionRequest> last_renewal_;
     Sharing sharing_;
+    mutable PresenceClock presence_clock_;
 };
 
 // The host's sharing watch channel: its version moves on every sharing

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mesh_vpn/mdns/home_exchange/home_mdns_exchange.hpp"
+#include "platform/logging/logger.hpp"
 #include "tcpip/stack/stack_builder.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -263,22 +264,26 @@ std::expected<void, ServiceError> commit_home_forwarder(const HomeForwarderRegis
     return std::unexpected(state_error("prepared Home forwarder stopped before commit"));
 }
 
-Task<std::expected<void, ServiceError>> retire_home_forwarder(const HomeForwarderRegistry& registry,
-                                                              const std::shared_ptr<const HomeForwardingLease>& lease) {
-    using R = std::expected<void, ServiceError>;
-    const std::shared_ptr<const HomeForwardingSession> session = lease->session();
-    if (!session) co_return R(std::unexpected(state_error("Home lease has no session")));
-    if (!session->authorization) co_return R(std::unexpected(state_error("Home lease has no authorization")));
-    const HomeAuthorization authorization = *session->authorization;
-    const HomeForwarderKey key = authorization.home_session_id();
+namespace {
 
+// Removes the forwarder registered under the authorization's session, then
+// retires the authorization and stops the removed forwarder. A forwarder
+// built for another authorization is left alone and fails the retirement,
+// unless `replace_mismatch`: then it is logged, removed and stopped too.
+Task<std::expected<void, ServiceError>> retire_forwarder_of(const HomeForwarderRegistry& registry,
+                                                            HomeAuthorization authorization, bool replace_mismatch) {
+    using R = std::expected<void, ServiceError>;
+    const HomeForwarderKey key = authorization.home_session_id();
     HomeForwarderPtr removed;
     {
         std::lock_guard lock(registry.table()->mutex);
         auto found = registry.table()->forwarders.find(key);
         if (found != registry.table()->forwarders.end()) {
-            if (!same_authorization(found->second->authorization(), authorization))
-                co_return R(std::unexpected(security_error("Home retirement authorization changed")));
+            if (!same_authorization(found->second->authorization(), authorization)) {
+                if (!replace_mismatch)
+                    co_return R(std::unexpected(security_error("Home retirement authorization changed")));
+                KLOG_WARN(kHomeForwarderLogTarget, "Home retirement authorization changed");
+            }
             removed = std::move(found->second);
             registry.table()->forwarders.erase(found);
         }
@@ -290,6 +295,26 @@ Task<std::expected<void, ServiceError>> retire_home_forwarder(const HomeForwarde
     R outcome = co_await std::move(stopped);
     removed.reset();
     co_return outcome;
+}
+
+}  // namespace
+
+Task<std::expected<void, ServiceError>> retire_home_forwarder(const HomeForwarderRegistry& registry,
+                                                              const std::shared_ptr<const HomeForwardingLease>& lease) {
+    using R = std::expected<void, ServiceError>;
+    const std::shared_ptr<const HomeForwardingSession> session = lease->session();
+    if (!session) co_return R(std::unexpected(state_error("Home lease has no session")));
+    if (!session->authorization) co_return R(std::unexpected(state_error("Home lease has no authorization")));
+    auto retire = retire_forwarder_of(registry, *session->authorization, false);
+    co_return co_await std::move(retire);
+}
+
+Task<std::expected<void, ServiceError>> retire_home_admission(const HomeForwarderRegistry& registry,
+                                                              admission::AdmissionEntryPtr entry) {
+    using R = std::expected<void, ServiceError>;
+    if (!entry || !entry->home()) co_return R(std::unexpected(state_error("Home lease has no session")));
+    auto retire = retire_forwarder_of(registry, entry->home()->authorization, true);
+    co_return co_await std::move(retire);
 }
 
 Task<std::expected<void, ServiceError>> prepare_gateway_home_admission(

@@ -9,8 +9,9 @@
 // `retire_home_forwarder` (the gateway's Home retirement) removes the
 // lease's forwarder when it still carries the lease's authorization,
 // retires that authorization, cancels the forwarder and waits for its
-// stack task. A forwarder whose stack task stops by itself after the
-// commit retires itself and its authorization, so the client readmits.
+// stack task; `retire_home_admission` does the same for an admission entry
+// and also takes out a forwarder left from another authorization. A forwarder whose stack task stops by itself after
+// the commit retires itself and its authorization, so the client readmits.
 //
 // The table's mutex is held only for lookups, inserts and removals, never
 // across a wait; a forwarder's task slot is taken only after the table.
@@ -29,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mesh_vpn/admission/context/admission_table.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/home_runtime/stack_reservation.hpp"
@@ -185,5 +187,17 @@ std::expected<void, ServiceError> commit_home_forwarder(const HomeForwarderRegis
 
 platform::runtime::Task<std::expected<void, ServiceError>> retire_home_forwarder(
     const HomeForwarderRegistry& registry, const std::shared_ptr<const HomeForwardingLease>& lease);
+
+inline constexpr std::string_view kHomeForwarderLogTarget = "mesh_vpn::userspace_gateway::home_forwarder";
+
+// The gateway's retirement of an admission entry the Home session task
+// hands over: as `retire_home_forwarder` for the entry's authorization,
+// except that a forwarder registered under its session for another
+// authorization is logged (WARN "Home retirement authorization changed"),
+// removed and stopped as well, so a stale forwarder never outlives the
+// entry and the task goes on. State "Home lease has no session" for an
+// entry without a Home lease.
+platform::runtime::Task<std::expected<void, ServiceError>> retire_home_admission(const HomeForwarderRegistry& registry,
+                                                                                 admission::AdmissionEntryPtr entry);
 
 }  // namespace korvane::mesh_vpn::userspace_gateway::home_forwarder
