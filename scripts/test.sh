@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer test build and runs every
 # test, as many at once as there are processors. Arguments go to ctest.
-# Then builds the platform layer's tests (the runtime, its channels and their
-# stress tests) with ThreadSanitizer and runs them again. Each phase's time
-# is printed as it ends ("test: phase ... took N s") and all of them at the
-# end; with CCACHE_STATSLOG set (as .ci/run sets it), so are the compiler
-# cache's hits and misses of this run.
+# Then builds with ThreadSanitizer the tests of the layers that share memory
+# between threads (the runtime and its channels, QUIC, the relay library and
+# client, the privileged helper) and runs them again (scripts/tsan-tests.sh).
+# Each phase's time is printed as it ends ("test: phase ... took N s") and
+# all of them at the end; with CCACHE_STATSLOG set (as .ci/run sets it), so
+# are the compiler cache's hits and misses of this run.
 #
 # With KORVANE_CHECK_TEMP=1 (as .ci/run sets it) the system temporary folder
 # is listed before and after the tests, and anything new in it fails the run:
@@ -44,8 +45,9 @@ status=0
 phase ctest ctest --preset test -j "$(nproc)" --repeat until-pass:2 "$@" || status=$?
 
 phase "build (tsan preset)" bash -c \
-  'cmake --preset tsan >/dev/null && cmake --build --preset tsan --target korvane_platform_tests -j "$(nproc)"'
-phase TSan build/tsan/platform/korvane_platform_tests --gtest_brief=1 || status=$?
+  'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$(nproc)" --target korvane_platform_tests \
+     korvane_quic_tests relay_lib_tests corvat_client_tests mesh_vpn_helper_tests korvane-test-relay korvane-transfer-peer'
+phase TSan bash scripts/tsan-tests.sh || status=$?
 
 if [[ $check_temp == 1 ]]; then
   left=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(list_temp))

@@ -1,4 +1,5 @@
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/coarse_clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -182,6 +183,18 @@ TEST(SystemClock, SleepsForReal) {
         co_await clock->sleep(5ms);
         EXPECT_GE(clock->now() - before, 5ms);
     });
+}
+
+TEST(CoarseSystemClock, IsNeverAheadOfThePreciseReadAndAtMostATickBehind) {
+    for (int i = 0; i < 1000; ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto coarse = coarse_system_now();
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_TRUE(coarse.has_value());
+        ASSERT_LE(*coarse, after);
+        // A tick is at most 10 ms; the margin covers a preempted reader.
+        ASSERT_GT(*coarse, before - 50ms);
+    }
 }
 
 TEST(Select, EarliestReadyBranchWinsAndTheOthersAreCancelled) {

@@ -13,6 +13,21 @@ constexpr std::size_t kLooks = 8;
 // Room for a full-sized datagram, so that a reused buffer never grows.
 constexpr std::size_t kBufferBytes = 1500;
 
+// Called once `buffer.use_count()` is 1: orders the writes that follow after
+// the reads of the last other holder, possibly on another thread.
+// `use_count` reads the count relaxed, and the acquire fence after it pairs
+// with the release in that holder's decrement. ThreadSanitizer does not model
+// fences, so under it a copy of the pointer stands in: the copy's
+// read-modify-write of the count acquires from the same decrement.
+void acquire_from_last_holder(const std::shared_ptr<std::vector<std::uint8_t>>& buffer) {
+#if defined(__SANITIZE_THREAD__)
+    [[maybe_unused]] const auto copy = buffer;
+#else
+    (void)buffer;
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
 }  // namespace
 
 std::shared_ptr<std::vector<std::uint8_t>>* PacketBufferPool::free_buffer(std::size_t size) {
@@ -21,9 +36,7 @@ std::shared_ptr<std::vector<std::uint8_t>>* PacketBufferPool::free_buffer(std::s
         auto& buffer = buffers_[next_];
         next_ = next_ + 1 == buffers_.size() ? 0 : next_ + 1;
         if (buffer.use_count() == 1) {
-            // The last other holder (possibly on another thread) is done
-            // with the bytes before they are written again.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            acquire_from_last_holder(buffer);
             return &buffer;
         }
     }
@@ -50,7 +63,7 @@ std::shared_ptr<std::vector<std::uint8_t>> PacketBufferPool::take_free(std::size
         auto& next = buffers_[next_];
         if (next.use_count() == 1 && next->size() == size) {
             next_ = next_ + 1 == buffers_.size() ? 0 : next_ + 1;
-            std::atomic_thread_fence(std::memory_order_acquire);
+            acquire_from_last_holder(next);
             return next;
         }
     }

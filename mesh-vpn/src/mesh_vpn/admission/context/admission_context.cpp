@@ -1,11 +1,10 @@
 #include "mesh_vpn/admission/context/admission_context.hpp"
 
-#include <time.h>
-
 #include <unordered_set>
 
 #include "mesh_vpn/admission/password_access/configuration/access_password_hash.hpp"
 #include "mesh_vpn/config/app_config_checks.hpp"
+#include "platform/runtime/coarse_clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/white_space.hpp"
 
@@ -95,12 +94,8 @@ AdmissionContext::AdmissionContext(const config::AppConfig& config, bool classic
 
 platform::runtime::Instant AdmissionContext::packet_now() const {
     if (!system_clock_) return clock_->now();
-    // steady_clock reads CLOCK_MONOTONIC; the coarse clock counts from the
-    // same start.
-    timespec tick{};
-    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &tick) != 0) return clock_->now();
-    return platform::runtime::Instant(std::chrono::duration_cast<platform::runtime::Duration>(
-        std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec)));
+    if (const auto tick = platform::runtime::coarse_system_now()) return *tick;
+    return clock_->now();
 }
 
 std::optional<home::HostHomePolicy> AdmissionContext::home_host_policy() const {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <thread>
-
-#include <time.h>
 #include <utility>
+
+#include "platform/runtime/coarse_clock.hpp"
 
 namespace korvane::mesh_vpn::admission::home_authorization {
 
@@ -81,28 +81,16 @@ HomeAuthorizationState::HomeAuthorizationState(std::shared_ptr<rt::Clock> clock,
       deadline_(clock_->now() + kAuthorizationLifetime),
       active_(active) {}
 
-namespace {
-
-// The system clock (`steady_clock`, CLOCK_MONOTONIC) as of the kernel's
-// last tick: never ahead of a precise read.
-std::optional<Instant> coarse_monotonic_floor() noexcept {
-    timespec coarse{};
-    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) return std::nullopt;
-    return Instant{std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec)};
-}
-
-}  // namespace
-
 bool HomeAuthorizationState::before(Instant at) const noexcept {
     if (coarse_reads_)
-        if (const std::optional<Instant> floor = coarse_monotonic_floor(); floor && *floor + kCoarseClockMargin < at)
+        if (const std::optional<Instant> floor = rt::coarse_system_now(); floor && *floor + kCoarseClockMargin < at)
             return true;
     return clock_->now() < at;
 }
 
 bool HomeAuthorizationState::before_deadline() const noexcept {
     if (coarse_reads_)
-        if (const std::optional<Instant> floor = coarse_monotonic_floor();
+        if (const std::optional<Instant> floor = rt::coarse_system_now();
             floor && *floor + kCoarseClockMargin < deadline())
             return true;
     const Instant now = clock_->now();
