@@ -54,9 +54,9 @@ std::optional<std::uint8_t> connection_row_widget(const RowContext& context, con
 }
 
 LabelResponse body_label(const RowContext& context, std::string_view text) {
-    // The body font is looked up once in the font registry.
-    static ImFont* const body = theme::fonts().body;
-    ImGui::PushFont(theme::font_or_current(body));
+    // The font registry keeps the current context's body font; a copy kept
+    // here would outlive a context that is replaced.
+    ImGui::PushFont(theme::font_or_current(theme::fonts().body));
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopFont();
     context.widgets.record_last_item("text", text);
