@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace korvane::mesh_vpn::ui::widgets {
 
@@ -310,6 +312,71 @@ bool password_field(WidgetRegistry& widgets, std::string_view title, const Palet
     gap_below_last(8);
     ImGui::Dummy(ImVec2(0, 0));
     return changed;
+}
+
+std::size_t utf8_length(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+namespace {
+
+// Keeps at most `UserData`'s number of characters as the text is edited.
+int limit_to(ImGuiInputTextCallbackData* data) {
+    const auto most = *static_cast<const std::size_t*>(data->UserData);
+    const auto bytes = static_cast<std::size_t>(data->BufTextLen);
+    const std::size_t keep = utf8_prefix(data->Buf, bytes, most);
+    if (keep < bytes) data->DeleteChars(static_cast<int>(keep), static_cast<int>(bytes - keep));
+    return 0;
+}
+
+}  // namespace
+
+bool text_field(WidgetRegistry& widgets, std::string_view id, const Palette& palette, std::string_view hint,
+                std::string& text, std::size_t max_characters, int lines) {
+    ScopedId scope(id);
+    const float width = ImGui::GetContentRegionAvail().x;
+    // ImGui edits a buffer of its own size: room for the limit's characters
+    // of up to 4 bytes each, filled from `text` every frame.
+    std::vector<char> buffer(max_characters * 4 + 1, '\0');
+    std::memcpy(buffer.data(), text.data(), std::min(text.size(), buffer.size() - 1));
+    bool changed = false;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 10));
+    if (lines <= 1) {
+        const std::string hint_text(hint);
+        ImGui::SetNextItemWidth(width);
+        changed = ImGui::InputTextWithHint("##field", hint_text.c_str(), buffer.data(), buffer.size(),
+                                           ImGuiInputTextFlags_CallbackEdit, limit_to, &max_characters);
+    } else {
+        const float height = ImGui::GetTextLineHeight() * static_cast<float>(lines) + 20;
+        changed = ImGui::InputTextMultiline("##field", buffer.data(), buffer.size(), ImVec2(width, height),
+                                            ImGuiInputTextFlags_CallbackEdit, limit_to, &max_characters);
+        if (buffer[0] == '\0' && !ImGui::IsItemActive()) {
+            const ImVec2 at(ImGui::GetItemRectMin().x + 12, ImGui::GetItemRectMin().y + 10);
+            ImGui::GetWindowDrawList()->AddText(at, straight_alpha(palette.text_muted), hint.data(),
+                                                hint.data() + hint.size());
+        }
+    }
+    ImGui::PopStyleVar();
+    if (changed) text.assign(buffer.data(), ::strnlen(buffer.data(), buffer.size()));
+    widgets.record_last_item("field", id, !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled),
+                             std::to_string(utf8_length(text)));
+    return changed;
+}
+
+void spinner_line(WidgetRegistry& widgets, const Palette& palette, std::string_view text, bool still) {
+    const float size = ImGui::GetTextLineHeight();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const ImVec2 centre(at.x + size / 2, at.y + size / 2);
+    const float radius = size * 0.4F;
+    const float start = still ? 0.0F : static_cast<float>(ImGui::GetTime()) * 6.0F;
+    ImDrawList& painter = *ImGui::GetWindowDrawList();
+    painter.PathArcTo(centre, radius, start, start + 4.5F, 24);
+    painter.PathStroke(straight_alpha(palette.accent), 0, 2.0F);
+    ImGui::SameLine();
+    plain_label(text, palette.text_muted);
+    record_rect(widgets, "progress", text, at, ImGui::GetItemRectMax());
 }
 
 ButtonStyle primary_button(const Palette& p) {

@@ -106,6 +106,21 @@ private:
 bool password_field(WidgetRegistry& widgets, std::string_view title, const Palette& palette, std::string_view hint,
                     Color32 hint_colour, SecretText& text);
 
+// An edited text of at most `max_characters` characters (UTF-8 aware):
+// input past the limit is cut as it arrives. `lines` 1 draws a one-line
+// field, more a multi-line field that tall. `hint` shows, muted, while the
+// text is empty. Recorded as a "field" under `id`, its value the number of
+// characters. True when the text changed.
+bool text_field(WidgetRegistry& widgets, std::string_view id, const Palette& palette, std::string_view hint,
+                std::string& text, std::size_t max_characters, int lines);
+
+// The number of characters (UTF-8 scalar values) of `text`.
+std::size_t utf8_length(std::string_view text);
+
+// A small turning spinner and `text` beside it. With `still` the spinner
+// stands (reduced motion). Recorded as a "progress" line.
+void spinner_line(WidgetRegistry& widgets, const Palette& palette, std::string_view text, bool still);
+
 struct ButtonStyle {
     Color32 fill;
     Color32 label;

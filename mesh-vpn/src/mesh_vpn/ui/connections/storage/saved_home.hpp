@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "mesh_vpn/config/secret_text.hpp"
@@ -55,5 +56,9 @@ using PasswordStoreAction = std::variant<StorePassword, ClearPassword, KeepStore
 PasswordStoreAction password_store_action(const SavedHome& home);
 
 bool has_password_access(const SavedHome& home);
+
+// Owned copies of the Home's name and id, in that order, for work that
+// outlives the catalog's entry.
+std::pair<std::string, std::string> copy_saved_home_texts(const SavedHome& home);
 
 }  // namespace korvane::mesh_vpn::ui::connections
