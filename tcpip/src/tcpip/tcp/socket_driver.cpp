@@ -423,7 +423,8 @@ std::expected<void, StackIoError> TcpSocketDriver::grant(StackInstant at) {
         Waker writer;
         {
             std::lock_guard lock(cb.lock);
-            std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, kGrantStep);
+            const std::uint64_t step = std::max(kGrantStep, socket.effective_mss(cx.mtu));
+            std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, step);
             const auto sending = [&] {
                 const TcpState state = socket.state();
                 return (state == TcpState::Established || state == TcpState::CloseWait) &&
