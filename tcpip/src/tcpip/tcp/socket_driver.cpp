@@ -423,14 +423,14 @@ std::expected<void, StackIoError> TcpSocketDriver::grant(StackInstant at) {
         Waker writer;
         {
             std::lock_guard lock(cb.lock);
-            const std::uint64_t step = std::max(kGrantStep, socket.effective_mss(cx.mtu));
-            std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, step);
             const auto sending = [&] {
                 const TcpState state = socket.state();
                 return (state == TcpState::Established || state == TcpState::CloseWait) &&
                        socket.send_queue() < socket.send_capacity() && !cb.write_buffer.is_empty();
             };
             if (sending()) {
+                const std::uint64_t step = std::max(kGrantStep, socket.effective_mss(cx.mtu));
+                std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, step);
                 while (allowance > 0 && sending()) {
                     auto moved = socket.enqueue_from_stream(cb.write_buffer, static_cast<std::size_t>(allowance));
                     if (!moved) {
