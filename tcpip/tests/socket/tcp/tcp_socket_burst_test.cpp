@@ -42,12 +42,12 @@ std::vector<SentSegment> one_at_a_time(TcpSocketHarness& h) {
 
 struct Case {
     std::string name;
-    std::size_t queued;        // bytes the application hands over
-    std::uint16_t window;      // the peer's window once established
-    std::size_t limit;         // segments per burst
-    std::size_t bytes;         // payload bound per burst
-    std::size_t longest;       // the most segments one burst may send
-    bool timeout;              // nothing is acknowledged; the RTO expires
+    std::size_t queued;    // bytes the application hands over
+    std::uint16_t window;  // the peer's window once established
+    std::size_t limit;     // segments per burst
+    std::size_t bytes;     // payload bound per burst
+    std::size_t longest;   // the most segments one burst may send
+    bool timeout;          // nothing is acknowledged; the RTO expires
 };
 
 // Establishes (peer MSS 1,000), queues, sends, lets the peer acknowledge
