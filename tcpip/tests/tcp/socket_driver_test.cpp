@@ -41,7 +41,7 @@ constexpr std::size_t kSendBuffer = 65'536;
 
 class ScriptedDevice final : public DriverDevice {
 public:
-    std::size_t mtu() const override { return mtu_value; }
+    std::size_t mtu() const override { return 1500; }
     std::optional<iface::Received> receive() override {
         if (inbound.empty()) return std::nullopt;
         iface::Received received{std::move(inbound.front()), iface::TxToken(*this)};
@@ -61,7 +61,6 @@ public:
         co_return !closed;
     }
 
-    std::size_t mtu_value = 1500;
     bool room = true;
     bool closed = false;
     runtime::Notify room_given;
@@ -93,17 +92,14 @@ struct Client {
 
 class SocketDriverTest : public ::testing::Test {
 protected:
-    SocketDriverTest() : SocketDriverTest(1500) {}
-    // On a device of `mtu`, the clients announcing the MSS that fills it.
-    explicit SocketDriverTest(std::size_t mtu) : mtu_(mtu) {
-        device_->mtu_value = mtu;
+    SocketDriverTest() {
         auto [sender, receiver] = runtime::mpsc::unbounded_channel<TcpSocketCreation>();
         creations_ = std::move(sender);
         driver_.emplace(parts(std::move(receiver)));
     }
 
     TcpSocketDriverParts parts(runtime::mpsc::Receiver<TcpSocketCreation> receiver) {
-        iface::Interface interface(mtu_, 7);
+        iface::Interface interface(1500, 7);
         test::configure_as_runner(interface);
         return TcpSocketDriverParts{std::move(interface), device_, std::move(receiver), notifier_, ingress_, clock_,
                                     kSendBuffer,          64};
@@ -125,7 +121,7 @@ protected:
         c.stream = std::make_unique<StackTcpStream>(control, notifier_);
         EXPECT_TRUE(creations_->send(TcpSocketCreation{std::move(socket), control, registration(c)}).has_value());
         TcpRepr syn = segment(c, SegmentControl::Syn, std::nullopt);
-        syn.max_seg_size = static_cast<std::uint16_t>(mtu_ - 40);
+        syn.max_seg_size = 1460;
         syn.window_scale = 7;
         syn.sack_permitted = true;
         push(c, syn);
@@ -215,7 +211,6 @@ protected:
         return *found;
     }
 
-    std::size_t mtu_;
     std::shared_ptr<TcpTupleIndex> tuples_ = std::make_shared<TcpTupleIndex>();
     std::shared_ptr<ManualClock> clock_ = ManualClock::create();
     std::shared_ptr<ScriptedDevice> device_ = std::make_shared<ScriptedDevice>();
@@ -257,30 +252,6 @@ TEST_F(SocketDriverTest, ANewPeerStartsWithTheInitialWindowAndWritersWaitAtTheBu
         ASSERT_LE(*retained, *budget);
     }
     EXPECT_EQ(c.data, kSendBuffer);
-}
-
-// A device whose MTU makes one segment larger than a grant step.
-class LargeMtuSocketDriverTest : public SocketDriverTest {
-protected:
-    LargeMtuSocketDriverTest() : SocketDriverTest(65'535) {}
-};
-
-TEST_F(LargeMtuSocketDriverTest, AGrantStepFillsOneFullSegment) {
-    constexpr std::size_t kSegment = 65'535 - 40;
-    Client& c = connect(kAlice, 1000);
-    ASSERT_EQ(socket_of(c).state(), TcpState::Established);
-    ASSERT_GE(driver_->peer_budget(IpAddress(kAlice)).value_or(0), kSegment);
-
-    ASSERT_EQ(write(c, kSendBuffer), kSendBuffer);
-    run();
-    // One pass grants a whole segment rather than 16,384 bytes of it, and
-    // the next sends it as one segment.
-    EXPECT_EQ(driver_->peer_retained(IpAddress(kAlice)), kSegment);
-    c.seen.clear();
-    run();
-    ASSERT_FALSE(c.seen.empty());
-    EXPECT_EQ(c.seen.front().payload, kSegment);
-    EXPECT_GT(kSegment, kGrantStep);
 }
 
 TEST_F(SocketDriverTest, ConnectionsOfOneClientShareABudgetAndClientsHaveTheirOwn) {
@@ -540,7 +511,7 @@ TEST_F(SocketDriverTest, ADueRetransmissionWithAFullOutboundQueueWaitsForRoom) {
         auto task = rt.spawn(run_tcp_socket_driver(parts(std::move(receiver))));
         const bool created = sender.send(TcpSocketCreation{std::move(socket), control, registration(d)}).has_value();
         TcpRepr syn = segment(d, SegmentControl::Syn, std::nullopt);
-        syn.max_seg_size = static_cast<std::uint16_t>(mtu_ - 40);
+        syn.max_seg_size = 1460;
         device_->inbound.push_back(tcp_packet(IpAddress(kAlice), IpAddress(kServer), syn));
         ingress_.notify_one();
         rt.run_until_idle();

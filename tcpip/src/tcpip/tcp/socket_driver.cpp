@@ -441,8 +441,7 @@ std::expected<void, StackIoError> TcpSocketDriver::grant(StackInstant at) {
             };
             if (sending()) {
                 (void)sockets_.get_mut(handle);
-                const std::uint64_t step = std::max(kGrantStep, socket.effective_mss(cx.mtu));
-                std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, step);
+                std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, kGrantStep);
                 while (allowance > 0 && sending()) {
                     auto moved = socket.enqueue_from_stream(cb.write_buffer, static_cast<std::size_t>(allowance));
                     if (!moved) {

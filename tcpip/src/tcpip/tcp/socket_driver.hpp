@@ -37,9 +37,7 @@
 namespace korvane::tcpip::tcp {
 
 inline constexpr std::string_view kTcpTarget = "netstack_tarnip::tcp";
-// The most bytes one grant step moves into a socket, unless one full
-// segment of the socket is larger: a device with a large MTU then gets full
-// segments rather than quarters of one.
+// The most bytes one grant step moves into a socket.
 inline constexpr std::size_t kGrantStep = 16'384;
 // While the outbound queue is full, the driver looks again after at least
 // this long even when a deadline has passed: what is due then needs room,
