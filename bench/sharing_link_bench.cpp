@@ -149,8 +149,8 @@ struct LinkRig {
         if (!rig.ready) return;
         alice = start_plain_engine(rig, rig.a, rig.b, alice_sees);
         auto parts = mesh::make_engine_inbox(hub);
-        must(network::attach_identity_receiver(*rig.b.manager, rig.b.key, parts.handler,
-                                               rig.b.manager->access_control));
+        must(
+            network::attach_identity_receiver(*rig.b.manager, rig.b.key, parts.handler, rig.b.manager->access_control));
         auto channels = mesh::take_session_channels(parts.inbox, std::nullopt);
         must(channels.has_value());
         std::filesystem::create_directories(downloads);

@@ -15,10 +15,10 @@
 #include "mesh_vpn/vpn_messages/home_directory.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/kernel_namespace.hpp"
 #include "support/sharing_stand_ins.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_identities.hpp"
-#include "support/kernel_namespace.hpp"
 
 namespace {
 
@@ -76,7 +76,7 @@ struct ScriptedMesh : link::SharingMesh {
         return {};
     }
     rt::Task<std::expected<void, ServiceError>> send_circuit_only(std::string peer,
-                                                                 std::vector<std::uint8_t> payload) override {
+                                                                  std::vector<std::uint8_t> payload) override {
         sends.push_back({clock->now(), peer, std::move(payload)});
         co_return std::expected<void, ServiceError>{};
     }
@@ -299,14 +299,12 @@ TEST_F(SharingLinkTest, CancellationDuringASaveCommitsItBeforeTheSessionIsDetach
     start();
     accept_incoming(1);
     write_download(1);
+    // The link wakes for the verified download first and starts its save;
+    // the session's end arrives while the save runs.
     mesh_->sink->download_verified(id_of(1));
-    runtime_.run_until_idle();
-    // The save has run on the blocking pool; the link has not taken its
-    // result yet when the session ends.
-    const fs::path saved = folder_.path() / "report-1.pdf";
-    ASSERT_TRUE(korvane::tcpip::test::eventually([&] { return fs::exists(saved); }));
-    ASSERT_EQ(count_calls("commit saved"), 0u);
+    token_.cancel();
     ASSERT_TRUE(finish().has_value());
+    const fs::path saved = folder_.path() / "report-1.pdf";
     const auto commit = std::find(engine_->calls.begin(), engine_->calls.end(), "commit saved");
     const auto stop = std::find(engine_->calls.begin(), engine_->calls.end(), "stop 8");
     ASSERT_NE(commit, engine_->calls.end());

@@ -31,8 +31,8 @@ namespace storage = korvane::mesh_vpn::sharing::storage;
 
 const std::string kPeer = "peer-identity";
 using korvane::test_support::ScriptedEngine;
-using korvane::test_support::StandInKeeper;
 using korvane::test_support::source_in;
+using korvane::test_support::StandInKeeper;
 const TransferId kIncoming{7};
 
 Transfer incoming_offer(std::uint64_t size = 1000) {

@@ -9,15 +9,15 @@
 #include <fcntl.h>
 
 #include <cstdint>
-#include <fstream>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corvat/file_transfer/io/transfer_source.hpp"
-#include "mesh_vpn/sharing/link/sharing_mesh.hpp"
+#include "mesh_vpn/sharing/link_context/sharing_mesh.hpp"
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 
 namespace korvane::test_support {

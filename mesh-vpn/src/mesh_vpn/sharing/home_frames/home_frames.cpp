@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "mesh_vpn/sharing/link/sharing_link.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/logger.hpp"
 
@@ -20,8 +19,7 @@ std::unexpected<ServiceError> state_error(std::string text) {
 
 void answer_introduction(LinkContext& link, const vpn_messages::HomeIntroductionResult& result) {
     // The reader gives a granted introduction no refusal.
-    const std::uint8_t answer =
-        result.refusal ? static_cast<std::uint8_t>(*result.refusal) : kIntroductionAccepted;
+    const std::uint8_t answer = result.refusal ? static_cast<std::uint8_t>(*result.refusal) : kIntroductionAccepted;
     const auto refused = resolve_introduction(link.introductions, result.request_id, answer);
     if (refused) link.sharing->refuse_transfer(link.session_generation, *refused, kNoIntroductionReason);
 }

@@ -26,7 +26,7 @@
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/mesh/engine/engine_inbox.hpp"
-#include "mesh_vpn/sharing/link/link_context.hpp"
+#include "mesh_vpn/sharing/link_context/link_context.hpp"
 #include "mesh_vpn/vpn_messages/home_directory.hpp"
 
 namespace korvane::mesh_vpn::sharing::home_frames {

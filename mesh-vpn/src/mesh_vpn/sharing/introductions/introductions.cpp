@@ -1,6 +1,5 @@
 #include "mesh_vpn/sharing/introductions/introductions.hpp"
 
-#include "mesh_vpn/sharing/link/sharing_link.hpp"
 #include "mesh_vpn/vpn_messages/home_directory.hpp"
 #include "platform/logging/logger.hpp"
 #include "relay/api/transfer_id.hpp"
@@ -74,11 +73,11 @@ std::vector<DueIntroduction> take_due_introductions(IntroductionRequests& table,
             request.sequence = ++table.sequence;
             request.deadline = now + kIntroductionDeadline;
             table.deadlines.emplace(deadline_key(request), id);
-            due.push_back(DueIntroduction{.resend = true, .recipient = request.recipient, .request = id,
-                                          .transfer = request.transfer});
+            due.push_back(DueIntroduction{
+                .resend = true, .recipient = request.recipient, .request = id, .transfer = request.transfer});
         } else {
-            due.push_back(DueIntroduction{.resend = false, .recipient = {}, .request = id,
-                                          .transfer = request.transfer});
+            due.push_back(
+                DueIntroduction{.resend = false, .recipient = {}, .request = id, .transfer = request.transfer});
             table.requests.erase(found);
         }
     }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh_vpn/sharing/link/link_context.hpp"
+#include "mesh_vpn/sharing/link_context/link_context.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane::mesh_vpn::sharing::introductions {

@@ -38,8 +38,8 @@ rt::Task<void> forward_transfer_frames(rt::mpsc::Receiver<mesh::FileTransferFram
         auto next = frames.receive();
         auto frame = co_await std::move(next);
         if (!frame) co_return;
-        auto put = inbound.send(
-            ctx::InboundTransferFrame{ctx::SessionPeer::authenticated(std::move(frame->sender)), std::move(frame->payload)});
+        auto put = inbound.send(ctx::InboundTransferFrame{ctx::SessionPeer::authenticated(std::move(frame->sender)),
+                                                          std::move(frame->payload)});
         auto sent = co_await std::move(put);
         if (!sent) co_return;
     }
@@ -145,7 +145,7 @@ public:
         return {};
     }
     rt::Task<std::expected<void, ServiceError>> send_circuit_only(std::string peer,
-                                                                 std::vector<std::uint8_t> payload) override {
+                                                                  std::vector<std::uint8_t> payload) override {
         auto key = relay::crypto::decode_identity_key_bytes(peer);
         if (!key) co_return std::unexpected(mesh::delivery_failed("invalid peer identity"));
         auto send = mesh::send_circuit_only(engine_, *key, std::move(payload));

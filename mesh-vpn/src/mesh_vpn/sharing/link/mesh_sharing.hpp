@@ -28,7 +28,7 @@
 #include <string>
 
 #include "corvat/file_transfer/lanes/transfer_lanes.hpp"
-#include "mesh_vpn/sharing/link/sharing_mesh.hpp"
+#include "mesh_vpn/sharing/link_context/sharing_mesh.hpp"
 
 namespace korvane::mesh_vpn::mesh {
 struct MeshEngine;

@@ -6,7 +6,7 @@
 
 #include "mesh_vpn/sharing/home_frames/home_frames.hpp"
 #include "mesh_vpn/sharing/introductions/introductions.hpp"
-#include "mesh_vpn/sharing/link/link_context.hpp"
+#include "mesh_vpn/sharing/link_context/link_context.hpp"
 #include "mesh_vpn/sharing/storage/download_storage.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/logger.hpp"
@@ -179,7 +179,8 @@ rt::Task<void> remove_unfinished(std::vector<std::filesystem::path> partials) {
     });
     auto waited = job.join();
     auto joined = co_await std::move(waited);
-    if (!joined) KLOG_ERROR(kLinkLogTarget, "unfinished download cleanup failed", field("error", joined.error().message()));
+    if (!joined)
+        KLOG_ERROR(kLinkLogTarget, "unfinished download cleanup failed", field("error", joined.error().message()));
 }
 
 rt::Task<void> shut_down_link(LinkContext& link, const std::shared_ptr<SharingLinkEnd>& end,
@@ -202,7 +203,8 @@ rt::Task<void> shut_down_link(LinkContext& link, const std::shared_ptr<SharingLi
     engine->stop(kEngineStopCode);
     auto waited = engine->join();
     auto joined = co_await std::move(waited);
-    if (!joined) KLOG_WARN(kLinkLogTarget, "file transfer engine task ended abnormally", field("error", joined.error()));
+    if (!joined)
+        KLOG_WARN(kLinkLogTarget, "file transfer engine task ended abnormally", field("error", joined.error()));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/mesh/engine/engine_inbox.hpp"
-#include "mesh_vpn/sharing/link/sharing_mesh.hpp"
+#include "mesh_vpn/sharing/link_context/sharing_mesh.hpp"
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -45,8 +45,6 @@ class StatusHub;
 }
 
 namespace korvane::mesh_vpn::sharing::link {
-
-inline constexpr std::string_view kLinkLogTarget = "mesh_vpn::sharing::link";
 
 // End codes of a sharing session.
 inline constexpr std::uint8_t kSessionEnded = 15;

@@ -32,6 +32,9 @@
 
 namespace korvane::mesh_vpn::sharing::link {
 
+// The log target of everything the sharing link does.
+inline constexpr std::string_view kLinkLogTarget = "mesh_vpn::sharing::link";
+
 using errors::ServiceError;
 using FileTransferTimings = corvat::file_transfer::window::FileTransferTimings;
 using FileTransferError = corvat::file_transfer::io::FileTransferError;

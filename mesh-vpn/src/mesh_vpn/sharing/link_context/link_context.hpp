@@ -15,7 +15,7 @@
 #include <string>
 
 #include "mesh_vpn/errors/io_error.hpp"
-#include "mesh_vpn/sharing/link/sharing_mesh.hpp"
+#include "mesh_vpn/sharing/link_context/sharing_mesh.hpp"
 #include "mesh_vpn/sharing/session/introduction_requests.hpp"
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "platform/runtime/task_set.hpp"
