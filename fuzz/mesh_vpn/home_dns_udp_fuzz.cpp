@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/fuzz_seeds.hpp"
+#include "harness/round_trip.hpp"
 #include "mesh_vpn/dns/dns_message.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/udp/strict_dns_udp.hpp"
 #include "support/dns_messages.hpp"
