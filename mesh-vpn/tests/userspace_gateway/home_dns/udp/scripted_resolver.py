@@ -8,6 +8,7 @@ query by the first label of its name:
   silent    nothing
   otherport the right answer, from another port
   echo      the query itself with QR set (its OPT record as it arrived)
+  servfail  a server failure with AA set (which the host's own never has)
   anything else: one A record, 192.0.2.7
 
 Every query's name is appended, one a line, to the log file named as the
@@ -75,6 +76,12 @@ def main():
             pass
         elif label == "otherport":
             other.sendto(answer(query), client)
+        elif label == "servfail":
+            failure = bytearray(answer(query)[:question_end(query)])
+            failure[2] |= 0x04
+            failure[3] = (failure[3] & 0xF0) | 2
+            failure[6:8] = b"\x00\x00"
+            server.sendto(bytes(failure), client)
         elif label == "echo":
             server.sendto(query[:2] + bytes([query[2] | 0x80]) + query[3:], client)
         else:

@@ -179,6 +179,13 @@ TEST_F(HomeUdpWorkerTest, QueriesAreAnsweredFromTheAddressAskedAndHostileOnesHer
         EXPECT_EQ(answer->payload[7], 1);  // one answer record
     }
     EXPECT_EQ(resolver.names().size(), 2u);
+    // The resolver's server failure passes as it came (AA set).
+    send(kClient, kDns, tsd::query(0x0606, "servfail.home.test", 1));
+    auto failure = next_out();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->payload[2] & 0x04, 0x04);
+    EXPECT_EQ(failure->payload[3] & 0x0F, 2);
+    EXPECT_EQ(resolver.names().size(), 3u);
 
     // Failing the strict checks: a server failure from here, never the
     // resolver; a response gets nothing.
@@ -193,11 +200,11 @@ TEST_F(HomeUdpWorkerTest, QueriesAreAnsweredFromTheAddressAskedAndHostileOnesHer
     response[2] |= 0x80;
     send(kClient, kDns, response);
     EXPECT_TRUE(nothing_out());
-    EXPECT_EQ(resolver.names().size(), 2u);
+    EXPECT_EQ(resolver.names().size(), 3u);
 
     // A resolver that stays silent: a server failure 5 s after the send.
     send(kClient, kDns, tsd::query(0x0505, "silent.home.test", 1));
-    ASSERT_TRUE(resolver.handled(3));
+    ASSERT_TRUE(resolver.handled(4));
     f.runtime.run_until_idle();
     f.advance(5s);
     auto failed = next_out();
