@@ -48,8 +48,13 @@ std::vector<Input> seeds() {
     Bytes response = query;
     response[2] |= 0x80;
     const Bytes with_opt = tsd::MessageBuilder(7, 0x0100).question(tsd::wire_name("a.local"), 28).opt(8192);
-    return {framed(query, answer), framed(query, other_id), framed(response, answer), framed(with_opt, with_opt),
-            framed(query, Bytes(5000, 0)), framed(Bytes(12, 0), {}), {0}};
+    return {framed(query, answer),
+            framed(query, other_id),
+            framed(response, answer),
+            framed(with_opt, with_opt),
+            framed(query, Bytes(5000, 0)),
+            framed(Bytes(12, 0), {}),
+            {0}};
 }
 
 }  // namespace korvane::fuzz
@@ -65,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (valid) {
         const std::optional<dns::ParsedDnsMessage> parsed = dns::parse_dns_message(query);
         require(parsed.has_value());
-        const udp::StrictDnsUdpDatagram judged =
-            udp::judge_strict_dns_udp_datagram(*parsed, datagram, datagram.size());
+        const udp::StrictDnsUdpDatagram judged = udp::judge_strict_dns_udp_datagram(*parsed, datagram, datagram.size());
         if (datagram.size() > udp::kHomeDnsUdpLimit) require(judged == udp::StrictDnsUdpDatagram::TooLarge);
         if (judged == udp::StrictDnsUdpDatagram::Answer) {
             const auto taken = dns::parse_dns_message(datagram);

@@ -33,7 +33,8 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            const std::string script = std::string(KORVANE_TEST_DIR) + "/userspace_gateway/home_dns/udp/scripted_resolver.py";
+            const std::string script =
+                std::string(KORVANE_TEST_DIR) + "/userspace_gateway/home_dns/udp/scripted_resolver.py";
             ::execl(KORVANE_PYTHON, KORVANE_PYTHON, script.c_str(), log_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

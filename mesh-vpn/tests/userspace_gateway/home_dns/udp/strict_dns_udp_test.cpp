@@ -133,8 +133,8 @@ TEST_F(StrictDnsUdpTest, ThePayloadSizeIsRewrittenAsEachPathNeeds) {
         if (c.over_tcp) {
             const auto shared = std::make_shared<const Bytes>(query);
             const HomeDnsPendingQuery pending{{}, 77};
-            auto exchange = f.runtime.block_on(exchange_strict_dns_udp(shared, resolver.endpoint(), authorization,
-                                                                       cancel, pending, nullptr));
+            auto exchange = f.runtime.block_on(
+                exchange_strict_dns_udp(shared, resolver.endpoint(), authorization, cancel, pending, nullptr));
             ASSERT_TRUE(exchange.has_value());
             EXPECT_EQ(exchange->pending, pending);
             outcome = std::move(exchange->outcome);
@@ -158,17 +158,20 @@ TEST_F(StrictDnsUdpTest, QueriesOverTcpNeedAResolverAndLocalNamesNeverReachIt) {
         bool with_resolver;
         const char* error;
     };
-    for (const Case& c : {Case{"printer.local", 28, true, "security validation failed: Home multicast DNS scope is "
-                                                          "unavailable"},
-                          Case{"printer.local", 1, false, "security validation failed: Home multicast DNS scope is "
-                                                          "unavailable"},
-                          Case{"nas.home.test", 1, false, "service state error: Home DNS has no configured resolver"}}) {
+    for (const Case& c :
+         {Case{"printer.local", 28, true,
+               "security validation failed: Home multicast DNS scope is "
+               "unavailable"},
+          Case{"printer.local", 1, false,
+               "security validation failed: Home multicast DNS scope is "
+               "unavailable"},
+          Case{"nas.home.test", 1, false, "service state error: Home DNS has no configured resolver"}}) {
         SCOPED_TRACE(c.name);
         const auto query = std::make_shared<const Bytes>(ts::dns::query(5, c.name, c.type));
         std::optional<IpEndpoint> at;
         if (c.with_resolver) at = resolver.endpoint();
-        auto exchange =
-            f.runtime.block_on(exchange_strict_dns_udp(query, at, authorization, cancel, HomeDnsPendingQuery{}, nullptr));
+        auto exchange = f.runtime.block_on(
+            exchange_strict_dns_udp(query, at, authorization, cancel, HomeDnsPendingQuery{}, nullptr));
         ASSERT_TRUE(exchange.has_value());
         EXPECT_EQ(error_text(exchange->outcome), c.error);
     }

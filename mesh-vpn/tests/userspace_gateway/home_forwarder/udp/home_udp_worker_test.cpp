@@ -88,18 +88,17 @@ public:
         auto made = home_budget::new_home_budget(home_budget::kGatewayPacketBuffers, home_budget::kGatewayFixedBytes,
                                                  std::uint64_t{64} << 30);
         ASSERT_TRUE(made);
-        HomeUdpWorkerInputs inputs{
-            tcpip::udp::StackUdpSocket{tcpip::udp::StackUdpReceiver(std::move(in_rx)),
-                                       tcpip::udp::StackUdpSender(std::move(out_tx), 1500)},
-            authorization,
-            std::move(host_dns),
-            stack::HomeTunnelAddresses{kClient6.address.ipv6() ? *kClient6.address.ipv6() : Ipv6Address{},
-                                       *kClient.address.ipv4()},
-            1500,
-            tcp::HomeBudgetHandles{*made, home_budget::new_home_device_share()},
-            token,
-            {kDns.address},
-            nullptr};
+        HomeUdpWorkerInputs inputs{tcpip::udp::StackUdpSocket{tcpip::udp::StackUdpReceiver(std::move(in_rx)),
+                                                              tcpip::udp::StackUdpSender(std::move(out_tx), 1500)},
+                                   authorization,
+                                   std::move(host_dns),
+                                   *kClient.address.ipv4(),
+                                   *kClient6.address.ipv6(),
+                                   1500,
+                                   tcp::HomeBudgetHandles{*made, home_budget::new_home_device_share()},
+                                   token,
+                                   {kDns.address},
+                                   nullptr};
         worker.emplace(f.runtime.spawn(run_home_udp_worker(std::move(inputs))));
         f.runtime.run_until_idle();
     }

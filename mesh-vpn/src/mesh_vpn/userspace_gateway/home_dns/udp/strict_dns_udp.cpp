@@ -49,8 +49,10 @@ Task<HomeDnsUdpOutcome> resolve_at(const IpEndpoint& resolver, std::span<const s
     co_return co_await std::move(exchange);
 }
 
-Task<HomeDnsUdpOutcome> bounded_multicast(std::span<const std::uint8_t> query, const admission::home_authorization::HomeMdnsScope& scope,
-                                      mdns::HomeMdnsAddressReader& addresses, const HomeAuthorization& authorization) {
+Task<HomeDnsUdpOutcome> bounded_multicast(std::span<const std::uint8_t> query,
+                                          const admission::home_authorization::HomeMdnsScope& scope,
+                                          mdns::HomeMdnsAddressReader& addresses,
+                                          const HomeAuthorization& authorization) {
     rt::Clock& clock = authorization.shared()->clock();
     auto exchange = mdns::run_home_mdns_exchange_authorized(query, scope, addresses, authorization);
     auto bounded = rt::deadline(clock, clock.now() + kHomeDnsMulticastLimit, std::move(exchange));

@@ -84,7 +84,7 @@ std::optional<std::vector<std::uint8_t>> build_home_dns_refusal(std::span<const 
 // against the query (`dns::validate_dns_response_for_query`), else the
 // refusal above.
 std::optional<std::vector<std::uint8_t>> home_dns_udp_reply(std::span<const std::uint8_t> query,
-                                                           const std::optional<std::vector<std::uint8_t>>& answer);
+                                                            const std::optional<std::vector<std::uint8_t>>& answer);
 
 // The strict exchange on `socket`, connected to `resolver`: `bytes` sent
 // once, then the first datagram that matches `query`. Everything given

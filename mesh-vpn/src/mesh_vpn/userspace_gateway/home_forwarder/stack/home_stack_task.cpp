@@ -74,9 +74,16 @@ Task<void> run_home_stack_workers(HomeStackWorkerInputs inputs) {
     workers.spawn(tcp::run_home_tcp_worker(tcp::HomeTcpWorkerInputs{
         inputs.authorization, inputs.host_dns, inputs.virtual_dns_endpoints, inputs.budget, token,
         std::move(inputs.listener), inputs.tunnel_addresses.ipv4, inputs.tunnel_addresses.ipv6, inputs.dns}));
-    HomeUdpWorkerInputs udp_inputs{std::move(inputs.udp_socket), inputs.authorization, inputs.host_dns,
-                                   inputs.tunnel_addresses, inputs.mtu, inputs.budget, token,
-                                   inputs.virtual_dns_endpoints, nullptr};
+    HomeUdpWorkerInputs udp_inputs{std::move(inputs.udp_socket),
+                                   inputs.authorization,
+                                   inputs.host_dns,
+                                   inputs.tunnel_addresses.ipv4,
+                                   inputs.tunnel_addresses.ipv6,
+                                   inputs.mtu,
+                                   inputs.budget,
+                                   token,
+                                   inputs.virtual_dns_endpoints,
+                                   nullptr};
     workers.spawn(inputs.udp_worker ? inputs.udp_worker(std::move(udp_inputs))
                                     : udp::run_home_udp_worker(std::move(udp_inputs)));
     workers.spawn(pump_home_stack_egress(inputs.port, inputs.egress_queue, inputs.authorization, token,

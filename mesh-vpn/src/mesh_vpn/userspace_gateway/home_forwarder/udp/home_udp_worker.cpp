@@ -34,8 +34,8 @@ namespace authz = admission::home_authorization;
 using platform::logging::field;
 using rt::Task;
 using Bytes = std::vector<std::uint8_t>;
-using gateway::UdpFlowKey;
 using errors::ServiceError;
+using gateway::UdpFlowKey;
 
 const IpAddress kGatewayV4 = IpAddress(Ipv4Address(10, 77, 0, 1));
 const IpAddress kGatewayV6 = IpAddress(Ipv6Address(0xfd77, 0xa4c1, 0x5e29, 0, 0, 0, 0, 1));
@@ -44,9 +44,9 @@ bool is_gateway_address(const IpAddress& address) {
     return address == kGatewayV4 || address == kGatewayV6;
 }
 
-bool from_client(const IpEndpoint& source, const stack::HomeTunnelAddresses& tunnel) {
-    if (const Ipv4Address* v4 = source.address.ipv4()) return *v4 == tunnel.ipv4;
-    if (const Ipv6Address* v6 = source.address.ipv6()) return *v6 == tunnel.ipv6;
+bool from_client(const IpEndpoint& source, const HomeUdpWorkerInputs& inputs) {
+    if (const Ipv4Address* v4 = source.address.ipv4()) return *v4 == inputs.client_ipv4;
+    if (const Ipv6Address* v6 = source.address.ipv6()) return *v6 == inputs.client_ipv6;
     return false;
 }
 
@@ -106,7 +106,8 @@ std::expected<void, ServiceError> complete_home_dns_observation(const home_runti
     return home_runtime::record_home_dns_observation(handles, observation, 0);
 }
 
-Task<home_dns::udp::HomeDnsUdpOutcome> resolve_query(const HomeDnsQuery& query, mdns::HomeMdnsAddressReader& addresses) {
+Task<home_dns::udp::HomeDnsUdpOutcome> resolve_query(const HomeDnsQuery& query,
+                                                     mdns::HomeMdnsAddressReader& addresses) {
     if (query.host_dns.form == HomeHostDnsPolicy::Form::CurrentNetwork)
         co_return std::unexpected(state_error(tcp::kCurrentNetworkDnsText));
     if (dns::is_multicast_question(query.query)) {
@@ -115,7 +116,8 @@ Task<home_dns::udp::HomeDnsUdpOutcome> resolve_query(const HomeDnsQuery& query, 
     }
     const std::optional<IpEndpoint> resolver = datagram_resolver(query.host_dns);
     if (!resolver) co_return std::unexpected(state_error(home_dns::udp::kNoResolverText));
-    auto forwarded = home_dns::udp::forward_home_dns_udp_query(*resolver, query.query, query.authorization, query.token);
+    auto forwarded =
+        home_dns::udp::forward_home_dns_udp_query(*resolver, query.query, query.authorization, query.token);
     co_return co_await std::move(forwarded);
 }
 
@@ -196,8 +198,8 @@ public:
             std::optional<tcpip::udp::UdpDatagram> datagram;
             if (live_ > 0) {
                 auto finished = tasks_.join_next();
-                auto woke = co_await rt::select(std::move(stopped), std::move(revoked), std::move(finished),
-                                                std::move(next));
+                auto woke =
+                    co_await rt::select(std::move(stopped), std::move(revoked), std::move(finished), std::move(next));
                 if (woke.index() < 2) break;
                 if (woke.index() == 2) {
                     finish(std::move(std::get<2>(woke)));
@@ -246,7 +248,7 @@ private:
     void handle(tcpip::udp::UdpDatagram datagram) {
         const IpEndpoint& source = datagram.source;
         const IpEndpoint& destination = datagram.destination;
-        if (!from_client(source, inputs_.tunnel_addresses)) return;
+        if (!from_client(source, inputs_)) return;
         if (is_gateway_address(destination.address) && destination.port != gateway::kDnsPort) {
             KLOG_DEBUG(kLogTarget, kGatewayAddressEvent, field("source", home_udp_endpoint_text(source)),
                        field("destination", home_udp_endpoint_text(destination)));
@@ -275,9 +277,9 @@ private:
         auto [queue_in, queue_out] = rt::mpsc::channel<Bytes>(kHomeUdpQueueSlots);
         (void)queue_in.try_send(std::move(datagram.payload));
         sessions_.insert_or_assign(key, SessionEntry{std::move(queue_in), id});
-        auto session = run_home_udp_session(source, destination, std::move(*socket), std::move(queue_out),
-                                            inputs_.authorization, stack_sender_, inputs_.token,
-                                            HomeUdpFlowReservation(std::move(*reservation)), id);
+        auto session =
+            run_home_udp_session(source, destination, std::move(*socket), std::move(queue_out), inputs_.authorization,
+                                 stack_sender_, inputs_.token, HomeUdpFlowReservation(std::move(*reservation)), id);
         spawn(session_task(std::move(session)));
     }
 

@@ -46,7 +46,6 @@
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/mdns/home_exchange/home_mdns_exchange.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/lease/home_forwarding_lease.hpp"
-#include "mesh_vpn/userspace_gateway/home_forwarder/stack/home_stack_egress.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/tcp/home_tcp_forwarding.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/udp/home_udp_session.hpp"
 #include "platform/runtime/cancellation.hpp"
@@ -73,7 +72,9 @@ struct HomeUdpWorkerInputs {
     tcpip::udp::StackUdpSocket socket;
     HomeAuthorization authorization;
     HomeHostDnsPolicy host_dns;
-    stack::HomeTunnelAddresses tunnel_addresses;
+    // The client's tunnel addresses.
+    Ipv4Address client_ipv4;
+    Ipv6Address client_ipv6;
     std::uint16_t mtu = 0;
     tcp::HomeBudgetHandles budget;
     platform::runtime::CancellationToken token;
