@@ -387,15 +387,7 @@ std::unique_ptr<test_support::TestUnbound> home_unbound(std::string& why) {
         "  local-data: \"nas.home.test. 300 IN AAAA 2001:db8::20\"\n"
         "  local-data: '" +
         big + "'\n";
-    std::unique_ptr<test_support::TestUnbound> started;
-    // Forked from a thread inside the home network, unbound stays there.
-    std::thread([&] {
-        const int ns = ::open("/run/netns/router", O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-        ::close(ns);
-        started = test_support::TestUnbound::start(options, why);
-    }).join();
-    return started;
+    return test_support::TestUnbound::start_in("router", options, why);
 }
 
 // dnsmasq at 192.0.2.3 in the home network: no such name for
