@@ -1,5 +1,6 @@
 #include "mesh_vpn/service/loop/service_loop.hpp"
 
+#include <cerrno>
 #include <utility>
 #include <variant>
 
@@ -33,6 +34,17 @@ ServiceError security_error(std::string_view text) {
 class TunInboundDevice final : public InboundPacketDevice {
 public:
     explicit TunInboundDevice(std::shared_ptr<tun::TunDevice> device) : device_(std::move(device)) {}
+    std::optional<Result> try_write_packet(std::span<const std::uint8_t> packet) override {
+        const long put = device_->write_once(packet);
+        if (put < 0) {
+            const int error_number = errno;
+            if (ingress::device_would_block(error_number)) return std::nullopt;
+            return std::unexpected(ingress::packet_write_failed(error_number));
+        }
+        if (static_cast<std::size_t>(put) < packet.size())
+            return std::unexpected(ingress::short_packet_write(static_cast<std::size_t>(put), packet.size()));
+        return Result{};
+    }
     rt::Task<Result> write_packet(std::span<const std::uint8_t> packet) override {
         return ingress::write_tun_packet(*device_, packet);
     }
@@ -283,18 +295,21 @@ rt::Task<bool> deliver_classic_batch(const ServiceLoopContext& context, ma::Admi
                       field("error", errors::to_string(checked.error())));
             continue;
         }
-        rt::Task<void> stopping = context.shutdown.cancelled();
-        rt::Task<Result> writing = context.device->write_packet(packet);
-        auto woke = co_await rt::random_select(std::move(stopping), std::move(writing));
-        if (woke.index() == 0) {
-            count_drops(hub, batch.size() - i);
-            co_return false;
-        }
-        const Result& written = std::get<1>(woke);
+        std::optional<Result> written = context.device->try_write_packet(packet);
         if (!written) {
+            rt::Task<void> stopping = context.shutdown.cancelled();
+            rt::Task<Result> writing = context.device->write_packet(packet);
+            auto woke = co_await rt::random_select(std::move(stopping), std::move(writing));
+            if (woke.index() == 0) {
+                count_drops(hub, batch.size() - i);
+                co_return false;
+            }
+            written = std::move(std::get<1>(woke));
+        }
+        if (!*written) {
             telemetry::count_dropped_packet(hub);
             KLOG_WARN(kServiceLoopLogTarget, "VPN gateway packet delivery failed",
-                      field("error", errors::to_string(written.error())));
+                      field("error", errors::to_string(written->error())));
             continue;
         }
         ++totals.packets;

@@ -84,10 +84,16 @@ inline constexpr std::string_view kStaleHomeAnswerText = "stale Home admission a
 
 // Where packets of accepted batches go: the TUN device, or what a test or
 // the user-space gateway puts in its place. A write may wait for the
-// device; the loop races it with shutdown.
+// device; the loop first tries one that does not wait and races only a
+// waiting write with shutdown.
 class InboundPacketDevice {
 public:
     virtual ~InboundPacketDevice() = default;
+    // The write's outcome when it completed without waiting; none when the
+    // device cannot take the packet now (the default: always wait).
+    virtual std::optional<std::expected<void, ServiceError>> try_write_packet(std::span<const std::uint8_t>) {
+        return std::nullopt;
+    }
     virtual platform::runtime::Task<std::expected<void, ServiceError>> write_packet(
         std::span<const std::uint8_t> packet) = 0;
 };
