@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,10 @@
 #include <vector>
 
 #include "mesh_vpn/admission/password_access/password_protection.hpp"
+#include "mesh_vpn/home_service/service_helpers.hpp"
 #include "mesh_vpn/service/loop/service_loop.hpp"
+#include "mesh_vpn/vpn_messages/schema/generated/vpn_control_generated.h"
+#include "mesh_vpn/vpn_messages/vpn_control.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/admitted_clients.hpp"
@@ -337,6 +341,65 @@ TEST_F(ServiceLoop, PairingFramesRunInLaneZeroOnAHomeHostOnly) {
     broken.pairing = pairing;
     broken.gateway_admission = nullptr;
     EXPECT_EQ(end_text(run_to_end(std::move(broken))), "service state error: gateway admission is unavailable");
+}
+
+// A classic connection request on a Home host, and a Home admission request
+// on a classic gateway: each is answered with a refusal from lane 3.
+TEST_F(ServiceLoop, RequestsTheHostDoesNotServeAreRefusedFromLaneThree) {
+    flatbuffers::FlatBufferBuilder builder;
+    vpn_messages::schema::VpnControlBuilder root(builder);
+    root.add_kind(0);
+    builder.Finish(root.Finish(), vpn_messages::kVpnControlIdentifier.data());
+    const Bytes classic_request(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    const auto home_request =
+        *vpn_messages::encode_home_request({.attempt_id = test_support::attempt(5), .directory_revision = 0});
+    struct Case {
+        const char* name;
+        ServiceRole role;
+        Bytes payload;
+        std::string_view refusal;
+    };
+    const Case cases[] = {
+        {"classic request on a Home host", ServiceRole::HomeHost, classic_request, classic::kHomeOnlyText},
+        {"Home request on a classic gateway", ServiceRole::ClassicGateway, home_request,
+         home_service::kNotKorvaneHostText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inbox = TestInbox();
+        struct Replies {
+            std::mutex mutex;
+            std::vector<Bytes> sent;
+        };
+        auto replies = std::make_shared<Replies>();
+        auto made = context(c.role);
+        made.classic = classic::ClassicGateway{
+            made.gateway_admission,
+            [replies](mesh::PeerIdentity, Bytes bytes) -> rt::Task<std::expected<mesh::DeliveryReceipt, ServiceError>> {
+                std::lock_guard lock(replies->mutex);
+                replies->sent.push_back(std::move(bytes));
+                co_return mesh::DeliveryReceipt{};
+            },
+            hub};
+        inbox.push(identity(3), c.payload);
+        auto task = runtime.spawn(run_service_loop_task(std::move(made)));
+        const auto answered = [&] {
+            std::lock_guard lock(replies->mutex);
+            return !replies->sent.empty();
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!answered() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        inbox.close();
+        ASSERT_TRUE(runtime.block_on(task.join()).has_value());
+        std::lock_guard lock(replies->mutex);
+        ASSERT_EQ(replies->sent.size(), 1U);
+        auto decoded = vpn_messages::decode_vpn_control_message(replies->sent[0]);
+        ASSERT_TRUE(decoded.has_value());
+        const auto* refused = std::get_if<vpn_messages::VpnAdmissionRefused>(&*decoded);
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->message, c.refusal);
+    }
 }
 
 TEST(ServiceInboundKind, PayloadsAreSortedInOrder) {
