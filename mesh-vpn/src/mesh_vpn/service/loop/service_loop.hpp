@@ -25,7 +25,7 @@
 //
 // The loop waits on three branches, polled from a random start each pass:
 // shutdown, the end of an admission lane task, and the next message. A
-// device write inside a message races shutdown, so a device that never
+// device write that has to wait races shutdown, so a device that never
 // becomes writable cannot hold the service up.
 #pragma once
 
