@@ -327,7 +327,8 @@ rt::Task<void> handle_packet_batch(ServiceLoopContext& context, const mesh::Engi
                   field("error", errors::to_string(batch.error())));
         co_return;
     }
-    auto peer = co_await service_peer_step(context, message);
+    rt::Task<std::expected<ma::AdmissionEntryPtr, ServiceError>> stepping = service_peer_step(context, message);
+    auto peer = co_await std::move(stepping);
     if (!peer) {
         count_drops(hub, batch->size());
         KLOG_WARN(kServiceLoopLogTarget, "remote tunnel policy drop", field("sender", message.sender),
@@ -342,7 +343,8 @@ rt::Task<void> handle_packet_batch(ServiceLoopContext& context, const mesh::Engi
     }
     InboundBatchTotals totals;
     if (context.role == ServiceRole::ClassicGateway && *peer) {
-        co_await deliver_classic_batch(context, **peer, *batch, totals);
+        rt::Task<bool> delivering = deliver_classic_batch(context, **peer, *batch, totals);
+        co_await std::move(delivering);
     } else {
         if (!context.home_batches || !message.delivery.authenticated) {
             telemetry::count_dropped_packet(hub);
@@ -383,7 +385,8 @@ rt::Task<Result> handle_vpn_message(ServiceLoopContext& context, const mesh::Eng
             drop_lane_busy(context, admission::kClassicRefusalLane, message.sender);
         co_return Result{};
     }
-    co_await handle_packet_batch(context, message);
+    rt::Task<void> delivering = handle_packet_batch(context, message);
+    co_await std::move(delivering);
     co_return Result{};
 }
 
@@ -483,7 +486,8 @@ rt::Task<Result> run_service_loop_task(ServiceLoopContext context) {
     context.lanes = &lanes;
     rt::Task<Result> looping = run_service_loop(context);
     Result ended = co_await std::move(looping);
-    co_await admission::drain_admission_lanes(lanes);
+    rt::Task<void> draining = admission::drain_admission_lanes(lanes);
+    co_await std::move(draining);
     co_return ended;
 }
 
