@@ -37,6 +37,7 @@
 #include "mesh_vpn/tun/home_tunnel.hpp"
 #include "platform/records/value_types.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tun_namespace.hpp"
 
 namespace {
 
@@ -58,18 +59,8 @@ public:
     service::queue::Destination peer = std::make_shared<const Bytes>(Bytes(32, 0x5a));
 };
 
-// The namespace and device, made once for the whole program.
 std::optional<tun::HomeTunnelDevice>& device() {
-    static std::optional<tun::HomeTunnelDevice> made = []() -> std::optional<tun::HomeTunnelDevice> {
-        if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return std::nullopt;
-        if (std::system("/bin/ip link set lo up") != 0) return std::nullopt;
-        auto tunnel =
-            tun::create_home_tunnel("korvane0", kMtu, *korvane::platform::records::parse_ip_address("fd77::2"),
-                                    *korvane::platform::records::parse_ip_address("10.77.0.2"));
-        if (!tunnel) return std::nullopt;
-        return std::move(*tunnel);
-    }();
-    return made;
+    return korvane::bench::namespace_tunnel(kMtu);
 }
 
 struct Flood {

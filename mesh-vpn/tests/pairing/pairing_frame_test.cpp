@@ -384,6 +384,7 @@ TEST(PairingFrame, SmallChecks) {
     EXPECT_EQ(require_pairing_identity(host_identity()), host_identity());
     EXPECT_EQ(outcome(require_pairing_identity(std::nullopt)), protocol("missing pairing identity"));
     EXPECT_EQ(outcome(require_pairing_identity("")), protocol("invalid pairing identity"));
+    EXPECT_EQ(outcome(require_pairing_identity(host_identity().substr(0, 42))), protocol("invalid pairing identity"));
 
     const auto one = filled_key(1);
     const auto two = filled_key(2);

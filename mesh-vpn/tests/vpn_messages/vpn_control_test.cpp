@@ -247,4 +247,30 @@ TEST(VpnControl, SizeAndIdentifier) {
     EXPECT_TRUE(outcome(verify_vpn_control(truncated)).starts_with(kPrefix + "malformed VPN control message: "));
 }
 
+// A request built with and without its password; with it, the password's
+// offset is then pointed past the end of the buffer.
+TEST(VpnControl, PasswordOffsetPastTheEndFailsVerification) {
+    const auto build = [](bool with_password) {
+        fb::FlatBufferBuilder builder;
+        const auto password = with_password ? builder.CreateString("correct horse") : fb::Offset<fb::String>();
+        schema::VpnControlBuilder root(builder);
+        root.add_kind(0);
+        if (with_password) root.add_password(password);
+        builder.Finish(root.Finish(), kVpnControlIdentifier.data());
+        return std::vector<std::uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    };
+    const auto without = build(false);
+    EXPECT_TRUE(verify_vpn_control_buffer(without).has_value());
+
+    auto with_password = build(true);
+    ASSERT_TRUE(verify_vpn_control_buffer(with_password).has_value());
+    const auto* table = with_password.data() + fb::ReadScalar<fb::uoffset_t>(with_password.data());
+    const auto* vtable = table - fb::ReadScalar<fb::soffset_t>(table);
+    const auto field = fb::ReadScalar<fb::voffset_t>(vtable + schema::VpnControl::VT_PASSWORD);
+    ASSERT_NE(field, 0);
+    const auto at = static_cast<std::size_t>(table - with_password.data()) + field;
+    fb::WriteScalar<fb::uoffset_t>(with_password.data() + at, static_cast<fb::uoffset_t>(with_password.size()));
+    EXPECT_FALSE(verify_vpn_control_buffer(with_password).has_value());
+}
+
 }  // namespace

@@ -75,7 +75,7 @@ using Destination = std::shared_ptr<const Bytes>;
 // never mixes two handles, compared as objects) and its 16-byte identifier,
 // which joins the flow's key.
 struct QueueAuthorization {
-    admission::HomeAuthorizationHandle handle;
+    mesh_vpn::admission::HomeAuthorizationHandle handle;
     std::array<std::uint8_t, 16> id{};
 };
 
