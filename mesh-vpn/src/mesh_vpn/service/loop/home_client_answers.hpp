@@ -15,11 +15,8 @@
 #include <mutex>
 #include <optional>
 
-// Before anything that declares `service::admission`, which its own
-// `admission::` names would then resolve to.
-#include "mesh_vpn/service/home/home_renewal.hpp"
-
 #include "mesh_vpn/service/admission/mesh_admission_services.hpp"
+#include "mesh_vpn/service/home/home_renewal.hpp"
 #include "mesh_vpn/service/loop/service_loop.hpp"
 
 namespace korvane::mesh_vpn::service::loop {

@@ -1,8 +1,6 @@
-// First: its names of `admission::` must meet the admission module, before
-// the service loop's header declares `service::admission`.
-#include "mesh_vpn/service/home/presence_answer.hpp"
-
 #include "mesh_vpn/service/loop/service_loop.hpp"
+
+#include "mesh_vpn/service/home/presence_answer.hpp"
 
 namespace korvane::mesh_vpn::service::loop {
 

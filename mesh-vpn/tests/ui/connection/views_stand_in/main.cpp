@@ -9,6 +9,7 @@
 #include "mesh_vpn/ui/connection/relay_ring.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
+#include "ui/support/scripted_window.hpp"
 
 #include <imgui.h>
 
@@ -79,7 +80,6 @@ int main(int argc, char** argv) {
     std::vector<window::WidgetNode> drawn;
     Shown shown;
     window::RepaintWakerHandle waker;
-    std::jthread commands;
     window::WindowLoopHooks hooks;
     hooks.draw_frame = [&](window::DesktopApp& app, const window::WindowContext& context) {
         const std::lock_guard lock(mutex);
@@ -92,52 +92,37 @@ int main(int argc, char** argv) {
         const std::lock_guard lock(mutex);
         drawn = app.widgets.nodes();
     };
-    hooks.started = [&](window::DesktopApp&) {
-        commands = std::jthread([&] {
-            std::printf("started\n");
-            std::fflush(stdout);
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                const std::lock_guard lock(mutex);
-                const auto first = line.find(' ');
-                const std::string verb = line.substr(0, first);
-                const std::string rest = first == std::string::npos ? "" : line.substr(first + 1);
-                if (verb == "ring") {
-                    shown.ring_relays = std::stoul(rest);
-                    window::wake(waker);
-                    std::printf("ok\n");
-                } else if (verb == "where" || verb == "value") {
-                    const auto space = rest.find(' ');
-                    const std::string role = rest.substr(0, space);
-                    const std::string label = space == std::string::npos ? "" : rest.substr(space + 1);
-                    const window::WidgetNode* found = nullptr;
-                    for (const auto& node : drawn) {
-                        if (node.role == role && node.label == label) {
-                            found = &node;
-                            break;
-                        }
-                    }
-                    if (!found) {
-                        std::printf("none\n");
-                    } else if (verb == "value") {
-                        std::printf("%s\n", found->value.c_str());
-                    } else {
-                        std::printf("%d %d %d %d\n", static_cast<int>(found->rect.x), static_cast<int>(found->rect.y),
-                                    static_cast<int>(found->rect.width), static_cast<int>(found->rect.height));
-                    }
-                } else {
-                    std::printf("unknown\n");
+    return korvane::mesh_vpn::ui::test::run_scripted_window(argv[1], std::move(hooks), [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        const auto first = line.find(' ');
+        const std::string verb = line.substr(0, first);
+        const std::string rest = first == std::string::npos ? "" : line.substr(first + 1);
+        if (verb == "ring") {
+            shown.ring_relays = std::stoul(rest);
+            window::wake(waker);
+            std::printf("ok\n");
+        } else if (verb == "where" || verb == "value") {
+            const auto space = rest.find(' ');
+            const std::string role = rest.substr(0, space);
+            const std::string label = space == std::string::npos ? "" : rest.substr(space + 1);
+            const window::WidgetNode* found = nullptr;
+            for (const auto& node : drawn) {
+                if (node.role == role && node.label == label) {
+                    found = &node;
+                    break;
                 }
-                std::fflush(stdout);
             }
-            window::request_window_close();
-        });
-    };
-    auto result = window::run_window_program(argv[1], hooks);
-    if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().c_str());
-        commands.detach();
-        return 1;
-    }
-    return 0;
+            if (!found) {
+                std::printf("none\n");
+            } else if (verb == "value") {
+                std::printf("%s\n", found->value.c_str());
+            } else {
+                std::printf("%d %d %d %d\n", static_cast<int>(found->rect.x), static_cast<int>(found->rect.y),
+                            static_cast<int>(found->rect.width), static_cast<int>(found->rect.height));
+            }
+        } else {
+            return false;
+        }
+        return true;
+    });
 }

@@ -7,6 +7,7 @@
 #include "mesh_vpn/ui/widgets/icons.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
+#include "ui/support/scripted_window.hpp"
 
 #include <imgui.h>
 
@@ -91,7 +92,6 @@ int main(int argc, char** argv) {
     bool dark = false;
     widgets::SecretText secret;
     secret.assign("not shown");
-    std::jthread commands;
     window::WindowLoopHooks hooks;
     hooks.draw_frame = [&](window::DesktopApp& app, const window::WindowContext& context) {
         app.widgets.begin_frame();
@@ -103,42 +103,27 @@ int main(int argc, char** argv) {
         drawn = app.widgets.nodes();
         dark = app.dark_theme;
     };
-    hooks.started = [&](window::DesktopApp&) {
-        commands = std::jthread([&] {
-            std::printf("started\n");
-            std::fflush(stdout);
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                const std::lock_guard lock(mutex);
-                if (line == "dark") {
-                    std::printf("%s\n", dark ? "yes" : "no");
-                } else if (line.starts_with("where ")) {
-                    const auto space = line.find(' ', 6);
-                    const std::string role = line.substr(6, space - 6);
-                    const std::string label = space == std::string::npos ? "" : line.substr(space + 1);
-                    bool found = false;
-                    for (const auto& node : drawn) {
-                        if (node.role == role && node.label == label) {
-                            std::printf("%d %d %d %d\n", static_cast<int>(node.rect.x), static_cast<int>(node.rect.y),
-                                        static_cast<int>(node.rect.width), static_cast<int>(node.rect.height));
-                            found = true;
-                            break;
-                        }
-                    }
-                    if (!found) std::printf("none\n");
-                } else {
-                    std::printf("unknown\n");
+    return korvane::mesh_vpn::ui::test::run_scripted_window(argv[1], std::move(hooks), [&](const std::string& line) {
+        const std::lock_guard lock(mutex);
+        if (line == "dark") {
+            std::printf("%s\n", dark ? "yes" : "no");
+        } else if (line.starts_with("where ")) {
+            const auto space = line.find(' ', 6);
+            const std::string role = line.substr(6, space - 6);
+            const std::string label = space == std::string::npos ? "" : line.substr(space + 1);
+            bool found = false;
+            for (const auto& node : drawn) {
+                if (node.role == role && node.label == label) {
+                    std::printf("%d %d %d %d\n", static_cast<int>(node.rect.x), static_cast<int>(node.rect.y),
+                                static_cast<int>(node.rect.width), static_cast<int>(node.rect.height));
+                    found = true;
+                    break;
                 }
-                std::fflush(stdout);
             }
-            window::request_window_close();
-        });
-    };
-    auto result = window::run_window_program(argv[1], hooks);
-    if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().c_str());
-        commands.detach();
-        return 1;
-    }
-    return 0;
+            if (!found) std::printf("none\n");
+        } else {
+            return false;
+        }
+        return true;
+    });
 }

@@ -7,6 +7,7 @@
 // input closes the window.
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
+#include "ui/support/scripted_window.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -26,50 +27,35 @@ int main(int argc, char** argv) {
     std::atomic<std::uint64_t> frames{0};
     std::mutex drawn_mutex;
     std::string drawn;
-    std::jthread commands;
     window::WindowLoopHooks hooks;
     hooks.frames = &frames;
     hooks.frame_drawn = [&](const window::DesktopApp& app) {
         const std::lock_guard lock(drawn_mutex);
         drawn = app.status.status_text;
     };
-    hooks.started = [&](window::DesktopApp& app) {
-        std::shared_ptr<telemetry::StatusHub> hub = app.service.hub;
-        commands = std::jthread([hub, &frames, &drawn_mutex, &drawn] {
-            std::printf("started\n");
-            std::fflush(stdout);
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                if (line == "frames") {
-                    std::printf("%llu\n", static_cast<unsigned long long>(frames.load()));
-                } else if (line == "drawn") {
-                    const std::lock_guard lock(drawn_mutex);
-                    std::printf("%s\n", drawn.c_str());
-                } else if (line.starts_with("burst ")) {
-                    const auto space = line.find(' ', 6);
-                    const int count = std::stoi(line.substr(6, space - 6));
-                    for (int i = 0; i < count; ++i) {
-                        telemetry::set_connection_status(*hub, 1, "step " + std::to_string(i), std::nullopt);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                    telemetry::set_connection_status(*hub, 0, line.substr(space + 1), std::nullopt);
-                    std::printf("ok\n");
-                } else if (line.starts_with("status ")) {
-                    telemetry::set_connection_status(*hub, 1, line.substr(7), std::nullopt);
-                    std::printf("ok\n");
-                } else {
-                    std::printf("unknown\n");
-                }
-                std::fflush(stdout);
+    std::shared_ptr<telemetry::StatusHub> hub;
+    hooks.started = [&](window::DesktopApp& app) { hub = app.service.hub; };
+    return korvane::mesh_vpn::ui::test::run_scripted_window(argv[1], std::move(hooks), [&](const std::string& line) {
+        if (line == "frames") {
+            std::printf("%llu\n", static_cast<unsigned long long>(frames.load()));
+        } else if (line == "drawn") {
+            const std::lock_guard lock(drawn_mutex);
+            std::printf("%s\n", drawn.c_str());
+        } else if (line.starts_with("burst ")) {
+            const auto space = line.find(' ', 6);
+            const int count = std::stoi(line.substr(6, space - 6));
+            for (int i = 0; i < count; ++i) {
+                telemetry::set_connection_status(*hub, 1, "step " + std::to_string(i), std::nullopt);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            window::request_window_close();
-        });
-    };
-    auto result = window::run_window_program(argv[1], hooks);
-    if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().c_str());
-        commands.detach();
-        return 1;
-    }
-    return 0;
+            telemetry::set_connection_status(*hub, 0, line.substr(space + 1), std::nullopt);
+            std::printf("ok\n");
+        } else if (line.starts_with("status ")) {
+            telemetry::set_connection_status(*hub, 1, line.substr(7), std::nullopt);
+            std::printf("ok\n");
+        } else {
+            return false;
+        }
+        return true;
+    });
 }
