@@ -120,6 +120,18 @@ inline std::optional<GatewayNetwork> make_gateway_network() {
     return n;
 }
 
+// A fresh network for one run of a benchmark, or nothing with the run
+// skipped and why.
+inline std::optional<GatewayNetwork> gateway_network_or_skip(benchmark::State& state) {
+    if (!gateway_network_allowed()) {
+        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
+        return std::nullopt;
+    }
+    auto network = make_gateway_network();
+    if (!network) state.SkipWithError("namespace set-up failed");
+    return network;
+}
+
 // The gateway stack on the network's TUN (which it closes when it goes).
 class GatewayStack {
 public:

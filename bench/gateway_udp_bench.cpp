@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "counting_allocations.hpp"
+#include "home_network_dns.hpp"
 #include "mesh_vpn/gateway/tcp/tcp_capacity.hpp"
 #include "mesh_vpn/gateway/udp/gateway_udp.hpp"
-#include "support/test_unbound.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -161,41 +161,12 @@ private:
     std::thread thread_;
 };
 
-// unbound at 10.202.0.2 in the home network, answering nas.home.test.
-std::unique_ptr<korvane::test_support::TestUnbound> home_unbound(const net::NetworkNamespace& home, std::string& why) {
-    korvane::test_support::TestUnbound::Options options;
-    options.address = "10.202.0.2";
-    options.server_lines =
-        "  local-zone: \"home.test.\" static\n"
-        "  local-data: \"nas.home.test. 300 IN A 192.0.2.20\"\n";
-    std::unique_ptr<korvane::test_support::TestUnbound> started;
-    // Forked from a thread inside the home network, unbound stays there.
-    std::thread([&] {
-        bench::inside(home, [&] {
-            started = korvane::test_support::TestUnbound::start(options, why);
-            return 0;
-        });
-    }).join();
-    return started;
-}
-
-// A query for nas.home.test A with the identifier `id`.
-Bytes dns_query(std::uint16_t id) {
-    Bytes query{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    for (const std::string_view label : {"nas", "home", "test"}) {
-        query.push_back(static_cast<std::uint8_t>(label.size()));
-        query.insert(query.end(), label.begin(), label.end());
-    }
-    query.insert(query.end(), {0, 0, 1, 0, 1});
-    return query;
-}
-
 // kWindow queries with distinct identifiers, used in turn.
 const Bytes& query_for(std::uint64_t n) {
     static const std::vector<Bytes> queries = [] {
         std::vector<Bytes> made;
         for (std::size_t i = 0; i < kWindow * 4; ++i)
-            made.push_back(dns_query(static_cast<std::uint16_t>(0x1000 + i)));
+            made.push_back(bench::nas_query(static_cast<std::uint16_t>(0x1000 + i)));
         return made;
     }();
     return queries[n % queries.size()];
@@ -235,16 +206,9 @@ void report(benchmark::State& state, const Exchange& e, bool dns, const std::opt
 // answers the exchange or nothing (with `why` set).
 void run(benchmark::State& state, bool dns, bool through_gateway,
          const std::function<std::optional<Exchange>(const bench::GatewayNetwork&, std::string&)>& body) {
-    if (!bench::gateway_network_allowed()) {
-        state.SkipWithError("needs root, network namespaces and /dev/net/tun");
-        return;
-    }
     for (auto _ : state) {
-        auto network = bench::make_gateway_network();
-        if (!network) {
-            state.SkipWithError("namespace set-up failed");
-            return;
-        }
+        auto network = bench::gateway_network_or_skip(state);
+        if (!network) return;
         std::string why;
         std::optional<Exchange> e;
         if (through_gateway) {
@@ -287,7 +251,7 @@ std::optional<Exchange> echo_exchange(const net::NetworkNamespace& home, const n
 
 std::optional<Exchange> dns_exchange(const net::NetworkNamespace& home, const net::NetworkNamespace& from,
                                      const char* server, std::string& why) {
-    auto unbound = home_unbound(home, why);
+    auto unbound = bench::home_unbound(home, why);
     if (!unbound) return std::nullopt;
     const int fd = connected_udp(from, server, 53);
     if (fd < 0) {

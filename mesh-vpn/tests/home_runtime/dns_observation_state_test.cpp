@@ -129,5 +129,30 @@ TEST_F(HomeDnsObservationTest, RecordKeepsTheNewestObservationAndReadGivesItsAge
     EXPECT_EQ(handles.authorization.shared()->dns_observations().read()->last_sequence, 6u);
 }
 
+// What the host's acceptance carries of the newest reading: the recorded
+// observation as it was, its age the reading's, and consistent.
+TEST_F(HomeDnsObservationTest, TheSnapshotOfAReadingIsTheRecordedObservationWithItsAge) {
+    const HomeEndpointHandles handles = bound(client_opens());
+    HomeDnsObservation refused = answered(2);
+    refused.query_ordinal = 7;
+    refused.outcome = HomeDnsOutcome{.response_code = 2, .failed = true, .failure = HomeDnsFailure::ErrorResponse};
+    HomeDnsObservation timed_out = answered(3);
+    timed_out.transport = HomeDnsTransport::Udp;
+    timed_out.outcome =
+        HomeDnsOutcome{.response_code = std::nullopt, .failed = true, .failure = HomeDnsFailure::Timeout};
+    for (const HomeDnsObservation& recorded : {answered(1), refused, timed_out}) {
+        SCOPED_TRACE(recorded.sequence);
+        ASSERT_TRUE(record_home_dns_observation(handles, recorded, 0));
+        clock_->advance(1500ms);
+        const auto reading = read_home_dns_observation(handles).value();
+        ASSERT_TRUE(reading);
+        const HomeDnsObservation snapshot = home_dns_observation_snapshot(*reading);
+        HomeDnsObservation expected = recorded;
+        expected.age = {1, 500'000'000};
+        EXPECT_EQ(snapshot, expected);
+        EXPECT_TRUE(check_dns_observation(snapshot));
+    }
+}
+
 }  // namespace
 }  // namespace korvane::mesh_vpn::home_runtime

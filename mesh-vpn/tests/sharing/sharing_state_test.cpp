@@ -6,6 +6,7 @@
 #include "mesh_vpn/sharing/session/introduction_requests.hpp"
 #include "mesh_vpn/sharing/storage/download_storage.hpp"
 #include "support/private_mount.hpp"
+#include "support/sharing_stand_ins.hpp"
 #include "support/temp_folder.hpp"
 
 #include <fcntl.h>
@@ -29,66 +30,10 @@ using namespace korvane::mesh_vpn::sharing;
 namespace storage = korvane::mesh_vpn::sharing::storage;
 
 const std::string kPeer = "peer-identity";
+using korvane::test_support::ScriptedEngine;
+using korvane::test_support::source_in;
+using korvane::test_support::StandInKeeper;
 const TransferId kIncoming{7};
-
-// An engine whose answers the test sets and whose calls it reads.
-struct ScriptedEngine : SharingEngine {
-    std::uint8_t answer = kEngineOk;
-    std::vector<Transfer> transfers;
-    std::vector<std::string> calls;
-    korvane::platform::io::OwnedFd download;
-    std::shared_ptr<const TransferPeerSet> peers;
-
-    std::expected<TransferId, std::uint8_t> offer_file(const std::string& recipient, FileSource) override {
-        calls.push_back("offer " + recipient);
-        if (answer != kEngineOk) return std::unexpected(answer);
-        return TransferId{9};
-    }
-    std::uint8_t accept_offer(const std::string&, const TransferId&, korvane::platform::io::OwnedFd file) override {
-        calls.push_back("accept");
-        if (answer == kEngineOk) download = std::move(file);
-        return answer;
-    }
-    std::uint8_t decline_offer(const std::string&, const TransferId&, std::uint8_t reason) override {
-        calls.push_back("decline " + std::to_string(reason));
-        return answer;
-    }
-    std::uint8_t cancel_transfer(const std::string&, const TransferId&) override {
-        calls.push_back("cancel");
-        return answer;
-    }
-    std::uint8_t commit_download(const std::string&, const TransferId&, bool saved) override {
-        calls.push_back(saved ? "commit saved" : "commit failed");
-        return answer;
-    }
-    void set_peers(std::shared_ptr<const TransferPeerSet> set, std::uint8_t) override { peers = std::move(set); }
-    std::vector<Transfer> snapshot() override { return transfers; }
-};
-
-// The window's transfer-table upkeep, reduced to what these tests read.
-struct StandInKeeper : TransferTableKeeper {
-    void keep_live(SharingTables& tables, SharingSession& session, const Transfer& transfer) override {
-        std::erase_if(session.transfers, [&](const Transfer& t) { return t.id == transfer.id; });
-        session.transfers.push_back(transfer);
-        tables.known_transfers.insert_or_assign(
-            transfer.id, KnownTransfer{transfer.peer, transfer.file_name, ++order, transfer.total_bytes});
-    }
-    void record_end(SharingTables& tables, SharingSession& session, const Transfer& transfer, std::uint8_t code,
-                    std::vector<fs::path>& cleanup) override {
-        if (tables.ended_rows.contains(transfer.id)) return;
-        std::erase_if(session.transfers, [&](const Transfer& t) { return t.id == transfer.id; });
-        tables.ended_rows[transfer.id] = build_transfer_row(transfer, std::nullopt, code);
-        tables.history.push_back(transfer.id);
-        if (const auto found = session.downloads_in_progress.find(transfer.id);
-            found != session.downloads_in_progress.end()) {
-            cleanup.push_back(found->second.partial);
-            session.downloads_in_progress.erase(found);
-        }
-    }
-    void end_session(SharingTables&, SharingSession&, std::uint8_t reason) override { ended.push_back(reason); }
-    std::int64_t order = 0;
-    std::vector<std::uint8_t> ended;
-};
 
 Transfer incoming_offer(std::uint64_t size = 1000) {
     Transfer offer;
@@ -207,13 +152,6 @@ TEST_F(SharingStateTest, ViewShowsLiveRowsNewestFirstThenHistory) {
     EXPECT_EQ(view->members[0].identity, kPeer);
 }
 
-FileSource source_in(const fs::path& folder) {
-    const auto path = folder / "outgoing.txt";
-    std::ofstream(path) << "hello";
-    return std::move(*korvane::corvat::file_transfer::io::open_transfer_source(
-        korvane::platform::io::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), "outgoing.txt", std::nullopt));
-}
-
 TEST_F(SharingStateTest, OfferGatesAndEngineFailures) {
     korvane::test_support::TempFolder files;
     EXPECT_EQ(state_->offer_file(kPeer, source_in(files.path())).error(), send_result::kNotConnected);
@@ -278,7 +216,7 @@ TEST_F(SharingStateTest, HiddenOfferAsksTheLinkOrIsWithdrawn) {
     EXPECT_EQ(withdrawn.error(), send_result::kIntroductionFailed);
     EXPECT_EQ((std::vector<std::string>{"offer " + kPeer, "cancel"}), engine->calls);
     auto [lock, tables] = state_->lock_sharing_state();
-    EXPECT_EQ(tables->session->refusals.at(TransferId{9}), kNoIntroductionReason);
+    EXPECT_EQ(tables->session->refusals.at(TransferId{9, 1}), kNoIntroductionReason);
     EXPECT_EQ(tables->session->generation, generation);
 }
 

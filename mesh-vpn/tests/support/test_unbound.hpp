@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/temp_folder.hpp"
 
@@ -138,6 +140,35 @@ public:
 
     // What unbound wrote up to its start.
     const std::string& log() const { return log_; }
+    // Everything it has written so far (with `log-queries: yes`, a line per
+    // query it was asked).
+    const std::string& read_log() {
+        for (;;) {
+            pollfd wait{output_, POLLIN, 0};
+            if (::poll(&wait, 1, 0) != 1) break;
+            char chunk[512];
+            const ssize_t got = ::read(output_, chunk, sizeof chunk);
+            if (got <= 0) break;
+            log_.append(chunk, static_cast<std::size_t>(got));
+        }
+        return log_;
+    }
+
+    // The same started from a thread inside the network namespace `netns`
+    // (a name under /run/netns), where unbound then stays.
+    static std::unique_ptr<TestUnbound> start_in(const std::string& netns, const Options& options, std::string& why) {
+        std::unique_ptr<TestUnbound> started;
+        std::thread([&] {
+            const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+                why = "cannot enter network namespace " + netns;
+                return;
+            }
+            ::close(ns);
+            started = start(options, why);
+        }).join();
+        return started;
+    }
 
 private:
     TestUnbound() = default;

@@ -123,6 +123,27 @@ TEST(IdentityKey, ParseAcceptsEitherAlphabetAndPadding) {
     }
 }
 
+// The text a parsed key holds, and the allocation-free comparison, agree with
+// the encoder: only the canonical spelling is the key's text.
+TEST(IdentityKey, HeldTextAndComparisonMatchTheCanonicalText) {
+    const IdentityKey key = key_with_url_only_characters();
+    const std::string canonical = identity_text(key.public_key().bytes());
+    EXPECT_EQ(key.public_key().text_view(), canonical);
+    EXPECT_EQ(key.text_view(), canonical);
+    EXPECT_EQ(std::string_view(identity_text_chars(key.public_key().bytes()).data(), kIdentityTextLength), canonical);
+    const std::string other = testing::seeded_identity(200).text();
+    const struct {
+        std::string text;
+        bool matches;
+    } cases[] = {{canonical, true},        {standard_spelling(canonical), false},
+                 {canonical + "=", false}, {canonical.substr(0, 42), false},
+                 {other, false},           {"", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_identity_text_of(c.text, key.public_key().bytes()), c.matches);
+    }
+}
+
 TEST(IdentityKey, ParseRefusals) {
     const std::string canonical = key_with_url_only_characters().text();
     std::string mixed = canonical;  // both '-' and '+' in one text fits neither alphabet

@@ -243,6 +243,27 @@ TEST_F(SessionEnvelopeTest, SessionRoute) {
     EXPECT_TRUE(new_session_route(seeded_identity(43).public_key(), block, ids)
                     .error()
                     .is<SessionEnvelopeError::OwnerMismatch>());
+
+    // The copy-free check refuses the same routes, and its original route
+    // lies in the caller's bytes even when the block had to be realigned.
+    Bytes shifted(block.size() + 1);
+    std::copy(block.begin(), block.end(), shifted.begin() + 1);
+    for (const std::span<const std::uint8_t> bytes :
+         {std::span<const std::uint8_t>(block), std::span<const std::uint8_t>(shifted).subspan(1)}) {
+        const auto original = check_session_route(owner.public_key(), bytes, ids);
+        ASSERT_TRUE(original) << to_string(original.error());
+        EXPECT_GE(original->data(), bytes.data());
+        EXPECT_LE(original->data() + original->size(), bytes.data() + bytes.size());
+        EXPECT_EQ(Bytes(original->begin(), original->end()), (Bytes{1, 2, 3}));
+    }
+    EXPECT_TRUE(
+        check_session_route(owner.public_key(), block, dup).error().is<SessionEnvelopeError::DuplicateSessionId>());
+    EXPECT_TRUE(check_session_route(owner.public_key(), block, std::span(ids).first(1))
+                    .error()
+                    .is<SessionEnvelopeError::InvalidProofCount>());
+    EXPECT_TRUE(check_session_route(seeded_identity(43).public_key(), block, ids)
+                    .error()
+                    .is<SessionEnvelopeError::OwnerMismatch>());
 }
 
 TEST_F(SessionEnvelopeTest, RecipientStage) {

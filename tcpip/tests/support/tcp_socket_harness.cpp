@@ -126,6 +126,27 @@ std::optional<SentSegment> TcpSocketHarness::poll() {
     return sent;
 }
 
+TcpSocketHarness::BurstResult TcpSocketHarness::burst(std::size_t limit, std::size_t bytes) {
+    BurstResult result;
+    const auto emit = [&](const ip_wire::IpRepr& ip, const TcpRepr& tcp) -> socket::tcp::EmitSegment::Result {
+        if (refuse_next_) {
+            refuse_next_ = false;
+            return std::unexpected(socket::tcp::DeviceExhausted{});
+        }
+        if (auto sent = capture(ip, tcp)) {
+            result.segments.push_back(std::move(*sent));
+        }
+        return {};
+    };
+    const socket::tcp::TcpSocket::Burst burst = socket.produce_burst(cx, emit, limit, bytes);
+    EXPECT_EQ(burst.segments, result.segments.size());
+    result.exhausted = burst.exhausted;
+    if (check_latch_) {
+        EXPECT_EQ(cx.delivery_error(), std::nullopt) << "after a burst";
+    }
+    return result;
+}
+
 std::vector<SentSegment> TcpSocketHarness::poll_all() {
     std::vector<SentSegment> all;
     for (int i = 0; i < 1000; ++i) {

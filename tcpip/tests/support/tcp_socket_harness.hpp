@@ -75,6 +75,12 @@ public:
     std::optional<SentSegment> poll();
     // `produce_segment` until it sends nothing (at most 1,000 segments).
     std::vector<SentSegment> poll_all();
+    // One `produce_burst`: what left, and whether the device refused one.
+    struct BurstResult {
+        std::vector<SentSegment> segments;
+        bool exhausted = false;
+    };
+    BurstResult burst(std::size_t limit, std::size_t bytes);
     // The device refuses the next emission.
     void refuse_next_emission() { refuse_next_ = true; }
 

@@ -1,5 +1,6 @@
 #include "mesh_vpn/home_runtime/dns_observation_state.hpp"
 
+#include <chrono>
 #include <cstdint>
 
 namespace korvane::mesh_vpn::home_runtime {
@@ -80,12 +81,29 @@ std::expected<void, ServiceError> record_home_dns_observation(const HomeEndpoint
         .recorded_at = state.clock().now(),
         .count = observations->count,
         .sequence = observation.sequence,
+        .query_ordinal = observation.query_ordinal,
         .flags = flags,
         .transport = static_cast<std::uint8_t>(observation.transport),
         .repeat = (flags & kHomeDnsRepeatFlag) != 0,
         .result = result_byte(observation.outcome),
+        .response_code = observation.outcome.response_code,
     };
     return {};
+}
+
+HomeDnsObservation home_dns_observation_snapshot(const HomeDnsObservationReading& reading) {
+    const HomeDnsLatestObservation& latest = reading.observation;
+    HomeDnsObservation observation;
+    observation.sequence = latest.sequence;
+    observation.query_ordinal = latest.query_ordinal;
+    observation.transport = static_cast<HomeDnsTransport>(latest.transport);
+    observation.outcome.response_code = latest.response_code;
+    observation.outcome.failed = latest.result != 0;
+    if (latest.result != 0) observation.outcome.failure = static_cast<HomeDnsFailure>(latest.result - 1);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(reading.age).count();
+    observation.age = {static_cast<std::uint64_t>(nanoseconds / 1'000'000'000),
+                       static_cast<std::uint32_t>(nanoseconds % 1'000'000'000)};
+    return observation;
 }
 
 }  // namespace korvane::mesh_vpn::home_runtime

@@ -53,6 +53,11 @@ std::expected<HomeDnsObservationTicket, ServiceError> next_home_dns_observation(
 std::expected<std::optional<HomeDnsObservationReading>, ServiceError> read_home_dns_observation(
     const HomeEndpointHandles& handles);
 
+// The reading as the acceptance carries it: the recorded values with the
+// reading's age. A result that records a failure kind is a failed query of
+// that kind; the response code travels when one was recorded.
+HomeDnsObservation home_dns_observation_snapshot(const HomeDnsObservationReading& reading);
+
 // Records how one query ended: the outcome must pass
 // `check_dns_observation_outcome` and the handles their check. An
 // observation not newer than the last recorded one changes nothing.

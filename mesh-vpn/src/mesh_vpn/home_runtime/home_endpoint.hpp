@@ -60,6 +60,8 @@ public:
     const PeerSessionBinding& binding() const { return binding_; }
     const corvat::network::RecordedPeerSession& recorded() const { return recorded_; }
     const std::weak_ptr<const HomeSecureSessionContext>& context() const { return context_; }
+    // The session's liveness, as the relay client resolved it.
+    const corvat::network::peer_sessions::LivePeerSessionHandle& live() const { return live_; }
     // What the authorization handle carries: the binding, the session's
     // liveness and a weak reference to this record.
     const std::shared_ptr<const HomeEndpointBinding>& endpoint() const { return endpoint_; }

@@ -6,6 +6,9 @@
 // that same payload. Each attempt runs under `run_authorized_send`, with a
 // send deadline of its own (the authorization's deadline, the endpoint's
 // session expiry, now + 30 s, whichever is earliest).
+// `send_guarded_home_payload` holds a flow permit of the authorization for
+// the whole send, so retiring the authorization waits for it to end.
+// `engine_home_peer_route` is the route over a running mesh engine.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -20,6 +23,7 @@
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "platform/runtime/task.hpp"
+#include "relay/crypto/identity_key.hpp"
 
 namespace korvane::mesh_vpn::mesh {
 
@@ -55,5 +59,19 @@ public:
 platform::runtime::Task<std::expected<void, ServiceError>> send_home_payload(
     const admission::home_authorization::HomeAuthorization& authorization, const HomePeerRoute& peer,
     std::vector<std::uint8_t> payload);
+
+// `send_home_payload` under a flow permit of `authorization`, taken first
+// (its error ends the send before anything leaves) and let go once the send
+// ended.
+platform::runtime::Task<std::expected<void, ServiceError>> send_guarded_home_payload(
+    const admission::home_authorization::HomeAuthorization& authorization, const HomePeerRoute& peer,
+    std::vector<std::uint8_t> payload);
+
+struct MeshEngine;
+
+// The peer's route over `engine`: its peer-session send (what it could not
+// write comes back) and its owned send.
+std::shared_ptr<const HomePeerRoute> engine_home_peer_route(std::shared_ptr<MeshEngine> engine,
+                                                            relay::crypto::PublicKeyBytes peer);
 
 }  // namespace korvane::mesh_vpn::mesh

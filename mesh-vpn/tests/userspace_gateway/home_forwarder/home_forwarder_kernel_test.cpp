@@ -2,8 +2,8 @@
 // routes lead into a TUN device; the test feeds what the kernel sends there
 // into the forwarder's stack input and writes what the Home egress queue
 // carries back into it. The host reaches the home network namespace
-// ("router", 192.0.2.1) over a veth; python3's http.server and sockets
-// serve there.
+// ("router", 192.0.2.1) over a veth; python3's http.server and sockets,
+// unbound as the Home resolver, avahi-daemon and iperf3 serve there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,8 +26,11 @@
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
+#include "support/dns_messages.hpp"
 #include "support/gateway_client_namespace.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_avahi.hpp"
+#include "support/test_unbound.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_forwarder {
 namespace {
@@ -42,11 +45,26 @@ using test_support::socket_in;
 constexpr std::uint16_t kMtu = 1500;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-// The client namespace, its TUN pumped into one forwarder.
+// How the client is admitted: its authorization's clock, the host's DNS
+// policy for it and the selected home interface multicast DNS asks on
+// (which a policy other than the current network's needs).
+struct HomeClientOptions {
+    std::shared_ptr<rt::Clock> clock = rt::system_clock();
+    HomeHostDnsPolicy host_dns = HomeHostDnsPolicy{HomeHostDnsPolicy::Form::CurrentNetwork, std::nullopt, nullptr};
+    std::optional<std::string> mdns_interface;
+};
+
+// The client namespace, its TUN pumped into one forwarder whose stack runs
+// the Home UDP worker.
 class HomeClientNamespace {
 public:
     explicit HomeClientNamespace(std::shared_ptr<rt::Clock> clock = rt::system_clock())
+        : HomeClientNamespace(HomeClientOptions{
+              std::move(clock), HomeHostDnsPolicy{HomeHostDnsPolicy::Form::CurrentNetwork, std::nullopt, nullptr},
+              std::nullopt}) {}
+    explicit HomeClientNamespace(HomeClientOptions options)
         : runtime_(rt::Runtime::multi_thread(2, "home-forwarder-test")) {
+        const std::shared_ptr<rt::Clock>& clock = options.clock;
         ip({"netns", "add", "client"});
         tun_ = test_support::open_client_tun("kc0");
         EXPECT_GE(tun_, 0);
@@ -62,18 +80,26 @@ public:
         auto made = home_budget::new_home_budget(home_budget::kGatewayPacketBuffers, home_budget::kGatewayFixedBytes,
                                                  64 * kGiB);
         EXPECT_TRUE(made);
-        registry = new_home_forwarder_registry(kMtu, *made, gateway_token);
+        HomeForwarderServices services;
+        services.udp_worker = {};
+        registry = new_home_forwarder_registry(kMtu, *made, gateway_token, std::move(services));
         admission::home_authorization::HomeLeaseRecord record;
         record.home_session_id.fill(5);
         admission::home_authorization::PeerSessionBinding binding;
         binding.session_expiry = clock->now() + 1h;
         authorization = admission::home_authorization::create_active_home_authorization(clock, record, binding);
         HomeForwardingSession session;
+        if (options.mdns_interface) {
+            session.selected_interface = options.mdns_interface;
+            session.approved_networks = {{asio::ip::make_address("192.0.2.0"), 24},
+                                         {asio::ip::make_address("2001:db8::"), 64}};
+        }
         session.authorization = authorization;
-        session.host_dns = HomeHostDnsPolicy{HomeHostDnsPolicy::Form::CurrentNetwork, std::nullopt, nullptr};
+        session.host_dns = options.host_dns;
         HomeAdmittedPolicy admitted;
-        admitted.dns_kind = HomeDnsKind::CurrentNetwork;
-        admitted.virtual_dns_endpoints = {IpAddress(Ipv4Address(10, 77, 0, 1))};
+        admitted.dns_kind = options.host_dns.kind();
+        admitted.virtual_dns_endpoints = {IpAddress(Ipv4Address(10, 77, 0, 1)),
+                                          IpAddress(Ipv6Address(0xfd77, 0xa4c1, 0x5e29, 0, 0, 0, 0, 1))};
         session.admitted = admitted;
         session.authorized_policy = admitted;
         lease = std::make_shared<const HomeForwardingLease>(
@@ -338,6 +364,102 @@ TEST(KernelPeerHomeForwarder, AnAuthorizationLeftToLapseEndsItsFlowsAndTheForwar
         // The stack's next packet meets the lapsed authorization in the
         // egress pump, which ends the stack; the forwarder retires itself.
         EXPECT_TRUE(home.retired_within());
+    });
+}
+
+// unbound at 192.0.2.1 in the home network, logging every query it is
+// asked: nas.home.test, a TXT record too large for 4,096 bytes, and no
+// other name of home.test.
+std::unique_ptr<test_support::TestUnbound> home_resolver(std::string& why) {
+    test_support::TestUnbound::Options options;
+    options.address = "192.0.2.1";
+    std::string big = "big.home.test. 300 IN TXT";
+    for (int i = 0; i < 25; ++i)
+        big += " \"" + std::string(200, static_cast<char>('a' + i)) + "\"";
+    options.server_lines =
+        "  log-queries: yes\n"
+        "  local-zone: \"home.test.\" static\n"
+        "  local-data: \"nas.home.test. 300 IN A 192.0.2.20\"\n"
+        "  local-data: \"nas.home.test. 300 IN AAAA 2001:db8::20\"\n"
+        "  local-data: '" +
+        big + "'\n";
+    return test_support::TestUnbound::start_in("router", options, why);
+}
+
+// The answer's bytes, in hex, to one query sent from `netns` (empty: this
+// namespace) to `server` port 53.
+std::string exchange_hex(const std::string& netns, const std::string& server, const std::string& query_hex) {
+    const std::string prefix = netns.empty() ? "" : "ip netns exec " + netns + " ";
+    return sh(prefix +
+              "python3 -c \"import socket,sys; a=sys.argv[1]; "
+              "s=socket.socket(socket.AF_INET6 if ':' in a else socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(8); "
+              "s.sendto(bytes.fromhex(sys.argv[2]), (a, 53)); print(s.recv(65535).hex())\" " +
+              server + " " + query_hex);
+}
+
+std::string dig(const std::string& arguments) {
+    return sh("ip netns exec client dig +tries=1 +time=8 " + arguments);
+}
+
+TEST(KernelPeerHomeForwarder, DigIsAnsweredByTheHomeResolverAndLocalNamesByMulticastDns) {
+    test_support::run_isolated([] {
+        std::string why;
+        auto unbound = home_resolver(why);
+        ASSERT_TRUE(unbound) << why;
+        const bool with_avahi = test_support::avahi_installed();
+        const pid_t avahi = with_avahi ? test_support::start_avahi() : -1;
+        HomeClientOptions options;
+        options.host_dns = HomeHostDnsPolicy{HomeHostDnsPolicy::Form::StrictResolver,
+                                             IpEndpoint{Ipv4Address(192, 0, 2, 1), 53}, nullptr};
+        options.mdns_interface = "kv0";
+        HomeClientNamespace home(options);
+
+        // The resolver's answer, byte for byte, at both virtual addresses.
+        const std::string query = test_support::dns::hex(test_support::dns::query(0x4321, "nas.home.test", 1));
+        const std::string direct = exchange_hex("", "192.0.2.1", query);
+        EXPECT_FALSE(direct.empty());
+        EXPECT_EQ(exchange_hex("client", "10.77.0.1", query), direct);
+        EXPECT_EQ(exchange_hex("client", "fd77:a4c1:5e29::1", query), direct);
+        EXPECT_EQ(dig("@fd77:a4c1:5e29::1 +short AAAA nas.home.test"), "2001:db8::20\n");
+        // A name error and a truncated answer pass as the resolver gave them.
+        EXPECT_NE(dig("@10.77.0.1 gone.home.test").find("status: NXDOMAIN"), std::string::npos);
+        const std::string big = dig("@10.77.0.1 +ignore +bufsize=8192 TXT big.home.test");
+        EXPECT_NE(big.find(" tc"), std::string::npos) << big;
+
+        if (with_avahi) {
+            // avahi answers once it has claimed its host name.
+            std::string printer;
+            for (int attempt = 0; attempt < 15 && printer.empty(); ++attempt)
+                printer = sh("ip netns exec client dig @10.77.0.1 +tries=1 +time=3 +short printer.local || true");
+            EXPECT_EQ(printer, "192.0.2.1\n");
+            test_support::stop_avahi(avahi);
+        }
+        const std::string& asked = unbound->read_log();
+        EXPECT_NE(asked.find("nas.home.test. A IN"), std::string::npos) << asked;
+        EXPECT_EQ(asked.find("printer.local"), std::string::npos) << asked;
+        if (!with_avahi) GTEST_SKIP() << "avahi-daemon is not installed";
+    });
+}
+
+TEST(KernelPeerHomeForwarder, Iperf3UdpReachesTheHomeNetworkThroughSessions) {
+    test_support::run_isolated([] {
+        platform::logging::TestSink sink;
+        HomeClientNamespace home;
+        // Its TCP control connection through the Home TCP worker, its
+        // datagrams through one Home UDP session. A Home stack's queues are
+        // short (32 packets) and a session's 64 datagrams, and both drop
+        // when full: the rate stays below what a burst would overrun.
+        sh("ip netns exec router iperf3 -s -1 -B 192.0.2.1 -D --logfile /dev/null");
+        sh("for i in $(seq 100); do ip netns exec router ss -ltn | grep -q 192.0.2.1:5201 && exit 0; sleep 0.1; "
+           "done; exit 1");
+        const std::string report =
+            sh("ip netns exec client iperf3 -u -c 192.0.2.1 -b 4M -t 2 -l 1200 -J | python3 -c \"import json,sys; "
+               "e=json.load(sys.stdin)['end']['sum']; print(e['packets'], e['lost_packets'])\"");
+        unsigned long packets = 0, lost = 0;
+        ASSERT_EQ(std::sscanf(report.c_str(), "%lu %lu", &packets, &lost), 2) << report;
+        EXPECT_GT(packets, 500u);
+        EXPECT_LT(lost * 10, packets) << report;
+        EXPECT_EQ(sink.count(udp::kLogTarget, udp::kFlowRefusedEvent), 0u);
     });
 }
 

@@ -72,10 +72,15 @@ std::shared_ptr<const AccessControl> single_identity_allow_list(std::string iden
 }
 
 bool is_identity_allowed(const AccessControl& lists, std::string_view identity) {
-    if (!lists.pub_key_whitelist_enabled && !lists.pub_key_blacklist_enabled) return true;
+    // An empty list answers without a lookup, so the usual lists (no
+    // allow-list, an empty deny-list) cost no copy of the identity per packet.
+    const bool allow_list = lists.pub_key_whitelist_enabled;
+    const bool deny_list = lists.pub_key_blacklist_enabled && !lists.pub_key_blacklist.empty();
+    if (allow_list && lists.pub_key_whitelist.empty()) return false;
+    if (!allow_list && !deny_list) return true;
     const std::string key(identity);
     if (lists.pub_key_whitelist_enabled && !lists.pub_key_whitelist.contains(key)) return false;
-    if (lists.pub_key_blacklist_enabled && lists.pub_key_blacklist.contains(key)) return false;
+    if (deny_list && lists.pub_key_blacklist.contains(key)) return false;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "relay/circuit/session_packet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "relay/crypto/circuit_path_hops.hpp"
@@ -41,8 +42,6 @@ constexpr std::uint64_t kMaxPayloadLength = kMaxU64 - 60;
 constexpr std::uint64_t kMaxBlockPartialSum = kMaxU64 - 32;
 constexpr std::uint64_t kMaxOwnerTextLength = kMaxU64 - 136;
 constexpr std::uint64_t kMaxHopIndex = 65535;
-// Room an encrypted layer's table needs beyond its ciphertext.
-constexpr std::size_t kEncryptedLayerOverhead = 128;
 
 // a + b, or nothing when it overflows.
 std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
@@ -190,9 +189,18 @@ std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSend
 
     std::vector<HopProofRecord> proofs;
     proofs.reserve(hops.size());
-    // Every hop's nonce in one draw of nonce bytes.
-    std::vector<crypto::GcmNonce> nonces(hops.size());
+    // Every hop's nonce in one draw of nonce bytes, on the stack for any
+    // circuit of a usable length.
+    std::array<crypto::GcmNonce, kMaxSessionHops> nonce_room;
+    std::vector<crypto::GcmNonce> nonce_spill;
+    std::span<crypto::GcmNonce> nonces = std::span(nonce_room).first(std::min(hops.size(), nonce_room.size()));
+    if (hops.size() > nonce_room.size()) {
+        nonce_spill.resize(hops.size());
+        nonces = nonce_spill;
+    }
     crypto::detail::fill_nonce_random({nonces.front().data(), nonces.size() * sizeof(crypto::GcmNonce)});
+    // The layer builder keeps its buffer from packet to packet.
+    thread_local flatbuffers::FlatBufferBuilder builder(1024);
     std::vector<std::uint8_t> inner;
     for (std::size_t i = hops.size(); i-- > 0;) {
         const auto& hop = hops[i];
@@ -205,7 +213,7 @@ std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSend
         if (!sealed) return std::unexpected(sealed.error().message());
         if (i > kMaxHopIndex) return fail("Route hop index exceeds protocol range");
         const auto index = static_cast<std::uint16_t>(i);
-        flatbuffers::FlatBufferBuilder builder(sealed->size() + kEncryptedLayerOverhead);
+        builder.Clear();
         builder.Finish(wire::build_encrypted_layer(builder, *sealed, std::nullopt, index, hop->session_id()));
         inner.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
         proofs.push_back(HopProofRecord{hop, *counter, index, crypto::blake3_hash(inner)});
@@ -224,7 +232,8 @@ std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSend
 std::expected<std::vector<HopSessionProof>, std::string> hop_session_proofs(std::span<const HopProofRecord> hops,
                                                                             const crypto::Blake3Digest& block_digest) {
     std::vector<HopSessionProof> proofs;
-    proofs.reserve(hops.size());
+    // Room for the peer's endpoint proof that a sender appends last.
+    proofs.reserve(hops.size() + 1);
     for (const auto& hop : hops) {
         const session::SessionPacketContext context{
             .a = block_digest, .b = std::nullopt, .c = std::nullopt, .d = hop.layer_digest, .e = hop.hop_index};

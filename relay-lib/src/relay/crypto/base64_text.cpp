@@ -34,29 +34,36 @@ std::string Base64Error::message() const {
     return "Invalid Base64";
 }
 
-std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alphabet) {
-    const std::string_view chars = alphabet == Base64Alphabet::UrlSafe ? kUrlSafe : kStandard;
-    std::string out;
-    out.reserve((data.size() * 4 + 2) / 3);
+std::size_t base64_encoded_size(std::size_t bytes) {
+    return (bytes * 4 + 2) / 3;
+}
+
+void base64_encode_into(std::span<const std::uint8_t> data, Base64Alphabet alphabet, char* out) {
+    const char* chars = alphabet == Base64Alphabet::UrlSafe ? kUrlSafe.data() : kStandard.data();
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out += chars[(group >> 18) & 63];
-        out += chars[(group >> 12) & 63];
-        out += chars[(group >> 6) & 63];
-        out += chars[group & 63];
+        *out++ = chars[(group >> 18) & 63];
+        *out++ = chars[(group >> 12) & 63];
+        *out++ = chars[(group >> 6) & 63];
+        *out++ = chars[group & 63];
     }
     const std::size_t rest = data.size() - i;
     if (rest == 1) {
         const std::uint32_t group = std::uint32_t{data[i]} << 16;
-        out += chars[(group >> 18) & 63];
-        out += chars[(group >> 12) & 63];
+        *out++ = chars[(group >> 18) & 63];
+        *out++ = chars[(group >> 12) & 63];
     } else if (rest == 2) {
         const std::uint32_t group = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-        out += chars[(group >> 18) & 63];
-        out += chars[(group >> 12) & 63];
-        out += chars[(group >> 6) & 63];
+        *out++ = chars[(group >> 18) & 63];
+        *out++ = chars[(group >> 12) & 63];
+        *out++ = chars[(group >> 6) & 63];
     }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alphabet) {
+    std::string out(base64_encoded_size(data.size()), '\0');
+    base64_encode_into(data, alphabet, out.data());
     return out;
 }
 

@@ -34,6 +34,10 @@ struct Base64Error {
 };
 
 std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alphabet);
+// The unpadded text's length for `bytes` bytes, and the text written to `out`,
+// which must hold that many characters.
+std::size_t base64_encoded_size(std::size_t bytes);
+void base64_encode_into(std::span<const std::uint8_t> data, Base64Alphabet alphabet, char* out);
 // The same with "=" padding to a multiple of four characters.
 std::string base64_encode_padded(std::span<const std::uint8_t> data, Base64Alphabet alphabet);
 

@@ -14,6 +14,18 @@ std::string identity_text(std::span<const std::uint8_t, 32> public_key) {
     return base64_encode(public_key, Base64Alphabet::UrlSafe);
 }
 
+IdentityText identity_text_chars(std::span<const std::uint8_t, 32> public_key) {
+    IdentityText text;
+    base64_encode_into(public_key, Base64Alphabet::UrlSafe, text.data());
+    return text;
+}
+
+bool is_identity_text_of(std::string_view text, std::span<const std::uint8_t, 32> public_key) {
+    if (text.size() != kIdentityTextLength) return false;
+    const IdentityText expected = identity_text_chars(public_key);
+    return text == std::string_view(expected.data(), expected.size());
+}
+
 std::string IdentityKeyError::message() const {
     switch (kind) {
         case Kind::InvalidBase64: return base64.message();

@@ -32,6 +32,13 @@ inline constexpr std::size_t kIdentityTextLength = 43;
 // the one form in which identities are written.
 std::string identity_text(std::span<const std::uint8_t, 32> public_key);
 
+// The same text in a fixed buffer, without allocating.
+using IdentityText = std::array<char, kIdentityTextLength>;
+IdentityText identity_text_chars(std::span<const std::uint8_t, 32> public_key);
+
+// Whether `text` is exactly the identity text of `public_key`.
+bool is_identity_text_of(std::string_view text, std::span<const std::uint8_t, 32> public_key);
+
 struct IdentityKeyError {
     enum class Kind : std::uint8_t {
         InvalidBase64,     // neither alphabet decodes the text
@@ -68,7 +75,9 @@ class ParsedPublicKey {
 public:
     const PublicKeyBytes& bytes() const { return bytes_; }
     const curve25519::EdwardsPoint& point() const { return point_; }
-    std::string text() const { return identity_text(bytes_); }
+    // The identity text, written once when the key was parsed.
+    std::string text() const { return std::string(text_view()); }
+    std::string_view text_view() const { return {text_.data(), text_.size()}; }
 
     friend bool operator==(const ParsedPublicKey& a, const ParsedPublicKey& b) { return a.bytes_ == b.bytes_; }
 
@@ -76,10 +85,11 @@ private:
     friend std::expected<ParsedPublicKey, IdentityKeyError> parse_public_key_bytes(
         std::span<const std::uint8_t, 32> bytes);
     ParsedPublicKey(const PublicKeyBytes& bytes, const curve25519::EdwardsPoint& point)
-        : bytes_(bytes), point_(point) {}
+        : bytes_(bytes), point_(point), text_(identity_text_chars(bytes)) {}
 
     PublicKeyBytes bytes_;
     curve25519::EdwardsPoint point_;
+    IdentityText text_;
 };
 
 // Accepts 32 bytes that decompress to a curve point (small-order points
@@ -121,6 +131,7 @@ public:
     const Ed25519Seed& seed() const { return *seed_; }
     const ParsedPublicKey& public_key() const { return public_key_; }
     std::string text() const { return public_key_.text(); }
+    std::string_view text_view() const { return public_key_.text_view(); }
 
     // Pure Ed25519 (no prehash, no context) over the message as given.
     Ed25519Signature sign(std::span<const std::uint8_t> message) const;

@@ -137,7 +137,7 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
     // The owner repeats for every packet of a peer: its point is decompressed
     // once.
     auto owner_key = crypto::parse_cached_identity_public_key(owner);
-    if (!owner_key || owner_key->text() != owner) {
+    if (!owner_key || owner_key->text_view() != owner) {
         return fail(E::InvalidOwner{});
     }
     const auto data = korvane::wire::bytes_or_empty(envelope->data());
@@ -170,14 +170,9 @@ std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_sessi
                                                           verified->storage()});
 }
 
-std::expected<SessionRoute, SessionEnvelopeError> new_session_route(const crypto::ParsedPublicKey& owner_key,
-                                                                    std::span<const std::uint8_t> block,
-                                                                    std::span<const Bytes32> session_ids) {
-    std::string owner = owner_key.text();
-    auto view = check_session_block(owner, block);
-    if (!view) {
-        return std::unexpected(view.error());
-    }
+namespace {
+
+std::expected<void, SessionEnvelopeError> check_route_session_ids(std::span<const Bytes32> session_ids) {
     if (session_ids.size() < kMinSessionProofs || session_ids.size() > kMaxSessionProofs) {
         return fail(E::InvalidProofCount{session_ids.size()});
     }
@@ -186,8 +181,40 @@ std::expected<SessionRoute, SessionEnvelopeError> new_session_route(const crypto
             return fail(E::DuplicateSessionId{});
         }
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<SessionRoute, SessionEnvelopeError> new_session_route(const crypto::ParsedPublicKey& owner_key,
+                                                                    std::span<const std::uint8_t> block,
+                                                                    std::span<const Bytes32> session_ids) {
+    std::string owner = owner_key.text();
+    auto view = check_session_block(owner, block);
+    if (!view) {
+        return std::unexpected(view.error());
+    }
+    if (auto ids = check_route_session_ids(session_ids); !ids) {
+        return std::unexpected(ids.error());
+    }
     const auto original_route = view->route_entry(0);
     return SessionRoute{std::move(owner), std::move(*view), {session_ids.begin(), session_ids.end()}, original_route};
+}
+
+std::expected<std::span<const std::uint8_t>, SessionEnvelopeError> check_session_route(
+    const crypto::ParsedPublicKey& owner_key, std::span<const std::uint8_t> block,
+    std::span<const Bytes32> session_ids) {
+    const auto view = check_session_block(owner_key.text_view(), block);
+    if (!view) {
+        return std::unexpected(view.error());
+    }
+    if (auto ids = check_route_session_ids(session_ids); !ids) {
+        return std::unexpected(ids.error());
+    }
+    // The view's bytes are `block` itself when it needed no realignment.
+    const auto entry = view->route_entry(0);
+    if (view->bytes().data() == block.data()) return entry;
+    return block.subspan(static_cast<std::size_t>(entry.data() - view->bytes().data()), entry.size());
 }
 
 std::expected<SessionProofFields, SessionEnvelopeError> read_session_proof(const schema::SessionProof& proof) {

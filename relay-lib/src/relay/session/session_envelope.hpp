@@ -93,6 +93,12 @@ std::expected<SessionRoute, SessionEnvelopeError> new_session_route(const crypto
                                                                     std::span<const std::uint8_t> block,
                                                                     std::span<const Bytes32> session_ids);
 
+// The checks of new_session_route without its copies: the block's original
+// route (borrowing from `block`) once the block and the session ids pass.
+std::expected<std::span<const std::uint8_t>, SessionEnvelopeError> check_session_route(
+    const crypto::ParsedPublicKey& owner_key, std::span<const std::uint8_t> block,
+    std::span<const Bytes32> session_ids);
+
 // The fields of one verified SessionProof table; a missing sequence reads as 0.
 std::expected<SessionProofFields, SessionEnvelopeError> read_session_proof(const schema::SessionProof& proof);
 

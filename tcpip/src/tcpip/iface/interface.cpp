@@ -384,12 +384,13 @@ bool Interface::egress(Device& device, SocketSet& sockets) {
             emit(IpPacket{ip, tcp}, std::move(*token));
             return {};
         };
-        const auto sent = socket.produce_segment(cx_, send);
-        if (!sent) {
+        const auto burst = socket.produce_burst(cx_, send, kEgressBurstSegments, kEgressBurstBytes);
+        if (burst.segments > 0) {
+            emitted = true;
+        }
+        if (burst.exhausted) {
             KLOG_DEBUG(kTarget, "failed to transmit IP: device exhausted");
             exhausted = true;
-        } else if (*sent) {
-            emitted = true;
         }
     });
     return emitted;

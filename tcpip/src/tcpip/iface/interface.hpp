@@ -4,7 +4,9 @@
 // the route table), TCP segments go to their socket, echo requests are
 // answered, unsupported protocols get an ICMP error and segments no socket
 // takes get a reset. Then every socket in slot order may send (those with
-// nothing to do until a segment or an instant are passed over); packets
+// nothing to do until a segment or an instant are passed over), a data
+// segment followed by the next while more data can go at once, up to a
+// bounded burst per socket and poll; packets
 // are wrapped in an IPv4 or IPv6 header and handed to the device until it
 // refuses a token. There is no link layer, no fragmentation and no UDP
 // here.
@@ -30,6 +32,12 @@
 #include <vector>
 
 namespace korvane::tcpip::iface {
+
+// The most a socket sends in one egress pass: a burst of data segments
+// ends after this many, or once those after the first carried this many
+// payload bytes, so other sockets get their turn within the same pass.
+inline constexpr std::size_t kEgressBurstSegments = 64;
+inline constexpr std::size_t kEgressBurstBytes = 64 * 1024;
 
 // A packet the interface sends: the IP header and one payload.
 struct IpPacket {

@@ -66,6 +66,10 @@ public:
     // for an empty slot, an index failure past the list.
     const TcpSocket& get(SocketHandle handle) const;
     TcpSocket& get_mut(SocketHandle handle);
+    // Mutable access for changes that leave the socket's endpoints and the
+    // time it wants the interface at alone (its delivery bookkeeping); any
+    // other change goes through `get_mut`.
+    TcpSocket& get_mut_same_poll(SocketHandle handle) { return occupied(handle).socket; }
     // Takes the socket out and empties its slot; "handle does not refer to a
     // valid socket" when the slot is empty.
     TcpSocket remove(SocketHandle handle);

@@ -211,9 +211,13 @@ std::expected<void, StackIoError> TcpSocketDriver::socket_pass(StackInstant at) 
 
 std::expected<void, StackIoError> TcpSocketDriver::serve_socket(iface::SocketHandle handle, Entry& entry,
                                                                 StackInstant at) {
-    TcpSocket& socket = sockets_.get_mut(handle);
+    // An idle socket keeps its place in the interface's poll order: only
+    // what may change its timers, buffers or state asks for a new one.
+    TcpSocket& socket = sockets_.get_mut_same_poll(handle);
     auto& cx = parts_.interface.context();
-    if (!parts_.device->has_transmit_room()) {
+    const bool room = parts_.device->has_transmit_room();
+    if (!room) {
+        (void)sockets_.get_mut(handle);
         socket.service_timers(at);
     }
     // Refund what acknowledgements took out of the send buffer.
@@ -251,8 +255,15 @@ std::expected<void, StackIoError> TcpSocketDriver::serve_socket(iface::SocketHan
         }
         slot->largest_rto = std::max(slot->largest_rto, demand->rto);
         slot->largest_mss = std::max<std::uint64_t>(slot->largest_mss, demand->effective_mss);
-        slot->earliest_deadline = earliest(slot->earliest_deadline, socket.next_deadline());
+        const std::optional<StackInstant> deadline = socket.next_deadline();
+        slot->earliest_deadline = earliest(slot->earliest_deadline, deadline);
 
+        const bool changes = !room || socket.state() == TcpState::Closed || socket.recv_queue() > 0 ||
+                             cb.write_half == HalfState::CloseRequested || cb.write_half == HalfState::AbortRequested ||
+                             cb.read_half == HalfState::CloseRequested;
+        if (changes) {
+            (void)sockets_.get_mut(handle);
+        }
         if (socket.state() != TcpState::Closed) {
             // An abort leaves the socket to the next pass: the interface
             // sends its reset first.
@@ -278,7 +289,7 @@ std::expected<void, StackIoError> TcpSocketDriver::serve_socket(iface::SocketHan
                 if (changed) {
                     reader = std::exchange(cb.reader, nullptr);
                 }
-                lower_wakeup(socket.next_deadline());
+                lower_wakeup(changes ? socket.next_deadline() : deadline);
             }
         } else {
             // What the peer sent before the end still reaches the reader:
@@ -414,7 +425,7 @@ std::expected<void, StackIoError> TcpSocketDriver::grant(StackInstant at) {
         if (slot == nullptr) {
             return std::unexpected(fail("TCP grant lost peer budget"));
         }
-        TcpSocket& socket = sockets_.get_mut(handle);
+        TcpSocket& socket = sockets_.get_mut_same_poll(handle);
         if (slot->retained >= slot->budget) {
             lower_wakeup(socket.next_deadline());
             continue;
@@ -423,13 +434,14 @@ std::expected<void, StackIoError> TcpSocketDriver::grant(StackInstant at) {
         Waker writer;
         {
             std::lock_guard lock(cb.lock);
-            std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, kGrantStep);
             const auto sending = [&] {
                 const TcpState state = socket.state();
                 return (state == TcpState::Established || state == TcpState::CloseWait) &&
                        socket.send_queue() < socket.send_capacity() && !cb.write_buffer.is_empty();
             };
             if (sending()) {
+                (void)sockets_.get_mut(handle);
+                std::uint64_t allowance = std::min<std::uint64_t>(slot->budget - slot->retained, kGrantStep);
                 while (allowance > 0 && sending()) {
                     auto moved = socket.enqueue_from_stream(cb.write_buffer, static_cast<std::size_t>(allowance));
                     if (!moved) {

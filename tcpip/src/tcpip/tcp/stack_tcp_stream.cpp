@@ -10,11 +10,12 @@ namespace {
 namespace runtime = platform::runtime;
 
 // Polls until ready, waiting between polls for the waker the poll stored.
-// One notifier serves every wait of the call: a wake-up left over from an
-// earlier poll only makes the loop poll once more.
+// The stream's notifier for this kind of wait serves every wait of every
+// call: a wake-up left over from an earlier poll only makes the loop poll
+// once more.
 template <typename Poll>
-auto until_ready(Poll poll) -> runtime::Task<typename std::invoke_result_t<Poll&, Waker>::value_type> {
-    runtime::Notify woken;
+auto until_ready(Poll poll, runtime::Notify woken)
+    -> runtime::Task<typename std::invoke_result_t<Poll&, Waker>::value_type> {
     for (;;) {
         if (auto ready = poll([woken]() mutable { woken.notify_one(); })) {
             co_return std::move(*ready);
@@ -56,6 +57,9 @@ StackTcpStream& StackTcpStream::operator=(StackTcpStream&& other) noexcept {
         drop_tcp_stream(*this);
         control_ = std::move(other.control_);
         notifier_ = std::move(other.notifier_);
+        read_woken_ = std::move(other.read_woken_);
+        write_woken_ = std::move(other.write_woken_);
+        shutdown_woken_ = std::move(other.shutdown_woken_);
     }
     return *this;
 }
@@ -155,17 +159,22 @@ void drop_tcp_stream(StackTcpStream& stream) {
 
 runtime::Task<std::size_t> StackTcpStream::read(std::span<std::uint8_t> destination) {
     return until_ready(
-        [this, destination](Waker waker) { return poll_read_tcp_stream(*this, destination, std::move(waker)); });
+        [this, destination](Waker waker) { return poll_read_tcp_stream(*this, destination, std::move(waker)); },
+        read_woken_);
 }
 
 runtime::Task<std::expected<std::size_t, StackIoError>> StackTcpStream::write(std::span<const std::uint8_t> bytes) {
-    return until_ready([this, bytes](Waker waker) { return poll_write_tcp_stream(*this, bytes, std::move(waker)); });
+    return until_ready([this, bytes](Waker waker) { return poll_write_tcp_stream(*this, bytes, std::move(waker)); },
+                       write_woken_);
 }
 
 runtime::Task<void> StackTcpStream::shutdown() {
-    co_await until_ready([this](Waker waker) {
-        return poll_shutdown_tcp_stream(*this, std::move(waker)) ? std::optional(true) : std::nullopt;
-    });
+    auto closed = until_ready(
+        [this](Waker waker) {
+            return poll_shutdown_tcp_stream(*this, std::move(waker)) ? std::optional(true) : std::nullopt;
+        },
+        shutdown_woken_);
+    co_await std::move(closed);
 }
 
 }  // namespace korvane::tcpip::tcp

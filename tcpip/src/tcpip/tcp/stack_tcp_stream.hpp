@@ -67,6 +67,11 @@ private:
 
     std::shared_ptr<StreamControlBlock> control_;
     platform::runtime::Notify notifier_;
+    // What the driver's wakers signal, one per kind of wait, made once for
+    // the stream rather than for every call that waits.
+    platform::runtime::Notify read_woken_;
+    platform::runtime::Notify write_woken_;
+    platform::runtime::Notify shutdown_woken_;
 };
 
 // Bytes read (at most `destination.size()`), 0 at end of stream; none while

@@ -127,8 +127,7 @@ rt::Task<std::expected<Paced, AnyError>> prepare_and_pace(const network::connect
     auto verified = co_await circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit_id);
     if (!verified) co_return failure<Paced>(step_error(std::move(verified.error())));
 
-    if (recipient.size() != relay::crypto::kIdentityTextLength ||
-        recipient != relay::crypto::identity_text(session.binding().recipient)) {
+    if (!relay::crypto::is_identity_text_of(recipient, session.binding().recipient)) {
         co_return failure<Paced>(AnyError(SessionSendError::RecipientMismatch));
     }
     const std::uint64_t owner_length = client.channel_identity.size();

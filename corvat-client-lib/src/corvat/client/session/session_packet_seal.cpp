@@ -1,5 +1,6 @@
 #include "corvat/client/session/session_packet_seal.hpp"
 
+#include <array>
 #include <expected>
 
 #include "platform/diagnostic/debug_form.hpp"
@@ -43,8 +44,8 @@ std::expected<MinedBlock, std::string> envelope_block(circuit::CircuitSendSlot& 
     }
     auto finished = wire::encode_block(encoded->packet);
     if (!finished) return std::unexpected(std::move(finished.error()));
+    // The seal checks the block once, as the session route it is sent on.
     const auto bytes = finished->bytes();
-    if (auto checked = wire::parse_block_view(bytes); !checked) return std::unexpected(std::move(checked.error()));
     if (!encoded->sessions->active.load(std::memory_order_acquire)) {
         return std::unexpected(std::string("Circuit sessions were invalidated during mining"));
     }
@@ -97,8 +98,7 @@ SealOutcome seal_session_packet(SealRequest request, const std::atomic<bool>& ca
     session::AuthenticatedSession& peer = *request.session;
     if (peer.owner() != request.sender.public_key().bytes()) return {SealOutcome::SessionOwnerChanged{}};
     if (peer.retired()) return {SealOutcome::SessionRetired{}};
-    if (request.target.size() != crypto::kIdentityTextLength ||
-        request.target != crypto::identity_text(peer.binding().recipient)) {
+    if (!crypto::is_identity_text_of(request.target, peer.binding().recipient)) {
         return {SealOutcome::RecipientMismatch{}};
     }
 
@@ -111,18 +111,22 @@ SealOutcome seal_session_packet(SealRequest request, const std::atomic<bool>& ca
     if (!endpoint) return {SealOutcome::SessionFailed{endpoint.error()}};
 
     // Every hop's proof first, the peer's last.
-    std::vector<session::SessionProofFields> proofs = std::move(block->proofs);
+    std::vector<session::SessionProofFields>& proofs = block->proofs;
+    if (proofs.size() >= session::kMaxSessionProofs) {
+        return {SealOutcome::SessionEnvelopeFailed{
+            session::SessionEnvelopeError{session::SessionEnvelopeError::InvalidProofCount{proofs.size() + 1}}}};
+    }
     proofs.push_back(*endpoint);
-    std::vector<session::Bytes32> session_ids;
-    session_ids.reserve(proofs.size());
-    for (const auto& proof : proofs)
-        session_ids.push_back(proof.session_id);
+    std::array<session::Bytes32, session::kMaxSessionProofs> session_ids;
+    for (std::size_t i = 0; i < proofs.size(); ++i)
+        session_ids[i] = proofs[i].session_id;
     const auto block_bytes = block->block.bytes();
-    const auto route = session::new_session_route(request.sender.public_key(), block_bytes, session_ids);
-    if (!route) return {SealOutcome::SessionEnvelopeFailed{route.error()}};
+    const auto original_route = session::check_session_route(request.sender.public_key(), block_bytes,
+                                                             std::span(session_ids).first(proofs.size()));
+    if (!original_route) return {SealOutcome::SessionEnvelopeFailed{original_route.error()}};
     // Addressed to the first relay: the block's one route entry is its layer.
-    auto envelope =
-        session::encode_session_envelope(route->owner, block_bytes, proofs, std::nullopt, route->original_route);
+    auto envelope = session::encode_session_envelope(request.sender.public_key().text_view(), block_bytes, proofs,
+                                                     std::nullopt, *original_route);
     if (!envelope) return {SealOutcome::SessionEnvelopeFailed{std::move(envelope.error())}};
 
     trace_envelope_built(block->digest, request.payload);

@@ -37,7 +37,11 @@ runtime::Task<lanes::LaneSendResult> send_frame(std::weak_ptr<network::NetworkMa
 
 lanes::LaneSend session_transfer_send(std::weak_ptr<network::NetworkManager> manager,
                                       std::shared_ptr<const relay::crypto::IdentityKey> identity) {
-    const auto& key = identity->public_key().bytes();
+    return session_transfer_send(std::move(manager), identity->public_key().bytes());
+}
+
+lanes::LaneSend session_transfer_send(std::weak_ptr<network::NetworkManager> manager,
+                                      const relay::crypto::PublicKeyBytes& key) {
     std::vector<std::uint8_t> identity_bytes(key.begin(), key.end());
     return [manager = std::move(manager), identity_bytes = std::move(identity_bytes)](
                std::string peer, std::vector<std::uint8_t> frame) -> runtime::Task<lanes::LaneSendResult> {

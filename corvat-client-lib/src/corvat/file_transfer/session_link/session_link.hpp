@@ -45,6 +45,10 @@ inline constexpr std::string_view kNetworkGone = "network manager has stopped";
 // one session payload to the peer, over the session set up or reused.
 lanes::LaneSend session_transfer_send(std::weak_ptr<network::NetworkManager> manager,
                                       std::shared_ptr<const relay::crypto::IdentityKey> identity);
+// The same by the identity's public key, for holders of its registration
+// that do not keep the key pair.
+lanes::LaneSend session_transfer_send(std::weak_ptr<network::NetworkManager> manager,
+                                      const relay::crypto::PublicKeyBytes& key);
 
 // An identity's receive handler: a message that is a file-transfer frame
 // goes to the engine's inbound queue with the sender of the session it

@@ -6,8 +6,12 @@
 namespace korvane::mesh_vpn::admission::home_admission {
 
 HomeAdmissionRecord::HomeAdmissionRecord(vpn_messages::HomeAdmissionRequest admitted, HomeIdBytes session_id,
-                                         std::uint64_t policy_generation)
-    : admitted_(std::move(admitted)), session_id_(session_id), policy_generation_(policy_generation) {
+                                         std::uint64_t policy_generation,
+                                         std::shared_ptr<const home_helper::HomeNetworkPolicy> policy)
+    : admitted_(std::move(admitted)),
+      session_id_(session_id),
+      policy_generation_(policy_generation),
+      policy_(std::move(policy)) {
     sharing_.directory_revision = admitted_.directory_revision;
     sharing_.hidden = admitted_.sharing_hidden;
 }

@@ -1,7 +1,7 @@
 // What a Home admission keeps beside its lease: the request it was admitted
 // with and the last renewal request (both without the access password),
-// its Home session, policy generation, mode and DNS choice, and its sharing
-// state. The admission decision compares retried and renewing requests with
+// its Home session, policy generation, mode and DNS choice, the client Home
+// policy it was granted, and its sharing state. The admission decision compares retried and renewing requests with
 // these; a renewal stores its request and hands its sharing values on.
 #pragma once
 
@@ -25,7 +25,8 @@ using HomeIdBytes = std::array<std::uint8_t, 16>;
 class HomeAdmissionRecord {
 public:
     HomeAdmissionRecord(vpn_messages::HomeAdmissionRequest admitted, HomeIdBytes session_id,
-                        std::uint64_t policy_generation);
+                        std::uint64_t policy_generation,
+                        std::shared_ptr<const home_helper::HomeNetworkPolicy> policy = nullptr);
     HomeAdmissionRecord(const HomeAdmissionRecord&) = delete;
     HomeAdmissionRecord& operator=(const HomeAdmissionRecord&) = delete;
 
@@ -34,6 +35,9 @@ public:
     std::uint64_t policy_generation() const { return policy_generation_; }
     home_helper::HomePolicyMode mode() const { return admitted_.mode; }
     bool strict_dns() const { return admitted_.strict_dns; }
+    // The client Home policy the admission was granted (what its acceptance
+    // carries); null for a record made without it.
+    const std::shared_ptr<const home_helper::HomeNetworkPolicy>& policy() const { return policy_; }
 
     // The stored request with this attempt identifier: the admitted one
     // first, then the last renewal.
@@ -66,6 +70,7 @@ private:
     const vpn_messages::HomeAdmissionRequest admitted_;
     const HomeIdBytes session_id_;
     const std::uint64_t policy_generation_;
+    const std::shared_ptr<const home_helper::HomeNetworkPolicy> policy_;
     mutable std::mutex mutex_;
     std::optional<vpn_messages::HomeAdmissionRequest> last_renewal_;
     Sharing sharing_;

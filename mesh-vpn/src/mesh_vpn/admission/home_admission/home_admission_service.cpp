@@ -386,7 +386,9 @@ vpn_messages::HomeRejection home_rejection_message(const HomeRefusalRecord& refu
 }
 
 std::shared_ptr<HomeAdmissionRecord> new_home_admission_record(const PreparedHomeAdmission& prepared) {
-    return std::make_shared<HomeAdmissionRecord>(prepared.request, prepared.session_id, prepared.policy_generation);
+    return std::make_shared<HomeAdmissionRecord>(
+        prepared.request, prepared.session_id, prepared.policy_generation,
+        std::make_shared<const home_helper::HomeNetworkPolicy>(prepared.policy));
 }
 
 }  // namespace korvane::mesh_vpn::admission::home_admission

@@ -84,17 +84,20 @@ struct HomeLeaseRecord {
 };
 
 // The latest Home DNS observation of a client, as its DNS observer
-// recorded it: the record's count after it, its sequence, the observer's
-// flags (bit 32: a repeat), the transport, and the result (0 answered, else
-// 1 + the failure kind), with the monotonic time it was recorded.
+// recorded it: the record's count after it, its sequence and query
+// ordinal, the observer's flags (bit 32: a repeat), the transport, the
+// result (0 answered, else 1 + the failure kind) and the response code when
+// an answer came, with the monotonic time it was recorded.
 struct HomeDnsLatestObservation {
     Instant recorded_at{};
     std::uint64_t count = 0;
     std::uint64_t sequence = 0;
+    std::uint64_t query_ordinal = 0;
     std::uint64_t flags = 0;
     std::uint8_t transport = 0;
     bool repeat = false;
     std::uint8_t result = 0;
+    std::optional<std::uint16_t> response_code;
     friend bool operator==(const HomeDnsLatestObservation&, const HomeDnsLatestObservation&) = default;
 };
 

@@ -69,6 +69,12 @@ Task<std::expected<std::size_t, IoError>> exchange_datagram(asio::ip::udp::socke
 
 }  // namespace
 
+// One datagram's length, or the receive error; a longer datagram than
+// `buffer` is skipped when `skip_longer` is set, else its length is given.
+static Task<std::expected<std::size_t, IoError>> receive_from_connected(asio::ip::udp::socket& socket,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        bool skip_longer);
+
 Task<std::expected<TcpEgressStream, IoError>> connect_tcp_egress(asio::ip::tcp::endpoint destination) {
     if (is_v4_mapped(destination.address()))
         co_return std::unexpected(IoError::invalid(std::string(kMappedDestinationText)));
@@ -132,12 +138,23 @@ std::expected<asio::ip::udp::socket, IoError> connect_udp_socket(const asio::ip:
 
 Task<std::expected<std::size_t, IoError>> receive_connected_datagram(asio::ip::udp::socket& socket,
                                                                      std::span<std::uint8_t> buffer) {
+    return receive_from_connected(socket, buffer, true);
+}
+
+Task<std::expected<std::size_t, IoError>> receive_connected_datagram_length(asio::ip::udp::socket& socket,
+                                                                            std::span<std::uint8_t> buffer) {
+    return receive_from_connected(socket, buffer, false);
+}
+
+static Task<std::expected<std::size_t, IoError>> receive_from_connected(asio::ip::udp::socket& socket,
+                                                                        std::span<std::uint8_t> buffer,
+                                                                        bool skip_longer) {
     for (;;) {
         auto state = co_await asio::this_coro::cancellation_state;
         if (platform::runtime::detail::stop_requested(state)) platform::runtime::detail::throw_cancelled();
         const ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_TRUNC);
         if (got >= 0) {
-            if (static_cast<std::size_t>(got) > buffer.size()) continue;
+            if (skip_longer && static_cast<std::size_t>(got) > buffer.size()) continue;
             co_return static_cast<std::size_t>(got);
         }
         if (errno == EINTR) continue;

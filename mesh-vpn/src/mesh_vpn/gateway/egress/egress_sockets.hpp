@@ -76,6 +76,12 @@ std::expected<asio::ip::udp::socket, IoError> connect_udp_socket(const asio::ip:
 platform::runtime::Task<std::expected<std::size_t, IoError>> receive_connected_datagram(asio::ip::udp::socket& socket,
                                                                                         std::span<std::uint8_t> buffer);
 
+// The same, but a datagram longer than the buffer is not skipped: its
+// first bytes fill the buffer and its full length is given, so a caller
+// with a size limit sees that it was passed.
+platform::runtime::Task<std::expected<std::size_t, IoError>> receive_connected_datagram_length(
+    asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer);
+
 // `datagram` as one datagram on a connected socket, waiting for room.
 platform::runtime::Task<std::expected<void, IoError>> send_connected_datagram(asio::ip::udp::socket& socket,
                                                                               std::span<const std::uint8_t> datagram);

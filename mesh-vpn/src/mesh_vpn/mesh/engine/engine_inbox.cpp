@@ -106,6 +106,13 @@ bool EngineReceiveHandler::offer(rt::mpsc::Sender<T>& queue, T item, bool closed
     return true;
 }
 
+bool route_home_frame(rt::mpsc::Sender<EngineMessage>& channel, EngineMessage frame, telemetry::StatusHub& hub) {
+    auto sent = channel.try_send(std::move(frame));
+    if (sent) return true;
+    if (sent.error().kind != rt::TrySendKind::closed) telemetry::count_dropped_packet(hub);
+    return false;
+}
+
 bool EngineReceiveHandler::route_engine_message(corvat::events::ReceivedMessage message) {
     const std::uint64_t sequence = sequence_->fetch_add(1, std::memory_order_relaxed);
     const InboxRoute route = classify_engine_payload(message.payload);
@@ -133,7 +140,7 @@ bool EngineReceiveHandler::route_engine_message(corvat::events::ReceivedMessage 
         .sequence = sequence,
     };
     switch (route) {
-        case InboxRoute::HomeDirectory: return offer(senders_.home_directory, std::move(entry), true);
+        case InboxRoute::HomeDirectory: route_home_frame(senders_.home_directory, std::move(entry), *hub_); return true;
         case InboxRoute::Management: return offer(senders_.management, std::move(entry), true);
         case InboxRoute::Control: return offer(senders_.control, std::move(entry), false);
         default: break;

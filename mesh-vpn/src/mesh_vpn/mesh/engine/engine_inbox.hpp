@@ -126,6 +126,13 @@ struct EngineQueueSenders {
     platform::runtime::mpsc::Sender<FileTransferFrame> file_transfer;
 };
 
+// Queues a Home directory frame ("RLHD") from the session's peer on the
+// sharing link's Home frame channel without waiting: true when queued; a
+// full channel drops it and counts one dropped packet on `hub`, a channel
+// without reader drops it uncounted.
+bool route_home_frame(platform::runtime::mpsc::Sender<EngineMessage>& channel, EngineMessage frame,
+                      telemetry::StatusHub& hub);
+
 class EngineReceiveHandler final : public corvat::events::IdentityReceiver {
 public:
     EngineReceiveHandler(EngineQueueSenders senders, std::shared_ptr<std::atomic<std::uint64_t>> sequence,

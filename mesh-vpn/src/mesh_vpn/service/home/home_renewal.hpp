@@ -36,8 +36,8 @@ class StatusHub;
 
 namespace korvane::mesh_vpn::service::home {
 
-using admission::home_authorization::HomeAuthorization;
-using admission::home_authorization::PeerSessionBinding;
+using mesh_vpn::admission::home_authorization::HomeAuthorization;
+using mesh_vpn::admission::home_authorization::PeerSessionBinding;
 
 inline constexpr std::string_view kRenewalChangedAdmissionText = "Home renewal acknowledgement changed admission";
 

@@ -43,9 +43,9 @@ struct SenderHomeContext {
     std::shared_ptr<const std::vector<std::uint8_t>> gateway_identity;
     // The host's admission context; `classic()` says whether it admits
     // classic clients.
-    admission::AdmissionContextPtr admission;
+    mesh_vpn::admission::AdmissionContextPtr admission;
     // The client's current Home authorization, compared by identity.
-    admission::HomeAuthorizationHandle current_authorization;
+    mesh_vpn::admission::HomeAuthorizationHandle current_authorization;
     // This device answers Home admissions.
     bool host = false;
 };
@@ -53,7 +53,7 @@ struct SenderHomeContext {
 // The Home authorization a packet's flow runs under, with its lease as the
 // packet check reads it.
 struct FlowHomeAuthorization {
-    admission::HomeAuthorizationHandle authorization;
+    mesh_vpn::admission::HomeAuthorizationHandle authorization;
     std::shared_ptr<const home_service::HomePacketContext> lease;
 };
 
@@ -66,7 +66,7 @@ struct HomeDestination {
 
 // The context's admission context, or `State` "gateway admission is
 // unavailable".
-std::expected<std::reference_wrapper<admission::AdmissionContext>, ServiceError> gateway_admission_handle(
+std::expected<std::reference_wrapper<mesh_vpn::admission::AdmissionContext>, ServiceError> gateway_admission_handle(
     const SenderHomeContext& context);
 
 // False for IPv4 in 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16 and

@@ -41,10 +41,10 @@ public:
     virtual ~HomeAdmissionDevice() = default;
     // Prepares the client's forwarding for an admission entry.
     virtual platform::runtime::Task<std::expected<void, errors::ServiceError>> prepare_home_admission(
-        admission::AdmissionEntryPtr entry);
+        mesh_vpn::admission::AdmissionEntryPtr entry);
     // Retires what the device keeps for an admission entry.
     virtual platform::runtime::Task<std::expected<void, errors::ServiceError>> retire_home_admission(
-        admission::AdmissionEntryPtr entry);
+        mesh_vpn::admission::AdmissionEntryPtr entry);
 };
 
 // Until `cancellation` fires (success): waits for admission maintenance to
@@ -52,7 +52,7 @@ public:
 // taking it out of the queue once retired. The cancellation is looked at
 // before each wait, so a change that coincides with it runs no pass.
 platform::runtime::Task<std::expected<void, errors::ServiceError>> run_home_session(
-    std::shared_ptr<HomeAdmissionDevice> device, admission::AdmissionContextPtr context,
+    std::shared_ptr<HomeAdmissionDevice> device, mesh_vpn::admission::AdmissionContextPtr context,
     platform::runtime::CancellationToken cancellation);
 
 // Completes once the Home access watch holds true (at once when it already

@@ -40,7 +40,7 @@ inline constexpr std::string_view kPresenceRateExceededText = "Home presence pro
 // unavailable"); a socket failure is `Io` without an event. The probe
 // clock is read from the admission context's clock.
 platform::runtime::Task<std::expected<void, errors::ServiceError>> answer_presence_probe(
-    admission::AdmissionContextPtr context, admission::AuthenticatedIdentity client,
+    mesh_vpn::admission::AdmissionContextPtr context, mesh_vpn::admission::AuthenticatedIdentity client,
     vpn_messages::HomePresenceProbe probe);
 
 }  // namespace korvane::mesh_vpn::service::home

@@ -4,14 +4,10 @@
 
 namespace korvane::mesh_vpn::sharing {
 
-namespace {
-
-std::tuple<std::int64_t, std::int64_t, std::uint64_t> deadline_key(const IntroductionRequest& request) {
+IntroductionDeadlineKey deadline_key(const IntroductionRequest& request) {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(request.deadline);
     return {seconds.count(), (request.deadline - seconds).count(), request.sequence};
 }
-
-}  // namespace
 
 std::optional<std::pair<std::string, RequestId>> register_introduction(IntroductionRequests& table,
                                                                        std::chrono::nanoseconds now,

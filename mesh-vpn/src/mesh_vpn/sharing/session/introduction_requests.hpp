@@ -35,10 +35,13 @@ struct IntroductionRequest {
     std::uint32_t sends = 1;
 };
 
+// (deadline seconds, nanoseconds, sequence).
+using IntroductionDeadlineKey = std::tuple<std::int64_t, std::int64_t, std::uint64_t>;
+IntroductionDeadlineKey deadline_key(const IntroductionRequest& request);
+
 struct IntroductionRequests {
     std::map<RequestId, IntroductionRequest> requests;
-    // (deadline seconds, nanoseconds, sequence) → request id.
-    std::map<std::tuple<std::int64_t, std::int64_t, std::uint64_t>, RequestId> deadlines;
+    std::map<IntroductionDeadlineKey, RequestId> deadlines;
     std::uint64_t sequence = 0;
 };
 

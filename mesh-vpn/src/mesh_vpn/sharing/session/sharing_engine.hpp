@@ -34,6 +34,8 @@ public:
     virtual std::uint8_t cancel_transfer(const std::string& peer, const TransferId& transfer) = 0;
     virtual std::uint8_t commit_download(const std::string& peer, const TransferId& transfer, bool saved) = 0;
     virtual void set_peers(std::shared_ptr<const TransferPeerSet> peers, std::uint8_t reason) = 0;
+    // Whether offers from peers are taken up (this device is visible).
+    virtual void set_visibility(bool visible) = 0;
     // Every transfer, in the engine's order.
     virtual std::vector<Transfer> snapshot() = 0;
 };

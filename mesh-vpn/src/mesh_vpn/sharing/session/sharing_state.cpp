@@ -92,12 +92,13 @@ void SharingState::publish_view() {
     tables_.view = std::move(view);
 }
 
-std::vector<std::filesystem::path> SharingState::end_session(SharingSession& session, std::uint8_t reason) {
-    if (keeper_) keeper_->end_session(tables_, session, reason);
-    std::vector<std::filesystem::path> partials;
+SessionEnd sharing_session_end(SharingTables& tables, SharingSession& session, std::uint8_t reason,
+                               TransferTableKeeper* keeper) {
+    if (keeper != nullptr) keeper->end_session(tables, session, reason);
+    SessionEnd end;
     for (const auto& [id, download] : session.downloads_in_progress)
-        if (!session.finished_downloads.contains(id)) partials.push_back(download.partial);
-    return partials;
+        if (!session.finished_downloads.contains(id)) end.unfinished_partials.push_back(download.partial);
+    return end;
 }
 
 std::uint64_t SharingState::attach_session(std::shared_ptr<SharingEngine> engine,
@@ -107,7 +108,9 @@ std::uint64_t SharingState::attach_session(std::shared_ptr<SharingEngine> engine
     {
         std::lock_guard lock(mutex_);
         if (tables_.session) {
-            for (const auto& partial : end_session(*tables_.session, kReplacedSessionReason))
+            const SessionEnd replaced =
+                sharing_session_end(tables_, *tables_.session, kReplacedSessionReason, keeper_.get());
+            for (const auto& partial : replaced.unfinished_partials)
                 storage::remove_unfinished_download(partial);
             tables_.session.reset();
         }
@@ -137,7 +140,7 @@ std::optional<SessionEnd> SharingState::detach_session(std::uint64_t generation,
             SharingSession removed = std::move(*session);
             tables_.session.reset();
             tables_.idle_status = kStatusEnded;
-            ended = SessionEnd{end_session(removed, reason)};
+            ended = sharing_session_end(tables_, removed, reason, keeper_.get());
         }
         publish_view();
     }

@@ -103,6 +103,12 @@ struct SessionEnd {
     std::vector<std::filesystem::path> unfinished_partials;
 };
 
+// With the state's mutex held: ends `session` with `reason` through
+// `keeper` (when there is one) and collects the partial files of its
+// downloads that did not finish.
+SessionEnd sharing_session_end(SharingTables& tables, SharingSession& session, std::uint8_t reason,
+                               TransferTableKeeper* keeper);
+
 struct SaveJob {
     std::filesystem::path partial;
     std::filesystem::path folder;
@@ -166,9 +172,6 @@ private:
     void publish_view();
     // With the mutex held: the session checks of an action, 255 when it may go on.
     SendResult session_gate() const;
-    // With the mutex held: the session's unfinished partial files, after the
-    // keeper ended its transfers.
-    std::vector<std::filesystem::path> end_session(SharingSession& session, std::uint8_t reason);
     void notify() const;
     SendResult decline_locked(const TransferId& transfer, bool lack_of_space);
 

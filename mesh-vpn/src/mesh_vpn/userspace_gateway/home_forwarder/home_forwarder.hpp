@@ -118,9 +118,9 @@ struct HomeForwarderTable {
 };
 
 // What the forwarders' workers are given beyond the stack: the Home UDP
-// worker and strict Home DNS over TCP.
+// worker (empty: the real one) and strict Home DNS over TCP.
 struct HomeForwarderServices {
-    stack::HomeUdpWorker udp_worker = stack::idle_home_udp_worker();
+    stack::HomeUdpWorker udp_worker;
     std::shared_ptr<tcp::HomeDnsTcpService> dns_tcp = tcp::unserved_home_dns_tcp();
 };
 

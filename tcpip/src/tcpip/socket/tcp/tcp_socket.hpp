@@ -3,7 +3,8 @@
 // that moves stream bytes and drives its timers.
 //
 // The socket is pure: segments come in through `handle_segment`, at most
-// one segment goes out per `produce_segment`, and the time, the MTU and the
+// one segment goes out per `produce_segment` (a run of data segments per
+// `produce_burst`), and the time, the MTU and the
 // random state come from the caller's `InterfaceContext`. It follows RFC
 // 9293 (state machine, acceptance tests, sequence arithmetic) with window
 // scaling (RFC 7323), SACK (RFC 2018), D-SACK detection (RFC 2883), the
@@ -232,6 +233,19 @@ public:
     // Builds at most one segment and hands it to `emit`. True when a segment
     // left; DeviceExhausted (nothing changed) when the device refused it.
     std::expected<bool, DeviceExhausted> produce_segment(InterfaceContext& cx, EmitSegment emit);
+    // What one `produce_burst` sent, and whether the device refused a
+    // segment (that segment is built again next time).
+    struct Burst {
+        std::size_t segments = 0;
+        bool exhausted = false;
+    };
+    // `produce_segment`, then, while the segment that left carried data and
+    // more data can be sent at once (within the peer's window and the send
+    // buffer), the next data segment: at most `limit` segments, and none
+    // more once those after the first carried `bytes` payload bytes. The
+    // segments are those that as many `produce_segment` calls at the same
+    // instant would build.
+    Burst produce_burst(InterfaceContext& cx, EmitSegment emit, std::size_t limit, std::size_t bytes);
     // When the socket next wants `produce_segment`.
     PollAt next_poll(const InterfaceContext& cx) const { return next_poll(cx.now, cx.mtu); }
     // The same at `now` on a device of `mtu`.
@@ -302,7 +316,14 @@ private:
 
     // --- Sending (tcp_socket_send.cpp) ---
     void fire_retransmission(InterfaceContext& cx, delivery::RetransmissionKind kind);
-    void after_emission(InterfaceContext& cx, const TcpRepr& repr, bool keep_alive);
+    // One segment; `next` carries in the data plan worked out after the
+    // previous segment of a burst (none: work it out) and carries out the
+    // plan after this one, when it sent data and more can follow at once.
+    std::expected<bool, DeviceExhausted> produce(InterfaceContext& cx, const EmitSegment& emit,
+                                                 std::optional<DataPlan>& next);
+    // What a sent segment changes; gives the plan of the next data segment
+    // after a segment that carried data, when one can be sent at once.
+    std::optional<DataPlan> after_emission(InterfaceContext& cx, const TcpRepr& repr, bool keep_alive);
     // The payload of a full segment once `options` bytes of options are
     // carried.
     std::size_t max_payload(std::size_t mtu, std::size_t options) const;

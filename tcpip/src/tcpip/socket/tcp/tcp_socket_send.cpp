@@ -97,6 +97,38 @@ std::optional<TcpSocket::DataPlan> TcpSocket::plan_data(std::size_t mtu, std::si
 }
 
 std::expected<bool, DeviceExhausted> TcpSocket::produce_segment(InterfaceContext& cx, EmitSegment emit) {
+    std::optional<DataPlan> next;
+    return produce(cx, emit, next);
+}
+
+TcpSocket::Burst TcpSocket::produce_burst(InterfaceContext& cx, EmitSegment emit, std::size_t limit,
+                                          std::size_t bytes) {
+    Burst burst;
+    std::optional<DataPlan> next;
+    std::size_t sent_bytes = 0;
+    while (burst.segments < limit) {
+        const std::size_t planned = next ? next->size : 0;
+        const auto sent = produce(cx, emit, next);
+        if (!sent) {
+            burst.exhausted = true;
+            break;
+        }
+        if (!*sent) {
+            break;
+        }
+        ++burst.segments;
+        sent_bytes += planned;
+        // Only data follows data: anything else waits for the next call.
+        if (!next || next->syn || sent_bytes >= bytes) {
+            break;
+        }
+    }
+    return burst;
+}
+
+std::expected<bool, DeviceExhausted> TcpSocket::produce(InterfaceContext& cx, const EmitSegment& emit,
+                                                        std::optional<DataPlan>& next) {
+    std::optional<DataPlan> carried = std::exchange(next, std::nullopt);
     if (!tuple_) {
         return false;
     }
@@ -113,12 +145,14 @@ std::expected<bool, DeviceExhausted> TcpSocket::produce_segment(InterfaceContext
     if (state_ != TcpState::Closed) {
         if (timer_.expired_retransmit(now)) {
             fire_retransmission(cx, delivery::RetransmissionKind::Timeout);
-        } else if (timer_.is_fast_retransmit() && !can_send_now(cx.mtu)) {
+            carried.reset();
+        } else if (timer_.is_fast_retransmit() && !(carried || can_send_now(cx.mtu))) {
             fire_retransmission(cx, delivery::RetransmissionKind::Fast);
+            carried.reset();
         }
     }
 
-    const std::optional<DataPlan> plan = plan_data(cx.mtu, option_len());
+    const std::optional<DataPlan> plan = carried ? carried : plan_data(cx.mtu, option_len());
     Outgoing outgoing = Outgoing::Data;
     if (plan) {
         KTCP_TRACE("outgoing segment will send data or flags");
@@ -184,7 +218,7 @@ std::expected<bool, DeviceExhausted> TcpSocket::produce_segment(InterfaceContext
     if (EmitSegment::Result sent = emit(ip_for(repr), repr); !sent) {
         return std::unexpected(sent.error());
     }
-    after_emission(cx, repr, outgoing == Outgoing::KeepAlive);
+    next = after_emission(cx, repr, outgoing == Outgoing::KeepAlive);
     return true;
 }
 
@@ -215,7 +249,8 @@ void TcpSocket::fire_retransmission(InterfaceContext& cx, delivery::Retransmissi
     rtte_.abandon_rtt_sample();
 }
 
-void TcpSocket::after_emission(InterfaceContext& cx, const TcpRepr& repr, bool keep_alive) {
+std::optional<TcpSocket::DataPlan> TcpSocket::after_emission(InterfaceContext& cx, const TcpRepr& repr,
+                                                             bool keep_alive) {
     const StackInstant now = cx.now;
     const std::size_t length = keep_alive ? 0 : segment_len(repr);
     const std::optional<SeqNumber> highest_before = rtte_.highest_sent();
@@ -238,11 +273,12 @@ void TcpSocket::after_emission(InterfaceContext& cx, const TcpRepr& repr, bool k
         last_ack_sent_ = repr.ack_number;
         last_win_sent_ = repr.window_len;
     }
+    std::optional<DataPlan> next;
     if (length > 0) {
         snd_nxt_ = repr.seq_number + length;
         rtte_.start_rtt_sample(now, snd_nxt_);
-        if (!can_send_now(cx.mtu) && !timer_.retransmit_running(now) && !timer_.close() &&
-            !timer_.is_fast_retransmit()) {
+        next = plan_data(cx.mtu, option_len());
+        if (!next && !timer_.retransmit_running(now) && !timer_.close() && !timer_.is_fast_retransmit()) {
             timer_.set_for_retransmit(now, rtte_.rto());
         }
         if (highest_before && repr.seq_number < *highest_before && !unanswered_since_) {
@@ -255,7 +291,9 @@ void TcpSocket::after_emission(InterfaceContext& cx, const TcpRepr& repr, bool k
     latch(cx, delivery_.update_demand_after_send(cx.delivery, demand_view()));
     if (state_ == TcpState::Closed) {
         tuple_.reset();  // The reset is out.
+        return std::nullopt;
     }
+    return repr.payload.empty() ? std::nullopt : next;
 }
 
 }  // namespace korvane::tcpip::socket::tcp

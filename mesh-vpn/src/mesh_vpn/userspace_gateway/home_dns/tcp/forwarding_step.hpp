@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -67,7 +68,10 @@ platform::runtime::Task<std::expected<T, ServiceError>> bounded_operation(
     platform::runtime::TimeoutResult<std::expected<T, IoError>> done = co_await std::move(bounded);
     if (!done) co_return std::unexpected(home_dns_resolver_timeout());
     if (!*done) co_return std::unexpected(ServiceError{ServiceError::Io{std::move(done->error())}});
-    co_return std::move(**done);
+    if constexpr (std::is_void_v<T>)
+        co_return std::expected<void, ServiceError>{};
+    else
+        co_return std::move(**done);
 }
 
 }  // namespace detail

@@ -15,22 +15,9 @@
 
 namespace korvane::mesh_vpn::userspace_gateway::home_forwarder::stack {
 
-namespace {
-
 namespace rt = platform::runtime;
 using platform::logging::field;
 using rt::Task;
-
-Task<void> wait_idle(HomeUdpWorkerInputs inputs) {
-    auto stopped = inputs.token.cancelled();
-    co_await std::move(stopped);
-}
-
-}  // namespace
-
-HomeUdpWorker idle_home_udp_worker() {
-    return [](HomeUdpWorkerInputs inputs) { return wait_idle(std::move(inputs)); };
-}
 
 Task<void> run_home_stack(tcpip::stack::StackTcpRunner runner, rt::CancellationToken token) {
     auto cancelled = token.cancelled();
@@ -74,9 +61,18 @@ Task<void> run_home_stack_workers(HomeStackWorkerInputs inputs) {
     workers.spawn(tcp::run_home_tcp_worker(tcp::HomeTcpWorkerInputs{
         inputs.authorization, inputs.host_dns, inputs.virtual_dns_endpoints, inputs.budget, token,
         std::move(inputs.listener), inputs.tunnel_addresses.ipv4, inputs.tunnel_addresses.ipv6, inputs.dns}));
-    workers.spawn(
-        inputs.udp_worker(HomeUdpWorkerInputs{std::move(inputs.udp_socket), inputs.authorization, inputs.host_dns,
-                                              inputs.tunnel_addresses, inputs.mtu, inputs.budget, token}));
+    HomeUdpWorkerInputs udp_inputs{std::move(inputs.udp_socket),
+                                   inputs.authorization,
+                                   inputs.host_dns,
+                                   inputs.tunnel_addresses.ipv4,
+                                   inputs.tunnel_addresses.ipv6,
+                                   inputs.mtu,
+                                   inputs.budget,
+                                   token,
+                                   inputs.virtual_dns_endpoints,
+                                   nullptr};
+    workers.spawn(inputs.udp_worker ? inputs.udp_worker(std::move(udp_inputs))
+                                    : udp::run_home_udp_worker(std::move(udp_inputs)));
     workers.spawn(pump_home_stack_egress(inputs.port, inputs.egress_queue, inputs.authorization, token,
                                          inputs.tunnel_addresses, inputs.mtu));
 

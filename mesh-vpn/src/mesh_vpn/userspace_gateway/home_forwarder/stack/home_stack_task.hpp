@@ -1,7 +1,7 @@
 // The stack task of one Home forwarder (`run_home_stack_workers`): four
 // workers in one task set, each with a clone of the forwarder's token: the
 // stack's TCP runner (`run_home_stack`), the Home TCP worker, the Home UDP
-// worker and the egress pump (`pump_home_stack_egress`). The first worker
+// worker (`udp::run_home_udp_worker`) and the egress pump (`pump_home_stack_egress`). The first worker
 // to end, however it ends, cancels the token and so stops the others; a
 // crashed worker is reported once ("Home stack worker failed"). Once every
 // worker has ended the task runs its `stopped_by_itself` step, with which a
@@ -22,6 +22,7 @@
 #include "mesh_vpn/userspace_gateway/home_forwarder/lease/home_forwarding_lease.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack/home_stack_egress.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/tcp/home_tcp_forwarding.hpp"
+#include "mesh_vpn/userspace_gateway/home_forwarder/udp/home_udp_worker.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcpip/stack/stack_builder.hpp"
@@ -33,21 +34,10 @@ inline constexpr std::string_view kWorkerFailedEvent = "Home stack worker failed
 inline constexpr std::string_view kStackStoppedEvent = "Home userspace stack stopped";
 inline constexpr std::string_view kEgressStoppedEvent = "Home stack egress stopped";
 
-// What the Home UDP worker is given.
-struct HomeUdpWorkerInputs {
-    tcpip::udp::StackUdpSocket socket;
-    HomeAuthorization authorization;
-    HomeHostDnsPolicy host_dns;
-    HomeTunnelAddresses tunnel_addresses;
-    std::uint16_t mtu = 0;
-    tcp::HomeBudgetHandles budget;
-    platform::runtime::CancellationToken token;
-};
+using HomeUdpWorkerInputs = udp::HomeUdpWorkerInputs;
+// Runs in place of the Home UDP worker when set (tests give their own);
+// when empty the stack task runs `udp::run_home_udp_worker`.
 using HomeUdpWorker = std::function<platform::runtime::Task<void>(HomeUdpWorkerInputs)>;
-
-// Holds the UDP socket until the token fires; datagrams the client sends
-// meanwhile are dropped by the stack's full UDP queue.
-HomeUdpWorker idle_home_udp_worker();
 
 struct HomeStackWorkerInputs {
     tcpip::stack::StackTcpRunner runner;
