@@ -126,14 +126,19 @@ TEST(HomeProbe, ThreeRefusalsAreNoAnswerAndTheRestAreErrors) {
     const auto rejected = [](HomeAdmissionRefusal refusal) {
         return ServiceError::HomeRejected{refusal, "the host's text"};
     };
+    // Detail 0: no reason, or a device the host does not know.
     EXPECT_EQ(home_probe_outcome(rejected(HomeAdmissionRefusal::access_denied(std::nullopt))),
               HomeProbeNoAnswer::AccessDenied);
+    EXPECT_EQ(
+        home_probe_outcome(rejected(HomeAdmissionRefusal::access_denied(errors::HomeAccessDenial::DeviceNotAllowed))),
+        HomeProbeNoAnswer::AccessDenied);
     EXPECT_EQ(home_probe_outcome(rejected(HomeAdmissionRefusal(HomeRefusalKind::ReconnectRequired))),
               HomeProbeNoAnswer::ReconnectRequired);
     EXPECT_EQ(home_probe_outcome(rejected(HomeAdmissionRefusal(HomeRefusalKind::PasswordRequired))),
               HomeProbeNoAnswer::PasswordRequired);
     const HomeAdmissionRefusal refusals[] = {
-        HomeAdmissionRefusal::access_denied(errors::HomeAccessDenial::DeviceNotAllowed),
+        HomeAdmissionRefusal::access_denied(errors::HomeAccessDenial::AuthenticationFailed),
+        HomeAdmissionRefusal::access_denied(errors::HomeAccessDenial::PolicyPending),
         HomeAdmissionRefusal(HomeRefusalKind::UpdateRequired),
         HomeAdmissionRefusal(HomeRefusalKind::PasswordRejected),
         HomeAdmissionRefusal(HomeRefusalKind::Busy),

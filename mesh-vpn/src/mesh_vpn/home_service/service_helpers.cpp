@@ -83,7 +83,8 @@ std::expected<HomeProbeNoAnswer, ServiceError> home_probe_outcome(ServiceError::
     using Kind = errors::HomeRefusalKind;
     switch (rejection.reason.kind()) {
         case Kind::AccessDenied:
-            if (!rejection.reason.detail()) return HomeProbeNoAnswer::AccessDenied;
+            // Detail 0: no reason given, or a device the host does not know.
+            if (rejection.reason.detail_byte() == 0) return HomeProbeNoAnswer::AccessDenied;
             break;
         case Kind::ReconnectRequired: return HomeProbeNoAnswer::ReconnectRequired;
         case Kind::PasswordRequired: return HomeProbeNoAnswer::PasswordRequired;

@@ -88,7 +88,7 @@ std::vector<IpAddress> sorted_address_list(const IpAddress& first, std::span<con
 // The Home probe's reading of a host's refusal: the three refusals that
 // mean "no answer yet" and every other refusal as the Home refusal error.
 enum class HomeProbeNoAnswer : std::uint8_t {
-    AccessDenied,  // without a reason
+    AccessDenied,  // with detail 0: no reason, or DeviceNotAllowed
     ReconnectRequired,
     PasswordRequired,
 };

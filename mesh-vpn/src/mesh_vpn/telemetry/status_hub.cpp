@@ -155,6 +155,23 @@ std::optional<std::uint8_t> home_admission_state(const StatusHub& hub) {
     return *hub.admission_.read();
 }
 
+void set_home_internet_availability(StatusHub& hub,
+                                    const std::optional<errors::HomeInternetAvailability>& availability) {
+    std::uint8_t state = 255;
+    if (availability) {
+        const auto* denial = std::get_if<errors::HomeInternetDenial>(&*availability);
+        state = denial ? static_cast<std::uint8_t>(2 + static_cast<std::uint8_t>(*denial)) : std::uint8_t{1};
+    }
+    set_home_admission_state(hub, state);
+}
+
+std::optional<errors::HomeInternetAvailability> home_internet_availability(const StatusHub& hub) {
+    const auto state = home_admission_state(hub);
+    if (!state || *state == 0 || *state > 2) return std::nullopt;
+    if (*state == 1) return errors::HomeInternetAvailability(errors::HomeInternetAvailable{});
+    return errors::HomeInternetAvailability(errors::HomeInternetDenial::HostLanOnly);
+}
+
 // ---- Flags and counters -------------------------------------------------------
 
 void set_home_routes_suspended(StatusHub& hub, bool suspended) {

@@ -165,6 +165,13 @@ void set_home_session_text(StatusHub& hub, std::string_view text);
 void set_home_admission_state(StatusHub& hub, std::uint8_t state);
 std::optional<std::uint8_t> home_admission_state(const StatusHub& hub);
 
+// The host's Home internet availability as that byte: 1 available, 2 plus
+// the reason refused, 255 none; and read back (an unknown byte reads as
+// none).
+void set_home_internet_availability(StatusHub& hub,
+                                    const std::optional<errors::HomeInternetAvailability>& availability);
+std::optional<errors::HomeInternetAvailability> home_internet_availability(const StatusHub& hub);
+
 // ---- Flags and counters -----------------------------------------------------
 
 // Each notifies when the value changed.

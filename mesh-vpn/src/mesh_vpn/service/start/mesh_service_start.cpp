@@ -92,6 +92,11 @@ rt::Task<std::expected<PreparedMeshService, ServiceError>> start_mesh_service(Me
         .admission_host = std::move(admission_host),
         .gateway_role = request.gateway_role,
         .gateway_identity = request.gateway_identity,
+        .config = std::nullopt,
+        .gateway_ipv6 = std::nullopt,
+        .gateway_ipv4 = std::nullopt,
+        .management_requests = std::nullopt,
+        .admission_view = {},
     });
     std::shared_ptr<mesh::MeshEngine> engine = running->engine;
     if (!request.home_admission_step) co_return std::move(*prepared);

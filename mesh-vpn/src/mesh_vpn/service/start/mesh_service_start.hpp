@@ -28,6 +28,8 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/management/host_state.hpp"
 #include "mesh_vpn/mesh/mesh_start.hpp"
+#include "mesh_vpn/service/home/home_renewal.hpp"
+#include "mesh_vpn/service/management_requests.hpp"
 
 namespace korvane::mesh_vpn::service {
 
@@ -35,8 +37,17 @@ inline constexpr std::string_view kServiceLogTarget = "mesh_vpn::service";
 inline constexpr std::string_view kLoadingIdentityText = "Loading identity";
 inline constexpr std::string_view kConnectingSeedRelaysText = "Connecting to seed relays";
 
+// The service loop's view of the admission: the gateway identity's bytes,
+// the VPN mode and, on an admitted Home client, its authorization.
+struct ServiceAdmissionView {
+    std::shared_ptr<const std::vector<std::uint8_t>> gateway_identity;
+    config::VpnMode mode = config::VpnMode::client;
+    std::optional<home::HomeClientAuthorization> home_authorization;
+};
+
 // What the start hands the Home admission step, and what the service's
-// runners take once the step has done its part.
+// runners take once the step has done its part (the members after
+// `gateway_identity` are the step's).
 struct PreparedMeshService {
     std::shared_ptr<mesh::MeshEngine> engine;
     mesh::EngineInbox inbox;
@@ -46,6 +57,15 @@ struct PreparedMeshService {
     admission::AdmissionContextPtr admission_host;
     bool gateway_role = false;
     std::optional<std::string> gateway_identity;
+    // The configuration; on an admitted client its `routes` are the lease's
+    // home networks.
+    std::optional<config::AppConfig> config;
+    // The gateway and virtual DNS addresses.
+    std::optional<platform::records::IpAddress> gateway_ipv6;
+    std::optional<platform::records::IpAddress> gateway_ipv4;
+    // With management configured: its queue, engine and administrators.
+    std::optional<ManagementRequests> management_requests;
+    ServiceAdmissionView admission_view;
 };
 
 // The Home admission step: obtains the client's Home admission (or, in the

@@ -1,0 +1,239 @@
+// The probe of a Home host against a real
+// Home host, with both mesh engines in this process on a
+// korvane-test-relay on loopback: the host reads its control queue and
+// answers each Home admission request in an admission worker
+// (`answer_home_admission`) over a packet device that prepares every
+// admission. The probe reads the host's answers for a paired device, an
+// unpaired one, a password host and a host not ready, also when the host
+// answers only in the third attempt or not at all; after every probe its
+// own relay client is stopped with none of its tasks left in its tracker.
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "admission/home_admission/decision_fixture.hpp"
+#include "corvat/network/network_manager.hpp"
+#include "mesh_vpn/home_helper/policy_validation.hpp"
+#include "mesh_vpn/identity/identity_file.hpp"
+#include "mesh_vpn/mesh/mesh_engine.hpp"
+#include "mesh_vpn/mesh/mesh_send.hpp"
+#include "mesh_vpn/service/home/home_admission_answer.hpp"
+#include "mesh_vpn/service/home/probe/home_probe.hpp"
+#include "support/loopback_relay_process.hpp"
+#include "support/relay_engine.hpp"
+#include "support/temp_folder.hpp"
+
+namespace korvane::mesh_vpn::service::home {
+namespace {
+
+namespace rt = platform::runtime;
+namespace fixture = admission::home_admission::testing;
+using namespace std::chrono_literals;
+using Kind = probe::HomeProbeOutcome::Kind;
+
+constexpr std::uint8_t kHostSeed = 0x51;
+
+class AdmittingDevice final : public HomeAdmissionDevice {
+public:
+    rt::Task<std::expected<void, ServiceError>> prepare_home_admission(admission::AdmissionEntryPtr) override {
+        co_return std::expected<void, ServiceError>{};
+    }
+    rt::Task<std::expected<void, ServiceError>> retire_home_admission(admission::AdmissionEntryPtr) override {
+        co_return std::expected<void, ServiceError>{};
+    }
+};
+
+admission::AuthenticatedIdentity identity_of(const relay::crypto::IdentityKey& key) {
+    return admission::AuthenticatedIdentity(relay::crypto::parse_identity_public_key(key.text()).value());
+}
+
+// The host's service loop for Home requests: each admission request read
+// from the control queue goes to an admission worker of its own, unless
+// `answering` says to leave it unanswered.
+rt::Task<void> serve_home_requests(std::shared_ptr<mesh::MeshEngine> engine, mesh::EngineInbox& inbox,
+                                   HomeAdmissionAnswerHandles handles, std::function<bool()> answering,
+                                   std::shared_ptr<std::atomic<int>> heard) {
+    std::vector<rt::JoinHandle<std::expected<void, ServiceError>>> workers;
+    for (;;) {
+        auto received = co_await mesh::recv_engine_message(inbox, true);
+        if (!received) co_return;
+        auto frame = vpn_messages::decode_home_request_frame(received->payload);
+        if (!frame) continue;
+        auto* request = std::get_if<vpn_messages::HomeAdmissionRequest>(&*frame);
+        if (!request) continue;
+        ++*heard;
+        if (answering && !answering()) continue;
+        auto key = relay::crypto::parse_identity_public_key(received->sender);
+        if (!key) continue;
+        workers.push_back(rt::spawn(answer_home_admission(engine, admission::AuthenticatedIdentity(std::move(*key)),
+                                                          std::move(*request), received->delivery.session, handles)));
+    }
+}
+
+class HomeClientOverRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        relay_.emplace(folder_.path());
+        ASSERT_TRUE(relay_->running()) << relay_->failure();
+        auto host = test_support::start_relay_engine(runtime_, relay_->address(), kHostSeed);
+        ASSERT_TRUE(host) << errors::to_string(host.error());
+        host_engine_ = std::move(*host);
+        host_.host->derive_policy = [](const mesh_vpn::home::HostHomePolicy& policy, home_helper::HomePolicyMode mode,
+                                       bool strict_dns) {
+            return home_helper::validate_home_policy(policy, mode, strict_dns, {}, true);
+        };
+        handles_ = HomeAdmissionAnswerHandles{.host = host_.host,
+                                              .host_link = nullptr,
+                                              .device = std::make_shared<AdmittingDevice>(),
+                                              .link = engine_home_answer_link(host_engine_.engine),
+                                              .recent_activity = std::make_shared<telemetry::RecentEventRing>()};
+        identity_path_ = folder_.path() / "probe-identity.key";
+        auto probing = identity::load_or_create_identity(identity_path_);
+        ASSERT_TRUE(probing);
+        probe_identity_.emplace(identity_of(*probing));
+    }
+    void TearDown() override {
+        stop_host();
+        if (host_engine_.engine) {
+            ASSERT_TRUE(runtime_.block_on(mesh::shutdown_mesh_engine(host_engine_.engine)));
+        }
+    }
+
+    void serve(std::function<bool()> answering = {}) {
+        server_.emplace(runtime_.spawn(
+            serve_home_requests(host_engine_.engine, host_engine_.inbox, handles_, std::move(answering), heard_)));
+    }
+    void stop_host() {
+        if (!server_) return;
+        server_->abort();
+        auto ended = runtime_.block_on(server_->join());
+        (void)ended;
+        server_.reset();
+    }
+
+    // The probe on a manual clock that moves on by 100 ms every few
+    // milliseconds once the probe's engine is up; then its relay client
+    // must have stopped, with none of its tasks left.
+    std::expected<probe::HomeProbeOutcome, ServiceError> run_probe(std::shared_ptr<rt::ManualClock> clock) {
+        std::atomic<bool> up{false};
+        probe::HomeProbeRequest request{
+            .identity_path = identity_path_,
+            .host_identity = host_engine_.engine->local_identity,
+            .access_password = std::nullopt,
+            .seed_relays = {relay_->address()},
+            .cancellation = {},
+            .clock = clock,
+            .on_engine =
+                [&](const std::shared_ptr<mesh::MeshEngine>& engine) {
+                    probe_engine_ = engine;
+                    up = true;
+                },
+        };
+        auto probing = runtime_.spawn(probe::probe_home_host(std::move(request)));
+        for (int step = 0; step < 3000 && !probing.is_finished(); ++step) {
+            std::this_thread::sleep_for(5ms);
+            if (up) clock->advance(100ms);
+        }
+        auto joined = runtime_.block_on(probing.join());
+        EXPECT_TRUE(joined && *joined);
+        EXPECT_TRUE(probe_engine_);
+        if (probe_engine_) {
+            EXPECT_TRUE(probe_engine_->cancellation.is_cancelled());
+            EXPECT_TRUE(probe_engine_->network->shutdown.borrow());
+            EXPECT_EQ(probe_engine_->network->task_tracker.size(), 0U);
+            probe_engine_.reset();
+        }
+        return std::move(**joined);
+    }
+
+    test_support::TempFolder folder_;
+    rt::Runtime runtime_{rt::Runtime::multi_thread(2, "home-client-relay-test")};
+    std::optional<test_support::LoopbackRelayProcess> relay_;
+    mesh::RunningMeshEngine host_engine_;
+    fixture::DecisionHost host_;
+    HomeAdmissionAnswerHandles handles_;
+    std::optional<rt::JoinHandle<void>> server_;
+    std::shared_ptr<std::atomic<int>> heard_ = std::make_shared<std::atomic<int>>(0);
+    std::filesystem::path identity_path_;
+    std::optional<admission::AuthenticatedIdentity> probe_identity_;
+    std::shared_ptr<mesh::MeshEngine> probe_engine_;
+};
+
+TEST_F(HomeClientOverRelayTest, TheProbeReadsEachAnswerOfTheHostAndStopsItsRelayClient) {
+    serve();
+    const admission::AuthenticatedIdentity device = *probe_identity_;
+    struct Case {
+        std::string name;
+        std::function<void()> host;
+        std::optional<Kind> outcome;  // none: HomeRejected
+    };
+    const Case cases[] = {
+        {"paired",
+         [&] {
+             host_.require_password_route({device});
+             host_.approve({device});
+         },
+         Kind::Admitted},
+        {"unpaired", [&] { host_.require_password_route({}); }, Kind::PairingRequired},
+        {"password host",
+         [&] {
+             host_.require_password_route({});
+             ASSERT_TRUE(host_.install_password());
+             host_.approve({}, true, true);
+         },
+         Kind::PasswordRequired},
+        {"host not ready",
+         [&] {
+             host_.require_password_route({device});
+             host_.approve({device}, false);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.host();
+        auto probed = run_probe(rt::ManualClock::create());
+        if (!c.outcome) {
+            ASSERT_FALSE(probed);
+            const auto* refused = std::get_if<ServiceError::HomeRejected>(&probed.error().kind);
+            ASSERT_NE(refused, nullptr) << errors::to_string(probed.error());
+            EXPECT_EQ(refused->reason.kind(), errors::HomeRefusalKind::AccessDenied);
+            continue;
+        }
+        ASSERT_TRUE(probed) << errors::to_string(probed.error());
+        EXPECT_EQ(probed->kind, *c.outcome);
+        EXPECT_EQ(probed->acceptance.has_value(), c.outcome == Kind::Admitted);
+    }
+}
+
+TEST_F(HomeClientOverRelayTest, AHostThatAnswersOnlyInTheThirdAttemptStillGivesTheOutcome) {
+    host_.require_password_route({*probe_identity_});
+    host_.approve({*probe_identity_});
+    auto clock = rt::ManualClock::create();
+    const rt::Instant third = clock->now() + 40s;
+    serve([clock, third] { return clock->now() >= third; });
+    auto probed = run_probe(clock);
+    ASSERT_TRUE(probed) << errors::to_string(probed.error());
+    EXPECT_EQ(probed->kind, Kind::Admitted);
+    EXPECT_GE(heard_->load(), 9) << "four deliveries in each of the first two attempts went unanswered";
+    EXPECT_GE(clock->now() - (third - 40s), 40s);
+}
+
+TEST_F(HomeClientOverRelayTest, ASilentHostLeavesTheProbeUnavailableWithItsRelayClientStopped) {
+    host_.require_password_route({*probe_identity_});
+    host_.approve({*probe_identity_});
+    serve([] { return false; });
+    auto probed = run_probe(rt::ManualClock::create());
+    ASSERT_FALSE(probed);
+    EXPECT_TRUE(probed.error().is<ServiceError::HomeUnavailable>()) << errors::to_string(probed.error());
+    EXPECT_GE(heard_->load(), 4) << "the host heard the probe in every attempt";
+}
+
+}  // namespace
+}  // namespace korvane::mesh_vpn::service::home
