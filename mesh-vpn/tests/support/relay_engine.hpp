@@ -2,6 +2,12 @@
 // loopback (support/loopback_relay_process.hpp): the identity made from a
 // seed of one repeated byte, the relay as its only seed, a status hub of its
 // own and, when given, a manual clock. Header only.
+//
+// The seed bytes 0x52 and 0x53 are the test relays' own (korvane-test-relay
+// without --seed: its first relay and a second linked one): an engine made
+// from one would share that relay's identity, its own node and the relay's
+// would be one in its route graph, and no circuit could start at it. They
+// are refused.
 #pragma once
 
 #include <array>
@@ -16,14 +22,23 @@
 
 namespace korvane::test_support {
 
+inline constexpr std::uint8_t kTestRelaySeedByte = 0x52;
+inline constexpr std::uint8_t kSecondTestRelaySeedByte = 0x53;
+
+inline relay::crypto::IdentityKey relay_engine_identity(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(seed);
+    return relay::crypto::IdentityKey::from_seed(bytes);
+}
+
 inline std::expected<mesh_vpn::mesh::RunningMeshEngine, mesh_vpn::errors::ServiceError> start_relay_engine(
     platform::runtime::Runtime& runtime, const std::string& relay_address, std::uint8_t seed,
     std::shared_ptr<platform::runtime::Clock> clock = nullptr) {
-    std::array<std::uint8_t, 32> bytes{};
-    bytes.fill(seed);
+    if (seed == kTestRelaySeedByte || seed == kSecondTestRelaySeedByte)
+        return mesh_vpn::errors::config_error("the seed is a test relay's own identity");
     mesh_vpn::mesh::MeshEngineStart start{
         .seed_relays = {relay_address},
-        .identity = std::make_shared<const relay::crypto::IdentityKey>(relay::crypto::IdentityKey::from_seed(bytes)),
+        .identity = std::make_shared<const relay::crypto::IdentityKey>(relay_engine_identity(seed)),
         .requested_routes = {},
         .underlay_hook = nullptr,
         .peer_access = nullptr,

@@ -25,6 +25,9 @@
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/service/home/home_admission_answer.hpp"
 #include "mesh_vpn/service/home/probe/home_probe.hpp"
+#include "mesh_vpn/service/start/home_admission_step.hpp"
+#include "mesh_vpn/telemetry/status_hub.hpp"
+#include "support/ip_values.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/relay_engine.hpp"
 #include "support/temp_folder.hpp"
@@ -38,6 +41,7 @@ using namespace std::chrono_literals;
 using Kind = probe::HomeProbeOutcome::Kind;
 
 constexpr std::uint8_t kHostSeed = 0x51;
+constexpr std::uint8_t kClientSeed = 0x61;
 
 class AdmittingDevice final : public HomeAdmissionDevice {
 public:
@@ -233,6 +237,75 @@ TEST_F(HomeClientOverRelayTest, ASilentHostLeavesTheProbeUnavailableWithItsRelay
     ASSERT_FALSE(probed);
     EXPECT_TRUE(probed.error().is<ServiceError::HomeUnavailable>()) << errors::to_string(probed.error());
     EXPECT_GE(heard_->load(), 4) << "the host heard the probe in every attempt";
+}
+
+TEST_F(HomeClientOverRelayTest, APairedClientIsAdmittedAndTakesTheLeasesHomeNetworksAsItsRoutes) {
+    const auto device = identity_of(test_support::relay_engine_identity(kClientSeed));
+    host_.require_password_route({device});
+    host_.approve({device});
+    serve();
+
+    // The second admission comes from the same device restarted (a new
+    // engine, so a new peer session) and finds its first session at the
+    // host: the host asks for a Replace, which the next attempt sends.
+    struct Case {
+        std::string name;
+        bool strict_dns;
+        std::vector<platform::records::IpNetwork> routes;
+        home_helper::HomeDnsKind dns;
+        int requests;
+    };
+    const Case cases[] = {
+        {"strict Home DNS",
+         true,
+         test_support::nets({"192.168.7.0/24", "10.77.0.1/32", "fd77:a4c1:5e29::1/128"}),
+         home_helper::HomeDnsKind::Strict,
+         1},
+        {"current network's DNS", false, test_support::nets({"192.168.7.0/24"}), home_helper::HomeDnsKind::CurrentNetwork,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = test_support::start_relay_engine(runtime_, relay_->address(), kClientSeed);
+        ASSERT_TRUE(client) << errors::to_string(client.error());
+        auto prepared = std::make_shared<PreparedMeshService>();
+        prepared->engine = client->engine;
+        prepared->inbox = std::move(client->inbox);
+        const int heard = heard_->load();
+        config::AppConfig config;
+        config.mode = config::VpnMode::client;
+        config.gateway_identity = host_engine_.engine->local_identity;
+        config.home_client = mesh_vpn::home::HomeClientProfile{};
+        config.home_client->dns_preferences.home_only_strict = c.strict_dns;
+        config.routes = test_support::nets({"172.16.0.0/12"});
+        auto hub = telemetry::new_status_hub();
+        HomeAdmissionStepInputs inputs{.config = std::move(config),
+                                       .sharing = std::nullopt,
+                                       .status_hub = hub,
+                                       .startup = {},
+                                       .clock = nullptr,
+                                       .link = nullptr};
+        auto joined = runtime_.block_on(run_home_admission_step(std::move(inputs), prepared));
+        ASSERT_TRUE(runtime_.block_on(mesh::shutdown_mesh_engine(client->engine)));
+        ASSERT_TRUE(joined);
+        auto& done = *joined;
+        ASSERT_TRUE(done) << errors::to_string(done.error());
+        EXPECT_EQ(heard_->load() - heard, c.requests);
+
+        EXPECT_EQ(done->config->routes, c.routes);
+        EXPECT_EQ(done->gateway_ipv4, test_support::ip("10.77.0.1"));
+        EXPECT_EQ(done->gateway_ipv6, test_support::ip("fd77:a4c1:5e29::1"));
+        ASSERT_TRUE(done->admission_view.home_authorization);
+        const HomeClientAuthorization& admitted = *done->admission_view.home_authorization;
+        EXPECT_EQ(admitted.admitted->policy.dns_kind, c.dns);
+        EXPECT_EQ(admitted.authorization.home_session_id(), admitted.admitted->session_id.bytes());
+        EXPECT_EQ(admitted.authorization.policy_generation(), fixture::kPolicyGeneration);
+        EXPECT_TRUE(admission::home_authorization::check_home_authorization_current(admitted.authorization));
+        // Installed at the Home client state: observations are taken under it.
+        EXPECT_TRUE(telemetry::set_home_dns_observation(*hub, admitted.authorization, std::nullopt));
+        EXPECT_EQ(telemetry::home_internet_availability(*hub),
+                  errors::HomeInternetAvailability(errors::HomeInternetAvailable{}));
+    }
 }
 
 }  // namespace
