@@ -2,16 +2,20 @@
 // identities authenticated on the level-2 test relay: the links a
 // confirmation enters, re-authentication without a handshake, a
 // registration that changes mid-handshake, a connection that closes before
-// its confirmation, the route wait limit and the re-check of a prepared live
-// session.
+// its confirmation, the route wait limit, a route wait that outlives its
+// first miss, and the re-check of a prepared live session.
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/relay_channel_fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "corvat/network/peer_sessions/control_send.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "relay/circuit/circuit_registration.hpp"
 #include "relay/circuit/circuit_session_set.hpp"
+#include "relay/circuit/node_record_update.hpp"
 #include "relay/session/session_authentication.hpp"
 
 namespace korvane::corvat::test {
@@ -177,6 +181,45 @@ std::shared_ptr<relay::session::AuthenticatedSession> peer_session(relay::circui
     auto session = std::make_shared<relay::circuit::HopSession>(std::move(*established));
     sessions.sessions.insert(peer.text(), session);
     return session;
+}
+
+// A peer that connects to the relay just after the wait's first try: the
+// relay's notice of it changes the route graph, not the circuits, and the
+// wait must try again then rather than sleep out its limit.
+TEST_F(RelayRoutesTest, ARouteWaitFindsAPeerWhoseAttachmentArrivesAfterItsFirstMiss) {
+    const std::string key = add_identity(28);
+    const std::string peer = numbered_identity(29)->text();
+    const std::string relay = relay_text();
+    const std::vector<relay::dht::NodeRecord> path{relay::dht::new_node_record(key, "0.0.0.0", 0, 0),
+                                                   relay::dht::new_node_record(relay, "127.0.0.1", 1, 1)};
+    auto& circuits = *manager_->circuits;
+    const auto circuit = relay::circuit::register_circuit(circuits, path, relay::circuit::RegistrationMode::planned);
+    ASSERT_TRUE(circuit);
+    ASSERT_TRUE(
+        relay::circuit::build_identity_difficulty_policy(circuits, relay, relay::pow::smallest_difficulty(false), 1));
+    circuits.circuits.visit(*circuit,
+                            [&](const relay::circuit::CircuitRecord& record) { record.verified_targets->insert(key); });
+
+    auto waiting = runtime_.spawn(network::peer_sessions::await_route_to_target(manager_, key, peer, 100));
+    // The first try has missed once the wait sleeps toward its deadline.
+    for (int i = 0; i < 2000 && !clock_->next_wake(); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock_->next_wake());
+    ASSERT_FALSE(waiting.is_finished());
+
+    const relay::dht::gossip::NodeInfo arrived{.pub_key = peer, .node_type = relay::dht::gossip::NodeType::Client};
+    ASSERT_TRUE(relay::circuit::apply_node_record(circuits, relay, arrived).changed);
+    for (int i = 0; i < 2000 && !waiting.is_finished(); ++i)
+        std::this_thread::sleep_for(1ms);
+    const bool found_in_time = waiting.is_finished();
+    // Otherwise the wait ends only at its limit.
+    clock_->advance(network::route_wait_limit(*manager_));
+    auto joined = run(waiting.join());
+    EXPECT_TRUE(found_in_time) << "the route wait slept past the peer's arrival";
+    ASSERT_TRUE(joined);
+    auto& route = *joined;
+    ASSERT_TRUE(route) << network::to_string(route.error());
+    EXPECT_EQ(*route, *circuit);
 }
 
 TEST_F(RelayRoutesTest, APreparedLiveSessionHoldsOnlyWhileItsRegistrationAndFirstHopDo) {

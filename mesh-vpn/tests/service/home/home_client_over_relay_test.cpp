@@ -1,12 +1,15 @@
-// The probe of a Home host against a real
-// Home host, with both mesh engines in this process on a
+// A Home client's admission and the probe of a Home host against a real
+// Home host, with the mesh engines in this process on a
 // korvane-test-relay on loopback: the host reads its control queue and
 // answers each Home admission request in an admission worker
 // (`answer_home_admission`) over a packet device that prepares every
-// admission. The probe reads the host's answers for a paired device, an
-// unpaired one, a password host and a host not ready, also when the host
-// answers only in the third attempt or not at all; after every probe its
-// own relay client is stopped with none of its tasks left in its tracker.
+// admission. The admission step admits a paired client, installs its
+// authorization and takes the lease's home networks as its routes, and
+// admits it again after a restart (ReconnectRequired, then Replace). The
+// probe reads the host's answers for a paired device, an unpaired one, a
+// password host and a host not ready, also when the host answers only in
+// the third attempt or not at all; after every probe its own relay client
+// is stopped with none of its tasks left in its tracker.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -256,13 +259,10 @@ TEST_F(HomeClientOverRelayTest, APairedClientIsAdmittedAndTakesTheLeasesHomeNetw
         int requests;
     };
     const Case cases[] = {
-        {"strict Home DNS",
-         true,
-         test_support::nets({"192.168.7.0/24", "10.77.0.1/32", "fd77:a4c1:5e29::1/128"}),
-         home_helper::HomeDnsKind::Strict,
-         1},
-        {"current network's DNS", false, test_support::nets({"192.168.7.0/24"}), home_helper::HomeDnsKind::CurrentNetwork,
-         2},
+        {"strict Home DNS", true, test_support::nets({"192.168.7.0/24", "10.77.0.1/32", "fd77:a4c1:5e29::1/128"}),
+         home_helper::HomeDnsKind::Strict, 1},
+        {"current network's DNS", false, test_support::nets({"192.168.7.0/24"}),
+         home_helper::HomeDnsKind::CurrentNetwork, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

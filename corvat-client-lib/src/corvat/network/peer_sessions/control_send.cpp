@@ -160,14 +160,20 @@ rt::Task<std::expected<circuit::CircuitId, RouteError>> await_route_to_target(st
     rt::Clock& clock = *manager->clock;
     const rt::Instant deadline = clock.now() + route_wait_limit(*manager);
     for (;;) {
-        // Armed before the attempt, so a change during it is not lost.
+        // Armed before the attempt, so a change during it is not lost: one of
+        // the circuits, or one of the route graph (such as the peer's
+        // attachment, learned from a relay's notice after the first miss).
         const auto change = circuit::circuit_change_subscription(*manager->circuits);
+        const auto graph_change = manager->circuits->route_change_notify.subscribe();
         auto route = route_to_target(*manager, key, peer, packet_bytes);
         if (route) co_return std::move(*route);
         RouteError kept = std::move(route.error());
         request_target_circuits(*manager, key);
-        auto woken = co_await rt::select(change.wait(), clock.sleep_until(deadline));
-        if (woken.index() == 0) continue;
+        rt::Task<void> changed = change.wait();
+        rt::Task<void> graph_changed = graph_change.wait();
+        rt::Task<void> due = clock.sleep_until(deadline);
+        auto woken = co_await rt::select(std::move(changed), std::move(graph_changed), std::move(due));
+        if (woken.index() != 2) continue;
         auto last = route_to_target(*manager, key, peer, packet_bytes);
         if (last) co_return std::move(*last);
         co_return std::unexpected(std::move(kept));

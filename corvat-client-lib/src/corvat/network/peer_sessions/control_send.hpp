@@ -43,8 +43,10 @@ inline constexpr std::int32_t kControlStreamPriority = 1;
 
 // A route from the registered identity `key` to `peer` for a packet of
 // `packet_bytes`, waiting up to `route_wait_limit` for one: every miss asks
-// for circuits and waits for the next circuit change; at the deadline one
-// last try is made, whose miss reports the error seen before the deadline.
+// for circuits and waits for the next change of the circuits or of the
+// route graph (a peer whose attachment was not known yet becomes routable
+// by the latter); at the deadline one last try is made, whose miss reports
+// the error seen before the deadline.
 platform::runtime::Task<std::expected<relay::circuit::CircuitId, RouteError>> await_route_to_target(
     std::shared_ptr<NetworkManager> manager, std::string key, std::string peer, std::uint64_t packet_bytes);
 
