@@ -264,6 +264,7 @@ TEST_F(HomeClientOverRelayTest, APairedClientIsAdmittedAndTakesTheLeasesHomeNetw
         {"current network's DNS", false, test_support::nets({"192.168.7.0/24"}),
          home_helper::HomeDnsKind::CurrentNetwork, 2},
     };
+    std::optional<std::array<std::uint8_t, 16>> first_session;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = test_support::start_relay_engine(runtime_, relay_->address(), kClientSeed);
@@ -290,7 +291,8 @@ TEST_F(HomeClientOverRelayTest, APairedClientIsAdmittedAndTakesTheLeasesHomeNetw
         ASSERT_TRUE(joined);
         auto& done = *joined;
         ASSERT_TRUE(done) << errors::to_string(done.error());
-        EXPECT_EQ(heard_->load() - heard, c.requests);
+        // At least: a slow answer may meet a re-delivery.
+        EXPECT_GE(heard_->load() - heard, c.requests);
 
         EXPECT_EQ(done->config->routes, c.routes);
         EXPECT_EQ(done->gateway_ipv4, test_support::ip("10.77.0.1"));
@@ -299,6 +301,10 @@ TEST_F(HomeClientOverRelayTest, APairedClientIsAdmittedAndTakesTheLeasesHomeNetw
         const HomeClientAuthorization& admitted = *done->admission_view.home_authorization;
         EXPECT_EQ(admitted.admitted->policy.dns_kind, c.dns);
         EXPECT_EQ(admitted.authorization.home_session_id(), admitted.admitted->session_id.bytes());
+        if (first_session) {
+            EXPECT_NE(admitted.authorization.home_session_id(), *first_session) << "replaced";
+        }
+        first_session = admitted.authorization.home_session_id();
         EXPECT_EQ(admitted.authorization.policy_generation(), fixture::kPolicyGeneration);
         EXPECT_TRUE(admission::home_authorization::check_home_authorization_current(admitted.authorization));
         // Installed at the Home client state: observations are taken under it.
