@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/observer/dns_observer.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/resolver_loop.hpp"
 #include "userspace_gateway/home_dns/tcp/dns_tcp_fixture.hpp"
 #include "userspace_gateway/home_dns/udp/scripted_resolver.hpp"
