@@ -129,6 +129,14 @@ public:
             Step step = co_await run_home_dns_wait<Event>(context_.authorization, context_.cancel, std::move(racing));
             if (!step) co_return std::unexpected(std::move(step.error()));
             Result handled;
+            // Sources woken in one turn resume one after the other: a
+            // deadline that has passed by now still goes first (a waiting
+            // answer item then finds its connection closed).
+            if (!std::holds_alternative<DeadlinePassed>(*step) && earliest && clock.now() >= earliest->first) {
+                auto expiring = expire();
+                handled = co_await std::move(expiring);
+                if (!handled) co_return handled;
+            }
             if (std::holds_alternative<DeadlinePassed>(*step)) {
                 auto expiring = expire();
                 handled = co_await std::move(expiring);
