@@ -53,26 +53,27 @@ TEST_P(ServiceTaskSetRows, StartsTheTasksInOrderWithTheStatusAfterTheHomeDirecto
     EXPECT_EQ(run(GetParam().conditions), GetParam().lines);
 }
 
-const std::string kHomeNetwork = "status: " + std::string(kHomeNetworkStatusText);
+const std::string kHomeNetwork = "status: " + std::string(attached::kOnHomeNetworkText);
 
 INSTANTIATE_TEST_SUITE_P(
     RoleAndDevice, ServiceTaskSetRows,
     ::testing::Values(
         PlanRow{"client_on_tun",
                 {.role = ServiceRole::Client, .device = Device::Tun, .gateway_identity = true},
-                {"device ingress", "batcher Dns", "batcher General", "service loop", "admission renewal",
+                {"device_ingress", "dns_batcher", "general_batcher", "service_loop", "admission_renewal",
                  "status: Connected"}},
         PlanRow{"client_without_device",
-                {.role = ServiceRole::Client, .device = Device::None, .gateway_identity = true},
-                {"service loop", "admission renewal", kHomeNetwork}},
-        PlanRow{"client_with_every_option",
-                {.role = ServiceRole::Client,
-                 .device = Device::None,
-                 .gateway_identity = true,
-                 .home_sharing = true,
-                 .home_directory = true,
-                 .management = true},
-                {"service loop", "sharing link", "admission renewal", "Home directory", kHomeNetwork, "management"}},
+                {.role = ServiceRole::Client, .device = std::nullopt, .gateway_identity = true},
+                {"service_loop", "admission_renewal", kHomeNetwork}},
+        PlanRow{
+            "client_with_every_option",
+            {.role = ServiceRole::Client,
+             .device = std::nullopt,
+             .gateway_identity = true,
+             .home_sharing = true,
+             .home_directory = true,
+             .management = true},
+            {"service_loop", "sharing_link", "admission_renewal", "home_directory", kHomeNetwork, "management_host"}},
         PlanRow{"home_host_on_the_gateway",
                 {.role = ServiceRole::HomeHost,
                  .device = Device::UserspaceGateway,
@@ -80,15 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                  .home_directory = true,
                  .management = true,
                  .host_reporting = true},
-                {"device ingress", "batcher Dns", "batcher General", "service loop", "pairing host", "Home session",
-                 "Home directory", "status: VPN host running", "management", "host reporting"}},
+                {"device_ingress", "dns_batcher", "general_batcher", "service_loop", "pairing_host", "home_session",
+                 "home_directory", "status: VPN host running", "management_host", "host_reporting"}},
         PlanRow{"classic_gateway_on_tun",
                 {.role = ServiceRole::ClassicGateway, .device = Device::Tun},
-                {"device ingress", "batcher Dns", "batcher General", "service loop", "status: VPN host running"}},
-        PlanRow{"classic_gateway_with_admission_on_tun",
-                {.role = ServiceRole::ClassicGateway, .device = Device::Tun, .gateway_admission = true},
-                {"device ingress", "batcher Dns", "batcher General", "service loop", "pairing host", "Home session",
-                 "status: VPN host running"}}),
+                {"device_ingress", "dns_batcher", "general_batcher", "service_loop", "status: VPN host running"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusalRow {
@@ -107,14 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
     Conditions, ServiceStartRefusals,
     ::testing::Values(
         RefusalRow{"home_host_without_device",
-                   {.role = ServiceRole::HomeHost, .device = Device::None, .gateway_admission = true},
+                   {.role = ServiceRole::HomeHost, .device = std::nullopt, .gateway_admission = true},
                    "service state error: Only Home clients can run without a packet device"},
         RefusalRow{"classic_gateway_without_device",
-                   {.role = ServiceRole::ClassicGateway, .device = Device::None},
+                   {.role = ServiceRole::ClassicGateway, .device = std::nullopt},
                    "service state error: Only Home clients can run without a packet device"},
         RefusalRow{
             "client_admitting_peers_without_device",
-            {.role = ServiceRole::Client, .device = Device::None, .gateway_admission = true, .gateway_identity = true},
+            {.role = ServiceRole::Client, .device = std::nullopt, .gateway_admission = true, .gateway_identity = true},
             "service state error: VPN host service requires a packet device"},
         RefusalRow{"home_host_on_tun",
                    {.role = ServiceRole::HomeHost, .device = Device::Tun, .gateway_admission = true},
@@ -135,11 +132,11 @@ TEST(ServiceTaskSet, ATaskThatFailsToStartEndsTheStartBeforeTheStatusAndTheRest)
     auto set = plan_service_task_set({.role = ServiceRole::Client, .device = Device::Tun, .gateway_identity = true});
     ASSERT_TRUE(set);
     RecordingStarter starter;
-    starter.refuse = ServiceTask::BatcherGeneral;
+    starter.refuse = ServiceTask::GeneralBatcher;
     auto started = start_service_task_set(*set, starter);
     ASSERT_FALSE(started);
     EXPECT_EQ(errors::to_string(started.error()), "service state error: refused");
-    EXPECT_EQ(starter.lines, (std::vector<std::string>{"device ingress", "batcher Dns"}));
+    EXPECT_EQ(starter.lines, (std::vector<std::string>{"device_ingress", "dns_batcher"}));
 
     // A task after the status that fails leaves the status published.
     auto host = plan_service_task_set({.role = ServiceRole::HomeHost,

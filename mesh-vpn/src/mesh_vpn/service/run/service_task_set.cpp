@@ -15,42 +15,26 @@ std::unexpected<ServiceError> state_error(std::string_view text) {
 
 // The first start condition `conditions` breaks.
 std::expected<void, ServiceError> check_start(const ServiceTaskConditions& conditions) {
-    const bool has_device = conditions.device != PacketDeviceKind::None;
-    if (!has_device && is_vpn_host(conditions.role)) return state_error(kOnlyClientsWithoutDeviceText);
-    const bool admits_home_peers = conditions.gateway_admission && conditions.role != loop::ServiceRole::ClassicGateway;
-    if (admits_home_peers && !has_device) return state_error(kHostNeedsDeviceText);
-    if (admits_home_peers && conditions.device == PacketDeviceKind::Tun)
-        return state_error(kHomeRetirementUnsupportedText);
+    const bool has_device = conditions.device.has_value();
+    if (!has_device && is_vpn_host(conditions.role)) return state_error(attached::kDeviceRequiredText);
+    const bool admits_home_peers = conditions.gateway_admission;
+    if (admits_home_peers && !has_device) return state_error(attached::kHostNeedsDeviceText);
+    // Only the user-space gateway retires Home sessions.
+    if (admits_home_peers && conditions.device != PacketDeviceKind::UserspaceGateway)
+        return state_error(home::kHomeRetirementUnsupportedText);
     if (conditions.role == loop::ServiceRole::Client && !conditions.gateway_identity)
-        return errors::config_error(std::string(kGatewayIdentityMissingText));
+        return errors::config_error(std::string(attached::kGatewayIdentityMissingText));
     if (conditions.host_reporting && !conditions.gateway_admission)
-        return state_error(kGatewayAdmissionUnavailableText);
+        return state_error(attached::kGatewayAdmissionUnavailableText);
     return {};
 }
 
 std::string_view status_text(const ServiceTaskConditions& conditions) {
-    if (conditions.device == PacketDeviceKind::None) return kHomeNetworkStatusText;
-    return is_vpn_host(conditions.role) ? kVpnHostRunningText : kConnectedText;
+    if (!conditions.device) return attached::kOnHomeNetworkText;
+    return is_vpn_host(conditions.role) ? attached::kHostRunningText : attached::kConnectedText;
 }
 
 }  // namespace
-
-std::string_view to_string(ServiceTask task) {
-    switch (task) {
-        case ServiceTask::DeviceIngress: return "device ingress";
-        case ServiceTask::BatcherDns: return "batcher Dns";
-        case ServiceTask::BatcherGeneral: return "batcher General";
-        case ServiceTask::ServiceLoop: return "service loop";
-        case ServiceTask::PairingHost: return "pairing host";
-        case ServiceTask::HomeSession: return "Home session";
-        case ServiceTask::SharingLink: return "sharing link";
-        case ServiceTask::AdmissionRenewal: return "admission renewal";
-        case ServiceTask::HomeDirectory: return "Home directory";
-        case ServiceTask::Management: return "management";
-        case ServiceTask::HostReporting: return "host reporting";
-    }
-    return "unknown";
-}
 
 bool is_vpn_host(loop::ServiceRole role) {
     return role != loop::ServiceRole::Client;
@@ -63,10 +47,10 @@ std::expected<ServiceTaskSet, ServiceError> plan_service_task_set(const ServiceT
     auto add = [&](bool when, ServiceTask task) {
         if (when) set.tasks.push_back(task);
     };
-    const bool has_device = conditions.device != PacketDeviceKind::None;
+    const bool has_device = conditions.device.has_value();
     add(has_device, ServiceTask::DeviceIngress);
-    add(has_device, ServiceTask::BatcherDns);
-    add(has_device, ServiceTask::BatcherGeneral);
+    add(has_device, ServiceTask::DnsBatcher);
+    add(has_device, ServiceTask::GeneralBatcher);
     add(true, ServiceTask::ServiceLoop);
     add(conditions.gateway_admission, ServiceTask::PairingHost);
     add(conditions.gateway_admission, ServiceTask::HomeSession);
@@ -74,7 +58,7 @@ std::expected<ServiceTaskSet, ServiceError> plan_service_task_set(const ServiceT
     add(conditions.role == loop::ServiceRole::Client, ServiceTask::AdmissionRenewal);
     add(conditions.home_directory, ServiceTask::HomeDirectory);
     set.before_status = set.tasks.size();
-    add(conditions.management, ServiceTask::Management);
+    add(conditions.management, ServiceTask::ManagementHost);
     add(conditions.host_reporting, ServiceTask::HostReporting);
     return set;
 }
@@ -89,7 +73,7 @@ std::expected<void, ServiceError> start_service_task_set(const ServiceTaskSet& s
 }
 
 rt::Task<std::expected<void, ServiceError>> refuse_home_retirement(mesh_vpn::admission::AdmissionEntryPtr) {
-    co_return state_error(kHomeRetirementUnsupportedText);
+    co_return state_error(home::kHomeRetirementUnsupportedText);
 }
 
 }  // namespace korvane::mesh_vpn::service::run

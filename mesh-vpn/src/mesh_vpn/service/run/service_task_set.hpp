@@ -23,30 +23,32 @@
 //
 //   - a VPN host (a Home host or a classic gateway) without a packet device:
 //     State "Only Home clients can run without a packet device";
-//   - a service that admits Home peers (it holds a gateway admission handle
-//     and is no classic gateway) with no packet device: State "VPN host
-//     service requires a packet device"; on the TUN device, which cannot
-//     retire a Home session: State "Packet device does not support Home
-//     retirement" (a Home session that ended would otherwise stop the whole
-//     service on its first idle client);
+//   - a service that admits Home peers (it holds a gateway admission
+//     handle) with no packet device: State "VPN host service requires a
+//     packet device"; on the TUN device, which cannot retire a Home session
+//     (only the user-space gateway does): State "Packet device does not
+//     support Home retirement" (a Home session that ended would otherwise
+//     stop the whole service on its first idle client);
 //   - a client whose settings name no gateway identity: Config "client
 //     gateway identity is missing";
 //   - host reporting without a gateway admission handle: State "gateway
 //     admission is unavailable".
 //
-// A classic gateway on the TUN device retires no Home sessions and runs.
+// A classic gateway (no gateway admission handle) on the TUN device retires
+// no Home sessions and runs.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
 #include "platform/runtime/clock.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/service/attached/attached_service.hpp"
 #include "mesh_vpn/service/home/home_session.hpp"
 #include "mesh_vpn/service/loop/service_loop.hpp"
 #include "platform/runtime/task.hpp"
@@ -54,44 +56,17 @@
 namespace korvane::mesh_vpn::service::run {
 
 using errors::ServiceError;
-
-inline constexpr std::string_view kOnlyClientsWithoutDeviceText = "Only Home clients can run without a packet device";
-inline constexpr std::string_view kHostNeedsDeviceText = loop::kHostNeedsDeviceText;
-inline constexpr std::string_view kHomeRetirementUnsupportedText = home::kHomeRetirementUnsupportedText;
-inline constexpr std::string_view kGatewayIdentityMissingText = "client gateway identity is missing";
-inline constexpr std::string_view kGatewayAdmissionUnavailableText = loop::kGatewayAdmissionUnavailableText;
-
-// The status published once the service runs.
-inline constexpr std::string_view kHomeNetworkStatusText =
-    "On your home network. Home access isn't needed here, and file sharing stays on.";
-inline constexpr std::string_view kVpnHostRunningText = "VPN host running";
-inline constexpr std::string_view kConnectedText = "Connected";
-
-enum class PacketDeviceKind : std::uint8_t {
-    Tun,               // the TUN device the privileged helper handed over
-    UserspaceGateway,  // a Home host's user-space gateway
-    None,              // a Home client on its own home network
-};
-
-enum class ServiceTask : std::uint8_t {
-    DeviceIngress,
-    BatcherDns,
-    BatcherGeneral,
-    ServiceLoop,
-    PairingHost,
-    HomeSession,
-    SharingLink,
-    AdmissionRenewal,
-    HomeDirectory,
-    Management,
-    HostReporting,
-};
-std::string_view to_string(ServiceTask task);
+// The tasks are the attached service's workers; the Home runtime's own
+// host workers, which the runner starts with a Home budget, are not in
+// the set.
+using ServiceTask = attached::VpnWorker;
+using attached::PacketDeviceKind;
 
 // What the set is decided from.
 struct ServiceTaskConditions {
     loop::ServiceRole role = loop::ServiceRole::Client;
-    PacketDeviceKind device = PacketDeviceKind::None;
+    // None: the service runs without a packet device.
+    std::optional<PacketDeviceKind> device;
     // The runtime holds the gateway admission handle (the service admits
     // peers).
     bool gateway_admission = false;
