@@ -135,6 +135,15 @@ private:
     Log log_;
 };
 
+// A tunnel policy that refuses every packet.
+class RefusingPolicy final : public ingress::LocalTunnelPolicy {
+public:
+    rt::Task<std::expected<queue::Destination, ServiceError>> admit(const packets::ParsedTunnelPacket&,
+                                                                    const ingress::PacketHandles&) override {
+        co_return std::unexpected(state("refused"));
+    }
+};
+
 // A packet device that writes its Home retirements and its stop into the
 // log, and fails them when told.
 class RecordingDevice final : public AttachedPacketDevice {
@@ -184,7 +193,7 @@ inline AttachedServiceStops recording_stops(Log log) {
 
 // A Home client authorization as a host's acceptance in Home-Internet mode
 // gives it.
-inline home::HomeClientAuthorization client_authorization(const std::shared_ptr<rt::ManualClock>& clock) {
+inline home::HomeClientAuthorization client_authorization(const std::shared_ptr<rt::Clock>& clock) {
     std::array<std::uint8_t, 16> session{};
     session.fill(0x11);
     std::array<std::uint8_t, 16> attempt{};
@@ -257,6 +266,8 @@ struct AttachedRig {
     AttachedServiceRequest request() {
         context.clock = clock;
         context.tracker = tracker;
+        if (device && !context.tunnel_policy && !omit_tunnel_policy)
+            context.tunnel_policy = std::make_shared<RefusingPolicy>();
         return AttachedServiceRequest{.context = std::move(context),
                                       .stop = stop,
                                       .hub = hub,
@@ -299,6 +310,7 @@ struct AttachedRig {
     rt::TaskTracker tracker;
     rt::CancellationToken stop;
     std::shared_ptr<AttachedPacketDevice> device;
+    bool omit_tunnel_policy = false;
     AttachedServiceContext context;
 };
 

@@ -339,6 +339,13 @@ TEST(AttachedServiceRoles, AStartThatCannotRunLeavesNoWorkerNoStatusAndNoEngine)
              rig.context.network_environment = false;
          },
          "configuration error: Home routes require the current OS network environment"},
+        {"a device without a tunnel policy",
+         [](AttachedRig& rig, fixture::DecisionHost&) {
+             rig.make_gateway();
+             rig.context.tunnel_policy = nullptr;
+             rig.omit_tunnel_policy = true;
+         },
+         "configuration error: packet device has no local tunnel policy"},
         {"client without its gateway identity",
          [](AttachedRig& rig, fixture::DecisionHost&) {
              rig.make_client(nullptr);

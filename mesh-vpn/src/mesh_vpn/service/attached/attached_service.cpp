@@ -268,6 +268,7 @@ std::expected<StartPlan, ServiceError> plan_start(AttachedServiceContext& contex
     if (device) {
         if (home_runtime.client_authorization && !context.network_environment)
             return std::unexpected(config_error(kHomeRoutesNeedEnvironmentText));
+        if (!context.tunnel_policy) return std::unexpected(config_error(kTunnelPolicyMissingText));
         plan.status_text = context.settings.gateway_role ? kHostRunningText : kConnectedText;
     } else {
         if (context.settings.gateway_role) return std::unexpected(state_error(kDeviceRequiredText));

@@ -78,6 +78,7 @@ inline constexpr std::string_view kHostNeedsDeviceText = loop::kHostNeedsDeviceT
 inline constexpr std::string_view kGatewayAdmissionUnavailableText = loop::kGatewayAdmissionUnavailableText;
 inline constexpr std::string_view kGatewayIdentityMissingText = "client gateway identity is missing";
 inline constexpr std::string_view kClientAuthorizationUnavailableText = "Home client authorization is unavailable";
+inline constexpr std::string_view kTunnelPolicyMissingText = "packet device has no local tunnel policy";
 
 inline constexpr std::string_view kHostRunningText = "VPN host running";
 inline constexpr std::string_view kConnectedText = "Connected";
@@ -159,8 +160,8 @@ struct AttachedServiceContext {
     PreparedMeshService prepared;
     ServiceLoopAdapters loop;
     // With a packet device: the rule that picks each outbound packet's
-    // peer (or refuses it). Unset: the Home sender's step over the
-    // admission view.
+    // peer (or refuses it); a device without one fails the start with
+    // Config "packet device has no local tunnel policy".
     std::shared_ptr<ingress::LocalTunnelPolicy> tunnel_policy;
     AttachedHomeRuntime home_runtime;
     std::optional<WorkerRun> management;
