@@ -31,7 +31,7 @@
 #include "mesh_vpn/vpn_messages/vpn_batch.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/loopback_relay_process.hpp"
-#include "support/mesh_only_client.hpp"
+#include "support/home_client_service.hpp"
 #include "support/relay_engine.hpp"
 #include "support/temp_folder.hpp"
 #include "testbed/rig/process.hpp"
@@ -132,7 +132,7 @@ TEST_P(MeshOnlyServiceStop, EndsWithSuccessAndDrainedLanesWhileHomeBatchesAreDro
     ASSERT_TRUE(service.wait_for(run::kSignalsWatchedText, 1, 20s)) << read_text(service.log);
 
     std::array<std::uint8_t, 32> seed{};
-    seed.fill(test_support::kMeshOnlyClientSeed);
+    seed.fill(test_support::kHomeClientSeed);
     const auto client = relay::crypto::IdentityKey::from_seed(seed).public_key().bytes();
     const std::vector<Bytes> packets{Bytes(40, 0x45), Bytes(60, 0x45)};
     for (std::size_t n = 0; n < kBatches; ++n) {
@@ -172,7 +172,7 @@ TEST(MeshOnlyServiceStart, AHomeHostIsRefusedWithTheRelayNetworkDownAndNoTaskLef
     ASSERT_EQ(corvat::network::connected_relay_count(*engine->network), 1u);
 
     mesh_vpn::admission::home_admission::testing::DecisionHost host;
-    auto request = test_support::mesh_only_client_request(std::move(*running), "unused");
+    auto request = test_support::home_client_request(std::move(*running), "unused");
     request.context.settings.gateway_role = true;
     request.context.home_runtime.client_authorization.reset();
     request.context.home_runtime.host_admission = host.host->context;

@@ -24,7 +24,7 @@
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "support/mesh_only_client.hpp"
+#include "support/home_client_service.hpp"
 #include "support/relay_engine.hpp"
 
 namespace {
@@ -43,13 +43,13 @@ int main(int argc, char** argv) {
     korvane::platform::logging::install_stdout(
         {.default_filter = "mesh_vpn=debug,warn", .filter_variable = std::nullopt, .colour = false});
     rt::Runtime runtime(rt::Runtime::multi_thread(2, "mesh-vpn"));
-    auto running = test_support::start_relay_engine(runtime, argv[1], test_support::kMeshOnlyClientSeed);
+    auto running = test_support::start_relay_engine(runtime, argv[1], test_support::kHomeClientSeed);
     if (!running) {
         std::cout << "service ended: " << korvane::mesh_vpn::errors::to_string(running.error()) << std::endl;
         return 1;
     }
     const std::string identity = running->engine->local_identity;
-    auto request = test_support::mesh_only_client_request(std::move(*running), argv[2]);
+    auto request = test_support::home_client_request(std::move(*running), argv[2]);
     rt::CancellationToken stop = request.stop;
     auto ended = runtime.block_on([&]() -> rt::Task<std::expected<void, korvane::mesh_vpn::errors::ServiceError>> {
         auto watch = rt::spawn(service::run::run_shutdown_signal_watch(stop));

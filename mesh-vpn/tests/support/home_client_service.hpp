@@ -1,9 +1,9 @@
-// A Home client's service without a packet device over a running mesh
-// engine, for the tests (and the test-build program) that run the mesh-only
-// service for real: the host it talks to named by its identity text, a
+// A Home client's service over a running mesh engine, for the tests (and
+// the test-build program) that run the TUN and mesh-only services for real: the host it talks to named by its identity text, a
 // Home client authorization of that host's Home session
 // (support/home_client_authorization.hpp), a status hub of its own and a
-// fresh stop token. Header only.
+// fresh stop token; no packet device and no local tunnel policy, which a
+// run on a device adds. Header only.
 #pragma once
 
 #include <memory>
@@ -17,10 +17,10 @@
 
 namespace korvane::test_support {
 
-// The seed byte of the client's identity in the mesh-only runs.
-inline constexpr std::uint8_t kMeshOnlyClientSeed = 0x61;
+// The seed byte of the client's identity in the mesh-only program.
+inline constexpr std::uint8_t kHomeClientSeed = 0x61;
 
-inline mesh_vpn::service::attached::AttachedServiceRequest mesh_only_client_request(
+inline mesh_vpn::service::attached::AttachedServiceRequest home_client_request(
     mesh_vpn::mesh::RunningMeshEngine running, std::string host_identity) {
     namespace service = mesh_vpn::service;
     auto authorization = home_client_authorization(platform::runtime::system_clock(), 0x44);
