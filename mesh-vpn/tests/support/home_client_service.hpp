@@ -1,9 +1,8 @@
 // A Home client's service over a running mesh engine, for the tests (and
-// the test-build program) that run the TUN and mesh-only services for real: the host it talks to named by its identity text, a
-// Home client authorization of that host's Home session
-// (support/home_client_authorization.hpp), a status hub of its own and a
-// fresh stop token; no packet device and no local tunnel policy, which a
-// run on a device adds. Header only.
+// the test-build program) that run the TUN and mesh-only services for real: the host it talks to named by its identity
+// text, a Home client authorization of that host's Home session (support/home_client_authorization.hpp), a status hub
+// of its own and a fresh stop token; no packet device and no local tunnel policy, which a run on a device adds. Header
+// only.
 #pragma once
 
 #include <memory>
