@@ -1,8 +1,9 @@
 // The tasks a running VPN service consists of, decided from its role, its
 // packet device and what its settings and runtime hold, before any of them
-// starts. The attached service runner takes the set as its input: it starts
-// the tasks in the set's order, publishes the status text once the tasks up
-// to the Home directory task run, and then starts the rest.
+// starts. A runner starts the tasks in the set's order, publishes the
+// status text once the tasks up to the Home directory task run, and then
+// starts the rest (`start_service_task_set`); the attached service starts
+// its workers in exactly this order, which the tests hold it to.
 //
 //   task                      runs when
 //   device ingress            the service has a packet device
