@@ -3,8 +3,9 @@
 // host a mesh engine of this test. The host's packet batches are counted
 // as dropped; `kill -INT` and, in a second run, `kill -TERM` of the
 // process end the service with success, every admission lane drained. A
-// Home host started the same way is refused with the relay network shut
-// down and nothing of it left running.
+// Home host, a client without its host's identity and host reporting
+// without Home admission, started the same way, are refused with the relay
+// network shut down and nothing of them left running.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -161,7 +163,17 @@ TEST_P(MeshOnlyServiceStop, EndsWithSuccessAndDrainedLanesWhileHomeBatchesAreDro
 INSTANTIATE_TEST_SUITE_P(Signals, MeshOnlyServiceStop, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(run::shutdown_signal_name(info.param)).substr(3); });
 
-TEST(MeshOnlyServiceStart, AHomeHostIsRefusedWithTheRelayNetworkDownAndNoTaskLeft) {
+struct StartRefusal {
+    const char* name;
+    // Turns the Home client's request into the refused one.
+    std::function<void(attached::AttachedServiceRequest&, mesh_vpn::admission::home_admission::testing::DecisionHost&)>
+        change;
+    std::string error;
+};
+
+class MeshOnlyServiceStart : public ::testing::TestWithParam<StartRefusal> {};
+
+TEST_P(MeshOnlyServiceStart, IsRefusedWithTheRelayNetworkDownAndNoTaskLeft) {
     test_support::TempFolder folder;
     test_support::LoopbackRelayProcess relay(folder.path());
     ASSERT_TRUE(relay.running()) << relay.failure();
@@ -173,9 +185,7 @@ TEST(MeshOnlyServiceStart, AHomeHostIsRefusedWithTheRelayNetworkDownAndNoTaskLef
 
     mesh_vpn::admission::home_admission::testing::DecisionHost host;
     auto request = test_support::home_client_request(std::move(*running), "unused");
-    request.context.settings.gateway_role = true;
-    request.context.home_runtime.client_authorization.reset();
-    request.context.home_runtime.host_admission = host.host->context;
+    GetParam().change(request, host);
     rt::TaskTracker tracker;
     request.context.tracker = tracker;
     const auto hub = request.hub;
@@ -183,13 +193,30 @@ TEST(MeshOnlyServiceStart, AHomeHostIsRefusedWithTheRelayNetworkDownAndNoTaskLef
     auto ended = runtime.block_on(run_mesh_only_service(std::move(request)));
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended);
-    EXPECT_EQ(errors::to_string(ended->error()),
-              "service state error: Only Home clients can run without a packet device");
+    EXPECT_EQ(errors::to_string(ended->error()), GetParam().error);
     EXPECT_EQ(corvat::network::connected_relay_count(*engine->network), 0u) << "no relay connection is left";
     EXPECT_TRUE(engine->cancellation.is_cancelled());
     EXPECT_EQ(tracker.size(), 0u) << "no worker ever ran";
     EXPECT_EQ(telemetry::read_status_snapshot(*hub).status_text, "Ready") << "no status was published";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, MeshOnlyServiceStart,
+    ::testing::Values(StartRefusal{"home_host",
+                                   [](auto& request, auto& host) {
+                                       request.context.settings.gateway_role = true;
+                                       request.context.home_runtime.client_authorization.reset();
+                                       request.context.home_runtime.host_admission = host.host->context;
+                                   },
+                                   "service state error: Only Home clients can run without a packet device"},
+                      StartRefusal{
+                          "client_without_gateway_identity",
+                          [](auto& request, auto&) { request.context.settings.client_gateway_identity.reset(); },
+                          "configuration error: client gateway identity is missing"},
+                      StartRefusal{"client_reporting_without_admission",
+                                   [](auto& request, auto&) { request.context.host_reporting.emplace(); },
+                                   "service state error: gateway admission is unavailable"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvane::mesh_vpn::service::mesh_only
