@@ -99,6 +99,32 @@ TEST_F(AdmissionEvidenceTest, ANewerAttemptReplacesTheOlderAndAnotherPeerIsRefus
     EXPECT_EQ(store_->pending(), 1u);
 }
 
+TEST_F(AdmissionEvidenceTest, AtCapacityANewKeyIsRefusedAndAHeldKeyStillReplaced) {
+    auto attempt = [&](std::string peer, std::string_view circuit) {
+        return AdmissionAttempt{.receipt = receipt(circuit),
+                                .local_identity = "local",
+                                .peer = peer,
+                                .started = clock_->now(),
+                                .ledger_flag = false};
+    };
+    EXPECT_FALSE(insert_admission_evidence(*store_, "host", attempt("host", "c1")));
+    EXPECT_TRUE(insert_admission_evidence(*store_, "other", attempt("other", "c2"))) << "a new key at capacity";
+    clock_->advance(5s);
+    EXPECT_FALSE(insert_admission_evidence(*store_, "host", attempt("host", "c3"))) << "a held key";
+    EXPECT_EQ(ledger_->calls(), (std::vector<std::string>{"register host c1", "release host c1", "register host c3"}));
+    EXPECT_EQ(store_->attempt_for("host")->receipt, receipt("c3"));
+    EXPECT_EQ(next_evidence_deadline(*store_), clock_->now() + kAdmissionEvidenceLifetime);
+    EXPECT_EQ(sink_.count(kEvidenceLogTarget, "VPN admission evidence not recorded"), 0u)
+        << "the insert leaves the log to its caller";
+}
+
+TEST(EarliestLedgerExpiry, IsTheEarliestStartPlusTheLifetime) {
+    const rt::Instant at{std::chrono::seconds(100)};
+    EXPECT_EQ(earliest_ledger_expiry({}, 30s), std::nullopt);
+    EXPECT_EQ(earliest_ledger_expiry({at}, 30s), at + 30s);
+    EXPECT_EQ(earliest_ledger_expiry({at + 7s, at, at + 2s}, 30s), at + 30s);
+}
+
 TEST_F(AdmissionEvidenceTest, AResponseAfter29SecondsSettlesTheAttempt) {
     auto ended = runtime_.block_on([&]() -> rt::Task<void> {
         rt::CancellationToken stop;

@@ -18,6 +18,7 @@
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/test_sink.hpp"
+#include "support/home_client_authorization.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/temp_folder.hpp"
 
@@ -206,6 +207,25 @@ TEST_F(MeshServiceStartTest, AFailedHomeAdmissionStepStopsTheEngineFirst) {
     EXPECT_TRUE(engine->network->shutdown.borrow());
     EXPECT_TRUE(engine->tasks->handles.empty()) << "no task is left behind";
     EXPECT_EQ(corvat::network::connected_relay_count(*engine->network), 0u) << "no relay connection is left behind";
+}
+
+TEST(ServiceAdmissionView, CopiesTheGatewayIdentityAndKeepsTheAuthorizationOnlyOffGatewayMode) {
+    const auto client = test_support::home_client_authorization(rt::system_clock(), 0x55);
+    config::AppConfig config;
+    config.gateway_identity = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
+    const ServiceAdmissionView view = share_optional_bytes(config, client);
+    ASSERT_TRUE(view.gateway_identity);
+    EXPECT_EQ(std::string(view.gateway_identity->begin(), view.gateway_identity->end()), *config.gateway_identity);
+    EXPECT_EQ(view.mode, config::VpnMode::client);
+    ASSERT_TRUE(view.home_authorization);
+    EXPECT_EQ(view.home_authorization->admitted, client.admitted);
+
+    config.gateway_identity.reset();
+    config.mode = config::VpnMode::gateway;
+    const ServiceAdmissionView gateway = share_optional_bytes(config, client);
+    EXPECT_FALSE(gateway.gateway_identity);
+    EXPECT_EQ(gateway.mode, config::VpnMode::gateway);
+    EXPECT_FALSE(gateway.home_authorization) << "a gateway runs under no Home authorization of its own";
 }
 
 }  // namespace

@@ -79,23 +79,35 @@ std::shared_ptr<AdmissionEvidence> new_admission_evidence(std::shared_ptr<Admiss
     return std::make_shared<AdmissionEvidence>(std::move(ledger), std::move(local_identity), std::move(clock));
 }
 
-void note_admission_attempt(AdmissionEvidence& store, std::string_view peer, Bytes receipt, rt::Instant started,
-                            bool ledger_flag) {
-    std::string key(peer);
-    if (!store.attempts_.contains(key) && store.attempts_.size() >= store.capacity()) {
-        log_not_recorded(kEvidenceCapacityText);
-        return;
-    }
-    AdmissionAttempt attempt{.receipt = std::move(receipt),
-                             .local_identity = store.local_identity_,
-                             .peer = key,
-                             .started = started,
-                             .ledger_flag = ledger_flag};
+bool insert_admission_evidence(AdmissionEvidence& store, std::string key, AdmissionAttempt attempt) {
+    if (!store.attempts_.contains(key) && store.attempts_.size() >= store.capacity()) return true;
     const Bytes registered = attempt.receipt;
+    const std::string peer = attempt.peer;
+    const rt::Instant started = attempt.started;
     if (auto replaced = store.attempts_.insert(std::move(key), std::move(attempt)))
         store.ledger_->release_attempt(replaced->peer, replaced->receipt, replaced->started);
     store.ledger_->register_attempt(registered, peer, started);
     store.changed_.notify_waiters();
+    return false;
+}
+
+std::optional<rt::Instant> earliest_ledger_expiry(const std::vector<rt::Instant>& started, rt::Duration lifetime) {
+    std::optional<rt::Instant> earliest;
+    for (const rt::Instant at : started)
+        if (!earliest || at < *earliest) earliest = at;
+    if (!earliest) return std::nullopt;
+    return *earliest + lifetime;
+}
+
+void note_admission_attempt(AdmissionEvidence& store, std::string_view peer, Bytes receipt, rt::Instant started,
+                            bool ledger_flag) {
+    AdmissionAttempt attempt{.receipt = std::move(receipt),
+                             .local_identity = store.local_identity(),
+                             .peer = std::string(peer),
+                             .started = started,
+                             .ledger_flag = ledger_flag};
+    if (insert_admission_evidence(store, std::string(peer), std::move(attempt)))
+        log_not_recorded(kEvidenceCapacityText);
 }
 
 void record_admission_evidence(AdmissionEvidence& store, std::string_view peer) {
@@ -112,12 +124,9 @@ void record_admission_evidence(AdmissionEvidence& store, std::string_view peer) 
 }
 
 std::optional<rt::Instant> next_evidence_deadline(const AdmissionEvidence& store) {
-    std::optional<rt::Instant> earliest;
-    store.attempts_.for_each([&](const std::string&, const AdmissionAttempt& a) {
-        if (!earliest || a.started < *earliest) earliest = a.started;
-    });
-    if (!earliest) return std::nullopt;
-    return *earliest + store.lifetime();
+    std::vector<rt::Instant> started;
+    store.attempts_.for_each([&](const std::string&, const AdmissionAttempt& a) { started.push_back(a.started); });
+    return earliest_ledger_expiry(started, store.lifetime());
 }
 
 void sweep_admission_evidence(AdmissionEvidence& store) {

@@ -98,7 +98,7 @@ public:
     std::optional<AdmissionAttempt> attempt_for(std::string_view peer) const;
 
 private:
-    friend void note_admission_attempt(AdmissionEvidence&, std::string_view, Bytes, platform::runtime::Instant, bool);
+    friend bool insert_admission_evidence(AdmissionEvidence&, std::string, AdmissionAttempt);
     friend void record_admission_evidence(AdmissionEvidence&, std::string_view);
     friend platform::runtime::Task<void> run_admission_evidence_sweeper(std::shared_ptr<AdmissionEvidence>,
                                                                         platform::runtime::CancellationToken);
@@ -115,6 +115,19 @@ private:
 std::shared_ptr<AdmissionEvidence> new_admission_evidence(std::shared_ptr<AdmissionLedger> ledger,
                                                           std::string local_identity,
                                                           std::shared_ptr<platform::runtime::Clock> clock);
+
+// Stores `attempt` under `key` and answers whether it was NOT stored. A key
+// already held has its attempt replaced: the replaced attempt's send is
+// released on the ledger and the new one's registered. A new key while the
+// store holds its capacity of keys (summed shard by shard, so concurrent
+// inserts may pass it by the number of callers minus one) is refused and
+// nothing reaches the ledger.
+bool insert_admission_evidence(AdmissionEvidence& store, std::string key, AdmissionAttempt attempt);
+
+// The earliest instant at which one of the ledger entries started at
+// `started` expires after `lifetime`; none for no entries.
+std::optional<platform::runtime::Instant> earliest_ledger_expiry(const std::vector<platform::runtime::Instant>& started,
+                                                                 platform::runtime::Duration lifetime);
 
 // Keeps the attempt (replacing an older one to the same peer) unless an
 // attempt to another peer is pending, which logs "VPN admission evidence

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/logging/logger.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 
@@ -79,6 +80,10 @@ rt::Task<void> drain_admission_lanes(AdmissionLanes& lanes) {
         auto emptied = lane.shutdown();
         co_await std::move(emptied);
     }
+    namespace logging = platform::logging;
+    KLOG_DEBUG(kAdmissionLanesLogTarget, kAdmissionLanesDrainedText, logging::field("lane0", lanes.lanes[0].size()),
+               logging::field("lane1", lanes.lanes[1].size()), logging::field("lane2", lanes.lanes[2].size()),
+               logging::field("lane3", lanes.lanes[3].size()));
 }
 
 }  // namespace korvane::mesh_vpn::service::admission

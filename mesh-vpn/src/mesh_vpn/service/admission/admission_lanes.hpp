@@ -20,12 +20,16 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/task_set.hpp"
 
 namespace korvane::mesh_vpn::service::admission {
+
+inline constexpr std::string_view kAdmissionLanesLogTarget = "mesh_vpn::service";
+inline constexpr std::string_view kAdmissionLanesDrainedText = "VPN admission lanes drained";
 
 inline constexpr std::size_t kAdmissionLaneCount = 4;
 inline constexpr std::size_t kAdmissionLaneCapacity = 2;
@@ -65,7 +69,9 @@ bool admission_lanes_have_room(const AdmissionLanes& lanes);
 bool admission_lanes_idle(const AdmissionLanes& lanes);
 
 // Aborts every task of every lane, then takes tasks out (their ends, panics
-// included, are dropped) until every lane is empty.
+// included, are dropped) until every lane is empty, and logs DEBUG "VPN
+// admission lanes drained" with the tasks left in each lane (`lane0` to
+// `lane3`, all 0).
 platform::runtime::Task<void> drain_admission_lanes(AdmissionLanes& lanes);
 
 }  // namespace korvane::mesh_vpn::service::admission

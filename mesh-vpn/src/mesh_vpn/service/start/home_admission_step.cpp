@@ -75,16 +75,7 @@ rt::Task<std::expected<PreparedMeshService, ServiceError>> run_home_admission_st
 
     if (record.engine) admission::reset_host_route_state(*renewal::engine_renewal_mesh(record.engine));
 
-    std::shared_ptr<const std::vector<std::uint8_t>> identity_bytes;
-    if (config.gateway_identity) {
-        identity_bytes = std::make_shared<const std::vector<std::uint8_t>>(config.gateway_identity->begin(),
-                                                                           config.gateway_identity->end());
-    }
-    record.admission_view = ServiceAdmissionView{
-        .gateway_identity = std::move(identity_bytes),
-        .mode = config.mode,
-        .home_authorization = std::move(authorization),
-    };
+    record.admission_view = share_optional_bytes(config, std::move(authorization));
     record.gateway_ipv6 = gateway.ipv6;
     record.gateway_ipv4 = gateway.ipv4;
     record.config = std::move(config);

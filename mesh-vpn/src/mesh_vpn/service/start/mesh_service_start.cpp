@@ -28,6 +28,20 @@ std::expected<management::ManagementHostState, ServiceError> prepare_management(
     return std::move(*matched);
 }
 
+ServiceAdmissionView share_optional_bytes(const config::AppConfig& config,
+                                          std::optional<home::HomeClientAuthorization> authorization) {
+    std::shared_ptr<const std::vector<std::uint8_t>> identity_bytes;
+    if (config.gateway_identity) {
+        identity_bytes = std::make_shared<const std::vector<std::uint8_t>>(config.gateway_identity->begin(),
+                                                                           config.gateway_identity->end());
+    }
+    return ServiceAdmissionView{
+        .gateway_identity = std::move(identity_bytes),
+        .mode = config.mode,
+        .home_authorization = config.mode == config::VpnMode::gateway ? std::nullopt : std::move(authorization),
+    };
+}
+
 rt::Task<std::expected<PreparedMeshService, ServiceError>> start_mesh_service(MeshServiceRequest request) {
     if (auto valid = config::validate_gateway_config(request.config); !valid) {
         co_return std::unexpected(std::move(valid.error()));

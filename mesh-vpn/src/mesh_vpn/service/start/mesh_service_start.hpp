@@ -45,6 +45,13 @@ struct ServiceAdmissionView {
     std::optional<home::HomeClientAuthorization> home_authorization;
 };
 
+// The service loop's admission view from the configuration: a shared copy
+// of the configured gateway identity's bytes (none when the configuration
+// names none), the VPN mode and, on an admitted Home client, its
+// authorization (none in gateway mode).
+ServiceAdmissionView share_optional_bytes(const config::AppConfig& config,
+                                          std::optional<home::HomeClientAuthorization> authorization);
+
 // What the start hands the Home admission step, and what the service's
 // runners take once the step has done its part (the members after
 // `gateway_identity` are the step's).
