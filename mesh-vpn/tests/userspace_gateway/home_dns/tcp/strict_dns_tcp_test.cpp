@@ -1,0 +1,397 @@
+// The pieces of a client's DNS-over-TCP connection on their own: the frame
+// assembler fed hostile input in any chunks, the local side's wait and its
+// fixed order of sources, and the join of the connection's two halves.
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/strict_dns_tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/frame_input.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/input_wait.hpp"
+#include "platform/runtime/notify.hpp"
+#include "userspace_gateway/home_dns/tcp/dns_tcp_fixture.hpp"
+
+namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+using admission::home_authorization::HomeAuthorization;
+using admission::home_authorization::testing::AuthorizationFixture;
+using admission::home_authorization::testing::outcome_text;
+using errors::ServiceError;
+using testing::Bytes;
+
+constexpr const char* kFrameInvalid = "VPN protocol error: Home DNS TCP frame is incomplete or has an invalid length";
+constexpr const char* kCancelled = "service state error: Home DNS forwarding was cancelled";
+
+// --- The frame assembler -------------------------------------------------
+
+// Feeds `stream` in chunks of the given sizes (the last size repeats),
+// holding a fresh reservation whenever a frame may start, until the stream
+// is used up or the assembler fails. Time moves by `step` before each
+// chunk.
+struct Fed {
+    std::vector<Bytes> frames;
+    std::string error;  // empty: none
+    HomeDnsTcpInput input;
+    std::vector<rt::Instant> deadlines;  // the frame deadline after each chunk
+};
+
+Fed feed_in_chunks(const Bytes& stream, const std::vector<std::size_t>& chunks, rt::Duration step = 0s) {
+    static const auto budget = testing::roomy_budget();
+    const auto device = home_budget::new_home_device_share();
+    Fed fed;
+    rt::Instant now{};
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < stream.size(); ++k) {
+        now += step;
+        const std::size_t size = std::min(chunks[std::min(k, chunks.size() - 1)], stream.size() - at);
+        std::span<const std::uint8_t> bytes(stream.data() + at, size);
+        at += size;
+        while (!bytes.empty()) {
+            if (!fed.input.reservation) fed.input.reservation.emplace(*home_budget::reserve_home_flow_budget(budget, device));
+            auto taken = feed_home_dns_tcp_input(fed.input, bytes, now);
+            if (!taken) {
+                fed.error = errors::to_string(taken.error());
+                return fed;
+            }
+            EXPECT_GT(taken->taken, 0u);
+            if (taken->frame) fed.frames.push_back(std::move(taken->frame->body));
+            bytes = bytes.subspan(taken->taken);
+        }
+        fed.deadlines.push_back(fed.input.frame_deadline.value_or(rt::Instant{}));
+    }
+    return fed;
+}
+
+Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+TEST(HomeDnsTcpInput, AssemblesFramesFromAnyChunksAndRefusesBrokenOnes) {
+    const Bytes q1 = testing::dns_query(1, "nas.home.test");
+    const Bytes q2 = testing::dns_query(2, "printer.home.test");
+    const Bytes largest(65'535, 0x5A);
+    struct Row {
+        const char* name;
+        Bytes stream;
+        std::vector<std::size_t> chunks;
+        std::vector<Bytes> frames;
+        const char* error;  // "" for none
+        bool under_way;     // a frame unfinished at the end
+    };
+    const std::vector<Row> rows{
+        {"whole frame in one chunk", testing::framed(q1), {1000}, {q1}, "", false},
+        {"prefix split over two segments", testing::framed(q1), {1, 1, 1000}, {q1}, "", false},
+        {"one byte at a time", concat({testing::framed(q1), testing::framed(q2)}), {1}, {q1, q2}, "", false},
+        {"two frames in one segment", concat({testing::framed(q1), testing::framed(q2)}), {1000}, {q1, q2}, "", false},
+        {"a frame boundary inside a chunk",
+         concat({testing::framed(q1), testing::framed(q2)}),
+         {q1.size() + 3, 1000},
+         {q1, q2},
+         "",
+         false},
+        {"the largest frame", testing::framed(largest), {7000}, {largest}, "", false},
+        {"a one-byte frame", {0, 1, 0xEE}, {1}, {{0xEE}}, "", false},
+        {"prefix 0x0000", {0, 0, 1, 2, 3}, {1000}, {}, kFrameInvalid, false},
+        {"prefix 0x0000 split", {0, 0}, {1}, {}, kFrameInvalid, false},
+        {"prefix 0x0000 after a frame", concat({testing::framed(q1), {0, 0}}), {1000}, {q1}, kFrameInvalid, false},
+        {"stops after one prefix byte", {0x00}, {1}, {}, "", true},
+        {"stops inside the body", {0x00, 0x10, 1, 2, 3}, {2, 1}, {}, "", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fed fed = feed_in_chunks(row.stream, row.chunks);
+        EXPECT_EQ(fed.frames, row.frames);
+        EXPECT_EQ(fed.error, row.error);
+        if (!*row.error) {
+            EXPECT_EQ(fed.input.frame_under_way(), row.under_way);
+            EXPECT_EQ(fed.input.frame_deadline.has_value(), row.under_way);
+        }
+    }
+}
+
+TEST(HomeDnsTcpInput, ABodyIsAllocatedOnlyOnceItsPrefixIsComplete) {
+    // A hostile client announcing the largest frame byte by byte costs
+    // nothing until the second prefix byte; then exactly what it announced.
+    Fed one = feed_in_chunks({0xFF}, {1});
+    EXPECT_TRUE(one.input.frame_under_way());
+    EXPECT_EQ(one.input.body.capacity(), 0u);
+    Fed two = feed_in_chunks({0xFF, 0xFF, 1}, {1});
+    EXPECT_EQ(two.input.body.size(), 65'535u);
+    EXPECT_EQ(two.input.body_filled, 1u);
+}
+
+TEST(HomeDnsTcpInput, AFramesTimeRunsFromItsFirstByteAndTricklingDoesNotExtendIt) {
+    const Bytes q = testing::dns_query(7, "nas.home.test");
+    // A prefix, then one byte per second: the deadline stays 5 s after the
+    // first prefix byte (fed at 1 s).
+    Fed trickled = feed_in_chunks(testing::framed(q), {2, 1}, 1s);
+    ASSERT_GE(trickled.deadlines.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k)
+        EXPECT_EQ(trickled.deadlines[k], rt::Instant{} + 1s + kHomeDnsFrameLimit) << k;
+    // Each frame's time starts with its own first byte, not when the one
+    // before it ended.
+    Fed later = feed_in_chunks(concat({testing::framed(q), {0x00}}), {q.size() + 2, 1}, 3s);
+    EXPECT_EQ(later.frames.size(), 1u);
+    EXPECT_EQ(later.deadlines.back(), rt::Instant{} + 6s + kHomeDnsFrameLimit);
+}
+
+TEST(HomeDnsTcpInput, BytesWithoutAReservationAreRefused) {
+    HomeDnsTcpInput input;
+    const Bytes bytes{0, 4};
+    auto fed = feed_home_dns_tcp_input(input, bytes, rt::Instant{});
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(errors::to_string(fed.error()), "service state error: Home DNS input has no query reservation");
+    EXPECT_FALSE(input.frame_under_way());
+}
+
+// --- The local side's wait ----------------------------------------------
+
+// A client stream the test fills by hand; a read with nothing there waits.
+class HandFedStream final : public HomeDnsStream {
+public:
+    void push(Bytes bytes) {
+        chunks_.push_back(std::move(bytes));
+        arrived_.notify_waiters();
+    }
+    void end() {
+        ended_ = true;
+        arrived_.notify_waiters();
+    }
+    std::size_t reads = 0;
+
+    rt::Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> destination) override {
+        for (;;) {
+            if (auto now = try_read_some(destination)) co_return std::move(*now);
+            auto arrived = arrived_.notified();
+            co_await std::move(arrived);
+        }
+    }
+    rt::Task<std::expected<std::size_t, IoError>> write_some(std::span<const std::uint8_t> bytes) override {
+        co_return bytes.size();
+    }
+    rt::Task<std::expected<void, IoError>> flush() override { co_return std::expected<void, IoError>{}; }
+    std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> destination) override {
+        if (chunks_.empty()) {
+            if (ended_) return std::size_t{0};
+            return std::nullopt;
+        }
+        ++reads;
+        Bytes& front = chunks_.front();
+        const std::size_t count = std::min(destination.size(), front.size());
+        std::copy_n(front.begin(), count, destination.begin());
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(count));
+        if (front.empty()) chunks_.pop_front();
+        return count;
+    }
+
+private:
+    std::deque<Bytes> chunks_;
+    bool ended_ = false;
+    rt::Notify arrived_;
+};
+
+std::string event_name(const std::expected<HomeDnsTcpInputEvent, ServiceError>& event) {
+    if (!event) return errors::to_string(event.error());
+    switch (event->index()) {
+        case 0: return "deadline";
+        case 1: return "answer";
+        case 2: return "answers closed";
+        case 3: return "input";
+        default: return "input ended";
+    }
+}
+
+TEST(HomeDnsTcpInputWait, LooksAtItsSourcesInAFixedOrder) {
+    struct Row {
+        const char* name;
+        bool cancelled;
+        bool deadline_passed;
+        bool answer;
+        bool answers_closed;
+        bool reading;
+        bool input;        // bytes waiting on the stream
+        bool input_ended;  // the stream at its end
+        const char* expected;
+    };
+    const std::vector<Row> rows{
+        {"everything ready", true, true, true, false, true, true, false, kCancelled},
+        {"all but the token", false, true, true, false, true, true, false, "deadline"},
+        {"an answer and input", false, false, true, false, true, true, false, "answer"},
+        {"closed answers before input", false, false, false, true, true, true, false, "answers closed"},
+        {"input only", false, false, false, false, true, true, false, "input"},
+        {"the client closed", false, false, false, false, true, false, true, "input ended"},
+        {"input the pass does not read", false, true, false, false, false, true, false, "deadline"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AuthorizationFixture f;
+        HomeAuthorization authorization = f.client_side(f.binding(24h));
+        rt::CancellationToken cancel;
+        if (row.cancelled) cancel.cancel();
+        auto [answer_tx, answer_rx] = rt::mpsc::channel<HomeDnsTcpAnswer>(kHomeDnsTcpAnswerSlots);
+        auto stream = std::make_shared<HandFedStream>();
+        HomeDnsReadBuffer client(stream);
+        if (row.input) stream->push({0, 12});
+        if (row.input_ended) stream->end();
+        const auto budget = testing::roomy_budget();
+        if (row.answer) {
+            ASSERT_TRUE(answer_tx.try_send(HomeDnsTcpAnswer{
+                {1, 2, 3}, *home_budget::reserve_home_flow_budget(budget, home_budget::new_home_device_share())}));
+        }
+        if (row.answers_closed) {
+            auto closing = std::move(answer_tx);
+        }
+        const std::optional<rt::Instant> deadline =
+            row.deadline_passed ? std::optional(f.clock->now()) : std::optional(f.clock->now() + 1s);
+        const HomeDnsTcpInputWait wait{&cancel, deadline, &answer_rx, row.reading ? &client : nullptr};
+
+        // The look without waiting and the wait agree.
+        auto polled = poll_home_dns_tcp_input(authorization, wait);
+        ASSERT_TRUE(polled.has_value());
+        EXPECT_EQ(event_name(*polled), row.expected);
+        if (polled->has_value() && std::holds_alternative<HomeDnsTcpAnswer>(**polled)) {
+            ASSERT_TRUE(answer_tx.try_send(std::move(std::get<HomeDnsTcpAnswer>(**polled))));
+        }
+        auto waited = f.runtime.block_on(read_home_dns_tcp_input(authorization, wait));
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_EQ(event_name(*waited), row.expected);
+    }
+}
+
+TEST(HomeDnsTcpInputWait, WaitsForTheFirstSourceAndKeepsWhatItRead) {
+    AuthorizationFixture f;
+    HomeAuthorization authorization = f.client_side(f.binding(24h));
+    rt::CancellationToken cancel;
+    auto [answer_tx, answer_rx] = rt::mpsc::channel<HomeDnsTcpAnswer>(kHomeDnsTcpAnswerSlots);
+    auto stream = std::make_shared<HandFedStream>();
+    HomeDnsReadBuffer client(stream);
+
+    // Nothing ready: the deadline ends the wait, exactly when it passes.
+    HomeDnsTcpInputWait wait{&cancel, f.clock->now() + 5s, &answer_rx, &client};
+    EXPECT_FALSE(poll_home_dns_tcp_input(authorization, wait).has_value());
+    auto pass = f.runtime.spawn(read_home_dns_tcp_input(authorization, wait));
+    f.advance(5s - 1ms);
+    EXPECT_FALSE(pass.is_finished());
+    f.advance(1ms);
+    auto passed = f.runtime.block_on(pass.join());
+    ASSERT_TRUE(passed && *passed);
+    EXPECT_EQ(event_name(**passed), "deadline");
+
+    // Input arriving during a wait is reported; a second pass finds it in
+    // the buffer without reading again.
+    wait.deadline.reset();
+    auto reading = f.runtime.spawn(read_home_dns_tcp_input(authorization, wait));
+    f.runtime.run_until_idle();
+    EXPECT_FALSE(reading.is_finished());
+    stream->push({0, 5});
+    f.runtime.run_until_idle();
+    auto read = f.runtime.block_on(reading.join());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(event_name(**read), "input");
+    EXPECT_EQ(stream->reads, 1u);
+    auto again = f.runtime.block_on(read_home_dns_tcp_input(authorization, wait));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(event_name(*again), "input");
+    EXPECT_EQ(stream->reads, 1u);
+    EXPECT_EQ(client.buffered().size(), 2u);
+
+    // The authorization's end wins over everything, ready or not.
+    client.consume(2);
+    stream->push({0, 5});
+    admission::home_authorization::cancel_home_authorization(authorization);
+    EXPECT_FALSE(poll_home_dns_tcp_input(authorization, wait).has_value());
+    auto ended = f.runtime.block_on(read_home_dns_tcp_input(authorization, wait));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(event_name(*ended), "Home authorization needs to be renewed");
+}
+
+// --- The join of the two halves ------------------------------------------
+
+// A half that ends when the test releases it, or when the halves' token
+// fires (then with "cancelled"); it records which.
+struct ScriptedHalf {
+    rt::Notify release;
+    std::expected<void, ServiceError> outcome;
+    bool saw_cancel = false;
+    bool ended = false;
+
+    rt::Task<std::expected<void, ServiceError>> run(rt::CancellationToken token) {
+        auto cancelled = token.cancelled();
+        auto released = release.notified();
+        auto woke = co_await rt::select(std::move(cancelled), std::move(released));
+        ended = true;
+        if (woke.index() == 0) {
+            saw_cancel = true;
+            co_return std::unexpected(ServiceError{ServiceError::State{"cancelled"}});
+        }
+        co_return outcome;
+    }
+};
+
+std::expected<void, ServiceError> failed(const char* text) {
+    return std::unexpected(ServiceError{ServiceError::Protocol{text}});
+}
+
+TEST(HomeDnsTcpHalves, AFailureCancelsTheOtherHalfAndASuccessWaitsForIt) {
+    enum class First { local, upstream };
+    struct Row {
+        const char* name;
+        First first;
+        std::expected<void, ServiceError> first_outcome;
+        std::expected<void, ServiceError> second_outcome;
+        bool second_cancelled;
+        const char* expected;
+    };
+    const std::vector<Row> rows{
+        {"local fails", First::local, failed("local broke"), {}, true, "VPN protocol error: local broke"},
+        {"upstream fails", First::upstream, failed("upstream broke"), {}, true, "VPN protocol error: upstream broke"},
+        {"local ends well, upstream ends well", First::local, {}, {}, false, "ok"},
+        {"local ends well, upstream fails later", First::local, {}, failed("late"), false, "VPN protocol error: late"},
+        {"upstream ends well, local fails later", First::upstream, {}, failed("late"), false,
+         "VPN protocol error: late"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rt::Runtime runtime{rt::Runtime::current_thread("halves-test")};
+        rt::CancellationToken forwarder;
+        const rt::CancellationToken halves_token = forwarder.child_token();
+        ScriptedHalf local;
+        ScriptedHalf upstream;
+        ScriptedHalf& first = row.first == First::local ? local : upstream;
+        ScriptedHalf& second = row.first == First::local ? upstream : local;
+        first.outcome = row.first_outcome;
+        second.outcome = row.second_outcome;
+        auto joined =
+            runtime.spawn(join_home_dns_tcp_halves(halves_token, local.run(halves_token), upstream.run(halves_token)));
+        runtime.run_until_idle();
+        first.release.notify_one();
+        runtime.run_until_idle();
+        EXPECT_TRUE(first.ended);
+        EXPECT_EQ(second.ended, row.second_cancelled);
+        EXPECT_EQ(halves_token.is_cancelled(), row.second_cancelled);
+        EXPECT_FALSE(forwarder.is_cancelled());
+        if (!row.second_cancelled) {
+            // The other half goes on until it ends by itself.
+            EXPECT_FALSE(joined.is_finished());
+            second.release.notify_one();
+            runtime.run_until_idle();
+        }
+        EXPECT_EQ(second.saw_cancel, row.second_cancelled);
+        ASSERT_TRUE(joined.is_finished());
+        auto result = runtime.block_on(joined.join());
+        ASSERT_TRUE(result && *result);
+        EXPECT_EQ(outcome_text(**result), row.expected);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp
