@@ -118,6 +118,33 @@ public:
         return record;
     }
 
+    // Ends every entry at the front of the order queue whose value is below
+    // `now` (values grow in arrival order): an open query is removed,
+    // its record dropped; a blocked key is unblocked. Dead entries are
+    // passed over and the ended ones leave the queue.
+    void expire(std::uint64_t now) {
+        std::size_t ended = 0;
+        for (; ended < order_.size(); ++ended) {
+            DnsQueryOrderEntry& entry = order_[ended];
+            if (!entry.live) continue;
+            if (entry.value >= now) break;
+            if (entry.blocked)
+                blocked_.erase(entry.key);
+            else
+                open_.erase(entry.key);
+            entry.live = false;
+        }
+        order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(ended));
+        base_ += ended;
+    }
+
+    // The value of the oldest live entry, if any.
+    std::optional<std::uint64_t> next_value() const {
+        for (const DnsQueryOrderEntry& entry : order_)
+            if (entry.live) return entry.value;
+        return std::nullopt;
+    }
+
 private:
     void kill(std::uint64_t position) {
         if (position < base_ || position - base_ >= order_.size()) return;
@@ -166,6 +193,11 @@ template <class Record>
 DnsQueryRegistration register_dns_query(DnsQueryTable<Record>& table, const DnsQueryKey& key, Record record,
                                         std::uint64_t value, std::uint32_t tag) {
     return table.register_query(key, std::move(record), value, tag);
+}
+
+template <class Record>
+void expire_dns_queries(DnsQueryTable<Record>& table, std::uint64_t now) {
+    table.expire(now);
 }
 
 template <class Record>

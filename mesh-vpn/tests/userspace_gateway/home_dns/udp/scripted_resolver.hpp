@@ -1,6 +1,7 @@
-// Test helper: the scripted DNS resolver (scripted_resolver.py beside this
-// file) as a child process on 127.0.0.1 of the calling namespace, with the
-// names it was asked. It goes with the object.
+// Test helper: a scripted DNS resolver (scripted_resolver.py beside this
+// file by default, or another script of the tests) as a child process on
+// 127.0.0.1 of the calling namespace, with the names it was asked. It goes
+// with the object.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,15 +28,24 @@ using namespace std::chrono_literals;
 // The scripted resolver as a child process; it goes with the object.
 class ScriptedResolver {
 public:
-    ScriptedResolver() : log_(folder_.path() / "queries") {
+    // `script` (a path under the test folder) runs with the log file and
+    // then `arguments` as its arguments, and prints its port first.
+    explicit ScriptedResolver(const std::string& script = "userspace_gateway/home_dns/udp/scripted_resolver.py",
+                              const std::vector<std::string>& arguments = {})
+        : log_(folder_.path() / "queries") {
         int out[2];
         EXPECT_EQ(::pipe(out), 0);
+        const std::string path = std::string(KORVANE_TEST_DIR) + "/" + script;
+        std::vector<std::string> words{KORVANE_PYTHON, path, log_.string()};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            const std::string script =
-                std::string(KORVANE_TEST_DIR) + "/userspace_gateway/home_dns/udp/scripted_resolver.py";
-            ::execl(KORVANE_PYTHON, KORVANE_PYTHON, script.c_str(), log_.c_str(), static_cast<char*>(nullptr));
+            ::execv(KORVANE_PYTHON, argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -16,8 +16,9 @@
 // The task keeps the pending table: a second query with a pending key makes
 // the key ambiguous (neither is matched); a query whose key is ambiguous is
 // dropped; at most 16 keys counting both; an overflow of ambiguous keys
-// ends the task. Queries expire 5 s after they were seen, ambiguous keys
-// when the query that made them ambiguous would have.
+// ends the task. Queries expire once 5 s have passed since they were seen
+// (an answer, or a local failure report, at 5 s is still recorded),
+// ambiguous keys when the query that made them ambiguous would have.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -154,7 +155,7 @@ bool observe_home_dns_flow(DnsObserver& observer, DnsObservationRecord record);
 platform::runtime::Task<void> run_dns_observer(platform::runtime::mpsc::Receiver<DnsObservationRecord> records,
                                                platform::runtime::CancellationToken cancel,
                                                std::shared_ptr<HomeDnsObservationStore> store,
-                                               platform::runtime::Clock& clock);
+                                               admission::home_authorization::HomeAuthorization authorization);
 platform::runtime::Task<void> reap_dns_observer(platform::runtime::JoinHandle<void> task);
 
 }  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::observer

@@ -3,7 +3,9 @@
 // observer as a question-only record; every other case (a closed observer,
 // a query that fails the strict checks, a message that is not a query with
 // exactly one question) does nothing. Synchronous and silent; the answer to
-// the client does not depend on it.
+// the client does not depend on it. `check_home_dns_tcp_query` is the same
+// report for a query that failed locally: flagged as failed with its
+// failure class.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,9 @@
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
 
 // The question-only kind of the observer's record: the question, a response
-// code of 0, a failure kind of 1 and the caller's flag, passed through.
+// code, a failure kind and a flag. A flagged record is a failed query of
+// that kind (without a response code), an unflagged one a plain answer
+// with that code.
 struct HomeDnsQuestionObservation {
     dns::DnsQuestionKey question;
     std::uint16_t response_code = 0;
@@ -36,6 +40,11 @@ public:
     virtual bool observe_home_dns_flow(HomeDnsQuestionObservation observation) = 0;
 };
 
+// Code 0, kind 1 and `flag`.
 void observe_home_dns_query(HomeDnsQueryObserver& observer, std::span<const std::uint8_t> query, bool flag);
+
+// Code 0, kind `failure_class` (0 time-out, 1 transport, 2 protocol), flagged.
+void check_home_dns_tcp_query(HomeDnsQueryObserver& observer, std::span<const std::uint8_t> query,
+                              std::uint8_t failure_class);
 
 }  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
@@ -108,6 +109,9 @@ struct HomeDnsUpstreamConnection {
 // The upstream slot of one client connection.
 struct HomeDnsUpstream {
     HomeDnsUpstream();
+    explicit HomeDnsUpstream(std::pair<platform::runtime::mpsc::Sender<HomeDnsUpstreamReply>,
+                                       platform::runtime::mpsc::Receiver<HomeDnsUpstreamReply>>
+                                 queue);
     // Of the newest connection; 0 before the first.
     std::uint64_t generation = 0;
     // Each reader gets a copy of the sending end.
