@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/frame_input.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/input_wait.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream.hpp"
 #include "platform/runtime/notify.hpp"
 #include "userspace_gateway/home_dns/tcp/dns_tcp_fixture.hpp"
 
@@ -27,6 +34,9 @@ using testing::Bytes;
 
 constexpr const char* kFrameInvalid = "VPN protocol error: Home DNS TCP frame is incomplete or has an invalid length";
 constexpr const char* kCancelled = "service state error: Home DNS forwarding was cancelled";
+constexpr const char* kClientTimedOut = "connection to Home DNS client timed out";
+constexpr const char* kResolverTimedOut = "connection to Home DNS resolver timed out";
+constexpr const char* kReadmission = "Home authorization needs to be renewed";
 
 // --- The frame assembler -------------------------------------------------
 
@@ -53,7 +63,8 @@ Fed feed_in_chunks(const Bytes& stream, const std::vector<std::size_t>& chunks, 
         std::span<const std::uint8_t> bytes(stream.data() + at, size);
         at += size;
         while (!bytes.empty()) {
-            if (!fed.input.reservation) fed.input.reservation.emplace(*home_budget::reserve_home_flow_budget(budget, device));
+            if (!fed.input.reservation)
+                fed.input.reservation.emplace(*home_budget::reserve_home_flow_budget(budget, device));
             auto taken = feed_home_dns_tcp_input(fed.input, bytes, now);
             if (!taken) {
                 fed.error = errors::to_string(taken.error());
@@ -356,7 +367,11 @@ TEST(HomeDnsTcpHalves, AFailureCancelsTheOtherHalfAndASuccessWaitsForIt) {
         {"upstream fails", First::upstream, failed("upstream broke"), {}, true, "VPN protocol error: upstream broke"},
         {"local ends well, upstream ends well", First::local, {}, {}, false, "ok"},
         {"local ends well, upstream fails later", First::local, {}, failed("late"), false, "VPN protocol error: late"},
-        {"upstream ends well, local fails later", First::upstream, {}, failed("late"), false,
+        {"upstream ends well, local fails later",
+         First::upstream,
+         {},
+         failed("late"),
+         false,
          "VPN protocol error: late"},
     };
     for (const Row& row : rows) {
@@ -390,6 +405,336 @@ TEST(HomeDnsTcpHalves, AFailureCancelsTheOtherHalfAndASuccessWaitsForIt) {
         auto result = runtime.block_on(joined.join());
         ASSERT_TRUE(result && *result);
         EXPECT_EQ(outcome_text(**result), row.expected);
+    }
+}
+
+// --- One whole connection ------------------------------------------------
+
+// The resolver side as a test double: it answers each query with the
+// query's bytes and the response bit set (or with `answer_size` bytes),
+// and, while `hold` is set, keeps each query until released. It ends well
+// when the query queue closes, with "cancelled" when the halves' token
+// fires.
+struct ResolverDouble {
+    bool hold = false;
+    std::size_t answer_size = 0;
+    rt::Notify release;
+    std::atomic<int> received{0};
+    std::atomic<int> handed{0};
+    bool observed = false;
+    bool token_is_a_child = false;
+
+    HomeDnsTcpUpstreamHalf half(const rt::CancellationToken& forwarder) {
+        return [this, forwarder](HomeDnsResolverContext context, rt::mpsc::Receiver<HomeDnsTcpQuery> queries,
+                                 rt::mpsc::Sender<HomeDnsTcpAnswer> answers) {
+            observed = context.observer != nullptr;
+            token_is_a_child = !context.cancel.is_cancelled() && !forwarder.is_cancelled();
+            return run(std::move(context), std::move(queries), std::move(answers));
+        };
+    }
+
+    rt::Task<std::expected<void, ServiceError>> run(HomeDnsResolverContext context,
+                                                    rt::mpsc::Receiver<HomeDnsTcpQuery> queries,
+                                                    rt::mpsc::Sender<HomeDnsTcpAnswer> answers) {
+        const auto cancelled = [] { return std::unexpected(home_dns_cancelled_error()); };
+        for (;;) {
+            auto stop = context.cancel.cancelled();
+            auto next = queries.receive();
+            auto woke = co_await rt::select(std::move(stop), std::move(next));
+            if (woke.index() == 0) co_return cancelled();
+            std::optional<HomeDnsTcpQuery> query = std::move(std::get<1>(woke));
+            if (!query) co_return std::expected<void, ServiceError>{};
+            ++received;
+            if (hold) {
+                auto stop_holding = context.cancel.cancelled();
+                auto released = release.notified();
+                auto held = co_await rt::select(std::move(stop_holding), std::move(released));
+                if (held.index() == 0) co_return cancelled();
+            }
+            Bytes message = query->message;
+            message[2] |= 0x80;
+            if (answer_size) message.resize(answer_size, 0x77);
+            auto send = send_home_dns_tcp_answer(context.authorization, context.cancel, answers,
+                                                 HomeDnsTcpAnswer{std::move(message), std::move(query->reservation)});
+            auto sent = co_await std::move(send);
+            if (!sent) co_return std::unexpected(std::move(sent.error()));
+            ++handed;
+        }
+    }
+};
+
+// Records nothing, hands out tokens.
+class CountingStore final : public HomeDnsObservationStore {
+public:
+    std::expected<HomeDnsObservationToken, ServiceError> next_home_dns_observation(
+        home_runtime::HomeDnsTransport transport) override {
+        return HomeDnsObservationToken{++ordinal, transport};
+    }
+    std::expected<void, ServiceError> record_home_dns_observation(const HomeDnsObservationToken&,
+                                                                  const home_runtime::HomeDnsOutcome&) override {
+        return {};
+    }
+    std::uint64_t ordinal = 0;
+};
+
+// `serve_home_dns_tcp_with` over the service end of a loopback connection
+// whose other end the test plays as the client, on the fixture's manual
+// clock, with the resolver double.
+struct ServeRig {
+    static rt::Task<std::expected<void, ServiceError>> start(int fd, HomeAuthorization authorization,
+                                                             HomeDnsTcpContext context, rt::CancellationToken token,
+                                                             HomeDnsTcpUpstreamHalf upstream) {
+        HomeDnsReadBuffer client = co_await testing::adopt(fd);
+        auto serve = serve_home_dns_tcp_with(std::move(client), std::move(authorization), std::move(context),
+                                             std::move(token), std::move(upstream));
+        co_return co_await std::move(serve);
+    }
+
+    // `small_buffers`: the client's receive and the service's send buffer
+    // as small as the kernel allows, so a client that does not read stops
+    // the service's writes soon.
+    explicit ServeRig(bool observed = false, bool small_buffers = false) {
+        const int service_end = link.take_service_end();
+        service_fd = service_end;
+        if (small_buffers) {
+            const int small = 4096;
+            ::setsockopt(service_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ::setsockopt(link.test_end(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        const int on = 1;
+        ::setsockopt(link.test_end(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        HomeDnsTcpContext context;
+        context.resolvers = std::make_shared<const HomeDnsResolverSet>();
+        context.budget = budget;
+        context.device = device;
+        if (observed) context.observations = store;
+        service.emplace(
+            f.runtime.spawn(start(service_end, authorization, context, forwarder, resolver.half(forwarder))));
+        f.runtime.run_until_idle();
+    }
+
+    // Sends, and lets the service take the bytes before the clock moves.
+    void send(const Bytes& bytes) {
+        link.send(bytes);
+        testing::pump_until(f.runtime, [&] { return link.unread_by_service(service_fd) == 0; });
+        f.runtime.run_until_idle();
+    }
+
+    // The next `count` bytes the client receives.
+    Bytes receive(std::size_t count) {
+        Bytes got;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            got = link.receive(count);
+            done = true;
+        });
+        testing::pump_until(f.runtime, [&] { return done.load(); });
+        reader.join();
+        return got;
+    }
+
+    bool finished() {
+        f.runtime.run_until_idle();
+        return service->is_finished();
+    }
+
+    std::string outcome() {
+        if (!testing::pump_until(f.runtime, [&] { return service->is_finished(); })) return "still running";
+        auto joined = f.runtime.block_on(service->join());
+        if (!joined || !joined->has_value()) return "aborted";
+        return outcome_text(**joined);
+    }
+
+    std::uint64_t held() const { return testing::dns_tcp_queries(*budget, *device); }
+
+    AuthorizationFixture f;
+    HomeAuthorization authorization = f.client_side(f.binding(24h));
+    std::shared_ptr<home_budget::HomeBudget> budget = testing::roomy_budget();
+    std::shared_ptr<home_budget::HomeDeviceShare> device = home_budget::new_home_device_share();
+    std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>();
+    rt::CancellationToken forwarder;
+    testing::LoopbackConnection link;
+    // The socket the service adopted (for its unread count).
+    int service_fd = -1;
+    ResolverDouble resolver;
+    std::optional<rt::JoinHandle<std::expected<void, ServiceError>>> service;
+};
+
+Bytes answer_to(Bytes query) {
+    query[2] |= 0x80;
+    return testing::framed(query);
+}
+
+TEST(StrictHomeDnsTcp, ClientsThatSplitBatchTrickleOrCloseAreServedAsTheyDeserve) {
+    const Bytes q1 = testing::dns_query(0x1111, "nas.home.test");
+    const Bytes q2 = testing::dns_query(0x2222, "printer.home.test");
+    enum class Step { send, advance, receive, close };
+    struct Action {
+        Step step;
+        Bytes bytes = {};
+        rt::Duration time = 0s;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Action> actions;
+        const char* expected;
+    };
+    Bytes both = testing::framed(q1);
+    const Bytes second = testing::framed(q2);
+    both.insert(both.end(), second.begin(), second.end());
+    Bytes body(q1.begin(), q1.end());
+    std::vector<Action> trickle{{Step::send, {0, static_cast<std::uint8_t>(q1.size())}}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        trickle.push_back({Step::advance, {}, 1s});
+        trickle.push_back({Step::send, {body[k]}});
+    }
+    trickle.push_back({Step::advance, {}, 999ms});
+    const Bytes f1 = testing::framed(q1);
+    const std::vector<Row> rows{
+        {"prefix split over two segments",
+         {{Step::send, {f1[0]}},
+          {Step::advance, {}, 2s},
+          {Step::send, Bytes(f1.begin() + 1, f1.end())},
+          {Step::receive, answer_to(q1)},
+          {Step::close}},
+         "ok"},
+        {"two frames in one segment",
+         {{Step::send, both}, {Step::receive, answer_to(q1)}, {Step::receive, answer_to(q2)}, {Step::close}},
+         "ok"},
+        {"closes right after its query",
+         {{Step::send, testing::framed(q1)}, {Step::close}, {Step::receive, answer_to(q1)}},
+         "ok"},
+        {"prefix 0x0000", {{Step::send, {0, 0}}}, kFrameInvalid},
+        // The frame's 5 s run from the prefix's first byte.
+        {"one byte per second after a prefix", trickle, kClientTimedOut},
+        {"silent", {{Step::advance, {}, 4999ms}}, kClientTimedOut},
+        {"silent after an answer",
+         {{Step::send, testing::framed(q2)}, {Step::receive, answer_to(q2)}, {Step::advance, {}, 4999ms}},
+         kClientTimedOut},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ServeRig r;
+        for (const Action& action : row.actions) {
+            switch (action.step) {
+                case Step::send: r.send(action.bytes); break;
+                case Step::advance: r.f.advance(action.time); break;
+                case Step::receive: EXPECT_EQ(r.receive(action.bytes.size()), action.bytes); break;
+                case Step::close: r.link.close_sending(); break;
+            }
+        }
+        if (std::string(row.expected) == kClientTimedOut) {
+            EXPECT_FALSE(r.finished());
+            r.f.advance(1ms);
+        }
+        EXPECT_EQ(r.outcome(), row.expected);
+        EXPECT_EQ(r.held(), 0u);
+    }
+}
+
+TEST(StrictHomeDnsTcp, AClientThatNeverReadsEndsTheWriteAfterFiveSeconds) {
+    ServeRig r(false, true);
+    r.resolver.answer_size = 65'535;
+    Bytes queries;
+    for (std::uint16_t id = 1; id <= 8; ++id) {
+        const Bytes frame = testing::framed(testing::dns_query(id, "nas.home.test"));
+        queries.insert(queries.end(), frame.begin(), frame.end());
+    }
+    r.link.send(queries);
+    // The resolver side gets ahead of the client by one answer at most:
+    // once the write into the full stream stalls, one answer waits in the
+    // answer queue and the resolver side is stuck handing over the next.
+    int stalled_at = -1;
+    testing::pump_until(r.f.runtime, [&] {
+        const int handed = r.resolver.handed.load();
+        if (r.resolver.received.load() != handed + 1) return false;
+        for (int i = 0; i < 20; ++i) {
+            r.f.runtime.run_until_idle();
+            std::this_thread::sleep_for(1ms);
+        }
+        if (r.resolver.handed.load() != handed) return false;
+        stalled_at = handed;
+        return true;
+    });
+    EXPECT_GE(stalled_at, 2);
+    EXPECT_LT(stalled_at, 8);
+    EXPECT_FALSE(r.finished());
+    r.f.advance(5s);
+    EXPECT_EQ(r.outcome(), kResolverTimedOut);
+    EXPECT_EQ(r.held(), 0u);
+}
+
+TEST(StrictHomeDnsTcp, TheAuthorizationsEndOrTheForwardersStopEndsEveryPhase) {
+    enum class Phase { idle, mid_frame, resolving, writing, draining };
+    enum class By { authorization, forwarder };
+    struct Row {
+        const char* name;
+        Phase phase;
+        By by;
+        const char* expected;
+    };
+    std::vector<Row> rows;
+    const std::vector<std::pair<const char*, Phase>> phases{{"idle", Phase::idle},
+                                                            {"mid-frame", Phase::mid_frame},
+                                                            {"resolving", Phase::resolving},
+                                                            {"writing", Phase::writing},
+                                                            {"draining", Phase::draining}};
+    for (const auto& [name, phase] : phases) {
+        rows.push_back({name, phase, By::authorization, kReadmission});
+        rows.push_back({name, phase, By::forwarder, kCancelled});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + (row.by == By::authorization ? ", authorization" : ", forwarder"));
+        ServeRig r(false, row.phase == Phase::writing);
+        const Bytes query = testing::framed(testing::dns_query(5, "nas.home.test"));
+        switch (row.phase) {
+            case Phase::idle: break;
+            case Phase::mid_frame: r.send(Bytes(query.begin(), query.begin() + 5)); break;
+            case Phase::resolving:
+                r.resolver.hold = true;
+                r.send(query);
+                break;
+            case Phase::writing:
+                r.resolver.answer_size = 65'535;
+                for (std::uint16_t id = 1; id <= 4; ++id)
+                    r.link.send(testing::framed(testing::dns_query(id, "nas.home.test")));
+                break;
+            case Phase::draining:
+                r.resolver.hold = true;
+                r.send(query);
+                r.link.close_sending();
+                break;
+        }
+        testing::pump_until(r.f.runtime, [&] {
+            if (row.phase == Phase::mid_frame) return r.held() == 1;
+            if (row.phase == Phase::resolving || row.phase == Phase::draining) return r.resolver.received.load() == 1;
+            if (row.phase == Phase::writing) return r.resolver.handed.load() >= 2;
+            return true;
+        });
+        r.f.runtime.run_until_idle();
+        EXPECT_FALSE(r.finished());
+        if (row.by == By::authorization)
+            admission::home_authorization::cancel_home_authorization(r.authorization);
+        else
+            r.forwarder.cancel();
+        EXPECT_EQ(r.outcome(), row.expected);
+        EXPECT_EQ(r.held(), 0u);
+    }
+}
+
+TEST(StrictHomeDnsTcp, AnObservedClientGetsOneObserverAndTheLongerIdleTime) {
+    for (const bool observed : {false, true}) {
+        SCOPED_TRACE(observed ? "observed" : "not observed");
+        ServeRig r(observed);
+        EXPECT_EQ(r.resolver.observed, observed);
+        EXPECT_TRUE(r.resolver.token_is_a_child);
+        r.f.advance(observed ? 10s - 1ms : 5s - 1ms);
+        EXPECT_FALSE(r.finished());
+        r.f.advance(1ms);
+        EXPECT_EQ(r.outcome(), kClientTimedOut);
+        // The connection's token is the forwarder's child: the forwarder
+        // goes on.
+        EXPECT_FALSE(r.forwarder.is_cancelled());
     }
 }
 

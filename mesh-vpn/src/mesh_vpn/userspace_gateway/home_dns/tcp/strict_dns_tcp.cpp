@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "mesh_vpn/userspace_gateway/home_dns/observer/dns_observer.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/local_io.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 
@@ -64,6 +66,43 @@ rt::Task<HalfResult> join_home_dns_tcp_halves(rt::CancellationToken halves_token
     co_await std::move(both);
     if (halves->failure) co_return std::unexpected(std::move(*halves->failure));
     co_return HalfResult{};
+}
+
+rt::Task<HalfResult> serve_home_dns_tcp_with(HomeDnsReadBuffer client,
+                                             admission::home_authorization::HomeAuthorization authorization,
+                                             HomeDnsTcpContext context, rt::CancellationToken forwarder_token,
+                                             HomeDnsTcpUpstreamHalf upstream) {
+    // One observation for the connection, when the client's DNS is
+    // observed and the budget has room for it (else it runs unobserved).
+    std::shared_ptr<observer::DnsObserver> observation;
+    if (context.observations)
+        observation =
+            observer::start_dns_observation(authorization, context.budget, context.device, context.observations);
+
+    auto [query_sender, query_receiver] = rt::mpsc::channel<HomeDnsTcpQuery>(kHomeDnsTcpQuerySlots);
+    const rt::CancellationToken halves_token = forwarder_token.child_token();
+    auto [answer_sender, answer_receiver] = rt::mpsc::channel<HomeDnsTcpAnswer>(kHomeDnsTcpAnswerSlots);
+
+    HomeDnsResolverContext resolver{authorization, halves_token,         context.resolvers,
+                                    observation,   context.observations, context.mdns_addresses};
+    auto local =
+        run_home_dns_tcp_local_io(authorization, context.budget, context.device, halves_token, std::move(client),
+                                  std::move(query_sender), std::move(answer_receiver), observation != nullptr);
+    auto resolving = upstream(std::move(resolver), std::move(query_receiver), std::move(answer_sender));
+    auto joined = join_home_dns_tcp_halves(halves_token, std::move(local), std::move(resolving));
+    HalfResult served = co_await std::move(joined);
+    // The observer finishes what it holds and goes with its last holder.
+    observation.reset();
+    co_return served;
+}
+
+rt::Task<HalfResult> serve_home_dns_tcp(tcpip::tcp::StackTcpStream stream,
+                                        admission::home_authorization::HomeAuthorization authorization,
+                                        HomeDnsTcpContext context, rt::CancellationToken forwarder_token) {
+    HomeDnsReadBuffer client(std::make_shared<StackTcpDnsStream>(std::move(stream)));
+    auto serve = serve_home_dns_tcp_with(std::move(client), std::move(authorization), std::move(context),
+                                         std::move(forwarder_token), run_home_dns_tcp_upstream);
+    co_return co_await std::move(serve);
 }
 
 }  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp

@@ -21,12 +21,55 @@
 #include "platform/runtime/clock.hpp"
 
 #include <expected>
+#include <functional>
+#include <memory>
 
+#include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/home_budget/home_budget.hpp"
+#include "mesh_vpn/mdns/home_exchange/home_mdns_exchange.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_stream.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_tcp_records.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/resolver_loop.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
+#include "tcpip/tcp/stack_tcp_stream.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
+
+// The resolver side as `serve_home_dns_tcp` starts it: the loop's context,
+// the receiving end of the query queue, the sending end of the answer
+// queue.
+using HomeDnsTcpUpstreamHalf = std::function<platform::runtime::Task<std::expected<void, errors::ServiceError>>(
+    HomeDnsResolverContext, platform::runtime::mpsc::Receiver<HomeDnsTcpQuery>,
+    platform::runtime::mpsc::Sender<HomeDnsTcpAnswer>)>;
+
+// What a client's connections are served with besides the stream.
+struct HomeDnsTcpContext {
+    std::shared_ptr<const HomeDnsResolverSet> resolvers;
+    // The client's Home DNS observation store; none: the client's DNS is
+    // not observed (no observer is started, nothing is recorded).
+    std::shared_ptr<HomeDnsObservationStore> observations;
+    // The selected interface's addresses for ".local" questions; none reads
+    // the kernel's.
+    std::shared_ptr<mdns::HomeMdnsAddressReader> mdns_addresses;
+    // The Home budget each query (and the observer) is admitted into.
+    std::shared_ptr<home_budget::HomeBudget> budget;
+    std::shared_ptr<home_budget::HomeDeviceShare> device;
+};
+
+// Serves one connection in the calling task until both halves have ended;
+// `forwarder_token` is the Home forwarder's.
+platform::runtime::Task<std::expected<void, errors::ServiceError>> serve_home_dns_tcp(
+    tcpip::tcp::StackTcpStream stream, admission::home_authorization::HomeAuthorization authorization,
+    HomeDnsTcpContext context, platform::runtime::CancellationToken forwarder_token);
+
+// The same over any client stream, with the resolver side given.
+platform::runtime::Task<std::expected<void, errors::ServiceError>> serve_home_dns_tcp_with(
+    HomeDnsReadBuffer client, admission::home_authorization::HomeAuthorization authorization, HomeDnsTcpContext context,
+    platform::runtime::CancellationToken forwarder_token, HomeDnsTcpUpstreamHalf upstream);
 
 // The two halves of one connection joined as above; `halves_token` is the
 // token both were given.
