@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/input_wait.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream.hpp"
 #include "platform/runtime/notify.hpp"
+#include "support/private_network.hpp"
+#include "support/test_unbound.hpp"
 #include "userspace_gateway/home_dns/tcp/dns_tcp_fixture.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -736,6 +740,102 @@ TEST(StrictHomeDnsTcp, AnObservedClientGetsOneObserverAndTheLongerIdleTime) {
         // goes on.
         EXPECT_FALSE(r.forwarder.is_cancelled());
     }
+}
+
+// Hands out tokens and keeps every outcome recorded.
+class RecordingStore final : public HomeDnsObservationStore {
+public:
+    std::expected<HomeDnsObservationToken, ServiceError> next_home_dns_observation(
+        home_runtime::HomeDnsTransport transport) override {
+        std::lock_guard lock(mutex_);
+        return HomeDnsObservationToken{++ordinal_, transport};
+    }
+    std::expected<void, ServiceError> record_home_dns_observation(
+        const HomeDnsObservationToken&, const home_runtime::HomeDnsOutcome& outcome) override {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(outcome);
+        return {};
+    }
+    std::vector<home_runtime::HomeDnsOutcome> outcomes() const {
+        std::lock_guard lock(mutex_);
+        return outcomes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t ordinal_ = 0;
+    std::vector<home_runtime::HomeDnsOutcome> outcomes_;
+};
+
+// The real resolver side against unbound: an observed client's outcomes
+// reach its store through the connection's observer; an unobserved one
+// records nothing.
+TEST(KernelPeerStrictHomeDnsTcp, AnObservedConnectionsOutcomesReachTheStore) {
+    const std::string unavailable = test_support::in_private_network([] {
+        std::string why;
+        test_support::TestUnbound::Options options;
+        options.server_lines =
+            "  local-zone: \"home.test.\" static\n"
+            "  local-data: \"nas.home.test. 300 IN A 192.0.2.20\"\n";
+        auto unbound = test_support::TestUnbound::start(options, why);
+        ASSERT_TRUE(unbound) << why;
+        for (const bool observed : {false, true}) {
+            SCOPED_TRACE(observed ? "observed" : "not observed");
+            rt::Runtime runtime{rt::Runtime::current_thread("strict-dns-tcp-test")};
+            admission::home_authorization::PeerSessionBinding binding;
+            binding.session_expiry = rt::system_clock()->now() + 1h;
+            const auto authorization = admission::home_authorization::create_active_home_authorization(
+                rt::system_clock(), admission::home_authorization::HomeLeaseRecord{}, binding);
+            auto store = std::make_shared<RecordingStore>();
+            HomeDnsTcpContext context;
+            auto resolvers = std::make_shared<HomeDnsResolverSet>();
+            resolvers->addresses = {tcpip::ip_wire::IpEndpoint{tcpip::ip_wire::Ipv4Address(127, 0, 0, 53), 53}};
+            context.resolvers = resolvers;
+            context.budget = testing::roomy_budget();
+            context.device = home_budget::new_home_device_share();
+            if (observed) context.observations = store;
+
+            testing::LoopbackConnection link;
+            std::vector<Bytes> answers;
+            std::thread client([&] {
+                link.send(testing::framed(testing::dns_query(0x0A01, "nas.home.test")));
+                link.send(testing::framed(testing::dns_query(0x0A02, "gone.home.test")));
+                for (int k = 0; k < 2; ++k) {
+                    const Bytes prefix = link.receive(2);
+                    if (prefix.size() != 2) break;
+                    answers.push_back(link.receive((std::size_t{prefix[0]} << 8) | prefix[1]));
+                }
+                link.close_sending();
+            });
+            auto serve = [&, fd = link.take_service_end()]() -> rt::Task<std::expected<void, ServiceError>> {
+                HomeDnsReadBuffer stream = co_await testing::adopt(fd);
+                auto serving = serve_home_dns_tcp_with(std::move(stream), authorization, context,
+                                                       rt::CancellationToken(), run_home_dns_tcp_upstream);
+                co_return co_await std::move(serving);
+            };
+            auto served = runtime.block_on(serve());
+            client.join();
+            ASSERT_TRUE(served);
+            EXPECT_EQ(outcome_text(*served), "ok");
+            ASSERT_EQ(answers.size(), 2u);
+            // A's answer has no error; gone.home.test is a name error.
+            std::vector<int> codes;
+            for (const Bytes& answer : answers)
+                codes.push_back(answer.size() > 3 ? answer[3] & 0x0F : -1);
+            std::sort(codes.begin(), codes.end());
+            EXPECT_EQ(codes, (std::vector<int>{0, 3}));
+
+            testing::pump_until(runtime, [&] { return !observed || store->outcomes().size() == 2; });
+            std::vector<std::uint16_t> recorded;
+            for (const auto& outcome : store->outcomes()) {
+                EXPECT_FALSE(outcome.failed);
+                recorded.push_back(outcome.response_code.value_or(999));
+            }
+            std::sort(recorded.begin(), recorded.end());
+            EXPECT_EQ(recorded, observed ? (std::vector<std::uint16_t>{0, 3}) : std::vector<std::uint16_t>{});
+        }
+    });
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
 }
 
 }  // namespace
