@@ -182,4 +182,27 @@ private:
     std::string log_;
 };
 
+// unbound as the home network's resolver at 192.0.2.1 in the router
+// namespace of `in_isolated_host`: nas.home.test (A and AAAA),
+// big.home.test (a TXT record of `txt_strings` strings of 200 bytes) and
+// no other name of home.test, over UDP and TCP; `server_lines` go after.
+inline std::unique_ptr<TestUnbound> start_home_unbound(std::string& why, int txt_strings,
+                                                       const std::string& server_lines = "",
+                                                       const std::string& sections = "") {
+    TestUnbound::Options options;
+    options.address = "192.0.2.1";
+    std::string big = "big.home.test. 300 IN TXT";
+    for (int i = 0; i < txt_strings; ++i)
+        big += " \"" + std::string(200, static_cast<char>('a' + i)) + "\"";
+    options.server_lines =
+        "  do-tcp: yes\n"
+        "  local-zone: \"home.test.\" static\n"
+        "  local-data: \"nas.home.test. 300 IN A 192.0.2.20\"\n"
+        "  local-data: \"nas.home.test. 300 IN AAAA 2001:db8::20\"\n"
+        "  local-data: '" +
+        big + "'\n" + server_lines;
+    options.sections = sections;
+    return TestUnbound::start_in("router", options, why);
+}
+
 }  // namespace korvane::test_support

@@ -376,18 +376,7 @@ private:
 };
 
 std::unique_ptr<test_support::TestUnbound> home_unbound(std::string& why) {
-    test_support::TestUnbound::Options options;
-    options.address = "192.0.2.1";
-    std::string big = "big.home.test. 300 IN TXT";
-    for (int i = 0; i < 10; ++i)
-        big += " \"" + std::string(200, static_cast<char>('a' + i)) + "\"";
-    options.server_lines =
-        "  local-zone: \"home.test.\" static\n"
-        "  local-data: \"nas.home.test. 300 IN A 192.0.2.20\"\n"
-        "  local-data: \"nas.home.test. 300 IN AAAA 2001:db8::20\"\n"
-        "  local-data: '" +
-        big + "'\n";
-    return test_support::TestUnbound::start_in("router", options, why);
+    return test_support::start_home_unbound(why, 10);
 }
 
 // dnsmasq at 192.0.2.3 in the home network: no such name for

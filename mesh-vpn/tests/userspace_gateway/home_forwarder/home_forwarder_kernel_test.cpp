@@ -372,19 +372,7 @@ TEST(KernelPeerHomeForwarder, AnAuthorizationLeftToLapseEndsItsFlowsAndTheForwar
 // asked: nas.home.test, a TXT record too large for 4,096 bytes, and no
 // other name of home.test.
 std::unique_ptr<test_support::TestUnbound> home_resolver(std::string& why) {
-    test_support::TestUnbound::Options options;
-    options.address = "192.0.2.1";
-    std::string big = "big.home.test. 300 IN TXT";
-    for (int i = 0; i < 25; ++i)
-        big += " \"" + std::string(200, static_cast<char>('a' + i)) + "\"";
-    options.server_lines =
-        "  log-queries: yes\n"
-        "  local-zone: \"home.test.\" static\n"
-        "  local-data: \"nas.home.test. 300 IN A 192.0.2.20\"\n"
-        "  local-data: \"nas.home.test. 300 IN AAAA 2001:db8::20\"\n"
-        "  local-data: '" +
-        big + "'\n";
-    return test_support::TestUnbound::start_in("router", options, why);
+    return test_support::start_home_unbound(why, 25, "  log-queries: yes\n");
 }
 
 // The answer's bytes, in hex, to one query sent from `netns` (empty: this

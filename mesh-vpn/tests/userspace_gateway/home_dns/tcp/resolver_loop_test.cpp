@@ -239,15 +239,30 @@ TEST(HomeDnsResolverLoop, DatagramQueriesNeverReachTheTcpResolver) {
     EXPECT_EQ(resolver.names(), (std::vector<std::string>{"connection", "nas.home.test"}));
 }
 
-TEST(HomeDnsResolverLoop, CancellationEndsTheLoopAndClosesTheUpstream) {
-    auto resolver = tcp_resolver({"silent"});
-    ResolverRig rig;
-    rig.start(HomeDnsResolverSet{{resolver.endpoint()}, false}, nullptr, true);
-    rig.ask(dns_query(1, "one.home.test"));
-    EXPECT_TRUE(pump_until(rig.f.runtime, [&] { return rig.upstream->connection.has_value(); }));
-    rig.cancel.cancel();
-    EXPECT_EQ(rig.ended(), "service state error: Home DNS forwarding was cancelled");
-    EXPECT_FALSE(rig.upstream->connection);
+TEST(HomeDnsResolverLoop, CancellationOrTheSessionsEndStopsTheLoopAndClosesTheUpstream) {
+    struct Row {
+        const char* name;
+        void (*end)(ResolverRig&);
+        const char* ending;
+    };
+    const Row rows[] = {
+        {"cancelled", [](ResolverRig& rig) { rig.cancel.cancel(); },
+         "service state error: Home DNS forwarding was cancelled"},
+        {"secure session ended", [](ResolverRig& rig) { rig.f.end_session(); },
+         "Home authorization needs to be renewed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto resolver = tcp_resolver({"silent"});
+        ResolverRig rig;
+        rig.authorization = rig.f.with_endpoint(rig.authorization, rig.f.binding());
+        rig.start(HomeDnsResolverSet{{resolver.endpoint()}, false}, nullptr, true);
+        rig.ask(dns_query(1, "one.home.test"));
+        EXPECT_TRUE(pump_until(rig.f.runtime, [&] { return rig.upstream->connection.has_value(); }));
+        row.end(rig);
+        EXPECT_EQ(rig.ended(), row.ending);
+        EXPECT_FALSE(rig.upstream->connection);
+    }
 }
 
 }  // namespace
