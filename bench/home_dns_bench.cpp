@@ -259,6 +259,10 @@ Figures strict_tcp_queries(const korvane::tcpip::ip_wire::IpEndpoint& resolver) 
         if (served >= 0) ::close(served);
         return Figures{.failed = true};
     }
+    // The service end stands in for a Home stack's stream, which sends at
+    // once (no Nagle delay).
+    const int on = 1;
+    ::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     Figures f;
     std::thread asking([&] { f = pipelined_client(client); });
 
