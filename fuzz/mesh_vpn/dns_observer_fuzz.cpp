@@ -39,7 +39,8 @@ public:
         return home_dns::HomeDnsObservationToken{++issued, transport};
     }
     std::expected<void, korvane::mesh_vpn::errors::ServiceError> record_home_dns_observation(
-        const home_dns::HomeDnsObservationToken& token, const korvane::mesh_vpn::home_runtime::HomeDnsOutcome&) override {
+        const home_dns::HomeDnsObservationToken& token,
+        const korvane::mesh_vpn::home_runtime::HomeDnsOutcome&) override {
         require(token.ordinal > 0 && token.ordinal <= issued);
         ++recorded;
         return {};

@@ -78,8 +78,8 @@ TEST(HomeDnsAnswerDelivery, OutcomesAreRecordedAndAnswered) {
          HomeDnsOutcome{std::nullopt, true, HomeDnsFailure::Protocol}},
         {"time-out", std::unexpected(ServiceError{ServiceError::ConnectionTimeout{"Home DNS resolver"}}), std::nullopt,
          HomeDnsOutcome{std::nullopt, true, HomeDnsFailure::Timeout}},
-        {"transport", std::unexpected(ServiceError{ServiceError::Io{errors::IoError::from_errno(ECONNRESET)}}), std::nullopt,
-         HomeDnsOutcome{std::nullopt, true, HomeDnsFailure::Transport}},
+        {"transport", std::unexpected(ServiceError{ServiceError::Io{errors::IoError::from_errno(ECONNRESET)}}),
+         std::nullopt, HomeDnsOutcome{std::nullopt, true, HomeDnsFailure::Transport}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -114,8 +114,7 @@ TEST(HomeDnsAnswerDelivery, WhatEndsTheLoop) {
         SCOPED_TRACE("the client side gone");
         DeliveryRig d;
         d.answers.reset();
-        EXPECT_EQ(d.deliver(query, reply(query, 0)).first,
-                  "service state error: Home DNS response consumer closed");
+        EXPECT_EQ(d.deliver(query, reply(query, 0)).first, "service state error: Home DNS response consumer closed");
     }
     {
         SCOPED_TRACE("cancelled");

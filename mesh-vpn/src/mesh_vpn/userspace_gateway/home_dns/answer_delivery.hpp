@@ -31,7 +31,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/home_runtime/dns_observation.hpp"
-#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_tcp_records.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/observer/dns_observer.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/resolver_loop.hpp"
 #include "userspace_gateway/home_dns/tcp/dns_tcp_fixture.hpp"
 #include "userspace_gateway/home_dns/udp/scripted_resolver.hpp"
@@ -116,9 +116,9 @@ public:
     // side runs as the programs run it.
     void start(HomeDnsResolverSet resolvers, std::shared_ptr<observer::DnsObserver> observer = nullptr,
                bool watch_slot = false) {
-        HomeDnsResolverContext context{authorization, cancel,
-                                       std::make_shared<const HomeDnsResolverSet>(std::move(resolvers)),
-                                       std::move(observer), store, nullptr};
+        HomeDnsResolverContext context{
+            authorization,       cancel, std::make_shared<const HomeDnsResolverSet>(std::move(resolvers)),
+            std::move(observer), store,  nullptr};
         auto [query_sender, query_receiver] = rt::mpsc::channel<HomeDnsTcpQuery>(kHomeDnsTcpQuerySlots);
         auto [answer_sender, answer_receiver] = rt::mpsc::channel<HomeDnsTcpAnswer>(kHomeDnsTcpAnswerSlots);
         queries.emplace(std::move(query_sender));

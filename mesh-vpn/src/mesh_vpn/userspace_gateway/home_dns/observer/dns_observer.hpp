@@ -40,7 +40,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/home_runtime/dns_observation.hpp"
-#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/query_observation.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
@@ -107,9 +107,10 @@ public:
     bool running() const;
 
 private:
-    friend std::shared_ptr<DnsObserver> start_dns_observation(
-        admission::home_authorization::HomeAuthorization, std::shared_ptr<home_budget::HomeBudget>,
-        std::shared_ptr<home_budget::HomeDeviceShare>, std::shared_ptr<HomeDnsObservationStore>);
+    friend std::shared_ptr<DnsObserver> start_dns_observation(admission::home_authorization::HomeAuthorization,
+                                                              std::shared_ptr<home_budget::HomeBudget>,
+                                                              std::shared_ptr<home_budget::HomeDeviceShare>,
+                                                              std::shared_ptr<HomeDnsObservationStore>);
 
     enum class Frame : std::uint8_t { Queued, Skipped, Refused };
     void feed(DnsObserverFraming& framing, std::span<const std::uint8_t> bytes, bool queries);

@@ -26,7 +26,9 @@
 // is pending; with an error on cancellation ("Home DNS forwarding was
 // cancelled"), on the end of the client's authorization, and on the faults
 // above. `run_home_dns_tcp_upstream` closes the upstream connection after
-// the loop, whatever its result.
+// the loop, whatever its result. The loop is built in `tcp/upstream` (with
+// its registry), over the answer delivery, the observer and the datagram
+// exchange.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -43,7 +45,6 @@
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/mdns/home_exchange/home_mdns_exchange.hpp"
-#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_stream.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_tcp_records.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream.hpp"
@@ -55,6 +56,7 @@
 #include "tcpip/ip_wire/ip_address.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns {
+class HomeDnsObservationStore;
 namespace observer {
 class DnsObserver;
 }

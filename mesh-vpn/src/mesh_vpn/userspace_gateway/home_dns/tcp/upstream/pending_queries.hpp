@@ -24,7 +24,7 @@
 #include "mesh_vpn/dns/dns_message.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
-#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 #include "platform/hashing/siphash.hpp"
 #include "platform/runtime/task.hpp"
 

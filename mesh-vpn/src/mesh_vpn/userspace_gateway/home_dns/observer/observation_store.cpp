@@ -1,4 +1,4 @@
-#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 
 #include <utility>
 

@@ -12,7 +12,7 @@
 #include "mesh_vpn/userspace_gateway/home_dns/answer_delivery.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/observer/dns_observer.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
-#include "mesh_vpn/userspace_gateway/home_dns/tcp/pending_queries.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream/pending_queries.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/udp/strict_dns_udp.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
@@ -196,9 +196,9 @@ private:
     void start_exchange(const dns::DnsQuestionKey& key, std::uint64_t sequence, std::shared_ptr<const Bytes> query) {
         std::optional<tcpip::ip_wire::IpEndpoint> resolver;
         if (!context_.resolvers->addresses.empty()) resolver = context_.resolvers->addresses.front();
-        auto exchange = run_exchange(std::move(query), resolver, context_.authorization, context_.cancel,
-                                     udp::HomeDnsPendingQuery{key, sequence}, context_.mdns_addresses,
-                                     exchanges_.first);
+        auto exchange =
+            run_exchange(std::move(query), resolver, context_.authorization, context_.cancel,
+                         udp::HomeDnsPendingQuery{key, sequence}, context_.mdns_addresses, exchanges_.first);
         rt::JoinHandle<void> handle = rt::spawn(std::move(exchange));
         if (PendingHomeDnsQuery* entry = registry_.find(key)) entry->exchange = handle.abort_handle();
         ++exchanges_running_;
@@ -227,9 +227,9 @@ private:
         auto stream = std::make_shared<AsioTcpDnsStream>(std::move(*socket));
         auto admission = std::make_shared<rt::Semaphore>(0);
         auto signal = std::make_shared<rt::Notify>();
-        auto reading = run_home_dns_upstream_reader(context_.authorization, upstream.generation,
-                                                    HomeDnsReadBuffer(stream), context_.cancel, admission,
-                                                    upstream.responses_sender, signal);
+        auto reading =
+            run_home_dns_upstream_reader(context_.authorization, upstream.generation, HomeDnsReadBuffer(stream),
+                                         context_.cancel, admission, upstream.responses_sender, signal);
         rt::JoinHandle<void> reader = rt::spawn(std::move(reading));
         upstream.connection.emplace(
             HomeDnsUpstreamConnection{std::move(reader), HomeDnsReadBuffer(stream), admission, signal});
@@ -277,7 +277,8 @@ private:
         PendingHomeDnsQuery* entry = key && registry_.sent_over_tcp(*key) ? registry_.find(*key) : nullptr;
         if (!entry || !dns::validate_dns_response_for_query(*entry->query, *frame)) {
             ++unmatched_;
-            if (unmatched_ > kHomeDnsUnmatchedLimit) co_return std::unexpected(protocol_error(kHomeDnsUnmatchedLimitText));
+            if (unmatched_ > kHomeDnsUnmatchedLimit)
+                co_return std::unexpected(protocol_error(kHomeDnsUnmatchedLimitText));
             if (!registry_.tcp_empty() && upstream_->connection) upstream_->connection->read_admission->add_permits(1);
             co_return Result{};
         }

@@ -1,4 +1,4 @@
-#include "mesh_vpn/userspace_gateway/home_dns/tcp/pending_queries.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream/pending_queries.hpp"
 
 #include <array>
 #include <limits>
