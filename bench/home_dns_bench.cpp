@@ -41,7 +41,7 @@
 #include "home_network_dns.hpp"
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
-#include "mesh_vpn/userspace_gateway/home_dns/tcp/strict_dns_tcp.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/connection/strict_dns_tcp.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/udp/strict_dns_udp.hpp"
 #include "platform/runtime/runtime.hpp"
 

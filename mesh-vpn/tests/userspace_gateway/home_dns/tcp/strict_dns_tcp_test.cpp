@@ -1,7 +1,7 @@
 // The pieces of a client's DNS-over-TCP connection on their own: the frame
 // assembler fed hostile input in any chunks, the local side's wait and its
 // fixed order of sources, and the join of the connection's two halves.
-#include "mesh_vpn/userspace_gateway/home_dns/tcp/strict_dns_tcp.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/connection/strict_dns_tcp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,7 +28,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/mdns/home_exchange/home_mdns_exchange.hpp"
-#include "mesh_vpn/userspace_gateway/home_dns/observation_store.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_stream.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_tcp_records.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/resolver_loop.hpp"

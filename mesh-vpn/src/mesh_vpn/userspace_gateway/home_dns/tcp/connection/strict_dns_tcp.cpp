@@ -1,4 +1,4 @@
-#include "mesh_vpn/userspace_gateway/home_dns/tcp/strict_dns_tcp.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/connection/strict_dns_tcp.hpp"
 
 #include <memory>
 #include <optional>
