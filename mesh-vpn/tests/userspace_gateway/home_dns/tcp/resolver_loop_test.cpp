@@ -152,6 +152,25 @@ TEST(HomeDnsResolverLoop, SilenceFailsTheConnectionsQueriesAndTheNextQueryOpensA
     EXPECT_EQ(rig.ended(), "ok");
 }
 
+TEST(HomeDnsResolverLoop, APassedDeadlineGoesBeforeAWaitingAnswer) {
+    auto resolver = tcp_resolver({"silent"});
+    ResolverRig rig;
+    rig.start(HomeDnsResolverSet{{resolver.endpoint()}, false}, nullptr, true);
+    const Bytes query = dns_query(1, "one.home.test");
+    rig.ask(query);
+    EXPECT_TRUE(resolver.handled(2));
+    // The answer waits while the deadline passes, before the loop looks.
+    Bytes answer = query;
+    answer[2] |= 0x80;
+    ASSERT_TRUE(rig.upstream->responses_sender.try_send(HomeDnsUpstreamReply{1, answer}));
+    rig.f.clock->advance(5s);
+    const std::vector<Bytes> got = rig.collect(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_server_failure_for(got[0], 1));
+    EXPECT_EQ(rig.upstream->responses.size(), 0u) << "the close dropped the waiting answer";
+    EXPECT_TRUE(rig.quiet());
+}
+
 TEST(HomeDnsResolverLoop, AConnectionClosedMidStreamFailsItsPendingQueries) {
     auto resolver = tcp_resolver({"close:2", "answer"});
     ResolverRig rig;

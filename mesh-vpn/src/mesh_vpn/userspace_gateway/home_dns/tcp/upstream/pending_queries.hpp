@@ -69,13 +69,22 @@ public:
     bool empty() const { return entries_.empty(); }
     PendingHomeDnsQuery* find(const dns::DnsQuestionKey& key);
 
-    // Room for `key` (fewer than 16 entries, none with the key) and a
-    // sequence number left: the new sequence number, counted. Errors:
-    // `Protocol` "Home DNS pending query is ambiguous or exceeds its bound",
-    // `State` "Home DNS query generation exhausted".
-    std::expected<std::uint64_t, errors::ServiceError> next_sequence(const dns::DnsQuestionKey& key);
-    // Inserts an entry whose sequence `next_sequence` gave.
-    void insert(PendingHomeDnsQuery entry);
+    // Registers a query under `key` with its deadline: there must be room
+    // (fewer than 16 entries, none with the key) and a sequence number left;
+    // `take_token` (called only then) gives its observation token, if any.
+    // The new sequence number, counted; or `Protocol` "Home DNS pending
+    // query is ambiguous or exceeds its bound", `State` "Home DNS query
+    // generation exhausted".
+    template <class TakeToken>
+    std::expected<std::uint64_t, errors::ServiceError> register_pending_home_dns_query(
+        const dns::DnsQuestionKey& key, std::shared_ptr<const std::vector<std::uint8_t>> query,
+        home_budget::HomeReservation reservation, platform::runtime::Instant deadline, TakeToken take_token) {
+        auto sequence = next_sequence(key);
+        if (!sequence) return sequence;
+        insert(PendingHomeDnsQuery{key, std::move(query), *sequence, deadline, take_token(), std::move(reservation),
+                                   std::nullopt});
+        return sequence;
+    }
 
     // The entry, removed with its deadline and its place among the TCP keys.
     std::optional<PendingHomeDnsQuery> take_pending_home_dns_query(const dns::DnsQuestionKey& key);
@@ -89,6 +98,9 @@ public:
     std::optional<std::pair<platform::runtime::Instant, dns::DnsQuestionKey>> earliest() const;
 
 private:
+    std::expected<std::uint64_t, errors::ServiceError> next_sequence(const dns::DnsQuestionKey& key);
+    void insert(PendingHomeDnsQuery entry);
+
     std::unordered_map<dns::DnsQuestionKey, PendingHomeDnsQuery, DnsQuestionKeyHash> entries_;
     std::map<std::pair<platform::runtime::Instant, std::uint64_t>, dns::DnsQuestionKey> deadlines_;
     std::set<dns::DnsQuestionKey, DnsQuestionKeyOrder> tcp_keys_;

@@ -129,6 +129,14 @@ public:
             Step step = co_await run_home_dns_wait<Event>(context_.authorization, context_.cancel, std::move(racing));
             if (!step) co_return std::unexpected(std::move(step.error()));
             Result handled;
+            // Sources woken in one turn resume one after the other: a
+            // deadline that has passed by now still goes first (a waiting
+            // answer item then finds its connection closed).
+            if (!std::holds_alternative<DeadlinePassed>(*step) && earliest && clock.now() >= earliest->first) {
+                auto expiring = expire();
+                handled = co_await std::move(expiring);
+                if (!handled) co_return handled;
+            }
             if (std::holds_alternative<DeadlinePassed>(*step)) {
                 auto expiring = expire();
                 handled = co_await std::move(expiring);
@@ -166,17 +174,17 @@ private:
             co_return std::unexpected(std::move(valid.error()));
         const std::optional<dns::DnsQuestionKey> key = dns::parse_dns_message_single_question(item.message, false);
         if (!key) co_return std::unexpected(protocol_error(kHomeDnsCorrelationInvalidText));
-        auto sequence = registry_.next_sequence(*key);
-        if (!sequence) co_return std::unexpected(std::move(sequence.error()));
-        std::optional<HomeDnsObservationToken> token;
-        if (!context_.observer && context_.observations) {
-            auto taken = context_.observations->next_home_dns_observation(home_runtime::HomeDnsTransport::Tcp);
-            if (taken) token = *taken;
-        }
         auto query = std::make_shared<const Bytes>(std::move(item.message));
         const rt::Instant deadline = context_.authorization.shared()->clock().now() + kPendingLimit;
-        registry_.insert(
-            PendingHomeDnsQuery{*key, query, *sequence, deadline, token, std::move(item.reservation), std::nullopt});
+        auto sequence = registry_.register_pending_home_dns_query(
+            *key, query, std::move(item.reservation), deadline, [this]() -> std::optional<HomeDnsObservationToken> {
+                // With an observer the observer takes the token.
+                if (context_.observer || !context_.observations) return std::nullopt;
+                auto taken = context_.observations->next_home_dns_observation(home_runtime::HomeDnsTransport::Tcp);
+                if (!taken) return std::nullopt;
+                return *taken;
+            });
+        if (!sequence) co_return std::unexpected(std::move(sequence.error()));
         if (context_.observer) {
             auto fed = observer::feed_dns_observer_query_frame(*context_.observer, *query);
             if (!fed) co_return std::unexpected(std::move(fed.error()));
