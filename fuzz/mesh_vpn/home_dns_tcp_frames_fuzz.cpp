@@ -12,6 +12,7 @@
 #include <optional>
 #include <variant>
 
+#include "harness/dns_tcp_stream.hpp"
 #include "harness/fuzz_seeds.hpp"
 #include "harness/round_trip.hpp"
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
@@ -30,37 +31,8 @@ namespace authz = korvane::mesh_vpn::admission::home_authorization;
 using korvane::fuzz::require;
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Ending { clean, half_prefix, zero_length, short_body };
-
-struct Plain {
-    std::vector<Bytes> frames;
-    Ending ending = Ending::clean;
-};
-
-Plain read_plainly(std::span<const std::uint8_t> stream) {
-    Plain plain;
-    std::size_t at = 0;
-    for (;;) {
-        if (at == stream.size()) return plain;
-        if (stream.size() - at == 1) {
-            plain.ending = Ending::half_prefix;
-            return plain;
-        }
-        const std::size_t length = (std::size_t{stream[at]} << 8) | stream[at + 1];
-        at += 2;
-        if (length == 0) {
-            plain.ending = Ending::zero_length;
-            return plain;
-        }
-        if (stream.size() - at < length) {
-            plain.ending = Ending::short_body;
-            return plain;
-        }
-        plain.frames.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                                  stream.begin() + static_cast<std::ptrdiff_t>(at + length));
-        at += length;
-    }
-}
+using Ending = korvane::fuzz::DnsTcpEnding;
+using Plain = korvane::fuzz::DnsTcpFrames;
 
 // Hands out the stream in chunks; keeps what is written.
 class MemoryStream final : public tcp::HomeDnsStream {
@@ -195,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::size_t chunk = 1 + data[0] % 8;
     const std::span<const std::uint8_t> stream(data + 1, size - 1);
-    const Plain plain = read_plainly(stream);
+    const Plain plain = korvane::fuzz::read_dns_tcp_frames_plainly(stream);
     client_direction(stream, chunk, plain);
     static rt::Runtime runtime{rt::Runtime::current_thread("dns-tcp-fuzz")};
     auto done = runtime.block_on(upstream_direction(stream, chunk, plain));

@@ -138,6 +138,9 @@ public:
     TestUnbound(const TestUnbound&) = delete;
     TestUnbound& operator=(const TestUnbound&) = delete;
 
+    // The resolver's process, for tests that stop it by hand.
+    pid_t pid() const { return pid_; }
+
     // What unbound wrote up to its start.
     const std::string& log() const { return log_; }
     // Everything it has written so far (with `log-queries: yes`, a line per

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -426,6 +427,129 @@ TEST(KernelPeerHomeForwarder, DigIsAnsweredByTheHomeResolverAndLocalNamesByMulti
         EXPECT_NE(asked.find("nas.home.test. A IN"), std::string::npos) << asked;
         EXPECT_EQ(asked.find("printer.local"), std::string::npos) << asked;
         if (!with_avahi) GTEST_SKIP() << "avahi-daemon is not installed";
+    });
+}
+
+// One DNS-over-TCP connection from `netns` to `server` port 53, the test
+// playing the client with frames of its own.
+class DnsTcpClient {
+public:
+    DnsTcpClient(const std::string& netns, const char* server) : fd_(socket_in(netns, AF_INET, SOCK_STREAM)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(53);
+        ::inet_pton(AF_INET, server, &to.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~DnsTcpClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    void send(const std::vector<test_support::dns::Bytes>& queries) const {
+        test_support::dns::Bytes out;
+        for (const auto& query : queries) {
+            out.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+            out.push_back(static_cast<std::uint8_t>(query.size()));
+            out.insert(out.end(), query.begin(), query.end());
+        }
+        ASSERT_EQ(::send(fd_, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    }
+    // The next answer's bytes; empty at the end of the stream or after 12 s.
+    test_support::dns::Bytes receive() const {
+        std::uint8_t prefix[2];
+        if (!exactly(prefix, 2)) return {};
+        test_support::dns::Bytes answer((std::size_t{prefix[0]} << 8) | prefix[1]);
+        if (!exactly(answer.data(), answer.size())) return {};
+        return answer;
+    }
+    // The answers to `count` queries, sorted (the resolver may answer in
+    // any order).
+    std::vector<std::string> receive_sorted(std::size_t count) const {
+        std::vector<std::string> answers;
+        for (std::size_t k = 0; k < count; ++k)
+            answers.push_back(test_support::dns::hex(receive()));
+        std::sort(answers.begin(), answers.end());
+        return answers;
+    }
+    bool ended() const {
+        char byte = 0;
+        return readable(fd_, 12s) && ::recv(fd_, &byte, 1, 0) <= 0;
+    }
+
+private:
+    bool exactly(std::uint8_t* into, std::size_t count) const {
+        std::size_t got = 0;
+        while (got < count) {
+            if (!readable(fd_, 12s)) return false;
+            const ssize_t n = ::recv(fd_, into + got, count - got, 0);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    int fd_;
+    bool connected_ = false;
+};
+
+// The response code of an answer given in hex.
+int rcode_of(const std::string& answer_hex) {
+    return answer_hex.size() < 8 ? -1 : std::stoi(answer_hex.substr(7, 1), nullptr, 16);
+}
+
+TEST(KernelPeerHomeForwarder, DigOverTcpIsAnsweredByTheHomeResolverOverOneConnection) {
+    test_support::run_isolated([] {
+        std::string why;
+        auto unbound = home_resolver(why);
+        ASSERT_TRUE(unbound) << why;
+        HomeClientOptions options;
+        options.host_dns = HomeHostDnsPolicy{HomeHostDnsPolicy::Form::StrictResolver,
+                                             IpEndpoint{Ipv4Address(192, 0, 2, 1), 53}, nullptr};
+        options.mdns_interface = "kv0";
+        HomeClientNamespace home(options);
+        namespace dns = test_support::dns;
+
+        // Several names on one kept-open connection, as dig pipelines them.
+        const std::string answers =
+            dig("+tcp +keepopen @10.77.0.1 nas.home.test A nas.home.test AAAA gone.home.test A");
+        EXPECT_NE(answers.find("192.0.2.20"), std::string::npos) << answers;
+        EXPECT_NE(answers.find("2001:db8::20"), std::string::npos) << answers;
+        EXPECT_NE(answers.find("status: NXDOMAIN"), std::string::npos) << answers;
+        EXPECT_EQ(answers.find("communications error"), std::string::npos) << answers;
+
+        // Pipelined queries, answered byte for byte as the resolver answers
+        // them over TCP itself: an address, a name error, a large record.
+        const std::vector<dns::Bytes> queries{
+            dns::query(0x0101, "nas.home.test", 1), dns::query(0x0202, "gone.home.test", 1),
+            dns::query(0x0303, "big.home.test", 16), dns::query(0x0404, "nas.home.test", 28)};
+        DnsTcpClient direct("router", "192.0.2.1");
+        ASSERT_TRUE(direct.connected());
+        direct.send(queries);
+        const std::vector<std::string> expected = direct.receive_sorted(queries.size());
+        DnsTcpClient client("client", "10.77.0.1");
+        ASSERT_TRUE(client.connected());
+        client.send(queries);
+        EXPECT_EQ(client.receive_sorted(queries.size()), expected);
+        // A name the resolver cannot resolve (no root is reachable from the
+        // home network) passes as a server failure.
+        client.send({dns::query(0x0505, "unreachable.example", 1)});
+        EXPECT_EQ(rcode_of(dns::hex(client.receive())), 2);
+
+        // The resolver stops with queries written to it: each is answered
+        // with a server failure built from the query, and the connection
+        // goes on.
+        const pid_t resolver = unbound->pid();
+        ASSERT_EQ(::kill(resolver, SIGSTOP), 0);
+        const std::vector<dns::Bytes> pending{dns::query(0x0601, "nas.home.test", 1),
+                                              dns::query(0x0602, "nas.home.test", 28)};
+        client.send(pending);
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(::kill(resolver, SIGKILL), 0);
+        for (const std::string& answer : client.receive_sorted(pending.size()))
+            EXPECT_EQ(rcode_of(answer), 2) << answer;
+        unbound.reset();
+        // The client closes: the connection ends cleanly.
+        ::shutdown(client.fd(), SHUT_WR);
+        EXPECT_TRUE(client.ended());
     });
 }
 

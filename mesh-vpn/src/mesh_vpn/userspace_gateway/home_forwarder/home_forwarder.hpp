@@ -121,7 +121,7 @@ struct HomeForwarderTable {
 // worker (empty: the real one) and strict Home DNS over TCP.
 struct HomeForwarderServices {
     stack::HomeUdpWorker udp_worker;
-    std::shared_ptr<tcp::HomeDnsTcpService> dns_tcp = tcp::unserved_home_dns_tcp();
+    std::shared_ptr<tcp::HomeDnsTcpService> dns_tcp = tcp::strict_home_dns_tcp();
 };
 
 // The gateway's Home forwarding context.

@@ -7,11 +7,9 @@
 
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/frame_input.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/input_wait.hpp"
 #include "platform/logging/logger.hpp"
-#include "platform/runtime/detail/cancel_check.hpp"
-#include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
 
@@ -22,96 +20,14 @@ using errors::ServiceError;
 using home_budget::HomeBudget;
 using home_budget::HomeDeviceShare;
 
-struct TimedOut {};
-struct AnswersClosed {};
-struct InputReady {};
-struct InputEnded {};
-struct ReadFailed {
-    IoError error;
-};
-struct NothingReady {};
 constexpr unsigned kReadyPassesInARow = 128;
 // Turns of the strand a pass with nothing ready lets go by before it
 // waits: a wake-up handed to another task of the strand reaches it in two
 // (through the scheduler, then the strand).
 constexpr unsigned kTurnsBeforeAWait = 2;
-using Event = std::variant<TimedOut, HomeDnsTcpAnswer, AnswersClosed, InputReady, InputEnded, ReadFailed, NothingReady>;
 
 ServiceError state_error(std::string_view text) {
     return ServiceError{ServiceError::State{std::string(text)}};
-}
-
-rt::Task<Event> never() {
-    rt::Notify none;
-    co_await none.notified();
-    co_return TimedOut{};
-}
-
-// A pass without a deadline: an alarm that never rings.
-rt::Task<bool> no_alarm() {
-    rt::Notify none;
-    co_await none.notified();
-    co_return false;
-}
-
-rt::Task<Event> answer_event(rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers) {
-    std::optional<HomeDnsTcpAnswer> next = co_await answers.receive();
-    if (!next) co_return AnswersClosed{};
-    co_return std::move(*next);
-}
-
-// Bytes a read takes stay in the buffer whoever wins the wait.
-rt::Task<Event> input_event(HomeDnsReadBuffer& client) {
-    std::expected<std::span<const std::uint8_t>, IoError> held = co_await client.fill();
-    if (!held) co_return ReadFailed{std::move(held.error())};
-    if (held->empty()) co_return InputEnded{};
-    co_return InputReady{};
-}
-
-rt::Task<std::expected<Event, ServiceError>> next_event(const rt::CancellationToken& cancel, rt::Clock& clock,
-                                                        std::optional<rt::Instant> deadline,
-                                                        rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers,
-                                                        HomeDnsReadBuffer* input) {
-    auto cancelled = cancel.cancelled();
-    // The alarm races as it is: one that lost answers its cancellation with
-    // `false`, which the decided select drops, so a pass that input or an
-    // answer wins throws nothing. `false` only decides when the wait itself
-    // was told to stop.
-    auto timer = deadline ? clock.alarm_until(*deadline) : no_alarm();
-    auto answer = answer_event(answers);
-    auto reading = input ? input_event(*input) : never();
-    auto woke = co_await rt::select(std::move(cancelled), std::move(timer), std::move(answer), std::move(reading));
-    switch (woke.index()) {
-        case 0: co_return std::unexpected(home_dns_cancelled_error());
-        case 1:
-            if (!std::get<1>(woke)) rt::detail::throw_cancelled();
-            co_return TimedOut{};
-        case 2: co_return std::move(std::get<2>(woke));
-        default: co_return std::move(std::get<3>(woke));
-    }
-}
-
-// The wait's sources looked at once, in the wait's order, after the
-// authorization: what a wait would give at once, or nothing ready (then the
-// pass waits through the authorized flow runner).
-std::expected<Event, ServiceError> ready_event(const admission::home_authorization::HomeAuthorization& authorization,
-                                               const rt::CancellationToken& cancel, rt::Clock& clock,
-                                               std::optional<rt::Instant> deadline,
-                                               rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers,
-                                               HomeDnsReadBuffer* input) {
-    if (auto current = admission::home_authorization::check_home_authorization_current(authorization); !current)
-        return NothingReady{};
-    if (cancel.is_cancelled()) return std::unexpected(home_dns_cancelled_error());
-    if (deadline && clock.now() >= *deadline) return TimedOut{};
-    std::expected<HomeDnsTcpAnswer, rt::TryRecvError> answer = answers.try_receive();
-    if (answer) return std::move(*answer);
-    if (answer.error() == rt::TryRecvError::closed) return AnswersClosed{};
-    if (!input) return NothingReady{};
-    std::optional<std::expected<std::span<const std::uint8_t>, IoError>> held = input->try_fill();
-    if (!held) return NothingReady{};
-    if (!*held) return ReadFailed{std::move(held->error())};
-    if ((*held)->empty()) return InputEnded{};
-    return InputReady{};
 }
 
 rt::Task<std::expected<std::monostate, ServiceError>> hand_over(rt::mpsc::Sender<HomeDnsTcpQuery>& queries,
@@ -153,32 +69,30 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
         // (the resolver side answering a query just handed over, the stack
         // delivering input) and looks again: a full wait under the
         // authorization costs far more than those turns.
-        std::expected<Event, ServiceError> event = NothingReady{};
+        const HomeDnsTcpInputWait wait{&cancel, deadline, &answers, reading};
+        std::optional<std::expected<HomeDnsTcpInputEvent, ServiceError>> event;
         if (++ready_streak < kReadyPassesInARow) {
-            event = ready_event(authorization, cancel, clock, deadline, answers, reading);
-            if (event && std::holds_alternative<NothingReady>(*event)) {
-                for (unsigned turn = 0; turn < kTurnsBeforeAWait; ++turn)
-                    co_await rt::yield_now();
-                event = ready_event(authorization, cancel, clock, deadline, answers, reading);
-            }
+            event = poll_home_dns_tcp_input(authorization, wait);
+            for (unsigned turn = 0; !event && turn < kTurnsBeforeAWait; ++turn)
+                co_await rt::yield_now();
+            if (!event) event = poll_home_dns_tcp_input(authorization, wait);
         }
-        if (event && std::holds_alternative<NothingReady>(*event)) {
+        if (!event) {
             ready_streak = 0;
-            auto wait = next_event(cancel, clock, deadline, answers, reading);
-            event = co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(wait));
+            auto pass = read_home_dns_tcp_input(authorization, wait);
+            event = co_await std::move(pass);
         }
-        if (!event) co_return std::unexpected(std::move(event.error()));
+        if (!*event) co_return std::unexpected(std::move(event->error()));
+        HomeDnsTcpInputEvent& ready = **event;
 
-        if (std::holds_alternative<TimedOut>(*event))
+        if (std::holds_alternative<HomeDnsTcpDeadlinePassed>(ready))
             co_return std::unexpected(
                 ServiceError{ServiceError::ConnectionTimeout{std::string(kHomeDnsClientSubject)}});
-        if (std::holds_alternative<AnswersClosed>(*event))
+        if (std::holds_alternative<HomeDnsTcpAnswersClosed>(ready))
             co_return std::unexpected(
                 state_error("Home DNS response producer closed before local forwarding finished"));
-        if (auto* failed = std::get_if<ReadFailed>(&*event))
-            co_return std::unexpected(ServiceError{ServiceError::Io{std::move(failed->error)}});
 
-        if (std::holds_alternative<InputEnded>(*event)) {
+        if (std::holds_alternative<HomeDnsTcpInputEnded>(ready)) {
             if (input.frame_under_way())
                 co_return std::unexpected(ServiceError{ServiceError::Protocol{std::string(kHomeDnsFrameInvalidText)}});
             // No query follows: the resolver side sees the queue close once
@@ -187,7 +101,7 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
             continue;
         }
 
-        if (auto* answer = std::get_if<HomeDnsTcpAnswer>(&*event)) {
+        if (auto* answer = std::get_if<HomeDnsTcpAnswer>(&ready)) {
             HomeDnsTcpAnswer record = std::move(*answer);
             auto write = write_strict_home_dns_tcp_frame(client, record.message, authorization, cancel);
             std::expected<void, ServiceError> written = co_await std::move(write);

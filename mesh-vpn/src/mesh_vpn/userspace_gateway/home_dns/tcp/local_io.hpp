@@ -6,9 +6,10 @@
 // frame and only then lets the record (and with it the query's share of
 // the budget) go.
 //
-// Each pass waits, under the client's Home authorization, for the first of:
-// the connection's token ("Home DNS forwarding was cancelled"), the pass
-// deadline, an answer, input; in that order when several are ready. The
+// Each pass waits (`read_home_dns_tcp_input`, input_wait.hpp), under the
+// client's Home authorization, for the first of: the connection's token
+// ("Home DNS forwarding was cancelled"), the pass deadline, an answer,
+// input; in that order when several are ready. The
 // pass deadline is the frame's (5 s from its first byte) while a frame is
 // under way, else the idle deadline (5 s, 10 s on an observed connection,
 // renewed by every chunk of input and every answer) while no query is

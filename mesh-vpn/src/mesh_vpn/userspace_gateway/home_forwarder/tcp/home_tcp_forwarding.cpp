@@ -12,6 +12,8 @@
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
 #include "mesh_vpn/gateway/egress/egress_sockets.hpp"
 #include "mesh_vpn/gateway/tcp/tcp_copy.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/observer/observation_store.hpp"
+#include "mesh_vpn/userspace_gateway/home_dns/tcp/connection/strict_dns_tcp.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/task_set.hpp"
@@ -65,12 +67,28 @@ bool from_client(const IpEndpoint& source, Ipv4Address client_ipv4, Ipv6Address 
                                     : source.address == IpAddress(client_ipv6);
 }
 
-class UnservedHomeDnsTcp final : public HomeDnsTcpService {
+// The host's DNS policy as the resolver side uses it: the inline resolver,
+// or the plan's resolvers in order.
+std::shared_ptr<const home_dns::tcp::HomeDnsResolverSet> home_dns_resolvers(const HomeHostDnsPolicy& policy) {
+    auto set = std::make_shared<home_dns::tcp::HomeDnsResolverSet>();
+    if (policy.resolver)
+        set->addresses.push_back(*policy.resolver);
+    else if (policy.plan)
+        set->addresses = *policy.plan;
+    return set;
+}
+
+class StrictHomeDnsTcp final : public HomeDnsTcpService {
 public:
     Task<std::expected<void, ServiceError>> serve_home_dns_tcp(HomeDnsTcpRequest request) override {
-        KLOG_DEBUG(kLogTarget, "Home DNS over TCP is not served; stream released");
-        tcpip::tcp::close_tcp_stream_on_drop(std::move(request.stream));
-        co_return std::expected<void, ServiceError>{};
+        home_dns::tcp::HomeDnsTcpContext context;
+        context.resolvers = home_dns_resolvers(request.host_dns);
+        context.observations = home_dns::home_runtime_dns_observation_store(request.authorization);
+        context.budget = std::move(request.budget.budget);
+        context.device = std::move(request.budget.device);
+        auto served = home_dns::tcp::serve_home_dns_tcp(std::move(request.stream), request.authorization,
+                                                        std::move(context), request.token);
+        co_return co_await std::move(served);
     }
 };
 
@@ -140,8 +158,8 @@ Task<std::expected<void, ServiceError>> run_flow(HomeTcpFlow& flow, std::optiona
 
 }  // namespace
 
-std::shared_ptr<HomeDnsTcpService> unserved_home_dns_tcp() {
-    return std::make_shared<UnservedHomeDnsTcp>();
+std::shared_ptr<HomeDnsTcpService> strict_home_dns_tcp() {
+    return std::make_shared<StrictHomeDnsTcp>();
 }
 
 Task<std::expected<void, ServiceError>> forward_home_tcp_connection(HomeTcpFlow flow) {

@@ -75,9 +75,11 @@ public:
         HomeDnsTcpRequest request) = 0;
 };
 
-// Until strict Home DNS over TCP is wired in: answers nothing, releases the
-// stream and logs that at DEBUG.
-std::shared_ptr<HomeDnsTcpService> unserved_home_dns_tcp();
+// Strict Home DNS over TCP (`home_dns::tcp::serve_home_dns_tcp`) at the
+// host's DNS policy for the client: its inline resolver or its plan's
+// resolvers in order, the client's Home DNS observation store when the
+// authorization is bound to one.
+std::shared_ptr<HomeDnsTcpService> strict_home_dns_tcp();
 
 struct HomeTcpWorkerInputs {
     HomeAuthorization authorization;
