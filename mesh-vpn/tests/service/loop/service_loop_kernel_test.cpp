@@ -40,6 +40,7 @@
 #include "support/ip_values.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/private_network.hpp"
+#include "support/recording_gateway.hpp"
 #include "support/relay_engine.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_tunnel.hpp"
@@ -129,47 +130,6 @@ std::optional<ma::home_authorization::PeerSessionBinding> peer_session_binding(r
     sender = hello.sender;
     return live->record->binding();
 }
-
-// A Home forwarder whose stack input is a queue the test reads.
-struct RecordedForwarder {
-    std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarder> forwarder;
-    rt::mpsc::Receiver<Bytes> udp;
-};
-RecordedForwarder recorded_forwarder(const ma::home_authorization::HomeAuthorization& authorization) {
-    auto [udp_in, udp_out] = rt::mpsc::channel<Bytes>(64);
-    auto [stack_out, stack_next] = rt::mpsc::channel<Bytes>(1);
-    (void)stack_out;
-    auto port = std::make_shared<tcpip::stack::StackPort>(tcpip::stack::PortSenders{.udp = std::move(udp_in), .tcp = std::nullopt, .icmp = std::nullopt},
-                                                          tcpip::stack::IpFilterChain{}, std::move(stack_next));
-    return {std::make_shared<userspace_gateway::home_forwarder::HomeForwarder>(nullptr, authorization,
-                                                                              rt::CancellationToken{}, nullptr,
-                                                                              std::move(port), nullptr),
-            std::move(udp_out)};
-}
-
-class RecordingGateway final : public userspace_gateway::GatewayPacketTargets {
-public:
-    rt::Task<std::expected<void, ServiceError>> send_to_stack(Bytes packet) override {
-        std::lock_guard lock(mutex);
-        stack.push_back(std::move(packet));
-        co_return std::expected<void, ServiceError>{};
-    }
-    rt::Task<std::expected<void, ServiceError>> send_to_mdns_bridge(Bytes packet) override {
-        std::lock_guard lock(mutex);
-        mdns.push_back(std::move(packet));
-        co_return std::expected<void, ServiceError>{};
-    }
-    std::expected<userspace_gateway::home_forwarder::HomeForwarderPtr, ServiceError> find_home_forwarder(
-        const userspace_gateway::home_forwarder::HomeForwarderKey& key) override {
-        std::lock_guard lock(mutex);
-        return key == session ? forwarder : nullptr;
-    }
-    std::mutex mutex;
-    std::vector<Bytes> stack;
-    std::vector<Bytes> mdns;
-    userspace_gateway::home_forwarder::HomeForwarderKey session{};
-    userspace_gateway::home_forwarder::HomeForwarderPtr forwarder;
-};
 
 TEST(KernelServiceLoopOverRelay, BatchesFromALeaseHolderReachASocketInTheNamespace) {
     std::string no_tun;
@@ -401,8 +361,8 @@ TEST(KernelServiceLoopOverRelay, AHomeHostFeedsAClientsPacketsIntoItsHomeForward
         auto entry =
             test_support::admit_home_client_with_policy(*admission, clock, 84, test_support::home_lan_policy(), *binding);
         ASSERT_EQ(entry->identity().text(), client_identity);
-        auto recorded = recorded_forwarder(entry->home()->authorization);
-        auto gateway = std::make_shared<RecordingGateway>();
+        auto recorded = test_support::recorded_forwarder(entry->home()->authorization);
+        auto gateway = std::make_shared<test_support::RecordingGateway>();
         gateway->session = entry->home()->authorization.home_session_id();
         gateway->forwarder = recorded.forwarder;
 
