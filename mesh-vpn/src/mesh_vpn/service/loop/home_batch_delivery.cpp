@@ -123,7 +123,7 @@ public:
                           field("error", errors::to_string(parsed.error())));
                 continue;
             }
-            auto validated = admit_packet(*session, peer, *parsed, confirmed);
+            auto validated = admission_step(*session, peer, *parsed, confirmed);
             if (!validated) {
                 telemetry::count_dropped_packet(hub);
                 KLOG_WARN(kServiceLoopLogTarget, "remote tunnel policy drop",
@@ -184,13 +184,6 @@ private:
         auto bound = settings_.bind(found->first, message);
         if (!bound) return std::unexpected(std::move(bound.error()));
         return HomeBatchSession{std::move(*bound), std::move(found->second)};
-    }
-
-    std::expected<ValidatedPacket, ServiceError> admit_packet(const HomeBatchSession& session,
-                                                              const ma::AdmissionEntryPtr& peer,
-                                                              const packets::ParsedTunnelPacket& packet,
-                                                              bool& confirmed) {
-        return admission_step(session, peer, packet, confirmed);
     }
 
     void count_drops(std::size_t count) const {
