@@ -54,7 +54,7 @@ struct PreparedMeshService {
     std::shared_ptr<const relay::crypto::IdentityKey> identity;
     std::optional<management::ManagementHostState> management;
     // The gateway role's admission host; none on a client.
-    admission::AdmissionContextPtr admission_host;
+    mesh_vpn::admission::AdmissionContextPtr admission_host;
     bool gateway_role = false;
     std::optional<std::string> gateway_identity;
     // The configuration; on an admitted client its `routes` are the lease's
@@ -82,7 +82,7 @@ struct MeshServiceRequest {
     // host), false on a client.
     bool gateway_role = false;
     // Started by the caller already (gateway role only).
-    admission::AdmissionContextPtr admission_host;
+    mesh_vpn::admission::AdmissionContextPtr admission_host;
     // The 43-character identity of the host or gateway a client talks to.
     std::optional<std::string> gateway_identity;
     std::vector<platform::records::IpNetwork> requested_routes;
