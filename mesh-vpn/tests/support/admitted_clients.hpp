@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/admission/home_admission/admission_record.hpp"
+#include "mesh_vpn/home_helper/policy_validation.hpp"
+#include "support/ip_values.hpp"
 
 namespace korvane::test_support {
 
@@ -58,6 +61,40 @@ inline mesh_vpn::admission::AdmissionEntryPtr admit_home_client(
     auto lease = std::make_shared<HomeAdmissionLease>(HomeAdmissionLease{
         home_authorization::create_active_home_authorization(clock, record, {clock->now() + 1h, {}}), proof.has_value(),
         proof, std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(context.address_pool()))), nullptr});
+    auto entry = std::make_shared<AdmissionEntry>(admission_identity(client), lease, admission_clock_millis(context));
+    insert_admitted(context, entry);
+    return entry;
+}
+
+// The client Home policy of a Home whose network is 192.168.50.0/24 and
+// fd00:50::/64, with the two virtual DNS endpoints and their host routes.
+inline std::shared_ptr<const mesh_vpn::home_helper::HomeNetworkPolicy> home_lan_policy() {
+    auto policy = std::make_shared<mesh_vpn::home_helper::HomeNetworkPolicy>();
+    policy->routes = std::make_shared<const std::vector<platform::records::IpNetwork>>(
+        std::vector<platform::records::IpNetwork>{net("192.168.50.0/24"), net("fd00:50::/64"), net("10.77.0.1/32"),
+                                                  net("fd77:a4c1:5e29::1/128")});
+    policy->virtual_dns_endpoints = {ip("10.77.0.1"), ip("fd77:a4c1:5e29::1")};
+    return policy;
+}
+
+// A Home client admitted with `policy` as its granted policy and an active
+// authorization bound to `session`, on the next addresses of the pool.
+inline mesh_vpn::admission::AdmissionEntryPtr admit_home_client_with_policy(
+    mesh_vpn::admission::AdmissionContext& context, std::shared_ptr<platform::runtime::Clock> clock,
+    std::uint8_t client, std::shared_ptr<const mesh_vpn::home_helper::HomeNetworkPolicy> policy,
+    mesh_vpn::admission::home_authorization::PeerSessionBinding session) {
+    using namespace mesh_vpn::admission;
+    home_authorization::HomeLeaseRecord record;
+    record.home_session_id.fill(client);
+    std::array<std::uint8_t, 16> attempt{};
+    attempt.fill(client);
+    auto admitted = std::make_shared<home_admission::HomeAdmissionRecord>(
+        mesh_vpn::vpn_messages::HomeAdmissionRequest{.attempt_id = *mesh_vpn::home::HomeAttemptId::require(attempt)},
+        record.home_session_id, 0, std::move(policy));
+    auto lease = std::make_shared<HomeAdmissionLease>(HomeAdmissionLease{
+        home_authorization::create_active_home_authorization(std::move(clock), record, session), false, std::nullopt,
+        std::make_shared<AddressLease>(std::move(*allocate_vpn_host_address(context.address_pool()))),
+        std::move(admitted)});
     auto entry = std::make_shared<AdmissionEntry>(admission_identity(client), lease, admission_clock_millis(context));
     insert_admitted(context, entry);
     return entry;

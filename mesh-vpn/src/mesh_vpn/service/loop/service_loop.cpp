@@ -75,6 +75,36 @@ std::optional<ma::AuthenticatedIdentity> authenticated_sender(const mesh::Engine
     return ma::AuthenticatedIdentity(std::move(*key));
 }
 
+// Why a host's message went no further than its first steps.
+enum class PreludeStop : std::uint8_t {
+    WrongRole,        // not a Home host where only one serves it
+    NoAdmission,      // no gateway admission handle: the service is invalid
+    Unauthenticated,  // not over an authenticated peer session
+};
+struct HostSender {
+    ma::AdmissionContextPtr admission;
+    ma::AuthenticatedIdentity sender;
+};
+
+// The steps a host takes before it serves a peer's presence probe,
+// admission request or packet batch: its role, its gateway admission
+// handle and the identity the message's peer session proved, in this
+// order.
+std::expected<HostSender, PreludeStop> host_prelude(const ServiceLoopContext& context,
+                                                    const mesh::EngineMessage& message, bool home_host_only) {
+    if (home_host_only ? context.role != ServiceRole::HomeHost : !is_vpn_host(context.role))
+        return std::unexpected(PreludeStop::WrongRole);
+    auto handle = gateway_admission_handle(context);
+    if (!handle) return std::unexpected(PreludeStop::NoAdmission);
+    auto sender = authenticated_sender(message);
+    if (!sender) return std::unexpected(PreludeStop::Unauthenticated);
+    return HostSender{std::move(*handle), std::move(*sender)};
+}
+std::expected<HostSender, PreludeStop> home_host_prelude(const ServiceLoopContext& context,
+                                                         const mesh::EngineMessage& message) {
+    return host_prelude(context, message, true);
+}
+
 // The lane Home admission chose for a request: a renewal of the live
 // session in lane 1, a password route in lane 2, the paired route in 0.
 std::size_t home_admission_lane(ma::AdmissionContext& context, const vpn_messages::HomeAdmissionRequest& request,
@@ -197,19 +227,16 @@ rt::Task<Result> handle_home_frame(ServiceLoopContext& context, mesh::EngineMess
         co_return Result{};
     }
     if (auto* probe = std::get_if<vpn_messages::HomePresenceProbe>(&frame)) {
-        if (context.role != ServiceRole::HomeHost) {
+        auto host = home_host_prelude(context, message);
+        if (!host) {
+            if (host.error() == PreludeStop::NoAdmission)
+                co_return std::unexpected(state_error(kGatewayAdmissionUnavailableText));
             telemetry::count_dropped_packet(hub);
             co_return Result{};
         }
-        auto handle = gateway_admission_handle(context);
-        if (!handle) co_return std::unexpected(handle.error());
-        auto sender = authenticated_sender(message);
-        if (!sender) {
-            telemetry::count_dropped_packet(hub);
-            co_return Result{};
-        }
-        rt::Task<Result> answering = context.presence ? context.presence(std::move(*sender), *probe)
-                                                      : presence_answer_over(*handle)(std::move(*sender), *probe);
+        rt::Task<Result> answering = context.presence
+                                         ? context.presence(std::move(host->sender), *probe)
+                                         : presence_answer_over(host->admission)(std::move(host->sender), *probe);
         Result answered = co_await std::move(answering);
         if (!answered) {
             telemetry::count_dropped_packet(hub);
@@ -232,18 +259,15 @@ rt::Task<Result> handle_home_frame(ServiceLoopContext& context, mesh::EngineMess
             telemetry::count_dropped_packet(hub);
         co_return Result{};
     }
-    if (context.role != ServiceRole::HomeHost) {
+    auto host = home_host_prelude(context, message);
+    if (!host) {
+        if (host.error() == PreludeStop::NoAdmission)
+            co_return std::unexpected(state_error(kGatewayAdmissionUnavailableText));
         telemetry::count_dropped_packet(hub);
         co_return Result{};
     }
-    auto handle = gateway_admission_handle(context);
-    if (!handle) co_return std::unexpected(handle.error());
-    auto sender = authenticated_sender(message);
-    if (!sender) {
-        telemetry::count_dropped_packet(hub);
-        co_return Result{};
-    }
-    const std::size_t lane = home_admission_lane(**handle, request, *sender);
+    auto& sender = host->sender;
+    const std::size_t lane = home_admission_lane(*host->admission, request, sender);
     if (!context.device) co_return std::unexpected(state_error(kHostNeedsDeviceText));
     if (!context.home_admission) {
         telemetry::count_dropped_packet(hub);
@@ -251,7 +275,7 @@ rt::Task<Result> handle_home_frame(ServiceLoopContext& context, mesh::EngineMess
     }
     if (!admission::try_dispatch_admission_lane(
             *context.lanes, lane,
-            run_home_session_task(context.home_admission, std::move(request), *sender, std::move(message.delivery))))
+            run_home_session_task(context.home_admission, std::move(request), sender, std::move(message.delivery))))
         drop_lane_busy(context, lane, message.sender);
     co_return Result{};
 }
@@ -264,11 +288,12 @@ rt::Task<std::expected<ma::AdmissionEntryPtr, ServiceError>> service_peer_step(c
         if (message.sender != context.gateway_identity) co_return std::unexpected(security_error(kNotGatewayText));
         co_return ma::AdmissionEntryPtr{};
     }
-    auto handle = gateway_admission_handle(context);
-    if (!handle) co_return std::unexpected(handle.error());
-    auto sender = authenticated_sender(message);
-    if (!sender) co_return std::unexpected(security_error(kUnauthenticatedBatchText));
-    auto entry = ma::find_current_admission(**handle, *sender);
+    auto host = host_prelude(context, message, false);
+    if (!host)
+        co_return std::unexpected(host.error() == PreludeStop::NoAdmission
+                                      ? state_error(kGatewayAdmissionUnavailableText)
+                                      : security_error(kUnauthenticatedBatchText));
+    auto entry = ma::find_current_admission(*host->admission, host->sender);
     if (!entry) co_return std::unexpected(security_error(kNotConnectedText));
     co_return entry;
 }
@@ -285,13 +310,13 @@ rt::Task<bool> deliver_classic_batch(const ServiceLoopContext& context, ma::Admi
         auto parsed = packets::parse_tunnel_packet(packet, context.mtu, packets::PacketOrigin::RemotePeer);
         if (!parsed) {
             telemetry::count_dropped_packet(hub);
-            KLOG_WARN(kServiceLoopLogTarget, "remote tunnel packet dropped",
+            KLOG_WARN(context.classic_log_target, "remote tunnel packet dropped",
                       field("error", errors::to_string(parsed.error())));
             continue;
         }
         if (auto checked = classic::check_classic_packet(admission, lease, *parsed, refreshed); !checked) {
             telemetry::count_dropped_packet(hub);
-            KLOG_WARN(kServiceLoopLogTarget, "remote tunnel policy drop",
+            KLOG_WARN(context.classic_log_target, "remote tunnel policy drop",
                       field("error", errors::to_string(checked.error())));
             continue;
         }
@@ -308,7 +333,7 @@ rt::Task<bool> deliver_classic_batch(const ServiceLoopContext& context, ma::Admi
         }
         if (!*written) {
             telemetry::count_dropped_packet(hub);
-            KLOG_WARN(kServiceLoopLogTarget, "VPN gateway packet delivery failed",
+            KLOG_WARN(context.classic_log_target, "VPN gateway packet delivery failed",
                       field("error", errors::to_string(written->error())));
             continue;
         }
@@ -346,12 +371,13 @@ rt::Task<void> handle_packet_batch(ServiceLoopContext& context, const mesh::Engi
         rt::Task<bool> delivering = deliver_classic_batch(context, **peer, *batch, totals);
         co_await std::move(delivering);
     } else {
-        if (!context.home_batches || !message.delivery.authenticated) {
-            telemetry::count_dropped_packet(hub);
-            KLOG_DEBUG(kServiceLoopLogTarget, kNoHomeSessionText, field("sender", message.sender));
+        if (!context.home_batches) {
+            count_drops(hub, batch->size());
+            KLOG_DEBUG(kServiceLoopLogTarget, kNoHomeSessionText, field("sender", message.sender),
+                       field("packets", batch->size()));
             co_return;
         }
-        rt::Task<InboundBatchTotals> delivering = context.home_batches->deliver(message, *batch);
+        rt::Task<InboundBatchTotals> delivering = context.home_batches->deliver(message, *peer, *batch);
         totals = co_await std::move(delivering);
     }
     telemetry::add_received_traffic(hub, totals.packets, totals.bytes);

@@ -161,9 +161,11 @@ struct InboundBatchTotals {
 class HomeBatchDelivery {
 public:
     virtual ~HomeBatchDelivery() = default;
-    // Delivers every packet of `batch` (sent by the peer of `message`):
+    // Delivers every packet of `batch` (sent by the peer of `message`;
+    // `peer` is the sender's admitted entry on a host, null on a client):
     // each is checked, written or counted as dropped.
     virtual platform::runtime::Task<InboundBatchTotals> deliver(const mesh::EngineMessage& message,
+                                                                const mesh_vpn::admission::AdmissionEntryPtr& peer,
                                                                 const vpn_messages::VpnBatchPackets& batch) = 0;
 };
 
@@ -198,6 +200,8 @@ struct ServiceLoopContext {
     std::shared_ptr<platform::runtime::watch::Sender<std::uint64_t>> admission_responses;
     // Home session packets; absent: such batches are counted as dropped.
     std::shared_ptr<HomeBatchDelivery> home_batches;
+    // The log target of a classic client's packet drops.
+    std::string_view classic_log_target = kServiceLoopLogTarget;
 };
 
 // What a received payload is, decided in this order: a pairing frame (at
