@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "mesh_vpn/gateway/egress/gateway_capacity.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/lease/home_forwarding_lease.hpp"
 #include "mesh_vpn/userspace_gateway/stack_pumps/stack_pumps.hpp"
 #include "platform/runtime/random_select.hpp"
@@ -101,7 +102,33 @@ Task<ReadResult> read_device(UserspaceGatewayPtr gateway, GatewayDeviceReadLimit
     }
 }
 
+class GatewaySource final : public service::ingress::GatewayPacketSource {
+public:
+    GatewaySource(UserspaceGatewayPtr gateway, GatewayDeviceReadLimits limits)
+        : gateway_(std::move(gateway)), limits_(std::move(limits)) {}
+
+    // The ingress races its own shutdown against this read.
+    Task<std::expected<service::ingress::GatewayOutboundPacket, ServiceError>> next_packet() override {
+        auto reading = read_gateway_device_packet(gateway_, limits_, never_, std::nullopt);
+        auto read = co_await std::move(reading);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (!*read) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
+        co_return service::ingress::GatewayOutboundPacket{std::move((*read)->packet),
+                                                          std::move((*read)->authorization)};
+    }
+
+private:
+    UserspaceGatewayPtr gateway_;
+    GatewayDeviceReadLimits limits_;
+    rt::CancellationToken never_;
+};
+
 }  // namespace
+
+std::shared_ptr<service::ingress::GatewayPacketSource> gateway_packet_source(UserspaceGatewayPtr gateway,
+                                                                             GatewayDeviceReadLimits limits) {
+    return std::make_shared<GatewaySource>(std::move(gateway), std::move(limits));
+}
 
 bool addressed_to_lease(std::span<const std::uint8_t> packet, const home_forwarder::stack::HomeTunnelAddresses& lease) {
     if (packet.empty()) return false;

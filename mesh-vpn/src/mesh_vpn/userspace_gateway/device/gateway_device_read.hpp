@@ -37,6 +37,7 @@
 
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/service/ingress/device_ingress.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/stack/home_stack_egress.hpp"
 #include "mesh_vpn/userspace_gateway/stack_pumps/userspace_gateway.hpp"
@@ -75,6 +76,11 @@ struct GatewayDevicePacket {
 platform::runtime::Task<std::expected<std::optional<GatewayDevicePacket>, ServiceError>> read_gateway_device_packet(
     UserspaceGatewayPtr gateway, GatewayDeviceReadLimits limits, platform::runtime::CancellationToken cancel,
     std::optional<GatewayHomeBinding> binding);
+
+// The gateway as the device ingress's packet source: reads without a Home
+// binding (a host's ingress holds none).
+std::shared_ptr<service::ingress::GatewayPacketSource> gateway_packet_source(UserspaceGatewayPtr gateway,
+                                                                             GatewayDeviceReadLimits limits);
 
 // Whether `packet`'s destination is `lease`'s address of its family.
 bool addressed_to_lease(std::span<const std::uint8_t> packet, const home_forwarder::stack::HomeTunnelAddresses& lease);

@@ -7,7 +7,6 @@
 
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
 #include "mesh_vpn/gateway/egress/gateway_capacity.hpp"
-#include "mesh_vpn/mdns/bridge/mdns_packets.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/random_select.hpp"
 #include "platform/runtime/select.hpp"
@@ -38,25 +37,24 @@ Task<std::expected<void, tcpip::stack::StackIoError>> send_into_stack(tcpip::sta
     co_return co_await port.flush();
 }
 
-Task<std::expected<void, ServiceError>> write_mdns_query(UserspaceGateway& gateway,
-                                                         std::span<const std::uint8_t> packet) {
-    GatewayPacket copy(packet.begin(), packet.end());
-    if (gateway.shutdown.is_cancelled()) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
-    auto stop = gateway.shutdown.cancelled();
-    auto send = gateway.mdns_query_sender.send(std::move(copy));
+}  // namespace
+
+Task<std::expected<void, ServiceError>> UserspaceGateway::send_to_mdns_bridge(GatewayPacket packet) {
+    if (shutdown.is_cancelled()) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
+    auto stop = shutdown.cancelled();
+    auto send = mdns_query_sender.send(std::move(packet));
     auto woke = co_await rt::select(std::move(stop), std::move(send));
     if (woke.index() == 0) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
     if (!std::get<1>(woke)) co_return std::unexpected(state_error(std::string(kMdnsQueueClosedText)));
     co_return std::expected<void, ServiceError>{};
 }
 
-Task<std::expected<void, ServiceError>> write_stack_packet(UserspaceGateway& gateway,
-                                                           std::span<const std::uint8_t> packet) {
-    if (gateway.shutdown.is_cancelled()) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
+Task<std::expected<void, ServiceError>> UserspaceGateway::send_to_stack(GatewayPacket packet) {
+    if (shutdown.is_cancelled()) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
     rt::SemaphorePermit held;
     {
-        auto stop = gateway.shutdown.cancelled();
-        auto lock = gateway.ingress.lock.acquire();
+        auto stop = shutdown.cancelled();
+        auto lock = ingress.lock.acquire();
         auto woke = co_await rt::select(std::move(stop), std::move(lock));
         if (woke.index() == 0) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
         auto& acquired = std::get<1>(woke);
@@ -64,16 +62,22 @@ Task<std::expected<void, ServiceError>> write_stack_packet(UserspaceGateway& gat
         if (!acquired) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
         held = std::move(*acquired);
     }
-    GatewayPacket copy(packet.begin(), packet.end());
-    if (gateway.shutdown.is_cancelled()) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
-    auto stop = gateway.shutdown.cancelled();
-    auto send = send_into_stack(*gateway.ingress.port, std::move(copy));
+    if (shutdown.is_cancelled()) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
+    auto stop = shutdown.cancelled();
+    auto send = send_into_stack(*ingress.port, std::move(packet));
     auto woke = co_await rt::select(std::move(stop), std::move(send));
     if (woke.index() == 0) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
     auto& sent = std::get<1>(woke);
     if (!sent) co_return std::unexpected(state_error(std::string(kStackIngressFailedText) + sent.error().message()));
     co_return std::expected<void, ServiceError>{};
 }
+
+std::expected<home_forwarder::HomeForwarderPtr, ServiceError> UserspaceGateway::find_home_forwarder(
+    const home_forwarder::HomeForwarderKey& key) {
+    return find_registered_home_forwarder(*home_forwarders, key);
+}
+
+namespace {
 
 // One wait of the egress on its sources: the stack's next packet (none at
 // its end) or, while present, the bridge's next reply (none once closed).
@@ -124,12 +128,6 @@ Task<void> run_userspace_stack(tcpip::tcp::packet_input::StackTcpRunner runner, 
         }
     }
     if (run_end && !shutdown.is_cancelled()) run_end->end(state_error(std::move(ended)));
-}
-
-Task<std::expected<void, ServiceError>> write_gateway_packet(UserspaceGateway& gateway,
-                                                             std::span<const std::uint8_t> packet) {
-    if (mdns::is_mdns_query_packet(packet)) co_return co_await write_mdns_query(gateway, packet);
-    co_return co_await write_stack_packet(gateway, packet);
 }
 
 Task<std::expected<void, ServiceError>> ingest_client_packet(

@@ -5,14 +5,13 @@
 //   token fires. A runner that ends first is logged (ERROR "userspace
 //   TCP/IP stack stopped" with its error) and ends the gateway run, since
 //   no client could open a TCP connection any more.
-// - `write_gateway_packet` puts one client packet into the stack, or, when
-//   it is a multicast-DNS query, on the bridge's query queue. The packet
+// - `write_gateway_packet` (with the packet loop) puts one client packet
+//   into the stack, or, when it is a multicast-DNS query, on the bridge's
+//   query queue, through the record's `GatewayPacketTargets`. The packet
 //   loop has checked the packet; the stack's port checks its IP header and
 //   applies the address filters. A write waits (for the bridge's queue,
 //   the ingress lock, the stack's inbound queue) rather than drop, so the
-//   stack's queues push back on the loop; every wait gives way to the
-//   gateway's token ("userspace gateway cancelled"), which is looked at
-//   first whenever it races a ready step.
+//   stack's queues push back on the loop.
 // - `ingest_client_packet` is the same write under a Home client's
 //   authorization: it ends with "Home authorization needs to be renewed"
 //   the moment the authorization is cancelled, changed away, or its
@@ -55,12 +54,6 @@ inline constexpr std::string_view kStackEgressClosedText = "userspace stack egre
 platform::runtime::Task<void> run_userspace_stack(tcpip::tcp::packet_input::StackTcpRunner runner,
                                                   platform::runtime::CancellationToken shutdown,
                                                   std::shared_ptr<GatewayRunEnd> run_end = nullptr);
-
-// `packet` must stay valid until the write returns; it is copied before
-// the first wait for a multicast-DNS query, and once the ingress lock is
-// held for any other packet.
-platform::runtime::Task<std::expected<void, ServiceError>> write_gateway_packet(UserspaceGateway& gateway,
-                                                                                std::span<const std::uint8_t> packet);
 
 platform::runtime::Task<std::expected<void, ServiceError>> ingest_client_packet(
     UserspaceGateway& gateway, const admission::home_authorization::HomeAuthorization& authorization,

@@ -29,6 +29,7 @@
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.hpp"
+#include "mesh_vpn/userspace_gateway/packet_loop.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -75,13 +76,26 @@ struct GatewayEgressDoor {
     std::optional<platform::runtime::mpsc::Receiver<GatewayPacket>> mdns_replies;
 };
 
-struct UserspaceGateway {
+// The record the packet loop writes clients' packets through
+// (`GatewayPacketTargets`): a multicast-DNS query goes on the bridge's
+// queue, any other packet into the stack, each waiting for room rather
+// than dropped, each giving way to the gateway's token ("userspace gateway
+// cancelled"), which is looked at first whenever it races a ready step.
+struct UserspaceGateway final : GatewayPacketTargets {
     UserspaceGateway(platform::runtime::mpsc::Sender<GatewayPacket> mdns_queries,
                      std::shared_ptr<home_forwarder::HomeForwarderRegistry> forwarders,
                      platform::runtime::CancellationToken token, std::shared_ptr<tcpip::stack::StackPort> port,
                      std::optional<platform::runtime::mpsc::Receiver<GatewayPacket>> mdns_replies);
     UserspaceGateway(const UserspaceGateway&) = delete;
     UserspaceGateway& operator=(const UserspaceGateway&) = delete;
+
+    // Under the ingress lock: ready, hand over, flush; "userspace stack
+    // ingress failed: {error}" when the stack refuses the packet.
+    platform::runtime::Task<std::expected<void, ServiceError>> send_to_stack(GatewayPacket packet) override;
+    // "userspace gateway mDNS queue closed" once the bridge has ended.
+    platform::runtime::Task<std::expected<void, ServiceError>> send_to_mdns_bridge(GatewayPacket packet) override;
+    std::expected<home_forwarder::HomeForwarderPtr, ServiceError> find_home_forwarder(
+        const home_forwarder::HomeForwarderKey& key) override;
 
     // Clients' multicast-DNS queries, to the bridge.
     platform::runtime::mpsc::Sender<GatewayPacket> mdns_query_sender;
