@@ -2,11 +2,13 @@
 // picks the service's role (client, Home host, classic gateway) and
 // whether the message came over an authenticated peer session; the rest is
 // the payload, handed to the loop from the configured gateway on a client
-// and from a client holding a lease on a host. The loop sorts it, checks a
-// batch's sender and packets and writes to a recording device. Whatever the
-// bytes, the loop ends with a clear error once its queue closes, every
-// packet it wrote passed the tunnel checks, and every packet of a batch is
-// written or counted as dropped.
+// (which holds a Home authorization from it) and from a client holding a
+// lease on a host (a classic lease on a classic gateway, a Home lease on a
+// Home host). The loop sorts it, checks a batch's sender and packets and
+// delivers them to a recording device. Whatever the bytes, the loop ends
+// with a clear error once its queue closes, every packet it wrote passed
+// the tunnel checks, and every packet of a batch is written or counted as
+// dropped.
 #include "platform/runtime/clock.hpp"
 
 #include <cstdlib>
@@ -15,12 +17,15 @@
 #include "harness/fuzz_seeds.hpp"
 #include "mesh_vpn/admission/context/admission_table.hpp"
 #include "mesh_vpn/admission/password_access/password_protection.hpp"
+#include "mesh_vpn/admission/home_admission/admission_record.hpp"
+#include "mesh_vpn/service/loop/home_batch_delivery.hpp"
 #include "mesh_vpn/service/loop/service_loop.hpp"
 #include "mesh_vpn/service/packets/tunnel_packet.hpp"
 #include "mesh_vpn/vpn_messages/home_control.hpp"
 #include "mesh_vpn/vpn_messages/vpn_control.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "support/home_lan_policy.hpp"
 #include "support/service_inbox.hpp"
 #include "support/tunnel_packets.hpp"
 
@@ -58,6 +63,52 @@ void admit_client(ma::AdmissionContext& context) {
     }
 }
 
+std::array<std::uint8_t, 16> home_id() {
+    std::array<std::uint8_t, 16> id{};
+    id.fill(kClient);
+    return id;
+}
+
+// The client's Home lease on a Home host, the first address of the pool.
+void admit_home_client(ma::AdmissionContext& context, const std::shared_ptr<rt::ManualClock>& clock) {
+    namespace authz = ma::home_authorization;
+    authz::HomeLeaseRecord record;
+    record.home_session_id = home_id();
+    auto admitted = std::make_shared<ma::home_admission::HomeAdmissionRecord>(
+        messages::HomeAdmissionRequest{.attempt_id = *korvane::mesh_vpn::home::HomeAttemptId::require(home_id())},
+        record.home_session_id, 0, korvane::test_support::home_lan_policy());
+    auto address = ma::allocate_vpn_host_address(context.address_pool());
+    require(address.has_value());
+    auto lease = std::make_shared<ma::HomeAdmissionLease>(ma::HomeAdmissionLease{
+        authz::create_active_home_authorization(clock, record, {clock->now() + std::chrono::hours(1), {}}), false,
+        std::nullopt, std::make_shared<ma::AddressLease>(std::move(*address)), std::move(admitted)});
+    auto entry = std::make_shared<ma::AdmissionEntry>(client_identity(), lease, ma::admission_clock_millis(context));
+    ma::AdmissionTableWrite table(context);
+    ma::insert_admission(*table, entry);
+}
+
+// A host's sink that takes every Home packet into the recording device.
+class RecordingHomeSink final : public loop::HomePacketSink {
+public:
+    explicit RecordingHomeSink(std::shared_ptr<korvane::test_support::RecordingPacketDevice> device)
+        : device_(std::move(device)) {}
+    rt::Task<loop::HomeDeliveryOutcome> deliver_to_client(const loop::HomeAuthorization&,
+                                                          std::span<const std::uint8_t>) override {
+        co_return false;
+    }
+    rt::Task<loop::HomeDeliveryOutcome> deliver_from_client(
+        const ma::AdmissionEntry&, const loop::HomeAuthorization&,
+        const korvane::mesh_vpn::service::packets::ParsedTunnelPacket& packet) override {
+        rt::Task<std::expected<void, korvane::mesh_vpn::errors::ServiceError>> writing =
+            device_->write_packet(packet.bytes);
+        auto written = co_await std::move(writing);
+        co_return written.has_value();
+    }
+
+private:
+    std::shared_ptr<korvane::test_support::RecordingPacketDevice> device_;
+};
+
 Input packet(std::string_view from, std::string_view to, std::size_t data) {
     return korvane::test_support::ipv4_packet(from, to, 17, korvane::test_support::udp_datagram(4000, 5000, data));
 }
@@ -72,6 +123,8 @@ struct Harness {
     std::shared_ptr<rt::ManualClock> clock = rt::ManualClock::create();
     ma::AdmissionContextPtr classic;
     ma::AdmissionContextPtr home;
+    // The client's Home authorization from its host (10.77.0.2 on the LAN).
+    std::optional<korvane::mesh_vpn::service::home::HomeClientAuthorization> client_home;
 
     Harness() {
         korvane::mesh_vpn::config::AppConfig config;
@@ -79,7 +132,19 @@ struct Harness {
         classic = ma::new_admission_context(config, true, ma::password_access::new_password_protection(clock), clock);
         home = ma::new_admission_context(config, false, ma::password_access::new_password_protection(clock), clock);
         admit_client(*classic);
-        admit_client(*home);
+        admit_home_client(*home, clock);
+        client_home.emplace(korvane::mesh_vpn::service::home::HomeClientAuthorization{
+            ma::home_authorization::create_active_home_authorization(clock, {},
+                                                                     {clock->now() + std::chrono::hours(1), {}}),
+            std::make_shared<const messages::HomeAcceptance>(messages::HomeAcceptance{
+            .tunnel_ipv4 = korvane::test_support::ip("10.77.0.2"),
+            .tunnel_ipv6 = korvane::test_support::ip("fd77:a4c1:5e29::2"),
+            .attempt_id = *korvane::mesh_vpn::home::HomeAttemptId::require(home_id()),
+            .session_id = *korvane::mesh_vpn::home::HomeSessionId::require(home_id()),
+            .policy = *korvane::test_support::home_lan_policy(),
+            .host_name = std::nullopt,
+            .dns_observation = std::nullopt,
+            .home_internet = std::nullopt})});
     }
 };
 
@@ -95,7 +160,8 @@ namespace korvane::fuzz {
 std::vector<Input> seeds() {
     std::vector<Input> out;
     const std::vector<Input> packets{packet("10.77.0.2", "192.168.1.4", 40), packet("10.77.0.9", "192.168.1.4", 40),
-                                     packet("10.77.0.2", "8.8.8.8", 100)};
+                                     packet("10.77.0.2", "8.8.8.8", 100), packet("10.77.0.2", "192.168.50.10", 40),
+                                     packet("192.168.50.10", "10.77.0.2", 40), packet("10.77.0.1", "10.77.0.2", 40)};
     const auto batch = *messages::encode_vpn_batch(packets);
     const messages::HomeAdmissionRequest request{
         .attempt_id = mesh_vpn::home::HomeAttemptId::require(std::array<std::uint8_t, 16>{1}).value(),
@@ -144,6 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         context.classic = korvane::mesh_vpn::service::classic::ClassicGateway{made.classic, nullptr, hub};
     } else if (role == loop::ServiceRole::HomeHost) {
         context.gateway_admission = made.home;
+        context.home_batches = loop::home_host_batch_delivery(loop::HomeDeliverySettings{hub, kMtu, shutdown, nullptr},
+                                                              made.home, std::make_shared<RecordingHomeSink>(device));
+    } else {
+        context.home_batches = loop::home_client_batch_delivery(
+            loop::HomeDeliverySettings{hub, kMtu, shutdown, nullptr}, [&made] { return made.client_home; },
+            loop::tun_home_sink(device, shutdown));
     }
     auto ended = made.runtime.block_on(loop::run_service_loop_task(std::move(context)));
     require(ended.has_value());
@@ -162,9 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             written, kMtu, korvane::mesh_vpn::service::packets::PacketOrigin::RemotePeer);
         require(parsed.has_value());
     }
-    // A classic gateway's batch: each packet written or counted, once.
+    // A batch: each packet written or counted, once.
     const auto batch = messages::decode_vpn_envelope(payload);
-    if (batch && role == loop::ServiceRole::ClassicGateway)
+    if (batch && messages::classify_vpn_control(payload) == messages::VpnControlClass::NotVpnControl &&
+        !loop::is_pairing_frame(payload) && !messages::decode_home_control(payload))
         require(device->count() + snapshot.packets_dropped == batch->size());
     return 0;
 }

@@ -18,8 +18,7 @@
 
 #include "mesh_vpn/admission/context/admission_context.hpp"
 #include "mesh_vpn/admission/home_admission/admission_record.hpp"
-#include "mesh_vpn/home_helper/policy_validation.hpp"
-#include "support/ip_values.hpp"
+#include "support/home_lan_policy.hpp"
 
 namespace korvane::test_support {
 
@@ -64,17 +63,6 @@ inline mesh_vpn::admission::AdmissionEntryPtr admit_home_client(
     auto entry = std::make_shared<AdmissionEntry>(admission_identity(client), lease, admission_clock_millis(context));
     insert_admitted(context, entry);
     return entry;
-}
-
-// The client Home policy of a Home whose network is 192.168.50.0/24 and
-// fd00:50::/64, with the two virtual DNS endpoints and their host routes.
-inline std::shared_ptr<const mesh_vpn::home_helper::HomeNetworkPolicy> home_lan_policy() {
-    auto policy = std::make_shared<mesh_vpn::home_helper::HomeNetworkPolicy>();
-    policy->routes = std::make_shared<const std::vector<platform::records::IpNetwork>>(
-        std::vector<platform::records::IpNetwork>{net("192.168.50.0/24"), net("fd00:50::/64"), net("10.77.0.1/32"),
-                                                  net("fd77:a4c1:5e29::1/128")});
-    policy->virtual_dns_endpoints = {ip("10.77.0.1"), ip("fd77:a4c1:5e29::1")};
-    return policy;
 }
 
 // A Home client admitted with `policy` as its granted policy and an active
