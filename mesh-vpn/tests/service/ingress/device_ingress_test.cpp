@@ -1,7 +1,8 @@
 // The device ingress over the gateway's egress queue (and over a gateway
 // packet source) on a current-thread runtime with a manual clock: drops
-// counted and warned about at most once a second, the MTU bound, the DNS class and the authorization a packet
-// carries into the queue; and the TUN write loop's outcomes.
+// counted and warned about at most once a second, the MTU bound, the DNS
+// class and the authorization a packet carries into the queue; and the TUN
+// write loop's outcomes.
 #include "mesh_vpn/service/ingress/device_ingress.hpp"
 
 #include <gtest/gtest.h>
