@@ -15,6 +15,7 @@
 #include "mesh_vpn/service/attached/packet_device.hpp"
 #include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/admitted_clients.hpp"
 #include "support/ip_values.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -165,6 +166,7 @@ struct StartRecord {
     int service_runs = 0;
     std::optional<service::attached::AttachedServiceRequest> run;
     std::promise<void> running;
+    std::shared_ptr<home_forwarder::HomeForwarderRegistry> prepared_in;
 };
 
 rt::Task<std::expected<service::PreparedMeshService, ServiceError>> stand_in_mesh_start(
@@ -176,6 +178,10 @@ rt::Task<std::expected<service::PreparedMeshService, ServiceError>> stand_in_mes
     prepared.gateway_ipv4 = ip(ipv4);
     prepared.gateway_ipv6 = ip("fd77:a4c1:5e29::1");
     co_return prepared;
+}
+
+rt::Task<std::expected<void, ServiceError>> stand_in_preparation() {
+    co_return std::expected<void, ServiceError>{};
 }
 
 rt::Task<void> stand_in_mesh_stop(std::shared_ptr<StartRecord> record) {
@@ -211,6 +217,11 @@ UserspaceGatewayServiceRequest service_request(const std::shared_ptr<StartRecord
     request.stop_mesh = [record](std::shared_ptr<mesh::MeshEngine>) { return stand_in_mesh_stop(record); };
     request.run_service = [record](service::attached::AttachedServiceRequest run) {
         return stand_in_service(record, std::move(run));
+    };
+    request.prepare_home_admission = [record](std::shared_ptr<home_forwarder::HomeForwarderRegistry> registry,
+                                              admission::AdmissionEntryPtr) {
+        record->prepared_in = std::move(registry);
+        return stand_in_preparation();
     };
     return request;
 }
@@ -265,6 +276,14 @@ TEST_F(UserspaceGatewayStart, ServiceRunsWithTheGatewayAsItsPacketDeviceUntilShu
     EXPECT_TRUE(run.context.home_budget);
     EXPECT_TRUE(run.context.loop.home_batches);
     EXPECT_FALSE(run.stop.is_cancelled());
+    // A Home admission is prepared in the gateway's own registry.
+    auto entry = test_support::admit_classic_client(*host_admission(), 1);
+    auto prepared = runtime.block_on(run.device->prepare_home_admission(entry));
+    ASSERT_TRUE(prepared && *prepared);
+    auto* device = dynamic_cast<service::attached::UserspaceGatewayDevice*>(run.device.get());
+    ASSERT_TRUE(device);
+    EXPECT_EQ(record->prepared_in, device->parts().registry);
+    EXPECT_TRUE(record->prepared_in);
 
     shutdown.cancel();
     auto done = runtime.block_on(running.join());

@@ -186,6 +186,10 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
         return service::ingress::IngressDevice(service::ingress::GatewaySourceIngress{source});
     };
     parts.inbound = gateway_inbound_device(gateway->gateway);
+    if (request.prepare_home_admission) {
+        parts.prepare = [prepare = request.prepare_home_admission, registry = parts.registry](
+                            admission::AdmissionEntryPtr entry) { return prepare(registry, std::move(entry)); };
+    }
 
     service::attached::AttachedServiceRequest run;
     run.context = std::move(context);

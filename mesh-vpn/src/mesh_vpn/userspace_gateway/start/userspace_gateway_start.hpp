@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/admission/context/admission_table.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/forwarding_memory.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
@@ -121,6 +122,12 @@ struct UserspaceGatewayServiceRequest {
     std::function<platform::runtime::Task<void>(std::shared_ptr<mesh::MeshEngine>)> stop_mesh;
     std::function<platform::runtime::Task<std::expected<void, ServiceError>>(service::attached::AttachedServiceRequest)>
         run_service;
+    // The gateway's Home admission operation for an accepted entry (its
+    // forwarder prepared in the gateway's registry); unset, the device
+    // refuses Home admissions.
+    std::function<platform::runtime::Task<std::expected<void, ServiceError>>(
+        std::shared_ptr<home_forwarder::HomeForwarderRegistry>, admission::AdmissionEntryPtr)>
+        prepare_home_admission;
 };
 
 platform::runtime::Task<std::expected<service::PreparedMeshService, ServiceError>> start_gateway_mesh(
