@@ -16,8 +16,8 @@
 
 #include "harness/fuzz_seeds.hpp"
 #include "mesh_vpn/admission/context/admission_table.hpp"
-#include "mesh_vpn/admission/password_access/password_protection.hpp"
 #include "mesh_vpn/admission/home_admission/admission_record.hpp"
+#include "mesh_vpn/admission/password_access/password_protection.hpp"
 #include "mesh_vpn/service/loop/home_batch_delivery.hpp"
 #include "mesh_vpn/service/loop/service_loop.hpp"
 #include "mesh_vpn/service/packets/tunnel_packet.hpp"
@@ -136,15 +136,7 @@ struct Harness {
         client_home.emplace(korvane::mesh_vpn::service::home::HomeClientAuthorization{
             ma::home_authorization::create_active_home_authorization(clock, {},
                                                                      {clock->now() + std::chrono::hours(1), {}}),
-            std::make_shared<const messages::HomeAcceptance>(messages::HomeAcceptance{
-            .tunnel_ipv4 = korvane::test_support::ip("10.77.0.2"),
-            .tunnel_ipv6 = korvane::test_support::ip("fd77:a4c1:5e29::2"),
-            .attempt_id = *korvane::mesh_vpn::home::HomeAttemptId::require(home_id()),
-            .session_id = *korvane::mesh_vpn::home::HomeSessionId::require(home_id()),
-            .policy = *korvane::test_support::home_lan_policy(),
-            .host_name = std::nullopt,
-            .dns_observation = std::nullopt,
-            .home_internet = std::nullopt})});
+            korvane::test_support::home_lan_acceptance("10.77.0.2", "fd77:a4c1:5e29::2", kClient)});
     }
 };
 
@@ -159,8 +151,8 @@ namespace korvane::fuzz {
 
 std::vector<Input> seeds() {
     std::vector<Input> out;
-    const std::vector<Input> packets{packet("10.77.0.2", "192.168.1.4", 40), packet("10.77.0.9", "192.168.1.4", 40),
-                                     packet("10.77.0.2", "8.8.8.8", 100), packet("10.77.0.2", "192.168.50.10", 40),
+    const std::vector<Input> packets{packet("10.77.0.2", "192.168.1.4", 40),   packet("10.77.0.9", "192.168.1.4", 40),
+                                     packet("10.77.0.2", "8.8.8.8", 100),      packet("10.77.0.2", "192.168.50.10", 40),
                                      packet("192.168.50.10", "10.77.0.2", 40), packet("10.77.0.1", "10.77.0.2", 40)};
     const auto batch = *messages::encode_vpn_batch(packets);
     const messages::HomeAdmissionRequest request{

@@ -71,7 +71,8 @@ TEST(GatewayHomeSink, AClientsPacketReachesOnlyTheForwarderOfItsOwnAuthorization
     rt::Runtime runtime(rt::Runtime::multi_thread(1, "gateway-sink-test"));
     auto clock = rt::ManualClock::create();
     config::AppConfig config;
-    auto admission = ma::new_admission_context(config, false, ma::password_access::new_password_protection(clock), clock);
+    auto admission =
+        ma::new_admission_context(config, false, ma::password_access::new_password_protection(clock), clock);
     auto entry = test_support::admit_home_client_with_policy(*admission, clock, 5, test_support::home_lan_policy(),
                                                              {clock->now() + 1h, {}});
     const auto& authorization = entry->home()->authorization;
@@ -123,7 +124,8 @@ TEST(GatewayHomeSink, AClientsPacketReachesOnlyTheForwarderOfItsOwnAuthorization
             gateway->session = bound.home_session_id();
             authz::cancel_home_authorization(bound);
         }
-        auto parsed = service::packets::parse_tunnel_packet(*c.packet, 1400, service::packets::PacketOrigin::RemotePeer);
+        auto parsed =
+            service::packets::parse_tunnel_packet(*c.packet, 1400, service::packets::PacketOrigin::RemotePeer);
         ASSERT_TRUE(parsed);
         auto sink = gateway_home_sink(gateway);
         auto outcome = runtime.block_on(sink->deliver_from_client(*entry, bound, *parsed));

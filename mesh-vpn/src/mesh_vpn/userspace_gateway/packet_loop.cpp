@@ -92,8 +92,8 @@ private:
         const ma::AdmissionEntry& entry, const service::loop::HomeAuthorization& authorization,
         const service::packets::ParsedTunnelPacket& packet) {
         const auto& source = packet.source;
-        const bool own = source.is_ipv4() ? *source.ipv4() == entry.tunnel_ipv4()
-                                          : *source.ipv6() == entry.tunnel_ipv6();
+        const bool own =
+            source.is_ipv4() ? *source.ipv4() == entry.tunnel_ipv4() : *source.ipv6() == entry.tunnel_ipv6();
         if (!own) return std::unexpected(security_error(kSourceNotAuthorizedText));
         auto found = gateway_->find_home_forwarder(authorization.home_session_id());
         if (!found) return std::unexpected(std::move(found.error()));
@@ -139,8 +139,8 @@ rt::Task<Result> run_userspace_gateway_packet_loop(service::loop::ServiceLoopCon
     context.device = gateway_inbound_device(gateway);
     context.classic_log_target = kGatewayClassicLogTarget;
     service::loop::HomeDeliverySettings settings{context.hub, context.mtu, context.shutdown, std::move(bind)};
-    context.home_batches =
-        service::loop::home_host_batch_delivery(std::move(settings), context.gateway_admission, gateway_home_sink(gateway));
+    context.home_batches = service::loop::home_host_batch_delivery(std::move(settings), context.gateway_admission,
+                                                                   gateway_home_sink(gateway));
     rt::Task<Result> looping = service::loop::run_service_loop_task(std::move(context));
     co_return co_await std::move(looping);
 }

@@ -53,7 +53,8 @@ std::vector<platform::logging::CapturedEvent> with_stage(const platform::logging
 // A sink that records what reaches it and answers with `outcome`.
 class RecordingSink final : public HomePacketSink {
 public:
-    rt::Task<HomeDeliveryOutcome> deliver_to_client(const HomeAuthorization&, std::span<const std::uint8_t> packet) override {
+    rt::Task<HomeDeliveryOutcome> deliver_to_client(const HomeAuthorization&,
+                                                    std::span<const std::uint8_t> packet) override {
         to_client.emplace_back(packet.begin(), packet.end());
         co_return outcome;
     }
@@ -74,22 +75,13 @@ protected:
     HomeBatchDeliveryTest() {
         config::AppConfig config;
         config.host_access = config::HostAccessMode::lan_only;
-        admission = ma::new_admission_context(config, false, ma::password_access::new_password_protection(clock), clock);
+        admission =
+            ma::new_admission_context(config, false, ma::password_access::new_password_protection(clock), clock);
     }
 
     // The client 10.77.0.5 of the Home's LAN, with an active authorization.
     home::HomeClientAuthorization client_authorization() {
-        std::array<std::uint8_t, 16> id{};
-        id.fill(7);
-        auto acceptance = std::make_shared<vpn_messages::HomeAcceptance>(vpn_messages::HomeAcceptance{
-            .tunnel_ipv4 = test_support::ip("10.77.0.5"),
-            .tunnel_ipv6 = test_support::ip("fd77:a4c1:5e29::5"),
-            .attempt_id = *mesh_vpn::home::HomeAttemptId::require(id),
-            .session_id = *mesh_vpn::home::HomeSessionId::require(id),
-            .policy = *test_support::home_lan_policy(),
-            .host_name = std::nullopt,
-            .dns_observation = std::nullopt,
-            .home_internet = std::nullopt});
+        auto acceptance = test_support::home_lan_acceptance("10.77.0.5", "fd77:a4c1:5e29::5", 7);
         return {authz::create_active_home_authorization(clock, {}, {clock->now() + 1h, {}}), acceptance};
     }
 
@@ -128,9 +120,8 @@ TEST_F(HomeBatchDeliveryTest, AClientWritesOnlyPacketsItsLeaseAllowsIntoTheDevic
 
     const Bytes allowed = udp("192.168.50.10", "10.77.0.5", 100);
     const Bytes allowed_dns = udp("10.77.0.1", "10.77.0.5", 40);
-    const auto totals =
-        deliver(*delivery, {allowed, udp("192.168.50.10", "10.77.0.9"), udp("8.8.8.8", "10.77.0.5"),
-                            udp("192.168.50.10", "10.77.0.5", 1420), allowed_dns});
+    const auto totals = deliver(*delivery, {allowed, udp("192.168.50.10", "10.77.0.9"), udp("8.8.8.8", "10.77.0.5"),
+                                            udp("192.168.50.10", "10.77.0.5", 1420), allowed_dns});
     EXPECT_EQ(totals.packets, 2U);
     EXPECT_EQ(totals.bytes, allowed.size() + allowed_dns.size());
     EXPECT_EQ(device->written, (std::vector<Bytes>{allowed, allowed_dns}));
@@ -179,8 +170,8 @@ TEST_F(HomeBatchDeliveryTest, AClientBatchOutsideItsSessionOrAuthorizationIsDrop
             return ++reads > 1 && c.replace_after_bind ? second : first;
         };
         if (c.cancel) authz::cancel_home_authorization(first.authorization);
-        auto delivery =
-            home_client_batch_delivery(settings(c.binder_refuses ? refuses : nullptr), current, tun_home_sink(device, shutdown));
+        auto delivery = home_client_batch_delivery(settings(c.binder_refuses ? refuses : nullptr), current,
+                                                   tun_home_sink(device, shutdown));
         const auto before = dropped(*hub);
         EXPECT_EQ(deliver(*delivery, three, nullptr, c.authenticated).packets, 0U);
         EXPECT_EQ(dropped(*hub) - before, 3U);
@@ -245,8 +236,8 @@ TEST_F(HomeBatchDeliveryTest, AHostBooksEveryOutcomeOfItsSinkAndConfirmsTheLease
     EXPECT_NE(refused[0].find("Home lease is no longer current"), std::string::npos) << refused[0];
     EXPECT_TRUE(sink->from_client.empty());
 
-    auto tun = home_host_batch_delivery(settings(), admission,
-                                        tun_home_sink(std::make_shared<test_support::RecordingPacketDevice>(), shutdown));
+    auto tun = home_host_batch_delivery(
+        settings(), admission, tun_home_sink(std::make_shared<test_support::RecordingPacketDevice>(), shutdown));
     logs.clear();
     const Bytes from_replaced = udp("10.77.0.4", "192.168.50.10", 60);
     deliver(*tun, {from_replaced}, replaced);
@@ -270,7 +261,8 @@ TEST_F(HomeBatchDeliveryTest, ASampledPacketIsTracedFromWriteToOutcome) {
     ASSERT_EQ(sampled, 1U);
     auto sink = std::make_shared<RecordingSink>();
     const auto client = client_authorization();
-    auto delivery = home_client_batch_delivery(settings(), [&] { return std::optional(client); }, sink);
+    auto delivery = home_client_batch_delivery(
+        settings(), [&] { return std::optional(client); }, sink);
     deliver(*delivery, packets);
     const auto started = with_stage(logs, kDeviceWriteStartedStage);
     const auto returned = with_stage(logs, kDeviceWriteReturnedStage);

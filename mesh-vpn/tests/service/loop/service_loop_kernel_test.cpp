@@ -29,10 +29,10 @@
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/service/home/live_endpoint.hpp"
 #include "mesh_vpn/service/loop/home_batch_delivery.hpp"
-#include "mesh_vpn/userspace_gateway/packet_loop.hpp"
 #include "mesh_vpn/service/loop/service_loop.hpp"
 #include "mesh_vpn/tun/home_tunnel.hpp"
 #include "mesh_vpn/tun/tun_device.hpp"
+#include "mesh_vpn/userspace_gateway/packet_loop.hpp"
 #include "mesh_vpn/vpn_messages/vpn_batch.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -85,7 +85,6 @@ std::expected<mesh::DeliveryReceipt, ServiceError> send(rt::Runtime& runtime, co
     if (!sent || !*sent) return std::unexpected(ServiceError{ServiceError::State{"send did not finish"}});
     return std::move(**sent);
 }
-
 
 // Waits at most 10 s for `done`.
 template <class Done>
@@ -260,19 +259,9 @@ TEST(KernelServiceLoopOverRelay, AHomeClientWritesItsHostsAllowedPacketsIntoTheT
         std::string host_identity;
         auto binding = peer_session_binding(runtime, *host, *client, host_identity);
         ASSERT_TRUE(binding);
-        std::array<std::uint8_t, 16> id{};
-        id.fill(82);
         home::HomeClientAuthorization current{
             ma::home_authorization::create_active_home_authorization(rt::system_clock(), {}, *binding),
-            std::make_shared<const vpn_messages::HomeAcceptance>(vpn_messages::HomeAcceptance{
-                .tunnel_ipv4 = test_support::ip("10.77.0.2"),
-                .tunnel_ipv6 = test_support::ip("fd77:a4c1:5e29::2"),
-                .attempt_id = *mesh_vpn::home::HomeAttemptId::require(id),
-                .session_id = *mesh_vpn::home::HomeSessionId::require(id),
-                .policy = *test_support::home_lan_policy(),
-                .host_name = std::nullopt,
-                .dns_observation = std::nullopt,
-                .home_internet = std::nullopt})};
+            test_support::home_lan_acceptance("10.77.0.2", "fd77:a4c1:5e29::2", 82)};
 
         auto device = runtime.block_on([](platform::io::OwnedFd fd) -> rt::Task<std::shared_ptr<tun::TunDevice>> {
             auto adopted = tun::TunDevice::adopt(std::move(fd));
@@ -319,7 +308,8 @@ TEST(KernelServiceLoopOverRelay, AHomeClientWritesItsHostsAllowedPacketsIntoTheT
 
         // Once the authorization is withdrawn nothing more reaches the TUN.
         ma::home_authorization::cancel_home_authorization(current.authorization);
-        delivered = send(runtime, *host, *client, *vpn_messages::encode_vpn_batch(std::vector<Bytes>{home_datagram(5, 900)}));
+        delivered =
+            send(runtime, *host, *client, *vpn_messages::encode_vpn_batch(std::vector<Bytes>{home_datagram(5, 900)}));
         ASSERT_TRUE(delivered) << errors::to_string(delivered.error());
         settled([&] { return telemetry::read_status_snapshot(*hub).packets_dropped >= 3; });
         EXPECT_EQ(telemetry::read_status_snapshot(*hub).packets_dropped, 3U);
@@ -358,8 +348,8 @@ TEST(KernelServiceLoopOverRelay, AHomeHostFeedsAClientsPacketsIntoItsHomeForward
         auto clock = rt::system_clock();
         auto admission =
             ma::new_admission_context(config, false, ma::password_access::new_password_protection(clock), clock);
-        auto entry =
-            test_support::admit_home_client_with_policy(*admission, clock, 84, test_support::home_lan_policy(), *binding);
+        auto entry = test_support::admit_home_client_with_policy(*admission, clock, 84, test_support::home_lan_policy(),
+                                                                 *binding);
         ASSERT_EQ(entry->identity().text(), client_identity);
         auto recorded = test_support::recorded_forwarder(entry->home()->authorization);
         auto gateway = std::make_shared<test_support::RecordingGateway>();

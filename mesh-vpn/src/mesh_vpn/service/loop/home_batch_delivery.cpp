@@ -23,8 +23,8 @@ namespace {
 namespace rt = platform::runtime;
 namespace ma = mesh_vpn::admission;
 namespace metrics = relay::metrics;
-using platform::logging::field;
 using home_service::HomePacketDirection;
+using platform::logging::field;
 
 ServiceError state_error(std::string_view text) {
     return ServiceError{ServiceError::State{std::string(text)}};
@@ -63,7 +63,8 @@ public:
         if (!digest) return;
         const auto record = metrics::begin_packet_trace_record();
         if (!record) return;
-        if (batch_digest_.empty()) batch_digest_ = metrics::packet_digest_hex(relay::crypto::blake3_hash(batch_message));
+        if (batch_digest_.empty())
+            batch_digest_ = metrics::packet_digest_hex(relay::crypto::blake3_hash(batch_message));
         fingerprint_ = metrics::packet_digest_hex(*digest);
         traced_ = true;
         KLOG_TRACE(metrics::packet_path_target, "", field("trace_sequence", record->trace_sequence),
@@ -214,9 +215,9 @@ private:
         const ma::AdmissionEntryPtr&) override {
         auto client = current_ ? current_() : std::nullopt;
         if (!client || !client->admitted) return std::unexpected(state_error(kNoHomeSessionText));
-        return std::pair{client->authorization, home_packet_context(client->admitted->tunnel_ipv4,
-                                                                    client->admitted->tunnel_ipv6,
-                                                                    client->admitted->policy)};
+        return std::pair{client->authorization,
+                         home_packet_context(client->admitted->tunnel_ipv4, client->admitted->tunnel_ipv6,
+                                             client->admitted->policy)};
     }
 
     // The service's current authorization must still be the batch's.
@@ -233,7 +234,8 @@ private:
                                                                 const ma::AdmissionEntryPtr&,
                                                                 const packets::ParsedTunnelPacket& packet,
                                                                 bool&) override {
-        if (auto same = still_current(session, kHomePacketMissingAuthorizationText, kHomePacketAuthorizationChangedText);
+        if (auto same =
+                still_current(session, kHomePacketMissingAuthorizationText, kHomePacketAuthorizationChangedText);
             !same)
             return std::unexpected(std::move(same.error()));
         return check_lease(session, packet, HomePacketDirection::ToClient);
@@ -248,7 +250,8 @@ private:
         if (auto same = still_current(session, kHomeTunAuthorizationChangedText, kHomeTunAuthorizationChangedText);
             !same)
             co_return std::unexpected(std::move(same.error()));
-        rt::Task<HomeDeliveryOutcome> writing = sink().deliver_to_client(session.bound.authorization, packet.packet.bytes);
+        rt::Task<HomeDeliveryOutcome> writing =
+            sink().deliver_to_client(session.bound.authorization, packet.packet.bytes);
         co_return co_await std::move(writing);
     }
 
@@ -289,13 +292,14 @@ private:
     rt::Task<HomeDeliveryOutcome> hand_over(const HomeBatchSession& session, const ma::AdmissionEntryPtr& peer,
                                             const ValidatedPacket& packet) override {
         const auto& expected = session.bound.authorization.shared();
-        if (auto matches = packets::validated_packet_matches(packet, expected,
-                                                             direction_code(HomePacketDirection::FromClient));
+        if (auto matches =
+                packets::validated_packet_matches(packet, expected, direction_code(HomePacketDirection::FromClient));
             !matches)
             co_return std::unexpected(std::move(matches.error()));
         if (auto owned = packets::validated_packet_authorization_matches(packet, expected); !owned)
             co_return std::unexpected(std::move(owned.error()));
-        rt::Task<HomeDeliveryOutcome> feeding = sink().deliver_from_client(*peer, session.bound.authorization, packet.packet);
+        rt::Task<HomeDeliveryOutcome> feeding =
+            sink().deliver_from_client(*peer, session.bound.authorization, packet.packet);
         co_return co_await std::move(feeding);
     }
 
@@ -348,7 +352,8 @@ home_service::HomePacketContext home_packet_context(const home_service::IpAddres
     if (tunnel_ipv6.is_v6()) lease.tunnel_ipv6 = tunnel_ipv6.to_v6();
     lease.virtual_endpoints = policy.virtual_dns_endpoints;
     const home_service::IpAddress host = asio::ip::address_v4(ma::kVpnGatewayAddress.octets());
-    if (std::find(lease.virtual_endpoints.begin(), lease.virtual_endpoints.end(), host) == lease.virtual_endpoints.end())
+    if (std::find(lease.virtual_endpoints.begin(), lease.virtual_endpoints.end(), host) ==
+        lease.virtual_endpoints.end())
         lease.virtual_endpoints.push_back(host);
     if (policy.routes)
         lease.admitted_routes = home_helper::protocol::range_set_from_prefixes(std::span(*policy.routes));
@@ -370,8 +375,9 @@ std::shared_ptr<HomePacketSink> tun_home_sink(std::shared_ptr<InboundPacketDevic
 }
 
 HomeBatchBinder engine_home_batch_binder(std::shared_ptr<const mesh::MeshEngine> engine) {
-    return [engine = std::move(engine)](const HomeAuthorization& authorization,
-                                        const mesh::EngineMessage& message) -> std::expected<BoundHomeBatch, ServiceError> {
+    return [engine = std::move(engine)](
+               const HomeAuthorization& authorization,
+               const mesh::EngineMessage& message) -> std::expected<BoundHomeBatch, ServiceError> {
         auto live = home::resolve_live_home_endpoint(*engine, message.sender, message.delivery.session);
         if (!live) return std::unexpected(std::move(live.error()));
         auto keep = std::make_shared<home::LiveHomeEndpoint>(std::move(*live));

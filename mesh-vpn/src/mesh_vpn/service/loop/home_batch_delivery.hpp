@@ -128,9 +128,9 @@ struct HomeDeliverySettings {
 
 // A Home client's delivery: `current` is its current authorization with
 // the acceptance it came with, read for every batch and every packet.
-std::shared_ptr<HomeBatchDelivery> home_client_batch_delivery(HomeDeliverySettings settings,
-                                                              std::function<std::optional<home::HomeClientAuthorization>()> current,
-                                                              std::shared_ptr<HomePacketSink> sink);
+std::shared_ptr<HomeBatchDelivery> home_client_batch_delivery(
+    HomeDeliverySettings settings, std::function<std::optional<home::HomeClientAuthorization>()> current,
+    std::shared_ptr<HomePacketSink> sink);
 
 // A Home host's delivery over its admission context: the sender's admitted
 // entry (what the loop's sender check found) names the session.
