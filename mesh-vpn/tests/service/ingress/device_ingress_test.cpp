@@ -1,7 +1,8 @@
-// The device ingress over the gateway's egress queue on a current-thread
-// runtime with a manual clock: drops counted and warned about at most once
-// a second, the MTU bound, the DNS class and the authorization a packet
-// carries into the queue; and the TUN write loop's outcomes.
+// The device ingress over the gateway's egress queue (and over a gateway
+// packet source) on a current-thread runtime with a manual clock: drops
+// counted and warned about at most once a second, the MTU bound, the DNS
+// class and the authorization a packet carries into the queue; and the TUN
+// write loop's outcomes.
 #include "mesh_vpn/service/ingress/device_ingress.hpp"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,58 @@ TEST_F(IngressTest, EndsWithSuccessOnShutdownAndWithAnErrorWhenTheGatewayGoes) {
     ASSERT_FALSE(joined->value().has_value());
     EXPECT_EQ(errors::to_string(joined->value().error()),
               std::string("service state error: ") + kGatewayQueueClosedText.data());
+}
+
+// A gateway's own packets, scripted: each read takes the next item.
+class ScriptedSource final : public GatewayPacketSource {
+public:
+    explicit ScriptedSource(rt::mpsc::Receiver<std::expected<GatewayOutboundPacket, ServiceError>> items)
+        : items_(std::move(items)) {}
+    rt::Task<std::expected<GatewayOutboundPacket, ServiceError>> next_packet() override {
+        auto item = co_await items_.receive();
+        if (!item) co_return std::unexpected(ServiceError{ServiceError::State{"script ended"}});
+        co_return std::move(*item);
+    }
+
+private:
+    rt::mpsc::Receiver<std::expected<GatewayOutboundPacket, ServiceError>> items_;
+};
+
+TEST(GatewaySourceIngress, PacketsKeepTheirAuthorizationOrNoneAndASourceErrorEndsTheIngress) {
+    constexpr std::uint16_t kMtu = 200;
+    rt::Runtime runtime{rt::Runtime::current_thread()};
+    auto clock = rt::ManualClock::create();
+    auto hub = telemetry::new_status_hub(clock);
+    auto queue = *queue::new_vpn_outbound_queue(kMtu, clock);
+    auto [sender, receiver] = rt::mpsc::channel<std::expected<GatewayOutboundPacket, ServiceError>>(8);
+    auto task = runtime.spawn(run_device_ingress(
+        DeviceIngress{.device = GatewaySourceIngress{std::make_shared<ScriptedSource>(std::move(receiver))},
+                      .policy = std::make_shared<RefusingPolicy>(),
+                      .queue = queue,
+                      .shutdown = {},
+                      .status_hub = hub,
+                      .mtu = kMtu,
+                      .payloads = nullptr,
+                      .clock = clock}));
+    const auto authorization =
+        auth::create_active_home_authorization(clock, auth::HomeLeaseRecord{}, auth::PeerSessionBinding{});
+    for (const bool tagged : {true, false}) {
+        const queue::Bytes packet = udp_to("10.9.0.2", tagged ? 9000 : 9001);
+        ASSERT_TRUE(
+            sender.try_send(GatewayOutboundPacket{packet, tagged ? std::optional(authorization) : std::nullopt}));
+        runtime.run_until_idle();
+        auto batch = queue::take_vpn_batch(queue, queue::QueueClass::General, hub);
+        ASSERT_TRUE(batch && batch->has_value()) << tagged;
+        EXPECT_EQ((*batch)->payloads()[0], packet);
+        ASSERT_EQ((*batch)->authorization().has_value(), tagged);
+        if (tagged) EXPECT_EQ((*batch)->authorization()->handle->identity(), authorization.identity());
+    }
+    ASSERT_TRUE(sender.try_send(std::unexpected(ServiceError{ServiceError::State{"userspace stack egress closed"}})));
+    runtime.run_until_idle();
+    auto joined = task.try_join();
+    ASSERT_TRUE(joined && *joined);
+    ASSERT_FALSE(joined->value().has_value());
+    EXPECT_EQ(errors::to_string(joined->value().error()), "service state error: userspace stack egress closed");
 }
 
 // A device whose writes take what `accepts` says, after `busy` refusals.

@@ -198,6 +198,13 @@ Task<InjectEvent> inject_cancelled(const runtime::CancellationToken& cancel) {
     co_return InjectStop{};
 }
 
+// The injector, and the mark of its end: without it no answer reaches a
+// client, so the main loop ends too.
+Task<void> run_injector(Task<void> injector, runtime::CancellationToken ended) {
+    co_await std::move(injector);
+    ended.cancel();
+}
+
 Task<std::expected<void, tcpip::stack_error::StackIoError>> stack_ready(tcpip::udp::StackUdpSender& sink) {
     co_return co_await sink.ready();
 }
@@ -208,15 +215,19 @@ Task<void> run_gateway_udp(tcpip::udp::StackUdpSocket socket, GatewayUdpSettings
                            tcp::GatewayAdmissionPtr admission, runtime::CancellationToken cancel) {
     auto [responses_tx, responses_rx] = runtime::mpsc::channel<UdpResponse>(kUdpResponseSlots);
     auto [ended_tx, ended_rx] = runtime::mpsc::channel<UdpSessionEnded>(kUdpEndedSlots);
-    auto injector = runtime::spawn(inject_udp_response(std::move(socket.sender), std::move(responses_rx), settings.mtu,
-                                                       settings.counters, cancel));
+    const runtime::CancellationToken injector_ended;
+    auto injecting =
+        inject_udp_response(std::move(socket.sender), std::move(responses_rx), settings.mtu, settings.counters, cancel);
+    auto injector = runtime::spawn(run_injector(std::move(injecting), injector_ended));
     Gateway gateway{std::move(settings),     std::move(admission), cancel,
                     std::move(responses_tx), std::move(ended_tx),  {}};
     for (;;) {
         auto stop = cancelled(gateway.cancel);
+        auto injector_gone = cancelled(injector_ended);
         auto ended = next_ended(ended_rx);
         auto datagram = next_datagram(socket.receiver);
-        auto woke = co_await runtime::random_select(std::move(stop), std::move(ended), std::move(datagram));
+        auto woke = co_await runtime::random_select(std::move(stop), std::move(injector_gone), std::move(ended),
+                                                    std::move(datagram));
         MainEvent event = std::visit([](auto& e) { return std::move(e); }, woke);
         if (std::holds_alternative<Stopped>(event)) break;
         if (auto* notice = std::get_if<UdpSessionEnded>(&event)) {

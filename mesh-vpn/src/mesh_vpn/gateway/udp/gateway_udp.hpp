@@ -72,7 +72,9 @@ struct GatewayUdpSettings {
     std::shared_ptr<GatewayUdpCounters> counters = std::make_shared<GatewayUdpCounters>();
 };
 
-// Runs until `cancel` fires or the stack's datagram source ends.
+// Runs until `cancel` fires, the stack's datagram source ends or the
+// injector has ended (the stack refused an answer), so a gateway that can no
+// longer answer its clients is seen to have lost its UDP side.
 platform::runtime::Task<void> run_gateway_udp(tcpip::udp::StackUdpSocket socket, GatewayUdpSettings settings,
                                               tcp::GatewayAdmissionPtr admission,
                                               platform::runtime::CancellationToken cancel);

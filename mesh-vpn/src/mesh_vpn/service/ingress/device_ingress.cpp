@@ -117,6 +117,15 @@ rt::Task<NextPacket> next_gateway_packet(GatewayIngress& device, GatewayHandles&
     co_return std::optional<PacketRecord>(std::move(record));
 }
 
+rt::Task<NextPacket> next_source_packet(GatewaySourceIngress& device, GatewayHandles& held) {
+    auto read = co_await device.source->next_packet();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    PacketRecord record{.bytes = {}, .owned = std::move(read->packet), .handles = {}};
+    if (read->authorization) record.handles = held.handles_for(*read->authorization);
+    record.bytes = *record.owned;
+    co_return std::optional<PacketRecord>(std::move(record));
+}
+
 // The packet the device holds right now, if any, taken without waiting.
 std::optional<NextPacket> ready_packet(IngressDevice& device, std::span<std::uint8_t> buffer, GatewayHandles& held) {
     if (auto* tun = std::get_if<TunIngress>(&device)) {
@@ -206,6 +215,8 @@ rt::Task<std::expected<void, ServiceError>> run_device_ingress(DeviceIngress ing
                         return next_tun_packet(device, buffer);
                     else if constexpr (std::is_same_v<D, GatewayIngress>)
                         return next_gateway_packet(device, gateway_handles);
+                    else if constexpr (std::is_same_v<D, GatewaySourceIngress>)
+                        return next_source_packet(device, gateway_handles);
                     else
                         return never_a_packet();
                 },

@@ -80,10 +80,29 @@ struct GatewayIngress {
     platform::runtime::mpsc::Receiver<userspace_gateway::home_forwarder::stack::HomeEgressMessage> egress;
 };
 
+// One packet a gateway reads for its clients: its bytes and, for a Home
+// client's packet, the authorization it must be sent under.
+struct GatewayOutboundPacket {
+    queue::Bytes packet;
+    std::optional<mesh_vpn::admission::home_authorization::HomeAuthorization> authorization;
+};
+
+// A gateway that reads its own packets for the clients (its stack's output
+// as well as its Home forwarders'); an error ends the ingress.
+class GatewayPacketSource {
+public:
+    virtual ~GatewayPacketSource() = default;
+    virtual platform::runtime::Task<std::expected<GatewayOutboundPacket, ServiceError>> next_packet() = 0;
+};
+
+struct GatewaySourceIngress {
+    std::shared_ptr<GatewayPacketSource> source;
+};
+
 // No packet device: the task only waits for shutdown.
 struct NoIngress {};
 
-using IngressDevice = std::variant<TunIngress, GatewayIngress, NoIngress>;
+using IngressDevice = std::variant<TunIngress, GatewayIngress, NoIngress, GatewaySourceIngress>;
 
 struct DeviceIngress {
     IngressDevice device;
