@@ -215,7 +215,9 @@ TEST_F(AdmissionContextTest, AddressLookupGivesTheEntryWithItsForwardingState) {
         SCOPED_TRACE(tcpip::ip_wire::to_string(row.address));
         const AddressForwarding found = find_forwarding_admission_by_address(*context, row.address, row.internet_bound);
         EXPECT_EQ(found.entry, row.entry);
-        if (row.entry) EXPECT_EQ(found.forwarding, row.forwarding);
+        if (row.entry) {
+            EXPECT_EQ(found.forwarding, row.forwarding);
+        }
     }
     EXPECT_EQ(errors::to_string(forwarding_permission(F::Expired).error()),
               "security validation failed: client lease has expired");

@@ -143,7 +143,9 @@ TEST(HomeSessionTest, ASilentClientIsRetiredOnTheGateway) {
         EXPECT_FALSE(rig.queued());
         EXPECT_TRUE(authz::is_home_authorization_cancelled(authorization));
         EXPECT_EQ(rig.registry->size(), 0u);
-        if (forwarder) EXPECT_TRUE(forwarder->token().is_cancelled());
+        if (forwarder) {
+            EXPECT_TRUE(forwarder->token().is_cancelled());
+        }
     }
 }
 

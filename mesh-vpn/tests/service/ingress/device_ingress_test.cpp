@@ -216,7 +216,9 @@ TEST(GatewaySourceIngress, PacketsKeepTheirAuthorizationOrNoneAndASourceErrorEnd
         ASSERT_TRUE(batch && batch->has_value()) << tagged;
         EXPECT_EQ((*batch)->payloads()[0], packet);
         ASSERT_EQ((*batch)->authorization().has_value(), tagged);
-        if (tagged) EXPECT_EQ((*batch)->authorization()->handle->identity(), authorization.identity());
+        if (tagged) {
+            EXPECT_EQ((*batch)->authorization()->handle->identity(), authorization.identity());
+        }
     }
     ASSERT_TRUE(sender.try_send(std::unexpected(ServiceError{ServiceError::State{"userspace stack egress closed"}})));
     runtime.run_until_idle();

@@ -130,6 +130,16 @@ std::optional<ma::home_authorization::PeerSessionBinding> peer_session_binding(r
     return live->record->binding();
 }
 
+// The test namespace's TUN as the service's device; none when it cannot be
+// adopted.
+std::shared_ptr<tun::TunDevice> adopt_tun(rt::Runtime& runtime, platform::io::OwnedFd fd) {
+    auto device = runtime.block_on([](platform::io::OwnedFd owned) -> rt::Task<std::shared_ptr<tun::TunDevice>> {
+        auto adopted = tun::TunDevice::adopt(std::move(owned));
+        co_return adopted ? *adopted : nullptr;
+    }(std::move(fd)));
+    return device ? *device : nullptr;
+}
+
 TEST(KernelServiceLoopOverRelay, BatchesFromALeaseHolderReachASocketInTheNamespace) {
     std::string no_tun;
     const auto skipped = test_support::in_private_network([&] {
@@ -159,11 +169,8 @@ TEST(KernelServiceLoopOverRelay, BatchesFromALeaseHolderReachASocketInTheNamespa
         test_support::admit_classic_client(*admission, 1);
         test_support::admit_classic_client(*admission, kClientSeed);
 
-        auto device = runtime.block_on([](platform::io::OwnedFd fd) -> rt::Task<std::shared_ptr<tun::TunDevice>> {
-            auto adopted = tun::TunDevice::adopt(std::move(fd));
-            co_return adopted ? *adopted : nullptr;
-        }(std::move(tunnel->device)));
-        ASSERT_TRUE(device && *device);
+        auto device = adopt_tun(runtime, std::move(tunnel->device));
+        ASSERT_TRUE(device);
 
         platform::logging::TestSink logs("debug");
         const auto hub = gateway->engine->status_hub;
@@ -173,7 +180,7 @@ TEST(KernelServiceLoopOverRelay, BatchesFromALeaseHolderReachASocketInTheNamespa
         context.inbox = &gateway->inbox;
         context.role = ServiceRole::ClassicGateway;
         context.hub = hub;
-        context.device = tun_inbound_device(*device);
+        context.device = tun_inbound_device(device);
         context.mtu = kMtu;
         context.gateway_admission = admission;
         context.classic = classic::ClassicGateway{admission, classic::mesh_reply_send(gateway->engine), hub};
@@ -263,11 +270,8 @@ TEST(KernelServiceLoopOverRelay, AHomeClientWritesItsHostsAllowedPacketsIntoTheT
             ma::home_authorization::create_active_home_authorization(rt::system_clock(), {}, *binding),
             test_support::home_lan_acceptance("10.77.0.2", "fd77:a4c1:5e29::2", 82)};
 
-        auto device = runtime.block_on([](platform::io::OwnedFd fd) -> rt::Task<std::shared_ptr<tun::TunDevice>> {
-            auto adopted = tun::TunDevice::adopt(std::move(fd));
-            co_return adopted ? *adopted : nullptr;
-        }(std::move(tunnel->device)));
-        ASSERT_TRUE(device && *device);
+        auto device = adopt_tun(runtime, std::move(tunnel->device));
+        ASSERT_TRUE(device);
 
         platform::logging::TestSink logs("debug");
         const auto hub = client->engine->status_hub;
@@ -277,7 +281,7 @@ TEST(KernelServiceLoopOverRelay, AHomeClientWritesItsHostsAllowedPacketsIntoTheT
         context.inbox = &client->inbox;
         context.role = ServiceRole::Client;
         context.hub = hub;
-        context.device = tun_inbound_device(*device);
+        context.device = tun_inbound_device(device);
         context.mtu = kMtu;
         context.gateway_identity = host_identity;
         context.home_batches = home_client_batch_delivery(
@@ -334,7 +338,7 @@ TEST(KernelServiceLoopOverRelay, AHomeHostFeedsAClientsPacketsIntoItsHomeForward
         test_support::LoopbackRelayProcess relay(folder.path());
         ASSERT_TRUE(relay.running()) << relay.failure();
         rt::Runtime runtime(rt::Runtime::multi_thread(2, "home-host-loop-test"));
-        auto host = test_support::start_relay_engine(runtime, relay.address(), 83);
+        auto host = test_support::start_relay_engine(runtime, relay.address(), 85);
         ASSERT_TRUE(host) << errors::to_string(host.error());
         auto client = test_support::start_relay_engine(runtime, relay.address(), 84);
         ASSERT_TRUE(client) << errors::to_string(client.error());

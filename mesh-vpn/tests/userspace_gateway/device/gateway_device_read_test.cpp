@@ -156,7 +156,9 @@ TEST_F(GatewayDeviceRead, BoundReaderReadsOnlyTheGatewayStackAndTagsOnlyItsLease
         auto got = read(binding);
         ASSERT_TRUE(got && *got) << c.destination;
         ASSERT_EQ((*got)->authorization.has_value(), c.tagged) << c.destination;
-        if (c.tagged) EXPECT_EQ((*got)->authorization->shared(), bound.shared()) << c.destination;
+        if (c.tagged) {
+            EXPECT_EQ((*got)->authorization->shared(), bound.shared()) << c.destination;
+        }
     }
     // The Home item is still queued for the unbound reader.
     auto home = read();

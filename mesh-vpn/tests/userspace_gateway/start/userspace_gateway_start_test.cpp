@@ -218,9 +218,12 @@ UserspaceGatewayServiceRequest service_request(const std::shared_ptr<StartRecord
     request.run_service = [record](service::attached::AttachedServiceRequest run) {
         return stand_in_service(record, std::move(run));
     };
-    request.prepare_home_admission = [record](std::shared_ptr<home_forwarder::HomeForwarderRegistry> registry,
-                                              admission::AdmissionEntryPtr) {
-        record->prepared_in = std::move(registry);
+    // The device the record keeps holds this preparation: a weak hold, so
+    // the two do not keep each other alive.
+    request.prepare_home_admission = [weak = std::weak_ptr<StartRecord>(record)](
+                                         std::shared_ptr<home_forwarder::HomeForwarderRegistry> registry,
+                                         admission::AdmissionEntryPtr) {
+        if (auto held = weak.lock()) held->prepared_in = std::move(registry);
         return stand_in_preparation();
     };
     return request;
