@@ -151,7 +151,6 @@ public:
     RecordingDevice(PacketDeviceKind kind, Log log) : kind_(kind), log_(std::move(log)) {}
 
     PacketDeviceKind kind() const override { return kind_; }
-    bool retires_home_admissions() const override { return kind_ == PacketDeviceKind::UserspaceGateway; }
     ingress::IngressDevice ingress_source(std::function<ingress::PacketHandles()>) override {
         return ingress::NoIngress{};
     }

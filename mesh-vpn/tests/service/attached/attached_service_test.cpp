@@ -279,6 +279,20 @@ TEST(AttachedServiceRoles, EachRoleAndDeviceStartsItsWorkersAndPublishesItsStatu
           W::HomeSession, W::HostReporting},
          "VPN host running",
          {true, true, false}},
+        {"Home host with its Home directory and without pairing",
+         [](AttachedRig& rig, fixture::DecisionHost& host) {
+             rig.make_gateway();
+             rig.context.home_runtime.host_admission = host.host->context;
+             rig.context.home_budget = *home_budget::new_home_budget(
+                 home_budget::kGatewayPacketBuffers, home_budget::kGatewayFixedBytes, std::uint64_t{64} << 30);
+             rig.context.prepared.inbox = std::move(mesh::make_engine_inbox(rig.hub).inbox);
+             rig.context.home_directory = [](HomeBudgetGuard, rt::CancellationToken) -> WorkerTask {
+                 co_return WorkerResult{};
+             };
+         },
+         {W::DeviceIngress, W::DnsBatcher, W::GeneralBatcher, W::ServiceLoop, W::HomeSession, W::HomeDirectory},
+         "VPN host running",
+         {true, true, false}},
         {"classic gateway",
          [](AttachedRig& rig, fixture::DecisionHost&) { rig.make_gateway(); },
          {W::DeviceIngress, W::DnsBatcher, W::GeneralBatcher, W::ServiceLoop},

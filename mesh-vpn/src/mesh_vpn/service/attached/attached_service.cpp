@@ -6,6 +6,7 @@
 
 #include "mesh_vpn/admission/home_admission/lifecycle.hpp"
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
+#include "mesh_vpn/service/attached/service_task_set.hpp"
 #include "mesh_vpn/service/batching/batch_sender.hpp"
 #include "mesh_vpn/service/home/home_session.hpp"
 #include "mesh_vpn/service/home/live_endpoint.hpp"
@@ -126,23 +127,10 @@ std::string_view to_string(VpnWorker worker) {
     return "unknown";
 }
 
-std::expected<std::string, ServiceError> require_client_gateway_identity(const std::optional<std::string>& identity) {
-    if (!identity) return std::unexpected(config_error(kGatewayIdentityMissingText));
-    return *identity;
-}
-
 std::expected<home::HomeClientAuthorization, ServiceError> require_home_client_authorization(
     const std::optional<home::HomeClientAuthorization>& authorization) {
     if (!authorization) return std::unexpected(state_error(kClientAuthorizationUnavailableText));
     return *authorization;
-}
-
-std::expected<void, ServiceError> check_home_host_device(
-    const AttachedPacketDevice* device, const mesh_vpn::admission::AdmissionContextPtr& host_admission) {
-    if (!host_admission) return {};
-    if (!device) return std::unexpected(state_error(kHostNeedsDeviceText));
-    if (!device->retires_home_admissions()) return std::unexpected(state_error(home::kHomeRetirementUnsupportedText));
-    return {};
 }
 
 WorkerTask VpnWorkerStarts::start(VpnWorker worker, WorkerInputs& inputs) {
@@ -256,11 +244,13 @@ namespace {
 
 // What the start checks before anything runs; a failure stops the engine.
 struct StartPlan {
-    std::string_view status_text;
+    ServiceTaskSet tasks;
     std::optional<renewal::RenewalRequest> renewal;
     std::shared_ptr<queue::VpnOutboundQueue> queue;
 };
 
+// The device's own conditions first, then the worker plan's, then the
+// client's Home authorization and renewal, and last the outbound queue.
 std::expected<StartPlan, ServiceError> plan_start(AttachedServiceContext& context, const AttachedPacketDevice* device,
                                                   const std::shared_ptr<rt::Clock>& clock) {
     StartPlan plan;
@@ -269,16 +259,11 @@ std::expected<StartPlan, ServiceError> plan_start(AttachedServiceContext& contex
         if (home_runtime.client_authorization && !context.network_environment)
             return std::unexpected(config_error(kHomeRoutesNeedEnvironmentText));
         if (!context.tunnel_policy) return std::unexpected(config_error(kTunnelPolicyMissingText));
-        plan.status_text = context.settings.gateway_role ? kHostRunningText : kConnectedText;
-    } else {
-        if (context.settings.gateway_role) return std::unexpected(state_error(kDeviceRequiredText));
-        plan.status_text = kOnHomeNetworkText;
     }
-    if (auto host_device = check_home_host_device(device, home_runtime.host_admission); !host_device)
-        return std::unexpected(std::move(host_device.error()));
+    auto tasks = plan_service_task_set(service_task_conditions(context, device));
+    if (!tasks) return std::unexpected(std::move(tasks.error()));
+    plan.tasks = std::move(*tasks);
     if (!context.settings.gateway_role) {
-        auto identity = require_client_gateway_identity(context.settings.client_gateway_identity);
-        if (!identity) return std::unexpected(std::move(identity.error()));
         auto client = require_home_client_authorization(home_runtime.client_authorization);
         if (!client) return std::unexpected(std::move(client.error()));
         std::optional<renewal::RenewalSharingSource> sharing;
@@ -294,8 +279,6 @@ std::expected<StartPlan, ServiceError> plan_start(AttachedServiceContext& contex
         if (!started) return std::unexpected(std::move(started.error()));
         plan.renewal = std::move(*started);
     }
-    if (context.host_reporting && !home_runtime.host_admission)
-        return std::unexpected(state_error(kGatewayAdmissionUnavailableText));
     if (device) {
         auto made = queue::new_vpn_outbound_queue(context.settings.mtu, clock);
         if (!made) return std::unexpected(std::move(made.error()));
@@ -303,6 +286,28 @@ std::expected<StartPlan, ServiceError> plan_start(AttachedServiceContext& contex
     }
     return plan;
 }
+
+// Starts each planned worker into the set and publishes the status.
+class WorkerSetStarter final : public ServiceTaskStarter {
+public:
+    WorkerSetStarter(VpnWorkerStarts& workers, WorkerInputs& inputs, VpnWorkerSet& set,
+                     std::shared_ptr<telemetry::StatusHub> hub)
+        : workers_(workers), inputs_(inputs), set_(set), hub_(std::move(hub)) {}
+
+    std::expected<void, ServiceError> start_task(ServiceTask task) override {
+        set_.spawn(workers_.start(task, inputs_));
+        return {};
+    }
+    void publish_status(std::string_view text) override {
+        if (hub_) telemetry::set_connection_status(*hub_, telemetry::ConnectionPhase::Connected, text);
+    }
+
+private:
+    VpnWorkerStarts& workers_;
+    WorkerInputs& inputs_;
+    VpnWorkerSet& set_;
+    std::shared_ptr<telemetry::StatusHub> hub_;
+};
 
 }  // namespace
 
@@ -366,29 +371,17 @@ rt::Task<std::expected<void, ServiceError>> run_attached_service(AttachedService
     };
     if (device) inputs.payloads = std::make_shared<ingress::PayloadPool>(context.settings.mtu, kPayloadBuffersKept);
     if (!context.settings.gateway_role) inputs.response_receiver = response_receiver;
-    auto start = [&](VpnWorker worker) { set.spawn(workers->start(worker, inputs)); };
 
+    // The Home runtime's own host workers are not in the plan: they run
+    // first, whenever a Home host has its Home budget.
     const bool host_side_prepared = context.home_budget && home_runtime.host_admission && home_runtime.host_side;
     if (host_side_prepared) workers->start_home_runtime_host(*home_runtime.host_side, set, worker_token);
-    if (device) {
-        start(VpnWorker::DeviceIngress);
-        start(VpnWorker::DnsBatcher);
-        start(VpnWorker::GeneralBatcher);
+    WorkerSetStarter starter(*workers, inputs, set, hub);
+    Result outcome = start_service_task_set(plan.tasks, starter);
+    if (outcome) {
+        auto supervising = supervise_vpn_workers(set, request.stop);
+        outcome = co_await std::move(supervising);
     }
-    start(VpnWorker::ServiceLoop);
-    if (home_runtime.host_admission) {
-        if (home_runtime.pairing) start(VpnWorker::PairingHost);
-        start(VpnWorker::HomeSession);
-    }
-    if (context.sharing_link) start(VpnWorker::SharingLink);
-    if (!context.settings.gateway_role) start(VpnWorker::AdmissionRenewal);
-    if (inputs.budget_guard && context.home_directory) start(VpnWorker::HomeDirectory);
-    if (hub) telemetry::set_connection_status(*hub, telemetry::ConnectionPhase::Connected, plan.status_text);
-    if (context.management) start(VpnWorker::ManagementHost);
-    if (context.host_reporting) start(VpnWorker::HostReporting);
-
-    auto supervising = supervise_vpn_workers(set, request.stop);
-    Result outcome = co_await std::move(supervising);
 
     if (sharing_end) sharing::link::sharing_link_record_end(*sharing_end, outcome);
     worker_token.cancel();

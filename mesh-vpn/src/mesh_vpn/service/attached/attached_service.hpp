@@ -1,8 +1,9 @@
 // The VPN service as it runs attached to the process (`run_attached_service`):
 // given the running mesh engine, the Home runtime, the service settings and
 // an optional packet device (the TUN device, the user-space gateway, or
-// none), it checks that the combination can run, starts every VPN worker as
-// a task of one worker set, publishes the running status and supervises the
+// none), it checks that the combination can run, starts the VPN workers of
+// its worker plan (`plan_service_task_set`, service_task_set.hpp) as tasks
+// of one worker set, publishes the running status and supervises the
 // workers until the caller's stop token fires or the first worker ends. It
 // then takes the service down in a fixed order: the workers (3 s each to
 // end by themselves, then aborted), the Home client authorization, a Home
@@ -258,15 +259,9 @@ struct AttachedServiceRequest {
 // down), or the error that ended it.
 platform::runtime::Task<std::expected<void, ServiceError>> run_attached_service(AttachedServiceRequest request);
 
-// The small operations.
-std::expected<std::string, ServiceError> require_client_gateway_identity(const std::optional<std::string>& identity);
+// The start check of a client's Home authorization: State "Home client
+// authorization is unavailable" without one.
 std::expected<home::HomeClientAuthorization, ServiceError> require_home_client_authorization(
     const std::optional<home::HomeClientAuthorization>& authorization);
-
-// The start check a Home host's device must pass: a device without Home
-// retirement of its own (the TUN device, none) cannot carry a Home host:
-// State "Packet device does not support Home retirement".
-std::expected<void, ServiceError> check_home_host_device(
-    const AttachedPacketDevice* device, const mesh_vpn::admission::AdmissionContextPtr& host_admission);
 
 }  // namespace korvane::mesh_vpn::service::attached

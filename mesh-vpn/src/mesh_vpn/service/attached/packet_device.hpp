@@ -39,12 +39,18 @@ inline constexpr std::string_view kForwarderJoinFailedPrefix = "Home forwarder j
 
 enum class PacketDeviceKind : std::uint8_t { Tun, UserspaceGateway };
 
+// Whether a device of `kind` retires Home admissions itself: only the
+// user-space gateway does (the others keep the refusing default).
+constexpr bool retires_home_admissions(PacketDeviceKind kind) {
+    return kind == PacketDeviceKind::UserspaceGateway;
+}
+
 class AttachedPacketDevice : public home::HomeAdmissionDevice {
 public:
     virtual PacketDeviceKind kind() const = 0;
     // Whether the device retires Home admissions itself (the default
     // `retire_home_admission` refuses).
-    virtual bool retires_home_admissions() const { return false; }
+    bool retires_home_admissions() const { return attached::retires_home_admissions(kind()); }
     // The source the device ingress reads; `current_handles` gives the Home
     // client authorization pair the service runs under now (none outside a
     // Home client session). Asked once per service.
@@ -86,7 +92,6 @@ public:
     explicit UserspaceGatewayDevice(Parts parts);
 
     PacketDeviceKind kind() const override { return PacketDeviceKind::UserspaceGateway; }
-    bool retires_home_admissions() const override { return true; }
     ingress::IngressDevice ingress_source(std::function<ingress::PacketHandles()> current_handles) override;
     std::shared_ptr<loop::InboundPacketDevice> inbound_packets() override;
     platform::runtime::Task<std::expected<void, errors::ServiceError>> prepare_home_admission(

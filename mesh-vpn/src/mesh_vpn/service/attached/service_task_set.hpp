@@ -1,9 +1,10 @@
-// The tasks a running VPN service consists of, decided from its role, its
-// packet device and what its settings and runtime hold, before any of them
-// starts. A runner starts the tasks in the set's order, publishes the
-// status text once the tasks up to the Home directory task run, and then
-// starts the rest (`start_service_task_set`); the attached service starts
-// its workers in exactly this order, which the tests hold it to.
+// The tasks a running VPN service consists of (its worker plan), decided
+// from its role, its packet device and what its settings and runtime hold,
+// before any of them starts. A runner starts the tasks in the set's order,
+// publishes the status text once the tasks up to the Home directory task
+// run, and then starts the rest (`start_service_task_set`);
+// `run_attached_service` starts its workers by running its set this way,
+// with the conditions `service_task_conditions` reads from its request.
 //
 //   task                      runs when
 //   device ingress            the service has a packet device
@@ -11,16 +12,21 @@
 //   batcher, class General    the service has a packet device
 //   service loop              always
 //   pairing host dispatch     the runtime holds a gateway admission handle
+//                             and the pairing host's shared state
 //   Home session              the runtime holds a gateway admission handle
 //   sharing link              Home sharing is configured
 //   admission renewal         the service is a client
-//   Home directory            the Home runtime has a device directory
+//   Home directory            a Home budget, the gateway admission handle,
+//                             a device directory and the engine inbox's
+//                             session channels
 //   management                host management is configured
 //   host reporting            host reporting is configured
 //
 // Every condition a start needs is checked here, first, so a start that
 // cannot run starts no task, publishes no status and leaves the caller to
-// shut the relay network down:
+// shut the relay network down (the attached service checks its own
+// device conditions, the network environment and the tunnel policy,
+// before these, and the client's Home authorization and renewal after):
 //
 //   - a VPN host (a Home host or a classic gateway) without a packet device:
 //     State "Only Home clients can run without a packet device";
@@ -50,18 +56,16 @@
 
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/service/attached/attached_service.hpp"
-#include "mesh_vpn/service/home/home_session.hpp"
+#include "mesh_vpn/service/attached/packet_device.hpp"
 #include "mesh_vpn/service/loop/service_loop.hpp"
 #include "platform/runtime/task.hpp"
 
-namespace korvane::mesh_vpn::service::run {
+namespace korvane::mesh_vpn::service::attached {
 
-using errors::ServiceError;
 // The tasks are the attached service's workers; the Home runtime's own
 // host workers, which the runner starts with a Home budget, are not in
 // the set.
-using ServiceTask = attached::VpnWorker;
-using attached::PacketDeviceKind;
+using ServiceTask = VpnWorker;
 
 // What the set is decided from.
 struct ServiceTaskConditions {
@@ -71,10 +75,14 @@ struct ServiceTaskConditions {
     // The runtime holds the gateway admission handle (the service admits
     // peers).
     bool gateway_admission = false;
+    // The Home runtime holds the pairing host's shared state.
+    bool pairing = false;
     // The settings name the gateway identity a client talks to.
     bool gateway_identity = false;
     bool home_sharing = false;
-    // The Home runtime has a device directory.
+    // The Home directory worker can run: a device directory, a Home
+    // budget, the gateway admission handle and the engine inbox's session
+    // channels.
     bool home_directory = false;
     bool management = false;
     bool host_reporting = false;
@@ -94,6 +102,12 @@ bool is_vpn_host(loop::ServiceRole role);
 // The set, or the first start condition it breaks (in the order above).
 std::expected<ServiceTaskSet, ServiceError> plan_service_task_set(const ServiceTaskConditions& conditions);
 
+// The task-set conditions of `context` on `device` (null: none). A Home
+// host is a gateway role whose Home runtime holds the host admission
+// context; a gateway role without one is a classic gateway.
+ServiceTaskConditions service_task_conditions(const AttachedServiceContext& context,
+                                              const AttachedPacketDevice* device);
+
 // Where a runner starts each task of a set and publishes its status.
 class ServiceTaskStarter {
 public:
@@ -107,10 +121,11 @@ public:
 // its error (no later task starts, no status when it came before it).
 std::expected<void, ServiceError> start_service_task_set(const ServiceTaskSet& set, ServiceTaskStarter& starter);
 
-// The Home retirement of the TUN device and of no device: always State
-// "Packet device does not support Home retirement". Only the user-space
-// gateway retires Home sessions.
+// The Home retirement of the TUN device and of no device (the default of
+// `home::HomeAdmissionDevice`): always State "Packet device does not
+// support Home retirement". Only the user-space gateway retires Home
+// sessions.
 platform::runtime::Task<std::expected<void, ServiceError>> refuse_home_retirement(
     mesh_vpn::admission::AdmissionEntryPtr retired);
 
-}  // namespace korvane::mesh_vpn::service::run
+}  // namespace korvane::mesh_vpn::service::attached

@@ -2,7 +2,7 @@
 // its settings and runtime hold: which tasks start in which order, where the
 // status is published and with which text, and every start condition, each
 // refused before a task starts or a status is published.
-#include "mesh_vpn/service/run/service_task_set.hpp"
+#include "mesh_vpn/service/attached/service_task_set.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "platform/runtime/runtime.hpp"
 
-namespace korvane::mesh_vpn::service::run {
+namespace korvane::mesh_vpn::service::attached {
 namespace {
 
 using loop::ServiceRole;
@@ -53,7 +53,7 @@ TEST_P(ServiceTaskSetRows, StartsTheTasksInOrderWithTheStatusAfterTheHomeDirecto
     EXPECT_EQ(run(GetParam().conditions), GetParam().lines);
 }
 
-const std::string kHomeNetwork = "status: " + std::string(attached::kOnHomeNetworkText);
+const std::string kHomeNetwork = "status: " + std::string(kOnHomeNetworkText);
 
 INSTANTIATE_TEST_SUITE_P(
     RoleAndDevice, ServiceTaskSetRows,
@@ -78,11 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {.role = ServiceRole::HomeHost,
                  .device = Device::UserspaceGateway,
                  .gateway_admission = true,
+                 .pairing = true,
                  .home_directory = true,
                  .management = true,
                  .host_reporting = true},
                 {"device_ingress", "dns_batcher", "general_batcher", "service_loop", "pairing_host", "home_session",
                  "home_directory", "status: VPN host running", "management_host", "host_reporting"}},
+        PlanRow{"home_host_without_pairing",
+                {.role = ServiceRole::HomeHost, .device = Device::UserspaceGateway, .gateway_admission = true},
+                {"device_ingress", "dns_batcher", "general_batcher", "service_loop", "home_session",
+                 "status: VPN host running"}},
         PlanRow{"classic_gateway_on_tun",
                 {.role = ServiceRole::ClassicGateway, .device = Device::Tun},
                 {"device_ingress", "dns_batcher", "general_batcher", "service_loop", "status: VPN host running"}}),
@@ -160,4 +165,4 @@ TEST(ServiceTaskSet, TheTunDeviceAndNoDeviceRefuseHomeRetirement) {
 }
 
 }  // namespace
-}  // namespace korvane::mesh_vpn::service::run
+}  // namespace korvane::mesh_vpn::service::attached

@@ -1,9 +1,8 @@
-// The runs of the service through `run_service_on_device` (what the TUN
-// and mesh-only services call) over the attached service with recorded
-// workers: for each role and device the runner starts exactly the task
-// set's workers, in its order, and publishes its status text; a start
-// condition the set breaks is answered before the runner starts anything:
-// no worker, no status, the engine stopped.
+// The attached service (what the TUN and mesh-only services run) with
+// recorded workers against its worker plan: for each role and device it
+// starts exactly the plan's workers, in its order, and publishes its status
+// text; a start condition the plan breaks is answered before anything
+// starts: no worker, no status, the engine stopped.
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -14,17 +13,16 @@
 #include <functional>
 
 #include "admission/home_admission/decision_fixture.hpp"
-#include "mesh_vpn/service/run/tun_service.hpp"
+#include "mesh_vpn/service/attached/service_task_set.hpp"
 #include "service/attached/attached_fixture.hpp"
 
-namespace korvane::mesh_vpn::service::run {
+namespace korvane::mesh_vpn::service::attached {
 namespace {
 
 namespace rt = platform::runtime;
 namespace fixture = mesh_vpn::admission::home_admission::testing;
-using attached::PacketDeviceKind;
-using attached::testing::AttachedRig;
-using attached::testing::RecordingDevice;
+using testing::AttachedRig;
+using testing::RecordingDevice;
 
 struct RunRow {
     const char* name;
@@ -48,10 +46,8 @@ const RunRow kRuns[] = {
     {"client_with_sharing_and_management",
      [](AttachedRig& rig, auto&) {
          rig.make_client(nullptr);
-         rig.context.sharing_link = attached::testing::sharing_link(std::make_shared<sharing::link::SharingLinkEnd>());
-         rig.context.management = [](rt::CancellationToken) -> attached::WorkerTask {
-             co_return attached::WorkerResult{};
-         };
+         rig.context.sharing_link = testing::sharing_link(std::make_shared<sharing::link::SharingLinkEnd>());
+         rig.context.management = [](rt::CancellationToken) -> WorkerTask { co_return WorkerResult{}; };
      }},
     {"home_host_on_the_gateway_with_reporting",
      [](AttachedRig& rig, fixture::DecisionHost& host) {
@@ -99,8 +95,7 @@ TEST_P(ServiceRuns, StartTheTaskSetsWorkersInOrderAndPublishItsStatus) {
     auto planned = plan_service_task_set(service_task_conditions(rig.context, rig.device.get()));
     ASSERT_TRUE(planned) << errors::to_string(planned.error());
 
-    auto request = rig.request();
-    auto task = rig.runtime.spawn(run_service_on_device(std::move(request), rig.device));
+    auto task = rig.start();
     rig.runtime.run_until_idle();
     EXPECT_EQ(rig.workers->started, planned->tasks);
     const auto status = telemetry::read_status_snapshot(*rig.hub);
@@ -124,8 +119,7 @@ TEST_P(ServiceRunRefusals, StopTheEngineBeforeAnyWorkerOrStatus) {
     auto planned = plan_service_task_set(service_task_conditions(rig.context, rig.device.get()));
     ASSERT_FALSE(planned);
 
-    auto request = rig.request();
-    auto task = rig.runtime.spawn(run_service_on_device(std::move(request), rig.device));
+    auto task = rig.start();
     EXPECT_EQ(rig.outcome(task), errors::to_string(planned.error()));
     EXPECT_TRUE(rig.workers->started.empty());
     EXPECT_EQ(*rig.log, std::vector<std::string>{"engine"});
@@ -137,4 +131,4 @@ INSTANTIATE_TEST_SUITE_P(Conditions, ServiceRunRefusals, ::testing::ValuesIn(kRe
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvane::mesh_vpn::service::run
+}  // namespace korvane::mesh_vpn::service::attached
