@@ -15,8 +15,9 @@
 // end served by `serve_home_dns_tcp_with` with the real resolver side)
 // kept at 16 queries in flight, beside the anchor: the same pipelined
 // queries over one kernel TCP connection straight to unbound. Reported:
-// queries per second of each and the strict path as a fraction of the
-// anchor (`of_pipelined`, target at least 0.2).
+// queries per second of each, the strict path as a fraction of the anchor
+// (`of_pipelined`, target at least 0.2), CPU microseconds of the serving
+// thread per query and heap allocations per query of the strict path.
 //
 // The machine is shared with other builds: wall-time figures wobble, the
 // CPU and allocation figures much less. Needs root and unbound; makes and
@@ -285,8 +286,18 @@ Figures strict_tcp_queries(const korvane::tcpip::ip_wire::IpEndpoint& resolver) 
                                                     tcp::run_home_dns_tcp_upstream);
         co_return co_await std::move(serving);
     };
+    timespec cpu_start{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
+    const std::uint64_t allocations = g_allocations.load();
     auto ended = runtime.block_on(serve());
+    timespec cpu_end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
     asking.join();
+    // The serving thread's own CPU time, and every allocation of the run
+    // (the client allocates nothing once it has started).
+    f.cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
+            static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
+    f.allocations = g_allocations.load() - allocations;
     ::close(client);
     if (!ended || !*ended) f.failed = true;
     return f;
@@ -315,6 +326,8 @@ void BM_HomeDnsTcpAgainstUnbound(benchmark::State& state) {
         state.counters["queries/s"] = strict_rate;
         state.counters["pipelined_queries/s"] = plain_rate;
         state.counters["of_pipelined"] = strict_rate / plain_rate;
+        state.counters["serve_cpu_us/query"] = strict.cpu * 1e6 / static_cast<double>(strict.queries);
+        state.counters["allocs/query"] = static_cast<double>(strict.allocations) / static_cast<double>(strict.queries);
     }
 }
 BENCHMARK(BM_HomeDnsTcpAgainstUnbound)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

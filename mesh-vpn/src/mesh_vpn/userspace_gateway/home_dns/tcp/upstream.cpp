@@ -1,6 +1,9 @@
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,34 +52,90 @@ bool ended_stream(const ServiceError& error) {
     return io && is_home_dns_stream_end(io->error);
 }
 
-// One reply: a frame, the end of the stream or the read's error.
+// Whether a step may be taken without its authorized wait: the token,
+// then the authorization, as the step's first look would see them.
+bool may_step_at_once(const HomeAuthorization& authorization, const rt::CancellationToken& cancel) {
+    return !cancel.is_cancelled() && admission::home_authorization::check_home_authorization_current(authorization);
+}
+
+// The prefix when both of its bytes can be had without waiting; the end of
+// the stream or a read error when that is what the stream gives at once.
+// None leaves the buffer as it was or with one byte, for the waiting read.
+std::optional<std::variant<std::array<std::uint8_t, 2>, ReplyResult>> prefix_at_once(HomeDnsReadBuffer& reader) {
+    std::optional<std::expected<std::span<const std::uint8_t>, IoError>> held = reader.try_fill();
+    if (!held) return std::nullopt;
+    if (!*held) return ReplyResult{ServiceError{ServiceError::Io{std::move(held->error())}}};
+    if ((*held)->empty()) return ReplyResult{HomeDnsUpstreamEnd{}};
+    if ((*held)->size() < 2) return std::nullopt;
+    std::array<std::uint8_t, 2> prefix{(**held)[0], (**held)[1]};
+    reader.consume(2);
+    return prefix;
+}
+
+// Fills `into` from the front with what arrives without waiting: the
+// buffered bytes first, then the stream. Gives how much is still missing;
+// the end of the stream or an error leaves the rest to the waiting read,
+// which meets them again.
+std::span<std::uint8_t> fill_at_once(HomeDnsReadBuffer& reader, std::span<std::uint8_t> into) {
+    const std::span<const std::uint8_t> buffered = reader.buffered();
+    const std::size_t from_buffer = std::min(buffered.size(), into.size());
+    std::memcpy(into.data(), buffered.data(), from_buffer);
+    reader.consume(from_buffer);
+    into = into.subspan(from_buffer);
+    while (!into.empty()) {
+        std::optional<std::expected<std::size_t, IoError>> got = reader.stream()->try_read_some(into);
+        if (!got || !*got || **got == 0) break;
+        into = into.subspan(**got);
+    }
+    return into;
+}
+
+// One reply: a frame, the end of the stream or the read's error. What has
+// arrived already is read without the authorized waits (after the same
+// first look at the token and the authorization); only a read that would
+// wait goes through them, with its own deadline.
 rt::Task<ReplyResult> read_reply(const HomeAuthorization& authorization, const rt::CancellationToken& cancel,
                                  HomeDnsReadBuffer& reader) {
-    auto wait = wait_for_data(reader);
-    auto waited =
-        co_await run_home_dns_query<std::size_t>(authorization, cancel, std::move(wait), kHomeDnsUpstreamSilenceLimit);
-    if (!waited) co_return std::move(waited.error());
-    if (*waited == 0) co_return HomeDnsUpstreamEnd{};
-
     std::array<std::uint8_t, 2> prefix{};
-    auto first = read_at_most(reader, std::span(prefix).first(1));
-    auto got = co_await run_home_dns_query<std::size_t>(authorization, cancel, std::move(first));
-    if (!got) co_return std::move(got.error());
-    if (*got == 0) co_return HomeDnsUpstreamEnd{};
+    bool prefixed = false;
+    if (may_step_at_once(authorization, cancel)) {
+        auto ready = prefix_at_once(reader);
+        if (ready && std::holds_alternative<ReplyResult>(*ready)) co_return std::move(std::get<ReplyResult>(*ready));
+        if (ready) {
+            prefix = std::get<0>(*ready);
+            prefixed = true;
+        }
+    }
+    if (!prefixed) {
+        auto wait = wait_for_data(reader);
+        auto waited = co_await run_home_dns_query<std::size_t>(authorization, cancel, std::move(wait),
+                                                               kHomeDnsUpstreamSilenceLimit);
+        if (!waited) co_return std::move(waited.error());
+        if (*waited == 0) co_return HomeDnsUpstreamEnd{};
 
-    auto second = read_exactly(reader, std::span(prefix).subspan(1));
-    auto completed = co_await run_home_dns_query<std::monostate>(authorization, cancel, std::move(second));
-    if (!completed) {
-        if (ended_stream(completed.error())) co_return protocol_error(kHomeDnsPrefixIncompleteText);
-        co_return std::move(completed.error());
+        auto first = read_at_most(reader, std::span(prefix).first(1));
+        auto got = co_await run_home_dns_query<std::size_t>(authorization, cancel, std::move(first));
+        if (!got) co_return std::move(got.error());
+        if (*got == 0) co_return HomeDnsUpstreamEnd{};
+
+        auto second = read_exactly(reader, std::span(prefix).subspan(1));
+        auto completed = co_await run_home_dns_query<std::monostate>(authorization, cancel, std::move(second));
+        if (!completed) {
+            if (ended_stream(completed.error())) co_return protocol_error(kHomeDnsPrefixIncompleteText);
+            co_return std::move(completed.error());
+        }
     }
 
     const std::size_t length = (std::size_t{prefix[0]} << 8) | prefix[1];
     if (length == 0) co_return protocol_error(kHomeDnsFrameLengthInvalidText);
     Frame frame(length, 0);
-    auto body = read_exactly(reader, frame);
-    auto read = co_await run_home_dns_query<std::monostate>(authorization, cancel, std::move(body));
-    if (!read) co_return std::move(read.error());
+    std::span<std::uint8_t> missing(frame);
+    if (may_step_at_once(authorization, cancel)) missing = fill_at_once(reader, missing);
+    if (!missing.empty()) {
+        auto body = read_exactly(reader, missing);
+        auto read = co_await run_home_dns_query<std::monostate>(authorization, cancel, std::move(body));
+        if (!read) co_return std::move(read.error());
+    }
     co_return std::move(frame);
 }
 
@@ -110,15 +169,42 @@ rt::Task<void> run_home_dns_upstream_reader(HomeAuthorization authorization, std
                                             rt::mpsc::Sender<HomeDnsUpstreamReply> replies,
                                             std::shared_ptr<rt::Notify> continue_signal) {
     for (;;) {
-        auto permit = take_permit(*read_admission);
-        auto admitted = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(permit));
-        if (!admitted) co_return;
+        // Each step that can be taken at once is, after the same first look
+        // its authorized wait would take; the wait only when it must.
+        bool admitted_at_once = false;
+        if (may_step_at_once(authorization, cancel)) {
+            std::expected<rt::SemaphorePermit, rt::TryAcquireError> permit = read_admission->try_acquire();
+            if (permit) {
+                permit->forget();
+                admitted_at_once = true;
+            }
+        }
+        if (!admitted_at_once) {
+            auto permit = take_permit(*read_admission);
+            auto admitted = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(permit));
+            if (!admitted) co_return;
+        }
 
         ReplyResult result = co_await read_reply(authorization, cancel, reader);
         const bool last = !std::holds_alternative<Frame>(result);
-        auto send = deliver(replies, HomeDnsUpstreamReply{generation, std::move(result)});
-        auto delivered = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
-        if (last || !delivered) co_return;
+        HomeDnsUpstreamReply reply{generation, std::move(result)};
+        bool delivered_at_once = false;
+        if (may_step_at_once(authorization, cancel)) {
+            std::expected<rt::mpsc::Permit<HomeDnsUpstreamReply>, rt::TrySendError<std::monostate>> slot =
+                replies.try_reserve();
+            if (slot) {
+                if (!std::move(*slot).send(std::move(reply))) co_return;
+                delivered_at_once = true;
+            } else if (slot.error().kind == rt::TrySendError<std::monostate>::Kind::closed) {
+                co_return;
+            }
+        }
+        if (!delivered_at_once) {
+            auto send = deliver(replies, std::move(reply));
+            auto delivered = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
+            if (!delivered) co_return;
+        }
+        if (last) co_return;
 
         auto next = wait_continue(*continue_signal);
         auto continued = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(next));
@@ -130,6 +216,18 @@ rt::Task<std::expected<void, ServiceError>> send_home_dns_tcp_answer(const HomeA
                                                                      const rt::CancellationToken& cancel,
                                                                      rt::mpsc::Sender<HomeDnsTcpAnswer>& answers,
                                                                      HomeDnsTcpAnswer record) {
+    // A free slot takes the record at once, after the wait's first look.
+    if (may_step_at_once(authorization, cancel)) {
+        std::expected<rt::mpsc::Permit<HomeDnsTcpAnswer>, rt::TrySendError<std::monostate>> slot =
+            answers.try_reserve();
+        if (slot) {
+            if (!std::move(*slot).send(std::move(record)))
+                co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS response consumer closed"}});
+            co_return std::expected<void, ServiceError>{};
+        }
+        if (slot.error().kind == rt::TrySendError<std::monostate>::Kind::closed)
+            co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS response consumer closed"}});
+    }
     auto place = place_answer(answers, std::move(record));
     auto placed = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(place));
     if (!placed) co_return std::unexpected(std::move(placed.error()));

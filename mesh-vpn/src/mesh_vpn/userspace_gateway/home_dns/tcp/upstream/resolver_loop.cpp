@@ -27,6 +27,8 @@ using home_runtime::HomeDnsFailure;
 namespace {
 
 constexpr std::chrono::seconds kPendingLimit{5};
+// Passes in a row whose event was ready at once before one waits anyway.
+constexpr unsigned kReadyPassesInARow = 128;
 
 ServiceError protocol_error(std::string_view text) {
     return ServiceError{ServiceError::Protocol{std::string(text)}};
@@ -121,12 +123,25 @@ public:
             if (input_closed_ && registry_.empty()) co_return Result{};
             rt::Clock& clock = context_.authorization.shared()->clock();
             const auto earliest = registry_.earliest();
-            auto deadline = earliest ? deadline_source(clock, earliest->first) : never();
-            auto response = upstream_->connection ? response_source(upstream_->responses) : never();
-            auto exchange = exchanges_running_ > 0 ? exchange_source(exchanges_.second) : never();
-            auto query = input_closed_ ? never() : query_source(queries_);
-            auto racing = first_event(std::move(deadline), std::move(response), std::move(exchange), std::move(query));
-            Step step = co_await run_home_dns_wait<Event>(context_.authorization, context_.cancel, std::move(racing));
+            // A source that is ready already is taken without the wait,
+            // after the wait's own first look (the token, then the
+            // authorization); every so many such passes one waits anyway,
+            // so the strand's other work runs.
+            std::optional<Step> ready;
+            if (++ready_streak_ < kReadyPassesInARow && !context_.cancel.is_cancelled() &&
+                admission::home_authorization::check_home_authorization_current(context_.authorization))
+                ready = poll(earliest, clock);
+            if (!ready) {
+                ready_streak_ = 0;
+                auto deadline = earliest ? deadline_source(clock, earliest->first) : never();
+                auto response = upstream_->connection ? response_source(upstream_->responses) : never();
+                auto exchange = exchanges_running_ > 0 ? exchange_source(exchanges_.second) : never();
+                auto query = input_closed_ ? never() : query_source(queries_);
+                auto racing =
+                    first_event(std::move(deadline), std::move(response), std::move(exchange), std::move(query));
+                ready = co_await run_home_dns_wait<Event>(context_.authorization, context_.cancel, std::move(racing));
+            }
+            Step& step = *ready;
             if (!step) co_return std::unexpected(std::move(step.error()));
             Result handled;
             // Sources woken in one turn resume one after the other: a
@@ -160,6 +175,30 @@ public:
     }
 
 private:
+    // The wait's sources looked at once, in its order: none when nothing is
+    // ready.
+    std::optional<Step> poll(const std::optional<std::pair<rt::Instant, dns::DnsQuestionKey>>& earliest,
+                             rt::Clock& clock) {
+        if (earliest && clock.now() >= earliest->first) return Event{DeadlinePassed{}};
+        if (upstream_->connection) {
+            std::expected<HomeDnsUpstreamReply, rt::TryRecvError> reply = upstream_->responses.try_receive();
+            if (reply) return Event{std::move(*reply)};
+            if (reply.error() == rt::TryRecvError::closed)
+                return std::unexpected(state_error(kHomeDnsResponseChannelClosedText));
+        }
+        if (exchanges_running_ > 0) {
+            std::expected<udp::HomeDnsUdpExchange, rt::TryRecvError> done = exchanges_.second.try_receive();
+            if (done) return Event{std::move(*done)};
+            if (done.error() == rt::TryRecvError::closed) return std::unexpected(home_dns_cancelled_error());
+        }
+        if (!input_closed_) {
+            std::expected<HomeDnsTcpQuery, rt::TryRecvError> query = queries_.try_receive();
+            if (query) return Event{QueryInput{std::move(*query)}};
+            if (query.error() == rt::TryRecvError::closed) return Event{QueryInput{}};
+        }
+        return std::nullopt;
+    }
+
     static HomeDnsAnsweredQuery answered(PendingHomeDnsQuery& entry) {
         return HomeDnsAnsweredQuery{std::move(entry.query), entry.token, std::move(entry.reservation)};
     }
@@ -341,6 +380,7 @@ private:
     std::size_t exchanges_running_ = 0;
     std::uint64_t unmatched_ = 0;
     bool input_closed_ = false;
+    unsigned ready_streak_ = 0;
 };
 
 }  // namespace
