@@ -80,11 +80,18 @@ rt::Task<Step> query_source(rt::mpsc::Receiver<HomeDnsTcpQuery>& queries) {
     co_return Event{QueryInput{std::move(query)}};
 }
 
-// The four sources in their fixed order; the caller runs it under the
-// authorization with the token looked at first.
-rt::Task<Step> first_event(rt::Task<Step> deadline, rt::Task<Step> response, rt::Task<Step> exchange,
-                           rt::Task<Step> query) {
-    auto racing = rt::select(std::move(deadline), std::move(response), std::move(exchange), std::move(query));
+rt::Task<Step> cancel_source(const rt::CancellationToken& cancel) {
+    auto waiting = cancel.cancelled();
+    co_await std::move(waiting);
+    co_return std::unexpected(home_dns_cancelled_error());
+}
+
+// The token, then the four sources, in their fixed order, as one select;
+// the caller runs it under the authorization.
+rt::Task<Step> first_event(rt::Task<Step> cancelled, rt::Task<Step> deadline, rt::Task<Step> response,
+                           rt::Task<Step> exchange, rt::Task<Step> query) {
+    auto racing = rt::select(std::move(cancelled), std::move(deadline), std::move(response), std::move(exchange),
+                             std::move(query));
     auto woke = co_await std::move(racing);
     co_return std::visit([](auto& step) { return std::move(step); }, woke);
 }
@@ -133,13 +140,15 @@ public:
                 ready = poll(earliest, clock);
             if (!ready) {
                 ready_streak_ = 0;
+                auto cancelled = cancel_source(context_.cancel);
                 auto deadline = earliest ? deadline_source(clock, earliest->first) : never();
                 auto response = upstream_->connection ? response_source(upstream_->responses) : never();
                 auto exchange = exchanges_running_ > 0 ? exchange_source(exchanges_.second) : never();
                 auto query = input_closed_ ? never() : query_source(queries_);
-                auto racing =
-                    first_event(std::move(deadline), std::move(response), std::move(exchange), std::move(query));
-                ready = co_await run_home_dns_wait<Event>(context_.authorization, context_.cancel, std::move(racing));
+                auto racing = first_event(std::move(cancelled), std::move(deadline), std::move(response),
+                                          std::move(exchange), std::move(query));
+                ready = co_await admission::home_authorization::run_home_flow_authorized(context_.authorization,
+                                                                                         std::move(racing));
             }
             Step& step = *ready;
             if (!step) co_return std::unexpected(std::move(step.error()));
