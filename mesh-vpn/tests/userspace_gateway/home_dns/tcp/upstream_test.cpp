@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
 #include "userspace_gateway/home_dns/tcp/dns_tcp_fixture.hpp"
@@ -173,6 +174,70 @@ TEST(UpstreamReader, ReadsOneFramePerAdmissionAndWaitsForTheResolver) {
     f.runtime.run_until_idle();
     cancel.cancel();
     r.expect_ended_without_reply();
+}
+
+TEST(UpstreamReader, AnswersAreReadWholeHoweverTheyArrive) {
+    // Two answers; each row cuts the bytes into the pieces the connection
+    // delivers one after the other, the second answer riding on the last.
+    const Bytes first_answer{1, 2, 3, 4, 5};
+    const Bytes second_answer{9, 8, 7};
+    const Bytes a = testing::framed(first_answer);
+    const Bytes b = testing::framed(second_answer);
+    struct Row {
+        const char* name;
+        std::vector<std::size_t> cuts;  // where the first answer's bytes are cut
+        bool before_the_permit;         // every piece in before the reader may read
+    };
+    const std::vector<Row> rows{
+        {"already there", {}, true},
+        {"all in one piece", {}, false},
+        {"the prefix's first byte alone", {1}, false},
+        {"the prefix, then the body in two", {2, 4}, false},
+        {"the prefix's second byte with the body's start", {1, 3}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReaderRig r;
+        auto& [f, authorization, cancel, admission, signal, replies, link, service_fd, reader] = r;
+        std::vector<Bytes> pieces;
+        std::size_t from = 0;
+        for (std::size_t cut : row.cuts) {
+            pieces.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(from),
+                                a.begin() + static_cast<std::ptrdiff_t>(cut));
+            from = cut;
+        }
+        pieces.emplace_back(a.begin() + static_cast<std::ptrdiff_t>(from), a.end());
+        pieces.back().insert(pieces.back().end(), b.begin(), b.end());
+
+        if (row.before_the_permit) {
+            for (const Bytes& piece : pieces)
+                link.send(piece);
+            testing::pump_until(
+                f.runtime, [&] { return link.unread_by_service(service_fd) == static_cast<int>(a.size() + b.size()); });
+        }
+        admission->add_permits(2);
+        if (!row.before_the_permit) {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                link.send(pieces[i]);
+                // Each piece but the last is taken before the next comes.
+                if (i + 1 < pieces.size()) {
+                    EXPECT_TRUE(
+                        testing::pump_until(f.runtime, [&] { return link.unread_by_service(service_fd) == 0; }));
+                }
+            }
+        }
+        auto first = r.next_reply();
+        ASSERT_TRUE(first.has_value());
+        ASSERT_TRUE(std::holds_alternative<Bytes>(first->result)) << reply_text(*first);
+        EXPECT_EQ(std::get<Bytes>(first->result), first_answer);
+        signal->notify_one();
+        auto second = r.next_reply();
+        ASSERT_TRUE(second.has_value());
+        ASSERT_TRUE(std::holds_alternative<Bytes>(second->result)) << reply_text(*second);
+        EXPECT_EQ(std::get<Bytes>(second->result), second_answer);
+        cancel.cancel();
+        r.expect_ended_without_reply();
+    }
 }
 
 TEST(UpstreamReader, EndedAuthorizationStopsTheReadWithoutAReply) {
