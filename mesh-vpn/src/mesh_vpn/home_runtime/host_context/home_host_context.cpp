@@ -95,7 +95,7 @@ std::expected<config::AppConfig, ServiceError> prepare_home_host_service(config:
 }
 
 std::expected<config::AppConfig, ServiceError> apply_host_directory_to_config(const HomeRuntime& runtime,
-                                                                             config::AppConfig config) {
+                                                                              config::AppConfig config) {
     if (config.mode != config::VpnMode::gateway || !config.home_host) return config;
     return prepare_home_host_service(std::move(config), runtime);
 }
