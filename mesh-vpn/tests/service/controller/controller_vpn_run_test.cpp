@@ -4,8 +4,11 @@
 // with a real test relay that sees no connection, a stop during the
 // preflight, and what the gateway service is handed. As a Home client: the
 // readmission loop over scripted sessions on a manual clock (the waits, the
-// status and the log event before each, a stop during a wait), and the
-// program's own session refusing a configuration without a Home client.
+// status and the log event before each, a stop during a wait), the
+// program's own session refusing a configuration without a Home client,
+// and the program's own session over a korvane-test-relay with a stand-in
+// Korvane VPN service whose Home host never answers: that first session
+// never started, so the run ends with it.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission/home_admission/decision_fixture.hpp"
@@ -26,6 +30,10 @@
 #include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/loopback_relay_process.hpp"
+#include "support/relay_engine.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_helper_server.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
 
 namespace korvane::mesh_vpn::service::controller {
@@ -440,6 +448,80 @@ TEST(ControllerHomeClientRun, TheProgramsSessionRefusesAClientWithoutAHomeProfil
     EXPECT_TRUE(sink.events().empty());
     std::lock_guard lock(inputs.controller->mutex);
     EXPECT_FALSE(inputs.controller->run.has_value());
+}
+
+TEST(ControllerHomeClientRun, AFirstSessionWhoseHostNeverAnswersEndsTheRunOverARealRelay) {
+    namespace protocol = home_helper::protocol;
+    test_support::TempFolder folder;
+    test_support::LoopbackRelayProcess relay(folder.path());
+    ASSERT_TRUE(relay.running()) << relay.failure();
+    rt::Runtime runtime{rt::Runtime::multi_thread(2, "controller-relay-test")};
+    // The host is on the relay but reads nothing it is sent.
+    auto host = test_support::start_relay_engine(runtime, relay.address(), 0x5d);
+    ASSERT_TRUE(host) << text_of(host.error());
+
+    test_support::TestHelperServer service((folder.path() / "helper.sock").string());
+    std::vector<std::size_t> kinds;
+    std::thread serving([&] {
+        if (!service.accept(20000)) return;
+        for (;;) {
+            auto request = service.next_request(30000);
+            if (!request) return;
+            auto read = test_support::read_request(*request);
+            kinds.push_back(read ? read->kind.index() : 99);
+            const protocol::HelperReply reply = kinds.size() == 1
+                                                    ? protocol::HelperReply{protocol::HelperReply::Prepared{}}
+                                                    : protocol::HelperReply{protocol::HelperReply::Acknowledged{}};
+            service.send(test_support::encoded_reply(reply));
+        }
+    });
+
+    auto clock = rt::ManualClock::create();
+    platform::logging::TestSink sink("info");
+    ControllerVpnInputs inputs;
+    inputs.config.mode = config::VpnMode::client;
+    inputs.config.identity_path = folder.path() / "client.key";
+    inputs.config.mtu = 1400;
+    inputs.config.interface_name = "korvane0";
+    inputs.config.gateway_identity = host->engine->local_identity;
+    inputs.config.home_client = mesh_vpn::home::HomeClientProfile{};
+    inputs.hub = telemetry::new_status_hub();
+    inputs.controller = std::make_shared<VpnControllerState>();
+    inputs.controller->run = ActiveVpnRun{inputs.token};
+    ControllerVpnSteps steps;
+    const std::string address = relay.address();
+    steps.load_seed_relays = [address] { return std::vector<std::string>{address}; };
+    steps.helper = service.endpoint();
+    steps.clock = clock;
+    auto run = runtime.spawn(run_controller_vpn(inputs, steps));
+
+    // Once the request is out, the host's answer deadlines pass by hand.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!run.is_finished() && std::chrono::steady_clock::now() < until) {
+        const bool asked = sink.count("mesh_vpn::service::home", "Home admission requested") > 0;
+        const bool given_up =
+            sink.count("mesh_vpn::service::home", "Home host did not answer the admission request") > 0;
+        if (asked && !given_up && clock->sleepers() > 0) clock->advance(std::chrono::seconds(25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(run.is_finished());
+    static_cast<void>(runtime.block_on(run.join()));
+    // The session has closed its connection; the stand-in reads its end.
+    serving.join();
+
+    const auto status = telemetry::read_status_snapshot(*inputs.hub);
+    EXPECT_EQ(status.phase, 4);
+    EXPECT_EQ(status.status_text, text_of(ServiceError{ServiceError::HomeUnavailable{}}));
+    EXPECT_EQ(sink.count(std::string(native_home::readmission::kReadmissionLogTarget),
+                         native_home::readmission::kReadmittingMessage),
+              0u);
+    // Prepare, then Release: the session gave the Home state back.
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 3}));
+    {
+        std::lock_guard lock(inputs.controller->mutex);
+        EXPECT_FALSE(inputs.controller->run.has_value());
+    }
+    static_cast<void>(runtime.block_on(mesh::shutdown_mesh_engine(host->engine)));
 }
 
 }  // namespace
