@@ -196,7 +196,7 @@ Bytes udp_of(const std::string& from, const std::string& to, std::size_t total) 
     return test_support::ipv4_packet(from, to, 17, test_support::udp_datagram(4000, 9, total - 28));
 }
 
-TEST(UserspaceGatewayOverRelay, HostileBatchesAreDroppedAndCountedAndTakenPacketsAddToTheCounters) {
+TEST(KernelPeerUserspaceGatewayOverRelay, HostileBatchesAreDroppedAndCountedAndTakenPacketsAddToTheCounters) {
     test_support::run_isolated([] {
         platform::logging::TestSink sink("mesh_vpn::service=debug");
         GatewayOverRelay rig;
@@ -266,7 +266,7 @@ pid_t RouterProgram::spawn(std::vector<std::string> argv) {
     return child;
 }
 
-TEST(UserspaceGatewayOverRelay, AHomeClientAdmittedByTheGatewayReachesTheHomeNetworkAndBack) {
+TEST(KernelPeerUserspaceGatewayOverRelay, AHomeClientAdmittedByTheGatewayReachesTheHomeNetworkAndBack) {
     test_support::run_isolated([] {
         // The Home's approved network, 192.168.7.0/24, on the router's link.
         test_support::ip({"-n", "router", "addr", "add", "192.168.7.1/24", "dev", "kv1"});
