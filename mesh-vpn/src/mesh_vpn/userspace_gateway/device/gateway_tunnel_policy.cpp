@@ -31,7 +31,7 @@ public:
     explicit GatewayHostTunnelPolicy(ma::AdmissionContextPtr admission) : admission_(std::move(admission)) {}
 
     rt::Task<std::expected<Destination, ServiceError>> admit(const service::packets::ParsedTunnelPacket& packet,
-                                                            const service::ingress::PacketHandles& handles) override {
+                                                             const service::ingress::PacketHandles& handles) override {
         co_return decide(packet, handles);
     }
 
@@ -43,8 +43,8 @@ private:
                                             packet.bytes};
         std::optional<service::home::FlowHomeAuthorization> flow;
         if (handles.authorization && handles.authorization->handle)
-            flow = service::home::FlowHomeAuthorization{handles.authorization->handle,
-                                                        lease_of(*handles.authorization)};
+            flow =
+                service::home::FlowHomeAuthorization{handles.authorization->handle, lease_of(*handles.authorization)};
         auto found = service::home::home_sender_admission_step(sender, home, flow ? &*flow : nullptr);
         if (!found) return std::unexpected(std::move(found.error()));
         return destination_of(*found);
@@ -61,8 +61,7 @@ private:
             const auto& sessions = admission_->table_locked().sessions;
             if (const auto found = sessions.find(authorization.id); found != sessions.end()) entry = found->second;
         }
-        if (!entry || !entry->home() ||
-            entry->home()->authorization.identity() != authorization.handle->identity())
+        if (!entry || !entry->home() || entry->home()->authorization.identity() != authorization.handle->identity())
             return nullptr;
         std::lock_guard lock(mutex_);
         if (entry != lease_entry_.lock()) {

@@ -64,7 +64,8 @@ HomeHostDnsPolicy granted_host_dns_policy(const home_helper::HomeNetworkPolicy& 
         [](const auto& resolver) -> HomeHostDnsPolicy {
             using R = std::decay_t<decltype(resolver)>;
             if constexpr (std::is_same_v<R, home_helper::StrictResolver>) {
-                const Form form = resolver.address.address.is_loopback() ? Form::LoopbackResolver : Form::StrictResolver;
+                const Form form =
+                    resolver.address.address.is_loopback() ? Form::LoopbackResolver : Form::StrictResolver;
                 return HomeHostDnsPolicy{form, wire_endpoint(resolver.address), nullptr};
             } else if constexpr (std::is_same_v<R, home_helper::FallbackResolvers>) {
                 auto plan = std::make_shared<std::vector<IpEndpoint>>();
