@@ -79,10 +79,9 @@ public:
         auto forwarder = forwarder_for(entry, authorization, packet);
         if (!forwarder) co_return std::unexpected(std::move(forwarder.error()));
         std::vector<std::uint8_t> owned(packet.bytes.begin(), packet.bytes.end());
-        rt::Task<Result> feeding = (*forwarder)->deliver_packet(std::move(owned));
-        rt::Task<HomeDeliveryOutcome> fed = taken(std::move(feeding));
+        rt::Task<HomeDeliveryOutcome> feeding = (*forwarder)->deliver_packet(std::move(owned));
         rt::Task<HomeDeliveryOutcome> guarded =
-            ma::home_authorization::run_home_flow_authorized(authorization, std::move(fed));
+            ma::home_authorization::run_home_flow_authorized(authorization, std::move(feeding));
         co_return co_await std::move(guarded);
     }
 

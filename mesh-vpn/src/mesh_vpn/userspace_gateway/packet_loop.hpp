@@ -16,7 +16,9 @@
 //   registered under the authorization's Home session ("Home forwarder is
 //   not current") and must run under that very authorization ("Home
 //   packet authorization does not own its stack"); it is then fed to that
-//   forwarder under the Home authorization. On the shared device path the
+//   forwarder under the Home authorization, without waiting for room: while
+//   the forwarder's stack queue is full the packet is not taken (a counted
+//   drop), so one slow client never holds up the loop for the others. On the shared device path the
 //   session's current authorization must still be the one the batch was
 //   checked against ("Home TUN authorization changed") and the packet is
 //   written into the gateway as a classic one is, under the authorization.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "admission/home_authorization/authorization_fixture.hpp"
+#include "support/tunnel_packets.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_forwarder {
 namespace {
@@ -275,6 +278,34 @@ TEST(HomeForwarderStackTask, TheGatewayStoppingEndsEveryStackTaskButLeavesTheEnt
     EXPECT_FALSE(admission::home_authorization::is_home_authorization_cancelled(authorization));
     EXPECT_EQ(rig.retire(lease), "ok");
     EXPECT_EQ(rig.stacks(), 0u);
+}
+
+TEST(HomeForwarderIngress, AFullStackQueueDropsThePacketInsteadOfWaiting) {
+    // A UDP worker that never reads: the stack's UDP queue fills up.
+    HomeForwarderServices services;
+    services.udp_worker = [](stack::HomeUdpWorkerInputs inputs) -> rt::Task<void> {
+        co_await inputs.token.cancelled();
+    };
+    ForwarderRig rig(services);
+    const HomeAuthorization authorization = rig.authorization(1);
+    ASSERT_EQ(rig.admit(rig.lease(current_network_session(authorization))), "ok");
+    const HomeForwarderPtr forwarder = rig.registry->find(authorization.home_session_id());
+    ASSERT_TRUE(forwarder);
+    std::vector<std::string> outcomes;
+    for (int n = 0; n < 80; ++n) {
+        auto packet = test_support::ipv4_packet("10.77.0.2", "192.168.7.5", 17, test_support::udp_datagram(4000, 9, 8));
+        auto delivered = rig.f.runtime.block_on(
+            rt::timeout(*rt::system_clock(), std::chrono::seconds(5), forwarder->deliver_packet(std::move(packet))));
+        ASSERT_TRUE(delivered && *delivered) << "a delivery never waits for room";
+        outcomes.push_back(**delivered ? (***delivered ? "taken" : "dropped")
+                                       : errors::to_string((*delivered)->error()));
+    }
+    // The queue's 32 and the port's slot take the first ones; the rest are
+    // dropped, each at once.
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "taken"), 33);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "dropped"), 47);
+    EXPECT_EQ(outcomes.front(), "taken");
+    EXPECT_EQ(outcomes.back(), "dropped");
 }
 
 }  // namespace

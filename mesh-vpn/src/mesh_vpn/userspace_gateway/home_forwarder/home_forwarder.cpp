@@ -104,20 +104,23 @@ std::size_t HomeForwarderKeyHash::operator()(const HomeForwarderKey& key) const 
     return static_cast<std::size_t>(hash);
 }
 
-Task<std::expected<void, ServiceError>> HomeForwarder::deliver_packet(std::vector<std::uint8_t> packet) {
-    using R = std::expected<void, ServiceError>;
+Task<std::expected<bool, ServiceError>> HomeForwarder::deliver_packet(std::vector<std::uint8_t> packet) {
+    using R = std::expected<bool, ServiceError>;
+    const auto failed = [] { return R(std::unexpected(state_error(std::string(kStackIngressFailedText)))); };
     auto acquire = input_mutex_.acquire();
     auto permit = co_await std::move(acquire);
-    if (!permit) co_return R(std::unexpected(state_error(std::string(kStackIngressFailedText))));
-    auto ready = stack_input_->ready();
-    auto readied = co_await std::move(ready);
-    if (!readied) co_return R(std::unexpected(state_error(std::string(kStackIngressFailedText))));
-    if (!stack_input_->port_start_send(std::move(packet)))
-        co_return R(std::unexpected(state_error(std::string(kStackIngressFailedText))));
-    auto flush = stack_input_->flush();
-    auto flushed = co_await std::move(flush);
-    if (!flushed) co_return R(std::unexpected(state_error(std::string(kStackIngressFailedText))));
-    co_return R{};
+    if (!permit) co_return failed();
+    // An earlier packet still in the port's slot goes first; while the
+    // stack's queue has no room for it, this one is dropped.
+    if (!stack_input_->slot_empty()) {
+        auto pushed = stack_input_->port_flush();
+        if (!pushed) co_return failed();
+        if (*pushed == tcpip::stack::FlushOutcome::Pending) co_return R(false);
+    }
+    if (!stack_input_->port_start_send(std::move(packet))) co_return failed();
+    // Pending: the packet waits in the slot for the next delivery's push.
+    if (!stack_input_->port_flush()) co_return failed();
+    co_return R(true);
 }
 
 bool HomeForwarder::ingress_warning_due(rt::Instant now) {

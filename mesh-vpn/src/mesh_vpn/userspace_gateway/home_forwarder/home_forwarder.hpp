@@ -77,9 +77,12 @@ public:
     const HomeAuthorization& authorization() const { return authorization_; }
     const platform::runtime::CancellationToken& token() const { return token_; }
 
-    // Feeds one client packet into the stack, one delivery at a time;
-    // "Home stack ingress failed" when the stack refuses it or has gone.
-    platform::runtime::Task<std::expected<void, ServiceError>> deliver_packet(std::vector<std::uint8_t> packet);
+    // Feeds one client packet into the stack, one delivery at a time and
+    // without waiting for room: taken (true), or not taken (false) while
+    // the stack's queue is full, so one slow client never holds up the
+    // packets of the others; "Home stack ingress failed" when the stack
+    // refuses it or has gone.
+    platform::runtime::Task<std::expected<bool, ServiceError>> deliver_packet(std::vector<std::uint8_t> packet);
     // Whether a failed delivery may be warned about now: at most once per
     // second per forwarder.
     bool ingress_warning_due(platform::runtime::Instant now);
