@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -237,24 +238,42 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedSection{"KorVane", [](config::AppConfig& c) { c.kor_vane = config::KorvaneHostConfig{}; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The real session refuses a client configuration without a Home client
-// profile before it contacts anything; Config is not readmitted.
-TEST(HeadlessHomeClient, WithoutAHomeClientProfileEndsWithConfig) {
+// The real session, ending before it ever ran: a client configuration
+// without a Home client profile (refused before anything is contacted), or
+// no Korvane VPN service at the socket. Neither is readmitted, and the run
+// ends the normal way.
+struct FirstStartCase {
+    const char* name;
+    bool home_client;
+    std::string expected;
+};
+
+class HeadlessFirstStart : public ::testing::TestWithParam<FirstStartCase> {};
+
+TEST_P(HeadlessFirstStart, EndsTheServiceWithoutReadmission) {
     platform::logging::TestSink sink;
     auto script = std::make_shared<Script>();
     HeadlessServiceParts parts = scripted_parts(script, sink);
     parts.run_session = nullptr;
-    parts.helper = home_helper::records::HelperEndpoint{"/nonexistent/korvane-test-helper.sock", 0};
+    const std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / ("korvane-headless-" + std::to_string(::getpid()));
+    parts.helper = home_helper::records::HelperEndpoint{(folder / "missing-helper.sock").string(), 0};
     config::AppConfig config = home_client_config();
-    config.home_client.reset();
+    if (!GetParam().home_client) config.home_client.reset();
 
     const Result result = run_service(config, std::move(parts), *script->clock);
     ASSERT_FALSE(result.has_value());
-    ASSERT_TRUE(result.error().is<ServiceError::Config>());
-    EXPECT_EQ(std::get<ServiceError::Config>(result.error().kind).text, session::kRequiresHomeClientText);
+    EXPECT_EQ(errors::debug_form(result.error()), GetParam().expected);
     EXPECT_TRUE(readmission_delays_ms(sink).empty());
     EXPECT_TRUE(stopped_event(sink).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, HeadlessFirstStart,
+                         ::testing::Values(FirstStartCase{"NoHomeClientProfile", false,
+                                                          "Config(\"" + std::string(session::kRequiresHomeClientText) +
+                                                              "\")"},
+                                           FirstStartCase{"NoVpnService", true, "NativeHome(HelperUnavailable)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The gateway service --------------------------------------------------------
 
