@@ -1,8 +1,12 @@
 // The Home environment of a native Home session: the fingerprint
-// comparison, the re-inspection's verdict, the established mark, and the
-// inspection and watch in a network namespace made for the test, with real
-// route notifications and a stand-in resolvectl (its deadline on a manual
-// clock).
+// comparison, the re-inspection's verdict, the connected relays' addresses,
+// the established mark, and the inspection and watch in a network namespace
+// made for the test, with real route notifications and a stand-in
+// resolvectl (its deadline on a manual clock).
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mesh_vpn/native_home/session/home_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -17,12 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "mesh_vpn/mesh/mesh_engine.hpp"
 #include "mesh_vpn/native_home/session/native_home_session.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/ip_values.hpp"
+#include "support/loopback_relay_process.hpp"
 #include "support/private_network.hpp"
 #include "support/read_file.hpp"
+#include "support/relay_engine.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_folder.hpp"
 
@@ -98,6 +105,19 @@ TEST(HomeEnvironmentFingerprint, AFailedReinspectionIsLoggedAndAsksForReadmissio
         EXPECT_EQ(event.fields.front().first, "error");
         EXPECT_NE(event.fields.front().second.find("systemd-resolved did not acknowledge"), std::string::npos);
     }
+}
+
+TEST(ConnectedRelayEndpoints, AreTheAddressesTheEngineReachedEachOnce) {
+    TempFolder folder;
+    test_support::LoopbackRelayProcess relay(folder.path());
+    ASSERT_TRUE(relay.running()) << relay.failure();
+    rt::Runtime runtime(rt::Runtime::multi_thread(2, "environment-test"));
+    auto engine = test_support::start_relay_engine(runtime, relay.address(), 0x61);
+    ASSERT_TRUE(engine) << errors::to_string(engine.error());
+    EXPECT_EQ(list_connected_relay_endpoints(*engine->engine),
+              std::vector<SocketAddress>{test_support::sock(relay.address())});
+    ASSERT_TRUE(runtime.block_on(mesh::shutdown_mesh_engine(engine->engine)));
+    EXPECT_TRUE(list_connected_relay_endpoints(*engine->engine).empty());
 }
 
 TEST(EstablishedMark, KeepsTheFirstInstantUntilTakenAndIsEmptyAfterwards) {

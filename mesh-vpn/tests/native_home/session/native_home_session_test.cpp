@@ -369,7 +369,9 @@ TEST(NativeHomeSession, EndsBeforeTheEngineStartsWhenTheConfigurationOrTheServic
     }
 }
 
-TEST(KernelPeerNativeHomeSession, AFailedActivationStopsTheEngineAndReleasesTheService) {
+// Every failure after Prepare stops the engine and releases the service;
+// the release's own failure is only logged.
+TEST(KernelPeerNativeHomeSession, AFailureAfterPrepareStopsTheEngineAndReleasesTheService) {
     const auto unavailable = test_support::in_private_network([] {
         test_support::add_quiet_veth();
         ip({"addr", "add", "192.0.2.10/24", "dev", "kv0"});
@@ -377,29 +379,84 @@ TEST(KernelPeerNativeHomeSession, AFailedActivationStopsTheEngineAndReleasesTheS
         ASSERT_FALSE(::testing::Test::HasFailure());
         TempFolder tools;
         const auto resolvectl = write_resolvectl(tools);
+        const HelperReply no_descriptor{HelperReply::Activated{7, "korvane0", std::nullopt}};
+        const std::string not_handed_over = R"(Protocol("The Korvane VPN service did not hand over the Home tunnel"))";
         struct Case {
             const char* name;
-            HelperReply activate_reply;
+            std::vector<Step> script;
             std::string expected;
+            std::vector<std::size_t> kinds;
+            std::string resolver;
+            AttachHomeSharing attach;
+            std::string_view warning;
         };
         const Case cases[] = {
-            {"Activated without a descriptor", HelperReply{HelperReply::Activated{7, "korvane0", std::nullopt}},
-             R"(Protocol("The Korvane VPN service did not hand over the Home tunnel"))"},
-            {"Failed", failed(protocol::HelperFailureKind::Route, "route table is full"),
-             R"(Route("route table is full"))"},
+            {"Activated without a descriptor",
+             {answer(kPrepared), answer(no_descriptor), answer(kAcknowledged)},
+             not_handed_over,
+             {kPrepare, kActivate, kRelease},
+             resolvectl.string(),
+             nullptr,
+             {}},
+            {"Activate failed",
+             {answer(kPrepared), answer(failed(protocol::HelperFailureKind::Route, "route table is full")),
+              answer(kAcknowledged)},
+             R"(Route("route table is full"))",
+             {kPrepare, kActivate, kRelease},
+             resolvectl.string(),
+             nullptr,
+             {}},
+            {"the cleanup's Release refused",
+             {answer(kPrepared), answer(no_descriptor),
+              answer(failed(protocol::HelperFailureKind::State, "no Home connection to release"))},
+             not_handed_over,
+             {kPrepare, kActivate, kRelease},
+             resolvectl.string(),
+             nullptr,
+             kCleanupUnconfirmedText},
+            {"resolvectl missing: activated all the same",
+             {answer(kPrepared), answer(no_descriptor), answer(kAcknowledged)},
+             not_handed_over,
+             {kPrepare, kActivate, kRelease},
+             (tools.path() / "no-resolvectl").string(),
+             nullptr,
+             kInspectionSkippedText},
+            {"sharing refused",
+             {answer(kPrepared), answer(kAcknowledged)},
+             R"(State("Home sharing is already attached"))",
+             {kPrepare, kRelease},
+             resolvectl.string(),
+             [](service::attached::AttachedServiceContext&) -> std::expected<void, ServiceError> {
+                 return std::unexpected(ServiceError{ServiceError::State{"Home sharing is already attached"}});
+             },
+             {}},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
+            platform::logging::TestSink logs("debug");
             TempFolder own;
-            ScriptedService service(own.path(), {answer(kPrepared), answer(c.activate_reply), answer(kAcknowledged)});
+            ScriptedService service(own.path(), c.script);
             auto request = home.request(service.endpoint());
-            request.resolver = {resolvectl.string()};
+            request.resolver = {c.resolver};
+            if (c.attach) {
+                request.sharing = service::home::HomeSharingState{};
+                request.attach_sharing = c.attach;
+            }
             const auto established = request.established;
             auto session = home.start(std::move(request));
             EXPECT_EQ(outcome(home.finish(session)), c.expected);
             service.finish();
-            EXPECT_EQ(service.kinds(), (std::vector<std::size_t>{kPrepare, kActivate, kRelease}));
+            EXPECT_EQ(service.kinds(), c.kinds);
             EXPECT_FALSE(take_session_elapsed(*established, rt::system_clock()->now()));
+            for (const std::string_view warning : {kCleanupUnconfirmedText, kInspectionSkippedText})
+                EXPECT_EQ(logs.count(kSessionLogTarget, warning), warning == c.warning ? 1U : 0U) << warning;
+            if (c.warning == kInspectionSkippedText) {
+                for (const auto& event : logs.events()) {
+                    if (event.message != kInspectionSkippedText) continue;
+                    EXPECT_NE(event.fields.front().second.find("Home requires systemd-resolved and resolvectl: "),
+                              std::string::npos);
+                }
+            }
         }
     });
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
