@@ -277,7 +277,8 @@ TEST_F(UserspaceGatewayStart, ServiceRunsWithTheGatewayAsItsPacketDeviceUntilShu
     EXPECT_TRUE(run.context.settings.gateway_role);
     EXPECT_EQ(run.context.settings.mtu, 1400);
     EXPECT_TRUE(run.context.home_budget);
-    EXPECT_TRUE(run.context.loop.home_batches);
+    EXPECT_TRUE(run.context.tunnel_policy) << "the gateway host's own";
+    EXPECT_FALSE(run.context.home_runtime.host_admission) << "without Home host sections: a classic gateway";
     EXPECT_FALSE(run.stop.is_cancelled());
     // A Home admission is prepared in the gateway's own registry.
     auto entry = test_support::admit_classic_client(*host_admission(), 1);
@@ -292,6 +293,33 @@ TEST_F(UserspaceGatewayStart, ServiceRunsWithTheGatewayAsItsPacketDeviceUntilShu
     auto done = runtime.block_on(running.join());
     ASSERT_TRUE(done && *done && **done);
     EXPECT_EQ(record->mesh_stops, 0);
+}
+
+TEST_F(UserspaceGatewayStart, HomeHostSectionsMakeAHomeHostWithTheGatewaysOwnAdmissionOperation) {
+    auto record = std::make_shared<StartRecord>();
+    auto request =
+        service_request(record, config::VpnMode::gateway, "10.77.0.1", shutdown, telemetry::new_status_hub());
+    request.mesh.config.home_host = home::HostHomePolicy{};
+    request.prepare_home_admission = nullptr;
+    const auto admission = request.mesh.admission_host;
+    auto running = runtime.spawn(start_userspace_gateway_service(std::move(request)));
+    record->running.get_future().wait();
+    ASSERT_TRUE(record->run);
+    const auto& run = *record->run;
+    EXPECT_EQ(run.context.home_runtime.host_admission, admission);
+    // The gateway's own operation: a classic entry has no Home lease to
+    // forward, and nothing is registered.
+    auto entry = test_support::admit_classic_client(*admission, 1);
+    auto prepared = runtime.block_on(run.device->prepare_home_admission(entry));
+    ASSERT_TRUE(prepared && !*prepared);
+    EXPECT_EQ(text_of(prepared->error()), "service state error: Home lease has no authorization");
+    auto* device = dynamic_cast<service::attached::UserspaceGatewayDevice*>(run.device.get());
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->parts().registry->size(), 0u);
+
+    shutdown.cancel();
+    auto done = runtime.block_on(running.join());
+    ASSERT_TRUE(done && *done && **done);
 }
 
 }  // namespace
