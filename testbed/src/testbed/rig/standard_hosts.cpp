@@ -37,6 +37,10 @@ Topology standard_topology() {
     };
 }
 
+std::string first_relay_address() {
+    return relay_address(kRelayClientSide);
+}
+
 std::filesystem::path built_program(std::string_view relative) {
     return std::filesystem::path(KORVANE_TESTBED_BUILD_DIR) / relative;
 }

@@ -47,6 +47,10 @@ inline constexpr unsigned kHomeWebPort = 80;
 
 Topology standard_topology();
 
+// "10.96.1.1:8888": the first test relay, on the client's side of the
+// relay host; the seed relay list of the test builds names it.
+std::string first_relay_address();
+
 // A program the build made, by its path in the build folder
 // ("testbed/korvane-test-relay").
 std::filesystem::path built_program(std::string_view relative);
