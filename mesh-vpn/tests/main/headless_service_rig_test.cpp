@@ -6,8 +6,10 @@
 // status 1, "mesh-vpn terminated" and the readiness error; and the classic
 // gateway with a password file in home-host, which admits a client in the
 // client host that asks with the right password (a request flatc builds,
-// sent over the relay network by a relay client of the test's own) and
-// refuses one with a wrong password, then stops on SIGTERM with status 0.
+// sent over the relay network by a relay client of the test's own), whose
+// echo request to the gateway's tunnel address its kernel answers back
+// through the tunnel, and refuses one with a wrong password, then stops on
+// SIGTERM with status 0.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -30,9 +32,12 @@
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/mesh/mesh_start.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
+#include "mesh_vpn/vpn_messages/vpn_batch.hpp"
 #include "mesh_vpn/vpn_messages/vpn_control.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "support/tunnel_packets.hpp"
+#include "tcpip/ip_wire/checksum.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
 #include "vpn_messages/json_fixtures.hpp"
@@ -201,11 +206,35 @@ std::string classic_answer(const vpn_messages::VpnControlMessage& message) {
     return "another control message";
 }
 
+// An ICMP echo request from `source` to `destination`.
+test_support::PacketBytes echo_request(std::string_view source, std::string_view destination) {
+    test_support::PacketBytes icmp{8, 0, 0, 0, 0x4b, 0x56, 0, 1, 'k', 'o', 'r', 'v'};
+    const auto sum = tcpip::ip_wire::internet_checksum(icmp);
+    test_support::put_u16(icmp, 2, static_cast<std::uint16_t>(~sum));
+    return test_support::ipv4_packet(source, destination, 1, icmp);
+}
+
+// Whether `payload` is a packet batch holding an ICMP echo reply to
+// `destination`.
+bool holds_echo_reply(const std::vector<std::uint8_t>& payload, const std::string& destination) {
+    auto batch = vpn_messages::decode_vpn_envelope(payload);
+    if (!batch) return false;
+    const auto wanted = asio::ip::make_address_v4(destination).to_bytes();
+    for (const auto& packet : batch->packets()) {
+        if (packet.size() >= 28 && packet[9] == 1 && packet[20] == 0 &&
+            std::equal(wanted.begin(), wanted.end(), packet.begin() + 16))
+            return true;
+    }
+    return false;
+}
+
 // A relay client of the test's own (identity from `seed`), running on the
 // calling thread's network namespace: it joins the rig's relay, asks
 // `gateway` for a connection with `password` (the default routes of both
 // families, as a classic client must), and gives the answer, asking again
-// every 5 seconds until one comes.
+// every 5 seconds until one comes. Once admitted, it sends the gateway's
+// tunnel address an echo request in a packet batch and adds "; echo
+// answered" when the reply comes back in a batch.
 std::string ask_classic_gateway(const std::string& gateway, std::uint8_t seed, std::string_view password) {
     rt::Runtime runtime{rt::Runtime::multi_thread(2, "classic-client")};
     auto started = runtime.block_on(mesh::run_mesh_engine(mesh::MeshEngineStart{
@@ -240,6 +269,22 @@ std::string ask_classic_gateway(const std::string& gateway, std::uint8_t seed, s
         auto decoded = vpn_messages::decode_vpn_control_message((***got).payload);
         answer = decoded ? classic_answer(*decoded) : "an undecodable answer";
     }
+    if (answer.starts_with("accepted ")) {
+        const std::string tunnel = answer.substr(std::string_view("accepted ").size());
+        const std::vector<test_support::PacketBytes> packets{echo_request(tunnel, "10.77.0.1")};
+        const auto batch = vpn_messages::encode_vpn_batch(packets);
+        bool answered = false;
+        for (int attempt = 0; batch && attempt < 5 && !answered; ++attempt) {
+            (void)runtime.block_on(mesh::send_circuit_only(client.engine, *peer, *batch));
+            for (int message = 0; message < 4 && !answered; ++message) {
+                auto got = runtime.block_on(
+                    rt::timeout(*rt::system_clock(), 2s, mesh::recv_engine_message(client.inbox, true)));
+                if (!got || !*got || !**got) break;
+                answered = holds_echo_reply((***got).payload, tunnel);
+            }
+        }
+        if (answered) answer += "; echo answered";
+    }
     (void)runtime.block_on(mesh::shutdown_mesh_engine(client.engine));
     return answer;
 }
@@ -265,7 +310,9 @@ TEST_F(HeadlessServiceOnRig, EndToEndTheClassicGatewayAdmitsTheRightPasswordAndR
         refused = ask_classic_gateway(gateway, 43, kWrongPassword);
     });
     ASSERT_EQ(ran, "");
-    EXPECT_EQ(admitted, "accepted 10.77.0.2") << service->log();
+    // The echo went into the gateway's kernel through its TUN interface and
+    // its reply came back through the gateway's local tunnel policy.
+    EXPECT_EQ(admitted, "accepted 10.77.0.2; echo answered") << service->log();
     EXPECT_EQ(refused, "refused authentication failed; check the VPN host password") << service->log();
 
     const rig::ProgramEnd end = service->stop();
