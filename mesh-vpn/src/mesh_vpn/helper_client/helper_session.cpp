@@ -258,6 +258,30 @@ Task<std::expected<void, ServiceError>> wait_helper_state_change(
     co_return std::unexpected(classify_helper_failure(*failure));
 }
 
+Task<std::expected<void, ServiceError>> wait_helper_state_change(
+    HelperSession& session, Task<std::expected<void, ServiceError>> packet_service, runtime::CancellationToken stop,
+    std::function<void(const ServiceError&)> stopped_with_error) {
+    using Ended = runtime::JoinResult<std::expected<void, ServiceError>>;
+    const auto service_result = [](Ended joined) -> std::expected<void, ServiceError> {
+        if (!joined) return std::unexpected(state_error("Home packet service failed: " + joined.error().message()));
+        return std::move(*joined);
+    };
+    auto service = runtime::spawn(std::move(packet_service));
+    Task<Ended> joining = service.join();
+    auto changing = session.state.changed();
+    auto racing = select_fairly(std::move(joining), std::move(changing));
+    auto first = co_await std::move(racing);
+    if (first.index() == 0) co_return service_result(std::move(std::get<0>(first)));
+    std::optional<HelperFailure> failure;
+    if (std::get<1>(first)) failure = session.state.borrow();
+    if (!failure) failure = helper_connection_ended_failure();
+    stop.cancel();
+    Ended joined = co_await service.join();
+    auto ended = service_result(std::move(joined));
+    if (!ended && stopped_with_error) stopped_with_error(ended.error());
+    co_return std::unexpected(classify_helper_failure(*failure));
+}
+
 std::expected<tun::TunPacketDevice, ServiceError> attach_home_tunnel_fd(OwnedFd descriptor, std::string interface_name,
                                                                         std::uint32_t interface_index) {
     auto device = tun::TunDevice::adopt(std::move(descriptor));

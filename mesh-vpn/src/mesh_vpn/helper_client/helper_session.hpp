@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "mesh_vpn/tun/tun_device.hpp"
 #include "platform/io/owned_fd.hpp"
 #include "platform/records/value_types.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -150,6 +152,16 @@ platform::runtime::Task<std::expected<void, errors::ServiceError>> add_helper_re
 // state change (the classified failure; the packet service is dropped).
 platform::runtime::Task<std::expected<void, errors::ServiceError>> wait_helper_state_change(
     HelperSession& session, platform::runtime::Task<std::expected<void, errors::ServiceError>> packet_service);
+
+// The same without abandoning the service: it runs as a task of its own;
+// when the session reports a state change first, `stop` is cancelled and
+// the service awaited to its end before the classified failure is
+// returned, and the service's own error (if it ended with one) is handed
+// to `stopped_with_error`. A service task that could not be joined ends
+// with State "Home packet service failed: " and the join error.
+platform::runtime::Task<std::expected<void, errors::ServiceError>> wait_helper_state_change(
+    HelperSession& session, platform::runtime::Task<std::expected<void, errors::ServiceError>> packet_service,
+    platform::runtime::CancellationToken stop, std::function<void(const errors::ServiceError&)> stopped_with_error);
 
 // The tunnel descriptor of an Activated reply as the Home packet device;
 // on failure the descriptor is closed and the error is Tun.

@@ -1,6 +1,7 @@
 // The network watch in a network namespace made for the test, with a
 // stand-in resolvectl and a recording reinspection: one rebuild per burst of
-// changes, and the first error or outcome ends the watch.
+// changes, each handed to the reinspection (a failed one as its error), and
+// the first outcome ends the watch.
 #include "mesh_vpn/native_home/linux/network_watch.hpp"
 
 #include <net/if.h>
@@ -61,9 +62,11 @@ std::vector<std::string> servers(const HomeNetworkSnapshot& snapshot) {
 }
 
 // The first pass starts a second burst while the watch is busy here; the
-// second makes the next pass's resolvectl fail and changes one more route.
-Task<ReinspectionAnswer> record(std::shared_ptr<Recorder> recorder, HomeNetworkSnapshot snapshot) {
-    recorder->seen.push_back(std::move(snapshot));
+// second makes the next pass's resolvectl fail and changes one more route;
+// a failed rebuild ends the watch with its error.
+Task<ReinspectionAnswer> record(std::shared_ptr<Recorder> recorder, RebuiltNetwork snapshot) {
+    if (!snapshot) co_return std::move(snapshot.error());
+    recorder->seen.push_back(std::move(*snapshot));
     if (recorder->outcome) co_return recorder->outcome;
     if (recorder->seen.size() == 1) {
         route_burst(1);
@@ -89,7 +92,7 @@ std::filesystem::path write_stand_in(const TempFolder& folder, std::uint32_t lin
 
 std::string run_watch(Runtime& runtime, std::shared_ptr<Recorder> recorder, RouteChangeSocket& socket,
                       std::optional<std::uint32_t> excluded, const std::filesystem::path& program) {
-    ReinspectHomeEnvironment reinspect = [recorder](HomeNetworkSnapshot snapshot) {
+    ReinspectHomeEnvironment reinspect = [recorder](RebuiltNetwork snapshot) {
         return record(recorder, std::move(snapshot));
     };
     auto ended = runtime.block_on(

@@ -5,17 +5,13 @@
 
 namespace korvane::mesh_vpn::native_home::linux {
 
-namespace {
-
 using errors::ServiceError;
 using home_helper::RouteSet;
 using platform::runtime::Task;
 
 using RoutesResult = std::expected<RouteSet, ServiceError>;
 
-// One rebuild of the current networks, or the error that ends the watch.
-Task<std::expected<HomeNetworkSnapshot, ServiceError>> rebuild(std::optional<std::uint32_t> excluded_link,
-                                                               resolver::ResolverTool tool) {
+Task<RebuiltNetwork> rebuild_home_network(std::optional<std::uint32_t> excluded_link, resolver::ResolverTool tool) {
     auto worker = platform::runtime::spawn_blocking([excluded_link] { return read_current_routes(excluded_link); });
     auto joined = co_await worker.join();
     if (!joined) {
@@ -33,15 +29,12 @@ Task<std::expected<HomeNetworkSnapshot, ServiceError>> rebuild(std::optional<std
     co_return HomeNetworkSnapshot{std::vector(routes->begin(), routes->end()), std::move(*servers)};
 }
 
-}  // namespace
-
 Task<ServiceError> watch_home_network(ReinspectHomeEnvironment reinspect, RouteChangeSocket& socket,
                                       std::optional<std::uint32_t> excluded_link, resolver::ResolverTool tool) {
     for (;;) {
         if (auto changed = co_await wait_for_route_change(socket); !changed) co_return std::move(changed.error());
-        auto snapshot = co_await rebuild(excluded_link, tool);
-        if (!snapshot) co_return std::move(snapshot.error());
-        auto outcome = co_await reinspect(std::move(*snapshot));
+        auto snapshot = co_await rebuild_home_network(excluded_link, tool);
+        auto outcome = co_await reinspect(std::move(snapshot));
         if (outcome) co_return std::move(*outcome);
     }
 }

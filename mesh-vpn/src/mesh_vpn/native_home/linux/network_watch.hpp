@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -29,20 +30,28 @@ struct HomeNetworkSnapshot {
 // The session's answer after re-inspecting its Home environment: nothing
 // that matters changed (empty: the watch waits for the next change), or the
 // outcome that ends the watch. The session records the changed environment
-// fingerprint before it answers with an outcome.
+// fingerprint before it answers with an outcome. A rebuild that failed is
+// handed over as its error, so that the session decides what it means.
 using ReinspectionAnswer = std::optional<errors::ServiceError>;
-using ReinspectHomeEnvironment = std::function<platform::runtime::Task<ReinspectionAnswer>(HomeNetworkSnapshot)>;
+using RebuiltNetwork = std::expected<HomeNetworkSnapshot, errors::ServiceError>;
+using ReinspectHomeEnvironment = std::function<platform::runtime::Task<ReinspectionAnswer>(RebuiltNetwork)>;
 
 // Repeats until it returns: wait for a change, read the current routes on
 // the blocking pool (a worker that panics or is cancelled gives State "Home
 // network inventory worker failed: ..."), run resolvectl "dns" and parse its
-// listing, then ask `reinspect`. Returns the first error of a pass or the
-// reinspection's outcome. `excluded_link`'s addresses, routes and DNS
-// servers are left out. Dropping the watch drops the tool run (its child is
-// killed and reaped) and detaches the worker.
+// listing, then ask `reinspect` with the snapshot or the pass's first error.
+// Returns the route change socket's error or the reinspection's outcome.
+// `excluded_link`'s addresses, routes and DNS servers are left out.
+// Dropping the watch drops the tool run (its child is killed and reaped)
+// and detaches the worker.
 platform::runtime::Task<errors::ServiceError> watch_home_network(ReinspectHomeEnvironment reinspect,
                                                                  RouteChangeSocket& socket,
                                                                  std::optional<std::uint32_t> excluded_link,
                                                                  resolver::ResolverTool tool = {});
+
+// One rebuild of the current networks as the watch makes it: the routes on
+// the blocking pool, then the DNS servers through `tool`.
+platform::runtime::Task<RebuiltNetwork> rebuild_home_network(std::optional<std::uint32_t> excluded_link,
+                                                            resolver::ResolverTool tool);
 
 }  // namespace korvane::mesh_vpn::native_home::linux
