@@ -94,4 +94,10 @@ std::expected<config::AppConfig, ServiceError> prepare_home_host_service(config:
     return settings;
 }
 
+std::expected<config::AppConfig, ServiceError> apply_host_directory_to_config(const HomeRuntime& runtime,
+                                                                              config::AppConfig config) {
+    if (config.mode != config::VpnMode::gateway || !config.home_host) return config;
+    return prepare_home_host_service(std::move(config), runtime);
+}
+
 }  // namespace korvane::mesh_vpn::home_runtime

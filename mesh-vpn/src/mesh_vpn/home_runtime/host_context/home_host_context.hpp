@@ -155,4 +155,10 @@ inline constexpr std::string_view kNoHomeNetworkText =
 std::expected<config::AppConfig, errors::ServiceError> prepare_home_host_service(config::AppConfig settings,
                                                                                  const HomeRuntime& runtime);
 
+// The window's Home host run applies the device directory to whatever it
+// is given: a gateway configuration with a Home host policy becomes the
+// Home host service's settings (above); any other comes back unchanged.
+std::expected<config::AppConfig, errors::ServiceError> apply_host_directory_to_config(const HomeRuntime& runtime,
+                                                                                      config::AppConfig config);
+
 }  // namespace korvane::mesh_vpn::home_runtime

@@ -351,6 +351,10 @@ void SharingState::reset_status() {
     notify();
 }
 
+void sharing_state_refresh_service(SharingState& state) {
+    state.reset_status();
+}
+
 std::uint8_t SharingState::current_visibility() const {
     return visibility_.borrow();
 }

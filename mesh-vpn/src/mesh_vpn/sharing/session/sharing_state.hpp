@@ -188,6 +188,11 @@ private:
 // (with a call of `on_change`).
 std::shared_ptr<SharingState> new_sharing_state(SharingStateInputs inputs);
 
+// After a VPN service ended: its sharing link has detached its session, so
+// the Files tab goes back from "ended" to its idle view (republished, with
+// a call of `on_change`).
+void sharing_state_refresh_service(SharingState& state);
+
 // Removes the stale partial files in the downloads folder of `state` (see
 // `clean_stale_downloads_in`). Blocking: run it on the blocking pool.
 void clean_stale_downloads(const SharingState& state);

@@ -1,0 +1,104 @@
+#include "mesh_vpn/service/controller/controller_vpn_run.hpp"
+
+#include <utility>
+
+#include "mesh_vpn/config/app_config_checks.hpp"
+#include "mesh_vpn/config/seed_relays.hpp"
+#include "mesh_vpn/service/controller/vpn_run_end.hpp"
+#include "mesh_vpn/service/home/home_renewal.hpp"
+#include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
+
+namespace korvane::mesh_vpn::service::controller {
+
+namespace {
+
+namespace rt = platform::runtime;
+namespace preflight = home_runtime::preflight;
+using errors::ServiceError;
+using telemetry::ConnectionPhase;
+
+std::unexpected<ServiceError> failed(ServiceError error) {
+    return std::unexpected(std::move(error));
+}
+
+ServiceError kernel_forwarding_not_built() {
+    return ServiceError{
+        ServiceError::KernelForwarding{errors::HostForwardingError{errors::HostForwardingError::UnsupportedBuild{}}}};
+}
+
+void fill_default_steps(ControllerVpnSteps& steps) {
+    if (!steps.load_seed_relays) steps.load_seed_relays = [] { return config::load_seed_relays(); };
+    if (!steps.preflight) steps.preflight = preflight::run_host_setup_preflight;
+    if (!steps.run_gateway) steps.run_gateway = run_gateway_for_controller;
+}
+
+// Steps 1-10 of a Home host run; the gateway service's end is its end.
+rt::Task<RunResult> run_home_host(ControllerVpnInputs& inputs, ControllerVpnSteps& steps) {
+    if (!inputs.home_host_runtime)
+        co_return failed(ServiceError{ServiceError::State{std::string(kNoHomeHostRuntimeText)}});
+    telemetry::StatusHub& hub = *inputs.hub;
+    telemetry::set_connection_status(hub, ConnectionPhase::Working, kLoadingRelayConfigurationText);
+    auto seeds = steps.load_seed_relays();
+    if (!seeds) co_return failed(std::move(seeds.error()));
+    auto applied = home_runtime::apply_host_directory_to_config(*inputs.home_host_runtime, inputs.config);
+    if (!applied) co_return failed(std::move(applied.error()));
+    if (auto valid = config::validate_gateway_config(*applied); !valid) co_return failed(std::move(valid.error()));
+    if (applied->host_forwarding == config::HostForwarding::kernel) co_return failed(kernel_forwarding_not_built());
+    if (!applied->home_host) co_return errors::config_error(std::string(preflight::kHomeNetworkNotConfiguredText));
+    auto setup = preflight::prepare_home_host_setup(*applied, inputs.home_host_runtime, steps.preflight_environment);
+    if (!setup) co_return failed(std::move(setup.error()));
+
+    auto checking = steps.preflight(*setup, hub);
+    auto raced = preflight::preflight_with_cancellation(inputs.token, std::move(checking));
+    auto checked = co_await std::move(raced);
+    // A stop before the gateway service starts ends the run as stopped,
+    // also when the preflight finished in the same turn.
+    if (!checked || inputs.token.is_cancelled()) co_return RunResult{};
+    if (!*checked) co_return failed(home::service_error_from_text(checked->error()));
+
+    ControllerGatewayRun run{std::move(*applied), std::move(*seeds), std::move(*setup), inputs.hub, inputs.token};
+    auto running = steps.run_gateway(std::move(run));
+    co_return co_await std::move(running);
+}
+
+// The end of every run: the sharing state refreshed, then the outcome
+// reported and the run slot emptied under the slot's lock.
+void end_run(const ControllerVpnInputs& inputs, const RunResult& result) {
+    if (inputs.sharing) sharing::sharing_state_refresh_service(*inputs.sharing);
+    if (!inputs.controller) {
+        report_vpn_run_end(*inputs.hub, inputs.token.is_cancelled(), result);
+        return;
+    }
+    std::lock_guard lock(inputs.controller->mutex);
+    report_vpn_run_end(*inputs.hub, inputs.token.is_cancelled(), result);
+    inputs.controller->run.reset();
+}
+
+}  // namespace
+
+rt::Task<RunResult> run_gateway_for_controller(ControllerGatewayRun run) {
+    userspace_gateway::UserspaceGatewayServiceRequest request;
+    request.mesh.identity_path = run.config.identity_path;
+    request.mesh.config = std::move(run.config);
+    request.mesh.seed_relays = std::move(run.seed_relays);
+    request.mesh.status_hub = run.hub;
+    request.mesh.startup = run.token;
+    request.shutdown = run.token;
+    request.hub = std::move(run.hub);
+    auto running = userspace_gateway::start_userspace_gateway_service(std::move(request));
+    co_return co_await std::move(running);
+}
+
+rt::Task<void> run_controller_vpn(ControllerVpnInputs inputs, ControllerVpnSteps steps) {
+    fill_default_steps(steps);
+    RunResult result;
+    if (inputs.config.mode == config::VpnMode::gateway) {
+        auto running = run_home_host(inputs, steps);
+        result = co_await std::move(running);
+    } else {
+        result = failed(ServiceError{ServiceError::State{"client run is not built"}});
+    }
+    end_run(inputs, result);
+}
+
+}  // namespace korvane::mesh_vpn::service::controller
