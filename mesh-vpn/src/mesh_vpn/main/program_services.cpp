@@ -32,7 +32,8 @@ platform::runtime::Task<ServiceResult> run_headless(config::AppConfig config) {
     if (!seeds) {
         result = std::unexpected(std::move(seeds.error()));
     } else {
-        auto running = service::headless::run_classic_gateway({std::move(config), std::move(*seeds), token, hub});
+        auto running = service::headless::run_classic_gateway(
+            service::headless::HeadlessGatewayRun{std::move(config), std::move(*seeds), token, hub});
         result = co_await std::move(running);
     }
     const bool stopped = token.is_cancelled();

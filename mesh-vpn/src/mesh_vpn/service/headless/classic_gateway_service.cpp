@@ -44,7 +44,7 @@ rt::Task<std::expected<tun::TunPacketDevice, ServiceError>> open_gateway_tunnel(
 
 }  // namespace
 
-rt::Task<Outcome> run_classic_gateway(ClassicGatewayRun run) {
+rt::Task<Outcome> run_classic_gateway(HeadlessGatewayRun run) {
     config::AppConfig& config = run.config;
     if (auto valid = config::validate_gateway_config(config); !valid)
         co_return std::unexpected(std::move(valid.error()));

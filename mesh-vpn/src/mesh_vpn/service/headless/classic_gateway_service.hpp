@@ -19,8 +19,9 @@
 // the service fails; every failure before the service runs leaves nothing
 // started behind (the interface goes with its descriptor).
 //
-// The headless readmission run calls it for gateway mode, with the seed
-// relays it loaded and its status hub. Events: target `mesh_vpn::service`.
+// The headless readmission run (`readmit_home_service`) calls it for
+// gateway mode, with the seed relays it loaded, its stop token and its
+// status hub. Events: target `mesh_vpn::service`.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -34,6 +35,7 @@
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/service/headless/home_readmission_service.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
@@ -43,14 +45,6 @@ namespace korvane::mesh_vpn::service::headless {
 // State, when the blocking job that makes the TUN interface is lost.
 inline constexpr std::string_view kTunnelJobFailedText = "classic gateway tunnel worker failed";
 
-struct ClassicGatewayRun {
-    config::AppConfig config;
-    std::vector<std::string> seed_relays;
-    // Cancelling it stops the gateway (and a start still under way).
-    platform::runtime::CancellationToken shutdown;
-    std::shared_ptr<telemetry::StatusHub> hub;
-};
-
-platform::runtime::Task<std::expected<void, errors::ServiceError>> run_classic_gateway(ClassicGatewayRun run);
+platform::runtime::Task<std::expected<void, errors::ServiceError>> run_classic_gateway(HeadlessGatewayRun run);
 
 }  // namespace korvane::mesh_vpn::service::headless
