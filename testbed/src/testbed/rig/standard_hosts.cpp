@@ -99,6 +99,11 @@ std::optional<HomeLan> start_home_lan(Rig& rig, const std::filesystem::path& fil
                              "host-record="
                           << kHomeName << "," << kHomeNameAddress
                           << "\n"
+                             "# The name a Home host's resolver probe asks for, as a home\n"
+                             "# router's resolver would answer it.\n"
+                             "host-record="
+                          << kResolverProbeName << "," << kResolverProbeAddress
+                          << "\n"
                              "log-facility=-\n"
                              "log-queries\n"
                              "pid-file="
