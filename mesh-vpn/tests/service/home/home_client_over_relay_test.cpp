@@ -30,6 +30,7 @@
 #include "mesh_vpn/service/home/probe/home_probe.hpp"
 #include "mesh_vpn/service/start/home_admission_step.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
+#include "support/home_host_over_relay.hpp"
 #include "support/ip_values.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/relay_engine.hpp"
@@ -46,42 +47,9 @@ using Kind = probe::HomeProbeOutcome::Kind;
 constexpr std::uint8_t kHostSeed = 0x51;
 constexpr std::uint8_t kClientSeed = 0x61;
 
-class AdmittingDevice final : public HomeAdmissionDevice {
-public:
-    rt::Task<std::expected<void, ServiceError>> prepare_home_admission(admission::AdmissionEntryPtr) override {
-        co_return std::expected<void, ServiceError>{};
-    }
-    rt::Task<std::expected<void, ServiceError>> retire_home_admission(admission::AdmissionEntryPtr) override {
-        co_return std::expected<void, ServiceError>{};
-    }
-};
-
-admission::AuthenticatedIdentity identity_of(const relay::crypto::IdentityKey& key) {
-    return admission::AuthenticatedIdentity(relay::crypto::parse_identity_public_key(key.text()).value());
-}
-
-// The host's service loop for Home requests: each admission request read
-// from the control queue goes to an admission worker of its own, unless
-// `answering` says to leave it unanswered.
-rt::Task<void> serve_home_requests(std::shared_ptr<mesh::MeshEngine> engine, mesh::EngineInbox& inbox,
-                                   HomeAdmissionAnswerHandles handles, std::function<bool()> answering,
-                                   std::shared_ptr<std::atomic<int>> heard) {
-    std::vector<rt::JoinHandle<std::expected<void, ServiceError>>> workers;
-    for (;;) {
-        auto received = co_await mesh::recv_engine_message(inbox, true);
-        if (!received) co_return;
-        auto frame = vpn_messages::decode_home_request_frame(received->payload);
-        if (!frame) continue;
-        auto* request = std::get_if<vpn_messages::HomeAdmissionRequest>(&*frame);
-        if (!request) continue;
-        ++*heard;
-        if (answering && !answering()) continue;
-        auto key = relay::crypto::parse_identity_public_key(received->sender);
-        if (!key) continue;
-        workers.push_back(rt::spawn(answer_home_admission(engine, admission::AuthenticatedIdentity(std::move(*key)),
-                                                          std::move(*request), received->delivery.session, handles)));
-    }
-}
+using test_support::AdmittingDevice;
+using test_support::identity_of;
+using test_support::serve_home_requests;
 
 class HomeClientOverRelayTest : public ::testing::Test {
 protected:

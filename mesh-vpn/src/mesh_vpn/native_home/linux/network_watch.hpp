@@ -52,6 +52,6 @@ platform::runtime::Task<errors::ServiceError> watch_home_network(ReinspectHomeEn
 // One rebuild of the current networks as the watch makes it: the routes on
 // the blocking pool, then the DNS servers through `tool`.
 platform::runtime::Task<RebuiltNetwork> rebuild_home_network(std::optional<std::uint32_t> excluded_link,
-                                                            resolver::ResolverTool tool);
+                                                             resolver::ResolverTool tool);
 
 }  // namespace korvane::mesh_vpn::native_home::linux

@@ -59,7 +59,8 @@ std::expected<void, ServiceError> supply_home_client_tunnel(service::attached::A
                                                             const tun::TunPacketDevice& tunnel,
                                                             std::shared_ptr<telemetry::StatusHub> hub,
                                                             rt::CancellationToken stop) {
-    auto authorization = service::attached::require_home_client_authorization(context.home_runtime.client_authorization);
+    auto authorization =
+        service::attached::require_home_client_authorization(context.home_runtime.client_authorization);
     if (!authorization || !authorization->admitted) {
         return std::unexpected(
             ServiceError{ServiceError::State{std::string(service::attached::kClientAuthorizationUnavailableText)}});

@@ -138,15 +138,15 @@ void note_environment_fingerprint_change(const HomeEnvironmentChange& change) {
               field("dns_servers_removed", count_text(change.dns_servers_removed)));
 }
 
-rt::Task<std::expected<HomeEnvironmentChange, ServiceError>> watch_home_environment(linux::RouteChangeSocket& monitor,
-                                                                                    HomeEnvironment snapshot,
-                                                                                    linux::resolver::ResolverTool tool) {
+rt::Task<std::expected<HomeEnvironmentChange, ServiceError>> watch_home_environment(
+    linux::RouteChangeSocket& monitor, HomeEnvironment snapshot, linux::resolver::ResolverTool tool) {
     auto found = std::make_shared<std::optional<HomeEnvironmentChange>>();
     auto shared = std::make_shared<const HomeEnvironment>(std::move(snapshot));
     linux::ReinspectHomeEnvironment reinspect = [found, shared](linux::RebuiltNetwork inspection) {
         return reinspect_pass(found, shared, std::move(inspection));
     };
-    rt::Task<ServiceError> watching = linux::watch_home_network(std::move(reinspect), monitor, std::nullopt, std::move(tool));
+    rt::Task<ServiceError> watching =
+        linux::watch_home_network(std::move(reinspect), monitor, std::nullopt, std::move(tool));
     ServiceError ended = co_await std::move(watching);
     if (*found) co_return std::move(**found);
     co_return std::unexpected(std::move(ended));

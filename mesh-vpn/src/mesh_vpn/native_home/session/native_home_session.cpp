@@ -45,8 +45,8 @@ void drop_helper_session(HelperSession& session) {
 
 // One call of the underlay hook: the permitted relays handed to the helper
 // session while it exists.
-rt::Task<std::expected<void, std::string>> add_relays_through(
-    std::weak_ptr<helper_client::HelperSessionShared> weak, std::vector<asio::ip::udp::endpoint> endpoints) {
+rt::Task<std::expected<void, std::string>> add_relays_through(std::weak_ptr<helper_client::HelperSessionShared> weak,
+                                                              std::vector<asio::ip::udp::endpoint> endpoints) {
     HelperSessionHandle handle = weak.lock();
     if (!handle) co_return std::unexpected(std::string(helper_client::kHelperEndedText));
     std::vector<platform::records::SocketAddress> relays;
@@ -166,16 +166,13 @@ rt::Task<Result> run_over_tunnel(const NativeHomeSessionRequest& request, Helper
     mark_established(request, now);
     telemetry::set_home_session_text(*hub, tunnel.interface_name);
 
-    service::attached::AttachedServiceRequest run{.context = std::move(context),
-                                                  .stop = child,
-                                                  .hub = hub,
-                                                  .device = nullptr,
-                                                  .workers = nullptr,
-                                                  .stops = {}};
+    service::attached::AttachedServiceRequest run{
+        .context = std::move(context), .stop = child, .hub = hub, .device = nullptr, .workers = nullptr, .stops = {}};
     rt::Task<Result> service = service::run::run_tun_service(std::move(run), std::move(tunnel));
-    auto waiting = helper_client::wait_helper_state_change(helper, std::move(service), child, [](const ServiceError& e) {
-        KLOG_WARN(kSessionLogTarget, kPacketServiceStoppedText, field("shutdown", errors::to_string(e)));
-    });
+    auto waiting =
+        helper_client::wait_helper_state_change(helper, std::move(service), child, [](const ServiceError& e) {
+            KLOG_WARN(kSessionLogTarget, kPacketServiceStoppedText, field("shutdown", errors::to_string(e)));
+        });
     Result outcome = co_await std::move(waiting);
 
     auto releasing = helper_client::release_helper_session(std::move(helper));
@@ -203,12 +200,8 @@ rt::Task<Result> run_without_home_routes(const NativeHomeSessionRequest& request
     mark_established(request, now);
     const rt::CancellationToken child = request.cancellation.child_token();
 
-    service::attached::AttachedServiceRequest run{.context = std::move(context),
-                                                  .stop = child,
-                                                  .hub = hub,
-                                                  .device = nullptr,
-                                                  .workers = nullptr,
-                                                  .stops = {}};
+    service::attached::AttachedServiceRequest run{
+        .context = std::move(context), .stop = child, .hub = hub, .device = nullptr, .workers = nullptr, .stops = {}};
     using Ended = rt::JoinResult<Result>;
     const auto service_result = [](Ended joined) -> Result {
         if (!joined) {
@@ -232,7 +225,8 @@ rt::Task<Result> run_without_home_routes(const NativeHomeSessionRequest& request
         child.cancel();
         Ended joined = co_await service.join();
         Result stopped = service_result(std::move(joined));
-        if (!stopped) KLOG_WARN(kSessionLogTarget, kMeshOnlyStoppedText, field("shutdown", errors::to_string(stopped.error())));
+        if (!stopped)
+            KLOG_WARN(kSessionLogTarget, kMeshOnlyStoppedText, field("shutdown", errors::to_string(stopped.error())));
         if (watched || watched.error().is<ServiceError::HomeReadmissionRequired>()) {
             outcome = std::unexpected(ServiceError{ServiceError::HomeReadmissionRequired{}});
         } else {

@@ -46,7 +46,8 @@ using errors::ServiceError;
 inline constexpr std::string_view kSessionLogTarget = "mesh_vpn::native_home::session";
 
 inline constexpr std::string_view kRequiresHomeClientText = "Native Home requires a Home client profile";
-inline constexpr std::string_view kTunnelNotHandedOverText = "The Korvane VPN service did not hand over the Home tunnel";
+inline constexpr std::string_view kTunnelNotHandedOverText =
+    "The Korvane VPN service did not hand over the Home tunnel";
 inline constexpr std::string_view kNoHomeAdmissionText = "Native Home preparation did not return Home admission";
 inline constexpr std::string_view kCancelledDuringSetupText = "Home connection cancelled during OS setup";
 
@@ -55,7 +56,8 @@ inline constexpr std::string_view kApplyingPolicyText = "Applying Home network p
 
 inline constexpr std::string_view kInspectionSkippedText =
     "Home environment could not be inspected before activation; the VPN service validates it";
-inline constexpr std::string_view kPacketServiceStoppedText = "Home packet service stopped after the network policy ended";
+inline constexpr std::string_view kPacketServiceStoppedText =
+    "Home packet service stopped after the network policy ended";
 inline constexpr std::string_view kRunningWithoutRoutesText =
     "Home network overlaps the current network; running without Home routes";
 inline constexpr std::string_view kMeshOnlyStoppedText = "Home mesh-only service stopped after the network changed";
