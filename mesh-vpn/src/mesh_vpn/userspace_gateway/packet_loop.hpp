@@ -21,7 +21,8 @@
 //   checked against ("Home TUN authorization changed") and the packet is
 //   written into the gateway as a classic one is, under the authorization.
 //
-// The gateway start spawns the task this returns as the service loop task.
+// The attached service runs it as the service loop of the gateway's packet
+// device (`UserspaceGatewayDevice::run_packet_loop`).
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.

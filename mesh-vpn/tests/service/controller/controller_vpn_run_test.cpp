@@ -1,8 +1,14 @@
-// The window's VPN run as a Home host: the steps that refuse before the
+// The window's VPN run. As a Home host: the steps that refuse before the
 // gateway service (each end reported once, the run slot emptied after the
 // report), kernel forwarding refused before any relay or preflight work
 // with a real test relay that sees no connection, a stop during the
-// preflight, and what the gateway service is handed.
+// preflight, and what the gateway service is handed. As a Home client: the
+// readmission loop over scripted sessions on a manual clock (the waits, the
+// status and the log event before each, a stop during a wait), the
+// program's own session refusing a configuration without a Home client,
+// and the program's own session over a korvane-test-relay with a stand-in
+// Korvane VPN service whose Home host never answers: that first session
+// never started, so the run ends with it.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,12 +20,20 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission/home_admission/decision_fixture.hpp"
 #include "home_runtime/home_host_fixture.hpp"
 #include "mesh_vpn/config/app_config_checks.hpp"
+#include "mesh_vpn/config/default_config.hpp"
+#include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
+#include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/loopback_relay_process.hpp"
+#include "support/relay_engine.hpp"
+#include "support/temp_folder.hpp"
+#include "support/test_helper_server.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
 
 namespace korvane::mesh_vpn::service::controller {
@@ -47,7 +61,7 @@ struct Record {
 // preflight answers `preflight_answer`, the gateway service `gateway_answer`.
 struct HomeHostRun {
     HomeHostRun() {
-        host.config.home_host = admission::home_admission::testing::home_policy(false);
+        host.config.home_host = mesh_vpn::admission::home_admission::testing::home_policy(false);
         inputs.config = host.config;
         inputs.hub = telemetry::new_status_hub();
         inputs.controller = std::make_shared<VpnControllerState>();
@@ -233,6 +247,281 @@ TEST(ControllerHomeHostRun, GatewayGetsTheCheckedConfigurationAndItsEndIsTheRuns
     stopped.run();
     EXPECT_EQ(stopped.status().phase, 0);
     EXPECT_EQ(stopped.status().status_text, "Stopped");
+}
+
+// One scripted native Home session: whether (and after how long) it
+// records its start, how long it then runs, and how it ends. `stop` cancels
+// the run's token inside the session before it ends.
+struct ScriptedSession {
+    std::optional<std::chrono::milliseconds> starts_after;
+    std::chrono::milliseconds runs;
+    RunResult end;
+    bool stop = false;
+};
+
+ServiceError host_silent() {
+    return ServiceError{ServiceError::HomeUnavailable{}};
+}
+ServiceError refused(errors::HomeRefusalKind kind) {
+    return ServiceError{ServiceError::HomeRejected{errors::HomeAdmissionRefusal(kind), "Home host refused"}};
+}
+
+// A client run over scripted sessions on a manual clock, driven by hand:
+// each time the run sleeps, the wait, the status and the readmission event
+// of that moment are taken and the clock moved to its end, or the run's
+// token cancelled when that wait is `stop_in_wait`.
+struct ClientRun {
+    std::vector<ScriptedSession> script;
+    std::optional<std::size_t> stop_in_wait;
+
+    struct Wait {
+        std::chrono::milliseconds wait;
+        std::uint8_t phase;
+        std::string text;
+        std::optional<std::string> logged_delay;
+    };
+    std::vector<Wait> waits;
+    std::size_t sessions = 0;
+    std::vector<std::uint16_t> mtus_seen;
+    std::vector<std::string> helper_paths;
+    telemetry::StatusSnapshot final_status;
+    bool slot_emptied = false;
+
+    void run() {
+        auto clock = rt::ManualClock::create();
+        rt::Runtime runtime{rt::Runtime::current_thread("controller-client-test")};
+        platform::logging::TestSink sink("mesh_vpn::native_home::readmission=warn");
+        ControllerVpnInputs inputs;
+        inputs.config = config::default_app_config();
+        inputs.config.mtu = 1380;
+        inputs.hub = telemetry::new_status_hub();
+        inputs.controller = std::make_shared<VpnControllerState>();
+        inputs.controller->run = ActiveVpnRun{inputs.token};
+        ControllerVpnSteps steps;
+        steps.load_seed_relays = [] { return std::vector<std::string>{"127.0.0.1:9"}; };
+        steps.helper = {"/tmp/controller-test-helper.sock", 1000};
+        steps.clock = clock;
+        steps.run_session = [this, clock, token = inputs.token](
+                                native_home::session::NativeHomeSessionRequest request) -> rt::Task<RunResult> {
+            const ScriptedSession& session = script.at(sessions++);
+            mtus_seen.push_back(request.config.mtu);
+            helper_paths.push_back(request.helper.socket_path);
+            request.config.mtu = 1280;  // the run's copy stays as it was
+            if (session.starts_after) {
+                clock->advance(*session.starts_after);
+                native_home::session::mark_session_established(*request.established, clock->now());
+            }
+            clock->advance(session.runs);
+            if (session.stop) token.cancel();
+            co_return session.end;
+        };
+        auto done = std::make_shared<bool>(false);
+        auto body = [](ControllerVpnInputs in, ControllerVpnSteps st, std::shared_ptr<bool> flag) -> rt::Task<void> {
+            auto running = run_controller_vpn(std::move(in), std::move(st));
+            co_await std::move(running);
+            *flag = true;
+        };
+        auto handle = runtime.spawn(body(inputs, steps, done));
+        for (std::size_t guard = 0; guard < 64; ++guard) {
+            runtime.run_until_idle();
+            if (*done) break;
+            const auto wake = clock->next_wake();
+            ASSERT_TRUE(wake) << "the run neither ended nor waits";
+            const auto status = telemetry::read_status_snapshot(*inputs.hub);
+            const auto events = sink.events();
+            std::optional<std::string> delay;
+            if (events.size() == waits.size() + 1) delay = events.back().field("delay_ms");
+            waits.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(*wake - clock->now()), status.phase,
+                             status.status_text, delay});
+            if (stop_in_wait && *stop_in_wait + 1 == waits.size()) {
+                inputs.token.cancel();
+            } else {
+                clock->advance(*wake - clock->now());
+            }
+        }
+        ASSERT_TRUE(*done);
+        final_status = telemetry::read_status_snapshot(*inputs.hub);
+        std::lock_guard lock(inputs.controller->mutex);
+        slot_emptied = !inputs.controller->run.has_value();
+    }
+};
+
+TEST(ControllerHomeClientRun, ReadmitsCurableEndsWithGrowingWaitsUntilStoppedOrRefused) {
+    using std::chrono::milliseconds;
+    const auto started = std::optional<milliseconds>(milliseconds(200));
+    const auto never = std::optional<milliseconds>();
+    const auto short_run = milliseconds(900);
+    const std::string stopped = "Stopped";
+    const std::string restoring(native_home::readmission::kRestoringHomeText);
+    const RunResult silent = std::unexpected(host_silent());
+    struct Case {
+        const char* name;
+        std::vector<ScriptedSession> script;
+        std::optional<std::size_t> stop_in_wait;
+        std::vector<long> waits_ms;
+        std::uint8_t phase;
+        std::string text;
+    };
+    std::vector<ScriptedSession> timing_out{{started, short_run, silent}};
+    for (int i = 0; i < 7; ++i)
+        timing_out.push_back({never, short_run, silent});
+    const std::vector<Case> cases = {
+        {"a host that keeps timing out, stopped in the eighth wait",
+         timing_out,
+         7,
+         {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000},
+         0,
+         stopped},
+        {"a run of 61 s starts the waits again; access denied ends the run",
+         {{started, short_run, silent},
+          {never, short_run, silent},
+          {never, short_run, silent},
+          {started, milliseconds(61'000), silent},
+          {started, short_run, std::unexpected(refused(errors::HomeRefusalKind::AccessDenied))}},
+         std::nullopt,
+         {1000, 2000, 4000, 1000},
+         4,
+         errors::to_string(refused(errors::HomeRefusalKind::AccessDenied))},
+        {"a stale policy is readmitted, an invalid renewal is not",
+         {{started, short_run, std::unexpected(refused(errors::HomeRefusalKind::StalePolicy))},
+          {started, short_run, std::unexpected(refused(errors::HomeRefusalKind::InvalidRenewal))}},
+         std::nullopt,
+         {1000},
+         4,
+         errors::to_string(refused(errors::HomeRefusalKind::AccessDenied))},
+        {"a first session that never started ends the run with its error",
+         {{never, short_run, silent}},
+         std::nullopt,
+         {},
+         4,
+         errors::to_string(host_silent())},
+        {"a session that succeeds ends the run", {{started, short_run, RunResult{}}}, std::nullopt, {}, 0, stopped},
+        {"a stop during a session ends the run with the session's error, shown as stopped",
+         {{started, short_run, silent, true}},
+         std::nullopt,
+         {},
+         0,
+         stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRun run;
+        run.script = c.script;
+        run.stop_in_wait = c.stop_in_wait;
+        run.run();
+        if (::testing::Test::HasFatalFailure()) return;
+        std::vector<long> waits;
+        for (const auto& wait : run.waits) {
+            waits.push_back(static_cast<long>(wait.wait.count()));
+            EXPECT_EQ(wait.phase, 1);
+            EXPECT_EQ(wait.text, restoring);
+            EXPECT_EQ(wait.logged_delay, std::to_string(wait.wait.count()));
+        }
+        EXPECT_EQ(waits, c.waits_ms);
+        EXPECT_EQ(run.sessions, c.stop_in_wait ? c.waits_ms.size() : c.script.size());
+        EXPECT_EQ(run.final_status.phase, c.phase);
+        EXPECT_EQ(run.final_status.status_text, c.text);
+        EXPECT_TRUE(run.slot_emptied);
+        for (std::uint16_t mtu : run.mtus_seen)
+            EXPECT_EQ(mtu, 1380);
+        for (const auto& path : run.helper_paths)
+            EXPECT_EQ(path, "/tmp/controller-test-helper.sock");
+    }
+}
+
+TEST(ControllerHomeClientRun, TheProgramsSessionRefusesAClientWithoutAHomeProfileOnce) {
+    rt::Runtime runtime{rt::Runtime::current_thread("controller-client-test")};
+    platform::logging::TestSink sink("mesh_vpn::native_home::readmission=warn");
+    ControllerVpnInputs inputs;
+    inputs.config = config::default_app_config();
+    inputs.hub = telemetry::new_status_hub();
+    inputs.controller = std::make_shared<VpnControllerState>();
+    inputs.controller->run = ActiveVpnRun{inputs.token};
+    ControllerVpnSteps steps;
+    steps.load_seed_relays = [] { return std::vector<std::string>{"127.0.0.1:9"}; };
+    steps.helper = {"/nonexistent/helper.sock", 0};
+    auto running = run_controller_vpn(inputs, steps);
+    runtime.block_on(std::move(running));
+    const auto status = telemetry::read_status_snapshot(*inputs.hub);
+    EXPECT_EQ(status.phase, 4);
+    EXPECT_EQ(status.status_text, "configuration error: Native Home requires a Home client profile");
+    EXPECT_TRUE(sink.events().empty());
+    std::lock_guard lock(inputs.controller->mutex);
+    EXPECT_FALSE(inputs.controller->run.has_value());
+}
+
+TEST(ControllerHomeClientRun, AFirstSessionWhoseHostNeverAnswersEndsTheRunOverARealRelay) {
+    namespace protocol = home_helper::protocol;
+    test_support::TempFolder folder;
+    test_support::LoopbackRelayProcess relay(folder.path());
+    ASSERT_TRUE(relay.running()) << relay.failure();
+    rt::Runtime runtime{rt::Runtime::multi_thread(2, "controller-relay-test")};
+    // The host is on the relay but reads nothing it is sent.
+    auto host = test_support::start_relay_engine(runtime, relay.address(), 0x5d);
+    ASSERT_TRUE(host) << text_of(host.error());
+
+    test_support::TestHelperServer service((folder.path() / "helper.sock").string());
+    std::vector<std::size_t> kinds;
+    std::thread serving([&] {
+        if (!service.accept(20000)) return;
+        for (;;) {
+            auto request = service.next_request(30000);
+            if (!request) return;
+            auto read = test_support::read_request(*request);
+            kinds.push_back(read ? read->kind.index() : 99);
+            const protocol::HelperReply reply = kinds.size() == 1
+                                                    ? protocol::HelperReply{protocol::HelperReply::Prepared{}}
+                                                    : protocol::HelperReply{protocol::HelperReply::Acknowledged{}};
+            service.send(test_support::encoded_reply(reply));
+        }
+    });
+
+    auto clock = rt::ManualClock::create();
+    platform::logging::TestSink sink("info");
+    ControllerVpnInputs inputs;
+    inputs.config.mode = config::VpnMode::client;
+    inputs.config.identity_path = folder.path() / "client.key";
+    inputs.config.mtu = 1400;
+    inputs.config.interface_name = "korvane0";
+    inputs.config.gateway_identity = host->engine->local_identity;
+    inputs.config.home_client = mesh_vpn::home::HomeClientProfile{};
+    inputs.hub = telemetry::new_status_hub();
+    inputs.controller = std::make_shared<VpnControllerState>();
+    inputs.controller->run = ActiveVpnRun{inputs.token};
+    ControllerVpnSteps steps;
+    const std::string address = relay.address();
+    steps.load_seed_relays = [address] { return std::vector<std::string>{address}; };
+    steps.helper = service.endpoint();
+    steps.clock = clock;
+    auto run = runtime.spawn(run_controller_vpn(inputs, steps));
+
+    // Once the request is out, the host's answer deadlines pass by hand.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!run.is_finished() && std::chrono::steady_clock::now() < until) {
+        const bool asked = sink.count("mesh_vpn::service::home", "Home admission requested") > 0;
+        const bool given_up =
+            sink.count("mesh_vpn::service::home", "Home host did not answer the admission request") > 0;
+        if (asked && !given_up && clock->sleepers() > 0) clock->advance(std::chrono::seconds(25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(run.is_finished());
+    static_cast<void>(runtime.block_on(run.join()));
+    // The session has closed its connection; the stand-in reads its end.
+    serving.join();
+
+    const auto status = telemetry::read_status_snapshot(*inputs.hub);
+    EXPECT_EQ(status.phase, 4);
+    EXPECT_EQ(status.status_text, text_of(ServiceError{ServiceError::HomeUnavailable{}}));
+    EXPECT_EQ(sink.count(std::string(native_home::readmission::kReadmissionLogTarget),
+                         native_home::readmission::kReadmittingMessage),
+              0u);
+    // Prepare, then Release: the session gave the Home state back.
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 3}));
+    {
+        std::lock_guard lock(inputs.controller->mutex);
+        EXPECT_FALSE(inputs.controller->run.has_value());
+    }
+    static_cast<void>(runtime.block_on(mesh::shutdown_mesh_engine(host->engine)));
 }
 
 }  // namespace

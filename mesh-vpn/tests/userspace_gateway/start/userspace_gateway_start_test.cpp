@@ -277,7 +277,7 @@ TEST_F(UserspaceGatewayStart, ServiceRunsWithTheGatewayAsItsPacketDeviceUntilShu
     EXPECT_TRUE(run.context.settings.gateway_role);
     EXPECT_EQ(run.context.settings.mtu, 1400);
     EXPECT_TRUE(run.context.home_budget);
-    EXPECT_TRUE(run.context.loop.home_batches);
+    EXPECT_TRUE(run.context.tunnel_policy) << "the gateway host's own";
     EXPECT_FALSE(run.stop.is_cancelled());
     // A Home admission is prepared in the gateway's own registry.
     auto entry = test_support::admit_classic_client(*host_admission(), 1);

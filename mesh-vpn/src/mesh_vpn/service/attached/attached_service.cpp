@@ -166,7 +166,6 @@ WorkerTask VpnWorkerStarts::start(VpnWorker worker, WorkerInputs& inputs) {
             loop_context.inbox = &context.prepared.inbox;
             loop_context.role = service_role(context);
             loop_context.hub = inputs.hub;
-            if (inputs.device) loop_context.device = inputs.device->device->inbound_packets();
             loop_context.mtu = context.settings.mtu;
             loop_context.gateway_admission = context.home_runtime.host_admission ? context.home_runtime.host_admission
                                                                                  : context.prepared.admission_host;
@@ -189,6 +188,7 @@ WorkerTask VpnWorkerStarts::start(VpnWorker worker, WorkerInputs& inputs) {
             loop_context.home_client = adapters.home_client;
             loop_context.admission_responses = inputs.responses;
             loop_context.home_batches = adapters.home_batches;
+            if (inputs.device) return inputs.device->device->run_packet_loop(std::move(loop_context));
             return loop::run_service_loop_task(std::move(loop_context));
         }
         case VpnWorker::PairingHost: return pairing_host_worker(*context.home_runtime.pairing, inputs.worker_token);

@@ -13,6 +13,11 @@ namespace rt = platform::runtime;
 namespace gateway = userspace_gateway::home_forwarder;
 using errors::ServiceError;
 
+rt::Task<std::expected<void, ServiceError>> AttachedPacketDevice::run_packet_loop(loop::ServiceLoopContext context) {
+    context.device = inbound_packets();
+    return loop::run_service_loop_task(std::move(context));
+}
+
 rt::Task<std::expected<void, ServiceError>> AttachedPacketDevice::shutdown_packet_device() {
     co_return std::expected<void, ServiceError>{};
 }
@@ -36,7 +41,11 @@ ingress::IngressDevice UserspaceGatewayDevice::ingress_source(std::function<ingr
 }
 
 std::shared_ptr<loop::InboundPacketDevice> UserspaceGatewayDevice::inbound_packets() {
-    return parts_.inbound;
+    return userspace_gateway::gateway_inbound_device(parts_.targets);
+}
+
+rt::Task<std::expected<void, ServiceError>> UserspaceGatewayDevice::run_packet_loop(loop::ServiceLoopContext context) {
+    return userspace_gateway::run_userspace_gateway_packet_loop(std::move(context), parts_.targets, parts_.bind);
 }
 
 rt::Task<std::expected<void, ServiceError>> UserspaceGatewayDevice::prepare_home_admission(

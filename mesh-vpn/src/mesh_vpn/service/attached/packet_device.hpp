@@ -3,7 +3,9 @@
 // Home operations of every device (`home::HomeAdmissionDevice`: the TUN
 // device keeps their defaults, which refuse) a device gives the device
 // ingress its packet source, the service loop the place accepted packets
-// go, and stops what it runs when the service ends
+// go, the service loop it runs under (`run_packet_loop`: the common service
+// loop over its inbound side by default; the user-space gateway runs its
+// own packet loop), and stops what it runs when the service ends
 // (`shutdown_packet_device`: at once with success by default).
 //
 // The user-space gateway's stop ends its Home forwarders: the whole
@@ -31,6 +33,7 @@
 #include "mesh_vpn/service/loop/service_loop.hpp"
 #include "mesh_vpn/tun/tun_device.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/home_forwarder.hpp"
+#include "mesh_vpn/userspace_gateway/packet_loop.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane::mesh_vpn::service::attached {
@@ -57,6 +60,10 @@ public:
     virtual ingress::IngressDevice ingress_source(std::function<ingress::PacketHandles()> current_handles) = 0;
     // Where the service loop writes accepted packets.
     virtual std::shared_ptr<loop::InboundPacketDevice> inbound_packets() = 0;
+    // The service loop over this device, with `context` as the service
+    // built it.
+    virtual platform::runtime::Task<std::expected<void, errors::ServiceError>> run_packet_loop(
+        loop::ServiceLoopContext context);
     // Stops what the device runs for the service.
     virtual platform::runtime::Task<std::expected<void, errors::ServiceError>> shutdown_packet_device();
 };
@@ -76,8 +83,9 @@ private:
 };
 
 // The user-space gateway: the Home forwarders of its registry. Its packet
-// source, inbound side and admission preparation come from the gateway's
-// start.
+// source, packet targets, Home batch binding and admission preparation come
+// from the gateway's start; its service loop is the gateway's packet loop
+// (`run_userspace_gateway_packet_loop`) over its targets.
 class UserspaceGatewayDevice final : public AttachedPacketDevice {
 public:
     using PrepareAdmission = std::function<platform::runtime::Task<std::expected<void, errors::ServiceError>>(
@@ -85,7 +93,9 @@ public:
     struct Parts {
         std::shared_ptr<userspace_gateway::home_forwarder::HomeForwarderRegistry> registry;
         std::function<ingress::IngressDevice()> ingress;
-        std::shared_ptr<loop::InboundPacketDevice> inbound;
+        std::shared_ptr<userspace_gateway::GatewayPacketTargets> targets;
+        // How a Home batch is bound to the peer session it came over.
+        loop::HomeBatchBinder bind;
         // Unset: the default refusal.
         PrepareAdmission prepare;
     };
@@ -94,6 +104,8 @@ public:
     PacketDeviceKind kind() const override { return PacketDeviceKind::UserspaceGateway; }
     ingress::IngressDevice ingress_source(std::function<ingress::PacketHandles()> current_handles) override;
     std::shared_ptr<loop::InboundPacketDevice> inbound_packets() override;
+    platform::runtime::Task<std::expected<void, errors::ServiceError>> run_packet_loop(
+        loop::ServiceLoopContext context) override;
     platform::runtime::Task<std::expected<void, errors::ServiceError>> prepare_home_admission(
         mesh_vpn::admission::AdmissionEntryPtr entry) override;
     platform::runtime::Task<std::expected<void, errors::ServiceError>> retire_home_admission(

@@ -4,9 +4,14 @@
 
 #include "mesh_vpn/config/app_config_checks.hpp"
 #include "mesh_vpn/config/seed_relays.hpp"
+#include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
 #include "mesh_vpn/service/controller/vpn_run_end.hpp"
 #include "mesh_vpn/service/home/home_renewal.hpp"
 #include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvane::mesh_vpn::service::controller {
 
@@ -14,6 +19,8 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace preflight = home_runtime::preflight;
+namespace readmission = native_home::readmission;
+namespace session = native_home::session;
 using errors::ServiceError;
 using telemetry::ConnectionPhase;
 
@@ -30,6 +37,8 @@ void fill_default_steps(ControllerVpnSteps& steps) {
     if (!steps.load_seed_relays) steps.load_seed_relays = [] { return config::load_seed_relays(); };
     if (!steps.preflight) steps.preflight = preflight::run_host_setup_preflight;
     if (!steps.run_gateway) steps.run_gateway = run_gateway_for_controller;
+    if (!steps.run_session) steps.run_session = session::run_native_home_session;
+    if (!steps.clock) steps.clock = rt::system_clock();
 }
 
 // Steps 1-10 of a Home host run; the gateway service's end is its end.
@@ -59,6 +68,41 @@ rt::Task<RunResult> run_home_host(ControllerVpnInputs& inputs, ControllerVpnStep
     ControllerGatewayRun run{std::move(*applied), std::move(*seeds), std::move(*setup), inputs.hub, inputs.token};
     auto running = steps.run_gateway(std::move(run));
     co_return co_await std::move(running);
+}
+
+// A Home client run: native Home sessions one after another, each with a
+// fresh copy of the configuration, while the readmission policy readmits.
+rt::Task<RunResult> run_home_client(ControllerVpnInputs& inputs, ControllerVpnSteps& steps) {
+    auto seeds = steps.load_seed_relays();
+    if (!seeds) co_return failed(std::move(seeds.error()));
+    rt::Clock& clock = *steps.clock;
+    auto mark = std::make_shared<session::EstablishedMark>();
+    readmission::ReadmissionPolicy policy;
+    for (;;) {
+        session::NativeHomeSessionRequest request;
+        request.config = inputs.config;
+        request.helper = steps.helper;
+        request.seed_relays = *seeds;
+        request.cancellation = inputs.token;
+        request.status_hub = inputs.hub;
+        request.established = mark;
+        request.clock = steps.clock;
+        auto running = steps.run_session(std::move(request));
+        RunResult ended = co_await std::move(running);
+        const auto elapsed = session::take_session_elapsed(*mark, clock.now());
+        if (ended || inputs.token.is_cancelled()) co_return ended;
+        const auto wait = policy.next_delay(ended.error(), readmission::readmission_backoff_class(elapsed));
+        if (!wait) co_return ended;
+        readmission::log_readmission(ended.error(), *wait);
+        telemetry::set_connection_status(*inputs.hub, ConnectionPhase::Working, readmission::kRestoringHomeText);
+        auto stop = inputs.token.cancelled();
+        auto sleep = clock.sleep(*wait);
+        auto raced = rt::select(std::move(stop), std::move(sleep));
+        auto woke = co_await std::move(raced);
+        // A stop during the wait ends the run as stopped; the session's
+        // error is dropped.
+        if (woke.index() == 0 || inputs.token.is_cancelled()) co_return RunResult{};
+    }
 }
 
 // The end of every run: the sharing state refreshed, then the outcome
@@ -96,7 +140,8 @@ rt::Task<void> run_controller_vpn(ControllerVpnInputs inputs, ControllerVpnSteps
         auto running = run_home_host(inputs, steps);
         result = co_await std::move(running);
     } else {
-        result = failed(ServiceError{ServiceError::State{"client run is not built"}});
+        auto running = run_home_client(inputs, steps);
+        result = co_await std::move(running);
     }
     end_run(inputs, result);
 }

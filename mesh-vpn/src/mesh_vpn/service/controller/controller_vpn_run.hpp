@@ -36,6 +36,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 #include "mesh_vpn/home_runtime/preflight/host_setup.hpp"
+#include "mesh_vpn/native_home/session/native_home_session.hpp"
 #include "mesh_vpn/service/controller/vpn_controller.hpp"
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
@@ -82,6 +83,14 @@ struct ControllerVpnSteps {
     std::function<platform::runtime::Task<RunResult>(ControllerGatewayRun)> run_gateway;
     // The preflight's clock and inventory state.
     home_runtime::preflight::PreflightEnvironment preflight_environment;
+    // One native Home session of a client run, to its end.
+    std::function<platform::runtime::Task<RunResult>(native_home::session::NativeHomeSessionRequest)> run_session;
+    // Where the sessions reach the Korvane VPN service (kHelperSocketPath,
+    // owned by root).
+    home_helper::records::HelperEndpoint helper = home_helper::records::HelperEndpoint::system();
+    // The readmission waits and the sessions' deadlines; the system clock
+    // when none.
+    std::shared_ptr<platform::runtime::Clock> clock;
 };
 
 // The user-space gateway service of a Home host run, until it ends.

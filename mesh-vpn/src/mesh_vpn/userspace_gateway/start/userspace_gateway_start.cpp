@@ -12,8 +12,11 @@
 #include "mesh_vpn/mdns/bridge/mdns_bridge.hpp"
 #include "mesh_vpn/mesh/mesh_engine.hpp"
 #include "mesh_vpn/service/attached/packet_device.hpp"
+#include "mesh_vpn/service/loop/home_admission_answer_over.hpp"
 #include "mesh_vpn/service/loop/home_batch_delivery.hpp"
+#include "mesh_vpn/userspace_gateway/device/gateway_tunnel_policy.hpp"
 #include "mesh_vpn/userspace_gateway/device/gateway_device_read.hpp"
+#include "mesh_vpn/userspace_gateway/home_forwarder/lease/admitted_lease.hpp"
 #include "mesh_vpn/userspace_gateway/packet_loop.hpp"
 #include "mesh_vpn/userspace_gateway/stack_pumps/stack_pumps.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -168,15 +171,12 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
     service::attached::AttachedServiceContext& context = request.context;
     context.settings = service::attached::AttachedServiceSettings{std::nullopt, config.mtu, true};
     context.home_budget = gateway->budget;
-    if (!context.home_runtime.host_admission) context.home_runtime.host_admission = prepared.admission_host;
+    // A host with Home sections answers Home peers; without them it is a
+    // classic gateway, whose clients' batches take the classic path.
+    if (!context.home_runtime.host_admission && config.home_host)
+        context.home_runtime.host_admission = prepared.admission_host;
     const rt::CancellationToken token = gateway->run_end->token();
-    if (!context.loop.home_batches) {
-        service::loop::HomeDeliverySettings delivery{request.hub, config.mtu, token,
-                                                     service::loop::engine_home_batch_binder(prepared.engine)};
-        context.loop.home_batches = service::loop::home_host_batch_delivery(
-            std::move(delivery), context.home_runtime.host_admission, gateway_home_sink(gateway->gateway));
-    }
-    context.prepared = std::move(prepared);
+    if (!context.tunnel_policy) context.tunnel_policy = gateway_host_tunnel_policy(prepared.admission_host);
 
     GatewayDeviceReadLimits limits{kDevicePacketBuffer, config.mtu, request.hub};
     auto source = gateway_packet_source(gateway->gateway, limits);
@@ -185,17 +185,31 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
     parts.ingress = [source] {
         return service::ingress::IngressDevice(service::ingress::GatewaySourceIngress{source});
     };
-    parts.inbound = gateway_inbound_device(gateway->gateway);
+    parts.targets = gateway->gateway;
+    parts.bind = service::loop::engine_home_batch_binder(prepared.engine);
     if (request.prepare_home_admission) {
         parts.prepare = [prepare = request.prepare_home_admission, registry = parts.registry](
                             admission::AdmissionEntryPtr entry) { return prepare(registry, std::move(entry)); };
+    } else {
+        parts.prepare = [registry = parts.registry,
+                         admission = prepared.admission_host](admission::AdmissionEntryPtr entry) {
+            return prepare_gateway_entry_admission(registry, admission, std::move(entry));
+        };
     }
+    auto device = std::make_shared<service::attached::UserspaceGatewayDevice>(std::move(parts));
+    if (request.home_admission) {
+        service::home::HomeAdmissionAnswerHandles handles = std::move(*request.home_admission);
+        handles.device = device;
+        if (!handles.link) handles.link = service::home::engine_home_answer_link(prepared.engine);
+        context.loop.home_admission = service::loop::home_admission_answer_over(prepared.engine, std::move(handles));
+    }
+    context.prepared = std::move(prepared);
 
     service::attached::AttachedServiceRequest run;
     run.context = std::move(context);
     run.stop = token;
     run.hub = request.hub;
-    run.device = std::make_shared<service::attached::UserspaceGatewayDevice>(std::move(parts));
+    run.device = std::move(device);
     auto running = request.run_service ? request.run_service(std::move(run))
                                        : service::attached::run_attached_service(std::move(run));
     auto ended = co_await std::move(running);
@@ -203,6 +217,18 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
     token.cancel();
     if (auto failed = gateway->run_end->error()) co_return std::unexpected(std::move(*failed));
     co_return ended;
+}
+
+Task<std::expected<void, ServiceError>> prepare_gateway_entry_admission(
+    std::shared_ptr<home_forwarder::HomeForwarderRegistry> registry, admission::AdmissionContextPtr admission,
+    admission::AdmissionEntryPtr entry) {
+    std::optional<home::HostHomePolicy> host_policy;
+    if (admission) host_policy = admission->home_host_policy();
+    auto lease = entry ? home_forwarder::admitted_home_forwarding_lease(*entry, host_policy)
+                       : std::make_shared<const home_forwarder::HomeForwardingLease>(
+                             tcpip::ip_wire::Ipv4Address{}, tcpip::ip_wire::Ipv6Address{}, nullptr);
+    auto preparing = home_forwarder::prepare_gateway_home_admission(std::move(registry), std::move(lease));
+    co_return co_await std::move(preparing);
 }
 
 Task<std::expected<void, ServiceError>> start_userspace_gateway_service(UserspaceGatewayServiceRequest request) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -43,6 +44,7 @@
 #include "mesh_vpn/home_budget/forwarding_memory.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/service/attached/attached_service.hpp"
+#include "mesh_vpn/service/home/home_admission_answer.hpp"
 #include "mesh_vpn/service/start/mesh_service_start.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/userspace_gateway/stack_pumps/userspace_gateway.hpp"
@@ -107,9 +109,12 @@ struct UserspaceGatewayServiceRequest {
     // dns_servers are read here). Gateway role and admission host are set
     // by the start.
     service::MeshServiceRequest mesh;
-    // The service's adapters (admission answers, tunnel policy, workers
-    // the caller runs); settings, prepared start, device, Home budget and,
-    // when unset, the Home batch delivery are filled in here.
+    // The service's adapters (admission answers, workers the caller runs);
+    // settings, prepared start, device and Home budget are filled in here,
+    // and, when unset, the tunnel policy (the gateway host's,
+    // `gateway_host_tunnel_policy`) and, with `home_admission` given, the
+    // Home admission answer. The gateway device runs the gateway's own
+    // packet loop, so the context's Home batch delivery is not used.
     service::attached::AttachedServiceContext context;
     platform::runtime::CancellationToken shutdown;
     std::shared_ptr<telemetry::StatusHub> hub;
@@ -123,12 +128,26 @@ struct UserspaceGatewayServiceRequest {
     std::function<platform::runtime::Task<std::expected<void, ServiceError>>(service::attached::AttachedServiceRequest)>
         run_service;
     // The gateway's Home admission operation for an accepted entry (its
-    // forwarder prepared in the gateway's registry); unset, the device
-    // refuses Home admissions.
+    // forwarder prepared in the gateway's registry); unset, the gateway's
+    // own: `prepare_gateway_entry_admission` with the host's Home policy.
     std::function<platform::runtime::Task<std::expected<void, ServiceError>>(
         std::shared_ptr<home_forwarder::HomeForwarderRegistry>, admission::AdmissionEntryPtr)>
         prepare_home_admission;
+    // What a Home host's admission workers share (the admission host, its
+    // account link, the recent-activity ring, ...). Given, the service
+    // answers Home admissions with them (`home_admission_answer_over` on
+    // the relay network's engine), the gateway device in their device's
+    // place and, when their link is unset, the engine's answer link.
+    std::optional<service::home::HomeAdmissionAnswerHandles> home_admission;
 };
+
+// The gateway's Home admission operation for an admitted entry: its
+// forwarding lease (`admitted_home_forwarding_lease`, with the host Home
+// policy the admission context holds now) prepared and committed in
+// `registry` by `prepare_gateway_home_admission`.
+platform::runtime::Task<std::expected<void, ServiceError>> prepare_gateway_entry_admission(
+    std::shared_ptr<home_forwarder::HomeForwarderRegistry> registry, admission::AdmissionContextPtr admission,
+    admission::AdmissionEntryPtr entry);
 
 platform::runtime::Task<std::expected<service::PreparedMeshService, ServiceError>> start_gateway_mesh(
     UserspaceGatewayServiceRequest& request);
