@@ -137,20 +137,22 @@ TEST_F(HeadlessServiceOnRig, EndToEndRefusedConfigurationsEndWithStatusOneAndThe
         std::string_view mode;
         std::string rest;
         std::string text;
+        // The service ran (its Home session failed at once): "VPN stopped".
+        bool service_ran;
     };
     const std::string hosts_refused = "configuration error: Korvane hosts run in the korvane-host application";
     const std::vector<Case> cases = {
-        {"home-host", "gateway", host_policy, hosts_refused},
+        {"home-host", "gateway", host_policy, hosts_refused, false},
         {"kor-vane", "gateway",
          "whitelist_enabled = true\n[kor_vane]\nhost_id = \"0b6a1a3e-3f6c-4c59-9d4e-7d2f4f1a2b3c\"\n"
          "display_name = \"Home\"\n",
-         hosts_refused},
+         hosts_refused, false},
         // Refused already where the configuration is loaded: a Home client
         // profile belongs to client mode.
         {"home-client", "gateway", "[home_client]\n",
-         "configuration error: Home client and host configuration do not match the VPN role"},
+         "configuration error: Home client and host configuration do not match the VPN role", false},
         {"client-without-profile", "client", "gateway_identity = \"" + identity + "\"\n",
-         "configuration error: Native Home requires a Home client profile"},
+         "configuration error: Native Home requires a Home client profile", true},
     };
     for (const Case& c : cases) {
         auto* program = client.start(headless(c.name, {"--config", write_config(folder, c.name, c.mode, c.rest)}));
@@ -161,8 +163,8 @@ TEST_F(HeadlessServiceOnRig, EndToEndRefusedConfigurationsEndWithStatusOneAndThe
         EXPECT_EQ(end->process.exit_status, 1) << c.name << ": " << end->text() << "\n" << log;
         EXPECT_NE(log.find("mesh-vpn terminated"), std::string::npos) << c.name << "\n" << log;
         EXPECT_NE(log.find(c.text), std::string::npos) << c.name << "\n" << log;
-        // Refused before the service started: nothing ran to be stopped.
-        EXPECT_EQ(log.find("VPN stopped"), std::string::npos) << c.name << "\n" << log;
+        // A refused configuration starts nothing, so nothing is stopped.
+        EXPECT_EQ(log.find("VPN stopped") != std::string::npos, c.service_ran) << c.name << "\n" << log;
     }
 }
 

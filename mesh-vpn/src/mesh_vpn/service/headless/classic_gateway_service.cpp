@@ -6,13 +6,13 @@
 #include "mesh_vpn/config/app_config_checks.hpp"
 #include "mesh_vpn/helper_client/helper_session.hpp"
 #include "mesh_vpn/service/attached/attached_service.hpp"
-#include "mesh_vpn/service/attached/sender_tunnel_policy.hpp"
 #include "mesh_vpn/service/classic/classic_admission.hpp"
 #include "mesh_vpn/service/run/tun_service.hpp"
 #include "mesh_vpn/service/start/home_admission_step.hpp"
 #include "mesh_vpn/service/start/mesh_service_start.hpp"
 #include "mesh_vpn/tun/home_tunnel.hpp"
 #include "mesh_vpn/tun/tunnel_values.hpp"
+#include "mesh_vpn/userspace_gateway/device/gateway_tunnel_policy.hpp"
 #include "platform/runtime/runtime.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -80,8 +80,7 @@ rt::Task<Outcome> run_classic_gateway(HeadlessGatewayRun run) {
     attached::AttachedServiceContext& context = request.context;
     context.settings = attached::AttachedServiceSettings{std::nullopt, config.mtu, true};
     context.loop.classic = classic::ClassicGateway{*admission, classic::mesh_reply_send(prepared->engine), run.hub};
-    context.tunnel_policy = attached::sender_tunnel_policy(home::SenderHomeContext{
-        .gateway_identity = nullptr, .admission = *admission, .current_authorization = nullptr, .host = true});
+    context.tunnel_policy = userspace_gateway::gateway_host_tunnel_policy(*admission);
     context.prepared = std::move(*prepared);
     context.clock = clock;
     request.stop = run.shutdown;

@@ -13,9 +13,9 @@
 // relay network side in the gateway role (`start_mesh_service`, its
 // startup ending with the service's token); then the attached service on
 // the TUN device (`run_tun_service`) with the classic admission handling
-// in its service loop and the host's sender rule as its local tunnel policy
-// (a packet from the kernel goes to the classic client whose lease address
-// is its destination). It runs until the token is cancelled (success) or
+// in its service loop and the gateway host's local tunnel policy
+// (`gateway_host_tunnel_policy`: a packet from the kernel goes to the
+// classic client whose lease address is its destination). It runs until the token is cancelled (success) or
 // the service fails; every failure before the service runs leaves nothing
 // started behind (the interface goes with its descriptor).
 //
