@@ -97,7 +97,7 @@ rig::ProgramPlan headless(const std::string& name, std::vector<std::string> argu
         .name = name, .path = kProgram, .arguments = std::move(arguments), .environment = {"NO_COLOR=1", kLogFilter}};
 }
 
-class HeadlessServiceOnRig : public ::testing::Test {
+class EndToEndHeadlessService : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const auto why = rig::Rig::unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -123,7 +123,7 @@ std::optional<rig::ProgramEnd> end_of(rig::Program& program, std::chrono::millis
     return end;
 }
 
-TEST_F(HeadlessServiceOnRig, EndToEndRefusedConfigurationsEndWithStatusOneAndTheirText) {
+TEST_F(EndToEndHeadlessService, RefusedConfigurationsEndWithStatusOneAndTheirText) {
     rig::Host& client = host(rig::kClientHost);
     const fs::path folder = client.folder();
     const std::string identity = write_identity(folder / "other.key", 9);
@@ -168,7 +168,7 @@ TEST_F(HeadlessServiceOnRig, EndToEndRefusedConfigurationsEndWithStatusOneAndThe
     }
 }
 
-TEST_F(HeadlessServiceOnRig, EndToEndAStopDuringTheStartEndsCleanlyAndNoRelayEndsWithTheReadinessError) {
+TEST_F(EndToEndHeadlessService, AStopDuringTheStartEndsCleanlyAndNoRelayEndsWithTheReadinessError) {
     // No relay runs: both starts wait for the seed relay.
     rig::Host& stopped_host = host(rig::kClientHost);
     rig::Host& waiting_host = host(rig::kHomeHost);
@@ -291,7 +291,7 @@ std::string ask_classic_gateway(const std::string& gateway, std::uint8_t seed, s
     return answer;
 }
 
-TEST_F(HeadlessServiceOnRig, EndToEndTheClassicGatewayAdmitsTheRightPasswordAndRefusesAWrongOne) {
+TEST_F(EndToEndHeadlessService, TheClassicGatewayAdmitsTheRightPasswordAndRefusesAWrongOne) {
     ASSERT_TRUE(rig::start_test_relays(*rig_, 1));
     rig::Host& home = host(rig::kHomeHost);
     const fs::path config = classic_gateway_config(home.folder(), "gateway");

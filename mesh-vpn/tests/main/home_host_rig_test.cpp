@@ -64,7 +64,7 @@ std::string hardware_address(rig::Host& host, const std::string& link) {
     return array + "]";
 }
 
-TEST(TestHomeHost, EndToEndAHomeHostJoinsTheRelayNetworkOpensAnInvitationAndStops) {
+TEST(EndToEndTestHomeHost, AHomeHostJoinsTheRelayNetworkOpensAnInvitationAndStops) {
     if (const auto why = rig::Rig::unavailable(); !why.empty()) GTEST_SKIP() << why;
     const auto seeds = config::load_seed_relays();
     if (!seeds || *seeds != std::vector<std::string>{rig::first_relay_address()})
