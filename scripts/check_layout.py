@@ -39,6 +39,11 @@ TESTBED_RELAY_MAY_INCLUDE = {"platform", "wire", "quic", "relay"}
 # client library, and nothing else of the testbed includes it.
 TESTBED_CLIENT_FOLDERS = ("testbed/bin/korvane-transfer-peer",)
 TESTBED_CLIENT_MAY_INCLUDE = TESTBED_RELAY_MAY_INCLUDE | {"corvat"}
+# The test Home host program runs the VPN program's own Home host start, so
+# it includes the VPN's library and what that builds on; nothing else of the
+# testbed includes it.
+TESTBED_HOME_HOST_FOLDERS = ("testbed/bin/korvane-test-home-host",)
+TESTBED_HOME_HOST_MAY_INCLUDE = TESTBED_CLIENT_MAY_INCLUDE | {"tcpip", "mesh_vpn"}
 
 # mesh_vpn is built as two libraries (mesh-vpn/CMakeLists.txt): the
 # privileged helper's, from the module folders named after MODULES in its
@@ -166,7 +171,9 @@ def main():
                                 f"is above the rest of mesh_vpn")
             if head != prefix:
                 allowed = LIBRARIES[prefix][1]
-                if prefix == "testbed" and in_folders(folder, TESTBED_CLIENT_FOLDERS):
+                if prefix == "testbed" and in_folders(folder, TESTBED_HOME_HOST_FOLDERS):
+                    allowed = TESTBED_HOME_HOST_MAY_INCLUDE
+                elif prefix == "testbed" and in_folders(folder, TESTBED_CLIENT_FOLDERS):
                     allowed = TESTBED_CLIENT_MAY_INCLUDE
                 elif prefix == "testbed" and in_folders(folder, TESTBED_RELAY_FOLDERS):
                     allowed = TESTBED_RELAY_MAY_INCLUDE

@@ -82,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SeedCase>& info) { return std::string(info.param.name); });
 
 TEST(SeedRelays, ShippedListIsLoopbackOnly) {
-    auto list = load_seed_relays();
+    auto list = load_seed_relays_from(shipped_seed_relays_text());
     ASSERT_TRUE(list.has_value()) << to_string(list.error());
-#ifdef KORVANE_DEPLOYMENT_SEED_RELAYS
-    GTEST_SKIP() << "this build carries a deployment's seed relay list";
+#ifndef KORVANE_DEPLOYMENT_SEED_RELAYS
+    EXPECT_EQ(embedded_seed_relays_text(), shipped_seed_relays_text());
 #endif
     EXPECT_EQ(*list, (std::vector<std::string>{"127.0.0.1:8888", "127.0.0.2:8888", "127.0.0.3:8888", "127.0.0.4:8888",
                                                "127.0.0.5:8888", "127.0.0.6:8888"}));

@@ -15,6 +15,9 @@ namespace korvane::mesh_vpn::config {
 
 // The TOML text of the built-in list.
 std::string_view embedded_seed_relays_text();
+// The list this source tree ships (loopback relays), which the built-in
+// list is unless the build names another.
+std::string_view shipped_seed_relays_text();
 
 // The bootstrap list of the built-in text: relay addresses in document
 // order, exactly as written. Parsed on every call.

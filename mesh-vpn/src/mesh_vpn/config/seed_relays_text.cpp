@@ -1,12 +1,11 @@
-// The shipped seed relay list. A deployment build replaces it with its own
-// document (KORVANE_SEED_RELAYS_FILE), compiled from a generated source.
-#ifndef KORVANE_DEPLOYMENT_SEED_RELAYS
-
+// The shipped seed relay list. A deployment build builds in its own
+// document in its place (KORVANE_SEED_RELAYS_FILE), compiled from a
+// generated source; the shipped one is still here for its tests.
 #include "mesh_vpn/config/seed_relays.hpp"
 
 namespace korvane::mesh_vpn::config {
 
-std::string_view embedded_seed_relays_text() {
+std::string_view shipped_seed_relays_text() {
     return R"seed_relays(# Seed relays: the relays a client contacts first to join the relay network.
 #
 # One [[relay]] table per relay:
@@ -48,6 +47,10 @@ region = "loopback"
 )seed_relays";
 }
 
-}  // namespace korvane::mesh_vpn::config
-
+#ifndef KORVANE_DEPLOYMENT_SEED_RELAYS
+std::string_view embedded_seed_relays_text() {
+    return shipped_seed_relays_text();
+}
 #endif
+
+}  // namespace korvane::mesh_vpn::config

@@ -2,17 +2,16 @@
 
 #include "mesh_vpn/helper_client/service_status.hpp"
 #include "mesh_vpn/main/program_logging.hpp"
+#include "mesh_vpn/service/headless/classic_gateway_service.hpp"
+#include "mesh_vpn/service/headless/home_readmission_service.hpp"
 
 namespace korvane::mesh_vpn::entry {
 
-namespace {
-
-// Modes whose subsystems this build does not carry yet fail with one line.
-errors::ServiceError not_in_this_build(const std::string& what) {
-    return errors::ServiceError{errors::ServiceError::State{what + " is not part of this build yet"}};
+platform::runtime::Task<ServiceResult> run_headless_service(config::AppConfig config) {
+    service::headless::HeadlessServiceParts parts;
+    parts.run_gateway = service::headless::run_classic_gateway;
+    return service::headless::readmit_home_service(std::move(config), std::move(parts));
 }
-
-}  // namespace
 
 EntryServices program_services(WindowProgram run_window_program) {
     EntryServices services;
@@ -20,9 +19,7 @@ EntryServices program_services(WindowProgram run_window_program) {
     services.install_logging = install_program_logging;
     services.log_fatal = log_termination;
     services.run_window_program = std::move(run_window_program);
-    services.run_headless_service = [](config::AppConfig) -> platform::runtime::Task<ServiceResult> {
-        co_return std::unexpected(not_in_this_build("the headless VPN service"));
-    };
+    services.run_headless_service = run_headless_service;
     return services;
 }
 

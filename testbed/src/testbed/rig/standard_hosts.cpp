@@ -37,6 +37,10 @@ Topology standard_topology() {
     };
 }
 
+std::string first_relay_address() {
+    return relay_address(kRelayClientSide);
+}
+
 std::filesystem::path built_program(std::string_view relative) {
     return std::filesystem::path(KORVANE_TESTBED_BUILD_DIR) / relative;
 }
@@ -94,6 +98,11 @@ std::optional<HomeLan> start_home_lan(Rig& rig, const std::filesystem::path& fil
                              "local=/home.arpa/\n"
                              "host-record="
                           << kHomeName << "," << kHomeNameAddress
+                          << "\n"
+                             "# The name a Home host's resolver probe asks for, as a home\n"
+                             "# router's resolver would answer it.\n"
+                             "host-record="
+                          << kResolverProbeName << "," << kResolverProbeAddress
                           << "\n"
                              "log-facility=-\n"
                              "log-queries\n"

@@ -44,8 +44,16 @@ inline constexpr unsigned kRelayPort = 8888;
 inline constexpr std::string_view kHomeName = "nas.home.arpa";
 inline constexpr std::string_view kHomeNameAddress = "192.168.77.20";
 inline constexpr unsigned kHomeWebPort = 80;
+// The one name outside the Home that dnsmasq answers: the name a Home
+// host's resolver probe asks its resolver for.
+inline constexpr std::string_view kResolverProbeName = "example.com";
+inline constexpr std::string_view kResolverProbeAddress = "192.0.2.80";
 
 Topology standard_topology();
+
+// "10.96.1.1:8888": the first test relay, on the client's side of the
+// relay host; the seed relay list of the test builds names it.
+std::string first_relay_address();
 
 // A program the build made, by its path in the build folder
 // ("testbed/korvane-test-relay").
@@ -78,7 +86,7 @@ struct HomeLan {
 
 // In home-lan: `files` served over HTTP on port 80, and dnsmasq answering
 // `kHomeName` with `kHomeNameAddress` (and no other name under
-// home.arpa), once both listen. None when they did not start (the reason
+// home.arpa) and the resolver probe's name, once both listen. None when they did not start (the reason
 // went to the rig's failures).
 std::optional<HomeLan> start_home_lan(Rig& rig, const std::filesystem::path& files);
 

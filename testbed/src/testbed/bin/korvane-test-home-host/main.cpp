@@ -1,0 +1,239 @@
+// korvane-test-home-host: a Home host in a process of its own, for the
+// tests that need one. It runs the same Home host start the window's
+// Connect runs (the controller's VPN run in the Home host role: the Home
+// runtime with its device registry and pairing host, the device directory
+// applied to the configuration, the Home host set-up and the network
+// preflight, then the user-space gateway service), without a window.
+// Built with the tests only; never installed or linked into the programs.
+//
+//   korvane-test-home-host --config <file> --registry <folder>
+//                          [--host-folder <folder>] [--access-password-file <file>]
+//   korvane-test-home-host --help
+//
+// --config names the host's configuration (gateway mode with a Home host
+// policy); --registry the folder of its device registry ("devices.rlds"
+// and "pending.rlds"); --host-folder the host configuration folder that
+// holds the account binding file (by default /etc/korvane-host); with
+// --access-password-file, the Home access password read from that file
+// protects the host (password access), as a host whose policy asks for one.
+//
+// It prints "identity <identity text>" once it has its identity. Each line
+// "pair" on standard input opens a pairing invitation and prints
+// "pairing-code <code>"; once a device has begun pairing under it, it
+// prints "comparison-code <8 digits>" (or "pairing-expired" when the
+// invitation ends first). An interrupt or SIGTERM stops the host; its
+// last line is "status <final status text>", and it exits with status 0
+// after a stop or a run that ended well, 1 when the run failed and 2 on a
+// command-line error.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/config/config_loading.hpp"
+#include "mesh_vpn/home_runtime/device_registry.hpp"
+#include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
+#include "mesh_vpn/identity/identity_file.hpp"
+#include "mesh_vpn/mesh/host_reporting/host_reporting.hpp"
+#include "mesh_vpn/pairing/host/pairing_host.hpp"
+#include "mesh_vpn/service/controller/controller_vpn_run.hpp"
+#include "mesh_vpn/service/controller/vpn_run_end.hpp"
+#include "mesh_vpn/service/run/shutdown_signal_watch.hpp"
+#include "mesh_vpn/service/start/home_admission_step.hpp"
+#include "mesh_vpn/telemetry/status_hub.hpp"
+#include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
+#include "platform/logging/logger.hpp"
+#include "platform/runtime/runtime.hpp"
+
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mv = korvane::mesh_vpn;
+namespace rt = korvane::platform::runtime;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "usage: korvane-test-home-host --config <file> --registry <folder> [--host-folder <folder>]"
+    " [--access-password-file <file>]\n";
+constexpr std::string_view kDefaultHostFolder = "/etc/korvane-host";
+
+struct Arguments {
+    fs::path config;
+    fs::path registry;
+    fs::path host_folder{kDefaultHostFolder};
+    std::optional<fs::path> access_password_file;
+};
+
+// The arguments, or the exit status of a help request (0) or a usage
+// error (2).
+std::variant<Arguments, int> parse_arguments(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--help") {
+            std::fputs(kUsage.data(), stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) break;
+        const fs::path value = argv[++i];
+        if (option == "--config") {
+            arguments.config = value;
+        } else if (option == "--registry") {
+            arguments.registry = value;
+        } else if (option == "--host-folder") {
+            arguments.host_folder = value;
+        } else if (option == "--access-password-file") {
+            arguments.access_password_file = value;
+        } else {
+            std::fputs(kUsage.data(), stderr);
+            return 2;
+        }
+    }
+    if (arguments.config.empty() || arguments.registry.empty() || argc % 2 == 0) {
+        std::fputs(kUsage.data(), stderr);
+        return 2;
+    }
+    return arguments;
+}
+
+void print_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The comparison code of the device that began pairing under the open
+// invitation, or none once the invitation has ended without one.
+std::optional<std::string> wait_for_comparison(mv::pairing::host::PairingHost& host) {
+    while (true) {
+        {
+            auto locked = mv::pairing::host::lock_pairing_state(host);
+            if (locked.state.pairing) return locked.state.pairing->code;
+            if (!locked.state.invitation) return std::nullopt;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Reads the test's lines until standard input ends.
+void serve_pairing_lines(mv::pairing::host::PairingHost& host, const std::string& identity) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line != "pair") {
+            print_line("unknown-command " + line);
+            continue;
+        }
+        auto code = mv::pairing::host::open_pairing_invitation(host, identity);
+        if (!code) {
+            print_line("pairing-failed " + mv::errors::to_string(code.error()));
+            continue;
+        }
+        print_line("pairing-code " + *code);
+        const auto comparison = wait_for_comparison(host);
+        print_line(comparison ? "comparison-code " + *comparison : "pairing-expired");
+    }
+}
+
+// The controller's gateway step: the user-space gateway service as the
+// window's run starts it, with the host's admission started here first
+// when the host takes an access password (a Home host's admission then
+// checks the password against its hash), and the start's last step, which
+// gives the gateway role its tunnel addresses.
+std::function<rt::Task<mv::service::controller::RunResult>(mv::service::controller::ControllerGatewayRun)>
+home_host_gateway(std::optional<mv::config::SecretText> password) {
+    return
+        [password](mv::service::controller::ControllerGatewayRun run) -> rt::Task<mv::service::controller::RunResult> {
+            mv::userspace_gateway::UserspaceGatewayServiceRequest request;
+            if (password) {
+                auto admitting = mv::admission::start_admission_host(run.config, rt::system_clock(), password);
+                auto admission = co_await std::move(admitting);
+                if (!admission) co_return std::unexpected(std::move(admission.error()));
+                request.mesh.admission_host = std::move(*admission);
+            }
+            request.mesh.home_admission_step =
+                mv::service::home_admission_step(mv::service::HomeAdmissionStepInputs{.config = run.config,
+                                                                                      .sharing = std::nullopt,
+                                                                                      .status_hub = run.hub,
+                                                                                      .startup = run.token,
+                                                                                      .clock = nullptr,
+                                                                                      .link = nullptr});
+            request.mesh.identity_path = run.config.identity_path;
+            request.mesh.config = std::move(run.config);
+            request.mesh.seed_relays = std::move(run.seed_relays);
+            request.mesh.status_hub = run.hub;
+            request.mesh.startup = run.token;
+            request.shutdown = run.token;
+            request.hub = std::move(run.hub);
+            auto running = mv::userspace_gateway::start_userspace_gateway_service(std::move(request));
+            co_return co_await std::move(running);
+        };
+}
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "korvane-test-home-host: %s\n", text.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_arguments(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const Arguments& arguments = std::get<Arguments>(parsed);
+    korvane::platform::logging::install_stdout_from_environment("mesh_vpn=info,warn");
+
+    auto config = mv::config::load_app_config(arguments.config);
+    if (!config) return fail(mv::errors::to_string(config.error()));
+    std::optional<mv::config::SecretText> password;
+    if (arguments.access_password_file) {
+        auto read = mv::config::read_gateway_password_file(*arguments.access_password_file);
+        if (!read) return fail(mv::errors::to_string(read.error()));
+        password = std::move(*read);
+    }
+    auto identity = mv::identity::load_or_create_identity(config->identity_path);
+    if (!identity) return fail(mv::errors::to_string(identity.error()));
+    const std::string identity_text = identity->text();
+    auto registry = mv::home_runtime::HomeDeviceRegistry::load(
+        identity_text, {arguments.registry / "devices.rlds", arguments.registry / "pending.rlds"});
+    if (!registry) return fail(mv::errors::to_string(registry.error()));
+
+    rt::Runtime runtime{rt::Runtime::multi_thread(2, "home-host")};
+    auto hub = mv::telemetry::new_status_hub();
+    auto pairing = mv::pairing::host::new_pairing_host();
+    auto [answers, answer_receiver] = mv::mesh::host_reporting::device_report_answer_channel();
+    auto home = std::make_shared<mv::home_runtime::HomeRuntime>(
+        mv::home_runtime::HomeRuntimeParts{*registry, hub, pairing, arguments.host_folder, std::move(answer_receiver)});
+    print_line("identity " + identity_text);
+
+    rt::CancellationToken stop;
+    mv::service::controller::ControllerVpnSteps steps;
+    steps.run_gateway = home_host_gateway(std::move(password));
+    mv::service::controller::ControllerVpnInputs inputs{std::move(*config), stop, hub, nullptr, home, nullptr};
+    auto watch = runtime.spawn(mv::service::run::run_shutdown_signal_watch(stop));
+    auto run = runtime.spawn(mv::service::controller::run_controller_vpn(std::move(inputs), std::move(steps)));
+
+    // Standard input is read on a thread of its own, which the process
+    // leaves behind at its end.
+    std::thread(serve_pairing_lines, std::ref(*pairing), identity_text).detach();
+    (void)runtime.block_on(run.join());
+    stop.cancel();
+    (void)runtime.block_on(watch.join());
+    const auto snapshot = mv::telemetry::read_status_snapshot(*hub);
+    print_line("status " + snapshot.status_text);
+    runtime.shutdown();
+    std::fflush(nullptr);
+    // The input thread may still wait on standard input.
+    std::_Exit(snapshot.status_text == mv::service::controller::kStoppedText ? 0 : 1);
+}
