@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "mesh_vpn/admission/context/admission_context.hpp"
 #include "mesh_vpn/config/app_config_checks.hpp"
 #include "mesh_vpn/config/seed_relays.hpp"
 #include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
 #include "mesh_vpn/service/controller/vpn_run_end.hpp"
 #include "mesh_vpn/service/home/home_renewal.hpp"
+#include "mesh_vpn/service/start/home_admission_step.hpp"
 #include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -65,7 +67,8 @@ rt::Task<RunResult> run_home_host(ControllerVpnInputs& inputs, ControllerVpnStep
     if (!checked || inputs.token.is_cancelled()) co_return RunResult{};
     if (!*checked) co_return failed(home::service_error_from_text(checked->error()));
 
-    ControllerGatewayRun run{std::move(*applied), std::move(*seeds), std::move(*setup), inputs.hub, inputs.token};
+    ControllerGatewayRun run{std::move(*applied), std::move(*seeds), std::move(*setup),
+                             inputs.hub,          inputs.token,      inputs.access_password};
     auto running = steps.run_gateway(std::move(run));
     co_return co_await std::move(running);
 }
@@ -122,6 +125,18 @@ void end_run(const ControllerVpnInputs& inputs, const RunResult& result) {
 
 rt::Task<RunResult> run_gateway_for_controller(ControllerGatewayRun run) {
     userspace_gateway::UserspaceGatewayServiceRequest request;
+    if (run.access_password) {
+        auto admitting = mesh_vpn::admission::start_admission_host(run.config, rt::system_clock(), run.access_password);
+        auto admission = co_await std::move(admitting);
+        if (!admission) co_return std::unexpected(std::move(admission.error()));
+        request.mesh.admission_host = std::move(*admission);
+    }
+    request.mesh.home_admission_step = home_admission_step(HomeAdmissionStepInputs{.config = run.config,
+                                                                                   .sharing = std::nullopt,
+                                                                                   .status_hub = run.hub,
+                                                                                   .startup = run.token,
+                                                                                   .clock = nullptr,
+                                                                                   .link = nullptr});
     request.mesh.identity_path = run.config.identity_path;
     request.mesh.config = std::move(run.config);
     request.mesh.seed_relays = std::move(run.seed_relays);

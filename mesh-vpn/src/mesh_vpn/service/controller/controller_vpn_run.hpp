@@ -60,6 +60,9 @@ struct ControllerVpnInputs {
     // Required for a `gateway` run.
     home_runtime::HomeRuntimePtr home_host_runtime;
     std::shared_ptr<sharing::SharingState> sharing;
+    // A Home host whose policy takes an access password: the password its
+    // admission checks clients against (held only as its hash there).
+    std::optional<config::SecretText> access_password;
 };
 
 // What a Home host run hands its gateway service.
@@ -70,6 +73,7 @@ struct ControllerGatewayRun {
     home_runtime::preflight::HomeHostSetup setup;
     std::shared_ptr<telemetry::StatusHub> hub;
     platform::runtime::CancellationToken token;
+    std::optional<config::SecretText> access_password;
 };
 
 // The steps a run takes that reach outside the process; the program's own
@@ -93,7 +97,10 @@ struct ControllerVpnSteps {
     std::shared_ptr<platform::runtime::Clock> clock;
 };
 
-// The user-space gateway service of a Home host run, until it ends.
+// The user-space gateway service of a Home host run, until it ends: the
+// admission host first when the run has an access password, and the
+// client-side admission step that gives the gateway role its tunnel
+// addresses.
 platform::runtime::Task<RunResult> run_gateway_for_controller(ControllerGatewayRun run);
 
 // Always ends by reporting the outcome; never fails.

@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -38,7 +37,6 @@
 #include <thread>
 #include <variant>
 
-#include "mesh_vpn/admission/context/admission_context.hpp"
 #include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/home_runtime/device_registry.hpp"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
@@ -48,9 +46,7 @@
 #include "mesh_vpn/service/controller/controller_vpn_run.hpp"
 #include "mesh_vpn/service/controller/vpn_run_end.hpp"
 #include "mesh_vpn/service/run/shutdown_signal_watch.hpp"
-#include "mesh_vpn/service/start/home_admission_step.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
-#include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -146,41 +142,6 @@ void serve_pairing_lines(mv::pairing::host::PairingHost& host, const std::string
     }
 }
 
-// The controller's gateway step: the user-space gateway service as the
-// window's run starts it, with the host's admission started here first
-// when the host takes an access password (a Home host's admission then
-// checks the password against its hash), and the start's last step, which
-// gives the gateway role its tunnel addresses.
-std::function<rt::Task<mv::service::controller::RunResult>(mv::service::controller::ControllerGatewayRun)>
-home_host_gateway(std::optional<mv::config::SecretText> password) {
-    return
-        [password](mv::service::controller::ControllerGatewayRun run) -> rt::Task<mv::service::controller::RunResult> {
-            mv::userspace_gateway::UserspaceGatewayServiceRequest request;
-            if (password) {
-                auto admitting = mv::admission::start_admission_host(run.config, rt::system_clock(), password);
-                auto admission = co_await std::move(admitting);
-                if (!admission) co_return std::unexpected(std::move(admission.error()));
-                request.mesh.admission_host = std::move(*admission);
-            }
-            request.mesh.home_admission_step =
-                mv::service::home_admission_step(mv::service::HomeAdmissionStepInputs{.config = run.config,
-                                                                                      .sharing = std::nullopt,
-                                                                                      .status_hub = run.hub,
-                                                                                      .startup = run.token,
-                                                                                      .clock = nullptr,
-                                                                                      .link = nullptr});
-            request.mesh.identity_path = run.config.identity_path;
-            request.mesh.config = std::move(run.config);
-            request.mesh.seed_relays = std::move(run.seed_relays);
-            request.mesh.status_hub = run.hub;
-            request.mesh.startup = run.token;
-            request.shutdown = run.token;
-            request.hub = std::move(run.hub);
-            auto running = mv::userspace_gateway::start_userspace_gateway_service(std::move(request));
-            co_return co_await std::move(running);
-        };
-}
-
 int fail(const std::string& text) {
     std::fprintf(stderr, "korvane-test-home-host: %s\n", text.c_str());
     return 1;
@@ -219,8 +180,8 @@ int main(int argc, char** argv) {
 
     rt::CancellationToken stop;
     mv::service::controller::ControllerVpnSteps steps;
-    steps.run_gateway = home_host_gateway(std::move(password));
-    mv::service::controller::ControllerVpnInputs inputs{std::move(*config), stop, hub, nullptr, home, nullptr};
+    mv::service::controller::ControllerVpnInputs inputs{std::move(*config), stop, hub, nullptr, home, nullptr,
+                                                        std::move(password)};
     auto watch = runtime.spawn(mv::service::run::run_shutdown_signal_watch(stop));
     auto run = runtime.spawn(mv::service::controller::run_controller_vpn(std::move(inputs), std::move(steps)));
 
