@@ -318,7 +318,8 @@ TEST_F(HostReportTest, ReportingTaskReportsAtOnceAndDropsTheAnswerSenderWhenItSt
     ASSERT_TRUE(server);
     rt::CancellationToken stop;
     auto receiver = answers.second;
-    auto task = runtime.spawn(run_host_reporting(reporting, admission, stop, hub, std::move(answers.first)));
+    auto task = runtime.spawn(run_host_reporting(reporting, admission, stop, hub,
+                                                 std::make_shared<DeviceReportAnswerSender>(std::move(answers.first))));
     auto ended = runtime.block_on(first_answer_then_stop(receiver, stop, std::move(task)));
     ASSERT_TRUE(ended && *ended && **ended);
     EXPECT_EQ(receiver.borrow().status, DeviceReportStatus::Available);

@@ -69,6 +69,16 @@ InstalledHomeHostContext install_home_host_context(const HomeRuntimePtr& runtime
     return {runtime, std::move(receiver), std::move(service_handle)};
 }
 
+void end_home_host_context(const HomeRuntimePtr& runtime) {
+    std::optional<HomeHostContext> ended;
+    {
+        std::lock_guard lock(runtime->context_mutex_);
+        ended = std::exchange(runtime->context_, std::nullopt);
+    }
+    ended.reset();
+    telemetry::notify_status_observers(*runtime->hub_);
+}
+
 std::uint8_t home_account_link_check(const HomeRuntime& runtime) {
     std::lock_guard lock(runtime.context_mutex_);
     if (!runtime.context_) return admission::home_admission::kHostLinkPending;

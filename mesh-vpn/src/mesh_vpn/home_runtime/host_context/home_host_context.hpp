@@ -94,6 +94,7 @@ private:
                                                               const config::AppConfig&, HomeServiceHandle);
     friend std::uint8_t home_account_link_check(const HomeRuntime&);
     friend std::optional<HomeHostContext> home_enrollment_context(const HomeRuntime&);
+    friend void end_home_host_context(const std::shared_ptr<HomeRuntime>&);
 
     HomeDeviceRegistryPtr registry_;
     std::shared_ptr<telemetry::StatusHub> hub_;
@@ -126,6 +127,11 @@ inline constexpr std::size_t kEnrollmentQueueCapacity = 1;
 // host identifier; then notifies the status hub.
 InstalledHomeHostContext install_home_host_context(const HomeRuntimePtr& runtime, const config::AppConfig& config,
                                                    HomeServiceHandle service_handle);
+
+// The end of a Home host service's run: the host context goes (admission
+// answers "not linked yet" until the next start installs one) and the
+// status hub's observers are told.
+void end_home_host_context(const HomeRuntimePtr& runtime);
 
 // Whether Home admission may admit at all: 255 allowed; 3 no host context
 // yet; 4 the host is not linked, or the account service did not recognise

@@ -233,11 +233,11 @@ rt::Task<std::expected<void, ServiceError>> run_host_reporting(HostReportingConf
                                                                admission::AdmissionContextPtr admission,
                                                                rt::CancellationToken stop,
                                                                std::shared_ptr<telemetry::StatusHub> hub,
-                                                               DeviceReportAnswerSender answers) {
+                                                               std::shared_ptr<DeviceReportAnswerSender> answers) {
     // The admission context's lease watch is the reporting-change watch.
     auto reporting_changes = admission->lease_changes();
     auto registry_changes = config.registry->subscribe_registry_changes();
-    const HostReportTargets targets{admission.get(), hub.get(), &answers};
+    const HostReportTargets targets{admission.get(), hub.get(), answers.get()};
     auto report = [&config, targets]() { return report_host_to_website(config, targets); };
     auto loop = run_reporting_loop(admission->clock(), std::move(reporting_changes), std::move(registry_changes),
                                    std::move(stop), std::move(report));

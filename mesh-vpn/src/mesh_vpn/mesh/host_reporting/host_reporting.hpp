@@ -107,9 +107,11 @@ platform::runtime::Task<std::expected<void, errors::ServiceError>> run_reporting
     std::function<platform::runtime::Task<ReportOutcome>()> report);
 
 // The task body: the loop over `report_host_to_website` on the admission
-// context's clock. `answers` is dropped when the task ends.
+// context's clock. `answers` is shared with whoever keeps the channel open
+// across service runs (the Home runtime's program); the task lets its
+// reference go when it ends.
 platform::runtime::Task<std::expected<void, errors::ServiceError>> run_host_reporting(
     HostReportingConfig config, admission::AdmissionContextPtr admission, platform::runtime::CancellationToken stop,
-    std::shared_ptr<telemetry::StatusHub> hub, DeviceReportAnswerSender answers);
+    std::shared_ptr<telemetry::StatusHub> hub, std::shared_ptr<DeviceReportAnswerSender> answers);
 
 }  // namespace korvane::mesh_vpn::mesh::host_reporting

@@ -222,10 +222,10 @@ WorkerTask VpnWorkerStarts::start(VpnWorker worker, WorkerInputs& inputs) {
         }
         case VpnWorker::ManagementHost: return (*context.management)(inputs.worker_token);
         case VpnWorker::HostReporting: {
-            mesh::host_reporting::DeviceReportAnswerSender answers =
-                context.host_report_answers ? std::move(*context.host_report_answers)
-                                            : mesh::host_reporting::device_report_answer_channel().first;
-            context.host_report_answers.reset();
+            auto answers = context.host_report_answers
+                               ? std::move(context.host_report_answers)
+                               : std::make_shared<mesh::host_reporting::DeviceReportAnswerSender>(
+                                     mesh::host_reporting::device_report_answer_channel().first);
             return mesh::host_reporting::run_host_reporting(std::move(*context.host_reporting),
                                                             context.home_runtime.host_admission, inputs.worker_token,
                                                             inputs.hub, std::move(answers));

@@ -169,7 +169,7 @@ struct AttachedServiceContext {
     std::optional<mesh::host_reporting::HostReportingConfig> host_reporting;
     // Where host reporting publishes the account service's answers; a
     // fresh channel when unset.
-    std::optional<mesh::host_reporting::DeviceReportAnswerSender> host_report_answers;
+    std::shared_ptr<mesh::host_reporting::DeviceReportAnswerSender> host_report_answers;
     std::optional<AttachedSharingLink> sharing_link;
     std::optional<HomeDirectoryRun> home_directory;
     std::shared_ptr<home_budget::HomeBudget> home_budget;

@@ -2,14 +2,12 @@
 
 #include <utility>
 
-#include "mesh_vpn/admission/context/admission_context.hpp"
 #include "mesh_vpn/config/app_config_checks.hpp"
 #include "mesh_vpn/config/seed_relays.hpp"
+#include "mesh_vpn/gateway/window_service/window_gateway_service.hpp"
 #include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
 #include "mesh_vpn/service/controller/vpn_run_end.hpp"
 #include "mesh_vpn/service/home/home_renewal.hpp"
-#include "mesh_vpn/service/start/home_admission_step.hpp"
-#include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -28,11 +26,6 @@ using telemetry::ConnectionPhase;
 
 std::unexpected<ServiceError> failed(ServiceError error) {
     return std::unexpected(std::move(error));
-}
-
-ServiceError kernel_forwarding_not_built() {
-    return ServiceError{
-        ServiceError::KernelForwarding{errors::HostForwardingError{errors::HostForwardingError::UnsupportedBuild{}}}};
 }
 
 void fill_default_steps(ControllerVpnSteps& steps) {
@@ -54,7 +47,8 @@ rt::Task<RunResult> run_home_host(ControllerVpnInputs& inputs, ControllerVpnStep
     auto applied = home_runtime::apply_host_directory_to_config(*inputs.home_host_runtime, inputs.config);
     if (!applied) co_return failed(std::move(applied.error()));
     if (auto valid = config::validate_gateway_config(*applied); !valid) co_return failed(std::move(valid.error()));
-    if (applied->host_forwarding == config::HostForwarding::kernel) co_return failed(kernel_forwarding_not_built());
+    if (applied->host_forwarding == config::HostForwarding::kernel)
+        co_return failed(gateway::window_service::kernel_forwarding_not_built());
     if (!applied->home_host) co_return errors::config_error(std::string(preflight::kHomeNetworkNotConfiguredText));
     auto setup = preflight::prepare_home_host_setup(*applied, inputs.home_host_runtime, steps.preflight_environment);
     if (!setup) co_return failed(std::move(setup.error()));
@@ -67,8 +61,8 @@ rt::Task<RunResult> run_home_host(ControllerVpnInputs& inputs, ControllerVpnStep
     if (!checked || inputs.token.is_cancelled()) co_return RunResult{};
     if (!*checked) co_return failed(home::service_error_from_text(checked->error()));
 
-    ControllerGatewayRun run{std::move(*applied), std::move(*seeds), std::move(*setup),
-                             inputs.hub,          inputs.token,      inputs.access_password};
+    ControllerGatewayRun run{std::move(*applied), std::move(*seeds),      std::move(*setup),    inputs.hub,
+                             inputs.token,        inputs.access_password, inputs.host_reporting};
     auto running = steps.run_gateway(std::move(run));
     co_return co_await std::move(running);
 }
@@ -124,27 +118,15 @@ void end_run(const ControllerVpnInputs& inputs, const RunResult& result) {
 }  // namespace
 
 rt::Task<RunResult> run_gateway_for_controller(ControllerGatewayRun run) {
-    userspace_gateway::UserspaceGatewayServiceRequest request;
-    if (run.access_password) {
-        auto admitting = mesh_vpn::admission::start_admission_host(run.config, rt::system_clock(), run.access_password);
-        auto admission = co_await std::move(admitting);
-        if (!admission) co_return std::unexpected(std::move(admission.error()));
-        request.mesh.admission_host = std::move(*admission);
-    }
-    request.mesh.home_admission_step = home_admission_step(HomeAdmissionStepInputs{.config = run.config,
-                                                                                   .sharing = std::nullopt,
-                                                                                   .status_hub = run.hub,
-                                                                                   .startup = run.token,
-                                                                                   .clock = nullptr,
-                                                                                   .link = nullptr});
-    request.mesh.identity_path = run.config.identity_path;
-    request.mesh.config = std::move(run.config);
-    request.mesh.seed_relays = std::move(run.seed_relays);
-    request.mesh.status_hub = run.hub;
-    request.mesh.startup = run.token;
-    request.shutdown = run.token;
-    request.hub = std::move(run.hub);
-    auto running = userspace_gateway::start_userspace_gateway_service(std::move(request));
+    gateway::window_service::WindowGatewayRun gateway;
+    gateway.config = std::move(run.config);
+    gateway.seed_relays = std::move(run.seed_relays);
+    gateway.stop = run.token;
+    gateway.hub = std::move(run.hub);
+    gateway.home_runtime = run.setup.runtime;
+    gateway.host_reporting = std::move(run.host_reporting);
+    gateway.access_password = std::move(run.access_password);
+    auto running = gateway::window_service::run_window_gateway_service(std::move(gateway));
     co_return co_await std::move(running);
 }
 

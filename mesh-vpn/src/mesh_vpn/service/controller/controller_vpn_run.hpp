@@ -34,6 +34,7 @@
 
 #include "mesh_vpn/config/app_config.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/gateway/window_service/host_report_context.hpp"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 #include "mesh_vpn/home_runtime/preflight/host_setup.hpp"
 #include "mesh_vpn/native_home/session/native_home_session.hpp"
@@ -63,6 +64,10 @@ struct ControllerVpnInputs {
     // A Home host whose policy takes an access password: the password its
     // admission checks clients against (held only as its hash there).
     std::optional<config::SecretText> access_password;
+    // Where a Home host reports itself (the account service's address and
+    // client, and the answer channel of the Home runtime); none: it does
+    // not report, and its admission refuses devices for want of approval.
+    std::optional<gateway::window_service::HostReportHandles> host_reporting;
 };
 
 // What a Home host run hands its gateway service.
@@ -74,6 +79,7 @@ struct ControllerGatewayRun {
     std::shared_ptr<telemetry::StatusHub> hub;
     platform::runtime::CancellationToken token;
     std::optional<config::SecretText> access_password;
+    std::optional<gateway::window_service::HostReportHandles> host_reporting;
 };
 
 // The steps a run takes that reach outside the process; the program's own
@@ -97,10 +103,8 @@ struct ControllerVpnSteps {
     std::shared_ptr<platform::runtime::Clock> clock;
 };
 
-// The user-space gateway service of a Home host run, until it ends: the
-// admission host first when the run has an access password, and the
-// client-side admission step that gives the gateway role its tunnel
-// addresses.
+// The gateway service of a Home host run (`run_window_gateway_service`
+// with the set-up's Home runtime), until it ends.
 platform::runtime::Task<RunResult> run_gateway_for_controller(ControllerGatewayRun run);
 
 // Always ends by reporting the outcome; never fails.

@@ -8,6 +8,7 @@
 //
 //   korvane-test-home-host --config <file> --registry <folder>
 //                          [--host-folder <folder>] [--access-password-file <file>]
+//                          [--account-service <base address> [--account-service-ca <file>]]
 //   korvane-test-home-host --help
 //
 // --config names the host's configuration (gateway mode with a Home host
@@ -16,6 +17,12 @@
 // holds the account binding file (by default /etc/korvane-host); with
 // --access-password-file, the Home access password read from that file
 // protects the host (password access), as a host whose policy asks for one.
+// With --account-service (an HTTPS base address such as
+// "https://localhost:8443") and a [kor_vane] section in the configuration
+// the host reports itself to that account service, whose accepted answer
+// approves the devices its admission and forwarding let in;
+// --account-service-ca names a PEM file of certificates it trusts beside the
+// system's roots.
 //
 // It prints "identity <identity text>" once it has its identity. Each line
 // "pair" on standard input opens a pairing invitation and prints
@@ -38,6 +45,7 @@
 #include <variant>
 
 #include "mesh_vpn/config/config_loading.hpp"
+#include "mesh_vpn/gateway/window_service/host_report_context.hpp"
 #include "mesh_vpn/home_runtime/device_registry.hpp"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
@@ -63,7 +71,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
     "usage: korvane-test-home-host --config <file> --registry <folder> [--host-folder <folder>]"
-    " [--access-password-file <file>]\n";
+    " [--access-password-file <file>] [--account-service <base address> [--account-service-ca <file>]]\n";
 constexpr std::string_view kDefaultHostFolder = "/etc/korvane-host";
 
 struct Arguments {
@@ -71,6 +79,8 @@ struct Arguments {
     fs::path registry;
     fs::path host_folder{kDefaultHostFolder};
     std::optional<fs::path> access_password_file;
+    std::optional<std::string> account_service;
+    std::optional<fs::path> account_service_ca;
 };
 
 // The arguments, or the exit status of a help request (0) or a usage
@@ -93,12 +103,17 @@ std::variant<Arguments, int> parse_arguments(int argc, char** argv) {
             arguments.host_folder = value;
         } else if (option == "--access-password-file") {
             arguments.access_password_file = value;
+        } else if (option == "--account-service") {
+            arguments.account_service = value.string();
+        } else if (option == "--account-service-ca") {
+            arguments.account_service_ca = value;
         } else {
             std::fputs(kUsage.data(), stderr);
             return 2;
         }
     }
-    if (arguments.config.empty() || arguments.registry.empty() || argc % 2 == 0) {
+    if (arguments.config.empty() || arguments.registry.empty() || argc % 2 == 0 ||
+        (arguments.account_service_ca && !arguments.account_service)) {
         std::fputs(kUsage.data(), stderr);
         return 2;
     }
@@ -170,18 +185,28 @@ int main(int argc, char** argv) {
         identity_text, {arguments.registry / "devices.rlds", arguments.registry / "pending.rlds"});
     if (!registry) return fail(mv::errors::to_string(registry.error()));
 
+    std::optional<mv::gateway::window_service::HostReportHandles> reporting;
+    auto [answers, answer_receiver] = mv::mesh::host_reporting::device_report_answer_channel();
+    auto answer_sender = std::make_shared<mv::mesh::host_reporting::DeviceReportAnswerSender>(std::move(answers));
+    if (arguments.account_service) {
+        auto client =
+            mv::mesh::host_reporting::ReportHttpClient::create({.extra_trust_anchors = arguments.account_service_ca});
+        if (!client) return fail(mv::errors::to_string(client.error()));
+        reporting = mv::gateway::window_service::HostReportHandles{
+            std::make_shared<const std::string>(*arguments.account_service), std::move(*client), answer_sender};
+    }
+
     rt::Runtime runtime{rt::Runtime::multi_thread(2, "home-host")};
     auto hub = mv::telemetry::new_status_hub();
     auto pairing = mv::pairing::host::new_pairing_host();
-    auto [answers, answer_receiver] = mv::mesh::host_reporting::device_report_answer_channel();
     auto home = std::make_shared<mv::home_runtime::HomeRuntime>(
         mv::home_runtime::HomeRuntimeParts{*registry, hub, pairing, arguments.host_folder, std::move(answer_receiver)});
     print_line("identity " + identity_text);
 
     rt::CancellationToken stop;
     mv::service::controller::ControllerVpnSteps steps;
-    mv::service::controller::ControllerVpnInputs inputs{std::move(*config), stop, hub, nullptr, home, nullptr,
-                                                        std::move(password)};
+    mv::service::controller::ControllerVpnInputs inputs{
+        std::move(*config), stop, hub, nullptr, home, nullptr, std::move(password), std::move(reporting)};
     auto watch = runtime.spawn(mv::service::run::run_shutdown_signal_watch(stop));
     auto run = runtime.spawn(mv::service::controller::run_controller_vpn(std::move(inputs), std::move(steps)));
 
