@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mesh_vpn/config/app_config_checks.hpp"
+#include "mesh_vpn/identity/identity_catalog.hpp"
+#include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/service/controller/controller_vpn_run.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 
@@ -268,6 +270,40 @@ TEST_F(Connecting, HomeActionsSelectRemoveAndReportAMissingHome) {
     EXPECT_TRUE(app->config.gateway_identity.empty());
     connect_selected_home(*app);
     EXPECT_EQ(app->notice, kNoHomeText);
+}
+
+TEST_F(Connecting, IdentityChoicesUseASavedOneOrCreateANewlyNamedOne) {
+    const fs::path first = app->config.identity_path;
+    const auto first_key = identity::load_or_create_identity(first);
+    ASSERT_TRUE(first_key);
+    ASSERT_EQ(app->identities.size(), 1u);
+
+    app->notice = "an older notice";
+    handle_identity_choice(*app, CreateIdentity{"Laptop"});
+    EXPECT_EQ(app->notice, "");
+    ASSERT_EQ(app->identities.size(), 2u);
+    EXPECT_EQ(app->identities.back().name, "Laptop");
+    EXPECT_EQ(fs::path(app->config.identity_path), app->identities.back().path);
+    EXPECT_EQ(app->identity_key_text.size(), 43u);
+    EXPECT_NE(app->identity_key_text, first_key->text());
+    EXPECT_TRUE(fs::exists(app->identities.back().path));
+    // The catalog on disk lists it.
+    const auto stored = identity::load_identity_catalog(first);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, app->identities);
+
+    // A name that differs only in ASCII case is refused and creates nothing.
+    handle_identity_choice(*app, CreateIdentity{"LAPTOP"});
+    EXPECT_EQ(app->notice, kIdentityNameTakenText);
+    EXPECT_EQ(app->identities.size(), 2u);
+
+    // Using the first again re-reads its key; the configuration file is not
+    // written by the choice.
+    handle_identity_choice(*app, UseIdentity{first});
+    EXPECT_EQ(app->notice, "");
+    EXPECT_EQ(fs::path(app->config.identity_path), first);
+    EXPECT_EQ(app->identity_key_text, first_key->text());
+    EXPECT_FALSE(fs::exists(app->config_path));
 }
 
 TEST_F(Connecting, AnApprovedHomeThatCannotBeSavedWaitsForRetry) {

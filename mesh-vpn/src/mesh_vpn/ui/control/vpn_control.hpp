@@ -26,9 +26,11 @@ namespace korvane::mesh_vpn::ui::control {
 using window::AddHome;
 using window::CardAction;
 using window::ConnectOrDisconnect;
+using window::CreateIdentity;
 using window::HomeAction;
 using window::HomeCardAction;
 using window::HomeCardKind;
+using window::IdentityChoice;
 using window::OpenHomeSettings;
 using window::PasswordOutcome;
 using window::PasswordPrompt;
@@ -39,6 +41,7 @@ using window::RemoveHome;
 using window::RequestRemoveHome;
 using window::SelectHome;
 using window::UpdateHome;
+using window::UseIdentity;
 
 inline constexpr std::string_view kPreparingText = "Preparing VPN connection";
 inline constexpr std::string_view kAlreadyRunningText = "VPN is already running or stopping";
@@ -47,6 +50,7 @@ inline constexpr std::string_view kHomeGoneText = "Home no longer exists";
 inline constexpr std::string_view kApprovedNotSavedText =
     "This Home approved the device, but the connection could not be saved: ";
 inline constexpr std::string_view kNoServiceRuntimeText = "the service runtime has stopped";
+inline constexpr std::string_view kIdentityNameTakenText = "An identity with that name already exists.";
 
 // Checks the request, takes the Home host runtime for a Home host start,
 // claims the controller slot, sets the sharing visibility the request
@@ -74,6 +78,12 @@ void open_add_home(window::DesktopApp& app);
 // Saves `pending_approved_home`; on failure it stays, so the recovery area
 // offers "Retry saving Home".
 void save_approved_home(window::DesktopApp& app);
+
+// The identities card's choice. Using an identity changes the configuration
+// in memory only (the file is written with the next saved Home); creating
+// one refuses a name already saved (ignoring ASCII case), then makes the
+// key file, uses it, lists it and saves the identity catalog.
+void handle_identity_choice(window::DesktopApp& app, const IdentityChoice& choice);
 
 // Whether the Home list and the refusal card's button take input: the
 // window is idle, no pairing task or camera scanner runs and no approved

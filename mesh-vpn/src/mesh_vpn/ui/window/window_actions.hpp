@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <variant>
 
@@ -58,6 +59,16 @@ struct HomeCardAction {
 };
 
 using CardAction = std::variant<ConnectOrDisconnect, AddHome, HomeCardAction>;
+
+// What the identities card asks for: use a saved identity (its key file),
+// or create one with a name.
+struct UseIdentity {
+    std::filesystem::path key_path;
+};
+struct CreateIdentity {
+    std::string name;
+};
+using IdentityChoice = std::variant<UseIdentity, CreateIdentity>;
 
 // The open access-password prompt for one saved Home. The typed password
 // lives in a field that zeroes its bytes whenever it is replaced, cleared
