@@ -6,7 +6,7 @@
 #include "mesh_vpn/main/command_line.hpp"
 #include "mesh_vpn/main/program_services.hpp"
 #include "mesh_vpn/main/run_modes.hpp"
-#include "mesh_vpn/ui/window/window_program.hpp"
+#include "mesh_vpn/ui/frame/desktop_frame.hpp"
 
 int main(int argc, char** argv) {
     namespace entry = korvane::mesh_vpn::entry;
@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
     }
     return entry::run_entry(std::get<entry::Arguments>(parsed),
                             entry::program_services([](const std::filesystem::path& config_path) {
-                                return korvane::mesh_vpn::ui::window::run_window_program(config_path);
+                                return korvane::mesh_vpn::ui::frame::run_window_program(config_path);
                             }));
 }

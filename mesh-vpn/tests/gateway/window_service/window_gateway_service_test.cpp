@@ -38,7 +38,7 @@ struct Seen {
 // Starts no relay network: the stand-in hands back the addresses a gateway
 // gets and the admission host the start made.
 rt::Task<std::expected<service::PreparedMeshService, errors::ServiceError>> stand_in_mesh(
-    std::shared_ptr<Seen> seen, service::MeshServiceRequest mesh) {
+    Seen* seen, service::MeshServiceRequest mesh) {
     ++seen->mesh_starts;
     service::PreparedMeshService prepared;
     prepared.admission_host = mesh.admission_host;
@@ -53,11 +53,12 @@ WindowGatewayRun stand_in_run(const std::shared_ptr<Seen>& seen, config::AppConf
     WindowGatewayRun run;
     run.config = std::move(config);
     run.hub = telemetry::new_status_hub();
-    run.adjust_request = [seen](ug::UserspaceGatewayServiceRequest& request) {
+    // The record keeps the request, which keeps these: they hold it weakly.
+    run.adjust_request = [seen = seen.get()](ug::UserspaceGatewayServiceRequest& request) {
         request.start_mesh = [seen](service::MeshServiceRequest mesh) { return stand_in_mesh(seen, std::move(mesh)); };
     };
-    run.run_gateway = [seen](ug::UserspaceGatewayServiceRequest request,
-                             service::PreparedMeshService prepared) -> rt::Task<RunResult> {
+    run.run_gateway = [seen = seen.get()](ug::UserspaceGatewayServiceRequest request,
+                                          service::PreparedMeshService prepared) -> rt::Task<RunResult> {
         seen->request.emplace(std::move(request));
         seen->prepared.emplace(std::move(prepared));
         co_return RunResult{};
@@ -98,7 +99,9 @@ TEST_F(WindowGatewayService, RefusalsComeAfterTheIdentityAndBeforeAnyRelayWork) 
         auto hub = run.hub;
         auto done = runtime.block_on(run_window_gateway_service(std::move(run)));
         ASSERT_TRUE(done && !*done) << c.name;
-        if (!c.error.empty()) EXPECT_EQ(errors::to_string(done->error()), c.error) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(errors::to_string(done->error()), c.error) << c.name;
+        }
         EXPECT_EQ(seen->mesh_starts, 0) << c.name;
         EXPECT_FALSE(seen->request) << c.name;
         EXPECT_EQ(fs::exists(c.identity), c.identity_created) << c.name;
@@ -110,6 +113,8 @@ class WindowHomeHost : public WindowGatewayService {
 protected:
     void SetUp() override {
         host.config.home_host = home::HostHomePolicy{};
+        host.config.home_host->display_name = "Den";
+        host.config.home_host->selected_interface = home::HardwareInterface{"eth0", {2, 0, 0, 0, 0, 1}};
         host.config.home_host->approved_networks = {platform::records::IpNetwork{ip("192.168.77.0"), 24}};
         host.config.home_host->strict_resolver = {ip("192.168.77.2"), 53};
         host.config.home_host->allow_home_internet = true;
@@ -138,11 +143,12 @@ protected:
 
 TEST_F(WindowHomeHost, AStartedHomeHostAnswersAdmissionsFromItsRuntimeAndRunsItsHostWorkers) {
     // What the network preflight published: the home resolver.
-    {
-        auto slot = runtime.block_on(host.runtime->dns_upstreams().upstream_list.write());
-        **slot = std::make_shared<const std::vector<platform::records::SocketAddress>>(
+    auto publish = [](home_runtime::HomeDnsUpstreams& upstreams) -> rt::Task<void> {
+        auto slot = co_await upstreams.upstream_list.write();
+        *slot = std::make_shared<const std::vector<platform::records::SocketAddress>>(
             std::vector<platform::records::SocketAddress>{{ip("192.168.77.2"), 53}});
-    }
+    };
+    runtime.block_on(publish(host.runtime->dns_upstreams()));
     auto seen = start(true, true);
     ASSERT_TRUE(seen->request && seen->prepared);
     const auto& request = *seen->request;

@@ -13,6 +13,8 @@ namespace korvane::test_support {
 
 // Key indices of io.KeysDown that the harness maps ImGui's keys to.
 inline constexpr int kEscapeKey = 1;
+inline constexpr int kRightArrowKey = 2;
+inline constexpr int kSpaceKey = 3;
 
 class HeadlessImGui {
 public:
@@ -23,6 +25,9 @@ public:
         io.DisplaySize = ImVec2(width, height);
         io.DeltaTime = 1.0F / 60.0F;
         io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
+        // Keyboard navigation needs Space (activation) mapped.
+        io.KeyMap[ImGuiKey_RightArrow] = kRightArrowKey;
+        io.KeyMap[ImGuiKey_Space] = kSpaceKey;
         unsigned char* pixels = nullptr;
         int w = 0;
         int h = 0;

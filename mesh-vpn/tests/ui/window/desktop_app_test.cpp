@@ -4,6 +4,7 @@
 // and the one close rule of the modals.
 #include "mesh_vpn/ui/window/desktop_app.hpp"
 #include "mesh_vpn/config/config_loading.hpp"
+#include "mesh_vpn/ui/frame/desktop_frame.hpp"
 #include "mesh_vpn/ui/window/modal.hpp"
 
 #include "support/temp_folder.hpp"
@@ -113,7 +114,7 @@ TEST_F(DesktopAppTest, FramesDrawTheStatusAndTabsAndAHubChangeWakesTheWindow) {
     auto created = create_desktop_app(context, config_path());
     ASSERT_TRUE(created.has_value()) << created.error();
     DesktopApp& app = **created;
-    auto draw = [&] { update_frame(app, context); };
+    auto draw = [&] { frame::update_frame(app, context); };
     imgui.frame(draw);
     EXPECT_EQ(app.frames, 1U);
     const auto ready = app.widgets.find("status", "Status");

@@ -52,10 +52,11 @@ TEST_F(XvfbWindow, OpensKorvaneVpnAtItsSizesWithoutWritingAnything) {
     EXPECT_NE(hints.find("\"Korvane VPN\""), std::string::npos) << hints;
 
     // Drawn: the light variant's background fills the window (no session
-    // bus here), never the black of an unpainted one.
+    // bus here), never the black of an unpainted one; probed in the main
+    // screen's margin, which no view covers.
     std::optional<Rgb> pixel;
     for (int attempt = 0; attempt < 20; ++attempt) {
-        pixel = window_pixel(x.display(), *window, folder.path() / "shot.png", 260, 400);
+        pixel = window_pixel(x.display(), *window, folder.path() / "shot.png", 6, 400);
         if (pixel && near(*pixel, {0xF7, 0xF4, 0xEF}, 2)) break;
         std::this_thread::sleep_for(100ms);
     }

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "mesh_vpn/admission/context/admission_context.hpp"
-#include "mesh_vpn/home_runtime/host_network.hpp"
+#include "mesh_vpn/home_runtime/host_context/host_network.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/pairing/activity_log/pairing_activity_log.hpp"
 #include "mesh_vpn/pairing/host/mesh_link/mesh_pairing_link.hpp"

@@ -22,7 +22,7 @@
 #include "mesh_vpn/pairing/pairing_comparison.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
-#include "mesh_vpn/ui/window/widget_registry.hpp"
+#include "mesh_vpn/ui/widgets/widget_registry.hpp"
 #include "platform/runtime/cancellation.hpp"
 
 namespace korvane::mesh_vpn::ui::add_home {

@@ -12,7 +12,7 @@
 
 #include "mesh_vpn/ui/connections/storage/saved_home.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
-#include "mesh_vpn/ui/window/widget_registry.hpp"
+#include "mesh_vpn/ui/widgets/widget_registry.hpp"
 #include "platform/sync/rw_lock.hpp"
 
 namespace korvane::mesh_vpn::ui::connection {

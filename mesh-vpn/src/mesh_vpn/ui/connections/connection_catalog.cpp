@@ -158,6 +158,13 @@ const SavedHome* connections_find_profile(const ConnectionCatalog& catalog) {
     return catalog.selected_id ? connections_entry_by_id(catalog, *catalog.selected_id) : nullptr;
 }
 
+std::expected<void, ServiceError> open_home_settings(ConnectionCatalog& catalog, std::string_view id) {
+    const auto* home = connections_entry_by_id(catalog, id);
+    if (home == nullptr) return home_missing();
+    catalog.settings_form = *home;
+    return {};
+}
+
 void request_home_removal(ConnectionCatalog& catalog, std::string_view id) {
     catalog.pending_removal.reset();
     if (const auto* home = connections_entry_by_id(catalog, id)) catalog.pending_removal = *home;

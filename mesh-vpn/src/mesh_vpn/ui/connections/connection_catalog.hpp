@@ -40,6 +40,8 @@ struct ConnectionCatalog {
     std::optional<std::string> selected_id;
     std::optional<std::string> expanded_home_id;
     std::optional<std::string> last_expanded_home_id;
+    // The Home the settings dialog edits (a copy), while it is open.
+    std::optional<SavedHome> settings_form;
     std::optional<SavedHome> pending_removal;
     std::map<std::string, RenderKey, std::less<>> id_index;
     config::SavedHomeNames name_index;
@@ -74,6 +76,10 @@ ConnectionCatalog build_connection_catalog(const CatalogPaths& paths, const std:
 // The current Home, or none.
 const SavedHome* connections_find_profile(const ConnectionCatalog& catalog);
 const SavedHome* connections_entry_by_id(const ConnectionCatalog& catalog, std::string_view id);
+
+// Opens the settings dialog on a copy of the Home, releasing a dialog open
+// before; an unknown id is the configuration error "Home no longer exists".
+std::expected<void, errors::ServiceError> open_home_settings(ConnectionCatalog& catalog, std::string_view id);
 
 // Keeps a copy of the Home for the removal confirmation (or nothing when the
 // id is unknown), releasing what was kept before.

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "mesh_vpn/ui/theme/palette.hpp"
-#include "mesh_vpn/ui/window/widget_registry.hpp"
+#include "mesh_vpn/ui/widgets/widget_registry.hpp"
 
 #include <imgui.h>
 
@@ -25,7 +25,6 @@ namespace korvane::mesh_vpn::ui::widgets {
 
 using theme::Color32;
 using theme::Palette;
-using window::WidgetRegistry;
 
 // A frame around content: margin, fill, stroke, rounding and shadow.
 struct FrameStyle {

@@ -64,51 +64,6 @@ std::expected<WindowService, std::string> build_window_service(const WindowConte
     return service;
 }
 
-void draw_header(DesktopApp& app) {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, 0));
-    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
-    ImGui::Begin(kHeaderPanel, nullptr, kPanel);
-    ImGui::TextUnformatted(kWindowTitle);
-    ImGui::TextUnformatted(app.status.status_text.c_str());
-    app.widgets.record_last_item("status", "Status", true, app.status.status_text);
-    ImGui::End();
-}
-
-void draw_navigation(DesktopApp& app) {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    constexpr float kHeight = 56;
-    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + viewport->WorkSize.y - kHeight));
-    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, kHeight));
-    constexpr ImGuiWindowFlags kPanel =
-        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
-    ImGui::Begin(kNavigationPanel, nullptr, kPanel);
-    const float width = (ImGui::GetContentRegionAvail().x - 3 * ImGui::GetStyle().ItemSpacing.x) / 4;
-    for (std::size_t i = 0; i < kTabNames.size(); ++i) {
-        if (i > 0) ImGui::SameLine();
-        if (ImGui::Selectable(kTabNames[i], app.tab == i, 0, ImVec2(width, 0))) app.tab = static_cast<std::uint8_t>(i);
-        app.widgets.record_last_item("tab", kTabNames[i], true, app.tab == i ? "selected" : "");
-    }
-    ImGui::End();
-}
-
-void draw_main_screen(DesktopApp& app) {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + 64));
-    ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(0.0F, viewport->WorkSize.y - 64 - 56)));
-    constexpr ImGuiWindowFlags kPanel =
-        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
-    ImGui::Begin(kCentralPanel, nullptr, kPanel);
-    ImGui::TextUnformatted(kTabNames[app.tab % kTabNames.size()]);
-    if (!app.notice.empty()) {
-        ImGui::TextWrapped("%s", app.notice.c_str());
-        app.widgets.record_last_item("notice", "Notice", true, app.notice);
-    }
-    ImGui::End();
-}
-
 }  // namespace
 
 bool watch_incoming_offers(FilesViewState& state, const sharing::SharingView& view) {
@@ -139,6 +94,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
     // state); the light one until the first frame reads the desktop's.
     theme::install_fonts();
     theme::use_theme(app->styles, false);
+    // Tab cells and buttons take keyboard focus and activation.
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
     // 3. The configuration, or the default one with a new identity file name.
     config::AppConfig current;
@@ -201,7 +158,7 @@ void apply_frame_theme(DesktopApp& app, const WindowContext& context) {
     theme::use_theme(app.styles, app.dark_theme);
 }
 
-void update_frame(DesktopApp& app, const WindowContext& context) {
+void begin_frame(DesktopApp& app, const WindowContext& context) {
     ++app.frames;
     app.widgets.begin_frame();
     // 1. The theme variant of this frame.
@@ -221,14 +178,6 @@ void update_frame(DesktopApp& app, const WindowContext& context) {
     if (watch_incoming_offers(app.files_view, *app.sharing_snapshot) && context.request_attention) {
         context.request_attention();
     }
-    // 6 to 8. Header, navigation, main screen.
-    // The panels tile the window: square, without a stroke of their own.
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    draw_header(app);
-    draw_navigation(app);
-    draw_main_screen(app);
-    ImGui::PopStyleVar(2);
 }
 
 }  // namespace korvane::mesh_vpn::ui::window

@@ -5,20 +5,24 @@
 #pragma once
 
 #include "mesh_vpn/config/config_form.hpp"
+#include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
+#include "mesh_vpn/service/controller/controller_vpn_run.hpp"
 #include "mesh_vpn/service/runtime_holder/service_runtime_holder.hpp"
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
+#include "mesh_vpn/ui/widgets/widget_registry.hpp"
 #include "mesh_vpn/ui/window/repaint_waker.hpp"
 #include "mesh_vpn/ui/window/traffic_history.hpp"
-#include "mesh_vpn/ui/window/widget_registry.hpp"
+#include "mesh_vpn/ui/window/window_actions.hpp"
 
 #include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +38,8 @@ inline constexpr int kWindowMinHeight = 620;
 inline constexpr const char* kHeaderPanel = "korvane-header";
 inline constexpr const char* kNavigationPanel = "korvane-navigation";
 inline constexpr const char* kCentralPanel = "korvane-main";
+inline constexpr const char* kScreenArea = "korvane-screen";
+inline constexpr const char* kRecoveryArea = "korvane-recovery";
 inline constexpr std::array<const char*, 4> kTabNames{"Connect", "Files", "Usage", "Settings"};
 
 // What the application needs of the UI frame around it.
@@ -48,6 +54,16 @@ struct WindowContext {
     std::function<void(std::chrono::milliseconds delay)> repaint_after;
     // Whether the desktop shows the dark variant.
     bool dark_theme = false;
+    // Whether the window may animate: it has input focus and is not
+    // minimised.
+    bool animations_allowed = true;
+};
+
+// The Home runtime a Home host start runs with; empty until the Home host
+// set-up fills it.
+struct HomeHostRuntimeSlot {
+    std::mutex mutex;
+    home_runtime::HomeRuntimePtr runtime;
 };
 
 struct WindowService {
@@ -57,6 +73,15 @@ struct WindowService {
     std::shared_ptr<telemetry::StatusHub> hub;
     std::shared_ptr<service::controller::VpnControllerState> controller;
     std::shared_ptr<sharing::SharingState> sharing;
+    std::shared_ptr<HomeHostRuntimeSlot> home_host = std::make_shared<HomeHostRuntimeSlot>();
+    // The steps every VPN run started from the window takes; the program's
+    // own unless a test gives its own.
+    service::controller::ControllerVpnSteps run_steps;
+};
+
+struct CameraSessionSlot {
+    std::mutex mutex;
+    bool scanner_running = false;
 };
 
 struct PairingRuntime {
@@ -65,6 +90,9 @@ struct PairingRuntime {
     // Non-zero while a pairing task of that generation runs.
     std::shared_ptr<std::atomic<std::uint64_t>> active_task = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool add_home_open = false;
+    // Set while the camera scanner still holds the camera; it blocks new
+    // add-home work.
+    std::shared_ptr<CameraSessionSlot> camera = std::make_shared<CameraSessionSlot>();
 };
 
 // The Files tab's memory of offers already announced.
@@ -92,6 +120,7 @@ struct DesktopApp {
     connections::ConnectionCatalog connections;
     std::vector<config::SavedIdentity> identities;
     std::optional<connections::SavedHome> pending_approved_home;
+    std::optional<PasswordPrompt> password_prompt;
     std::optional<std::string> connecting_home_id;
     TabFade tab_fade;
     bool reduce_motion = false;
@@ -107,6 +136,9 @@ struct DesktopApp {
     theme::Palette palette = theme::light_palette();
     WidgetRegistry widgets;
     std::uint64_t frames = 0;
+    // The recovery area's content height of the last frame, which sizes it
+    // in this one.
+    float recovery_height = 0;
 };
 
 // Builds the application state; the error is the failure's text. Nothing
@@ -117,8 +149,11 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
 // Frame step 1: the desktop's variant, its palette and its style.
 void apply_frame_theme(DesktopApp& app, const WindowContext& context);
 
-// One frame, between ImGui::NewFrame and ImGui::Render.
-void update_frame(DesktopApp& app, const WindowContext& context);
+// Frame steps 1 to 5, before any panel: the theme, the status snapshot
+// (and whether the VPN is busy), the traffic sample, the sharing snapshot
+// and the attention request for a new incoming offer. The window's frame
+// (`ui::frame::update_frame`) draws the panels after it.
+void begin_frame(DesktopApp& app, const WindowContext& context);
 
 // Frame step 5 on its own: remembers the offers waiting for this device's
 // answer in `view` and tells whether one of them is new.

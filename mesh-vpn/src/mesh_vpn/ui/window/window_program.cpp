@@ -152,10 +152,6 @@ private:
 
 }  // namespace
 
-std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path) {
-    return run_window_program(config_path, {});
-}
-
 std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path,
                                                     const WindowLoopHooks& hooks) {
     close_requested = false;
@@ -219,10 +215,13 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
         context.dark_theme = system_theme.dark();
+        const std::uint32_t flags = SDL_GetWindowFlags(window);
+        context.animations_allowed =
+            (flags & SDL_WINDOW_INPUT_FOCUS) != 0 && (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) == 0;
         if (hooks.draw_frame) {
             hooks.draw_frame(app, context);
         } else {
-            update_frame(app, context);
+            begin_frame(app, context);
         }
         ImGui::Render();
         const ImGuiIO& io = ImGui::GetIO();

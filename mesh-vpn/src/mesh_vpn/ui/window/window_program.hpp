@@ -22,14 +22,15 @@ struct WindowLoopHooks {
     std::atomic<std::uint64_t>* frames = nullptr;
     // Called on the UI thread after each frame.
     std::function<void(const DesktopApp& app)> frame_drawn;
-    // Draws each frame in place of the application's views (test-build
-    // windows such as the gallery of building blocks).
+    // Draws each frame: the window's own frame (`ui::frame::update_frame`)
+    // or a test-build window's (such as the gallery of building blocks).
+    // Without one a frame runs only the application state's own steps.
     std::function<void(DesktopApp& app, const WindowContext& context)> draw_frame;
 };
 
 // Opens the window and runs it until it is closed; the error is the text of
-// the failure that kept it from opening.
-std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path);
+// the failure that kept it from opening. korvane-host opens it with its
+// frame through `ui::frame::run_window_program`.
 std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path,
                                                     const WindowLoopHooks& hooks);
 

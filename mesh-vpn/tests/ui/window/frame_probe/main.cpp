@@ -6,6 +6,7 @@
 // TEXT" sets it N times, a millisecond apart, and then to TEXT; the end of
 // input closes the window.
 #include "mesh_vpn/telemetry/status_hub.hpp"
+#include "mesh_vpn/ui/frame/desktop_frame.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
 #include "ui/support/scripted_window.hpp"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     std::string drawn;
     window::WindowLoopHooks hooks;
     hooks.frames = &frames;
+    hooks.draw_frame = korvane::mesh_vpn::ui::frame::update_frame;
     hooks.frame_drawn = [&](const window::DesktopApp& app) {
         const std::lock_guard lock(drawn_mutex);
         drawn = app.status.status_text;

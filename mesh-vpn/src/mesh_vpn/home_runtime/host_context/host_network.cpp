@@ -1,4 +1,4 @@
-#include "mesh_vpn/home_runtime/host_network.hpp"
+#include "mesh_vpn/home_runtime/host_context/host_network.hpp"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "mesh_vpn/ui/window/widget_registry.hpp"
+#include "mesh_vpn/ui/widgets/widget_registry.hpp"
 
 #include <imgui.h>
 
-namespace korvane::mesh_vpn::ui::window {
+namespace korvane::mesh_vpn::ui::widgets {
 
 void WidgetRegistry::record_last_item(std::string_view role, std::string_view label, bool enabled,
                                       std::string_view value) {
@@ -22,4 +22,4 @@ std::optional<WidgetNode> WidgetRegistry::find(std::string_view role, std::strin
     return std::nullopt;
 }
 
-}  // namespace korvane::mesh_vpn::ui::window
+}  // namespace korvane::mesh_vpn::ui::widgets

@@ -1,0 +1,477 @@
+#include "mesh_vpn/ui/navigation/navigation.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "mesh_vpn/storage/home_access_password.hpp"
+#include "mesh_vpn/ui/control/vpn_control.hpp"
+#include "mesh_vpn/ui/navigation/refusal_card.hpp"
+#include "mesh_vpn/ui/theme/fonts.hpp"
+#include "mesh_vpn/ui/widgets/icons.hpp"
+#include "mesh_vpn/ui/widgets/view_widgets.hpp"
+#include "mesh_vpn/ui/window/modal.hpp"
+
+namespace korvane::mesh_vpn::ui::navigation {
+
+namespace {
+
+using theme::straight_alpha;
+using window::DesktopApp;
+using window::WidgetRegistry;
+using window::WindowContext;
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr float kNavigationHeight = kTabCellHeight + 2 * kPanelMargin;
+constexpr float kSpace = 16;
+constexpr std::string_view kPromptSubtitle =
+    "Enter this home's access password. Korvane saves it on this computer in a file only your user account can "
+    "open and connects.";
+constexpr std::string_view kPasswordRefusedText = "This access password is too long or contains control characters.";
+constexpr std::string_view kVisibleLabel = "Visible to other devices";
+constexpr std::string_view kVisibleHint = "Other devices in your Home can send files here. You can always send.";
+
+void text_in(std::string_view text, theme::Color32 colour, bool wrap = true) {
+    ImGui::PushStyleColor(ImGuiCol_Text, straight_alpha(colour));
+    if (wrap) ImGui::PushTextWrapPos(0.0F);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (wrap) ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+// A panel: its frame filled with the background, 16 of margin, no border.
+struct Panel {
+    Panel(const char* id, ImVec2 pos, ImVec2 size, const theme::Palette& palette, bool auto_height) {
+        ImGui::SetNextWindowPos(pos);
+        if (auto_height) {
+            ImGui::SetNextWindowSizeConstraints(ImVec2(size.x, 0), ImVec2(size.x, FLT_MAX));
+        } else {
+            ImGui::SetNextWindowSize(size);
+        }
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPanelMargin, kPanelMargin));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, straight_alpha(palette.background));
+        ImGui::Begin(id, nullptr, kPanelFlags | (auto_height ? ImGuiWindowFlags_AlwaysAutoResize : 0));
+    }
+    ~Panel() {
+        ImGui::End();
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(3);
+    }
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
+};
+
+float header_height() {
+    const ImGuiWindow* header = ImGui::FindWindowByName(window::kHeaderPanel);
+    return header != nullptr ? header->Size.y : 0.0F;
+}
+
+const connections::SavedHome* current_home(const DesktopApp& app) {
+    return connections::connections_find_profile(app.connections);
+}
+
+// The recovery area's content, in its order; an action when one was chosen.
+std::optional<control::CardAction> recovery_content(DesktopApp& app, bool enabled, bool& retry) {
+    std::optional<control::CardAction> chosen;
+    const auto* home = current_home(app);
+    std::optional<HomeRefusalExplanation> refusal;
+    if (home != nullptr) refusal = home_refusal_for(*home, app.status, app.connecting_home_id);
+    if (refusal) {
+        chosen = home_refusal_card(app.widgets, *refusal, app.palette, enabled);
+    } else if (!app.status.status_text.empty() && app.status.phase == 4 && home != nullptr &&
+               app.connecting_home_id == home->id) {
+        widgets::notice_box(app.widgets, app.status.status_text, app.palette);
+    }
+    if (!app.notice.empty()) widgets::notice_box(app.widgets, app.notice, app.palette);
+    if (app.pending_approved_home) {
+        ImGui::PushID("retry-saving");
+        // Full width: the button block takes its width from the frame padding.
+        ImFont* font = theme::font_or_current(theme::fonts().button);
+        const float text = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, kRetrySavingLabel.data()).x;
+        const float padding = std::max(0.0F, (ImGui::GetContentRegionAvail().x - text) / 2);
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padding, ImGui::GetStyle().FramePadding.y));
+        retry = widgets::action_button(app.widgets, kRetrySavingLabel, widgets::primary_button(app.palette));
+        ImGui::PopStyleVar();
+        ImGui::PopID();
+    }
+    return chosen;
+}
+
+bool recovery_has_content(const DesktopApp& app) {
+    const auto* home = current_home(app);
+    if (home != nullptr && home_refusal_for(*home, app.status, app.connecting_home_id)) return true;
+    const bool failed = !app.status.status_text.empty() && app.status.phase == 4 && home != nullptr &&
+                        app.connecting_home_id == home->id;
+    return failed || !app.notice.empty() || app.pending_approved_home.has_value();
+}
+
+void draw_recovery_area(DesktopApp& app, const WindowContext& context) {
+    if (!recovery_has_content(app)) {
+        app.recovery_height = 0;
+        return;
+    }
+    const float limit = std::floor(kRecoveryShare * ImGui::GetMainViewport()->Size.y);
+    // Sized by last frame's content; new content starts at the limit and
+    // shrinks to fit on the next frame.
+    const float height = app.recovery_height > 0 ? std::min(app.recovery_height, limit) : limit;
+    const float width = ImGui::GetContentRegionAvail().x;
+    bool retry = false;
+    std::optional<control::CardAction> chosen;
+    ImGui::BeginChild(window::kRecoveryArea, ImVec2(width, height), false);
+    chosen = recovery_content(app, control::home_list_enabled(app), retry);
+    const float content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y;
+    ImGui::EndChild();
+    app.widgets.record_last_item("area", window::kRecoveryArea);
+    if (std::abs(content - app.recovery_height) > 0.5F) {
+        app.recovery_height = content;
+        if (context.repaint_after) context.repaint_after(std::chrono::milliseconds(0));
+    }
+    if (retry) control::save_approved_home(app);
+    if (chosen) control::handle_card_action(app, *chosen, app.busy);
+}
+
+void brand_row(DesktopApp& app) {
+    ImGui::PushFont(theme::font_or_current(theme::fonts().brand));
+    text_in("Korvane", app.palette.text, false);
+    ImGui::PopFont();
+    app.widgets.record_last_item("text", "Brand", true, "Korvane");
+}
+
+// One cell of the tab bar; a click or a keyboard activation selects its tab.
+void tab_cell(DesktopApp& app, std::size_t index, float width) {
+    ImGui::PushID(static_cast<int>(index));
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 size(width, kTabCellHeight);
+    if (ImGui::InvisibleButton("tab-cell", size)) app.tab = static_cast<std::uint8_t>(index);
+    const bool selected = app.tab == index;
+    const bool hovered = ImGui::IsItemHovered();
+    const bool focused = ImGui::IsItemFocused() && !GImGui->NavDisableHighlight;
+    const ImVec2 max(min.x + size.x, min.y + size.y);
+    const theme::Palette& p = app.palette;
+    const theme::Color32 fill = selected ? p.selection : (hovered ? p.accent_wash : p.background);
+    ImDrawList& painter = *ImGui::GetWindowDrawList();
+    painter.AddRectFilled(min, max, straight_alpha(fill), kTabCellRounding);
+    const ImVec2 centre((min.x + max.x) / 2, (min.y + max.y) / 2);
+    const theme::Color32 label_colour = selected ? p.accent_strong : p.text_muted;
+    const ImVec2 icon_centre(centre.x, centre.y - 11);
+    widgets::paint_icon(
+        painter, ImVec2(icon_centre.x - 12, icon_centre.y - 12), ImVec2(icon_centre.x + 12, icon_centre.y + 12),
+        static_cast<widgets::IconKind>(kTabIcons[index]), straight_alpha(label_colour), straight_alpha(fill));
+    ImFont* font = theme::font_or_current(theme::fonts().link);
+    const char* label = window::kTabNames[index];
+    const ImVec2 text = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, label);
+    painter.AddText(font, font->FontSize,
+                    ImVec2(std::round(centre.x - text.x / 2), std::round(centre.y + 17 - text.y / 2)),
+                    straight_alpha(label_colour), label);
+    if (focused) painter.AddRect(min, max, straight_alpha(p.accent), kTabCellRounding, 0, 1);
+    app.widgets.record_last_item("tab", label, true, selected ? "selected" : "");
+    ImGui::PopID();
+}
+
+// Stand-in for the connection card until its own view lands: the current
+// Home's name, the status text and the round button's action.
+std::optional<control::CardAction> connection_card(DesktopApp& app, std::uint8_t phase, bool enabled) {
+    std::optional<control::CardAction> chosen;
+    const auto* home = current_home(app);
+    ImGui::PushID("connection-card");
+    widgets::card(app.widgets, app.palette, [&] {
+        ImGui::PushFont(theme::font_or_current(theme::fonts().heading));
+        text_in(home != nullptr ? home->name : "No home yet", app.palette.text);
+        ImGui::PopFont();
+        const std::string_view status = phase == 0 && app.status.phase == 4 ? "Ready" : app.status.status_text;
+        text_in(status, app.palette.text_muted);
+        const bool busy = phase >= 1 && phase <= 3;
+        const char* label = home == nullptr ? "Add a home" : (busy ? "Disconnect" : "Connect");
+        ImGui::BeginDisabled(!busy && home != nullptr && !enabled);
+        if (widgets::action_button(app.widgets, label, widgets::primary_button(app.palette))) {
+            if (home == nullptr) {
+                chosen = control::AddHome{};
+            } else {
+                chosen = control::ConnectOrDisconnect{};
+            }
+        }
+        ImGui::EndDisabled();
+    });
+    ImGui::PopID();
+    return chosen;
+}
+
+// Stand-in for the quick Home selector: one row per saved Home, in the
+// catalog's order, and "Add home".
+std::optional<control::HomeAction> home_selector(DesktopApp& app, bool enabled) {
+    std::optional<control::HomeAction> chosen;
+    ImGui::BeginDisabled(!enabled);
+    for (const auto& key : app.connections.render_order) {
+        const auto found = app.connections.entries.find(key);
+        if (found == app.connections.entries.end()) continue;
+        const connections::SavedHome& home = found->second;
+        ImGui::PushID(home.id.c_str());
+        const bool current = app.connections.selected_id == home.id;
+        if (ImGui::Selectable("##home", current, 0, ImVec2(0, 40))) chosen = control::SelectHome{home.id};
+        app.widgets.record_last_item("home", home.name, enabled, current ? "selected" : "");
+        ImGui::SameLine(kSpace);
+        text_in(home.name, app.palette.text, false);
+        ImGui::PopID();
+    }
+    if (widgets::action_button(app.widgets, "Add home", widgets::secondary_button(app.palette)))
+        chosen = control::AddHome{};
+    ImGui::EndDisabled();
+    return chosen;
+}
+
+// The removal confirmation of the Home in `pending_removal`.
+std::optional<control::HomeAction> home_dialogs(DesktopApp& app) {
+    if (!app.connections.pending_removal) return std::nullopt;
+    std::optional<control::HomeAction> chosen;
+    const connections::SavedHome home = *app.connections.pending_removal;
+    const auto decision =
+        window::remove_home_dialog(home, [&](const connections::SavedHome& shown, window::RemoveHomeDecision& decided) {
+            widgets::modal_frame(app.widgets, app.palette, [&] {
+                text_in(fmt::format("Remove {}?", shown.name), app.palette.text);
+                if (widgets::action_button(app.widgets, "Remove", widgets::danger_button(app.palette))) {
+                    chosen = control::RemoveHome{shown.id};
+                    decided = window::RemoveHomeDecision::Chosen;
+                }
+                ImGui::SameLine();
+                if (widgets::action_button(app.widgets, "Cancel", widgets::secondary_button(app.palette)))
+                    decided = window::RemoveHomeDecision::Dismissed;
+            });
+        });
+    if (decision != window::RemoveHomeDecision::Open) app.connections.pending_removal.reset();
+    return chosen;
+}
+
+void settings_tab(DesktopApp& app) {
+    const auto* home = current_home(app);
+    if (home != nullptr && home->home_client) {
+        bool visible = home->home_client->sharing_visibility != home::SharingVisibility::hidden;
+        ImGui::PushID("sharing-visibility");
+        const bool flipped = ImGui::Checkbox(kVisibleLabel.data(), &visible);
+        app.widgets.record_last_item("switch", kVisibleLabel, true, visible ? "on" : "off");
+        text_in(kVisibleHint, app.palette.text_muted);
+        ImGui::PopID();
+        if (flipped) {
+            app.notice.clear();
+            app.service.sharing->set_visibility(visible ? sharing::kVisible : sharing::kHidden);
+            connections::SavedHome changed = *home;
+            changed.home_client->sharing_visibility =
+                visible ? home::SharingVisibility::visible : home::SharingVisibility::hidden;
+            if (auto applied = control::apply_home_profile(app, changed); !applied)
+                app.notice = errors::to_string(applied.error());
+        }
+        ImGui::Dummy(ImVec2(0, kSpace));
+    }
+    reduce_motion_card(app.widgets, app.reduce_motion, app.palette);
+    ImGui::Dummy(ImVec2(0, kSpace));
+    const std::string& key = app.status.identity_text.empty() ? app.identity_key_text : app.status.identity_text;
+    widgets::card(app.widgets, app.palette, [&] {
+        text_in("This device", app.palette.text);
+        text_in(key.empty() ? "No identity yet" : key, app.palette.text_muted);
+        app.widgets.record_last_item("text", "Device identity", true, key);
+    });
+}
+
+void files_tab(DesktopApp& app) {
+    widgets::card(app.widgets, app.palette, [&] {
+        text_in("Files", app.palette.text);
+        const std::size_t count = app.sharing_snapshot ? app.sharing_snapshot->rows.size() : 0;
+        text_in(fmt::format("{} transfers", count), app.palette.text_muted);
+    });
+}
+
+void usage_tab(DesktopApp& app) {
+    widgets::card(app.widgets, app.palette, [&] {
+        text_in("Usage", app.palette.text);
+        text_in(fmt::format("{} bytes received, {} bytes sent", app.status.bytes_received, app.status.bytes_sent),
+                app.palette.text_muted);
+    });
+}
+
+}  // namespace
+
+ContentColumn centered_content_column(float available) {
+    const float width = std::max(0.0F, std::min(available, kContentColumnWidth));
+    return {std::max(0.0F, (available - width) / 2), width};
+}
+
+void in_content_column(WidgetRegistry& widgets, std::string_view label, const std::function<void()>& content) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const ContentColumn column = centered_content_column(ImGui::GetContentRegionAvail().x);
+    const float left = start.x + column.indent;
+    const float right = left + column.width;
+    const ImRect saved_work = window->WorkRect;
+    const ImRect saved_content = window->ContentRegionRect;
+    window->WorkRect.Max.x = right;
+    window->ContentRegionRect.Max.x = right;
+    ImGui::SetCursorScreenPos(ImVec2(left, start.y));
+    ImGui::BeginGroup();
+    ImGui::PushTextWrapPos(right - window->Pos.x + window->Scroll.x);
+    content();
+    ImGui::PopTextWrapPos();
+    ImGui::EndGroup();
+    window->WorkRect = saved_work;
+    window->ContentRegionRect = saved_content;
+    const float bottom = ImGui::GetItemRectMax().y;
+    widgets.record({"column", std::string(label), {left, start.y, column.width, bottom - start.y}, true, ""});
+}
+
+FadeStep tab_fade_opacity(window::TabFade& fade, std::uint8_t tab, bool animate, platform::runtime::Instant now) {
+    if (!animate) {
+        fade.tab = tab;
+        fade.started.reset();
+        return {};
+    }
+    const auto opacity_at = [&](platform::runtime::Instant at) {
+        const float elapsed = std::chrono::duration<float>(at - *fade.started).count();
+        const float share = std::min(elapsed / std::chrono::duration<float>(kFadeTime).count(), 1.0F);
+        return fade.from_opacity + (1.0F - fade.from_opacity) * share;
+    };
+    if (tab != fade.tab) {
+        fade.from_opacity = fade.started ? opacity_at(now) : kFadeStartOpacity;
+        fade.started = now;
+        fade.tab = tab;
+    }
+    if (!fade.started) return {};
+    const float opacity = opacity_at(now);
+    if (opacity < 1.0F && now - *fade.started < kFadeTime) return {opacity, true};
+    fade.started.reset();
+    return {};
+}
+
+void draw_header(DesktopApp& app, const WindowContext& context) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    Panel panel(window::kHeaderPanel, viewport->WorkPos, ImVec2(viewport->WorkSize.x, 0), app.palette, true);
+    in_content_column(app.widgets, window::kHeaderPanel, [&] {
+        brand_row(app);
+        draw_recovery_area(app, context);
+    });
+    // The connection's status for the accessibility layer (the connection
+    // card shows it on the Connect tab).
+    app.widgets.record({"status",
+                        "Status",
+                        {viewport->WorkPos.x, viewport->WorkPos.y, viewport->WorkSize.x, 0},
+                        true,
+                        app.status.status_text});
+}
+
+void draw_tab_bar(DesktopApp& app) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 pos(viewport->WorkPos.x, viewport->WorkPos.y + viewport->WorkSize.y - kNavigationHeight);
+    Panel panel(window::kNavigationPanel, pos, ImVec2(viewport->WorkSize.x, kNavigationHeight), app.palette, false);
+    in_content_column(app.widgets, window::kNavigationPanel, [&] {
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        const float width = std::floor((ImGui::GetContentRegionAvail().x - 3 * spacing) / 4);
+        for (std::size_t i = 0; i < window::kTabNames.size(); ++i) {
+            if (i > 0) ImGui::SameLine(0, spacing);
+            tab_cell(app, i, width);
+        }
+    });
+}
+
+void draw_main_screen(DesktopApp& app, const WindowContext& context) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float top = header_height();
+    const ImVec2 pos(viewport->WorkPos.x, viewport->WorkPos.y + top);
+    const ImVec2 size(viewport->WorkSize.x, std::max(0.0F, viewport->WorkSize.y - top - kNavigationHeight));
+    Panel panel(window::kCentralPanel, pos, size, app.palette, false);
+    in_content_column(app.widgets, window::kCentralPanel, [&] {
+        ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
+        const std::string area = fmt::format("{}-{}", window::kScreenArea, app.tab);
+        ImGui::BeginChild(area.c_str(), ImVec2(0, 0), false);
+        // 1. The Home dialogs.
+        if (auto action = home_dialogs(app)) control::handle_home_action(app, *action);
+        // 2. The fade of a tab change.
+        const bool animate = !app.reduce_motion && context.animations_allowed;
+        const FadeStep fade = tab_fade_opacity(app.tab_fade, app.tab, animate, context.clock->now());
+        if (fade.repaint && context.repaint_after) context.repaint_after(kFadeRepaint);
+        ImGui::PushStyleVar(ImGuiStyleVar_Alpha, fade.opacity);
+        app.widgets.record({"screen",
+                            window::kTabNames[app.tab % window::kTabNames.size()],
+                            {},
+                            true,
+                            fmt::format("{:.3f}", fade.opacity)});
+        // 3. Whether the Home list takes input.
+        const bool enabled = control::home_list_enabled(app);
+        // 4. The tab.
+        switch (app.tab) {
+            case 1: files_tab(app); break;
+            case 2: usage_tab(app); break;
+            case 3: settings_tab(app); break;
+            default: {
+                // A failure of another Home is not this one's.
+                std::uint8_t phase = app.status.phase;
+                const auto* home = current_home(app);
+                if (phase == 4 && (home == nullptr || app.connecting_home_id != home->id)) phase = 0;
+                if (auto action = connection_card(app, phase, enabled))
+                    control::handle_card_action(app, *action, app.busy);
+                ImGui::Dummy(ImVec2(0, kSpace));
+                if (auto action = home_selector(app, enabled)) control::handle_home_action(app, *action);
+                break;
+            }
+        }
+        // 5.
+        ImGui::Dummy(ImVec2(0, kSpace));
+        ImGui::PopStyleVar();
+        ImGui::EndChild();
+        ImGui::PopStyleVar();
+    });
+}
+
+control::PasswordOutcome draw_password_modal(WidgetRegistry& widgets, control::PasswordPrompt& prompt,
+                                             const theme::Palette& palette) {
+    control::PasswordOutcome outcome = control::PromptStillOpen{};
+    bool close_requested = false;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, IM_COL32(0, 0, 0, 0));
+    const bool shown = window::begin_modal(kPasswordModal, close_requested);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    if (!shown) return outcome;
+    const float width = std::min(ImGui::GetMainViewport()->Size.x - 76, 400.0F);
+    widgets::modal_frame(widgets, palette, [&] {
+        ImGui::Dummy(ImVec2(width, 0));
+        ImGui::PushFont(theme::font_or_current(theme::fonts().title));
+        text_in(prompt.home_name, palette.text);
+        ImGui::PopFont();
+        text_in(kPromptSubtitle, palette.text_muted);
+        ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
+        widgets::password_field(widgets, "Access password", palette, "", palette.text_muted, prompt.entered);
+        if (!prompt.error.empty()) {
+            text_in(prompt.error, palette.danger);
+            widgets.record_last_item("text", "Prompt error", true, prompt.error);
+        }
+        ImGui::Dummy(ImVec2(0, kSpace - ImGui::GetStyle().ItemSpacing.y));
+        if (widgets::action_button(widgets, "Cancel", widgets::secondary_button(palette)))
+            outcome = control::PromptClosed{};
+        ImGui::SameLine();
+        ImGui::BeginDisabled(prompt.entered.empty());
+        if (widgets::action_button(widgets, "Save and connect", widgets::primary_button(palette))) {
+            // The typed text leaves the field before it is checked.
+            config::SecretText typed(prompt.entered.view());
+            prompt.entered.clear();
+            if (storage::is_valid_home_access_password(typed.view())) {
+                outcome = control::PromptSubmitted{prompt.home_id, std::move(typed)};
+                prompt.error.clear();
+            } else {
+                prompt.error = kPasswordRefusedText;
+            }
+        }
+        ImGui::EndDisabled();
+    });
+    widgets.record_last_item("modal", kPasswordModal);
+    if (close_requested && std::holds_alternative<control::PromptStillOpen>(outcome)) outcome = control::PromptClosed{};
+    window::end_modal(!std::holds_alternative<control::PromptStillOpen>(outcome));
+    return outcome;
+}
+
+}  // namespace korvane::mesh_vpn::ui::navigation
