@@ -26,7 +26,6 @@
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/config/seed_relays.hpp"
 #include "mesh_vpn/mesh/engine/engine_inbox.hpp"
 #include "mesh_vpn/mesh/mesh_engine.hpp"
 #include "mesh_vpn/mesh/mesh_send.hpp"
@@ -36,6 +35,7 @@
 #include "mesh_vpn/vpn_messages/vpn_control.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "support/rig_programs.hpp"
 #include "support/tunnel_packets.hpp"
 #include "tcpip/ip_wire/checksum.hpp"
 #include "testbed/rig/rig.hpp"
@@ -57,28 +57,11 @@ constexpr std::string_view kWrongPassword = "incorrect horse battery staple";
 // watched before it sends one.
 const std::string kLogFilter = "SPDLOG_LEVEL=mesh_vpn::service=debug,mesh_vpn=info,warn";
 
-std::array<std::uint8_t, 32> seed_of(std::uint8_t byte) {
-    std::array<std::uint8_t, 32> seed{};
-    seed.fill(byte);
-    return seed;
-}
+using test_support::seed_of;
+using test_support::write_identity;
 
-// The identity file korvane-host reads (its 32-byte secret, mode 0600), and
-// the identity's public text.
-std::string write_identity(const fs::path& path, std::uint8_t byte) {
-    const auto seed = seed_of(byte);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), seed.size());
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-    return relay::crypto::IdentityKey::from_seed(seed).text();
-}
-
-// A configuration of the common keys, followed by `rest`.
 fs::path write_config(const fs::path& folder, const std::string& name, std::string_view mode, std::string_view rest) {
-    const fs::path path = folder / (name + ".toml");
-    std::ofstream(path) << fmt::format(
-        "mode = \"{}\"\nidentity_path = \"{}\"\ninterface_name = \"korvane-gw\"\nmtu = 1400\nroutes = []\n{}", mode,
-        (folder / (name + ".key")).string(), rest);
-    return path;
+    return test_support::write_program_config(folder, name, mode, rest);
 }
 
 fs::path classic_gateway_config(const fs::path& folder, const std::string& name) {
@@ -100,12 +83,7 @@ rig::ProgramPlan headless(const std::string& name, std::vector<std::string> argu
 class EndToEndHeadlessService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto why = rig::Rig::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        const auto seeds = config::load_seed_relays();
-        const std::vector<std::string> rig_seeds{rig::first_relay_address()};
-        if (!seeds || *seeds != rig_seeds)
-            GTEST_SKIP() << "this build's seed relay list does not name the rig's relay " << rig::first_relay_address()
-                         << " (configure with the test preset)";
+        if (const auto why = test_support::rig_programs_unavailable(); !why.empty()) GTEST_SKIP() << why;
         rig_ = rig::Rig::start(rig::standard_topology(), [](const std::string& failure) { ADD_FAILURE() << failure; });
         ASSERT_TRUE(rig_);
     }

@@ -11,9 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "mesh_vpn/config/seed_relays.hpp"
+#include "support/rig_programs.hpp"
 #include "testbed/rig/process.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
@@ -51,24 +49,8 @@ TEST(TestHomeHost, CommandLine) {
     }
 }
 
-// The hardware address of `link` in `host`, as a TOML array of its bytes.
-std::string hardware_address(rig::Host& host, const std::string& link) {
-    const auto shown = host.run_tool("/bin/ip", {"-o", "link", "show", "dev", link});
-    const auto at = shown.output.find("link/ether ");
-    if (at == std::string::npos) return "";
-    std::string array = "[";
-    for (std::size_t i = 0; i < 6; ++i) {
-        const std::string octet = shown.output.substr(at + 11 + 3 * i, 2);
-        array += (i ? ", " : "") + std::to_string(std::stoi(octet, nullptr, 16));
-    }
-    return array + "]";
-}
-
 TEST(EndToEndTestHomeHost, AHomeHostJoinsTheRelayNetworkOpensAnInvitationAndStops) {
-    if (const auto why = rig::Rig::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    const auto seeds = config::load_seed_relays();
-    if (!seeds || *seeds != std::vector<std::string>{rig::first_relay_address()})
-        GTEST_SKIP() << "this build's seed relay list does not name the rig's relay";
+    if (const auto why = test_support::rig_programs_unavailable(); !why.empty()) GTEST_SKIP() << why;
     auto rig = rig::Rig::start(rig::standard_topology(), [](const std::string& failure) { ADD_FAILURE() << failure; });
     ASSERT_TRUE(rig);
     ASSERT_TRUE(rig::start_test_relays(*rig, 1));
@@ -76,17 +58,10 @@ TEST(EndToEndTestHomeHost, AHomeHostJoinsTheRelayNetworkOpensAnInvitationAndStop
     ASSERT_TRUE(rig::start_home_lan(*rig, rig->folder() / "files"));
 
     rig::Host& home = rig->host(rig::kHomeHost);
-    const std::string lan_link(rig::kHomeLanHost);
-    const std::string address = hardware_address(home, lan_link);
-    ASSERT_FALSE(address.empty());
-    const fs::path config = home.folder() / "host.toml";
-    std::ofstream(config) << fmt::format(
-        "mode = \"gateway\"\nidentity_path = \"{}\"\ninterface_name = \"korvane-gw\"\nmtu = 1400\nroutes = []\n"
-        "whitelist_enabled = true\n"
-        "[home_host]\ndisplay_name = \"Rig home\"\ngeneration = 1\napproved_networks = [\"{}\"]\n"
-        "allow_home_internet = false\nstrict_resolver = \"{}:53\"\n"
-        "selected_interface = {{ name = \"{}\", hardware_address = {} }}\n",
-        (home.folder() / "host.key").string(), rig::kHomeLanPrefix, rig::kHomeLanAddress, lan_link, address);
+    const std::string policy = test_support::home_lan_policy(home);
+    ASSERT_FALSE(policy.empty());
+    const fs::path config =
+        test_support::write_program_config(home.folder(), "host", "gateway", "whitelist_enabled = true\n" + policy);
     fs::create_directory(home.folder() / "registry");
     auto* host =
         home.start({.name = "korvane-test-home-host",

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "testbed/rig/host.hpp"
 #include "testbed/rig/process.hpp"
+#include "testbed/rig/program.hpp"
 
 namespace korvane::testbed::account_service {
 
@@ -93,41 +95,53 @@ std::expected<AccountServiceStandIn, std::string> AccountServiceStandIn::start(c
     std::ofstream(stand_in.log_file_, std::ios::trunc).flush();
 
     const std::string audience = "https://" + options.server_name + ":PORT";
-    rig::Launch launch;
-    launch.path = kPython;
-    launch.arguments = {script_path().string(),
-                        "--cert",
-                        served.leaf_file.string(),
-                        "--key",
-                        served.leaf_key_file.string(),
-                        "--script",
-                        script_file.string(),
-                        "--port-file",
-                        port_file.string(),
-                        "--requests-log",
-                        stand_in.log_file_.string(),
-                        "--public-key",
-                        options.public_key_hex,
-                        "--audience",
-                        audience,
-                        "--issuer",
-                        options.issuer,
-                        "--path",
-                        options.request_target,
-                        "--time-limit",
-                        std::to_string(options.time_limit.count())};
-    launch.environment = rig::base_environment(folder);
-    launch.folder = folder;
-    launch.errors = STDERR_FILENO;
-    auto launched = rig::launch(rig::Namespaces{}, launch);
-    if (!launched) return std::unexpected("cannot start the account service stand-in: " + launched.error());
-    stand_in.pid_ = launched->pid;
-    stand_in.pidfd_ = launched->pidfd;
+    const std::vector<std::string> arguments = {script_path().string(),
+                                                "--cert",
+                                                served.leaf_file.string(),
+                                                "--key",
+                                                served.leaf_key_file.string(),
+                                                "--script",
+                                                script_file.string(),
+                                                "--port-file",
+                                                port_file.string(),
+                                                "--requests-log",
+                                                stand_in.log_file_.string(),
+                                                "--public-key",
+                                                options.public_key_hex,
+                                                "--audience",
+                                                audience,
+                                                "--issuer",
+                                                options.issuer,
+                                                "--path",
+                                                options.request_target,
+                                                "--time-limit",
+                                                std::to_string(options.time_limit.count())};
+    if (options.host != nullptr) {
+        // Python's default SIGTERM ends it: the rig's stop is a clean end.
+        stand_in.program_ = options.host->start(
+            {.name = "account-service", .path = kPython, .arguments = arguments, .ends_by_sigterm = true});
+        if (stand_in.program_ == nullptr)
+            return std::unexpected(std::string("cannot start the account service stand-in"));
+    } else {
+        rig::Launch launch;
+        launch.path = kPython;
+        launch.arguments = arguments;
+        launch.environment = rig::base_environment(folder);
+        launch.folder = folder;
+        launch.errors = STDERR_FILENO;
+        auto launched = rig::launch(rig::Namespaces{}, launch);
+        if (!launched) return std::unexpected("cannot start the account service stand-in: " + launched.error());
+        stand_in.pid_ = launched->pid;
+        stand_in.pidfd_ = launched->pidfd;
+    }
 
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(port_file)) {
-        if (std::chrono::steady_clock::now() > give_up || stand_in.wait_for_end(0ms))
-            return std::unexpected(std::string("the account service stand-in did not start"));
+        if (std::chrono::steady_clock::now() > give_up || stand_in.wait_for_end(0ms)) {
+            std::string why = "the account service stand-in did not start";
+            if (stand_in.program_ != nullptr) why += ":\n" + stand_in.program_->log();
+            return std::unexpected(why);
+        }
         std::this_thread::sleep_for(10ms);
     }
     stand_in.port_ = static_cast<std::uint16_t>(std::stoul(read_text(port_file)));
@@ -135,7 +149,8 @@ std::expected<AccountServiceStandIn, std::string> AccountServiceStandIn::start(c
 }
 
 AccountServiceStandIn::AccountServiceStandIn(AccountServiceStandIn&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : program_(std::exchange(other.program_, nullptr)),
+      pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       port_(other.port_),
       server_name_(std::move(other.server_name_)),
@@ -143,6 +158,7 @@ AccountServiceStandIn::AccountServiceStandIn(AccountServiceStandIn&& other) noex
       log_file_(std::move(other.log_file_)) {}
 
 AccountServiceStandIn::~AccountServiceStandIn() {
+    if (program_ != nullptr) program_->stop();
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         rig::wait_for_end(pid_, pidfd_, 10'000ms);
@@ -163,6 +179,7 @@ std::vector<std::string> AccountServiceStandIn::request_log() const {
 }
 
 bool AccountServiceStandIn::wait_for_end(std::chrono::milliseconds limit) {
+    if (program_ != nullptr) return program_->ended() || program_->wait(limit).has_value();
     if (pid_ <= 0) return true;
     if (!rig::wait_for_end(pid_, pidfd_, limit)) return false;
     pid_ = -1;

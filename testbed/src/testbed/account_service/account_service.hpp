@@ -5,6 +5,11 @@
 // report it receives (path, content type, body member order, the bearer
 // identity proof and its Ed25519 signature) and logs the problems it finds
 // per request. Stopped by its process ID when the object goes.
+//
+// Given a rig host (`StandInOptions::host`), it runs there as one of the
+// host's programs, so that a program in that host reaches it on the host's
+// own loopback; the rig stops it by its process ID at the latest when the
+// rig goes, and the object stops it earlier when it goes first.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +22,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace korvane::testbed::rig {
+class Host;
+class Program;
+}  // namespace korvane::testbed::rig
 
 namespace korvane::testbed::account_service {
 
@@ -57,6 +67,9 @@ struct StandInOptions {
     // Serve a certificate of another CA than the one `trust_anchors` names.
     bool foreign_ca = false;
     std::chrono::seconds time_limit{60};
+    // The rig host to run in (its folder must be `folder`'s or hold it);
+    // the test's own network namespace when none.
+    rig::Host* host = nullptr;
 };
 
 class AccountServiceStandIn {
@@ -80,6 +93,8 @@ public:
 private:
     AccountServiceStandIn() = default;
 
+    // In a rig host: its program there, which the rig owns.
+    rig::Program* program_ = nullptr;
     pid_t pid_ = -1;
     int pidfd_ = -1;
     std::uint16_t port_ = 0;

@@ -1,0 +1,136 @@
+// Test helper for the program tests on the end-to-end rig (testbed/rig):
+// whether a program test can run here at all, and the files the programs
+// read, written the way a user or the account tooling leaves them: an
+// identity file of a fixed seed, a configuration of the keys every mode
+// takes, the Home host policy of the standard topology's Home LAN, a device
+// registry with one confirmed device and an account binding. Header only.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "home_runtime/account_binding_fixture.hpp"
+#include "mesh_vpn/config/seed_relays.hpp"
+#include "mesh_vpn/home_runtime/account_binding.hpp"
+#include "mesh_vpn/home_runtime/device_registry.hpp"
+#include "relay/crypto/identity_key.hpp"
+#include "testbed/rig/rig.hpp"
+#include "testbed/rig/standard_hosts.hpp"
+
+namespace korvane::test_support {
+
+// Why a program test on the rig cannot run here: the rig's own reason, or
+// a seed relay list built into the programs that does not name the rig's
+// relay (a build of another preset than the test one). Empty when it can.
+inline std::string rig_programs_unavailable() {
+    if (auto why = testbed::rig::Rig::unavailable(); !why.empty()) return why;
+    const auto seeds = mesh_vpn::config::load_seed_relays();
+    if (!seeds || *seeds != std::vector<std::string>{testbed::rig::first_relay_address()})
+        return "this build's seed relay list does not name the rig's relay " + testbed::rig::first_relay_address() +
+               " (configure with the test preset)";
+    return {};
+}
+
+inline std::array<std::uint8_t, 32> seed_of(std::uint8_t byte) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(byte);
+    return seed;
+}
+
+inline relay::crypto::IdentityKey identity_of_seed(std::uint8_t byte) {
+    return relay::crypto::IdentityKey::from_seed(seed_of(byte));
+}
+
+// The identity file the programs read (its 32-byte secret, mode 0600), and
+// the identity's public text.
+inline std::string write_identity(const std::filesystem::path& path, std::uint8_t byte) {
+    const auto seed = seed_of(byte);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), seed.size());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return identity_of_seed(byte).text();
+}
+
+// "<folder>/<name>.toml": the keys every mode takes (the identity file
+// "<name>.key" beside it), followed by `rest`.
+inline std::filesystem::path write_program_config(const std::filesystem::path& folder, const std::string& name,
+                                                  std::string_view mode, std::string_view rest,
+                                                  std::string_view interface_name = "korvane-gw") {
+    const auto path = folder / (name + ".toml");
+    std::ofstream(path) << fmt::format(
+        "mode = \"{}\"\nidentity_path = \"{}\"\ninterface_name = \"{}\"\nmtu = 1400\nroutes = []\n{}", mode,
+        (folder / (name + ".key")).string(), interface_name, rest);
+    return path;
+}
+
+// The hardware address of `link` in `host`, as a TOML array of its bytes;
+// empty when `ip` does not show one.
+inline std::string hardware_address(const testbed::rig::Host& host, const std::string& link) {
+    const auto shown = host.run_tool("/bin/ip", {"-o", "link", "show", "dev", link});
+    const auto at = shown.output.find("link/ether ");
+    if (at == std::string::npos) return "";
+    std::string array = "[";
+    for (std::size_t i = 0; i < 6; ++i) {
+        const std::string octet = shown.output.substr(at + 11 + 3 * i, 2);
+        array += (i ? ", " : "") + std::to_string(std::stoi(octet, nullptr, 16));
+    }
+    return array + "]";
+}
+
+// The Home host policy of the standard topology's home-host: the Home LAN
+// approved, its link selected by name and hardware address, home-lan's
+// dnsmasq as the strict resolver, no Home internet. Empty when the link's
+// hardware address cannot be read.
+inline std::string home_lan_policy(const testbed::rig::Host& home) {
+    namespace rig = testbed::rig;
+    const std::string link(rig::kHomeLanHost);
+    const std::string address = hardware_address(home, link);
+    if (address.empty()) return "";
+    return fmt::format(
+        "[home_host]\ndisplay_name = \"Rig home\"\ngeneration = 1\napproved_networks = [\"{}\"]\n"
+        "allow_home_internet = false\nstrict_resolver = \"{}:53\"\n"
+        "selected_interface = {{ name = \"{}\", hardware_address = {} }}\n",
+        rig::kHomeLanPrefix, rig::kHomeLanAddress, link, address);
+}
+
+// The device registry files a Home host keeps in `folder` ("devices.rlds",
+// "pending.rlds"): `client` paired under `name` and confirmed, as a
+// finished pairing leaves it. Empty when it worked, otherwise why not.
+inline std::string write_confirmed_device(const std::filesystem::path& folder, const std::string& host_identity,
+                                          const std::string& client, const std::string& name) {
+    namespace home_runtime = mesh_vpn::home_runtime;
+    std::filesystem::create_directories(folder);
+    auto registry =
+        home_runtime::HomeDeviceRegistry::load(host_identity, {folder / "devices.rlds", folder / "pending.rlds"});
+    if (!registry) return mesh_vpn::errors::to_string(registry.error());
+    home_runtime::DeviceRecord record;
+    record.client_identity = client;
+    record.display_name = name;
+    record.pairing_id.fill(0x5a);
+    record.confirmation_request_id.fill(0xa5);
+    if (auto registered = (*registry)->register_device(record); !registered)
+        return mesh_vpn::errors::to_string(registered.error());
+    if (auto confirmed = (*registry)->confirm_device(client, record.pairing_id, record.confirmation_request_id);
+        !confirmed)
+        return mesh_vpn::errors::to_string(confirmed.error());
+    return {};
+}
+
+// The account binding file in the host configuration folder `folder`,
+// binding the host of `host_key` to `host_id` (mode 0600, as the account
+// tooling leaves it).
+inline void write_account_binding(const std::filesystem::path& folder, const std::array<std::uint8_t, 16>& host_id,
+                                  const relay::crypto::IdentityKey& host_key, std::string_view display_name) {
+    std::filesystem::create_directories(folder);
+    const auto bytes = account_binding_bytes(host_id, host_key.public_key().bytes(), display_name);
+    write_file_bytes(folder / mesh_vpn::home_runtime::kAccountBindingFileName, bytes, 0600);
+}
+
+}  // namespace korvane::test_support
