@@ -322,7 +322,10 @@ TEST_F(UserspaceGatewayStart, HomeHostSectionsMakeAHomeHostWithTheGatewaysOwnAdm
     ASSERT_TRUE(record->run);
     const auto& run = *record->run;
     EXPECT_EQ(run.context.home_runtime.host_admission, admission);
-    EXPECT_FALSE(run.context.loop.classic) << "a Home host admits no classic clients";
+    // A Home host admits no classic clients but refuses them through the
+    // classic reply, rather than leaving them unanswered.
+    ASSERT_TRUE(run.context.loop.classic);
+    EXPECT_TRUE(run.context.loop.classic->reply);
     // The gateway's own operation: a classic entry has no Home lease to
     // forward, and nothing is registered.
     auto entry = test_support::admit_classic_client(*admission, 1);

@@ -177,7 +177,10 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
     // classic gateway, whose clients' batches take the classic path.
     if (!context.home_runtime.host_admission && config.home_host)
         context.home_runtime.host_admission = prepared.admission_host;
-    if (!context.home_runtime.host_admission && !context.loop.classic)
+    // A classic gateway admits its clients in the service loop with it; a
+    // Home host answers their requests with the refusal that asks for a
+    // pairing through its reply.
+    if (!context.loop.classic)
         context.loop.classic = service::classic::ClassicGateway{
             prepared.admission_host, service::classic::mesh_reply_send(prepared.engine), request.hub};
     const rt::CancellationToken token = gateway->run_end->token();

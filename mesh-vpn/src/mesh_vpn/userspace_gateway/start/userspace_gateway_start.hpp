@@ -26,7 +26,8 @@
 // connection requests (`ServiceLoopAdapters::classic` over the host
 // admission context and the relay network's engine); their packets go into
 // the shared stack, whose TCP and UDP sides carry them to the host's
-// networks. The gateway's own token is a
+// networks. A Home host gets the same adapter for its reply: it refuses
+// classic clients, asking them to pair, rather than leave them unanswered. The gateway's own token is a
 // child of it: the stack task, the multicast-DNS bridge, the TCP capacity
 // task, the UDP task and the IPv6 watch stop with it, and it is cancelled
 // when the service ends. The end of the stack's TCP runner or of the UDP
@@ -122,9 +123,8 @@ struct UserspaceGatewayServiceRequest {
     // The service's adapters (admission answers, workers the caller runs);
     // settings, prepared start, device and Home budget are filled in here,
     // and, when unset, the tunnel policy (the gateway host's,
-    // `gateway_host_tunnel_policy`), on a classic gateway its classic
-    // admission handling and, with `home_admission` given, the Home
-    // admission answer. The gateway device runs the gateway's own
+    // `gateway_host_tunnel_policy`), the classic admission handling and,
+    // with `home_admission` given, the Home admission answer. The gateway device runs the gateway's own
     // packet loop, so the context's Home batch delivery is not used.
     service::attached::AttachedServiceContext context;
     platform::runtime::CancellationToken shutdown;
