@@ -259,16 +259,16 @@ class ClassicClient {
 public:
     ClassicClient(const std::string& gateway, std::uint8_t seed) {
         if (auto peer = relay::crypto::decode_identity_key_bytes(gateway)) peer_ = *peer;
-        auto started = runtime_.block_on(mesh::run_mesh_engine(mesh::MeshEngineStart{
-            .seed_relays = {rig::first_relay_address()},
-            .identity = std::make_shared<const relay::crypto::IdentityKey>(
-                relay::crypto::IdentityKey::from_seed(seed_of(seed))),
-            .requested_routes = {},
-            .underlay_hook = nullptr,
-            .peer_access = nullptr,
-            .status_hub = telemetry::new_status_hub(),
-            .startup = {},
-            .clock = nullptr}));
+        auto started = runtime_.block_on(
+            mesh::run_mesh_engine(mesh::MeshEngineStart{.seed_relays = {rig::first_relay_address()},
+                                                        .identity = std::make_shared<const relay::crypto::IdentityKey>(
+                                                            relay::crypto::IdentityKey::from_seed(seed_of(seed))),
+                                                        .requested_routes = {},
+                                                        .underlay_hook = nullptr,
+                                                        .peer_access = nullptr,
+                                                        .status_hub = telemetry::new_status_hub(),
+                                                        .startup = {},
+                                                        .clock = nullptr}));
         if (started && *started) client_.emplace(std::move(**started));
     }
     ~ClassicClient() {
@@ -329,7 +329,8 @@ public:
                 if (!got || !*got || !**got) break;
                 auto batch = vpn_messages::decode_vpn_envelope((***got).payload);
                 if (!batch) continue;
-                for (const auto& packet : batch->packets()) (void)::write(tun, packet.data(), packet.size());
+                for (const auto& packet : batch->packets())
+                    (void)::write(tun, packet.data(), packet.size());
             }
         }
     }
@@ -405,7 +406,8 @@ TEST_F(EndToEndHeadlessService, TheClassicGatewayCarriesAnAdmittedClientsUdpAndT
     fs::create_directories(files);
     // 200 KiB of bytes that differ from one offset to the next.
     std::string served(200 * 1024, '\0');
-    for (std::size_t at = 0; at < served.size(); ++at) served[at] = static_cast<char>((at * 131 + at / 251) & 0xff);
+    for (std::size_t at = 0; at < served.size(); ++at)
+        served[at] = static_cast<char>((at * 131 + at / 251) & 0xff);
     std::ofstream(files / "served.bin", std::ios::binary) << served;
     ASSERT_TRUE(rig::start_home_lan(*rig_, files));
     auto* echo = lan.start({.name = "udp-echo",
@@ -467,8 +469,8 @@ TEST_F(EndToEndHeadlessService, TheClassicGatewayCarriesAnAdmittedClientsUdpAndT
     // One datagram to the echo server, asked again while no answer comes.
     std::string echoed;
     for (int attempt = 0; attempt < 5 && echoed.empty(); ++attempt) {
-        const auto sent = client.run_tool(
-            "/bin/sh", {"-c", "echo korvane-udp | /usr/bin/socat -t 2 - UDP4:192.168.77.2:7007"}, 10s);
+        const auto sent =
+            client.run_tool("/bin/sh", {"-c", "echo korvane-udp | /usr/bin/socat -t 2 - UDP4:192.168.77.2:7007"}, 10s);
         echoed = sent.output;
     }
     EXPECT_EQ(echoed, "korvane-udp\n") << service.log();

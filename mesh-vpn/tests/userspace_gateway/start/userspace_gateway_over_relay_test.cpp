@@ -371,19 +371,19 @@ TEST(KernelPeerUserspaceGatewayOverRelay, AHomeHostRefusesAClassicClientAndAsksI
         config::AppConfig config;
         config.mode = config::VpnMode::gateway;
         config.home_host = fixture::home_policy(false);
-        service::home::HomeAdmissionAnswerHandles answers{.host = host.host,
-                                                          .host_link = nullptr,
-                                                          .device = nullptr,
-                                                          .link = nullptr,
-                                                          .recent_activity =
-                                                              std::make_shared<telemetry::RecentEventRing>()};
+        service::home::HomeAdmissionAnswerHandles answers{
+            .host = host.host,
+            .host_link = nullptr,
+            .device = nullptr,
+            .link = nullptr,
+            .recent_activity = std::make_shared<telemetry::RecentEventRing>()};
         rig.start(config, host.host->context, answers);
         ASSERT_TRUE(rig.device);
 
         using nlohmann::json;
-        const Bytes request = test_support::build_fixture(
-            test_support::schema_file("vpn_messages/schema/vpn_control"),
-            {{"password", "any"}, {"routes", json::array({json::object()})}});
+        const Bytes request =
+            test_support::build_fixture(test_support::schema_file("vpn_messages/schema/vpn_control"),
+                                        {{"password", "any"}, {"routes", json::array({json::object()})}});
         std::optional<std::string> refusal;
         for (int wait = 0; wait < 20 && !refusal; ++wait) {
             if (wait % 4 == 0) rig.send(request);

@@ -360,7 +360,8 @@ TEST_F(UserspaceGatewayStart, TheRunsRequestStartsAClassicGatewayWithItsPassword
     EXPECT_EQ(request.hub, hub);
 
     auto record = std::make_shared<StartRecord>();
-    auto running = runtime.spawn(start_userspace_gateway_service(with_stand_ins(std::move(request), record, "10.77.0.1")));
+    auto running =
+        runtime.spawn(start_userspace_gateway_service(with_stand_ins(std::move(request), record, "10.77.0.1")));
     record->running.get_future().wait();
     ASSERT_TRUE(record->mesh && record->run);
     const service::MeshServiceRequest& mesh = *record->mesh;

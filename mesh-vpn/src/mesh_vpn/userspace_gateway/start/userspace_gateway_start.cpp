@@ -229,12 +229,13 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
 
 UserspaceGatewayServiceRequest userspace_gateway_request(UserspaceGatewayRun run) {
     UserspaceGatewayServiceRequest request;
-    request.mesh.home_admission_step = service::home_admission_step(service::HomeAdmissionStepInputs{.config = run.config,
-                                                                                              .sharing = std::nullopt,
-                                                                                              .status_hub = run.hub,
-                                                                                              .startup = run.shutdown,
-                                                                                              .clock = nullptr,
-                                                                                              .link = nullptr});
+    request.mesh.home_admission_step =
+        service::home_admission_step(service::HomeAdmissionStepInputs{.config = run.config,
+                                                                      .sharing = std::nullopt,
+                                                                      .status_hub = run.hub,
+                                                                      .startup = run.shutdown,
+                                                                      .clock = nullptr,
+                                                                      .link = nullptr});
     request.mesh.identity_path = run.config.identity_path;
     request.mesh.config = std::move(run.config);
     request.mesh.admission_host = std::move(run.admission_host);
