@@ -8,7 +8,6 @@
 #include "mesh_vpn/pairing/activity_log/pairing_activity_log.hpp"
 #include "mesh_vpn/pairing/host/mesh_link/mesh_pairing_link.hpp"
 #include "mesh_vpn/service/classic/classic_admission.hpp"
-#include "mesh_vpn/service/start/home_admission_step.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -75,28 +74,15 @@ rt::Task<RunResult> run_window_gateway_service(WindowGatewayRun run) {
     if (run.config.host_forwarding == config::HostForwarding::kernel)
         co_return std::unexpected(kernel_forwarding_not_built());
 
-    ug::UserspaceGatewayServiceRequest request;
+    admission::AdmissionContextPtr admission_host;
     if (run.access_password) {
         auto admitting = admission::start_admission_host(run.config, rt::system_clock(), run.access_password);
-        auto admission = co_await std::move(admitting);
-        if (!admission) co_return std::unexpected(std::move(admission.error()));
-        request.mesh.admission_host = std::move(*admission);
+        auto admitted = co_await std::move(admitting);
+        if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+        admission_host = std::move(*admitted);
     }
-    // The gateway role's own client-side step gives it its tunnel addresses.
-    request.mesh.home_admission_step =
-        service::home_admission_step(service::HomeAdmissionStepInputs{.config = run.config,
-                                                                      .sharing = std::nullopt,
-                                                                      .status_hub = run.hub,
-                                                                      .startup = run.stop,
-                                                                      .clock = nullptr,
-                                                                      .link = nullptr});
-    request.mesh.identity_path = run.config.identity_path;
-    request.mesh.config = run.config;
-    request.mesh.seed_relays = std::move(run.seed_relays);
-    request.mesh.status_hub = run.hub;
-    request.mesh.startup = run.stop;
-    request.shutdown = run.stop;
-    request.hub = run.hub;
+    ug::UserspaceGatewayServiceRequest request = ug::userspace_gateway_request(
+        ug::UserspaceGatewayRun{run.config, std::move(run.seed_relays), run.stop, run.hub, std::move(admission_host)});
     if (run.adjust_request) run.adjust_request(request);
 
     auto starting = ug::start_gateway_mesh(request);

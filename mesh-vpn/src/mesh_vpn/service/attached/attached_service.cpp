@@ -10,6 +10,7 @@
 #include "mesh_vpn/service/batching/batch_sender.hpp"
 #include "mesh_vpn/service/home/home_session.hpp"
 #include "mesh_vpn/service/home/live_endpoint.hpp"
+#include "mesh_vpn/service/loop/home_client_answers.hpp"
 #include "mesh_vpn/service/renewal/admission_renewal.hpp"
 #include "mesh_vpn/service/renewal/home_client_renewal.hpp"
 
@@ -186,6 +187,12 @@ WorkerTask VpnWorkerStarts::start(VpnWorker worker, WorkerInputs& inputs) {
                 loop_context.pairing_activity = context.home_runtime.pairing->activity;
             }
             loop_context.home_client = adapters.home_client;
+            // A Home client takes over its host's answers to its renewals.
+            if (!loop_context.home_client && context.home_runtime.client_authorization && engine) {
+                loop_context.home_client = std::make_shared<loop::RenewalAnswers>(
+                    engine, renewal::engine_renewal_mesh(engine), inputs.hub,
+                    [client = context.home_runtime.client_authorization] { return client; });
+            }
             loop_context.admission_responses = inputs.responses;
             loop_context.home_batches = adapters.home_batches;
             if (inputs.device) return inputs.device->device->run_packet_loop(std::move(loop_context));
