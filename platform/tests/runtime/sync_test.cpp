@@ -64,6 +64,27 @@ TEST(Notify, ACancelledWaiterPassesItsWakeOn) {
     });
 }
 
+TEST(Notify, TryNotifiedTakesOnlyAStoredPermit) {
+    run([]() -> Task<void> {
+        Notify n;
+        EXPECT_FALSE(n.try_notified());
+        n.notify_one();
+        EXPECT_TRUE(n.try_notified());
+        EXPECT_FALSE(n.try_notified()) << "the permit was taken once";
+        // A wave for those waiting stores nothing to take.
+        n.notify_waiters();
+        EXPECT_FALSE(n.try_notified());
+        // A permit taken without waiting is gone for a waiter too.
+        n.notify_one();
+        EXPECT_TRUE(n.try_notified());
+        auto waiter = spawn(wait_notified(n));
+        co_await yield_now();
+        EXPECT_FALSE(waiter.is_finished());
+        n.notify_one();
+        EXPECT_TRUE(co_await waiter.join());
+    });
+}
+
 Task<void> wait_subscribed(Notify::Subscription s) {
     co_await s.wait();
 }

@@ -37,6 +37,13 @@ rt::Task<Result> wait_in_select(rt::Notify go, std::shared_ptr<rt::ManualClock> 
     co_return woke.index() == 0 ? 7 : 8;
 }
 
+// Runs `step` as a step of its own under `step_authorization`: the step's
+// value, or 100 when the step ended with an error.
+rt::Task<Result> run_step_inside(HomeAuthorization step_authorization, rt::Task<Result> step) {
+    Result inner = co_await run_home_flow_authorized(step_authorization, std::move(step));
+    co_return inner ? *inner : 100;
+}
+
 class AuthorizedFlowTest : public ::testing::Test {
 protected:
     rt::JoinHandle<Result> run(const HomeAuthorization& authorization, rt::Task<Result> flow) {
@@ -167,6 +174,54 @@ TEST_F(AuthorizedFlowTest, SessionEndAndRebindEndOnlyEndpointRuns) {
     plain_go.notify_one();
     f.runtime.run_until_idle();
     EXPECT_EQ(ended(without), "ok");
+}
+
+TEST_F(AuthorizedFlowTest, AStepInsideARunOfTheSameAuthorizationEndsWithThatRun) {
+    // Its value passes; a cancellation or the deadline while it waits ends
+    // the whole run, the step's caller never sees the step fail.
+    const HomeAuthorization a = f.client_side(f.binding());
+    auto passes = run(a, run_step_inside(a, wait_for(go, starts)));
+    f.runtime.run_until_idle();
+    EXPECT_EQ(ended(passes), "pending");
+    go.notify_one();
+    f.runtime.run_until_idle();
+    ASSERT_TRUE(passes.is_finished());
+    EXPECT_EQ(passes.try_join()->value().value(), 7);
+
+    auto cancelled = run(a, run_step_inside(a, wait_in_select(go, f.clock, starts)));
+    f.runtime.run_until_idle();
+    cancel_home_authorization(a);
+    f.runtime.run_until_idle();
+    EXPECT_EQ(ended(cancelled), kReadmission);
+
+    const HomeAuthorization b = f.client_side(f.binding());
+    auto lapsed = run(b, run_step_inside(b, wait_in_select(go, f.clock, starts)));
+    f.runtime.run_until_idle();
+    f.advance(60s);
+    EXPECT_EQ(ended(lapsed), kReadmission);
+    EXPECT_EQ(starts, 3);
+
+    // A step through an endpoint keeps its own watch inside a run without
+    // one: the endpoint's rebind ends only the step.
+    const PeerSessionBinding session = f.binding();
+    const HomeAuthorization plain = f.client_side(session);
+    const HomeAuthorization endpoint = f.with_endpoint(plain, session);
+    auto outer = run(plain, run_step_inside(endpoint, wait_for(go, starts)));
+    f.runtime.run_until_idle();
+    ASSERT_TRUE(rebind_home_authorization(plain, f.binding(1h, 9)));
+    f.runtime.run_until_idle();
+    ASSERT_TRUE(outer.is_finished());
+    EXPECT_EQ(outer.try_join()->value().value(), 100);
+
+    // A step that may not start is refused at once, unstarted.
+    const HomeAuthorization c = f.client_side(f.binding());
+    auto refused = run(c, [](HomeAuthorization c, rt::Notify go, std::atomic<int>& starts) -> rt::Task<Result> {
+        cancel_home_authorization(c);
+        co_return co_await run_step_inside(c, wait_for(go, starts));
+    }(c, go, starts));
+    f.runtime.run_until_idle();
+    EXPECT_EQ(ended(refused), kReadmission);
+    EXPECT_EQ(starts, 4);
 }
 
 // Many flows on a multi-threaded runtime stamp every step from one counter;

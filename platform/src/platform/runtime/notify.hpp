@@ -1,7 +1,9 @@
 // Wakes tasks that wait for "something changed" without carrying a value.
 // `notify_one` wakes the longest waiter, or stores one permit for the next
 // wait when none is waiting; `notify_waiters` wakes everyone waiting now and
-// stores nothing. Copies share one notifier.
+// stores nothing. `try_notified` takes a stored permit without waiting, so a
+// loop that looks before it waits needs no suspension when one is there.
+// Copies share one notifier.
 //
 // A task that first looks at some state and then waits for its change takes
 // a `subscribe()` before it looks: the subscription counts as waiting from
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace korvane::platform::runtime {
 
@@ -33,6 +36,12 @@ public:
     }
 
     Task<void> notified() { return wait_after(std::nullopt); }
+
+    // The stored `notify_one` permit, taken: false when none is stored.
+    bool try_notified() {
+        std::lock_guard lock(state_->mutex);
+        return std::exchange(state_->permit, false);
+    }
 
     // A wait that began when it was made (see above).
     class Subscription;

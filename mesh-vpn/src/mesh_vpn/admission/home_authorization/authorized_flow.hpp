@@ -18,7 +18,11 @@
 // authorization was cancelled gives `HomeReadmissionRequired`.
 //
 // The runner runs inside the caller's task and on its strand; it returns
-// only after the flow's frames are gone.
+// only after the flow's frames are gone. Called from inside a flow that
+// already runs under the same authorization and endpoint, it takes the
+// same first look and then runs the step in place: the enclosing run
+// guards the step's resumptions and watches its sources, so a loop run
+// whole under the authorization pays for the watch once, not per step.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -26,6 +30,7 @@
 
 #include <expected>
 #include <optional>
+#include <typeinfo>
 #include <utility>
 
 #include "corvat/network/peer_sessions/establishment.hpp"
@@ -99,6 +104,13 @@ public:
 
     std::optional<ServiceError> guard() override { return checks.check(false); }
 
+    // The same record through the same endpoint: the same sources, the
+    // same checks.
+    bool covers(const HomeAuthorization& authorization) const override {
+        return authorization.shared() == authorization_.shared() &&
+               authorization.endpoint() == authorization_.endpoint();
+    }
+
     HomeAuthorization authorization_;  // keeps the record alive for the guard
     FlowGuard checks;
     FlowOutcome<R> outcome;
@@ -121,8 +133,20 @@ platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized
     const HomeAuthorization& authorization, platform::runtime::Task<std::expected<T, ServiceError>> flow) {
     namespace rt = platform::runtime;
     using R = std::expected<T, ServiceError>;
-    detail::CoreRef<detail::FlowRunCore<R>> core(
-        new detail::FlowRunCore<R>(co_await asio::this_coro::executor, authorization));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // (The executor's target is read only once its type is known to match.)
+    if (executor.target_type() == typeid(detail::GuardedExecutor) &&
+        executor.target<detail::GuardedExecutor>()->core()->covers(authorization)) {
+        // A step of a flow that already runs under this authorization: that
+        // run guards every resumption of the step and watches every source
+        // for it, so after the same first look the step runs in place,
+        // without a watch of its own.
+        detail::FlowGuard checks(authorization);
+        if (std::optional<ServiceError> refused = checks.pass()) co_return std::unexpected(std::move(*refused));
+        if (std::optional<ServiceError> refused = checks.check(false)) co_return std::unexpected(std::move(*refused));
+        co_return co_await std::move(flow);
+    }
+    detail::CoreRef<detail::FlowRunCore<R>> core(new detail::FlowRunCore<R>(executor, authorization));
     detail::EndOnExit end_on_exit(*core);
     HomeAuthorizationState& state = *authorization.shared();
 

@@ -83,6 +83,10 @@ public:
     // Why the flow may not take its next step, or none.
     virtual std::optional<ServiceError> guard() = 0;
 
+    // Whether this run already watches everything a run of one more step
+    // under `authorization` would (see `run_home_flow_authorized`).
+    virtual bool covers(const HomeAuthorization& /*authorization*/) const { return false; }
+
     // Ends the run: no continuation runs from now on, and the flow's
     // pending wait is cancelled so that its continuation arrives (and is
     // dropped) soon. On the strand.
@@ -207,6 +211,8 @@ public:
     }
     GuardedExecutor require(asio::execution::blocking_t::never_t) const noexcept { return {core_, true}; }
     GuardedExecutor require(asio::execution::blocking_t::possibly_t) const noexcept { return {core_, false}; }
+
+    GuardedCore* core() const noexcept { return core_; }
 
     friend bool operator==(const GuardedExecutor& a, const GuardedExecutor& b) noexcept {
         return a.core_ == b.core_ && a.never_ == b.never_;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -238,6 +239,88 @@ TEST(UpstreamReader, AnswersAreReadWholeHoweverTheyArrive) {
         cancel.cancel();
         r.expect_ended_without_reply();
     }
+}
+
+// An in-memory stream: reads give the queued input, at most `read_limit`
+// bytes at a time; writes take at most `write_limit` bytes each.
+class MemoryStream final : public HomeDnsStream {
+public:
+    rt::Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> into) override {
+        co_return take(into);
+    }
+    rt::Task<std::expected<std::size_t, IoError>> write_some(std::span<const std::uint8_t> bytes) override {
+        co_return put(bytes);
+    }
+    rt::Task<std::expected<void, IoError>> flush() override { co_return std::expected<void, IoError>{}; }
+    std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> into) override {
+        if (input.empty()) return std::nullopt;
+        return take(into);
+    }
+    std::optional<std::expected<std::size_t, IoError>> try_write_some(std::span<const std::uint8_t> bytes) override {
+        return put(bytes);
+    }
+
+    Bytes input;
+    Bytes written;
+    std::size_t read_limit = 1000;
+    std::size_t write_limit = 1000;
+    int reads = 0;
+
+private:
+    std::size_t take(std::span<std::uint8_t> into) {
+        ++reads;
+        const std::size_t count = std::min({into.size(), input.size(), read_limit});
+        std::copy_n(input.begin(), count, into.begin());
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(count));
+        return count;
+    }
+    std::size_t put(std::span<const std::uint8_t> bytes) {
+        const std::size_t count = std::min(bytes.size(), write_limit);
+        written.insert(written.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+        return count;
+    }
+};
+
+TEST(FrameWrite, AFrameArrivesWholeHoweverLittleEachWriteTakes) {
+    // The prefix and the message go out together where the stream takes
+    // both, else what is left of each as a write of its own.
+    const Bytes message{10, 20, 30, 40, 50};
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}}) {
+        SCOPED_TRACE(limit);
+        AuthorizationFixture f;
+        const HomeAuthorization authorization = f.client_side(f.binding());
+        auto stream = std::make_shared<MemoryStream>();
+        stream->write_limit = limit;
+        HomeDnsReadBuffer writer(stream);
+        auto written = f.runtime.block_on(
+            write_strict_home_dns_tcp_frame(writer, message, authorization, rt::CancellationToken()));
+        ASSERT_TRUE(written.has_value());
+        ASSERT_TRUE(written->has_value()) << errors::to_string(written->error());
+        EXPECT_EQ(stream->written, testing::framed(message));
+    }
+}
+
+TEST(ReadBuffer, ReadingFurtherAheadKeepsTheHeldBytesAndReadsOnlyWhenTheyAreGone) {
+    auto stream = std::make_shared<MemoryStream>();
+    stream->input = {1, 2, 3, 4, 5, 6, 7};
+    HomeDnsReadBuffer buffer(stream);
+    auto held = buffer.try_fill();
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(Bytes((*held)->begin(), (*held)->end()), (Bytes{1, 2}));
+    buffer.consume(1);
+    buffer.read_ahead(512);
+    EXPECT_EQ(buffer.capacity(), 512u);
+    buffer.read_ahead(4);  // never smaller
+    EXPECT_EQ(buffer.capacity(), 512u);
+    held = buffer.try_fill();
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(Bytes((*held)->begin(), (*held)->end()), (Bytes{2})) << "the held byte, without a read";
+    EXPECT_EQ(stream->reads, 1);
+    buffer.consume(1);
+    held = buffer.try_fill();
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(Bytes((*held)->begin(), (*held)->end()), (Bytes{3, 4, 5, 6, 7})) << "the rest in one read";
+    EXPECT_EQ(stream->reads, 2);
 }
 
 TEST(UpstreamReader, EndedAuthorizationStopsTheReadWithoutAReply) {

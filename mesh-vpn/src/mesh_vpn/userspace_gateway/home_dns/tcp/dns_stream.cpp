@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -41,6 +42,16 @@ IoError home_dns_stream_ended() {
 
 bool is_home_dns_stream_end(const IoError& error) {
     return !error.cause && error.code == asio::error::make_error_code(asio::error::eof);
+}
+
+std::optional<std::expected<std::size_t, IoError>> HomeDnsStream::try_write_both(std::span<const std::uint8_t> first,
+                                                                                 std::span<const std::uint8_t> second) {
+    std::optional<std::expected<std::size_t, IoError>> taken = try_write_some(first);
+    if (!taken || !*taken || **taken < first.size() || second.empty()) return taken;
+    std::optional<std::expected<std::size_t, IoError>> rest = try_write_some(second);
+    // What the first write took stands whatever the second gives.
+    if (!rest || !*rest) return first.size();
+    return first.size() + **rest;
 }
 
 // ---- The stack's stream -------------------------------------------------------
@@ -115,6 +126,24 @@ std::optional<std::expected<std::size_t, IoError>> AsioTcpDnsStream::try_write_s
     }
 }
 
+std::optional<std::expected<std::size_t, IoError>> AsioTcpDnsStream::try_write_both(
+    std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    // One segment for both where the socket takes them (no Nagle wait
+    // between a frame's prefix and its message).
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        const ssize_t taken = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (taken >= 0) return static_cast<std::size_t>(taken);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return std::unexpected(IoError::from_errno(errno));
+    }
+}
+
 rt::Task<std::expected<void, IoError>> AsioTcpDnsStream::flush() {
     // The kernel sends what it was given; there is nothing to push.
     co_return std::expected<void, IoError>{};
@@ -144,13 +173,23 @@ std::optional<std::expected<std::span<const std::uint8_t>, IoError>> HomeDnsRead
     return buffered();
 }
 
+void HomeDnsReadBuffer::read_ahead(std::size_t capacity) {
+    if (capacity <= bytes_.size()) return;
+    // The held bytes move to the front of the larger buffer.
+    std::vector<std::uint8_t> larger(capacity);
+    std::memcpy(larger.data(), bytes_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    bytes_ = std::move(larger);
+}
+
 void HomeDnsReadBuffer::consume(std::size_t count) {
     start_ += std::min(count, end_ - start_);
 }
 
 rt::Task<std::expected<std::size_t, IoError>> HomeDnsReadBuffer::read_some(std::span<std::uint8_t> destination) {
     if (destination.empty()) co_return 0;
-    if (start_ == end_ && destination.size() >= kCapacity) co_return co_await stream_->read_some(destination);
+    if (start_ == end_ && destination.size() >= bytes_.size()) co_return co_await stream_->read_some(destination);
     std::expected<std::span<const std::uint8_t>, IoError> held = co_await fill();
     if (!held) co_return std::unexpected(std::move(held.error()));
     const std::size_t count = std::min(held->size(), destination.size());

@@ -4,11 +4,14 @@
 // network's resolver both meet, and the 2-byte read buffer that every
 // DNS-over-TCP reader here goes through.
 //
-// The read buffer holds at most the next two bytes of the stream. Bytes a
-// read takes are counted into the buffer by the read itself, before it
-// returns, so a wait that another source wins (the read's task cancelled
-// after its bytes arrived) loses none of them and reads none of them twice:
-// they are simply there for the next look.
+// The read buffer holds at most the next two bytes of the stream, unless
+// its owner lets it read further ahead (`read_ahead`: the local side of a
+// client's connection, so that one read takes several queued query frames
+// rather than two bytes of one). Bytes a read takes are counted into the
+// buffer by the read itself, before it returns, so a wait that another
+// source wins (the read's task cancelled after its bytes arrived) loses
+// none of them and reads none of them twice: they are simply there for the
+// next look.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -16,13 +19,13 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "mesh_vpn/errors/io_error.hpp"
 #include "platform/runtime/task.hpp"
@@ -52,6 +55,12 @@ public:
         return std::nullopt;
     }
     virtual bool flushes_at_once() const { return false; }
+    // `first` and then `second`, as far as the stream takes them at once:
+    // the bytes taken of both together; none when it would wait before
+    // taking any. By default two writes, the second only once the first
+    // was taken whole; a socket gathers both into one.
+    virtual std::optional<std::expected<std::size_t, IoError>> try_write_both(std::span<const std::uint8_t> first,
+                                                                              std::span<const std::uint8_t> second);
 };
 
 // The error of a stream that ended before an exact read was done.
@@ -94,6 +103,8 @@ public:
     std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> destination) override;
     std::optional<std::expected<std::size_t, IoError>> try_write_some(std::span<const std::uint8_t> bytes) override;
     bool flushes_at_once() const override { return true; }
+    std::optional<std::expected<std::size_t, IoError>> try_write_both(std::span<const std::uint8_t> first,
+                                                                      std::span<const std::uint8_t> second) override;
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -106,7 +117,12 @@ class HomeDnsReadBuffer {
 public:
     static constexpr std::size_t kCapacity = 2;
 
-    explicit HomeDnsReadBuffer(std::shared_ptr<HomeDnsStream> stream) : stream_(std::move(stream)) {}
+    explicit HomeDnsReadBuffer(std::shared_ptr<HomeDnsStream> stream) : stream_(std::move(stream)), bytes_(kCapacity) {}
+
+    // Lets later fills read up to `capacity` bytes ahead (never fewer than
+    // before); the bytes held stay.
+    void read_ahead(std::size_t capacity);
+    std::size_t capacity() const { return bytes_.size(); }
 
     // The buffered bytes, filled from the stream first when there are none:
     // empty at the end of the stream.
@@ -120,7 +136,7 @@ public:
     // end of the stream.
     platform::runtime::Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> destination);
     // Exactly `destination.size()` bytes, the buffered ones first; a read of
-    // two bytes or more with an empty buffer goes straight into
+    // the buffer's capacity or more with an empty buffer goes straight into
     // `destination`. A stream that ends first fails with
     // `home_dns_stream_ended`.
     platform::runtime::Task<std::expected<void, IoError>> read_exact(std::span<std::uint8_t> destination);
@@ -133,7 +149,7 @@ public:
 
 private:
     std::shared_ptr<HomeDnsStream> stream_;
-    std::array<std::uint8_t, kCapacity> bytes_{};
+    std::vector<std::uint8_t> bytes_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -58,11 +59,26 @@ rt::Task<std::expected<void, ServiceError>> write_strict_home_dns_tcp_frame(Home
                                                                             const rt::CancellationToken& cancel) {
     if (message.size() > kHomeDnsLargestFrame)
         co_return std::unexpected(ServiceError{ServiceError::Protocol{std::string(kHomeDnsFrameTooLargeText)}});
-    const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(message.size() >> 8),
-                                             static_cast<std::uint8_t>(message.size() & 0xFF)};
-    auto write_prefix = write_bytes(writer, prefix, authorization, cancel);
-    auto prefix_written = co_await std::move(write_prefix);
-    if (!prefix_written) co_return std::unexpected(std::move(prefix_written.error()));
+    const std::array<std::uint8_t, 2> prefix_bytes{static_cast<std::uint8_t>(message.size() >> 8),
+                                                   static_cast<std::uint8_t>(message.size() & 0xFF)};
+    std::span<const std::uint8_t> prefix(prefix_bytes);
+    // What the stream takes of both at once goes in one write, after the
+    // first write's first look; the rest as the two writes, each its own
+    // step.
+    if (!cancel.is_cancelled() && admission::home_authorization::check_home_authorization_current(authorization)) {
+        std::optional<std::expected<std::size_t, IoError>> taken = writer.stream()->try_write_both(prefix, message);
+        if (taken && !*taken) co_return std::unexpected(ServiceError{ServiceError::Io{std::move(taken->error())}});
+        if (taken) {
+            const std::size_t of_prefix = std::min(**taken, prefix.size());
+            prefix = prefix.subspan(of_prefix);
+            message = message.subspan(**taken - of_prefix);
+        }
+    }
+    if (!prefix.empty()) {
+        auto write_prefix = write_bytes(writer, prefix, authorization, cancel);
+        auto prefix_written = co_await std::move(write_prefix);
+        if (!prefix_written) co_return std::unexpected(std::move(prefix_written.error()));
+    }
     if (!message.empty()) {
         auto write_body = write_bytes(writer, message, authorization, cancel);
         auto body_written = co_await std::move(write_body);

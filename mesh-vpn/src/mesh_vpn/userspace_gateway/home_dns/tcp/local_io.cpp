@@ -39,14 +39,16 @@ rt::Task<std::expected<std::monostate, ServiceError>> hand_over(rt::mpsc::Sender
     co_return std::monostate{};
 }
 
-}  // namespace
-
-rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
-    admission::home_authorization::HomeAuthorization authorization, std::shared_ptr<HomeBudget> budget,
-    std::shared_ptr<HomeDeviceShare> device, rt::CancellationToken cancel, HomeDnsReadBuffer client,
-    std::optional<rt::mpsc::Sender<HomeDnsTcpQuery>> queries, rt::mpsc::Receiver<HomeDnsTcpAnswer> answers,
-    bool observed) {
+// The side's passes; the caller runs them as one flow under the
+// authorization.
+rt::Task<std::expected<void, ServiceError>> local_passes(admission::home_authorization::HomeAuthorization authorization,
+                                                         std::shared_ptr<HomeBudget> budget,
+                                                         std::shared_ptr<HomeDeviceShare> device,
+                                                         rt::CancellationToken cancel, HomeDnsReadBuffer client,
+                                                         std::optional<rt::mpsc::Sender<HomeDnsTcpQuery>> queries,
+                                                         rt::mpsc::Receiver<HomeDnsTcpAnswer> answers, bool observed) {
     rt::Clock& clock = authorization.shared()->clock();
+    client.read_ahead(kHomeDnsClientReadAhead);
     HomeDnsTcpInput input;
     std::uint64_t admitted = 0;
     bool paused = false;
@@ -163,6 +165,20 @@ rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
         auto handed = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
         if (!handed) co_return std::unexpected(std::move(handed.error()));
     }
+}
+
+}  // namespace
+
+rt::Task<std::expected<void, ServiceError>> run_home_dns_tcp_local_io(
+    admission::home_authorization::HomeAuthorization authorization, std::shared_ptr<HomeBudget> budget,
+    std::shared_ptr<HomeDeviceShare> device, rt::CancellationToken cancel, HomeDnsReadBuffer client,
+    std::optional<rt::mpsc::Sender<HomeDnsTcpQuery>> queries, rt::mpsc::Receiver<HomeDnsTcpAnswer> answers,
+    bool observed) {
+    // One run for the side's whole life: each wait and write inside it is a
+    // step of this run and takes no watch of its own.
+    auto passes = local_passes(authorization, std::move(budget), std::move(device), std::move(cancel),
+                               std::move(client), std::move(queries), std::move(answers), observed);
+    co_return co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(passes));
 }
 
 }  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp

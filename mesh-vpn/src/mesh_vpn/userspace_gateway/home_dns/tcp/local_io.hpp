@@ -18,12 +18,19 @@
 // an answer is delivered; with none outstanding the refusal ends the
 // connection. A clean end of input drops the query queue's sender and the
 // side drains: it returns success once every admitted query is answered.
+//
+// The side reads the client's stream up to 512 bytes ahead, so one read
+// takes every query frame that is queued (a pipelining client's); a
+// query's bytes are taken from that buffer only once the query is
+// admitted. The whole side runs as one flow under the authorization, its
+// waits and writes as steps of that run.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
 #include "platform/runtime/clock.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -46,6 +53,7 @@ inline constexpr std::string_view kLocalIoPausedMessage =
 inline constexpr std::string_view kHomeDnsClientSubject = "Home DNS client";
 inline constexpr std::chrono::seconds kHomeDnsIdleLimit{5};
 inline constexpr std::chrono::seconds kHomeDnsObservedIdleLimit{10};
+inline constexpr std::size_t kHomeDnsClientReadAhead = 512;
 
 // `client` is the client's stream in its 2-byte read buffer; `queries` the
 // sending end of the query queue, `answers` the receiving end of the answer

@@ -161,13 +161,15 @@ rt::Task<std::expected<std::monostate, ServiceError>> place_answer(rt::mpsc::Sen
     co_return std::monostate{};
 }
 
-}  // namespace
-
-rt::Task<void> run_home_dns_upstream_reader(HomeAuthorization authorization, std::uint64_t generation,
-                                            HomeDnsReadBuffer reader, rt::CancellationToken cancel,
-                                            std::shared_ptr<rt::Semaphore> read_admission,
-                                            rt::mpsc::Sender<HomeDnsUpstreamReply> replies,
-                                            std::shared_ptr<rt::Notify> continue_signal) {
+// The reader's frames, one per permit; the caller runs them as one flow
+// under the authorization. Ends with a value whenever the reader stops.
+rt::Task<std::expected<std::monostate, ServiceError>> read_replies(HomeAuthorization authorization,
+                                                                   std::uint64_t generation, HomeDnsReadBuffer reader,
+                                                                   rt::CancellationToken cancel,
+                                                                   std::shared_ptr<rt::Semaphore> read_admission,
+                                                                   rt::mpsc::Sender<HomeDnsUpstreamReply> replies,
+                                                                   std::shared_ptr<rt::Notify> continue_signal) {
+    const std::expected<std::monostate, ServiceError> stopped = std::monostate{};
     for (;;) {
         // Each step that can be taken at once is, after the same first look
         // its authorized wait would take; the wait only when it must.
@@ -182,7 +184,7 @@ rt::Task<void> run_home_dns_upstream_reader(HomeAuthorization authorization, std
         if (!admitted_at_once) {
             auto permit = take_permit(*read_admission);
             auto admitted = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(permit));
-            if (!admitted) co_return;
+            if (!admitted) co_return stopped;
         }
 
         ReplyResult result = co_await read_reply(authorization, cancel, reader);
@@ -193,23 +195,42 @@ rt::Task<void> run_home_dns_upstream_reader(HomeAuthorization authorization, std
             std::expected<rt::mpsc::Permit<HomeDnsUpstreamReply>, rt::TrySendError<std::monostate>> slot =
                 replies.try_reserve();
             if (slot) {
-                if (!std::move(*slot).send(std::move(reply))) co_return;
+                if (!std::move(*slot).send(std::move(reply))) co_return stopped;
                 delivered_at_once = true;
             } else if (slot.error().kind == rt::TrySendError<std::monostate>::Kind::closed) {
-                co_return;
+                co_return stopped;
             }
         }
         if (!delivered_at_once) {
             auto send = deliver(replies, std::move(reply));
             auto delivered = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
-            if (!delivered) co_return;
+            if (!delivered) co_return stopped;
         }
-        if (last) co_return;
+        if (last) co_return stopped;
 
+        // A signal the loop has given already is taken without the wait,
+        // after the wait's first look.
+        const bool continued_at_once = may_step_at_once(authorization, cancel) && continue_signal->try_notified();
+        if (continued_at_once) continue;
         auto next = wait_continue(*continue_signal);
         auto continued = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(next));
-        if (!continued) co_return;
+        if (!continued) co_return stopped;
     }
+}
+
+}  // namespace
+
+rt::Task<void> run_home_dns_upstream_reader(HomeAuthorization authorization, std::uint64_t generation,
+                                            HomeDnsReadBuffer reader, rt::CancellationToken cancel,
+                                            std::shared_ptr<rt::Semaphore> read_admission,
+                                            rt::mpsc::Sender<HomeDnsUpstreamReply> replies,
+                                            std::shared_ptr<rt::Notify> continue_signal) {
+    // One run for the reader's whole life: each wait inside it is a step of
+    // this run and takes no watch of its own. How the reader stopped is not
+    // reported (the loop learns it from the replies).
+    auto reading = read_replies(authorization, generation, std::move(reader), std::move(cancel),
+                                std::move(read_admission), std::move(replies), std::move(continue_signal));
+    (void)co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(reading));
 }
 
 rt::Task<std::expected<void, ServiceError>> send_home_dns_tcp_answer(const HomeAuthorization& authorization,

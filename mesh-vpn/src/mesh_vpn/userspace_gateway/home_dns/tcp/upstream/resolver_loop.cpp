@@ -417,8 +417,11 @@ rt::Task<Result> run_home_dns_resolver(HomeDnsResolverContext& context, std::sha
                                        rt::mpsc::Receiver<HomeDnsTcpQuery>& queries,
                                        rt::mpsc::Sender<HomeDnsTcpAnswer> answers) {
     ResolverLoop loop(context, std::move(upstream), queries, std::move(answers));
+    // One run for the loop's whole life: each wait, connect and write
+    // inside it is a step of this run and takes no watch of its own.
     auto running = loop.run();
-    co_return co_await std::move(running);
+    co_return co_await admission::home_authorization::run_home_flow_authorized(context.authorization,
+                                                                               std::move(running));
 }
 
 rt::Task<Result> run_home_dns_tcp_upstream(HomeDnsResolverContext context, rt::mpsc::Receiver<HomeDnsTcpQuery> queries,
