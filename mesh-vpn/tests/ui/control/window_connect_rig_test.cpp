@@ -24,6 +24,8 @@
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 #include "mesh_vpn/ui/navigation/refusal_card.hpp"
 #include "platform/logging/test_sink.hpp"
+#include "support/rig_programs.hpp"
+#include "testbed/account_service/account_service.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
 
@@ -38,18 +40,18 @@ constexpr std::string_view kAccessPassword = "home access password 1";
 constexpr std::string_view kPageText = "served from the Home LAN\n";
 
 const fs::path kHomeHostProgram = rig::built_program("testbed/korvane-test-home-host");
+// Not korvane-test-relay's own seeds: a device sharing a relay's identity
+// reaches nobody.
+constexpr std::uint8_t kHostSeed = 0x71;
+constexpr std::array<std::uint8_t, 16> kHostId = {0x3f, 0x2a, 0x9c, 0x01, 0x77, 0x4e, 0x4b, 0x8d,
+                                                  0xa0, 0x10, 0xbe, 0xef, 0x00, 0x12, 0x34, 0x57};
+constexpr std::string_view kHostIdText = "3f2a9c01-774e-4b8d-a010-beef00123457";
 
-// The hardware address of `link` in `host`, as a TOML array of its bytes.
-std::string hardware_address(rig::Host& host, const std::string& link) {
-    const auto shown = host.run_tool("/bin/ip", {"-o", "link", "show", "dev", link});
-    const auto at = shown.output.find("link/ether ");
-    if (at == std::string::npos) return "";
-    std::string array = "[";
-    for (std::size_t i = 0; i < 6; ++i) {
-        const std::string octet = shown.output.substr(at + 11 + 3 * i, 2);
-        array += (i ? ", " : "") + std::to_string(std::stoi(octet, nullptr, 16));
-    }
-    return array + "]";
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    for (const auto byte : bytes)
+        text += fmt::format("{:02x}", byte);
+    return text;
 }
 
 class EndToEndWindowConnect : public ::testing::Test {
@@ -76,34 +78,53 @@ protected:
     }
 
     // korvane-test-home-host in home-host for the Home LAN, with the access
-    // password; its identity once it has joined the relay network.
+    // password, linked to its account (the binding file) and reporting to
+    // the account service's stand-in, which allows password access; its
+    // identity once it has joined the relay network.
     std::string start_home_host() {
+        namespace stand_in = testbed::account_service;
         rig::Host& home = rig_->host(rig::kHomeHost);
-        const std::string lan_link(rig::kHomeLanHost);
-        const std::string address = hardware_address(home, lan_link);
-        EXPECT_FALSE(address.empty());
-        const fs::path config = home.folder() / "host.toml";
-        std::ofstream(config) << fmt::format(
-            "mode = \"gateway\"\nidentity_path = \"{}\"\ninterface_name = \"korvane-gw\"\nmtu = 1400\nroutes = []\n"
-            "whitelist_enabled = true\n"
-            "[home_host]\ndisplay_name = \"Rig home\"\ngeneration = 1\napproved_networks = [\"{}\"]\n"
-            "allow_home_internet = false\nstrict_resolver = \"{}:53\"\n"
-            "selected_interface = {{ name = \"{}\", hardware_address = {} }}\n",
-            (home.folder() / "host.key").string(), rig::kHomeLanPrefix, rig::kHomeLanAddress, lan_link, address);
+        const std::string host_identity = test_support::write_identity(home.folder() / "host.key", kHostSeed);
+        const auto host_key = test_support::identity_of_seed(kHostSeed);
+        const fs::path host_folder = home.folder() / "host-folder";
+        test_support::write_account_binding(host_folder, kHostId, host_key, "Rig home");
+        const std::string policy = test_support::home_lan_policy(home);
+        EXPECT_FALSE(policy.empty());
+        const fs::path config = test_support::write_program_config(
+            home.folder(), "host", "gateway",
+            "whitelist_enabled = true\n" + policy +
+                fmt::format("[kor_vane]\nhost_id = \"{}\"\ndisplay_name = \"Rig home\"\n", kHostIdText));
         const fs::path password = home.folder() / "access-password";
         std::ofstream(password) << kAccessPassword;
         fs::create_directory(home.folder() / "registry");
-        host_ = home.start(
-            {.name = "korvane-test-home-host",
-             .path = kHomeHostProgram,
-             .arguments = {"--config", config.string(), "--registry", (home.folder() / "registry").string(),
-                           "--host-folder", home.folder().string(), "--access-password-file", password.string()},
-             .environment = {"NO_COLOR=1"},
-             .input = true});
+        fs::create_directory(home.folder() / "account-service");
+        stand_in::StandInOptions account;
+        account.answers.assign(64, stand_in::ScriptedAnswer{.status = 200, .body = R"({"password_access":true})"});
+        account.public_key_hex = hex(host_key.public_key().bytes());
+        account.issuer = "korvane-host:" + host_identity;
+        account.request_target =
+            fmt::format("/api/hosts/{}/metadata?account_details=true&password_access=true", kHostIdText);
+        account.time_limit = std::chrono::seconds(600);
+        account.host = &home;
+        auto service = stand_in::AccountServiceStandIn::start(home.folder() / "account-service", account);
+        EXPECT_TRUE(service) << service.error();
+        if (!service) return "";
+        account_.emplace(std::move(*service));
+        host_ =
+            home.start({.name = "korvane-test-home-host",
+                        .path = kHomeHostProgram,
+                        .arguments = {"--config", config.string(), "--registry", (home.folder() / "registry").string(),
+                                      "--host-folder", host_folder.string(), "--access-password-file",
+                                      password.string(), "--account-service", account_->base_address(),
+                                      "--account-service-ca", account_->trust_anchors().string()},
+                        .environment = {"NO_COLOR=1"},
+                        .input = true});
         if (host_ == nullptr) return "";
         const auto identity = host_->wait_for_line("identity ", 30s);
         EXPECT_TRUE(identity) << host_->log();
         EXPECT_TRUE(host_->wait_for_text("first relay ready", 60s)) << host_->log();
+        // Its first report's answer allows password access.
+        EXPECT_TRUE(test_support::eventually([&] { return !account_->request_log().empty(); }, 60s)) << host_->log();
         return identity.value_or("");
     }
 
@@ -137,6 +158,7 @@ protected:
     window::WindowContext context_;
     std::unique_ptr<window::DesktopApp> app_;
     std::optional<std::string> previous_config_home_;
+    std::optional<testbed::account_service::AccountServiceStandIn> account_;
 
     // The rig's programs and the window's state, its service runtime's
     // threads made inside the client host, as the window program builds it;
@@ -222,11 +244,6 @@ TEST_F(EndToEndWindowConnect, TheAccessPasswordConnectsCurlReachesTheHomeLanAndD
     start_all(kAccessPassword);
     if (HasFatalFailure()) return;
     const auto connected = connect();
-    if (connected.phase == 4 && connected.refusal &&
-        connected.refusal->access_denial() == errors::HomeAccessDenial::HostNotLinked) {
-        GTEST_SKIP() << "korvane-test-home-host is not linked to an account, so its admission refuses every "
-                        "device (AccessDenied(HostNotLinked)); this case runs once the test Home host can be linked";
-    }
     ASSERT_EQ(connected.phase, 2) << connected.status_text << "\n"
                                   << client_log() << helper_->program().log() << host_->log();
     EXPECT_TRUE(link_exists("korvane0"));
