@@ -97,12 +97,10 @@ rig::ToolRun run_until_it_succeeds(const rig::Host& host, const fs::path& tool,
     return run;
 }
 
-// Disabled until the client keeps its Home session through the host's
-// first renewal: today the service loop of a Home client holds no taker of
-// the host's answers, so the renewal's acceptance ends the session with
-// "security validation failed: Unexpected Home admission" ten seconds after
-// the admission, and the echo requests sent before that get no reply. Run
-// it with --gtest_also_run_disabled_tests.
+// Disabled until the Home host side does its part: today curl and dig pass,
+// but no echo request to home-lan is answered across the tunnel, and
+// korvane-test-home-host does not end within 10 seconds of SIGTERM. Run it
+// with --gtest_also_run_disabled_tests.
 TEST(EndToEndHomeClient, DISABLED_ReachesTheHomeLanAcrossKorvane0WithPingCurlAndDig) {
     if (const auto why = test_support::rig_programs_unavailable(); !why.empty()) GTEST_SKIP() << why;
     auto rig = rig::Rig::start(rig::standard_topology(), testbed::test::fail_the_test());

@@ -4,6 +4,7 @@
 
 #include "mesh_vpn/home_service/packet_checks.hpp"
 #include "mesh_vpn/service/loop/home_batch_delivery.hpp"
+#include "mesh_vpn/service/loop/home_client_answers.hpp"
 #include "relay/crypto/identity_key.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -71,6 +72,10 @@ std::expected<void, ServiceError> supply_home_client_tunnel(service::attached::A
     context.tunnel_policy = home_client_tunnel_policy(
         *authorization, std::make_shared<const service::queue::Bytes>(host->begin(), host->end()));
 
+    // The host's answers to this authorization's renewals reach the loop
+    // too; without their taker the first renewal would end the session.
+    context.loop.home_client = std::make_shared<service::loop::RenewalAnswers>(
+        context.prepared.engine, nullptr, hub, [client = *authorization] { return std::optional(client); });
     service::loop::HomeDeliverySettings delivery{std::move(hub), context.settings.mtu, stop,
                                                  service::loop::engine_home_batch_binder(context.prepared.engine)};
     auto sink = service::loop::tun_home_sink(service::loop::tun_inbound_device(tunnel.device), std::move(stop));
