@@ -4,23 +4,38 @@
 // its text; a stop signal while the start waits for a relay, which ends with
 // status 0 and "VPN stopped"; a start that reaches no relay, which ends with
 // status 1, "mesh-vpn terminated" and the readiness error; and the classic
-// gateway with a password file in home-host, which admits a client in the
-// client host that asks with the right password (a request flatc builds,
-// sent over the relay network by a relay client of the test's own), whose
-// echo request to the gateway's tunnel address its kernel answers back
-// through the tunnel, and refuses one with a wrong password, then stops on
-// SIGTERM with status 0.
+// gateway with a password file in home-host, a user-space gateway with no
+// tunnel interface of its own. It admits a client in the client host that
+// asks with the right password (a request flatc builds, sent over the relay
+// network by a relay client of the test's own) and refuses one with a wrong
+// password; an admitted client whose kernel sends through a TUN device the
+// test's client carries reaches the Home LAN: a UDP datagram to an echo
+// server there comes back, and curl fetches a file from its web server byte
+// for byte. The gateway stops on SIGTERM with status 0.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -37,7 +52,6 @@
 #include "relay/crypto/identity_key.hpp"
 #include "support/rig_programs.hpp"
 #include "support/tunnel_packets.hpp"
-#include "tcpip/ip_wire/checksum.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
 #include "vpn_messages/json_fixtures.hpp"
@@ -186,118 +200,274 @@ std::string classic_answer(const vpn_messages::VpnControlMessage& message) {
     return "another control message";
 }
 
-// An ICMP echo request from `source` to `destination`.
-test_support::PacketBytes echo_request(std::string_view source, std::string_view destination) {
-    test_support::PacketBytes icmp{8, 0, 0, 0, 0x4b, 0x56, 0, 1, 'k', 'o', 'r', 'v'};
-    const auto sum = tcpip::ip_wire::internet_checksum(icmp);
-    test_support::put_u16(icmp, 2, static_cast<std::uint16_t>(~sum));
-    return test_support::ipv4_packet(source, destination, 1, icmp);
-}
-
-// Whether `payload` is a packet batch holding an ICMP echo reply to
-// `destination`.
-bool holds_echo_reply(const std::vector<std::uint8_t>& payload, const std::string& destination) {
-    auto batch = vpn_messages::decode_vpn_envelope(payload);
-    if (!batch) return false;
-    const auto wanted = asio::ip::make_address_v4(destination).to_bytes();
-    for (const auto& packet : batch->packets()) {
-        if (packet.size() >= 28 && packet[9] == 1 && packet[20] == 0 &&
-            std::equal(wanted.begin(), wanted.end(), packet.begin() + 16))
-            return true;
-    }
-    return false;
-}
-
-// A relay client of the test's own (identity from `seed`), running on the
-// calling thread's network namespace: it joins the rig's relay, asks
-// `gateway` for a connection with `password` (the default routes of both
-// families, as a classic client must), and gives the answer, asking again
-// every 5 seconds until one comes. Once admitted, it sends the gateway's
-// tunnel address an echo request in a packet batch and adds "; echo
-// answered" when the reply comes back in a batch.
-std::string ask_classic_gateway(const std::string& gateway, std::uint8_t seed, std::string_view password) {
-    rt::Runtime runtime{rt::Runtime::multi_thread(2, "classic-client")};
-    auto started = runtime.block_on(mesh::run_mesh_engine(mesh::MeshEngineStart{
-        .seed_relays = {rig::first_relay_address()},
-        .identity =
-            std::make_shared<const relay::crypto::IdentityKey>(relay::crypto::IdentityKey::from_seed(seed_of(seed))),
-        .requested_routes = {},
-        .underlay_hook = nullptr,
-        .peer_access = nullptr,
-        .status_hub = telemetry::new_status_hub(),
-        .startup = {},
-        .clock = nullptr}));
-    if (!started || !*started) return "the test client did not join the relay network";
-    mesh::RunningMeshEngine client = std::move(**started);
-    using nlohmann::json;
-    const auto request =
-        test_support::build_fixture(test_support::schema_file("vpn_messages/schema/vpn_control"),
-                                    {{"password", std::string(password)},
-                                     {"routes", json::array({json::object()})},
-                                     {"ipv6_routes", json::array({{{"address", std::vector<int>(16, 0)}}})}});
-    const auto peer = relay::crypto::decode_identity_key_bytes(gateway);
-    std::string answer = "no answer";
-    for (int attempt = 0; peer && attempt < 12 && answer == "no answer"; ++attempt) {
-        auto sent = runtime.block_on(mesh::send_circuit_only(client.engine, *peer, request));
-        if (!sent || !*sent) {
-            std::this_thread::sleep_for(5s);
-            continue;
+// A TUN device of the calling thread's network namespace (raw IP packets,
+// reads that never wait); closed when dropped.
+class ClientTun {
+public:
+    explicit ClientTun(const char* name) {
+        fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) {
+            failure_ = std::string("/dev/net/tun: ") + std::strerror(errno);
+            return;
         }
-        auto got =
-            runtime.block_on(rt::timeout(*rt::system_clock(), 5s, mesh::recv_engine_message(client.inbox, true)));
-        if (!got || !*got || !**got) continue;
-        auto decoded = vpn_messages::decode_vpn_control_message((***got).payload);
-        answer = decoded ? classic_answer(*decoded) : "an undecodable answer";
+        ifreq request{};
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+        if (::ioctl(fd_, TUNSETIFF, &request) != 0) failure_ = std::string("TUNSETIFF: ") + std::strerror(errno);
     }
-    if (answer.starts_with("accepted ")) {
-        const std::string tunnel = answer.substr(std::string_view("accepted ").size());
-        const std::vector<test_support::PacketBytes> packets{echo_request(tunnel, "10.77.0.1")};
-        const auto batch = vpn_messages::encode_vpn_batch(packets);
-        bool answered = false;
-        for (int attempt = 0; batch && attempt < 5 && !answered; ++attempt) {
-            (void)runtime.block_on(mesh::send_circuit_only(client.engine, *peer, *batch));
-            for (int message = 0; message < 4 && !answered; ++message) {
-                auto got = runtime.block_on(
-                    rt::timeout(*rt::system_clock(), 2s, mesh::recv_engine_message(client.inbox, true)));
+    ~ClientTun() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ClientTun(const ClientTun&) = delete;
+    ClientTun& operator=(const ClientTun&) = delete;
+
+    int fd() const { return fd_; }
+    // Empty when the device is there.
+    const std::string& failure() const { return failure_; }
+
+private:
+    int fd_ = -1;
+    std::string failure_;
+};
+
+// A classic client of the test's own (identity from `seed`): a relay client
+// on the calling thread's network namespace that joins the rig's relay and
+// talks to `gateway` over it. Made, used and dropped on one thread.
+class ClassicClient {
+public:
+    ClassicClient(const std::string& gateway, std::uint8_t seed) {
+        if (auto peer = relay::crypto::decode_identity_key_bytes(gateway)) peer_ = *peer;
+        auto started = runtime_.block_on(
+            mesh::run_mesh_engine(mesh::MeshEngineStart{.seed_relays = {rig::first_relay_address()},
+                                                        .identity = std::make_shared<const relay::crypto::IdentityKey>(
+                                                            relay::crypto::IdentityKey::from_seed(seed_of(seed))),
+                                                        .requested_routes = {},
+                                                        .underlay_hook = nullptr,
+                                                        .peer_access = nullptr,
+                                                        .status_hub = telemetry::new_status_hub(),
+                                                        .startup = {},
+                                                        .clock = nullptr}));
+        if (started && *started) client_.emplace(std::move(**started));
+    }
+    ~ClassicClient() {
+        if (client_) (void)runtime_.block_on(mesh::shutdown_mesh_engine(client_->engine));
+    }
+    ClassicClient(const ClassicClient&) = delete;
+    ClassicClient& operator=(const ClassicClient&) = delete;
+
+    // Asks for a connection with `password` (the default routes of both
+    // families, as a classic client must), again every 5 seconds until an
+    // answer comes, and gives the answer.
+    std::string ask(std::string_view password) {
+        if (!client_) return "the test client did not join the relay network";
+        if (!peer_) return "the gateway's identity does not decode";
+        using nlohmann::json;
+        const auto request =
+            test_support::build_fixture(test_support::schema_file("vpn_messages/schema/vpn_control"),
+                                        {{"password", std::string(password)},
+                                         {"routes", json::array({json::object()})},
+                                         {"ipv6_routes", json::array({{{"address", std::vector<int>(16, 0)}}})}});
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            auto sent = runtime_.block_on(mesh::send_circuit_only(client_->engine, *peer_, request));
+            if (!sent || !*sent) {
+                std::this_thread::sleep_for(5s);
+                continue;
+            }
+            auto got = runtime_.block_on(
+                rt::timeout(*rt::system_clock(), 5s, mesh::recv_engine_message(client_->inbox, true)));
+            if (!got || !*got || !**got) continue;
+            auto decoded = vpn_messages::decode_vpn_control_message((***got).payload);
+            return decoded ? classic_answer(*decoded) : "an undecodable answer";
+        }
+        return "no answer";
+    }
+
+    // Moves packets between `tun` and the gateway until `stop` is set: what
+    // the client's kernel sends, in batches of at most 16 packets; every
+    // packet of the gateway's batches back into the kernel.
+    void pump(int tun, const std::atomic<bool>& stop) {
+        if (!client_ || !peer_) return;
+        std::vector<std::uint8_t> buffer(65'535);
+        while (!stop.load()) {
+            pollfd readable{tun, POLLIN, 0};
+            (void)::poll(&readable, 1, 5);
+            std::vector<test_support::PacketBytes> packets;
+            while (packets.size() < 16) {
+                const ssize_t read = ::read(tun, buffer.data(), buffer.size());
+                if (read <= 0) break;
+                packets.emplace_back(buffer.begin(), buffer.begin() + read);
+            }
+            if (!packets.empty()) {
+                if (auto batch = vpn_messages::encode_vpn_batch(packets))
+                    (void)runtime_.block_on(mesh::send_circuit_only(client_->engine, *peer_, *batch));
+            }
+            for (int message = 0; message < 64; ++message) {
+                auto got = runtime_.block_on(
+                    rt::timeout(*rt::system_clock(), 5ms, mesh::recv_engine_message(client_->inbox, true)));
                 if (!got || !*got || !**got) break;
-                answered = holds_echo_reply((***got).payload, tunnel);
+                auto batch = vpn_messages::decode_vpn_envelope((***got).payload);
+                if (!batch) continue;
+                for (const auto& packet : batch->packets())
+                    (void)::write(tun, packet.data(), packet.size());
             }
         }
-        if (answered) answer += "; echo answered";
     }
-    (void)runtime.block_on(mesh::shutdown_mesh_engine(client.engine));
-    return answer;
+
+private:
+    rt::Runtime runtime_{rt::Runtime::multi_thread(2, "classic-client")};
+    std::optional<mesh::PeerIdentity> peer_;
+    std::optional<mesh::RunningMeshEngine> client_;
+};
+
+// A classic client asking `gateway` with `password`: its answer.
+std::string ask_classic_gateway(const std::string& gateway, std::uint8_t seed, std::string_view password) {
+    ClassicClient client(gateway, seed);
+    return client.ask(password);
+}
+
+// The classic gateway korvane-host runs headless, with a password file, in
+// home-host; its identity.
+struct ClassicGatewayRun {
+    rig::Program* service = nullptr;
+    std::string identity;
+};
+
+ClassicGatewayRun start_classic_gateway(rig::Host& home) {
+    const fs::path config = classic_gateway_config(home.folder(), "gateway");
+    ClassicGatewayRun run;
+    run.identity = write_identity(home.folder() / "gateway.key", 41);
+    run.service = home.start(headless("classic-gateway", {"--config", config.string(), "--password-file",
+                                                          write_password(home.folder(), kGatewayPassword).string()}));
+    return run;
 }
 
 TEST_F(EndToEndHeadlessService, TheClassicGatewayAdmitsTheRightPasswordAndRefusesAWrongOne) {
     ASSERT_TRUE(rig::start_test_relays(*rig_, 1));
     rig::Host& home = host(rig::kHomeHost);
-    const fs::path config = classic_gateway_config(home.folder(), "gateway");
-    const std::string gateway = write_identity(home.folder() / "gateway.key", 41);
-    auto* service = home.start(headless("classic-gateway", {"--config", config.string(), "--password-file",
-                                                            write_password(home.folder(), kGatewayPassword).string()}));
-    ASSERT_NE(service, nullptr);
-    ASSERT_TRUE(service->wait_for_text("first relay ready", 60s)) << service->log();
-
-    // Its own interface, with the tunnel's first addresses.
-    const auto link = home.run_tool("/bin/ip", {"-o", "address", "show", "dev", "korvane-gw"});
-    EXPECT_NE(link.output.find("inet 10.77.0.1/24"), std::string::npos) << link.output << link.errors;
-    EXPECT_NE(link.output.find("inet6 fd77:a4c1:5e29::1/64"), std::string::npos) << link.output << link.errors;
+    const ClassicGatewayRun gateway = start_classic_gateway(home);
+    ASSERT_NE(gateway.service, nullptr);
+    rig::Program& service = *gateway.service;
+    ASSERT_TRUE(service.wait_for_text("first relay ready", 60s)) << service.log();
 
     std::string admitted, refused;
     const auto ran = host(rig::kClientHost).run([&] {
-        admitted = ask_classic_gateway(gateway, 42, kGatewayPassword);
-        refused = ask_classic_gateway(gateway, 43, kWrongPassword);
+        admitted = ask_classic_gateway(gateway.identity, 42, kGatewayPassword);
+        refused = ask_classic_gateway(gateway.identity, 43, kWrongPassword);
     });
     ASSERT_EQ(ran, "");
-    // The echo went into the gateway's kernel through its TUN interface and
-    // its reply came back through the gateway's local tunnel policy.
-    EXPECT_EQ(admitted, "accepted 10.77.0.2; echo answered") << service->log();
-    EXPECT_EQ(refused, "refused authentication failed; check the VPN host password") << service->log();
+    EXPECT_EQ(admitted, "accepted 10.77.0.2") << service.log();
+    EXPECT_EQ(refused, "refused authentication failed; check the VPN host password") << service.log();
+    // The gateway runs in user space: the host has no tunnel interface.
+    const auto links = home.run_tool("/bin/ip", {"-o", "link", "show"});
+    EXPECT_TRUE(links.succeeded()) << links.errors;
+    EXPECT_EQ(links.output.find("korvane-gw"), std::string::npos) << links.output;
 
-    const rig::ProgramEnd end = service->stop();
-    EXPECT_TRUE(end.process.clean()) << end.text() << "\n" << service->log();
-    EXPECT_NE(service->log().find("VPN stopped"), std::string::npos) << service->log();
+    const rig::ProgramEnd end = service.stop();
+    EXPECT_TRUE(end.process.clean()) << end.text() << "\n" << service.log();
+    EXPECT_NE(service.log().find("VPN stopped"), std::string::npos) << service.log();
+}
+
+// Answers every datagram to 192.168.77.2:7007 with its own bytes.
+constexpr std::string_view kUdpEchoServer =
+    "import socket\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind(('192.168.77.2', 7007))\n"
+    "print('echo ready', flush=True)\n"
+    "while True:\n"
+    "    data, peer = s.recvfrom(65535)\n"
+    "    s.sendto(data, peer)\n";
+
+TEST_F(EndToEndHeadlessService, TheClassicGatewayCarriesAnAdmittedClientsUdpAndTcpIntoTheHomeLan) {
+    ASSERT_TRUE(rig::start_test_relays(*rig_, 1));
+    rig::Host& lan = host(rig::kHomeLanHost);
+    const fs::path files = lan.folder() / "files";
+    fs::create_directories(files);
+    // 200 KiB of bytes that differ from one offset to the next.
+    std::string served(200 * 1024, '\0');
+    for (std::size_t at = 0; at < served.size(); ++at)
+        served[at] = static_cast<char>((at * 131 + at / 251) & 0xff);
+    std::ofstream(files / "served.bin", std::ios::binary) << served;
+    ASSERT_TRUE(rig::start_home_lan(*rig_, files));
+    auto* echo = lan.start({.name = "udp-echo",
+                            .path = "/usr/bin/python3",
+                            .arguments = {"-u", "-c", std::string(kUdpEchoServer)},
+                            .ends_by_sigterm = true});
+    ASSERT_NE(echo, nullptr);
+    ASSERT_TRUE(echo->wait_for_text("echo ready", 30s)) << echo->log();
+
+    const ClassicGatewayRun gateway = start_classic_gateway(host(rig::kHomeHost));
+    ASSERT_NE(gateway.service, nullptr);
+    rig::Program& service = *gateway.service;
+    ASSERT_TRUE(service.wait_for_text("first relay ready", 60s)) << service.log();
+
+    // The client's kernel behind a TUN device whose packets the test's
+    // classic client carries to the gateway and back.
+    rig::Host& client = host(rig::kClientHost);
+    std::atomic<bool> stop{false};
+    std::promise<std::string> answered;
+    auto answer = answered.get_future();
+    std::string ran;
+    std::thread carrier([&] {
+        ran = client.run([&] {
+            ClientTun tun("kvc0");
+            if (!tun.failure().empty()) {
+                answered.set_value("no TUN device: " + tun.failure());
+                return;
+            }
+            ClassicClient classic(gateway.identity, 42);
+            const std::string got = classic.ask(kGatewayPassword);
+            answered.set_value(got);
+            if (got.starts_with("accepted ")) classic.pump(tun.fd(), stop);
+        });
+    });
+    struct JoinOnExit {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~JoinOnExit() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{stop, carrier};
+
+    ASSERT_EQ(answer.wait_for(120s), std::future_status::ready) << service.log();
+    const std::string accepted = answer.get();
+    ASSERT_TRUE(accepted.starts_with("accepted ")) << accepted << "\n" << service.log();
+    const std::string tunnel = accepted.substr(std::string_view("accepted ").size());
+    const std::vector<std::vector<std::string>> setup = {
+        {"/sbin/sysctl", "-q", "-w", "net.ipv6.conf.kvc0.disable_ipv6=1"},
+        {"/bin/ip", "address", "add", tunnel + "/24", "dev", "kvc0"},
+        {"/bin/ip", "link", "set", "kvc0", "mtu", "1400", "up"},
+        {"/bin/ip", "route", "add", std::string(rig::kHomeLanPrefix), "dev", "kvc0"},
+    };
+    for (const auto& command : setup) {
+        const auto done = client.run_tool(command.front(), {command.begin() + 1, command.end()});
+        ASSERT_TRUE(done.succeeded()) << done.describe(command.front(), {command.begin() + 1, command.end()});
+    }
+
+    // One datagram to the echo server, asked again while no answer comes.
+    std::string echoed;
+    for (int attempt = 0; attempt < 5 && echoed.empty(); ++attempt) {
+        const auto sent =
+            client.run_tool("/bin/sh", {"-c", "echo korvane-udp | /usr/bin/socat -t 2 - UDP4:192.168.77.2:7007"}, 10s);
+        echoed = sent.output;
+    }
+    EXPECT_EQ(echoed, "korvane-udp\n") << service.log();
+
+    // One TCP exchange: a file from the Home LAN's web server, byte for byte.
+    const fs::path fetched = client.folder() / "fetched.bin";
+    const auto curl = client.run_tool(
+        "/usr/bin/curl", {"-sS", "--max-time", "30", "-o", fetched.string(), "http://192.168.77.2/served.bin"}, 40s);
+    EXPECT_TRUE(curl.succeeded()) << curl.output << curl.errors << "\n" << service.log();
+    std::ifstream read(fetched, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), served.size());
+    EXPECT_TRUE(got == served) << "the fetched file differs from the served one";
+
+    stop = true;
+    carrier.join();
+    EXPECT_EQ(ran, "");
+    const rig::ProgramEnd end = service.stop();
+    EXPECT_TRUE(end.process.clean()) << end.text() << "\n" << service.log();
 }
 
 }  // namespace

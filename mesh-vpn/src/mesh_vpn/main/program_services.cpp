@@ -2,15 +2,12 @@
 
 #include "mesh_vpn/helper_client/service_status.hpp"
 #include "mesh_vpn/main/program_logging.hpp"
-#include "mesh_vpn/service/headless/classic_gateway_service.hpp"
 #include "mesh_vpn/service/headless/home_readmission_service.hpp"
 
 namespace korvane::mesh_vpn::entry {
 
 platform::runtime::Task<ServiceResult> run_headless_service(config::AppConfig config) {
-    service::headless::HeadlessServiceParts parts;
-    parts.run_gateway = service::headless::run_classic_gateway;
-    return service::headless::readmit_home_service(std::move(config), std::move(parts));
+    return service::headless::readmit_home_service(std::move(config), service::headless::HeadlessServiceParts{});
 }
 
 EntryServices program_services(WindowProgram run_window_program) {

@@ -12,8 +12,9 @@ EntryServices program_services(WindowProgram run_window_program);
 
 // The headless VPN service: the readmission run of the headless program
 // (`readmit_home_service`: the refusal of Home sections in gateway mode,
-// the stop signals, native Home sessions in client mode) with the classic
-// gateway (`run_classic_gateway`) as its gateway mode.
+// the stop signals, native Home sessions in client mode) with the
+// user-space gateway as a classic gateway (`run_headless_gateway`) in
+// gateway mode.
 platform::runtime::Task<ServiceResult> run_headless_service(config::AppConfig config);
 
 }  // namespace korvane::mesh_vpn::entry

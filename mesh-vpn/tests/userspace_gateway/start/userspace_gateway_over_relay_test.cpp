@@ -12,7 +12,9 @@
 //   admission answer, the forwarder prepared from the admitted entry), and
 //   a UDP datagram it sends reaches an echo server on the Home's network
 //   through its Home forwarder and comes back to it, sent by the gateway's
-//   device ingress under its tunnel policy.
+//   device ingress under its tunnel policy;
+// - as a classic client of a Home host it asks for a connection and is
+//   refused with the text that asks for a pairing.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -40,6 +42,7 @@
 #include "mesh_vpn/service/start/home_admission_step.hpp"
 #include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
 #include "mesh_vpn/vpn_messages/vpn_batch.hpp"
+#include "mesh_vpn/vpn_messages/vpn_control.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/admitted_clients.hpp"
@@ -49,6 +52,7 @@
 #include "support/relay_engine.hpp"
 #include "support/temp_folder.hpp"
 #include "support/tunnel_packets.hpp"
+#include "vpn_messages/json_fixtures.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway {
 namespace {
@@ -356,6 +360,43 @@ TEST(KernelPeerUserspaceGatewayOverRelay, AHomeClientAdmittedByTheGatewayReaches
             const std::string text(answer->end() - 10, answer->end());
             EXPECT_EQ(text.substr(0, 5), "echo:");
         }
+    });
+}
+
+TEST(KernelPeerUserspaceGatewayOverRelay, AHomeHostRefusesAClassicClientAndAsksItToPair) {
+    test_support::run_isolated([] {
+        platform::logging::TestSink sink("mesh_vpn::service=debug");
+        GatewayOverRelay rig;
+        fixture::DecisionHost host;
+        config::AppConfig config;
+        config.mode = config::VpnMode::gateway;
+        config.home_host = fixture::home_policy(false);
+        service::home::HomeAdmissionAnswerHandles answers{
+            .host = host.host,
+            .host_link = nullptr,
+            .device = nullptr,
+            .link = nullptr,
+            .recent_activity = std::make_shared<telemetry::RecentEventRing>()};
+        rig.start(config, host.host->context, answers);
+        ASSERT_TRUE(rig.device);
+
+        using nlohmann::json;
+        const Bytes request =
+            test_support::build_fixture(test_support::schema_file("vpn_messages/schema/vpn_control"),
+                                        {{"password", "any"}, {"routes", json::array({json::object()})}});
+        std::optional<std::string> refusal;
+        for (int wait = 0; wait < 20 && !refusal; ++wait) {
+            if (wait % 4 == 0) rig.send(request);
+            auto got = rig.runtime.block_on(
+                rt::timeout(*rt::system_clock(), 500ms, mesh::recv_engine_message(rig.client().inbox, true)));
+            if (!got || !*got || !**got) continue;
+            auto decoded = vpn_messages::decode_vpn_control_message((***got).payload);
+            if (!decoded) continue;
+            if (const auto* refused = std::get_if<vpn_messages::VpnAdmissionRefused>(&*decoded))
+                refusal = refused->message;
+        }
+        ASSERT_TRUE(refusal) << "the classic client is answered";
+        EXPECT_EQ(*refusal, service::classic::kHomeOnlyText);
     });
 }
 

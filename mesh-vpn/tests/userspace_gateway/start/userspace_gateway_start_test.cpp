@@ -164,6 +164,7 @@ struct StartRecord {
     int mesh_starts = 0;
     int mesh_stops = 0;
     int service_runs = 0;
+    std::optional<service::MeshServiceRequest> mesh;
     std::optional<service::attached::AttachedServiceRequest> run;
     std::promise<void> running;
     std::shared_ptr<home_forwarder::HomeForwarderRegistry> prepared_in;
@@ -172,6 +173,7 @@ struct StartRecord {
 rt::Task<std::expected<service::PreparedMeshService, ServiceError>> stand_in_mesh_start(
     std::shared_ptr<StartRecord> record, std::string ipv4, service::MeshServiceRequest mesh) {
     ++record->mesh_starts;
+    record->mesh = mesh;
     service::PreparedMeshService prepared;
     prepared.admission_host = mesh.admission_host;
     prepared.gateway_role = mesh.gateway_role;
@@ -199,16 +201,10 @@ rt::Task<std::expected<void, ServiceError>> stand_in_service(std::shared_ptr<Sta
     co_return std::expected<void, ServiceError>{};
 }
 
-UserspaceGatewayServiceRequest service_request(const std::shared_ptr<StartRecord>& record, config::VpnMode mode,
-                                               const char* tunnel_ipv4, rt::CancellationToken shutdown,
-                                               std::shared_ptr<telemetry::StatusHub> hub) {
-    UserspaceGatewayServiceRequest request;
-    request.mesh.config.mode = mode;
-    request.mesh.config.mtu = 1400;
-    request.mesh.config.dns_servers = {ip("192.0.2.53")};
-    request.mesh.admission_host = host_admission();
-    request.shutdown = std::move(shutdown);
-    request.hub = std::move(hub);
+// `request` with stand-ins for the host, the relay network side, the
+// service and the Home admission operation, all recording into `record`.
+UserspaceGatewayServiceRequest with_stand_ins(UserspaceGatewayServiceRequest request,
+                                              const std::shared_ptr<StartRecord>& record, const char* tunnel_ipv4) {
     request.host = host_with_memory(2 * kGiB);
     const std::string ipv4 = tunnel_ipv4;
     request.start_mesh = [record, ipv4](service::MeshServiceRequest mesh) {
@@ -227,6 +223,19 @@ UserspaceGatewayServiceRequest service_request(const std::shared_ptr<StartRecord
         return stand_in_preparation();
     };
     return request;
+}
+
+UserspaceGatewayServiceRequest service_request(const std::shared_ptr<StartRecord>& record, config::VpnMode mode,
+                                               const char* tunnel_ipv4, rt::CancellationToken shutdown,
+                                               std::shared_ptr<telemetry::StatusHub> hub) {
+    UserspaceGatewayServiceRequest request;
+    request.mesh.config.mode = mode;
+    request.mesh.config.mtu = 1400;
+    request.mesh.config.dns_servers = {ip("192.0.2.53")};
+    request.mesh.admission_host = host_admission();
+    request.shutdown = std::move(shutdown);
+    request.hub = std::move(hub);
+    return with_stand_ins(std::move(request), record, tunnel_ipv4);
 }
 
 TEST_F(UserspaceGatewayStart, ServiceStartRefusesClientModeAndForeignTunnelAddresses) {
@@ -279,6 +288,12 @@ TEST_F(UserspaceGatewayStart, ServiceRunsWithTheGatewayAsItsPacketDeviceUntilShu
     EXPECT_TRUE(run.context.home_budget);
     EXPECT_TRUE(run.context.tunnel_policy) << "the gateway host's own";
     EXPECT_FALSE(run.context.home_runtime.host_admission) << "without Home host sections: a classic gateway";
+    // Its clients' connection requests are answered in the service loop,
+    // over the host admission context, the engine and the service's hub.
+    ASSERT_TRUE(run.context.loop.classic);
+    EXPECT_EQ(run.context.loop.classic->context, record->mesh->admission_host);
+    EXPECT_TRUE(run.context.loop.classic->reply);
+    EXPECT_EQ(run.context.loop.classic->hub, hub);
     EXPECT_FALSE(run.stop.is_cancelled());
     // A Home admission is prepared in the gateway's own registry.
     auto entry = test_support::admit_classic_client(*host_admission(), 1);
@@ -307,6 +322,10 @@ TEST_F(UserspaceGatewayStart, HomeHostSectionsMakeAHomeHostWithTheGatewaysOwnAdm
     ASSERT_TRUE(record->run);
     const auto& run = *record->run;
     EXPECT_EQ(run.context.home_runtime.host_admission, admission);
+    // A Home host admits no classic clients but refuses them through the
+    // classic reply, rather than leaving them unanswered.
+    ASSERT_TRUE(run.context.loop.classic);
+    EXPECT_TRUE(run.context.loop.classic->reply);
     // The gateway's own operation: a classic entry has no Home lease to
     // forward, and nothing is registered.
     auto entry = test_support::admit_classic_client(*admission, 1);
@@ -318,6 +337,49 @@ TEST_F(UserspaceGatewayStart, HomeHostSectionsMakeAHomeHostWithTheGatewaysOwnAdm
     EXPECT_EQ(device->parts().registry->size(), 0u);
 
     shutdown.cancel();
+    auto done = runtime.block_on(running.join());
+    ASSERT_TRUE(done && *done && **done);
+}
+
+// The request a VPN host's run makes: a classic gateway's admission host is
+// started from its configuration, with the gateway password, and the relay
+// network side gets the run's seeds, identity file, hub and token.
+TEST_F(UserspaceGatewayStart, TheRunsRequestStartsAClassicGatewayWithItsPassword) {
+    config::AppConfig config;
+    config.mode = config::VpnMode::gateway;
+    config.mtu = 1400;
+    config.dns_servers = {ip("192.0.2.53")};
+    config.identity_path = "/var/lib/korvane-host/gateway.key";
+    config.password_required = true;
+    config.gateway_password = config::SecretText("correct horse battery staple");
+    auto hub = telemetry::new_status_hub();
+    UserspaceGatewayServiceRequest request =
+        userspace_gateway_request(UserspaceGatewayRun{config, {"relay.test:443"}, shutdown, hub, nullptr});
+    EXPECT_FALSE(request.mesh.admission_host) << "started by the start, not the builder";
+    EXPECT_TRUE(request.mesh.home_admission_step);
+    EXPECT_EQ(request.hub, hub);
+
+    auto record = std::make_shared<StartRecord>();
+    auto running =
+        runtime.spawn(start_userspace_gateway_service(with_stand_ins(std::move(request), record, "10.77.0.1")));
+    record->running.get_future().wait();
+    ASSERT_TRUE(record->mesh && record->run);
+    const service::MeshServiceRequest& mesh = *record->mesh;
+    EXPECT_TRUE(mesh.gateway_role);
+    EXPECT_EQ(mesh.identity_path, config.identity_path);
+    EXPECT_EQ(mesh.seed_relays, (std::vector<std::string>{"relay.test:443"}));
+    EXPECT_EQ(mesh.status_hub, hub);
+    EXPECT_TRUE(mesh.home_admission_step);
+    ASSERT_TRUE(mesh.admission_host);
+    EXPECT_TRUE(mesh.admission_host->classic());
+    EXPECT_TRUE(admission::password_access::has_password_verifier(*mesh.admission_host->protection()))
+        << "the gateway password guards the classic admission";
+    ASSERT_TRUE(record->run->context.loop.classic);
+    EXPECT_EQ(record->run->context.loop.classic->context, mesh.admission_host);
+    EXPECT_FALSE(mesh.startup.is_cancelled());
+
+    shutdown.cancel();
+    EXPECT_TRUE(mesh.startup.is_cancelled()) << "the run's token ends the relay network's startup";
     auto done = runtime.block_on(running.join());
     ASSERT_TRUE(done && *done && **done);
 }

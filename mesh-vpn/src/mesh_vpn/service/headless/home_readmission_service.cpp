@@ -6,6 +6,7 @@
 #include "mesh_vpn/config/seed_relays.hpp"
 #include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
 #include "mesh_vpn/service/run/shutdown_signal_watch.hpp"
+#include "mesh_vpn/userspace_gateway/start/userspace_gateway_start.hpp"
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
@@ -23,7 +24,6 @@ namespace logging = platform::logging;
 using Result = std::expected<void, ServiceError>;
 
 constexpr std::string_view kServiceTarget = "mesh_vpn::service";
-constexpr std::string_view kNoGatewayText = "gateway service is not available in this run";
 
 // The run's own stop: when the run ends, however it ends, the token is
 // cancelled and the signal watch aborted, so neither outlives it.
@@ -45,7 +45,6 @@ rt::Task<Result> run_gateway(config::AppConfig config, HeadlessServiceParts& par
     telemetry::set_connection_status(*hub, telemetry::ConnectionPhase::Working, kLoadingRelaysText);
     auto seeds = seed_relays(parts);
     if (!seeds) co_return std::unexpected(std::move(seeds.error()));
-    if (!parts.run_gateway) co_return std::unexpected(ServiceError{ServiceError::State{std::string(kNoGatewayText)}});
     HeadlessGatewayRun run{std::move(config), std::move(*seeds), std::move(shutdown), std::move(hub)};
     rt::Task<Result> service = parts.run_gateway(std::move(run));
     Result ended = co_await std::move(service);
@@ -91,6 +90,15 @@ rt::Task<Result> run_home_client(config::AppConfig config, HeadlessServiceParts&
 
 }  // namespace
 
+rt::Task<Result> run_headless_gateway(HeadlessGatewayRun run) {
+    // No admission host of the caller's: the start makes it from the
+    // configuration, with the gateway password of its password file.
+    userspace_gateway::UserspaceGatewayRun gateway{std::move(run.config), std::move(run.seed_relays),
+                                                   std::move(run.shutdown), std::move(run.hub), nullptr};
+    return userspace_gateway::start_userspace_gateway_service(
+        userspace_gateway::userspace_gateway_request(std::move(gateway)));
+}
+
 std::expected<void, ServiceError> check_headless_config(const config::AppConfig& config) {
     if (config.mode == config::VpnMode::gateway && (config.home_client || config.home_host || config.kor_vane))
         return errors::config_error(std::string(kHostsRunInApplicationText));
@@ -101,6 +109,7 @@ rt::Task<Result> readmit_home_service(config::AppConfig config, HeadlessServiceP
     if (auto refused = check_headless_config(config); !refused) co_return std::unexpected(std::move(refused.error()));
     if (!parts.clock) parts.clock = rt::system_clock();
     if (!parts.run_session) parts.run_session = native_home::session::run_native_home_session;
+    if (!parts.run_gateway) parts.run_gateway = run_headless_gateway;
 
     auto hub = telemetry::new_status_hub(parts.clock);
     rt::CancellationToken shutdown;

@@ -3,6 +3,13 @@
 // the watch of stop signals, and then either the gateway service or the
 // native Home client, which runs native Home sessions one after another.
 //
+// The gateway service (`run_headless_gateway`) is the user-space gateway
+// as a classic gateway: no kernel tunnel of its own; VPN clients that are
+// no paired Home devices ask for a connection with the gateway password of
+// the password file, get a tunnel lease, and the gateway's user-space
+// stack carries their TCP and UDP traffic to the host's networks through
+// the host's own sockets.
+//
 // A Home session that ends with an error a new admission can cure is
 // followed, after the readmission policy's delay, by the next session
 // (warning "Home session ended; readmitting", status "Restoring your Home
@@ -62,10 +69,16 @@ struct HeadlessGatewayRun {
     std::shared_ptr<telemetry::StatusHub> hub;
 };
 
-// What the run needs from outside. The headless entry gives the gateway
-// service; the rest defaults to the machine's own.
+// Gateway mode's service: `start_userspace_gateway_service` over the
+// request `userspace_gateway_request` makes of `run`, the admission host
+// started by the gateway start from the configuration. Runs until the
+// token is cancelled (success) or the service fails.
+platform::runtime::Task<std::expected<void, ServiceError>> run_headless_gateway(HeadlessGatewayRun run);
+
+// What the run needs from outside; each defaults to the machine's own.
 struct HeadlessServiceParts {
     // Gateway mode's service, run to its end; its result is the service's.
+    // `run_headless_gateway` when unset.
     std::function<platform::runtime::Task<std::expected<void, ServiceError>>(HeadlessGatewayRun)> run_gateway;
     // One native Home session; `run_native_home_session` when unset. In
     // client mode without a `home_client` profile the first session fails

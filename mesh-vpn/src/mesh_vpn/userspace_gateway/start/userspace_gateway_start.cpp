@@ -12,8 +12,10 @@
 #include "mesh_vpn/mdns/bridge/mdns_bridge.hpp"
 #include "mesh_vpn/mesh/mesh_engine.hpp"
 #include "mesh_vpn/service/attached/packet_device.hpp"
+#include "mesh_vpn/service/classic/classic_admission.hpp"
 #include "mesh_vpn/service/loop/home_admission_answer_over.hpp"
 #include "mesh_vpn/service/loop/home_batch_delivery.hpp"
+#include "mesh_vpn/service/start/home_admission_step.hpp"
 #include "mesh_vpn/userspace_gateway/device/gateway_device_read.hpp"
 #include "mesh_vpn/userspace_gateway/device/gateway_tunnel_policy.hpp"
 #include "mesh_vpn/userspace_gateway/home_forwarder/lease/admitted_lease.hpp"
@@ -175,6 +177,12 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
     // classic gateway, whose clients' batches take the classic path.
     if (!context.home_runtime.host_admission && config.home_host)
         context.home_runtime.host_admission = prepared.admission_host;
+    // A classic gateway admits its clients in the service loop with it; a
+    // Home host answers their requests with the refusal that asks for a
+    // pairing through its reply.
+    if (!context.loop.classic)
+        context.loop.classic = service::classic::ClassicGateway{
+            prepared.admission_host, service::classic::mesh_reply_send(prepared.engine), request.hub};
     const rt::CancellationToken token = gateway->run_end->token();
     if (!context.tunnel_policy) context.tunnel_policy = gateway_host_tunnel_policy(prepared.admission_host);
 
@@ -217,6 +225,26 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
     token.cancel();
     if (auto failed = gateway->run_end->error()) co_return std::unexpected(std::move(*failed));
     co_return ended;
+}
+
+UserspaceGatewayServiceRequest userspace_gateway_request(UserspaceGatewayRun run) {
+    UserspaceGatewayServiceRequest request;
+    request.mesh.home_admission_step =
+        service::home_admission_step(service::HomeAdmissionStepInputs{.config = run.config,
+                                                                      .sharing = std::nullopt,
+                                                                      .status_hub = run.hub,
+                                                                      .startup = run.shutdown,
+                                                                      .clock = nullptr,
+                                                                      .link = nullptr});
+    request.mesh.identity_path = run.config.identity_path;
+    request.mesh.config = std::move(run.config);
+    request.mesh.admission_host = std::move(run.admission_host);
+    request.mesh.seed_relays = std::move(run.seed_relays);
+    request.mesh.status_hub = run.hub;
+    request.mesh.startup = run.shutdown;
+    request.shutdown = std::move(run.shutdown);
+    request.hub = std::move(run.hub);
+    return request;
 }
 
 Task<std::expected<void, ServiceError>> prepare_gateway_entry_admission(

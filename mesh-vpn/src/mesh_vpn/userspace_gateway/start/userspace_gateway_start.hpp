@@ -17,7 +17,17 @@
 //   runs stops the relay network first.
 //
 // `start_userspace_gateway_service` runs both; the service's readmission
-// loop calls it and owns the shutdown token. The gateway's own token is a
+// loop calls it and owns the shutdown token. `userspace_gateway_request`
+// is the one place its request is made from a VPN host's run: the headless
+// classic gateway and the window's Home host both start it that way.
+//
+// A configuration without Home sections makes a classic gateway: no Home
+// host admission, and the service loop answers the classic clients'
+// connection requests (`ServiceLoopAdapters::classic` over the host
+// admission context and the relay network's engine); their packets go into
+// the shared stack, whose TCP and UDP sides carry them to the host's
+// networks. A Home host gets the same adapter for its reply: it refuses
+// classic clients, asking them to pair, rather than leave them unanswered. The gateway's own token is a
 // child of it: the stack task, the multicast-DNS bridge, the TCP capacity
 // task, the UDP task and the IPv6 watch stop with it, and it is cancelled
 // when the service ends. The end of the stack's TCP runner or of the UDP
@@ -35,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -112,8 +123,8 @@ struct UserspaceGatewayServiceRequest {
     // The service's adapters (admission answers, workers the caller runs);
     // settings, prepared start, device and Home budget are filled in here,
     // and, when unset, the tunnel policy (the gateway host's,
-    // `gateway_host_tunnel_policy`) and, with `home_admission` given, the
-    // Home admission answer. The gateway device runs the gateway's own
+    // `gateway_host_tunnel_policy`), the classic admission handling and,
+    // with `home_admission` given, the Home admission answer. The gateway device runs the gateway's own
     // packet loop, so the context's Home batch delivery is not used.
     service::attached::AttachedServiceContext context;
     platform::runtime::CancellationToken shutdown;
@@ -140,6 +151,28 @@ struct UserspaceGatewayServiceRequest {
     // place and, when their link is unset, the engine's answer link.
     std::optional<service::home::HomeAdmissionAnswerHandles> home_admission;
 };
+
+// What a VPN host's run starts the gateway service from.
+struct UserspaceGatewayRun {
+    // Checked by the caller as far as its role needs; the relay network's
+    // start checks it again.
+    config::AppConfig config;
+    std::vector<std::string> seed_relays;
+    // The run's: its cancellation stops the relay network's startup and
+    // the service.
+    platform::runtime::CancellationToken shutdown;
+    std::shared_ptr<telemetry::StatusHub> hub;
+    // Started by the caller (a Home host with its access password); none:
+    // the start makes it from the configuration (a classic gateway's
+    // password, from its password file).
+    admission::AdmissionContextPtr admission_host;
+};
+
+// The request over `run`: the relay network side with the configuration's
+// identity file, the seed relays, the status hub, its startup ending with
+// the shutdown token, and the admission step that gives the gateway role
+// its tunnel addresses; the machine's own host readings and relay network.
+UserspaceGatewayServiceRequest userspace_gateway_request(UserspaceGatewayRun run);
 
 // The gateway's Home admission operation for an admitted entry: its
 // forwarding lease (`admitted_home_forwarding_lease`, with the host Home

@@ -219,7 +219,10 @@ int main(int argc, char** argv) {
     const auto snapshot = mv::telemetry::read_status_snapshot(*hub);
     print_line("status " + snapshot.status_text);
     runtime.shutdown();
-    std::fflush(nullptr);
+    // Not fflush(nullptr): that also takes standard input's lock, which the
+    // input thread holds while it waits for a line.
+    std::fflush(stdout);
+    std::fflush(stderr);
     // The input thread may still wait on standard input.
     std::_Exit(snapshot.status_text == mv::service::controller::kStoppedText ? 0 : 1);
 }
