@@ -58,13 +58,6 @@ const std::string kLogFilter =
     "SPDLOG_LEVEL=mesh_vpn::service=debug,mesh_vpn::native_home=debug,mesh_vpn::home_runtime=debug,"
     "mesh_vpn::mesh::host_reporting=debug,mesh_vpn=info,warn";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    for (const auto byte : bytes)
-        text += fmt::format("{:02x}", byte);
-    return text;
-}
-
 // The stand-in's requests so far, with the problems it found in each.
 std::string described(const std::vector<std::string>& requests) {
     std::string text;
@@ -134,14 +127,7 @@ TEST(EndToEndHomeClient, ReachesTheHomeLanAcrossKorvane0WithCurlAndDig) {
     // The account service, answering every report of the host with its
     // approval (an empty policy: the registry's devices as they are).
     fs::create_directory(home.folder() / "account-service");
-    stand_in::StandInOptions account;
-    account.answers.assign(64, stand_in::ScriptedAnswer{.status = 200, .body = "{}"});
-    account.public_key_hex = hex(host_key.public_key().bytes());
-    account.issuer = "korvane-host:" + host_identity;
-    account.request_target =
-        fmt::format("/api/hosts/{}/metadata?account_details=true&password_access=true", kHostIdText);
-    account.time_limit = 600s;
-    account.host = &home;
+    const stand_in::StandInOptions account = test_support::host_account_service(home, host_key, kHostIdText, "{}");
     auto service = stand_in::AccountServiceStandIn::start(home.folder() / "account-service", account);
     ASSERT_TRUE(service) << service.error();
 

@@ -3,12 +3,14 @@
 // read, written the way a user or the account tooling leaves them: an
 // identity file of a fixed seed, a configuration of the keys every mode
 // takes, the Home host policy of the standard topology's Home LAN, a device
-// registry with one confirmed device and an account binding. Header only.
+// registry with one confirmed device and an account binding; and the
+// account service's stand-in for a Home host. Header only.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "mesh_vpn/home_runtime/account_binding.hpp"
 #include "mesh_vpn/home_runtime/device_registry.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "testbed/account_service/account_service.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
 
@@ -131,6 +134,26 @@ inline void write_account_binding(const std::filesystem::path& folder, const std
     std::filesystem::create_directories(folder);
     const auto bytes = account_binding_bytes(host_id, host_key.public_key().bytes(), display_name);
     write_file_bytes(folder / mesh_vpn::home_runtime::kAccountBindingFileName, bytes, 0600);
+}
+
+// The account service's stand-in for the Home host of `host_key` under
+// `host_id_text` (lower-case, hyphenated), run in `host` on its loopback:
+// up to `answers` reports, each answered 200 with `body`.
+inline testbed::account_service::StandInOptions host_account_service(testbed::rig::Host& host,
+                                                                     const relay::crypto::IdentityKey& host_key,
+                                                                     std::string_view host_id_text, std::string body,
+                                                                     std::size_t answers = 64) {
+    namespace stand_in = testbed::account_service;
+    stand_in::StandInOptions options;
+    options.answers.assign(answers, stand_in::ScriptedAnswer{.status = 200, .body = std::move(body)});
+    for (const auto byte : host_key.public_key().bytes())
+        options.public_key_hex += fmt::format("{:02x}", byte);
+    options.issuer = "korvane-host:" + host_key.public_key().text();
+    options.request_target =
+        fmt::format("/api/hosts/{}/metadata?account_details=true&password_access=true", host_id_text);
+    options.time_limit = std::chrono::seconds(600);
+    options.host = &host;
+    return options;
 }
 
 }  // namespace korvane::test_support

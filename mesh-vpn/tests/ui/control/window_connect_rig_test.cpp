@@ -25,7 +25,6 @@
 #include "mesh_vpn/ui/navigation/refusal_card.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "support/rig_programs.hpp"
-#include "testbed/account_service/account_service.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
 
@@ -47,13 +46,6 @@ constexpr std::array<std::uint8_t, 16> kHostId = {0x3f, 0x2a, 0x9c, 0x01, 0x77, 
                                                   0xa0, 0x10, 0xbe, 0xef, 0x00, 0x12, 0x34, 0x57};
 constexpr std::string_view kHostIdText = "3f2a9c01-774e-4b8d-a010-beef00123457";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    for (const auto byte : bytes)
-        text += fmt::format("{:02x}", byte);
-    return text;
-}
-
 class EndToEndWindowConnect : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,6 +61,8 @@ protected:
         // The window goes before its helper and the rig.
         app_.reset();
         helper_.reset();
+        // The account service runs in the rig's Home host.
+        account_.reset();
         rig_.reset();
         if (previous_config_home_) {
             ::setenv("XDG_CONFIG_HOME", previous_config_home_->c_str(), 1);
@@ -98,14 +92,8 @@ protected:
         std::ofstream(password) << kAccessPassword;
         fs::create_directory(home.folder() / "registry");
         fs::create_directory(home.folder() / "account-service");
-        stand_in::StandInOptions account;
-        account.answers.assign(64, stand_in::ScriptedAnswer{.status = 200, .body = R"({"password_access":true})"});
-        account.public_key_hex = hex(host_key.public_key().bytes());
-        account.issuer = "korvane-host:" + host_identity;
-        account.request_target =
-            fmt::format("/api/hosts/{}/metadata?account_details=true&password_access=true", kHostIdText);
-        account.time_limit = std::chrono::seconds(600);
-        account.host = &home;
+        const stand_in::StandInOptions account =
+            test_support::host_account_service(home, host_key, kHostIdText, R"({"password_access":true})");
         auto service = stand_in::AccountServiceStandIn::start(home.folder() / "account-service", account);
         EXPECT_TRUE(service) << service.error();
         if (!service) return "";
@@ -121,7 +109,7 @@ protected:
                         .input = true});
         if (host_ == nullptr) return "";
         const auto identity = host_->wait_for_line("identity ", 30s);
-        EXPECT_TRUE(identity) << host_->log();
+        EXPECT_EQ(identity, std::optional<std::string>(host_identity)) << host_->log();
         EXPECT_TRUE(host_->wait_for_text("first relay ready", 60s)) << host_->log();
         // Its first report's answer allows password access.
         EXPECT_TRUE(test_support::eventually([&] { return !account_->request_log().empty(); }, 60s)) << host_->log();
