@@ -92,8 +92,8 @@ std::expected<void, ServiceError> start_vpn(WindowService& service, config::AppC
     telemetry::set_connection_status(*service.hub, telemetry::ConnectionPhase::Working, kPreparingText);
     platform::runtime::CancellationToken token;
     service.controller->run = controller::ActiveVpnRun{token};
-    controller::ControllerVpnInputs inputs{std::move(request),   token,           service.hub, service.controller,
-                                           std::move(home_host), service.sharing, std::nullopt};
+    controller::ControllerVpnInputs inputs{std::move(request),   token,           service.hub,  service.controller,
+                                           std::move(home_host), service.sharing, std::nullopt, {}};
     (void)runtime->spawn(controller::run_controller_vpn(std::move(inputs), service.run_steps));
     return {};
 }

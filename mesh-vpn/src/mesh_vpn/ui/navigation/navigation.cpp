@@ -13,6 +13,7 @@
 #include "mesh_vpn/storage/home_access_password.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 #include "mesh_vpn/ui/navigation/refusal_card.hpp"
+#include "mesh_vpn/ui/relay_status/connection_card.hpp"
 #include "mesh_vpn/ui/theme/fonts.hpp"
 #include "mesh_vpn/ui/widgets/icons.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
@@ -179,27 +180,32 @@ void tab_cell(DesktopApp& app, std::size_t index, float width) {
 
 // Stand-in for the connection card until its own view lands: the current
 // Home's name, the status text and the round button's action.
-std::optional<control::CardAction> connection_card(DesktopApp& app, std::uint8_t phase, bool enabled) {
+std::optional<control::CardAction> connection_card(DesktopApp& app, const WindowContext& context, std::uint8_t phase,
+                                                   bool enabled) {
     std::optional<control::CardAction> chosen;
-    const auto* home = current_home(app);
     ImGui::PushID("connection-card");
     widgets::card(app.widgets, app.palette, [&] {
-        ImGui::PushFont(theme::font_or_current(theme::fonts().heading));
-        text_in(home != nullptr ? home->name : "No home yet", app.palette.text);
-        ImGui::PopFont();
-        const std::string_view status = phase == 0 && app.status.phase == 4 ? "Ready" : app.status.status_text;
-        text_in(status, app.palette.text_muted);
-        const bool busy = phase >= 1 && phase <= 3;
-        const char* label = home == nullptr ? "Add a home" : (busy ? "Disconnect" : "Connect");
-        ImGui::BeginDisabled(!busy && home != nullptr && !enabled);
-        if (widgets::action_button(app.widgets, label, widgets::primary_button(app.palette))) {
-            if (home == nullptr) {
-                chosen = control::AddHome{};
-            } else {
-                chosen = control::ConnectOrDisconnect{};
-            }
-        }
-        ImGui::EndDisabled();
+        const bool pairing = app.pairing.active_task->load() != 0 || [&] {
+            const std::lock_guard lock(app.pairing.camera->mutex);
+            return app.pairing.camera->scanner_running;
+        }();
+        chosen = relay_status::draw_connection_card({
+            .widgets = app.widgets,
+            .palette = app.palette,
+            .home = current_home(app),
+            .phase = phase,
+            .relay_count = app.status.connected_relays,
+            .routes_suspended = app.status.home_routes_suspended,
+            .ring = *app.relay_ring,
+            .reduce_motion = app.reduce_motion,
+            .animations_allowed = context.animations_allowed,
+            .area_enabled = enabled,
+            .busy = app.busy,
+            .pairing_running = pairing,
+            .approved_pending = app.pending_approved_home.has_value(),
+            .now = std::chrono::duration<double>(context.clock->now().time_since_epoch()).count(),
+            .repaint_after = context.repaint_after,
+        });
     });
     ImGui::PopID();
     return chosen;
@@ -412,7 +418,7 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
                 std::uint8_t phase = app.status.phase;
                 const auto* home = current_home(app);
                 if (phase == 4 && (home == nullptr || app.connecting_home_id != home->id)) phase = 0;
-                if (auto action = connection_card(app, phase, enabled))
+                if (auto action = connection_card(app, context, phase, enabled))
                     control::handle_card_action(app, *action, app.busy);
                 ImGui::Dummy(ImVec2(0, kSpace));
                 if (auto action = home_selector(app, enabled)) control::handle_home_action(app, *action);

@@ -138,6 +138,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
     app->service = std::move(*service);
     auto waker = context.waker;
     telemetry::set_status_observer(*app->service.hub, [waker] { wake(waker); });
+    app->relay_ring = relay_ring::new_relay_ring(
+        [waker] { wake(waker); }, std::chrono::duration<double>(context.clock->now().time_since_epoch()).count());
 
     // 10. The pairing runtime.
     auto pairing = build_runtime({.flavor = platform::runtime::RuntimeConfig::Flavor::multi_thread,

@@ -11,6 +11,7 @@
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
+#include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
 #include "mesh_vpn/ui/window/repaint_waker.hpp"
@@ -123,6 +124,8 @@ struct DesktopApp {
     std::optional<PasswordPrompt> password_prompt;
     std::optional<std::string> connecting_home_id;
     TabFade tab_fade;
+    // The connection card's relay ring; made with the application state.
+    std::unique_ptr<relay_ring::RelayRing> relay_ring;
     bool reduce_motion = false;
     std::uint8_t onboarding_state = 0;
     std::uint8_t tab = 0;

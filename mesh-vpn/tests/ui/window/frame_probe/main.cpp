@@ -4,7 +4,7 @@
 // the status text the last frame showed; "status TEXT" sets the status
 // hub's text from this (non-UI) thread, as the VPN service does; "burst N
 // TEXT" sets it N times, a millisecond apart, and then to TEXT; the end of
-// input closes the window.
+// input closes the window. The window runs with Reduce motion on.
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
@@ -36,7 +36,13 @@ int main(int argc, char** argv) {
         drawn = app.status.status_text;
     };
     std::shared_ptr<telemetry::StatusHub> hub;
-    hooks.started = [&](window::DesktopApp& app) { hub = app.service.hub; };
+    hooks.started = [&](window::DesktopApp& app) {
+        hub = app.service.hub;
+        // The connection card's spinner and fades repaint every 16 ms while
+        // a connection changes; with Reduce motion on, every frame this
+        // program counts comes from a wake or from input.
+        app.reduce_motion = true;
+    };
     return korvane::mesh_vpn::ui::test::run_scripted_window(argv[1], std::move(hooks), [&](const std::string& line) {
         if (line == "frames") {
             std::printf("%llu\n", static_cast<unsigned long long>(frames.load()));
