@@ -13,6 +13,7 @@
 // About two minutes each: the rig, the relay and the Home host's start.
 #include "ui/support/window_app.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -247,8 +248,22 @@ TEST_F(EndToEndWindowConnect, TheAccessPasswordConnectsCurlReachesTheHomeLanAndD
         30s);
     EXPECT_EQ(page, kPageText) << host_->log();
 
+    // The connection card shows the run: the Home's status line and one
+    // connected arc per relay in use; its button disconnects.
     frame();
-    handle_card_action(*app_, ConnectOrDisconnect{}, app_->busy);
+    frame();
+    const auto name = app_->widgets.find("text", "Rig home");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->value, "Connected to home");
+    const auto ring = std::ranges::find_if(app_->widgets.nodes(), [](const window::WidgetNode& node) {
+        return node.role == "ring" && node.label.starts_with("Relay connection status: 1 connected,");
+    });
+    EXPECT_NE(ring, app_->widgets.nodes().end()) << status().connected_relays;
+    const auto button = app_->widgets.find("button", "Disconnect");
+    ASSERT_TRUE(button);
+    ASSERT_TRUE(button->enabled);
+    imgui_.click(button->rect.x + button->rect.width / 2, button->rect.y + button->rect.height / 2,
+                 [&] { frame::update_frame(*app_, context_); });
     ASSERT_TRUE(reaches(0, 30s)) << status().status_text;
     EXPECT_EQ(status().status_text, "Stopped");
     EXPECT_TRUE(slot_empty());
