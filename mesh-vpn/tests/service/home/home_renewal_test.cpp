@@ -180,6 +180,19 @@ TEST_F(HomeRenewalTest, TheRenewRequestCarriesTheCurrentAdmission) {
         EXPECT_TRUE(*authz::home_authorization_renewal_matches(c.authorization, request.attempt_id.bytes()));
     }
 
+    // A client admitted with the Home access password offers it again: the
+    // host refuses a password client's renewal that offers none.
+    {
+        const auto c = client(kStrictHome);
+        const auto bytes = begin_home_renewal(c, 0, false, config::SecretText("home access password 1"));
+        ASSERT_TRUE(bytes) << errors::to_string(bytes.error());
+        const auto decoded = vpn_messages::decode_home_control(*bytes);
+        ASSERT_TRUE(decoded) << errors::to_string(decoded.error());
+        const auto& request = std::get<vpn_messages::HomeAdmissionRequest>(*decoded);
+        EXPECT_EQ(request.access_password, std::optional<std::string>("home access password 1"));
+        EXPECT_EQ(request.operation, vpn_messages::HomeOperation::Renew);
+    }
+
     // An authorization that ended renews nothing.
     const auto ended = client(kStrictHome);
     authz::cancel_home_authorization(ended.authorization);

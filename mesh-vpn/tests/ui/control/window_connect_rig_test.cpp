@@ -12,10 +12,12 @@
 // detail, and the frame's recovery area shows its card and action.
 // About two minutes each: the rig, the relay and the Home host's start.
 #include "ui/support/window_app.hpp"
+#include "ui/support/x_session.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -268,6 +270,106 @@ TEST_F(EndToEndWindowConnect, TheAccessPasswordConnectsCurlReachesTheHomeLanAndD
     EXPECT_EQ(status().status_text, "Stopped");
     EXPECT_TRUE(slot_empty());
     EXPECT_TRUE(test_support::eventually([&] { return !link_exists("korvane0"); }, 10000ms));
+}
+
+// The window program itself, as a person runs it: Xvfb, korvane-host and
+// xdotool all in the client host (an X server's abstract socket does not
+// cross network namespaces), the window's saved Home the one the state
+// above saved. One click on the connect button connects (curl reaches the
+// Home LAN and the ring's arc turns to the accent colour); a second click
+// disconnects without further input and korvane0 goes. The button's place
+// comes from the same state laid out at the window's size.
+TEST_F(EndToEndWindowConnect, UnderXvfbOneClickOnTheConnectButtonConnectsAndASecondDisconnects) {
+    start_all(kAccessPassword);
+    if (HasFatalFailure()) return;
+    ImGui::GetIO().DisplaySize = ImVec2(window::kWindowWidth, window::kWindowHeight);
+    frame();
+    frame();
+    const auto button = app_->widgets.find("button", "Connect");
+    ASSERT_TRUE(button);
+    const int centre_x = static_cast<int>(button->rect.x + button->rect.width / 2);
+    const int centre_y = static_cast<int>(button->rect.y + button->rect.height / 2);
+    // The ring's centre line at its top; the button's square is the ring's.
+    const int ring_top_y = static_cast<int>(static_cast<float>(centre_y) - 0.416F * button->rect.width);
+    app_.reset();
+
+    rig::Host& client = rig_->host(rig::kClientHost);
+    rig::Program* xvfb =
+        client.start({.name = "Xvfb",
+                      .path = "/usr/bin/Xvfb",
+                      .arguments = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                      .ends_by_sigterm = true});
+    ASSERT_NE(xvfb, nullptr);
+    std::string display;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            std::istringstream lines(xvfb->log());
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; }))
+                    display = ":" + line;
+            }
+            return !display.empty();
+        },
+        20s))
+        << xvfb->log();
+    const std::string config_home = "XDG_CONFIG_HOME=" + (client.folder() / "config-home").string();
+    rig::Program* window =
+        client.start({.name = "korvane-host-window",
+                      .path = rig::built_program("mesh-vpn/korvane-host"),
+                      .arguments = {"--config", (client.folder() / "mesh-vpn.toml").string()},
+                      .environment = {"DISPLAY=" + display, config_home, "LIBGL_ALWAYS_SOFTWARE=1",
+                                      "MESA_SHADER_CACHE_DISABLE=true", "ASAN_OPTIONS=detect_leaks=0", "NO_COLOR=1"}});
+    ASSERT_NE(window, nullptr);
+    const auto x_tool = [&](const std::string& tool, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"DISPLAY=" + display, "/usr/bin/" + tool});
+        return client.run_tool("/usr/bin/env", arguments, 30s);
+    };
+    const auto found = x_tool("xdotool", {"search", "--sync", "--name", "^Korvane VPN$"});
+    ASSERT_TRUE(found.succeeded()) << found.errors << window->log();
+    const std::string id = found.output.substr(0, found.output.find('\n'));
+    // Whether the ring's top is nearer the accent colour than the track's.
+    const fs::path shot = client.folder() / "window.png";
+    std::string seen;
+    const auto ring_is_accent = [&]() -> std::optional<bool> {
+        if (!x_tool("import", {"-window", id, shot.string()}).succeeded()) return std::nullopt;
+        const auto pixel = test_support::png_pixel(shot, centre_x, ring_top_y);
+        if (!pixel) return std::nullopt;
+        seen = fmt::format("({}, {}, {}) at ({}, {})", pixel->r, pixel->g, pixel->b, centre_x, ring_top_y);
+        const auto distance = [&](theme::Color32 colour) {
+            const int r = static_cast<int>(colour & 0xFF) - pixel->r;
+            const int g = static_cast<int>((colour >> 8) & 0xFF) - pixel->g;
+            const int b = static_cast<int>((colour >> 16) & 0xFF) - pixel->b;
+            return r * r + g * g + b * b;
+        };
+        const auto& light = theme::light_palette();
+        const auto& dark = theme::dark_palette();
+        return std::min(distance(light.accent), distance(dark.accent)) <
+               std::min(distance(light.border), distance(dark.border));
+    };
+    EXPECT_EQ(ring_is_accent(), std::optional<bool>(false)) << seen;
+
+    const auto click = [&] {
+        return x_tool("xdotool",
+                      {"mousemove", "--window", id, std::to_string(centre_x), std::to_string(centre_y), "click", "1"});
+    };
+    ASSERT_TRUE(click().succeeded());
+    const std::string url = fmt::format("http://{}:{}/page.txt", rig::kHomeLanAddress, rig::kHomeWebPort);
+    std::string page;
+    EXPECT_TRUE(test_support::eventually(
+        [&] {
+            page = client.run_tool("/usr/bin/curl", {"-sS", "--max-time", "5", url}, 10s).output;
+            return page == kPageText;
+        },
+        90s))
+        << window->log() << helper_->program().log() << host_->log();
+    EXPECT_TRUE(link_exists("korvane0"));
+    EXPECT_TRUE(test_support::eventually([&] { return ring_is_accent() == std::optional<bool>(true); }, 10s))
+        << seen << "\n"
+        << window->log() << host_->log();
+
+    ASSERT_TRUE(click().succeeded());
+    EXPECT_TRUE(test_support::eventually([&] { return !link_exists("korvane0"); }, 30s)) << window->log();
+    EXPECT_TRUE(test_support::eventually([&] { return ring_is_accent() == std::optional<bool>(false); }, 10s)) << seen;
 }
 
 }  // namespace

@@ -241,6 +241,13 @@ TEST(RelayRingMesh, GeometryIsRebuiltOnlyWhenTheRectangleOrSlotCountChanges) {
         update_ring_mesh(*ring, {0, 0, 248, 248}, now, relay_ring_animation(*ring, now, true, true));
     }
     EXPECT_EQ(ring->template_rebuilds, 1U);
+    // A fade keeps asking for frames until it ends, even with the ring's
+    // animation over.
+    ASSERT_TRUE(sync_relay_ring(*ring, 3, 128, palette, false));
+    ASSERT_TRUE(refresh_relay_ring(*ring, 50.0));
+    ring->last_change_at = 0;
+    EXPECT_TRUE(update_ring_mesh(*ring, {0, 0, 248, 248}, 50.3, relay_ring_animation(*ring, 50.3, true, true)));
+    EXPECT_FALSE(update_ring_mesh(*ring, {0, 0, 248, 248}, 50.7, relay_ring_animation(*ring, 50.7, true, true)));
     const auto shown = ring->mesh;
     // Still, nothing new asked: the painter keeps the same mesh.
     EXPECT_FALSE(update_ring_mesh(*ring, {0, 0, 248, 248}, 100, relay_ring_animation(*ring, 100, true, true)));

@@ -200,21 +200,25 @@ struct Rgb {
     int b = 0;
 };
 
+// The pixel at (x, y) of a PNG file, read with ImageMagick's `convert`.
+inline std::optional<Rgb> png_pixel(const std::filesystem::path& shot, int x, int y) {
+    const std::string at = std::to_string(x) + "," + std::to_string(y);
+    const auto text = run_program(
+        "/usr/bin/convert",
+        {shot.string(), "-format",
+         "%[fx:int(255*p{" + at + "}.r+0.5)] %[fx:int(255*p{" + at + "}.g+0.5)] %[fx:int(255*p{" + at + "}.b+0.5)]",
+         "info:"},
+        {{"PATH", "/usr/bin:/bin"}});
+    Rgb rgb;
+    if (std::sscanf(text.out.c_str(), "%d %d %d", &rgb.r, &rgb.g, &rgb.b) != 3) return std::nullopt;
+    return rgb;
+}
+
 // The window's pixel at (x, y), from a screenshot taken with `import`.
 inline std::optional<Rgb> window_pixel(const std::string& display, const std::string& window,
                                        const std::filesystem::path& shot, int x, int y) {
     if (x_tool(display, "import", {"-window", window, shot.string()}).status != 0) return std::nullopt;
-    const auto text =
-        run_program("/usr/bin/convert",
-                    {shot.string(), "-format",
-                     "%[fx:int(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.r+0.5)] %[fx:int(255*p{" +
-                         std::to_string(x) + "," + std::to_string(y) + "}.g+0.5)] %[fx:int(255*p{" + std::to_string(x) +
-                         "," + std::to_string(y) + "}.b+0.5)]",
-                     "info:"},
-                    {{"PATH", "/usr/bin:/bin"}});
-    Rgb rgb;
-    if (std::sscanf(text.out.c_str(), "%d %d %d", &rgb.r, &rgb.g, &rgb.b) != 3) return std::nullopt;
-    return rgb;
+    return png_pixel(shot, x, y);
 }
 
 inline bool near(const Rgb& a, const Rgb& b, int tolerance) {

@@ -324,6 +324,7 @@ rt::Task<Result> run_native_home_session(NativeHomeSessionRequest request) {
     service::attached::AttachedServiceContext context;
     context.settings = service::attached::AttachedServiceSettings{config.gateway_identity, config.mtu, false};
     context.home_runtime.client_authorization = started.authorization;
+    context.home_runtime.client_access_password = config.home_access_password;
     context.clock = clock;
     context.prepared = std::move(*prepared);
     if (request.sharing && request.attach_sharing) {

@@ -281,7 +281,8 @@ std::expected<StartPlan, ServiceError> plan_start(AttachedServiceContext& contex
                 directory_revision = [generation] { return generation->load(); };
             }
         }
-        auto home = std::make_shared<renewal::HomeClientRenewal>(std::move(*client), std::move(directory_revision));
+        auto home = std::make_shared<renewal::HomeClientRenewal>(std::move(*client), std::move(directory_revision),
+                                                                 home_runtime.client_access_password);
         auto started = renewal::start_admission_renewal(std::move(home), std::move(sharing));
         if (!started) return std::unexpected(std::move(started.error()));
         plan.renewal = std::move(*started);

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/config/secret_text.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
 #include "mesh_vpn/home_runtime/tasks/runtime_tasks.hpp"
@@ -128,6 +129,9 @@ struct AttachedHomeRuntime {
     std::optional<loop::PairingHostShared> pairing;
     std::optional<HomeRuntimeHostSide> host_side;
     std::optional<home::HomeClientAuthorization> client_authorization;
+    // The Home access password the client was admitted with, which its
+    // renewals offer again.
+    std::optional<config::SecretText> client_access_password;
 };
 
 // The sharing link of a Home client session: the link's inputs (its end

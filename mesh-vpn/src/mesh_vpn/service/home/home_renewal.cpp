@@ -1,4 +1,5 @@
 #include "mesh_vpn/service/home/home_renewal.hpp"
+#include "mesh_vpn/service/home/home_request_hold.hpp"
 
 #include <sys/random.h>
 
@@ -60,9 +61,9 @@ std::expected<mesh_vpn::home::HomeAttemptId, ServiceError> new_home_attempt_id(R
     return mesh_vpn::home::require_home_attempt_id(bytes);
 }
 
-std::expected<vpn_messages::Bytes, ServiceError> begin_home_renewal(const HomeClientAuthorization& client,
-                                                                    std::uint64_t directory_revision,
-                                                                    bool sharing_hidden, RandomRead read) {
+std::expected<vpn_messages::Bytes, ServiceError> begin_home_renewal(
+    const HomeClientAuthorization& client, std::uint64_t directory_revision, bool sharing_hidden,
+    const std::optional<config::SecretText>& access_password, RandomRead read) {
     auto attempt = new_home_attempt_id(read);
     if (!attempt) return std::unexpected(std::move(attempt.error()));
     const HomeAuthorization& authorization = client.authorization;
@@ -72,7 +73,7 @@ std::expected<vpn_messages::Bytes, ServiceError> begin_home_renewal(const HomeCl
     if (!session) return std::unexpected(std::move(session.error()));
     if (!client.admitted) return std::unexpected(authz::authorization_state_unavailable());
 
-    const vpn_messages::HomeAdmissionRequest request{
+    vpn_messages::HomeAdmissionRequest request{
         .version = vpn_messages::kHomeControlVersion,
         .supported_capabilities = vpn_messages::kHomeCapabilities,
         .required_capabilities = vpn_messages::kHomeCapabilities,
@@ -86,7 +87,12 @@ std::expected<vpn_messages::Bytes, ServiceError> begin_home_renewal(const HomeCl
         .sharing_hidden = sharing_hidden,
         .directory_revision = directory_revision,
     };
-    return vpn_messages::encode_home_request(request);
+    if (!access_password) return vpn_messages::encode_home_request(request);
+    // The password's copies (the record's and the encoding) are wiped when
+    // the holder goes; the caller's bytes are its own to wipe.
+    HeldHomeRequest held(std::move(request), access_password);
+    if (auto encoded = held.encode(); !encoded) return std::unexpected(std::move(encoded.error()));
+    return vpn_messages::Bytes(held.encoded().begin(), held.encoded().end());
 }
 
 std::expected<bool, ServiceError> check_home_renewal_acknowledgement(const HomeClientAuthorization& client,

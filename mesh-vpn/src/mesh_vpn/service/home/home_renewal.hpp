@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
+#include "mesh_vpn/config/secret_text.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home/home_values.hpp"
 #include "mesh_vpn/home_runtime/home_endpoint.hpp"
@@ -61,13 +62,14 @@ struct HomeClientAuthorization {
 
 // The encoded Renew request (a VPN control message) for the client's
 // current authorization, after storing its fresh attempt identifier as the
-// renewal in flight (a later call replaces it). Errors: the random
-// source's, the authorization's when it is no longer current, or the
-// encoder's.
-std::expected<vpn_messages::Bytes, ServiceError> begin_home_renewal(const HomeClientAuthorization& client,
-                                                                    std::uint64_t directory_revision,
-                                                                    bool sharing_hidden,
-                                                                    RandomRead read = system_random_read());
+// renewal in flight (a later call replaces it). A client admitted with the
+// Home access password offers it again: the host checks every renewal of
+// a password client against the proof it keeps (without a new Argon2
+// check), and refuses one that offers none. Errors: the random source's,
+// the authorization's when it is no longer current, or the encoder's.
+std::expected<vpn_messages::Bytes, ServiceError> begin_home_renewal(
+    const HomeClientAuthorization& client, std::uint64_t directory_revision, bool sharing_hidden,
+    const std::optional<config::SecretText>& access_password = std::nullopt, RandomRead read = system_random_read());
 
 // True when `acceptance` answers the renewal in flight and names the same
 // admission (session, tunnel addresses, policy generation, mode, DNS mode,

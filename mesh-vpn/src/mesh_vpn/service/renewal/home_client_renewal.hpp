@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "mesh_vpn/service/home/home_renewal.hpp"
 #include "mesh_vpn/service/renewal/renewal_request.hpp"
@@ -24,7 +25,10 @@ using DirectoryRevisionSource = std::function<std::uint64_t()>;
 
 class HomeClientRenewal final : public RenewalHome {
 public:
+    // `access_password`: the one the client was admitted with, offered
+    // again by every renewal.
     HomeClientRenewal(home::HomeClientAuthorization client, DirectoryRevisionSource directory_revision,
+                      std::optional<config::SecretText> access_password = std::nullopt,
                       home::RandomRead read = home::system_random_read());
 
     mesh_vpn::admission::home_authorization::HomeAuthorization authorization() const override;
@@ -34,6 +38,7 @@ public:
 private:
     home::HomeClientAuthorization client_;
     DirectoryRevisionSource directory_revision_;
+    std::optional<config::SecretText> access_password_;
     home::RandomRead read_;
 };
 

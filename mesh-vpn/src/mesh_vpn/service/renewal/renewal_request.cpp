@@ -2,6 +2,8 @@
 
 #include "mesh_vpn/service/admission/mesh_admission_services.hpp"
 
+#include <openssl/crypto.h>
+
 namespace korvane::mesh_vpn::service::renewal {
 
 namespace {
@@ -24,6 +26,8 @@ SharingReading read_sharing(RenewalRequest& state) {
 std::expected<void, ServiceError> build(RenewalRequest& state, SharingReading reading) {
     auto built = state.home->begin_home_renewal(reading.record, reading.visible);
     if (!built) return std::unexpected(std::move(built.error()));
+    // A password client's request carries its access password.
+    OPENSSL_cleanse(state.request.data(), state.request.size());
     state.request = std::move(*built);
     state.built_for = std::move(reading.record);
     state.built_visible = reading.visible;

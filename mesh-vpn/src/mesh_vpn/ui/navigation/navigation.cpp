@@ -180,8 +180,7 @@ void tab_cell(DesktopApp& app, std::size_t index, float width) {
 
 // Stand-in for the connection card until its own view lands: the current
 // Home's name, the status text and the round button's action.
-std::optional<control::CardAction> connection_card(DesktopApp& app, const WindowContext& context, std::uint8_t phase,
-                                                   bool enabled) {
+std::optional<control::CardAction> connection_card(DesktopApp& app, const WindowContext& context, std::uint8_t phase) {
     std::optional<control::CardAction> chosen;
     ImGui::PushID("connection-card");
     widgets::card(app.widgets, app.palette, [&] {
@@ -199,7 +198,6 @@ std::optional<control::CardAction> connection_card(DesktopApp& app, const Window
             .ring = *app.relay_ring,
             .reduce_motion = app.reduce_motion,
             .animations_allowed = context.animations_allowed,
-            .area_enabled = enabled,
             .busy = app.busy,
             .pairing_running = pairing,
             .approved_pending = app.pending_approved_home.has_value(),
@@ -418,7 +416,7 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
                 std::uint8_t phase = app.status.phase;
                 const auto* home = current_home(app);
                 if (phase == 4 && (home == nullptr || app.connecting_home_id != home->id)) phase = 0;
-                if (auto action = connection_card(app, context, phase, enabled))
+                if (auto action = connection_card(app, context, phase))
                     control::handle_card_action(app, *action, app.busy);
                 ImGui::Dummy(ImVec2(0, kSpace));
                 if (auto action = home_selector(app, enabled)) control::handle_home_action(app, *action);

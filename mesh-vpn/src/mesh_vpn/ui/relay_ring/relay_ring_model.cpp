@@ -250,13 +250,40 @@ bool update_ring_mesh(RelayRing& ring, connection::RingRect rect, double now, co
             build_tube_mesh(ring.arc_tubes[i], rect, ring.geometry.arcs[i], ring.geometry.arcs[i].size(), radius);
         ++ring.template_rebuilds;
     }
-    if (!animation.animating && !ring.dirty && !rebuilt && ring.mesh) return false;
-    auto mesh = std::make_shared<Mesh>();
-    const ImVec2 centre((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
-    add_gradient_disc(*mesh, centre, kDiscRadius * width, ring.colours.body,
-                      connection::scale_colour(ring.colours.body, 0.92F), connection::kRingDiscSegments);
-    recolour_tube_mesh(ring.full_ring, *mesh, ring.colours.track, kBaseRingLight);
+    // A fade still running needs its frames even when nothing else moves.
+    const bool fading = animation.transitions && std::ranges::any_of(ring.relays, [&](const ModelRelay& relay) {
+                            return now - relay.changed_at < kRingFadeSeconds;
+                        });
+    const bool moving = animation.animating || fading;
+    if (!moving && !ring.dirty && !rebuilt && ring.mesh) return false;
+    // The disc and the shaded track change only with the geometry or the
+    // palette; the arcs are recoloured on top of a copy of them.
+    if (rebuilt || ring.base_body != ring.colours.body || ring.base_track != ring.colours.track) {
+        ring.base_mesh.vertices.clear();
+        ring.base_mesh.indices.clear();
+        const ImVec2 centre((rect.x0 + rect.x1) / 2, (rect.y0 + rect.y1) / 2);
+        add_gradient_disc(ring.base_mesh, centre, kDiscRadius * width, ring.colours.body,
+                          connection::scale_colour(ring.colours.body, 0.92F), connection::kRingDiscSegments);
+        recolour_tube_mesh(ring.full_ring, ring.base_mesh, ring.colours.track, kBaseRingLight);
+        ring.base_body = ring.colours.body;
+        ring.base_track = ring.colours.track;
+    }
+    // The painter may still hold the last mesh handed out; the one before
+    // it is reused once nobody else holds it.
+    std::shared_ptr<Mesh> mesh =
+        ring.spare_mesh.use_count() == 1 ? std::move(ring.spare_mesh) : std::make_shared<Mesh>();
+    ring.spare_mesh.reset();
     const std::size_t count = std::min(ring.relays.size(), ring.arc_tubes.size());
+    std::size_t vertices = ring.base_mesh.vertices.size();
+    std::size_t indices = ring.base_mesh.indices.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        vertices += ring.arc_tubes[i].vertices.size();
+        indices += ring.arc_tubes[i].indices.size();
+    }
+    mesh->vertices.reserve(vertices);
+    mesh->indices.reserve(indices);
+    mesh->vertices.assign(ring.base_mesh.vertices.begin(), ring.base_mesh.vertices.end());
+    mesh->indices.assign(ring.base_mesh.indices.begin(), ring.base_mesh.indices.end());
     for (std::size_t i = 0; i < count; ++i) {
         const ModelRelay& relay = ring.relays[i];
         const theme::Color32 colour =
@@ -271,9 +298,10 @@ bool update_ring_mesh(RelayRing& ring, connection::RingRect rect, double now, co
         }
         recolour_tube_mesh(ring.arc_tubes[i], *mesh, colour, light);
     }
+    ring.spare_mesh = std::const_pointer_cast<Mesh>(std::move(ring.mesh));
     ring.mesh = std::move(mesh);
-    ring.dirty = animation.animating;
-    return animation.animating;
+    ring.dirty = moving;
+    return moving;
 }
 
 std::optional<std::size_t> ring_slot_at(float angle, float distance, float side, std::size_t slots) {

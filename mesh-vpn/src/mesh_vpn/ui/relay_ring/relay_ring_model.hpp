@@ -131,7 +131,12 @@ struct RelayRing {
     TubeTemplate full_ring;
     std::vector<TubeTemplate> arc_tubes;
     std::uint64_t template_rebuilds = 0;
+    Mesh base_mesh;
+    theme::Color32 base_body = 0;
+    theme::Color32 base_track = 0;
     std::shared_ptr<const Mesh> mesh;
+    // The mesh handed out the frame before, reused when no one holds it.
+    std::shared_ptr<Mesh> spare_mesh;
 };
 
 // A ring with an empty table (generation 0) created at `now` (seconds);
@@ -164,7 +169,8 @@ RingAnimation relay_ring_animation(const RelayRing& ring, double now, bool anima
 
 // Rebuilds the arcs and shaded templates when `rect` or the slot count
 // changed, and the painted mesh when anything asks for one; returns whether
-// the ring should be repainted in 16 ms (it is animating).
+// the ring should be repainted in 16 ms (it is animating, or a fade it
+// shows is still running).
 bool update_ring_mesh(RelayRing& ring, connection::RingRect rect, double now, const RingAnimation& animation);
 
 // The slot under a point at `angle` (clockwise from the top, 0 to 2π) and

@@ -62,20 +62,26 @@ void build_tube_mesh(TubeTemplate& out, connection::RingRect rect, std::span<con
 void recolour_tube_mesh(const TubeTemplate& tube, Mesh& mesh, Color32 colour, TubeLight light) {
     const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
     const float alpha = static_cast<float>(channel(colour, 3));
-    mesh.vertices.reserve(mesh.vertices.size() + tube.vertices.size());
+    const float red = static_cast<float>(channel(colour, 0));
+    const float green = static_cast<float>(channel(colour, 1));
+    const float blue = static_cast<float>(channel(colour, 2));
+    const Color32 alpha_bits = colour & IM_COL32_A_MASK;
+    // Rounded half up: every value is at least 0 here.
+    const auto byte = [alpha](float value) { return static_cast<Color32>(std::clamp(value, 0.0F, alpha) + 0.5F); };
+    const std::size_t first = mesh.vertices.size();
+    mesh.vertices.resize(first + tube.vertices.size());
+    MeshVertex* out = mesh.vertices.data() + first;
     for (const TubeVertex& v : tube.vertices) {
-        Color32 lit = 0;
-        for (int c = 0; c < 3; ++c) {
-            const float value = static_cast<float>(channel(colour, c)) * (light.ambient + light.diffuse * v.diffuse) +
-                                light.specular * alpha * v.highlight;
-            lit |= static_cast<Color32>(std::lround(std::clamp(value, 0.0F, alpha))) << (8 * c);
-        }
-        lit |= colour & IM_COL32_A_MASK;
-        mesh.vertices.push_back({v.position, lit});
+        const float shade = light.ambient + light.diffuse * v.diffuse;
+        const float shine = light.specular * alpha * v.highlight;
+        *out++ = {v.position, byte(red * shade + shine) | byte(green * shade + shine) << 8 |
+                                  byte(blue * shade + shine) << 16 | alpha_bits};
     }
-    mesh.indices.reserve(mesh.indices.size() + tube.indices.size());
+    const std::size_t first_index = mesh.indices.size();
+    mesh.indices.resize(first_index + tube.indices.size());
+    std::uint32_t* indices = mesh.indices.data() + first_index;
     for (const std::uint32_t index : tube.indices)
-        mesh.indices.push_back(index + base);
+        *indices++ = index + base;
 }
 
 void add_gradient_disc(Mesh& mesh, ImVec2 centre, float radius, Color32 centre_colour, Color32 edge_colour,

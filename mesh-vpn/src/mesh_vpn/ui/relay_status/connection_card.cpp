@@ -1,6 +1,7 @@
 #include "mesh_vpn/ui/relay_status/connection_card.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -113,8 +114,10 @@ bool paint_ring(const CardInputs& in, ImVec2 min, float side) {
         widgets::notice_box(in.widgets, refreshed.error(), in.palette);
         return false;
     }
+    // The card's area takes input unless an enclosing scope disabled it.
+    const bool area_enabled = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
     const relay_ring::RingAnimation animation =
-        relay_ring::relay_ring_animation(ring, in.now, in.animations_allowed, in.area_enabled);
+        relay_ring::relay_ring_animation(ring, in.now, in.animations_allowed, area_enabled);
     const connection::RingRect rect{min.x, min.y, min.x + side, min.y + side};
     const bool animating = relay_ring::update_ring_mesh(ring, rect, in.now, animation);
     if (ring.mesh) relay_ring::paint_mesh(*ImGui::GetWindowDrawList(), *ring.mesh);

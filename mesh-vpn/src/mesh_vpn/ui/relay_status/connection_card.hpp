@@ -99,8 +99,6 @@ struct CardInputs {
     relay_ring::RelayRing& ring;
     bool reduce_motion = false;
     bool animations_allowed = true;
-    // Whether the card takes input (the ring only moves while it does).
-    bool area_enabled = true;
     bool busy = false;
     bool pairing_running = false;
     bool approved_pending = false;
