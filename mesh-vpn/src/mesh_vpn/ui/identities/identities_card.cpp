@@ -189,6 +189,7 @@ std::optional<IdentityChoice> draw_identities_card(WidgetRegistry& widgets, Iden
     if (open_form) {
         view.form_open = true;
         view.new_name.clear();
+        if (inputs.repaint_after) inputs.repaint_after(std::chrono::milliseconds(0));
     }
     ImGui::Dummy(ImVec2(0, 12 - ImGui::GetStyle().ItemSpacing.y));
 
@@ -225,7 +226,12 @@ std::optional<IdentityChoice> draw_identities_card(WidgetRegistry& widgets, Iden
                     const std::string whole(inputs.key_text);
                     ImGui::SetClipboardText(whole.c_str());
                     view.copied_until = inputs.now + kCopiedTime;
-                    if (inputs.repaint_after) inputs.repaint_after(kCopiedTime);
+                    // A frame now shows "Copied" (the click may have come
+                    // in the last frame input draws); that frame asks for
+                    // the one that turns it back.
+                    if (inputs.repaint_after) inputs.repaint_after(std::chrono::milliseconds(0));
+                } else if (view.copied_until && inputs.repaint_after) {
+                    inputs.repaint_after(std::chrono::ceil<std::chrono::milliseconds>(*view.copied_until - inputs.now));
                 }
             });
     });
@@ -252,12 +258,16 @@ std::optional<IdentityChoice> draw_identities_card(WidgetRegistry& widgets, Iden
         ImGui::PopStyleVar();
         widgets.record_last_item("area", kSavedIdentitiesArea);
     }
+    if (chosen && inputs.repaint_after) inputs.repaint_after(std::chrono::milliseconds(0));
     if (animating && inputs.repaint_after) inputs.repaint_after(std::chrono::milliseconds(16));
 
     // 6. The new-identity form.
     if (view.form_open) {
         ImGui::Dummy(ImVec2(0, 4 - ImGui::GetStyle().ItemSpacing.y));
+        const bool was_open = view.form_open;
         if (auto created = new_identity_form(widgets, view, p, inputs.changes_allowed)) chosen = std::move(created);
+        if ((chosen || view.form_open != was_open) && inputs.repaint_after)
+            inputs.repaint_after(std::chrono::milliseconds(0));
     }
     ImGui::PopID();
     return chosen;
