@@ -305,5 +305,32 @@ TEST_F(IdentitiesCardView, WhileChangesAreNotAllowedRowsNewAndTheFormAreLockedBu
     EXPECT_TRUE(view_.form_open);
 }
 
+TEST_F(IdentitiesCardView, EnterInTheNameCreatesOnlyWhenTheNameIsNotBlank) {
+    constexpr int kEnterKey = 4;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+    view_.form_open = true;
+    frame(500);
+    frame(500);
+    const auto type_and_enter = [&](const char* text) {
+        // Past the double-click time, so a click only places the cursor.
+        for (int i = 0; i < 30; ++i)
+            frame(500);
+        click(node("field", "Identity name"), 500);
+        io.AddInputCharactersUTF8(text);
+        frame(500);
+        io.KeysDown[kEnterKey] = true;
+        auto chosen = frame(500);
+        io.KeysDown[kEnterKey] = false;
+        if (auto after = frame(500)) chosen = std::move(after);
+        return chosen;
+    };
+    EXPECT_FALSE(type_and_enter("   "));
+    EXPECT_EQ(view_.new_name, "   ");
+    const auto created = type_and_enter("Work laptop");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(std::get<CreateIdentity>(*created).name, "   Work laptop");
+}
+
 }  // namespace
 }  // namespace korvane::mesh_vpn::ui::identities

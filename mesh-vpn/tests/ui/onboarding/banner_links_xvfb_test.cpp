@@ -1,9 +1,12 @@
-// The onboarding banner in korvane-host's window on a private Xvfb, with
-// no desktop portal and a stand-in `xdg-open` first on PATH that records
-// its arguments: each link starts it with the page's address as its one
-// argument, and a page setting that is not a plain https address (a
-// javascript: address, one with shell characters) starts nothing.
+// The onboarding banner in korvane-host's window on a private Xvfb, with a
+// stand-in `xdg-open` first on PATH that records its arguments: without a
+// desktop portal each link starts it with the page's address as its one
+// argument; with the portal stand-in on a private session bus the address
+// goes to the portal's OpenURI and xdg-open is not started; a page setting
+// that is not a plain https address (a javascript: address, one with shell
+// characters) opens nothing.
 #include "support/temp_folder.hpp"
+#include "ui/support/private_session_bus.hpp"
 #include "ui/support/probe_window.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +62,21 @@ TEST_F(XvfbOnboardingLinks, EachLinkStartsXdgOpenWithItsAddressAsTheOneArgument)
     EXPECT_TRUE(logged_within("1\n" + sign_up + "\n", 10s)) << logged();
     ASSERT_TRUE(window.click("link", "Sign in"));
     EXPECT_TRUE(logged_within("1\n" + sign_up + "\n1\n" + log_in + "\n", 10s)) << logged();
+    EXPECT_EQ(window.close(), 0);
+}
+
+TEST_F(XvfbOnboardingLinks, WithTheDesktopPortalTheAddressGoesToItsOpenUri) {
+    PrivateSessionBus bus(folder.path());
+    ASSERT_TRUE(bus.ready());
+    auto env = environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    const std::string sign_up = "https://korvane.example/account/sign-up";
+    ProbeWindow window(x, {(folder.path() / "mesh-vpn.toml").string(), sign_up, "https://korvane.example/in"}, env);
+    ASSERT_TRUE(window.ready());
+    ASSERT_TRUE(window.click("link", "Create account"));
+    EXPECT_EQ(bus.portal_line(10s), "opened " + sign_up);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logged(), "");
     EXPECT_EQ(window.close(), 0);
 }
 
