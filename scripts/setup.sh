@@ -41,7 +41,7 @@ packages=(
   libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libmnl-dev libnftnl-dev libsystemd-dev
   libimgui-dev libsdl2-dev libgl-dev libegl-dev fonts-manrope fonts-dejavu-core
-  xvfb xauth libgl1-mesa-dri libglx-mesa0 x11-utils xdotool imagemagick
+  xvfb xauth libgl1-mesa-dri libglx-mesa0 x11-utils xdotool xclip imagemagick
   libzbar-dev libv4l-dev zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum python3 python3-cryptography python3-dnspython python3-nacl

@@ -276,26 +276,26 @@ TEST_F(Connecting, IdentityChoicesUseASavedOneOrCreateANewlyNamedOne) {
     const fs::path first = app->config.identity_path;
     const auto first_key = identity::load_or_create_identity(first);
     ASSERT_TRUE(first_key);
-    ASSERT_EQ(app->identities.size(), 1u);
+    ASSERT_EQ(app->identities.entries.size(), 1u);
 
     app->notice = "an older notice";
     handle_identity_choice(*app, CreateIdentity{"Laptop"});
     EXPECT_EQ(app->notice, "");
-    ASSERT_EQ(app->identities.size(), 2u);
-    EXPECT_EQ(app->identities.back().name, "Laptop");
-    EXPECT_EQ(fs::path(app->config.identity_path), app->identities.back().path);
+    ASSERT_EQ(app->identities.entries.size(), 2u);
+    EXPECT_EQ(app->identities.entries.back().name, "Laptop");
+    EXPECT_EQ(fs::path(app->config.identity_path), app->identities.entries.back().key_path);
     EXPECT_EQ(app->identity_key_text.size(), 43u);
     EXPECT_NE(app->identity_key_text, first_key->text());
-    EXPECT_TRUE(fs::exists(app->identities.back().path));
+    EXPECT_TRUE(fs::exists(app->identities.entries.back().key_path));
     // The catalog on disk lists it.
     const auto stored = identity::load_identity_catalog(first);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, app->identities);
+    EXPECT_EQ(*stored, window::identity_catalog_of(app->identities));
 
     // A name that differs only in ASCII case is refused and creates nothing.
     handle_identity_choice(*app, CreateIdentity{"LAPTOP"});
     EXPECT_EQ(app->notice, kIdentityNameTakenText);
-    EXPECT_EQ(app->identities.size(), 2u);
+    EXPECT_EQ(app->identities.entries.size(), 2u);
 
     // Using the first again re-reads its key; the configuration file is not
     // written by the choice.

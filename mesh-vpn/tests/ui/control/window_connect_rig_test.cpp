@@ -9,7 +9,10 @@
 // LAN server through korvane0, and Disconnect ends at phase 0 "Stopped"
 // with korvane0 gone; a refusal (a wrong password, or a host without its
 // account link) ends the run at phase 4 with the refusal's kind and
-// detail, and the frame's recovery area shows its card and action.
+// detail, and the frame's recovery area shows its card and action. With
+// iperf3 sending both ways between the client host and the Home LAN, the
+// Usage tab's two byte graphs rise from zero; a picture of the tab is saved
+// as usage-traffic.png in the test's working folder.
 // About two minutes each: the rig, the relay and the Home host's start.
 #include "ui/support/window_app.hpp"
 #include "ui/support/x_session.hpp"
@@ -26,10 +29,15 @@
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 #include "mesh_vpn/ui/navigation/refusal_card.hpp"
+#include "mesh_vpn/ui/usage/traffic_panel.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "support/rig_programs.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
+#include "ui/support/draw_data_image.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace korvane::mesh_vpn::ui::control {
 namespace {
@@ -370,6 +378,80 @@ TEST_F(EndToEndWindowConnect, UnderXvfbOneClickOnTheConnectButtonConnectsAndASec
     ASSERT_TRUE(click().succeeded());
     EXPECT_TRUE(test_support::eventually([&] { return !link_exists("korvane0"); }, 30s)) << window->log();
     EXPECT_TRUE(test_support::eventually([&] { return ring_is_accent() == std::optional<bool>(false); }, 10s)) << seen;
+}
+
+TEST_F(EndToEndWindowConnect, TheUsageTabsByteGraphsRiseWithIperf3TrafficBothWays) {
+    start_all(kAccessPassword);
+    if (HasFatalFailure()) return;
+    const auto connected = connect();
+    ASSERT_EQ(connected.phase, 2) << connected.status_text << "\n" << client_log();
+
+    rig::Host& lan = rig_->host(rig::kHomeLanHost);
+    rig::Program* server = lan.start({.name = "iperf3-server",
+                                      .path = "/usr/bin/iperf3",
+                                      .arguments = {"-s", "-1", "-B", std::string(rig::kHomeLanAddress)}});
+    ASSERT_NE(server, nullptr);
+    // The Usage tab, tall enough for its three cards.
+    ImGui::GetIO().DisplaySize = ImVec2(520, 1180);
+    app_->tab = 2;
+    // Quiet samples first: the graphs start from (nearly) nothing.
+    for (int i = 0; i < 6; ++i) {
+        frame();
+        std::this_thread::sleep_for(250ms);
+    }
+    std::atomic<bool> done{false};
+    rig::ToolRun traffic;
+    rig::Host& client = rig_->host(rig::kClientHost);
+    std::thread sender([&] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            traffic = client.run_tool("/usr/bin/iperf3",
+                                      {"-c", std::string(rig::kHomeLanAddress), "-t", "5", "--bidir", "-b", "2M"}, 40s);
+            // The server may still be starting.
+            if (traffic.succeeded() || traffic.output.find("Connection refused") == std::string::npos) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        done = true;
+    });
+    while (!done) {
+        frame();
+        std::this_thread::sleep_for(200ms);
+    }
+    sender.join();
+    frame();
+    frame();
+    EXPECT_TRUE(traffic.succeeded()) << traffic.output << traffic.errors << traffic.failure;
+
+    const auto& samples = app_->traffic_history.samples();
+    ASSERT_GE(samples.size(), 20u);
+    const auto scales = usage::traffic_scales(app_->traffic_history);
+    const usage::GraphArea area{.left = 0, .top = 0, .width = 400, .height = usage::kByteGraphHeight};
+    for (const auto series : {&window::TrafficSample::bytes_received, &window::TrafficSample::bytes_sent}) {
+        float highest = 0;
+        for (const auto& sample : samples)
+            highest = std::max(highest, sample.*series);
+        // 2 Mbit/s each way is some 250 kB/s; the tunnel's own traffic is far less.
+        EXPECT_GT(highest, 100'000.0F);
+        EXPECT_LT(samples.front().*series, highest / 10);
+        const auto points = usage::series_points(app_->traffic_history, series, scales.bytes, area);
+        ASSERT_EQ(points.size(), samples.size());
+        const auto top =
+            std::min_element(points.begin(), points.end(), [](const ImVec2& a, const ImVec2& b) { return a.y < b.y; });
+        // The line climbs from near the bottom to the upper part of the graph.
+        EXPECT_GT(points.front().y, area.height - 2 - (area.height - 4) / 10);
+        EXPECT_LT(top->y, area.height / 2);
+    }
+    const auto downloaded = app_->widgets.find("series", "Downloaded");
+    const auto uploaded = app_->widgets.find("series", "Uploaded");
+    ASSERT_TRUE(downloaded && uploaded);
+    EXPECT_EQ(downloaded->value, std::to_string(samples.size()));
+    EXPECT_EQ(uploaded->value, std::to_string(samples.size()));
+
+    // The picture of the last frame.
+    test_support::DrawDataImage image(520, 1180, theme::straight_alpha(app_->palette.background));
+    image.draw(*ImGui::GetDrawData());
+    const fs::path picture = fs::current_path() / "usage-traffic.png";
+    EXPECT_TRUE(image.save_png(picture));
+    std::cout << "the Usage tab with traffic: " << picture.string() << "\n";
 }
 
 }  // namespace

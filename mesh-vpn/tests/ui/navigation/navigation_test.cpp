@@ -37,6 +37,15 @@ protected:
         return found.value_or(WidgetNode{});
     }
     std::string opacity() { return node("screen", window::kTabNames[app->tab]).value; }
+    // A first saved Home closes the onboarding banner over some frames;
+    // the places below the header hold once it has closed.
+    void settle_header() {
+        for (int i = 0; i < 100; ++i) {
+            frame();
+            if (!app->widgets.find("banner", "korvane-onboarding")) return;
+        }
+        ADD_FAILURE() << "the onboarding banner did not close";
+    }
     void press(int key) {
         imgui.press(key, [&] { frame::update_frame(*app, context); });
     }
@@ -166,6 +175,7 @@ TEST_F(Layout, TheRecoveryAreaFitsItsContentUpToFourTenthsOfTheHeight) {
 TEST_F(Layout, FailuresAndRefusalsShowOnlyForTheHomeThatConnected) {
     const std::string other = save_home("Other", 9).id;
     const std::string current = save_home("Current", 10).id;
+    settle_header();
     ASSERT_EQ(app->connections.selected_id, current);
     const std::string failure = "Home is not responding. Check that your home host is running and connected.";
     telemetry::set_connection_status(*app->service.hub, 4, failure);
@@ -306,6 +316,7 @@ TEST_F(Layout, ThePasswordModalRefusesABadEntryAndSubmitsAGoodOne) {
 
 TEST_F(Layout, SettingsSwitchesReduceMotionAndThisDevicesVisibility) {
     const std::string home = save_home("Flat", 13).id;
+    settle_header();
     app->tab = 3;
     frame();
     frame();

@@ -1,6 +1,6 @@
 // Test helper: a private D-Bus session bus (dbus-daemon on a socket in a
 // folder of the test's) with the stand-in for the desktop portal's
-// colour-scheme setting on it, starting dark.
+// colour-scheme setting (starting dark) and its OpenURI on it.
 #pragma once
 
 #include "ui/support/x_session.hpp"
@@ -45,6 +45,9 @@ public:
         portal_->send_line(scheme);
         return portal_->read_line() == "ok";
     }
+
+    // The portal's next line, such as "opened URI" for an OpenURI call.
+    std::optional<std::string> portal_line(std::chrono::milliseconds limit) { return portal_->read_line(limit); }
 
 private:
     std::unique_ptr<ChildProgram> daemon_;

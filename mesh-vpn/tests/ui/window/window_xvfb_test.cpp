@@ -82,7 +82,10 @@ TEST_F(XvfbWindow, AConfigurationThatDoesNotParseEndsWithItsTextAndNoWindow) {
 }
 
 TEST_F(XvfbWindow, DrawsOnlyForStatusChangesFromAnotherThreadAndDrawsTheLastOfABurst) {
-    ChildProgram probe(KORVANE_WINDOW_FRAME_PROBE, {config().string()}, window_environment(x.display(), home()));
+    // Reduce motion: the connection card's spinner draws no frames of its own.
+    auto environment = window_environment(x.display(), home());
+    environment["KORVANE_PROBE_REDUCE_MOTION"] = "1";
+    ChildProgram probe(KORVANE_WINDOW_FRAME_PROBE, {config().string()}, environment);
     ASSERT_EQ(probe.read_line(), "started");
     ASSERT_TRUE(wait_for_window(x.display(), "^Korvane VPN$").has_value());
     auto frames = [&] {

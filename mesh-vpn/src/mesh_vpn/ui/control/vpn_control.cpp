@@ -1,5 +1,7 @@
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 
+#include "mesh_vpn/ui/identities/identities_card.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <type_traits>
@@ -243,31 +245,7 @@ void save_approved_home(DesktopApp& app) {
 }
 
 void handle_identity_choice(DesktopApp& app, const IdentityChoice& choice) {
-    app.notice.clear();
-    if (const auto* use = std::get_if<UseIdentity>(&choice)) {
-        app.config.identity_path = use->key_path.string();
-        reread_identity(app);
-        return;
-    }
-    const std::string& name = std::get<CreateIdentity>(choice).name;
-    const auto same_name = [&](const config::SavedIdentity& saved) {
-        return std::equal(saved.name.begin(), saved.name.end(), name.begin(), name.end(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        });
-    };
-    if (std::any_of(app.identities.begin(), app.identities.end(), same_name)) {
-        app.notice = kIdentityNameTakenText;
-        return;
-    }
-    auto created = identity::create_named_identity(name);
-    if (!created) {
-        show(app, created.error());
-        return;
-    }
-    app.config.identity_path = created->path.string();
-    app.identity_key_text = created->public_text;
-    app.identities.push_back(config::SavedIdentity{created->name, created->path});
-    if (auto saved = identity::save_identity_catalog(app.identities); !saved) show(app, saved.error());
+    identities::handle_identity_action(app, choice);
 }
 
 bool home_list_enabled(const DesktopApp& app) {

@@ -12,9 +12,13 @@
 
 #include "mesh_vpn/storage/home_access_password.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
+#include "mesh_vpn/ui/identities/identities_card.hpp"
 #include "mesh_vpn/ui/navigation/refusal_card.hpp"
+#include "mesh_vpn/ui/onboarding/link_opener.hpp"
+#include "mesh_vpn/ui/onboarding/onboarding_banner.hpp"
 #include "mesh_vpn/ui/relay_status/connection_card.hpp"
 #include "mesh_vpn/ui/theme/fonts.hpp"
+#include "mesh_vpn/ui/usage/traffic_panel.hpp"
 #include "mesh_vpn/ui/widgets/icons.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
 #include "mesh_vpn/ui/window/modal.hpp"
@@ -140,11 +144,17 @@ void draw_recovery_area(DesktopApp& app, const WindowContext& context) {
     if (chosen) control::handle_card_action(app, *chosen, app.busy);
 }
 
-void brand_row(DesktopApp& app) {
-    ImGui::PushFont(theme::font_or_current(theme::fonts().brand));
-    text_in("Korvane", app.palette.text, false);
-    ImGui::PopFont();
-    app.widgets.record_last_item("text", "Brand", true, "Korvane");
+// The brand row and the onboarding banner, the header's first two items.
+void brand_and_onboarding(DesktopApp& app, const WindowContext& context) {
+    onboarding::draw_brand_row(app.widgets, app.palette);
+    onboarding::draw_onboarding_banner(app.widgets, app.onboarding_state,
+                                       {.any_home_saved = !app.connections.entries.empty(),
+                                        .reduce_motion = app.reduce_motion,
+                                        .animations_allowed = context.animations_allowed,
+                                        .pages = app.account_pages,
+                                        .repaint_after = context.repaint_after,
+                                        .open = onboarding::open_address},
+                                       app.palette);
 }
 
 // One cell of the tab bar; a click or a keyboard activation selects its tab.
@@ -254,7 +264,7 @@ std::optional<control::HomeAction> home_dialogs(DesktopApp& app) {
     return chosen;
 }
 
-void settings_tab(DesktopApp& app) {
+void settings_tab(DesktopApp& app, const WindowContext& context) {
     const auto* home = current_home(app);
     if (home != nullptr && home->home_client) {
         bool visible = home->home_client->sharing_visibility != home::SharingVisibility::hidden;
@@ -276,12 +286,16 @@ void settings_tab(DesktopApp& app) {
     }
     reduce_motion_card(app.widgets, app.reduce_motion, app.palette);
     ImGui::Dummy(ImVec2(0, kSpace));
-    const std::string& key = app.status.identity_text.empty() ? app.identity_key_text : app.status.identity_text;
+    std::optional<window::IdentityChoice> identity;
     widgets::card(app.widgets, app.palette, [&] {
-        text_in("This device", app.palette.text);
-        text_in(key.empty() ? "No identity yet" : key, app.palette.text_muted);
-        app.widgets.record_last_item("text", "Device identity", true, key);
+        identity = identities::draw_identities_card(app.widgets, app.identities, app.palette,
+                                                    {.key_text = identities::shown_identity_text(app),
+                                                     .identity_path = app.config.identity_path,
+                                                     .changes_allowed = control::home_list_enabled(app),
+                                                     .now = context.clock->now(),
+                                                     .repaint_after = context.repaint_after});
     });
+    if (identity) identities::handle_identity_action(app, *identity);
 }
 
 void files_tab(DesktopApp& app) {
@@ -289,14 +303,6 @@ void files_tab(DesktopApp& app) {
         text_in("Files", app.palette.text);
         const std::size_t count = app.sharing_snapshot ? app.sharing_snapshot->rows.size() : 0;
         text_in(fmt::format("{} transfers", count), app.palette.text_muted);
-    });
-}
-
-void usage_tab(DesktopApp& app) {
-    widgets::card(app.widgets, app.palette, [&] {
-        text_in("Usage", app.palette.text);
-        text_in(fmt::format("{} bytes received, {} bytes sent", app.status.bytes_received, app.status.bytes_sent),
-                app.palette.text_muted);
     });
 }
 
@@ -356,7 +362,7 @@ void draw_header(DesktopApp& app, const WindowContext& context) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     Panel panel(window::kHeaderPanel, viewport->WorkPos, ImVec2(viewport->WorkSize.x, 0), app.palette, true);
     in_content_column(app.widgets, window::kHeaderPanel, [&] {
-        brand_row(app);
+        brand_and_onboarding(app, context);
         draw_recovery_area(app, context);
     });
     // The connection's status for the accessibility layer (the connection
@@ -409,8 +415,8 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
         // 4. The tab.
         switch (app.tab) {
             case 1: files_tab(app); break;
-            case 2: usage_tab(app); break;
-            case 3: settings_tab(app); break;
+            case 2: usage::traffic_panel(app.widgets, app.traffic_history, app.status, app.palette); break;
+            case 3: settings_tab(app, context); break;
             default: {
                 // A failure of another Home is not this one's.
                 std::uint8_t phase = app.status.phase;

@@ -50,6 +50,8 @@ const Fonts& install_fonts() {
     installed.title = add(manrope_semibold_data(), 16);
     installed.link = add(manrope_semibold_data(), 13);
     installed.label = add(manrope_semibold_data(), 12);
+    installed.row_name = add(manrope_semibold_data(), 13.5F);
+    installed.total = add(manrope_regular_data(), 28);
     installed.monospace = add(monospace_data(), 14);
     installed.monospace_small = add(monospace_data(), 11);
     installed.monospace_code = add(monospace_data(), 26);

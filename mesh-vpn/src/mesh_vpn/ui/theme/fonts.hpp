@@ -20,6 +20,8 @@ struct Fonts {
     ImFont* title = nullptr;            // Manrope SemiBold 16 (section headings)
     ImFont* link = nullptr;             // Manrope SemiBold 13
     ImFont* label = nullptr;            // Manrope SemiBold 12 (field titles)
+    ImFont* row_name = nullptr;         // Manrope SemiBold 13.5 (names in list rows)
+    ImFont* total = nullptr;            // Manrope Regular 28 (the Usage tab's totals)
     ImFont* monospace = nullptr;        // DejaVu Sans Mono 14
     ImFont* monospace_small = nullptr;  // DejaVu Sans Mono 11 (identity keys)
     ImFont* monospace_code = nullptr;   // DejaVu Sans Mono 26 (verification code slots)

@@ -129,7 +129,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
     // 5 and 6. Identities and this device's public identity.
     auto identities = identity::load_identity_catalog(current.identity_path);
     if (!identities) return failure(identities.error());
-    app->identities = std::move(*identities);
+    app->identities = identities_view_of(*identities);
     app->identity_key_text = read_key_text(current.identity_path);
 
     // 7 and 8. The service runtime, the hub and its repaint observer.
@@ -150,6 +150,7 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
     app->pairing.runtime = std::move(*pairing);
 
     // 11. The rest keeps its start values.
+    app->account_pages = {KORVANE_ACCOUNT_SIGN_UP_PAGE, KORVANE_ACCOUNT_LOG_IN_PAGE};
     app->sharing_snapshot = app->service.sharing->view();
     return app;
 }

@@ -14,6 +14,7 @@
 #include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
+#include "mesh_vpn/ui/window/identities_state.hpp"
 #include "mesh_vpn/ui/window/repaint_waker.hpp"
 #include "mesh_vpn/ui/window/traffic_history.hpp"
 #include "mesh_vpn/ui/window/window_actions.hpp"
@@ -102,6 +103,14 @@ struct FilesViewState {
     std::optional<std::uint64_t> seen_generation;
 };
 
+// The account service's pages the onboarding banner links to (settings of
+// the build; a page that is not an https address, or http on this
+// computer, is never opened).
+struct AccountPages {
+    std::string sign_up;
+    std::string log_in;
+};
+
 struct TabFade {
     std::optional<platform::runtime::Instant> started;
     float from_opacity = 1.0F;
@@ -119,7 +128,7 @@ struct DesktopApp {
     std::string identity_key_text;
     TrafficHistory traffic_history;
     connections::ConnectionCatalog connections;
-    std::vector<config::SavedIdentity> identities;
+    IdentitiesView identities;
     std::optional<connections::SavedHome> pending_approved_home;
     std::optional<PasswordPrompt> password_prompt;
     std::optional<std::string> connecting_home_id;
@@ -127,7 +136,10 @@ struct DesktopApp {
     // The connection card's relay ring; made with the application state.
     std::unique_ptr<relay_ring::RelayRing> relay_ring;
     bool reduce_motion = false;
+    // 0 while the onboarding banner may show, 1 once the user dismissed it
+    // (for this run of the window only).
     std::uint8_t onboarding_state = 0;
+    AccountPages account_pages;
     std::uint8_t tab = 0;
 
     // This frame's status snapshot and whether the VPN is busy (phases 1-3).

@@ -2,8 +2,10 @@
 // owns org.freedesktop.portal.Desktop and answers
 // org.freedesktop.portal.Settings.Read for org.freedesktop.appearance
 // color-scheme. Starts dark (1); a line "light" or "dark" on standard input
-// changes the scheme and emits SettingChanged. Prints "ready" once it owns
-// the name.
+// changes the scheme and emits SettingChanged. Also answers
+// org.freedesktop.portal.OpenURI.OpenURI by printing "opened URI" (the
+// address it was asked to open) in place of starting a browser. Prints
+// "ready" once it owns the name.
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -39,6 +41,23 @@ int read_setting(sd_bus_message* call, void*, sd_bus_error* error) {
     return r < 0 ? r : 1;
 }
 
+constexpr const char* kOpenUriInterface = "org.freedesktop.portal.OpenURI";
+
+int open_uri(sd_bus_message* call, void*, sd_bus_error*) {
+    const char* parent = nullptr;
+    const char* uri = nullptr;
+    if (sd_bus_message_read(call, "ss", &parent, &uri) < 0) return -EINVAL;
+    std::printf("opened %s\n", uri);
+    std::fflush(stdout);
+    return sd_bus_reply_method_return(call, "o", "/org/freedesktop/portal/desktop/request/1_1/korvane");
+}
+
+const sd_bus_vtable kOpenUri[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("OpenURI", "ssa{sv}", "o", open_uri, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
 const sd_bus_vtable kSettings[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Read", "ss", "v", read_setting, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -52,6 +71,7 @@ int main() {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) < 0) return 1;
     if (sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, kSettings, nullptr) < 0) return 1;
+    if (sd_bus_add_object_vtable(bus, nullptr, kPath, kOpenUriInterface, kOpenUri, nullptr) < 0) return 1;
     if (sd_bus_request_name(bus, "org.freedesktop.portal.Desktop", 0) < 0) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
