@@ -25,10 +25,21 @@ bool finish_ui_task(const GenerationCell& cell, std::uint64_t generation) {
     return cell && cell->compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
+namespace {
+
+// Keeps its own copy of the body for the task's whole run, so a body whose
+// coroutine reads its callable's captures finds them still there.
+rt::Task<void> run_ui_task(UiTaskBody body, UiTaskTicket ticket, GenerationCell cell) {
+    auto task = body(std::move(ticket), std::move(cell));
+    co_await std::move(task);
+}
+
+}  // namespace
+
 std::uint64_t spawn_ui_task(ViewTaskState& view, const rt::Handle& runtime, const UiTaskBody& body) {
     UiTaskTicket ticket = next_ui_task_generation(view);
     const std::uint64_t generation = ticket.generation;
-    (void)runtime.spawn(body(std::move(ticket), view.current_generation));
+    (void)runtime.spawn(run_ui_task(body, std::move(ticket), view.current_generation));
     return generation;
 }
 

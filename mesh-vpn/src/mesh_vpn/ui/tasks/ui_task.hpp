@@ -58,7 +58,7 @@ UiTaskTicket next_ui_task_generation(ViewTaskState& view);
 bool finish_ui_task(const GenerationCell& cell, std::uint64_t generation);
 
 // What a view task is given: its ticket and the view's cell, for
-// `finish_ui_task`.
+// `finish_ui_task`. The task keeps a copy of the body while it runs.
 using UiTaskBody = std::function<platform::runtime::Task<void>(UiTaskTicket ticket, GenerationCell cell)>;
 
 // Takes the next generation and spawns `body` on `runtime`, detached; the
