@@ -162,7 +162,7 @@ private:
 constexpr std::uint8_t kBegin = 2, kApprove = 4, kReject = 5, kCancel = 6;
 
 class PairingClientTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         wire->clock = clock;
         wire->origin = clock->now();
@@ -353,7 +353,7 @@ TEST_F(PairingClientTest, ApprovalOnBothSidesEndsPairedWithTheCodeTheHostShows) 
     EXPECT_EQ(wire->seconds_of(kApprove), (std::vector<long>{0, 3, 6}));
     enroll(host::PairingOutcome::success());
     ASSERT_TRUE(finished());
-    EXPECT_EQ(drain(), std::vector<PairingUpdate>{{PairingUpdate::Paired{host_identity(), "Cabin"}}});
+    EXPECT_EQ(drain(), (std::vector<PairingUpdate>{{PairingUpdate::Paired{host_identity(), "Cabin"}}}));
     EXPECT_TRUE(wire->shut_down);
 }
 
