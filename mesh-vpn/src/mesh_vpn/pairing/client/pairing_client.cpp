@@ -31,15 +31,18 @@ ServiceError protocol_error(std::string_view text) {
 // A wait that never completes: the place of a branch that is not watched.
 rt::Task<void> never() {
     rt::CancellationToken unused;
-    co_await unused.cancelled();
+    rt::Task<void> waiting = unused.cancelled();
+    co_await std::move(waiting);
 }
 
 rt::Task<std::optional<PairingDecision>> next_decision(rt::mpsc::Receiver<PairingDecision>& decisions) {
-    co_return co_await decisions.receive();
+    rt::Task<std::optional<PairingDecision>> receiving = decisions.receive();
+    co_return co_await std::move(receiving);
 }
 
 rt::Task<std::optional<mesh::EngineMessage>> next_message(rt::mpsc::Receiver<mesh::EngineMessage>& incoming) {
-    co_return co_await incoming.receive();
+    rt::Task<std::optional<mesh::EngineMessage>> receiving = incoming.receive();
+    co_return co_await std::move(receiving);
 }
 
 // "no more waiting": the exchange goes on with its loop.
@@ -77,30 +80,38 @@ public:
         KLOG_INFO(kPairingClientLogTarget, "Home pairing request sent", field("host", host_));
 
         for (;;) {
-            auto woke = co_await rt::select(in_.cancellation.cancelled(), in_.clock.sleep_until(pairing_deadline_),
-                                            comparison_ ? never() : in_.clock.sleep_until(no_answer_deadline_),
-                                            wait_for_relay_block(in_.relay_access), next_decision(in_.decisions),
-                                            pending_ ? in_.clock.sleep_until(resend_at_) : never(),
-                                            next_message(in_.relay.incoming()));
+            // Named first: g++ 12 mishandles temporaries in the awaited
+            // expression.
+            rt::Task<void> cancelled_wait = in_.cancellation.cancelled();
+            rt::Task<void> deadline_wait = in_.clock.sleep_until(pairing_deadline_);
+            rt::Task<void> no_answer_wait = comparison_ ? never() : in_.clock.sleep_until(no_answer_deadline_);
+            rt::Task<void> block_wait = wait_for_relay_block(in_.relay_access);
+            rt::Task<std::optional<PairingDecision>> decision_wait = next_decision(in_.decisions);
+            rt::Task<void> resend_wait = pending_ ? in_.clock.sleep_until(resend_at_) : never();
+            rt::Task<std::optional<mesh::EngineMessage>> message_wait = next_message(in_.relay.incoming());
+            auto woke = co_await rt::select(std::move(cancelled_wait), std::move(deadline_wait),
+                                            std::move(no_answer_wait), std::move(block_wait), std::move(decision_wait),
+                                            std::move(resend_wait), std::move(message_wait));
+            const std::size_t branch = woke.index();
+            if (branch == 0) {
+                rt::Task<PairingExchangeResult> stopping = on_cancelled();
+                co_return co_await std::move(stopping);
+            }
+            if (branch == 1) co_return on_expired();
+            if (branch == 2) {
+                KLOG_WARN(kPairingClientLogTarget, "Home host did not answer the pairing request",
+                          field("host", host_));
+                co_return ended(PairingUpdate::Failed{kPairingHostUnreachable});
+            }
+            if (branch == 3) co_return on_relay_block();
             Step step;
-            switch (woke.index()) {
-                case 0: {
-                    auto stopping = on_cancelled();
-                    co_return co_await std::move(stopping);
-                }
-                case 1: co_return on_expired();
-                case 2:
-                    KLOG_WARN(kPairingClientLogTarget, "Home host did not answer the pairing request",
-                              field("host", host_));
-                    co_return ended(PairingUpdate::Failed{kPairingHostUnreachable});
-                case 3: co_return on_relay_block();
-                case 4: step = on_decision(std::move(std::get<4>(woke))); break;
-                case 5: {
-                    auto resending = resend();
-                    step = co_await std::move(resending);
-                    break;
-                }
-                default: step = on_message(std::move(std::get<6>(woke))); break;
+            if (branch == 4) {
+                step = on_decision(std::move(std::get<4>(woke)));
+            } else if (branch == 5) {
+                rt::Task<Step> resending = resend();
+                step = co_await std::move(resending);
+            } else {
+                step = on_message(std::move(std::get<6>(woke)));
             }
             if (step) co_return std::move(*step);
         }
@@ -112,7 +123,8 @@ private:
         PairingMessage farewell = comparison_ ? PairingMessage{PairingMessage::Reject{comparison_->pair_id}}
                                               : PairingMessage{PairingMessage::Cancel{in_.invitation.invitation_id}};
         if (auto frame = encode_pairing_frame(farewell)) {
-            auto sending = rt::timeout(in_.clock, kPairingCancelSendLimit, in_.relay.send(std::move(*frame)));
+            rt::Task<std::expected<void, ServiceError>> farewell_send = in_.relay.send(std::move(*frame));
+            auto sending = rt::timeout(in_.clock, kPairingCancelSendLimit, std::move(farewell_send));
             (void)co_await std::move(sending);
         }
         co_return cancelled();
@@ -162,18 +174,21 @@ private:
         auto frame = encode_pairing_frame(*pending_);          // S2
         if (!frame) co_return std::unexpected(std::move(frame.error()));
         // S3: the send gives way to whatever ends the exchange meanwhile.
-        auto woke = co_await rt::select(in_.cancellation.cancelled(), in_.clock.sleep_until(pairing_deadline_),
-                                        comparison_ ? never() : in_.clock.sleep_until(no_answer_deadline_),
-                                        wait_for_relay_block(in_.relay_access), in_.relay.send(std::move(*frame)));
-        switch (woke.index()) {
-            case 0: co_return cancelled();
-            case 1: co_return on_expired();
-            case 2:
-                KLOG_WARN(kPairingClientLogTarget, "Home host could not be reached for pairing", field("host", host_));
-                co_return ended(PairingUpdate::Failed{kPairingHostUnreachable});
-            case 3: co_return on_relay_block();
-            default: break;
+        rt::Task<void> cancelled_wait = in_.cancellation.cancelled();
+        rt::Task<void> deadline_wait = in_.clock.sleep_until(pairing_deadline_);
+        rt::Task<void> no_answer_wait = comparison_ ? never() : in_.clock.sleep_until(no_answer_deadline_);
+        rt::Task<void> block_wait = wait_for_relay_block(in_.relay_access);
+        rt::Task<std::expected<void, ServiceError>> sending = in_.relay.send(std::move(*frame));
+        auto woke = co_await rt::select(std::move(cancelled_wait), std::move(deadline_wait), std::move(no_answer_wait),
+                                        std::move(block_wait), std::move(sending));
+        const std::size_t branch = woke.index();
+        if (branch == 0) co_return cancelled();
+        if (branch == 1) co_return on_expired();
+        if (branch == 2) {
+            KLOG_WARN(kPairingClientLogTarget, "Home host could not be reached for pairing", field("host", host_));
+            co_return ended(PairingUpdate::Failed{kPairingHostUnreachable});
         }
+        if (branch == 3) co_return on_relay_block();
         // S4: sent or not, the message stays pending for the next round.
         if (auto& sent = std::get<4>(woke); !sent) {
             KLOG_WARN(kPairingClientLogTarget, "Home pairing message was not delivered; sending it again",
@@ -282,7 +297,8 @@ private:
 rt::Task<void> wait_for_relay_block(rt::watch::Receiver<bool>& relay_access) {
     for (;;) {
         if (relay_access.borrow()) co_return;
-        auto changed = co_await relay_access.changed();
+        rt::Task<std::expected<void, rt::RecvError>> changing = relay_access.changed();
+        auto changed = co_await std::move(changing);
         if (!changed) {
             auto forever = never();
             co_await std::move(forever);
