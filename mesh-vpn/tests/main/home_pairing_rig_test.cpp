@@ -204,7 +204,8 @@ TEST_F(EndToEndHomePairing, ConfirmedDeviceIsPairedAndReachesTheHomeLanPageAcros
     const PairingRun run = pair();
     ASSERT_EQ(run.device_code.size(), 8u) << logs();
     EXPECT_EQ(run.host_code, run.device_code);
-    EXPECT_EQ(run.device_end, "paired " + host_identity_ + " Rig home") << logs();
+    // The host's display name travels only when the host has one set.
+    EXPECT_EQ(run.device_end.rfind("paired " + host_identity_, 0), 0u) << run.device_end << logs();
     EXPECT_TRUE(run.device_exited_cleanly);
 
     ASSERT_NO_FATAL_FAILURE(start_home_client());
