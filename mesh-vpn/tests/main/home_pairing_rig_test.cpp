@@ -245,6 +245,14 @@ TEST_F(EndToEndHomePairing, DeviceOwnedElsewhereEndsWithThatTextAndIsRefused) {
     ASSERT_TRUE(registry) << errors::to_string(registry.error());
     const auto allowed = (*registry)->allowed_identities();
     EXPECT_FALSE(std::ranges::binary_search(*allowed.identities, client_identity_));
+
+    // Its Home client is refused admission, and nothing of the Home LAN is
+    // routed into korvane0.
+    ASSERT_NO_FATAL_FAILURE(start_home_client());
+    EXPECT_TRUE(session_->wait_for_text("Home admission refused", 90s)) << logs();
+    const auto routes = rig_->host(rig::kClientHost).run_tool("/bin/ip", {"-4", "route", "show", "table", "all"});
+    EXPECT_EQ(routes.output.find(std::string(rig::kHomeLanPrefix)), std::string::npos) << routes.output;
+    if (!session_->wait(2s)) EXPECT_TRUE(session_->stop().process.clean()) << logs();
     EXPECT_TRUE(host_->stop().process.clean()) << logs();
 }
 
