@@ -13,6 +13,7 @@
 
 #include "mesh_vpn/pairing/host/pairing_host.hpp"
 #include "mesh_vpn/pairing/pairing_code.hpp"
+#include "mesh_vpn/telemetry/status_hub.hpp"
 #include "pairing/pairing_fixtures.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -61,6 +62,10 @@ struct Wire : host::PairingSessionLink {
     std::vector<Sent> sent;
     bool host_answers = true;
     int failing_sends = 0;
+    // Sends that never complete, as over a relay that stopped answering.
+    bool hanging_sends = false;
+    // The attempt's own status hub, as its relay client writes it.
+    std::shared_ptr<telemetry::StatusHub> hub;
     // Applied to each answer of the host before the device sees it.
     std::function<void(PairingMessage&)> rewrite;
     bool shut_down = false;
@@ -88,6 +93,11 @@ struct Wire : host::PairingSessionLink {
         EXPECT_TRUE(message.has_value());
         if (!message) co_return std::expected<void, ServiceError>{};
         sent.push_back({std::chrono::duration_cast<std::chrono::seconds>(clock->now() - origin).count(), *message});
+        if (hanging_sends) {
+            rt::CancellationToken never;
+            rt::Task<void> waiting = never.cancelled();
+            co_await std::move(waiting);
+        }
         if (failing_sends > 0) {
             --failing_sends;
             co_return std::unexpected(ServiceError{ServiceError::Mesh{"circuit-only delivery failed closed: no path"}});
@@ -217,6 +227,7 @@ public:
             .start_relay = [wire = wire, relay](PairingRelayRequest request)
                 -> rt::Task<std::expected<std::unique_ptr<PairingRelay>, ServiceError>> {
                 EXPECT_EQ(request.host_identity, host_identity());
+                wire->hub = request.status_hub;
                 co_return std::make_unique<ScriptedRelay>(wire, std::move(**relay));
             },
             .random = nullptr,
@@ -308,6 +319,29 @@ TEST_F(PairingClientTest, HostThatNeverAnswersGetsBeginEveryThreeSecondsAndFails
     // The relay client was down before the outcome was posted.
     EXPECT_TRUE(wire->shut_down);
     EXPECT_EQ(wire->events_at_shutdown, 0u);
+}
+
+TEST_F(PairingClientTest, SendStillInFlightAtFortyFiveSecondsIsUnreachable) {
+    wire->hanging_sends = true;
+    start();
+    run_to(45);
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(wire->seconds_of(kBegin), std::vector<long>{0});
+    EXPECT_EQ(drain(), std::vector<PairingUpdate>{failed_with(kPairingHostUnreachable)});
+    EXPECT_EQ(log.count(kTarget, "Home host could not be reached for pairing"), 1u);
+}
+
+TEST_F(PairingClientTest, RelaysThatBlockThisDeviceEndThePairing) {
+    start();
+    (void)comparison_shown();
+    ASSERT_NE(wire->hub, nullptr);
+    telemetry::set_relay_observation_capacity(*wire->hub, 4);
+    ASSERT_TRUE(telemetry::open_relay_observation(*wire->hub, "relay-a"));
+    telemetry::record_relay_access_change(*wire->hub, "relay-a", telemetry::RelayAssignment{.assignment_class = 1});
+    runtime.run_until_idle();
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(drain(), std::vector<PairingUpdate>{failed_with(kPairingRelaysBlock)});
+    EXPECT_EQ(log.count(kTarget, "Home pairing stopped: Korvane relays block this device"), 1u);
 }
 
 TEST_F(PairingClientTest, FailedSendIsLoggedAndSentAgainThreeSecondsLater) {
