@@ -64,13 +64,12 @@ public:
         : in_(std::move(inputs)), host_(identity::shorten_display_text(in_.invitation.host_identity)) {}
 
     rt::Task<PairingExchangeResult> run() {
-        // X1: the client nonce.
+        // The client nonce.
         auto nonce = in_.random ? in_.random() : pairing_random_32();
         if (!nonce) co_return std::unexpected(std::move(nonce.error()));
         auto checked = check_pairing_key(*nonce);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
         nonce_ = *checked;
-        // X2, X3, X4.
         pending_ = PairingMessage{PairingMessage::Begin{in_.invitation.host_identity, in_.invitation.invitation_id,
                                                         in_.invitation.secret, nonce_, in_.client_name}};
         const Instant start = in_.clock.now();
@@ -147,17 +146,16 @@ private:
     }
 
     Step on_decision(std::optional<PairingDecision> decision) {
-        if (!decision) return cancelled();                   // D1
-        if (!comparison_) return failed(kCodeNotReadyText);  // D2
+        if (!decision) return cancelled();
+        if (!comparison_) return failed(kCodeNotReadyText);
         const bool same_pair = pairing_values_equal(decision->pair_id, comparison_->pair_id);
-        if (decision->decline & 1) {  // D3
+        if (decision->decline & 1) {
             if (!same_pair) return failed(kDecisionMismatchText);
             KLOG_INFO(kPairingClientLogTarget, "Home pairing declined on this device", field("host", host_));
             pending_ = PairingMessage{PairingMessage::Reject{comparison_->pair_id}};
             resend_at_ = in_.clock.now();
             return std::nullopt;
         }
-        // D4
         if (!same_pair || !pairing_values_equal(decision->digest, comparison_->digest))
             return failed(kDecisionMismatchText);
         if (approved_) return std::nullopt;
@@ -170,10 +168,10 @@ private:
     }
 
     rt::Task<Step> resend() {
-        if (!pending_) co_return failed(kRequestMissingText);  // S1
-        auto frame = encode_pairing_frame(*pending_);          // S2
+        if (!pending_) co_return failed(kRequestMissingText);
+        auto frame = encode_pairing_frame(*pending_);
         if (!frame) co_return std::unexpected(std::move(frame.error()));
-        // S3: the send gives way to whatever ends the exchange meanwhile.
+        // The send gives way to whatever ends the exchange meanwhile.
         rt::Task<void> cancelled_wait = in_.cancellation.cancelled();
         rt::Task<void> deadline_wait = in_.clock.sleep_until(pairing_deadline_);
         rt::Task<void> no_answer_wait = comparison_ ? never() : in_.clock.sleep_until(no_answer_deadline_);
@@ -189,7 +187,7 @@ private:
             co_return ended(PairingUpdate::Failed{kPairingHostUnreachable});
         }
         if (branch == 3) co_return on_relay_block();
-        // S4: sent or not, the message stays pending for the next round.
+        // Sent or not, the message stays pending for the next round.
         if (auto& sent = std::get<4>(woke); !sent) {
             KLOG_WARN(kPairingClientLogTarget, "Home pairing message was not delivered; sending it again",
                       field("host", host_), field("error", errors::to_string(sent.error())));
@@ -199,12 +197,12 @@ private:
     }
 
     Step on_message(std::optional<mesh::EngineMessage> message) {
-        if (!message) return failed(kTransportClosedText);                          // M1
-        if (message->sender != in_.invitation.host_identity) return std::nullopt;   // M2
-        if (!message->delivery.authenticated) return failed(kUnauthenticatedText);  // M3
+        if (!message) return failed(kTransportClosedText);
+        if (message->sender != in_.invitation.host_identity) return std::nullopt;
+        if (!message->delivery.authenticated) return failed(kUnauthenticatedText);
         if (auto live = in_.relay.check_live_session(message->sender, message->delivery.session); !live)
-            return std::unexpected(std::move(live.error()));    // M4
-        auto decoded = decode_pairing_frame(message->payload);  // M5
+            return std::unexpected(std::move(live.error()));
+        auto decoded = decode_pairing_frame(message->payload);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         if (auto* challenge = std::get_if<PairingMessage::Challenge>(&decoded->value)) return on_challenge(*challenge);
         if (auto* status = std::get_if<PairingStatus>(&decoded->value)) return on_status(*status);
@@ -212,23 +210,20 @@ private:
     }
 
     Step on_challenge(const PairingMessage::Challenge& challenge) {
-        // C1
         if (challenge.remaining_millis < 1 || challenge.remaining_millis > kMaxChallengeRemainingMillis ||
             !pairing_values_equal(challenge.invitation_id, in_.invitation.invitation_id))
             return failed(kChallengeInvalidText);
-        // C2, C3
         auto transcript = pairing_transcript_digest(in_.invitation, in_.client_identity, in_.client_name, nonce_,
                                                     challenge.pair_id, challenge.host_nonce);
         if (!transcript) return std::unexpected(std::move(transcript.error()));
         if (!pairing_values_equal(transcript->digest, challenge.digest)) return failed(kTranscriptMismatchText);
-        // C4: a repeat of the challenge on screen changes nothing.
+        // A repeat of the challenge on screen changes nothing.
         if (comparison_) {
             if (pairing_values_equal(comparison_->pair_id, challenge.pair_id) &&
                 pairing_values_equal(comparison_->digest, challenge.digest))
                 return std::nullopt;
             return failed(kChallengeChangedText);
         }
-        // C5, C6
         const Instant now = in_.clock.now();
         pairing_deadline_ = std::min(pairing_deadline_, now + std::chrono::milliseconds(challenge.remaining_millis));
         KLOG_INFO(kPairingClientLogTarget, "Home pairing comparison ready", field("host", host_));
@@ -249,7 +244,7 @@ private:
     }
 
     Step on_status(const PairingStatus& status) {
-        if (const auto* comparing = std::get_if<PairingStatus::Comparing>(&status.value)) {  // T1
+        if (const auto* comparing = std::get_if<PairingStatus::Comparing>(&status.value)) {
             if (!comparison_) return std::nullopt;
             const bool same = pairing_values_equal(comparing->pair_id, comparison_->pair_id) &&
                               pairing_values_equal(comparing->digest, comparison_->digest) &&
@@ -258,27 +253,27 @@ private:
             if (!same) return failed(kStatusChangedText);
             return std::nullopt;
         }
-        if (const auto* paired = std::get_if<PairingStatus::Paired>(&status.value)) {  // T2
+        if (const auto* paired = std::get_if<PairingStatus::Paired>(&status.value)) {
             if (!approved_ || paired->client_identity != in_.client_identity || !comparison_ ||
                 !pairing_values_equal(paired->pair_id, comparison_->pair_id))
                 return failed(kConsentMissingText);
             KLOG_INFO(kPairingClientLogTarget, "Home pairing completed", field("host", host_));
             return ended(PairingUpdate::Paired{in_.invitation.host_identity, paired->host_name});
         }
-        if (std::holds_alternative<PairingStatus::Rejected>(status.value)) {  // T3
+        if (std::holds_alternative<PairingStatus::Rejected>(status.value)) {
             KLOG_INFO(kPairingClientLogTarget, "Home pairing declined by the home host", field("host", host_));
             return ended(PairingUpdate::Declined{});
         }
-        if (std::holds_alternative<PairingStatus::Expired>(status.value)) {  // T4
+        if (std::holds_alternative<PairingStatus::Expired>(status.value)) {
             KLOG_WARN(kPairingClientLogTarget, "Home pairing code is no longer valid", field("host", host_));
             return ended(PairingUpdate::Expired{});
         }
-        if (const auto* failure = std::get_if<PairingStatus::Failed>(&status.value)) {  // T5
+        if (const auto* failure = std::get_if<PairingStatus::Failed>(&status.value)) {
             KLOG_WARN(kPairingClientLogTarget, "Home pairing failed on the home host", field("host", host_),
                       field("failure", failure->failure));
             return ended(PairingUpdate::Failed{failure->failure});
         }
-        return failed(kUnexpectedResponseText);  // T6
+        return failed(kUnexpectedResponseText);
     }
 
     PairingExchangeInputs in_;
@@ -313,14 +308,13 @@ rt::Task<PairingExchangeResult> run_pairing_exchange(PairingExchangeInputs input
 }
 
 rt::Task<void> run_pairing_client(PairingClientInputs inputs) {
-    // R1
     std::shared_ptr<rt::Clock> clock = inputs.clock ? inputs.clock : rt::system_clock();
     rt::CancellationToken relay_token = inputs.cancellation.child_token();
     std::shared_ptr<telemetry::StatusHub> hub = telemetry::new_status_hub();
     rt::watch::Receiver<bool> access = telemetry::subscribe_relay_access(*hub);
     const std::string client_identity = inputs.identity->text();
 
-    // R2: the caller's token reaches the start through the child token.
+    // The caller's token reaches the start through the child token.
     PairingRelayStart start = inputs.start_relay ? inputs.start_relay : mesh_pairing_relay_start();
     PairingRelayRequest request{
         .identity = inputs.identity,
@@ -332,7 +326,7 @@ rt::Task<void> run_pairing_client(PairingClientInputs inputs) {
     };
     auto starting = start(std::move(request));
     auto relay = co_await std::move(starting);
-    if (!relay) {  // R3
+    if (!relay) {
         KLOG_WARN(kPairingClientLogTarget, "Home pairing could not reach the Korvane network",
                   field("error", errors::to_string(relay.error())));
         relay_token.cancel();
@@ -340,14 +334,13 @@ rt::Task<void> run_pairing_client(PairingClientInputs inputs) {
             (void)inputs.events.try_send(PairingUpdate{PairingUpdate::Failed{kPairingHostUnreachable}});
         co_return;
     }
-    if (inputs.cancellation.is_cancelled()) {  // R4
+    if (inputs.cancellation.is_cancelled()) {
         relay_token.cancel();
         auto stopping = (*relay)->shutdown();
         co_await std::move(stopping);
         co_return;
     }
 
-    // R5
     PairingExchangeInputs exchange{
         .relay = **relay,
         .relay_access = std::move(access),
@@ -367,7 +360,6 @@ rt::Task<void> run_pairing_client(PairingClientInputs inputs) {
     co_await std::move(stopping);
     relay->reset();
 
-    // R6
     std::optional<PairingUpdate> outcome;
     if (!result) {
         KLOG_WARN(kPairingClientLogTarget, "Home pairing could not be verified",
