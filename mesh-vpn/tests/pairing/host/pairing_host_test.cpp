@@ -101,8 +101,8 @@ TEST_F(PairingHostTest, InvitationIsInvitingUntilItsDeadlineAndAReplacementEndsT
     EXPECT_EQ(invitation.host_identity, host_identity());
     auto inviting = snapshot().status;
     ASSERT_EQ(inviting.state(), PairingState::Inviting);
-    EXPECT_EQ(std::get<PairingStatus::Inviting>(inviting.value).remaining_millis, 600'000u);
-    EXPECT_EQ(next_pairing_deadline(*host), clock->now() + 10min);
+    EXPECT_EQ(std::get<PairingStatus::Inviting>(inviting.value).remaining_millis, 300'000u);
+    EXPECT_EQ(next_pairing_deadline(*host), clock->now() + 5min);
 
     auto second = open_pairing_invitation(*host, host_identity());
     ASSERT_TRUE(second.has_value());
@@ -121,7 +121,7 @@ TEST_F(PairingHostTest, InvitationIsInvitingUntilItsDeadlineAndAReplacementEndsT
         }
     }
 
-    clock->advance(10min);
+    clock->advance(5min);
     EXPECT_EQ(state(), PairingState::Inviting);  // nothing runs the check yet
     EXPECT_TRUE(send({begin_of()}).has_value());
     EXPECT_EQ(state(), PairingState::Expired);
@@ -135,7 +135,7 @@ TEST_F(PairingHostTest, RepeatedBeginGetsTheSameChallengeWithAFreshRemainingTime
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(first.digest, expected->digest);
     EXPECT_EQ(first.invitation_id, invitation.invitation_id);
-    EXPECT_EQ(first.remaining_millis, 600'000u);
+    EXPECT_EQ(first.remaining_millis, 300'000u);
     EXPECT_EQ(link.drops(), std::vector<std::string>{client_identity()});
 
     auto comparing = snapshot();
@@ -150,7 +150,7 @@ TEST_F(PairingHostTest, RepeatedBeginGetsTheSameChallengeWithAFreshRemainingTime
     EXPECT_EQ(again.pair_id, first.pair_id);
     EXPECT_EQ(again.host_nonce, first.host_nonce);
     EXPECT_EQ(again.digest, first.digest);
-    EXPECT_EQ(again.remaining_millis, 598'500u);
+    EXPECT_EQ(again.remaining_millis, 298'500u);
     EXPECT_EQ(log.count(kTarget, "Home pairing comparison started"), 1u);
     EXPECT_EQ(snapshot().change_counter, comparing.change_counter);
     EXPECT_EQ(link.drops().size(), 1u);  // same session: nothing dropped again
@@ -404,7 +404,7 @@ TEST_F(PairingHostTest, PusherSendsOncePerChangeAndNothingWithoutAResponder) {
     EXPECT_TRUE(std::get<PairingStatus::Comparing>(last_pushed(link).value).client_approved);
 
     // The deadline alone wakes the pusher, which ends the invitation.
-    clock->advance(10min);
+    clock->advance(5min);
     runtime.run_until_idle();
     ASSERT_EQ(link.pushed().size(), 3u);
     EXPECT_EQ(last_pushed(link), PairingStatus{PairingStatus::Expired{}});

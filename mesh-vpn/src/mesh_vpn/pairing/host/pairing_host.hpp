@@ -49,7 +49,9 @@ using platform::runtime::Instant;
 using PairingSessionRecord = corvat::events::PreparedPeerSession;
 
 inline constexpr std::string_view kPairingHostLogTarget = "mesh_vpn::pairing::host";
-inline constexpr Duration kPairingInvitationLifetime = std::chrono::minutes(10);
+// A device refuses a challenge that leaves it more than five minutes, so an
+// invitation never lasts longer.
+inline constexpr Duration kPairingInvitationLifetime = std::chrono::minutes(5);
 
 // Refusal texts.
 inline constexpr std::string_view kNotPairingRequestText = "message is not a pairing request";

@@ -122,10 +122,6 @@ void draw_stage(AddHomeView& view, const PanelContext& context, AddHomeAction& a
 
 }  // namespace
 
-bool view_task_running(const ViewTaskState& tasks) {
-    return tasks.current_generation && tasks.current_generation->load(std::memory_order_acquire) != 0;
-}
-
 bool camera_releasing(const AddHomeView& view) {
     if (!view.camera) return false;
     const std::lock_guard lock(view.camera->mutex);

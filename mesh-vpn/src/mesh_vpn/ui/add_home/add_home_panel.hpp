@@ -20,6 +20,7 @@
 
 #include "mesh_vpn/pairing/home_code/home_code.hpp"
 #include "mesh_vpn/pairing/pairing_comparison.hpp"
+#include "mesh_vpn/ui/tasks/ui_task.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
@@ -127,17 +128,9 @@ struct CameraTaskState {
     bool releasing = false;
 };
 
-// The view's background work: the latest task's generation (0 before the
-// first), the generation of the task still running (0 when none; the task
-// holds the same cell and clears it as it ends) and the latest task's
-// cancellation token.
-struct ViewTaskState {
-    std::uint64_t generation = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> current_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::optional<platform::runtime::CancellationToken> token;
-};
-
-bool view_task_running(const ViewTaskState& tasks);
+// The view's background work under the window's generation rule.
+using tasks::view_task_running;
+using tasks::ViewTaskState;
 
 struct AddHomeView {
     std::string home_name;

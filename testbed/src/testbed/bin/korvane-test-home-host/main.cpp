@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -126,20 +127,38 @@ void print_line(const std::string& line) {
 }
 
 // The comparison code of the device that began pairing under the open
-// invitation, or none once the invitation has ended without one.
-std::optional<std::string> wait_for_comparison(mv::pairing::host::PairingHost& host) {
-    while (true) {
+// invitation, or none once the invitation has ended without one. Woken by
+// every change of the host's state (registered before each look), so a
+// pairing that completes within milliseconds is still seen.
+rt::Task<void> watch_for_comparison(mv::pairing::host::PairingHost& host,
+                                    std::shared_ptr<std::promise<std::optional<std::string>>> result) {
+    for (;;) {
+        auto subscription = host.changes().subscribe();
         {
             auto locked = mv::pairing::host::lock_pairing_state(host);
-            if (locked.state.pairing) return locked.state.pairing->code;
-            if (!locked.state.invitation) return std::nullopt;
+            if (locked.state.pairing) {
+                result->set_value(locked.state.pairing->code);
+                co_return;
+            }
+            if (!locked.state.invitation) {
+                result->set_value(std::nullopt);
+                co_return;
+            }
         }
-        std::this_thread::sleep_for(100ms);
+        rt::Task<void> waiting = subscription.wait();
+        co_await std::move(waiting);
     }
 }
 
+std::optional<std::string> wait_for_comparison(mv::pairing::host::PairingHost& host, const rt::Handle& runtime) {
+    auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = result->get_future();
+    (void)runtime.spawn(watch_for_comparison(host, result));
+    return future.get();
+}
+
 // Reads the test's lines until standard input ends.
-void serve_pairing_lines(mv::pairing::host::PairingHost& host, const std::string& identity) {
+void serve_pairing_lines(mv::pairing::host::PairingHost& host, const std::string& identity, rt::Handle runtime) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line != "pair") {
@@ -152,7 +171,7 @@ void serve_pairing_lines(mv::pairing::host::PairingHost& host, const std::string
             continue;
         }
         print_line("pairing-code " + *code);
-        const auto comparison = wait_for_comparison(host);
+        const auto comparison = wait_for_comparison(host, runtime);
         print_line(comparison ? "comparison-code " + *comparison : "pairing-expired");
     }
 }
@@ -212,7 +231,7 @@ int main(int argc, char** argv) {
 
     // Standard input is read on a thread of its own, which the process
     // leaves behind at its end.
-    std::thread(serve_pairing_lines, std::ref(*pairing), identity_text).detach();
+    std::thread(serve_pairing_lines, std::ref(*pairing), identity_text, runtime.handle()).detach();
     (void)runtime.block_on(run.join());
     stop.cancel();
     (void)runtime.block_on(watch.join());
