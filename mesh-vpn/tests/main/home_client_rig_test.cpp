@@ -126,6 +126,7 @@ protected:
         lan_ = rig::start_home_lan(*rig_, files_);
         ASSERT_TRUE(lan_);
         start_avahi();
+        if (HasFatalFailure()) return;
 
         rig::Host& home = host(rig::kHomeHost);
         rig::Host& client = host(rig::kClientHost);
