@@ -16,6 +16,7 @@
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/notify.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::mesh_vpn::mesh {
 namespace {
@@ -23,13 +24,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 5000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return ready();
-}
+using test_support::eventually;
 
 // Sleeps 10 s on the engine's clock and ignores the engine's token.
 rt::Task<void> stubborn(std::shared_ptr<rt::Clock> clock, std::shared_ptr<std::atomic<int>> ended) {

@@ -15,7 +15,7 @@
 
 #include "mesh_vpn/sharing/link/sharing_link.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "support/kernel_namespace.hpp"
+#include "support/eventually.hpp"
 #include "support/sharing_stand_ins.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_identities.hpp"
@@ -89,7 +89,7 @@ TEST(RelayLinkEngine, CarriesAFileBetweenTwoEnginesAndAnswersWithTheSessionsCode
     EXPECT_EQ(alice->offer_file(kAlice, korvane::test_support::source_in(folder.path())).error(), 43) << "not a peer";
     auto offered = alice->offer_file(kBob, korvane::test_support::source_in(folder.path()));
     ASSERT_TRUE(offered);
-    ASSERT_TRUE(korvane::tcpip::test::eventually([&] {
+    ASSERT_TRUE(korvane::test_support::eventually([&] {
         const auto seen = find(*bob, *offered);
         return seen && seen->incoming == 1 && seen->phase == 4;
     }));
@@ -103,9 +103,9 @@ TEST(RelayLinkEngine, CarriesAFileBetweenTwoEnginesAndAnswersWithTheSessionsCode
     EXPECT_EQ(bob->accept_offer(kAlice, TransferId{1}, file()), 49) << "no such transfer";
     ASSERT_EQ(bob->accept_offer(kAlice, *offered, file()), kEngineOk);
     EXPECT_EQ(bob->accept_offer(kAlice, *offered, file()), 50) << "already accepted";
-    ASSERT_TRUE(korvane::tcpip::test::eventually([&] { return find(*bob, *offered)->phase == 7; }));
+    ASSERT_TRUE(korvane::test_support::eventually([&] { return find(*bob, *offered)->phase == 7; }));
     ASSERT_EQ(bob->commit_download(kAlice, *offered, true), kEngineOk);
-    ASSERT_TRUE(korvane::tcpip::test::eventually([&] { return find(*alice, *offered)->phase == 0; }));
+    ASSERT_TRUE(korvane::test_support::eventually([&] { return find(*alice, *offered)->phase == 0; }));
     std::stringstream content;
     content << std::ifstream(received).rdbuf();
     EXPECT_EQ(content.str(), "hello");

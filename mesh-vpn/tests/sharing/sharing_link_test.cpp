@@ -15,7 +15,7 @@
 #include "mesh_vpn/vpn_messages/home_directory.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "support/kernel_namespace.hpp"
+#include "support/eventually.hpp"
 #include "support/sharing_stand_ins.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_identities.hpp"
@@ -176,7 +176,7 @@ protected:
     // Drives the runtime until `done` holds (bounded by real time).
     template <class F>
     bool settle(F done) {
-        return korvane::tcpip::test::eventually(
+        return korvane::test_support::eventually(
             [&] {
                 runtime_.run_until_idle();
                 return done();

@@ -29,6 +29,7 @@
 #include "mesh_vpn/gateway/udp/gateway_udp.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/gateway_client_namespace.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_unbound.hpp"
@@ -65,15 +66,7 @@ sockaddr_in v4(const char* address, std::uint16_t port) {
     return out;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 // The gateway: the client namespace, the UDP task and (for DNS over TCP
 // and iperf3's control connection) the TCP capacity task.

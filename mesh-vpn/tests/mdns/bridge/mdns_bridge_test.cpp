@@ -23,6 +23,7 @@
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/dns_messages.hpp"
+#include "support/eventually.hpp"
 #include "support/isolated_host.hpp"
 #include "support/kernel_namespace.hpp"
 #include "support/mdns_query_packets.hpp"
@@ -206,7 +207,7 @@ TEST(MdnsBridge, KernelPeerIpv6TunClientAtMtu1280) {
         std::filesystem::remove("/run/responder-ready");
         ts::ProgramResult responder;
         std::thread responder_thread([&] { responder = python_in("router", responder_script); });
-        ASSERT_TRUE(korvane::tcpip::test::eventually([] { return std::filesystem::exists("/run/responder-ready"); }));
+        ASSERT_TRUE(korvane::test_support::eventually([] { return std::filesystem::exists("/run/responder-ready"); }));
 
         rt::Runtime runtime(rt::Runtime::multi_thread(2, "mdns-bridge"));
         auto [to_bridge, input] = rt::mpsc::channel<mdns::IpPacket>(mdns::kMdnsBridgeQueueCapacity);
@@ -282,7 +283,7 @@ TEST(MdnsBridge, KernelPeerOnlyOnLinkAnswersOfTheQueryAreForwarded) {
         std::filesystem::remove("/run/responder-ready");
         ts::ProgramResult responder;
         std::thread responder_thread([&] { responder = python_in("router", script); });
-        ASSERT_TRUE(korvane::tcpip::test::eventually([] { return std::filesystem::exists("/run/responder-ready"); }));
+        ASSERT_TRUE(korvane::test_support::eventually([] { return std::filesystem::exists("/run/responder-ready"); }));
 
         rt::Runtime runtime(rt::Runtime::current_thread());
         auto [output, from_bridge] = rt::mpsc::channel<mdns::IpPacket>(mdns::kMdnsBridgeQueueCapacity);
@@ -369,7 +370,7 @@ private:
 // Drives the runtime until `done` holds (bounded by real time).
 template <class F>
 bool settle(rt::Runtime& runtime, F done) {
-    return korvane::tcpip::test::eventually(
+    return korvane::test_support::eventually(
         [&] {
             runtime.run_until_idle();
             return done();

@@ -26,8 +26,8 @@
 #include "mesh_vpn/mdns/home_exchange/home_mdns_exchange.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/isolated_host.hpp"
-#include "support/kernel_namespace.hpp"
 #include "support/run_program.hpp"
 #include "support/test_avahi.hpp"
 
@@ -228,7 +228,7 @@ public:
                                                     std::string(kResponderScript), plans, std::to_string(signal_port)},
                                                    {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
         });
-        ready_ = korvane::tcpip::test::eventually([] { return std::filesystem::exists("/run/responder-ready"); });
+        ready_ = korvane::test_support::eventually([] { return std::filesystem::exists("/run/responder-ready"); });
     }
     ~PlannedResponder() {
         if (thread_.joinable()) thread_.join();

@@ -33,6 +33,7 @@
 #include "mesh_vpn/vpn_messages/vpn_batch.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/ip_values.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/private_network.hpp"
@@ -139,14 +140,7 @@ void send_raw(std::uint32_t interface_index, const Bytes& packet, std::size_t co
     ::close(fd);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using test_support::eventually;
 
 // What the kernel sends out of a device, as a packet socket on it sees it.
 class OutgoingPackets {

@@ -15,6 +15,7 @@
 #include "mesh_vpn/mesh/mesh_start.hpp"
 #include "mesh_vpn/service/renewal/admission_renewal.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_relay_process.hpp"
 #include "support/temp_folder.hpp"
 
@@ -70,15 +71,7 @@ rt::Task<void> answer_renewals(mesh::EngineInbox* inbox, std::string client, aut
     }
 }
 
-template <class F>
-bool eventually(std::chrono::seconds limit, F condition) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+using test_support::eventually;
 
 TEST(RenewalOverRelay, AClientRestoresItsRouteAfterTheRelayRestarts) {
     test_support::TempFolder folder;
@@ -118,7 +111,7 @@ TEST(RenewalOverRelay, AClientRestoresItsRouteAfterTheRelayRestarts) {
 
     // The relay goes away before the first renewal.
     relay->stop();
-    ASSERT_TRUE(eventually(40s, [&] { return status_text() == kRestoringRouteText; })) << status_text();
+    ASSERT_TRUE(eventually([&] { return status_text() == kRestoringRouteText; }, 40s)) << status_text();
     EXPECT_EQ(*received, 0);
 
     relay.reset();
@@ -128,12 +121,12 @@ TEST(RenewalOverRelay, AClientRestoresItsRouteAfterTheRelayRestarts) {
     // The host's own relay client comes back the same way.
     auto host_back = runtime.spawn(mesh::refresh_relays(host->engine));
     ASSERT_TRUE(
-        eventually(8s, [&] { return !corvat::network::connected_relay_names(*client->engine->network).empty(); }));
+        eventually([&] { return !corvat::network::connected_relay_names(*client->engine->network).empty(); }, 8s));
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, 8s);
     auto host_refreshed = runtime.block_on(host_back.join()).value().value();
     ASSERT_TRUE(host_refreshed) << errors::to_string(host_refreshed.error());
 
-    ASSERT_TRUE(eventually(30s, [&] { return status_text() == kConnectedText; })) << status_text();
+    ASSERT_TRUE(eventually([&] { return status_text() == kConnectedText; }, 30s)) << status_text();
     EXPECT_GE(*received, 1);
     EXPECT_TRUE(client->engine->relay_availability->borrow());
     EXPECT_FALSE(renewal.is_finished());

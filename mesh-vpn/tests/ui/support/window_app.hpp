@@ -28,6 +28,7 @@
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
 #include "mesh_vpn/ui/window/desktop_app.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_identities.hpp"
 #include "ui/support/headless_imgui.hpp"
@@ -59,14 +60,6 @@ inline platform::runtime::Task<mesh_vpn::service::controller::RunResult> scripte
                                                kConnectedText);
     co_await request.cancellation.cancelled();
     co_return mesh_vpn::service::controller::RunResult{};
-}
-
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
 }
 
 class WindowAppTest : public ::testing::Test {

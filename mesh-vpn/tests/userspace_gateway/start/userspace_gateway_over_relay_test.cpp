@@ -46,6 +46,7 @@
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/admitted_clients.hpp"
+#include "support/eventually.hpp"
 #include "support/gateway_client_namespace.hpp"
 #include "support/ip_values.hpp"
 #include "support/loopback_relay_process.hpp"
@@ -83,14 +84,8 @@ std::string dotted(const tcpip::ip_wire::Ipv4Address& address) {
     return asio::ip::address_v4(address.octets()).to_string();
 }
 
-// Waits up to 20 s for `done`.
-bool eventually(const std::function<bool()>& done) {
-    for (int step = 0; step < 2000; ++step) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+// How long the relay network's steps may take.
+constexpr auto kRelayStepLimit = 20s;
 
 // The host's gateway service over its engine on the relay, and a client
 // engine beside it.
@@ -141,8 +136,9 @@ public:
             return service::attached::run_attached_service(std::move(run));
         };
         service_.emplace(runtime.spawn(start_userspace_gateway_service(std::move(request))));
-        EXPECT_TRUE(
-            eventually([&] { return telemetry::read_status_snapshot(*hub()).phase == 2 || service_->is_finished(); }));
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return telemetry::read_status_snapshot(*hub()).phase == 2 || service_->is_finished(); },
+            kRelayStepLimit));
         EXPECT_FALSE(service_->is_finished()) << "the service runs";
     }
 
@@ -220,17 +216,18 @@ TEST(KernelPeerUserspaceGatewayOverRelay, HostileBatchesAreDroppedAndCountedAndT
         rig.send(cut);
         rig.send(batch_of({udp_of("10.77.0.99", "192.168.7.5", 100)}));
         rig.send(batch_of({udp_of(client, "192.168.7.5", kMtu + 1)}));
-        ASSERT_TRUE(eventually(
-            [&] { return telemetry::read_status_snapshot(*rig.hub()).packets_dropped >= before.packets_dropped + 3; }));
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return telemetry::read_status_snapshot(*rig.hub()).packets_dropped >= before.packets_dropped + 3; },
+            kRelayStepLimit));
         EXPECT_EQ(sink.count("mesh_vpn::service", "VPN batch dropped"), 1u);
         EXPECT_EQ(sink.count(kGatewayClassicLogTarget, "remote tunnel policy drop"), 1u) << "the foreign source";
         EXPECT_EQ(sink.count(kGatewayClassicLogTarget, "remote tunnel packet dropped"), 1u) << "above the MTU";
 
         rig.send(batch_of({udp_of(client, "192.168.7.5", 100), udp_of(client, "192.168.7.5", 200),
                            udp_of(client, "192.168.7.5", 300)}));
-        ASSERT_TRUE(eventually([&] {
-            return telemetry::read_status_snapshot(*rig.hub()).packets_received >= before.packets_received + 3;
-        }));
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return telemetry::read_status_snapshot(*rig.hub()).packets_received >= before.packets_received + 3; },
+            kRelayStepLimit));
         const auto after = telemetry::read_status_snapshot(*rig.hub());
         EXPECT_EQ(after.packets_received - before.packets_received, 3u);
         EXPECT_EQ(after.bytes_received - before.bytes_received, 600u);
