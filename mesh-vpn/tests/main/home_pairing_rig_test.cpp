@@ -252,7 +252,9 @@ TEST_F(EndToEndHomePairing, DeviceOwnedElsewhereEndsWithThatTextAndIsRefused) {
     EXPECT_TRUE(session_->wait_for_text("Home admission refused", 90s)) << logs();
     const auto routes = rig_->host(rig::kClientHost).run_tool("/bin/ip", {"-4", "route", "show", "table", "all"});
     EXPECT_EQ(routes.output.find(std::string(rig::kHomeLanPrefix)), std::string::npos) << routes.output;
-    if (!session_->wait(2s)) EXPECT_TRUE(session_->stop().process.clean()) << logs();
+    if (!session_->wait(2s)) {
+        EXPECT_TRUE(session_->stop().process.clean()) << logs();
+    }
     EXPECT_TRUE(host_->stop().process.clean()) << logs();
 }
 

@@ -197,9 +197,11 @@ protected:
 
     HeadlessImGui imgui_;
     window::WidgetRegistry widgets_;
-    window::IdentitiesView view_{
-        .entries = {{"Default identity", "/keys/default.key", std::nullopt},
-                    {"Work", "/keys/work.key", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde"}}};
+    window::IdentitiesView view_{.entries = {{"Default identity", "/keys/default.key", std::nullopt},
+                                             {"Work", "/keys/work.key", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde"}},
+                                 .new_name = {},
+                                 .form_open = false,
+                                 .copied_until = std::nullopt};
     std::string key_ = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_abcde";
     std::vector<std::chrono::milliseconds> repaints_;
     IdentityCardInputs inputs_{
