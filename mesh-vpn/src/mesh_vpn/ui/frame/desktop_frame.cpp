@@ -1,5 +1,6 @@
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
 
+#include "mesh_vpn/ui/connections/access_password.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 #include "mesh_vpn/ui/navigation/navigation.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
@@ -15,7 +16,7 @@ void update_frame(window::DesktopApp& app, const window::WindowContext& context)
     navigation::draw_main_screen(app, context);
     // 9. The access-password prompt and its outcome.
     if (app.password_prompt) {
-        auto outcome = navigation::draw_password_modal(app.widgets, *app.password_prompt, app.palette);
+        auto outcome = connections::access_password_prompt_view(app.widgets, *app.password_prompt, app.palette);
         control::handle_password_result(app, std::move(outcome));
     }
 }
