@@ -266,6 +266,7 @@ RemovalOutcome show_remove_home_confirmation(widgets::WidgetRegistry& widgets, c
     const float width = std::min(ImGui::GetMainViewport()->Size.x - 76, 380.0F);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleColor(ImGuiCol_PopupBg, IM_COL32(0, 0, 0, 0));
+    fix_modal_width(width);
     const auto decision =
         window::remove_home_dialog(home, [&](const SavedHome& shown, window::RemoveHomeDecision& decided) {
             widgets::modal_frame(widgets, palette, [&] {

@@ -12,6 +12,10 @@
 
 namespace korvane::mesh_vpn::ui::connections {
 
+// Gives the next modal the width of a frame whose content is `width` wide
+// from its first frame on, so wrapped text is laid out once.
+void fix_modal_width(float width);
+
 // Draws `content` in the modal `id`, `width` points wide inside the frame;
 // `closing` gets whether the user asked to close it this frame (a click on
 // the backdrop, Escape) and answers whether it closes. False when the modal

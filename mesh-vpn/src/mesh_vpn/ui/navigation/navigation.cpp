@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,10 @@ struct Panel {
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 };
+
+void repaint_soon(const WindowContext& context) {
+    if (context.repaint_after) context.repaint_after(std::chrono::milliseconds(0));
+}
 
 float header_height() {
     const ImGuiWindow* header = ImGui::FindWindowByName(window::kHeaderPanel);
@@ -134,6 +139,7 @@ void draw_recovery_area(DesktopApp& app, const WindowContext& context) {
     }
     if (retry) control::save_approved_home(app);
     if (chosen) control::handle_card_action(app, *chosen, app.busy);
+    if (retry || chosen) repaint_soon(context);
 }
 
 void brand_row(DesktopApp& app) {
@@ -365,7 +371,14 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
         const std::string area = fmt::format("{}-{}", window::kScreenArea, app.tab);
         ImGui::BeginChild(area.c_str(), ImVec2(0, 0), false);
         // 1. The Home dialogs.
-        if (auto action = home_dialogs(app)) control::handle_home_action(app, *action);
+        const auto dialogs_open = [&] {
+            return std::pair(app.connections.settings_form.has_value(), app.connections.pending_removal.has_value());
+        };
+        const auto dialogs_before = dialogs_open();
+        const auto dialog_action = home_dialogs(app);
+        if (dialog_action) control::handle_home_action(app, *dialog_action);
+        // What a click changed shows in the next frame, which no input asks for.
+        if (dialog_action || dialogs_open() != dialogs_before) repaint_soon(context);
         // 2. The fade of a tab change.
         const bool animate = !app.reduce_motion && context.animations_allowed;
         const FadeStep fade = tab_fade_opacity(app.tab_fade, app.tab, animate, context.clock->now());
@@ -388,12 +401,16 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
                 std::uint8_t phase = app.status.phase;
                 const auto* home = current_home(app);
                 if (phase == 4 && (home == nullptr || app.connecting_home_id != home->id)) phase = 0;
-                if (auto action = connection_card(app, phase, enabled))
+                if (auto action = connection_card(app, phase, enabled)) {
                     control::handle_card_action(app, *action, app.busy);
+                    repaint_soon(context);
+                }
                 ImGui::Dummy(ImVec2(0, kSpace));
                 const connections::QuickSelectFrame list{enabled, animate, context.repaint_after};
-                if (auto action = connections::quick_select_view(app.widgets, app.connections, app.palette, list))
+                if (auto action = connections::quick_select_view(app.widgets, app.connections, app.palette, list)) {
                     control::handle_home_action(app, *action);
+                    repaint_soon(context);
+                }
                 break;
             }
         }

@@ -3,13 +3,16 @@
 // window draws. Commands: "frames" prints the frames drawn so far; "drawn"
 // the status text the last frame showed; "status TEXT" sets the status
 // hub's text from this (non-UI) thread, as the VPN service does; "burst N
-// TEXT" sets it N times, a millisecond apart, and then to TEXT; the end of
-// input closes the window.
+// TEXT" sets it N times, a millisecond apart, and then to TEXT; "where ROLE
+// LABEL" prints "x y width height" of that widget as last drawn (or
+// "none"), "value ROLE LABEL" its recorded value; the end of input closes
+// the window.
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
 #include "ui/support/scripted_window.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 int main(int argc, char** argv) {
     namespace window = korvane::mesh_vpn::ui::window;
@@ -28,12 +32,14 @@ int main(int argc, char** argv) {
     std::atomic<std::uint64_t> frames{0};
     std::mutex drawn_mutex;
     std::string drawn;
+    std::vector<window::WidgetNode> nodes;
     window::WindowLoopHooks hooks;
     hooks.frames = &frames;
     hooks.draw_frame = korvane::mesh_vpn::ui::frame::update_frame;
     hooks.frame_drawn = [&](const window::DesktopApp& app) {
         const std::lock_guard lock(drawn_mutex);
         drawn = app.status.status_text;
+        nodes = app.widgets.nodes();
     };
     std::shared_ptr<telemetry::StatusHub> hub;
     hooks.started = [&](window::DesktopApp& app) { hub = app.service.hub; };
@@ -52,6 +58,23 @@ int main(int argc, char** argv) {
             }
             telemetry::set_connection_status(*hub, 0, line.substr(space + 1), std::nullopt);
             std::printf("ok\n");
+        } else if (line.starts_with("where ") || line.starts_with("value ")) {
+            const std::string rest = line.substr(6);
+            const auto space = rest.find(' ');
+            const std::string role = rest.substr(0, space);
+            const std::string label = space == std::string::npos ? "" : rest.substr(space + 1);
+            const std::lock_guard lock(drawn_mutex);
+            const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const window::WidgetNode& node) {
+                return node.role == role && node.label == label;
+            });
+            if (found == nodes.end()) {
+                std::printf("none\n");
+            } else if (line.starts_with("value ")) {
+                std::printf("%s\n", found->value.c_str());
+            } else {
+                std::printf("%d %d %d %d\n", static_cast<int>(found->rect.x), static_cast<int>(found->rect.y),
+                            static_cast<int>(found->rect.width), static_cast<int>(found->rect.height));
+            }
         } else if (line.starts_with("status ")) {
             telemetry::set_connection_status(*hub, 1, line.substr(7), std::nullopt);
             std::printf("ok\n");
