@@ -11,6 +11,8 @@
 #include "mesh_vpn/ui/theme/fonts.hpp"
 #include "ui/support/window_app.hpp"
 
+#include <imgui_internal.h>
+
 #include <fstream>
 
 namespace korvane::mesh_vpn::ui::connections {
@@ -390,6 +392,67 @@ TEST(AccessPasswordPrompt, ARefusedEntryEmptiesTheFieldAndKeepsTheError) {
 
     EXPECT_EQ(access_password_explanation(PasswordUnreadable{}), password_texts::kUnreadable);
     EXPECT_EQ(access_password_explanation(PasswordNotSaved{}), password_texts::kNotSaved);
+}
+
+}  // namespace
+}  // namespace korvane::mesh_vpn::ui::connections
+
+namespace korvane::mesh_vpn::ui::connections {
+namespace {
+
+class HomeDialogsInTheFrame : public test_support::WindowAppTest {
+protected:
+    void settle() {
+        for (int i = 0; i < 4; ++i)
+            frame();
+    }
+};
+
+TEST_F(HomeDialogsInTheFrame, TheRemovalConfirmationRemovesOnlyOnItsButton) {
+    const std::string barn = save_home("Barn", 41).id;
+    const std::string cabin = save_home("Cabin", 42).id;
+    for (const bool escape : {true, false}) {
+        control::handle_home_action(*app, control::RequestRemoveHome{barn});
+        settle();
+        ASSERT_TRUE(app->widgets.find("modal", "remove-home").has_value());
+        EXPECT_EQ(app->widgets.find("heading", "Remove this Home?")->value, "Barn");
+        if (escape) {
+            imgui.press(test_support::kEscapeKey, [&] { frame::update_frame(*app, context); });
+        } else {
+            click(*app->widgets.find("button", "Cancel"));
+        }
+        EXPECT_FALSE(app->connections.pending_removal.has_value());
+        EXPECT_NE(connections_entry_by_id(app->connections, barn), nullptr);
+    }
+    control::handle_home_action(*app, control::RequestRemoveHome{barn});
+    settle();
+    click(*app->widgets.find("button", "Remove home"));
+    EXPECT_EQ(connections_entry_by_id(app->connections, barn), nullptr);
+    EXPECT_NE(connections_entry_by_id(app->connections, cabin), nullptr);
+}
+
+TEST_F(HomeDialogsInTheFrame, APromptClosedWhileTypingLeavesNoCopyInImGui) {
+    save_home("Cabin", 43, true);
+    control::connect_selected_home(*app);
+    settle();
+    click(*app->widgets.find("password", "Access password"));
+    for (const char c : std::string_view("hunter-77")) {
+        const char one[2] = {c, 0};
+        ImGui::GetIO().AddInputCharactersUTF8(one);
+        frame();
+    }
+    ASSERT_EQ(app->password_prompt->entered.view(), "hunter-77");
+    const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
+    ASSERT_EQ(std::string_view(state.TextA.Data, 9), "hunter-77");  // ImGui's own copy while typing
+    // Escape closes the prompt with the field still being edited.
+    imgui.press(test_support::kEscapeKey, [&] { frame::update_frame(*app, context); });
+    EXPECT_FALSE(app->password_prompt.has_value());
+    const auto zeroed = [](const auto& vector) {
+        return std::all_of(vector.begin(), vector.end(), [](auto c) { return c == 0; });
+    };
+    EXPECT_TRUE(zeroed(state.TextA));
+    EXPECT_TRUE(zeroed(state.TextW));
+    EXPECT_TRUE(zeroed(state.InitialTextA));
 }
 
 }  // namespace
