@@ -70,10 +70,10 @@ std::string fitted_name(std::string_view text, ImFont* font, float width) {
     if (measure(text) <= width) return std::string(text);
     std::string cut(text);
     while (!cut.empty()) {
-        do {
+        // One character off the end: its continuation bytes, then its first.
+        while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80)
             cut.pop_back();
-        } while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80);
-        if (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0xC0) cut.pop_back();
+        if (!cut.empty()) cut.pop_back();
         if (measure(cut + "…") <= width) break;
     }
     return cut + "…";
