@@ -259,7 +259,7 @@ TEST_F(Connecting, HomeActionsSelectRemoveAndReportAMissingHome) {
     handle_home_action(*app, OpenHomeSettings{second});
     EXPECT_EQ(app->notice, "");
     ASSERT_TRUE(app->connections.settings_form.has_value());
-    EXPECT_EQ(app->connections.settings_form->name, "Beta");
+    EXPECT_EQ(app->connections.settings_form->home.name, "Beta");
 
     // Removing the current Home makes the other current and writes it.
     handle_home_action(*app, RemoveHome{first});

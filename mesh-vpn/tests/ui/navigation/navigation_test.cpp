@@ -5,6 +5,7 @@
 // the refusal card's action, the access-password modal's outcomes and the
 // Settings tab's switches.
 #include "mesh_vpn/ui/navigation/navigation.hpp"
+#include "mesh_vpn/ui/connections/access_password.hpp"
 #include "mesh_vpn/ui/navigation/refusal_card.hpp"
 
 #include "ui/support/window_app.hpp"
@@ -283,7 +284,7 @@ TEST_F(Layout, ThePasswordModalRefusesABadEntryAndSubmitsAGoodOne) {
     ASSERT_TRUE(app->password_prompt.has_value());
     frame();
     frame();
-    ASSERT_TRUE(app->widgets.find("modal", kPasswordModal).has_value());
+    ASSERT_TRUE(app->widgets.find("modal", connections::kPasswordPromptModal).has_value());
     EXPECT_FALSE(node("button", "Save and connect").enabled);  // nothing typed
 
     app->password_prompt->entered.assign("bad\x01");

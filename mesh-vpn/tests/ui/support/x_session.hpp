@@ -161,6 +161,7 @@ public:
         if (to_child_ >= 0) ::close(to_child_);
         to_child_ = -1;
     }
+    pid_t pid() const { return pid_; }
     void signal(int number) const {
         if (pid_ > 0) ::kill(pid_, number);
     }

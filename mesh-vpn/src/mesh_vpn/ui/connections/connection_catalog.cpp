@@ -161,7 +161,8 @@ const SavedHome* connections_find_profile(const ConnectionCatalog& catalog) {
 std::expected<void, ServiceError> open_home_settings(ConnectionCatalog& catalog, std::string_view id) {
     const auto* home = connections_entry_by_id(catalog, id);
     if (home == nullptr) return home_missing();
-    catalog.settings_form = *home;
+    catalog.settings_form.reset();  // a secret typed in an older form is zeroed
+    catalog.settings_form.emplace(new_home_settings_edit(*home));
     return {};
 }
 

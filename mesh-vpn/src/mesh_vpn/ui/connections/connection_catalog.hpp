@@ -24,6 +24,7 @@
 #include "mesh_vpn/config/config_form.hpp"
 #include "mesh_vpn/config/saved_home_checks.hpp"
 #include "mesh_vpn/errors/service_error.hpp"
+#include "mesh_vpn/ui/connections/home_settings.hpp"
 #include "mesh_vpn/ui/connections/storage/catalog_files.hpp"
 #include "mesh_vpn/ui/connections/storage/saved_home.hpp"
 
@@ -40,8 +41,10 @@ struct ConnectionCatalog {
     std::optional<std::string> selected_id;
     std::optional<std::string> expanded_home_id;
     std::optional<std::string> last_expanded_home_id;
-    // The Home the settings dialog edits (a copy), while it is open.
-    std::optional<SavedHome> settings_form;
+    // The disclosure animations of the Home list, by animation id.
+    std::map<std::string, float, std::less<>> disclosure_progress;
+    // The settings dialog's form (a copy of the Home), while it is open.
+    std::optional<HomeSettingsForm> settings_form;
     std::optional<SavedHome> pending_removal;
     std::map<std::string, RenderKey, std::less<>> id_index;
     config::SavedHomeNames name_index;

@@ -1,10 +1,35 @@
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cmath>
+
+#include "mesh_vpn/ui/connections/access_password.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 #include "mesh_vpn/ui/navigation/navigation.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
 
 namespace korvane::mesh_vpn::ui::frame {
+
+namespace {
+
+// Whether a modal is still hidden or sizing itself to its content this
+// frame: it is drawn right only in a later one.
+bool window_settling() {
+    for (const ImGuiWindow* w : GImGui->Windows) {
+        if (!w->Active || (w->Flags & ImGuiWindowFlags_Modal) == 0) continue;
+        if (w->Appearing || w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0) return true;
+        // A modal takes its height from its content (its width is fixed).
+        if ((w->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0) {
+            const ImVec2 fit = ImGui::CalcWindowNextAutoFitSize(const_cast<ImGuiWindow*>(w));
+            if (std::abs(fit.y - w->SizeFull.y) > 0.5F) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 void update_frame(window::DesktopApp& app, const window::WindowContext& context) {
     // 1 to 5.
@@ -12,11 +37,20 @@ void update_frame(window::DesktopApp& app, const window::WindowContext& context)
     // 6 to 8. Header, navigation, main screen.
     navigation::draw_header(app, context);
     navigation::draw_tab_bar(app);
+    const bool prompt_before = app.password_prompt.has_value();
     navigation::draw_main_screen(app, context);
     // 9. The access-password prompt and its outcome.
+    bool prompt_done = false;
     if (app.password_prompt) {
-        auto outcome = navigation::draw_password_modal(app.widgets, *app.password_prompt, app.palette);
+        auto outcome = connections::access_password_prompt_view(app.widgets, *app.password_prompt, app.palette);
+        prompt_done = !std::holds_alternative<window::PromptStillOpen>(outcome);
         control::handle_password_result(app, std::move(outcome));
+    }
+    // A prompt that opened or closed shows so in the next frame, which no
+    // input asks for.
+    if ((prompt_done || prompt_before != app.password_prompt.has_value() || window_settling()) &&
+        context.repaint_after) {
+        context.repaint_after(std::chrono::milliseconds(0));
     }
 }
 

@@ -7,10 +7,12 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "mesh_vpn/storage/home_access_password.hpp"
+#include "mesh_vpn/ui/connections/home_settings.hpp"
+#include "mesh_vpn/ui/connections/quick_select.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 #include "mesh_vpn/ui/identities/identities_card.hpp"
 #include "mesh_vpn/ui/navigation/refusal_card.hpp"
@@ -36,10 +38,6 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr float kNavigationHeight = kTabCellHeight + 2 * kPanelMargin;
 constexpr float kSpace = 16;
-constexpr std::string_view kPromptSubtitle =
-    "Enter this home's access password. Korvane saves it on this computer in a file only your user account can "
-    "open and connects.";
-constexpr std::string_view kPasswordRefusedText = "This access password is too long or contains control characters.";
 constexpr std::string_view kVisibleLabel = "Visible to other devices";
 constexpr std::string_view kVisibleHint = "Other devices in your Home can send files here. You can always send.";
 
@@ -74,6 +72,10 @@ struct Panel {
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
 };
+
+void repaint_soon(const WindowContext& context) {
+    if (context.repaint_after) context.repaint_after(std::chrono::milliseconds(0));
+}
 
 float header_height() {
     const ImGuiWindow* header = ImGui::FindWindowByName(window::kHeaderPanel);
@@ -142,6 +144,7 @@ void draw_recovery_area(DesktopApp& app, const WindowContext& context) {
     }
     if (retry) control::save_approved_home(app);
     if (chosen) control::handle_card_action(app, *chosen, app.busy);
+    if (retry || chosen) repaint_soon(context);
 }
 
 // The brand row and the onboarding banner, the header's first two items.
@@ -219,49 +222,28 @@ std::optional<control::CardAction> connection_card(DesktopApp& app, const Window
     return chosen;
 }
 
-// Stand-in for the quick Home selector: one row per saved Home, in the
-// catalog's order, and "Add home".
-std::optional<control::HomeAction> home_selector(DesktopApp& app, bool enabled) {
-    std::optional<control::HomeAction> chosen;
-    ImGui::BeginDisabled(!enabled);
-    for (const auto& key : app.connections.render_order) {
-        const auto found = app.connections.entries.find(key);
-        if (found == app.connections.entries.end()) continue;
-        const connections::SavedHome& home = found->second;
-        ImGui::PushID(home.id.c_str());
-        const bool current = app.connections.selected_id == home.id;
-        if (ImGui::Selectable("##home", current, 0, ImVec2(0, 40))) chosen = control::SelectHome{home.id};
-        app.widgets.record_last_item("home", home.name, enabled, current ? "selected" : "");
-        ImGui::SameLine(kSpace);
-        text_in(home.name, app.palette.text, false);
-        ImGui::PopID();
-    }
-    if (widgets::action_button(app.widgets, "Add home", widgets::secondary_button(app.palette)))
-        chosen = control::AddHome{};
-    ImGui::EndDisabled();
-    return chosen;
-}
-
-// The removal confirmation of the Home in `pending_removal`.
+// The open Home dialog: the settings of the Home in `settings_form`, or the
+// removal confirmation of the Home in `pending_removal`.
 std::optional<control::HomeAction> home_dialogs(DesktopApp& app) {
-    if (!app.connections.pending_removal) return std::nullopt;
-    std::optional<control::HomeAction> chosen;
-    const connections::SavedHome home = *app.connections.pending_removal;
-    const auto decision =
-        window::remove_home_dialog(home, [&](const connections::SavedHome& shown, window::RemoveHomeDecision& decided) {
-            widgets::modal_frame(app.widgets, app.palette, [&] {
-                text_in(fmt::format("Remove {}?", shown.name), app.palette.text);
-                if (widgets::action_button(app.widgets, "Remove", widgets::danger_button(app.palette))) {
-                    chosen = control::RemoveHome{shown.id};
-                    decided = window::RemoveHomeDecision::Chosen;
-                }
-                ImGui::SameLine();
-                if (widgets::action_button(app.widgets, "Cancel", widgets::secondary_button(app.palette)))
-                    decided = window::RemoveHomeDecision::Dismissed;
-            });
-        });
-    if (decision != window::RemoveHomeDecision::Open) app.connections.pending_removal.reset();
-    return chosen;
+    connections::ConnectionCatalog& catalog = app.connections;
+    if (catalog.settings_form) {
+        auto outcome = connections::show_home_settings_window(app.widgets, *catalog.settings_form, app.palette,
+                                                              catalog.name_index);
+        if (std::holds_alternative<connections::SettingsOpen>(outcome)) return std::nullopt;
+        catalog.settings_form.reset();  // a typed secret is zeroed with it
+        if (auto* saved = std::get_if<connections::SettingsSaved>(&outcome))
+            return control::UpdateHome{std::move(saved->home)};
+        if (auto* removed = std::get_if<connections::SettingsRemove>(&outcome))
+            return control::RequestRemoveHome{removed->home.id};
+        return std::nullopt;
+    }
+    if (!catalog.pending_removal) return std::nullopt;
+    const connections::SavedHome home = *catalog.pending_removal;
+    const auto outcome = connections::show_remove_home_confirmation(app.widgets, home, app.palette);
+    if (outcome == connections::RemovalOutcome::Open) return std::nullopt;
+    catalog.pending_removal.reset();
+    if (outcome == connections::RemovalOutcome::Remove) return control::RemoveHome{home.id};
+    return std::nullopt;
 }
 
 void settings_tab(DesktopApp& app, const WindowContext& context) {
@@ -399,7 +381,14 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
         const std::string area = fmt::format("{}-{}", window::kScreenArea, app.tab);
         ImGui::BeginChild(area.c_str(), ImVec2(0, 0), false);
         // 1. The Home dialogs.
-        if (auto action = home_dialogs(app)) control::handle_home_action(app, *action);
+        const auto dialogs_open = [&] {
+            return std::pair(app.connections.settings_form.has_value(), app.connections.pending_removal.has_value());
+        };
+        const auto dialogs_before = dialogs_open();
+        const auto dialog_action = home_dialogs(app);
+        if (dialog_action) control::handle_home_action(app, *dialog_action);
+        // What a click changed shows in the next frame, which no input asks for.
+        if (dialog_action || dialogs_open() != dialogs_before) repaint_soon(context);
         // 2. The fade of a tab change.
         const bool animate = !app.reduce_motion && context.animations_allowed;
         const FadeStep fade = tab_fade_opacity(app.tab_fade, app.tab, animate, context.clock->now());
@@ -422,10 +411,16 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
                 std::uint8_t phase = app.status.phase;
                 const auto* home = current_home(app);
                 if (phase == 4 && (home == nullptr || app.connecting_home_id != home->id)) phase = 0;
-                if (auto action = connection_card(app, context, phase))
+                if (auto action = connection_card(app, context, phase)) {
                     control::handle_card_action(app, *action, app.busy);
+                    repaint_soon(context);
+                }
                 ImGui::Dummy(ImVec2(0, kSpace));
-                if (auto action = home_selector(app, enabled)) control::handle_home_action(app, *action);
+                const connections::QuickSelectFrame list{enabled, animate, context.repaint_after};
+                if (auto action = connections::quick_select_view(app.widgets, app.connections, app.palette, list)) {
+                    control::handle_home_action(app, *action);
+                    repaint_soon(context);
+                }
                 break;
             }
         }
@@ -435,53 +430,6 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
         ImGui::EndChild();
         ImGui::PopStyleVar();
     });
-}
-
-control::PasswordOutcome draw_password_modal(WidgetRegistry& widgets, control::PasswordPrompt& prompt,
-                                             const theme::Palette& palette) {
-    control::PasswordOutcome outcome = control::PromptStillOpen{};
-    bool close_requested = false;
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleColor(ImGuiCol_PopupBg, IM_COL32(0, 0, 0, 0));
-    const bool shown = window::begin_modal(kPasswordModal, close_requested);
-    ImGui::PopStyleColor();
-    ImGui::PopStyleVar();
-    if (!shown) return outcome;
-    const float width = std::min(ImGui::GetMainViewport()->Size.x - 76, 400.0F);
-    widgets::modal_frame(widgets, palette, [&] {
-        ImGui::Dummy(ImVec2(width, 0));
-        ImGui::PushFont(theme::font_or_current(theme::fonts().title));
-        text_in(prompt.home_name, palette.text);
-        ImGui::PopFont();
-        text_in(kPromptSubtitle, palette.text_muted);
-        ImGui::Dummy(ImVec2(0, 14 - ImGui::GetStyle().ItemSpacing.y));
-        widgets::password_field(widgets, "Access password", palette, "", palette.text_muted, prompt.entered);
-        if (!prompt.error.empty()) {
-            text_in(prompt.error, palette.danger);
-            widgets.record_last_item("text", "Prompt error", true, prompt.error);
-        }
-        ImGui::Dummy(ImVec2(0, kSpace - ImGui::GetStyle().ItemSpacing.y));
-        if (widgets::action_button(widgets, "Cancel", widgets::secondary_button(palette)))
-            outcome = control::PromptClosed{};
-        ImGui::SameLine();
-        ImGui::BeginDisabled(prompt.entered.empty());
-        if (widgets::action_button(widgets, "Save and connect", widgets::primary_button(palette))) {
-            // The typed text leaves the field before it is checked.
-            config::SecretText typed(prompt.entered.view());
-            prompt.entered.clear();
-            if (storage::is_valid_home_access_password(typed.view())) {
-                outcome = control::PromptSubmitted{prompt.home_id, std::move(typed)};
-                prompt.error.clear();
-            } else {
-                prompt.error = kPasswordRefusedText;
-            }
-        }
-        ImGui::EndDisabled();
-    });
-    widgets.record_last_item("modal", kPasswordModal);
-    if (close_requested && std::holds_alternative<control::PromptStillOpen>(outcome)) outcome = control::PromptClosed{};
-    window::end_modal(!std::holds_alternative<control::PromptStillOpen>(outcome));
-    return outcome;
 }
 
 }  // namespace korvane::mesh_vpn::ui::navigation

@@ -1,7 +1,7 @@
 // The window's layout: the header at the top (brand, recovery area), the
 // tab bar at the bottom and the main screen of the selected tab between
-// them, each in a centred column at most 680 points wide; the short fade
-// when the user switches tabs; and the access-password modal's frame. The
+// them, each in a centred column at most 680 points wide; and the short fade
+// when the user switches tabs. The
 // views inside are drawn by their own modules; this one fixes their
 // places and order and hands their actions to the control layer.
 #pragma once
@@ -26,7 +26,6 @@ inline constexpr float kFadeStartOpacity = 0.6F;
 inline constexpr std::chrono::milliseconds kFadeTime{180};
 inline constexpr std::chrono::milliseconds kFadeRepaint{16};
 inline constexpr std::string_view kRetrySavingLabel = "Retry saving Home";
-inline constexpr const char* kPasswordModal = "home-access-password";
 
 // Icon kinds of the four tabs, in tab order.
 inline constexpr std::array<int, 4> kTabIcons{0, 8, 7, 5};
@@ -56,10 +55,5 @@ FadeStep tab_fade_opacity(window::TabFade& fade, std::uint8_t tab, bool animate,
 void draw_header(window::DesktopApp& app, const window::WindowContext& context);
 void draw_tab_bar(window::DesktopApp& app);
 void draw_main_screen(window::DesktopApp& app, const window::WindowContext& context);
-
-// The access-password modal with its form; closed without a result by a
-// click on the backdrop or Escape.
-window::PasswordOutcome draw_password_modal(window::WidgetRegistry& widgets, window::PasswordPrompt& prompt,
-                                            const theme::Palette& palette);
 
 }  // namespace korvane::mesh_vpn::ui::navigation

@@ -272,6 +272,20 @@ void SecretText::assign(std::string_view text) {
     std::memcpy(buffer_.data(), text.data(), keep);
 }
 
+SecretText::SecretText(SecretText&& other) noexcept {
+    std::memcpy(buffer_.data(), other.buffer_.data(), buffer_.size());
+    other.clear();
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+        clear();
+        std::memcpy(buffer_.data(), other.buffer_.data(), buffer_.size());
+        other.clear();
+    }
+    return *this;
+}
+
 void SecretText::clear() {
     // Through a volatile pointer, so the zeroing is not optimised away.
     volatile char* bytes = buffer_.data();
@@ -312,6 +326,14 @@ bool password_field(WidgetRegistry& widgets, std::string_view title, const Palet
     gap_below_last(8);
     ImGui::Dummy(ImVec2(0, 0));
     return changed;
+}
+
+void forget_text_edit_state() {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiID id = g.InputTextState.ID;
+    if (id == 0) return;
+    if (g.ActiveId == id) ImGui::ClearActiveID();
+    forget_edit_state(id);
 }
 
 std::size_t utf8_length(std::string_view text) {

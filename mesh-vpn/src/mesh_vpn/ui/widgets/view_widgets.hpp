@@ -85,6 +85,9 @@ public:
     ~SecretText() { clear(); }
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;
+    // A move copies the bytes and zeroes them at the source.
+    SecretText(SecretText&& other) noexcept;
+    SecretText& operator=(SecretText&& other) noexcept;
 
     // Replaces the text (cut at 256 characters); the old bytes are zeroed.
     void assign(std::string_view text);
@@ -112,6 +115,12 @@ bool password_field(WidgetRegistry& widgets, std::string_view title, const Palet
 // characters. True when the text changed.
 bool text_field(WidgetRegistry& widgets, std::string_view id, const Palette& palette, std::string_view hint,
                 std::string& text, std::size_t max_characters, int lines);
+
+// Zeroes ImGui's own copies of the text being edited (its wide and UTF-8
+// buffers, the text at activation, the undo stack) and lets the field go.
+// Fields call it when they lose focus; modals holding secrets call it when
+// they close, as a field that disappears never loses focus.
+void forget_text_edit_state();
 
 // The number of characters (UTF-8 scalar values) of `text`.
 std::size_t utf8_length(std::string_view text);

@@ -6,10 +6,10 @@
 // TEXT" sets it N times, a millisecond apart, and then to TEXT; "identity
 // TEXT" publishes TEXT as the device's identity, as the running service
 // does; "where ROLE LABEL" prints the last frame's widget of that role and
-// label as "x y width height enabled", or "none"; the end of input closes
-// the window. Two further arguments replace the account pages the
-// onboarding banner links to. With KORVANE_PROBE_REDUCE_MOTION set the
-// window runs with Reduce motion on.
+// label as "x y width height enabled", or "none", "value ROLE LABEL" its
+// recorded value; the end of input closes the window. Two further
+// arguments replace the account pages the onboarding banner links to. With
+// KORVANE_PROBE_REDUCE_MOTION set the window runs with Reduce motion on.
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
 #include "mesh_vpn/ui/window/window_program.hpp"
@@ -72,16 +72,19 @@ int main(int argc, char** argv) {
         } else if (line.starts_with("identity ")) {
             telemetry::set_device_identity_text(*hub, line.substr(9));
             std::printf("ok\n");
-        } else if (line.starts_with("where ")) {
-            const auto space = line.find(' ', 6);
-            const std::string role = line.substr(6, space - 6);
-            const std::string label = space == std::string::npos ? "" : line.substr(space + 1);
+        } else if (line.starts_with("where ") || line.starts_with("value ")) {
+            const std::string rest = line.substr(6);
+            const auto space = rest.find(' ');
+            const std::string role = rest.substr(0, space);
+            const std::string label = space == std::string::npos ? "" : rest.substr(space + 1);
             const std::lock_guard lock(drawn_mutex);
             const auto found = std::find_if(widgets.begin(), widgets.end(), [&](const window::WidgetNode& node) {
                 return node.role == role && node.label == label;
             });
             if (found == widgets.end()) {
                 std::printf("none\n");
+            } else if (line.starts_with("value ")) {
+                std::printf("%s\n", found->value.c_str());
             } else {
                 std::printf("%d %d %d %d %d\n", static_cast<int>(found->rect.x), static_cast<int>(found->rect.y),
                             static_cast<int>(found->rect.width), static_cast<int>(found->rect.height),
