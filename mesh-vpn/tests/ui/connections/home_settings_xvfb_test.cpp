@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 namespace korvane::test_support {
@@ -224,10 +223,14 @@ TEST_F(XvfbHomeSettings, RenameSavesTheCatalogAndAPromptedPasswordIsKeptOnlyEncr
     ASSERT_TRUE(eventually([&] { return password_record().has_value(); }));
     const fs::path record = *password_record();
     EXPECT_EQ(file_text(record).find(kPassword), std::string::npos);
-    std::smatch id;
-    const std::string catalog = file_text(catalog_file());
-    ASSERT_TRUE(std::regex_search(catalog, id, std::regex("id = \"([0-9a-f]{32})\"")));
-    const fs::path profile = catalog_file().parent_path() / (id[1].str() + ".toml");
+    // The Home's id: the catalog's line `id = "<32 hex digits>"`.
+    const std::string catalog = "\n" + file_text(catalog_file());
+    const auto at = catalog.find("\nid = \"");
+    ASSERT_NE(at, std::string::npos) << catalog;
+    const std::string id = catalog.substr(at + 7, 32);
+    ASSERT_EQ(id.size(), 32U);
+    ASSERT_TRUE(std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    const fs::path profile = catalog_file().parent_path() / (id + ".toml");
     const auto loaded = mesh_vpn::storage::load_home_access_password(record.parent_path(), profile);
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->view(), kPassword);
