@@ -5,7 +5,7 @@
 #include "mesh_vpn/ui/window/desktop_app.hpp"
 #include "mesh_vpn/config/config_loading.hpp"
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
-#include "mesh_vpn/ui/window/modal.hpp"
+#include "mesh_vpn/ui/widgets/modal.hpp"
 
 #include "support/temp_folder.hpp"
 #include "ui/support/headless_imgui.hpp"

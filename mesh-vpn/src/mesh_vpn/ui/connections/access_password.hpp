@@ -11,7 +11,7 @@
 #include "mesh_vpn/ui/connections/home_settings.hpp"
 #include "mesh_vpn/ui/connections/storage/saved_home.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
-#include "mesh_vpn/ui/window/window_actions.hpp"
+#include "mesh_vpn/ui/widgets/window_actions.hpp"
 
 namespace korvane::mesh_vpn::ui::connections {
 

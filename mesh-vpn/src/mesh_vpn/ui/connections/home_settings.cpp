@@ -15,7 +15,7 @@
 #include "mesh_vpn/ui/connections/storage/catalog_files.hpp"
 #include "mesh_vpn/ui/home_connection/mode_choice.hpp"
 #include "mesh_vpn/ui/theme/fonts.hpp"
-#include "mesh_vpn/ui/window/modal.hpp"
+#include "mesh_vpn/ui/widgets/modal.hpp"
 
 namespace korvane::mesh_vpn::ui::connections {
 

@@ -4,8 +4,8 @@
 
 #include <cfloat>
 
+#include "mesh_vpn/ui/widgets/modal.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
-#include "mesh_vpn/ui/window/modal.hpp"
 
 namespace korvane::mesh_vpn::ui::connections {
 

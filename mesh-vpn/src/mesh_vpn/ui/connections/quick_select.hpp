@@ -16,7 +16,7 @@
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
-#include "mesh_vpn/ui/window/window_actions.hpp"
+#include "mesh_vpn/ui/widgets/window_actions.hpp"
 
 namespace korvane::mesh_vpn::ui::connections {
 

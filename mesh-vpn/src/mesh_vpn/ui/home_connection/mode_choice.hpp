@@ -6,7 +6,7 @@
 #pragma once
 
 #include "mesh_vpn/ui/theme/palette.hpp"
-#include "mesh_vpn/ui/window/widget_registry.hpp"
+#include "mesh_vpn/ui/widgets/widget_registry.hpp"
 
 #include <array>
 #include <string_view>

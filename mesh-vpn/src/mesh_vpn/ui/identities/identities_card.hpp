@@ -5,9 +5,9 @@
 // next VPN run started from the window uses it.
 #pragma once
 
+#include "mesh_vpn/ui/widgets/window_actions.hpp"
 #include "mesh_vpn/ui/window/desktop_app.hpp"
 #include "mesh_vpn/ui/window/identities_state.hpp"
-#include "mesh_vpn/ui/window/window_actions.hpp"
 
 #include <optional>
 #include <string>

@@ -22,8 +22,8 @@
 #include "mesh_vpn/ui/theme/fonts.hpp"
 #include "mesh_vpn/ui/usage/traffic_panel.hpp"
 #include "mesh_vpn/ui/widgets/icons.hpp"
+#include "mesh_vpn/ui/widgets/modal.hpp"
 #include "mesh_vpn/ui/widgets/view_widgets.hpp"
-#include "mesh_vpn/ui/window/modal.hpp"
 
 namespace korvane::mesh_vpn::ui::navigation {
 

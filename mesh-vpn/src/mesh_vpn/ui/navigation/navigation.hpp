@@ -11,8 +11,8 @@
 #include <functional>
 #include <string_view>
 
+#include "mesh_vpn/ui/widgets/window_actions.hpp"
 #include "mesh_vpn/ui/window/desktop_app.hpp"
-#include "mesh_vpn/ui/window/window_actions.hpp"
 #include "platform/runtime/clock.hpp"
 
 namespace korvane::mesh_vpn::ui::navigation {

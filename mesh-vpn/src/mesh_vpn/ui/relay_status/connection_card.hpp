@@ -19,7 +19,7 @@
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/icons.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
-#include "mesh_vpn/ui/window/window_actions.hpp"
+#include "mesh_vpn/ui/widgets/window_actions.hpp"
 
 namespace korvane::mesh_vpn::ui::relay_status {
 

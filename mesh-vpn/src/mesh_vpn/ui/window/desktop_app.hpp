@@ -14,10 +14,10 @@
 #include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
+#include "mesh_vpn/ui/widgets/window_actions.hpp"
 #include "mesh_vpn/ui/window/identities_state.hpp"
 #include "mesh_vpn/ui/window/repaint_waker.hpp"
 #include "mesh_vpn/ui/window/traffic_history.hpp"
-#include "mesh_vpn/ui/window/window_actions.hpp"
 
 #include <array>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "mesh_vpn/ui/window/modal.hpp"
+#include "mesh_vpn/ui/widgets/modal.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -3,7 +3,7 @@
 // Escape while the modal is topmost and no popup of its own is open.
 #pragma once
 
-#include "mesh_vpn/ui/connections/connection_catalog.hpp"
+#include "mesh_vpn/ui/connections/storage/saved_home.hpp"
 
 #include <cstdint>
 #include <functional>
