@@ -51,9 +51,8 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <set>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -217,8 +216,8 @@ void take_cpu_delta(Sample& sample, const std::map<std::string, std::uint64_t>& 
 
 std::optional<Sample> run_iperf(const rig::Host& client, const Path& path, int streams, int seconds,
                                 std::optional<std::string> udp_rate) {
-    std::vector<std::string> args = {"-c", path.target, "-J", "-t", std::to_string(seconds), "-P",
-                                     std::to_string(streams)};
+    std::vector<std::string> args = {
+        "-c", path.target, "-J", "-t", std::to_string(seconds), "-P", std::to_string(streams)};
     // Datagrams that fit every path's MTU (korvane0 carries 1400 bytes).
     if (udp_rate) args.insert(args.end(), {"-u", "-b", *udp_rate, "-l", "1200"});
     const auto before = cpu_of(path);
@@ -370,8 +369,23 @@ std::optional<Sample> run_round_trips(const rig::Host& client, const Path& path)
 
 // ---- Setting the paths up ---------------------------------------------------
 
-rig::Topology bench_topology() {
+std::string extra_client_host(int n) {
+    return fmt::format("extra-{}", n);
+}
+
+// `extra_clients` more client hosts with system folders, each linked to the
+// relay host (10.97.<n>.2, the relay 10.97.<n>.1), which routes them to the
+// test relay's address: the Home clients that are admitted only for the
+// Home host's memory, each with a helper of its own.
+rig::Topology bench_topology(int extra_clients) {
     rig::Topology topology = rig::standard_topology();
+    for (int n = 1; n <= extra_clients; ++n) {
+        const std::string name = extra_client_host(n);
+        topology.hosts.push_back({.name = name, .system_folders = true});
+        topology.links.push_back({{name, {fmt::format("10.97.{}.2/24", n)}},
+                                  {std::string(rig::kRelayHost), {fmt::format("10.97.{}.1/24", n)}}});
+        topology.routes.push_back({name, "default", fmt::format("10.97.{}.1", n)});
+    }
     for (auto& host : topology.hosts) {
         if (host.name == rig::kHomeHost) host.forwarding = true;
     }
@@ -421,10 +435,12 @@ rig::Program* start_wireguard_go(rig::Host& host) {
                                 .ends_by_sigterm = true});
     if (program == nullptr) return nullptr;
     const bool up = eventually(
-        [&] { return host.run_tool(kIp, {"link", "show", "dev", std::string(kWgLink)}).succeeded(); }, 20s);
+        [&] {
+            return host.run_tool(kIp, {"link", "show", "dev", std::string(kWgLink)}).succeeded();
+        },
+        20s);
     if (!up) {
-        report_failure("wireguard-go made no " + std::string(kWgLink) + " in " + host.name() + ":\n" +
-                       program->log());
+        report_failure("wireguard-go made no " + std::string(kWgLink) + " in " + host.name() + ":\n" + program->log());
         return nullptr;
     }
     return program;
@@ -476,13 +492,12 @@ struct KorvaneSide {
     }
 };
 
-fs::path client_config(rig::Host& client, int n, const std::string& host_identity) {
+fs::path client_config(rig::Host& client, int n, const std::string& host_identity, const std::string& link) {
     const std::string name = fmt::format("client{}", n);
     ts::write_identity(client.folder() / (name + ".key"), static_cast<std::uint8_t>(kFirstClientSeed + n));
     return ts::write_program_config(
         client.folder(), name, "client",
-        fmt::format("gateway_identity = \"{}\"\n[home_client]\nrequested_mode = \"home_only\"\n", host_identity),
-        fmt::format("korvane{}", n));
+        fmt::format("gateway_identity = \"{}\"\n[home_client]\nrequested_mode = \"home_only\"\n", host_identity), link);
 }
 
 bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& side) {
@@ -494,9 +509,9 @@ bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& sid
     for (int n = 0; n < options.clients; ++n) {
         const auto seed = static_cast<std::uint8_t>(kFirstClientSeed + n);
         side.client_identities.push_back(ts::identity_of_seed(seed).text());
-        const auto why = ts::write_confirmed_device(registry, side.host_identity, side.client_identities.back(),
-                                                    fmt::format("Bench laptop {}", n),
-                                                    static_cast<std::uint8_t>(0x10 + n));
+        const auto why =
+            ts::write_confirmed_device(registry, side.host_identity, side.client_identities.back(),
+                                       fmt::format("Bench laptop {}", n), static_cast<std::uint8_t>(0x10 + n));
         if (!why.empty()) {
             report_failure("the device registry: " + why);
             return false;
@@ -521,14 +536,14 @@ bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& sid
         return false;
     }
     side.account.emplace(std::move(*account));
-    side.home = home.start({.name = "korvane-test-home-host",
-                            .path = kHomeHostProgram,
-                            .arguments = {"--config", host_config.string(), "--registry", registry.string(),
-                                          "--host-folder", host_folder.string(), "--account-service",
-                                          side.account->base_address(), "--account-service-ca",
-                                          side.account->trust_anchors().string()},
-                            .environment = {"NO_COLOR=1", "SPDLOG_LEVEL=mesh_vpn=info,warn"},
-                            .input = true});
+    side.home =
+        home.start({.name = "korvane-test-home-host",
+                    .path = kHomeHostProgram,
+                    .arguments = {"--config", host_config.string(), "--registry", registry.string(), "--host-folder",
+                                  host_folder.string(), "--account-service", side.account->base_address(),
+                                  "--account-service-ca", side.account->trust_anchors().string()},
+                    .environment = {"NO_COLOR=1", "SPDLOG_LEVEL=mesh_vpn=info,warn"},
+                    .input = true});
     if (side.home == nullptr || !side.home->wait_for_text("first relay ready", 60s)) {
         report_failure("korvane-test-home-host did not get ready:\n" + (side.home ? side.home->log() : ""));
         return false;
@@ -542,7 +557,7 @@ bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& sid
         report_failure("korvane-vpn-helper did not start");
         return false;
     }
-    const fs::path config = client_config(client, 0, side.host_identity);
+    const fs::path config = client_config(client, 0, side.host_identity, "korvane0");
     side.client = client.start({.name = "korvane-host",
                                 .path = kService,
                                 .arguments = {"--headless", "--config", config.string()},
@@ -561,21 +576,6 @@ bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& sid
         return false;
     }
     return true;
-}
-
-// The identities the Home host's log says it admitted ("Home admission
-// accepted" with the client's identity).
-std::set<std::string> admitted(const rig::Program& home, const std::vector<std::string>& identities) {
-    std::set<std::string> found;
-    const std::string log = home.log();
-    for (std::size_t at = log.find("Home admission accepted"); at != std::string::npos;
-         at = log.find("Home admission accepted", at + 1)) {
-        const std::string line = log.substr(at, log.find('\n', at) - at);
-        for (const auto& identity : identities) {
-            if (line.find(identity) != std::string::npos) found.insert(identity);
-        }
-    }
-    return found;
 }
 
 // ---- The table --------------------------------------------------------------
@@ -635,8 +635,7 @@ double total_cpu_per_mib(const Path& path, const std::vector<Sample>& samples) {
 std::string ping_cpu_text(const Path& path, const std::vector<Sample>& samples) {
     std::string text = "      CPU over 200 UDP round trips:";
     for (const auto& party : path.parties) {
-        const auto values =
-            kept_values(samples, [&](const Sample& sample) { return sample.cpu.at(party.name) / 1e6; });
+        const auto values = kept_values(samples, [&](const Sample& sample) { return sample.cpu.at(party.name) / 1e6; });
         text += fmt::format(" {} {:.0f} ms;", party.name, bt::median(values));
     }
     return text + "\n";
@@ -711,7 +710,7 @@ int run(const Options& options) {
         }
     }
     const std::string load_at_start = bt::load_average();
-    auto bench_rig = rig::Rig::start(bench_topology(), report_failure);
+    auto bench_rig = rig::Rig::start(bench_topology(options.clients - 1), report_failure);
     if (!bench_rig) return 1;
     rig::Host& client = bench_rig->host(rig::kClientHost);
     rig::Host& lan = bench_rig->host(rig::kHomeLanHost);
@@ -731,8 +730,8 @@ int run(const Options& options) {
     // WireGuard paths' own addresses, and the iperf3 server.
     auto* web = lan.start({.name = "http-server-all",
                            .path = "/usr/bin/python3",
-                           .arguments = {"-u", "-m", "http.server", std::to_string(kSecondWebPort), "--bind",
-                                         "0.0.0.0", "--directory", files.string()},
+                           .arguments = {"-u", "-m", "http.server", std::to_string(kSecondWebPort), "--bind", "0.0.0.0",
+                                         "--directory", files.string()},
                            .ends_by_sigterm = true});
     auto* iperf = lan.start({.name = "iperf3-server", .path = kIperf, .arguments = {"-s", "--forceflush"}});
     const EndUnjudged iperf_end{iperf};
@@ -750,10 +749,7 @@ int run(const Options& options) {
     if (!start_korvane(*bench_rig, options, korvane)) return 1;
 
     std::vector<Path> paths = {
-        {.name = "bare",
-         .target = std::string(kBareTarget),
-         .ping_target = std::string(kBareTarget),
-         .parties = {}},
+        {.name = "bare", .target = std::string(kBareTarget), .ping_target = std::string(kBareTarget), .parties = {}},
         {.name = "wireguard-go",
          .target = std::string(kWgTarget),
          .ping_target = std::string(kWgTarget),
@@ -767,6 +763,54 @@ int run(const Options& options) {
                      {"korvane-test-relay", relays->program->pid(), true}}},
     };
 
+    // The Home host's memory with one admitted client, then with more,
+    // before any traffic: each further client a korvane-host --headless
+    // with its own helper in a host of its own, admitted and idle; stopped
+    // again before the measurements.
+    std::string memory;
+    {
+        std::this_thread::sleep_for(3s);
+        const auto rss_one = bt::resident_bytes(korvane.home->pid()).value_or(0);
+        std::vector<std::unique_ptr<ts::HelperInRigHost>> helpers;
+        std::vector<rig::Program*> extra;
+        for (int n = 1; n < options.clients; ++n) {
+            rig::Host& host = bench_rig->host(extra_client_host(n));
+            auto helper = ts::HelperInRigHost::start(host);
+            if (!helper) break;
+            helpers.push_back(std::move(helper));
+            const fs::path config = client_config(host, n, korvane.host_identity, "korvane0");
+            extra.push_back(host.start({.name = "korvane-host",
+                                        .path = kService,
+                                        .arguments = {"--headless", "--config", config.string()},
+                                        .environment = {"NO_COLOR=1", "SPDLOG_LEVEL=mesh_vpn=info,warn"}}));
+        }
+        const auto admitted_extra = [&] {
+            std::size_t count = 0;
+            for (auto* program : extra)
+                count += program != nullptr && program->log().find("Home admission accepted") != std::string::npos;
+            return count;
+        };
+        eventually([&] { return admitted_extra() == static_cast<std::size_t>(options.clients - 1); }, 120s);
+        // Their sessions settle (routes, DNS) before the reading.
+        std::this_thread::sleep_for(5s);
+        const std::size_t more = admitted_extra();
+        const auto rss_many = bt::resident_bytes(korvane.home->pid()).value_or(0);
+        const double per_client =
+            more ? (static_cast<double>(rss_many) - static_cast<double>(rss_one)) / static_cast<double>(more) : 0.0;
+        memory = fmt::format(
+            "Home host memory: RSS {} bytes with 1 admitted client, {} bytes with {} admitted\n"
+            "  ({} of {} further korvane-host --headless clients, each with its own helper in a host of its own, "
+            "logged \"Home admission accepted\"; idle, no traffic yet; the Home host prints no count of its own)\n"
+            "  per admitted client: {:.0f} bytes (RSS difference / {})\n",
+            rss_one, rss_many, 1 + more, more, options.clients - 1, per_client, more);
+        for (auto* program : extra) {
+            if (program != nullptr) (void)program->stop();
+        }
+        // The latest first: each helper's stand-in logind was forked with
+        // the earlier ones' stop pipes open.
+        while (!helpers.empty())
+            helpers.pop_back();
+    }
     // The file through each path, hashed on both ends.
     std::printf("integrity: a %llu MiB file fetched with curl through each path, b3sum on both ends\n",
                 static_cast<unsigned long long>(kSampleSize >> 20));
@@ -833,52 +877,12 @@ int run(const Options& options) {
         }
     }
 
-    // The Home host's memory with one admitted client, then with more.
-    std::string memory;
-    {
-        const auto before = admitted(*korvane.home, korvane.client_identities);
-        const auto rss_one = bt::resident_bytes(korvane.home->pid()).value_or(0);
-        std::vector<rig::Program*> extra;
-        for (int n = 1; n < options.clients; ++n) {
-            const fs::path config = client_config(client, n, korvane.host_identity);
-            extra.push_back(client.start({.name = fmt::format("korvane-host-{}", n),
-                                          .path = kService,
-                                          .arguments = {"--headless", "--config", config.string()},
-                                          .environment = {"NO_COLOR=1", "SPDLOG_LEVEL=warn"}}));
-        }
-        std::set<std::string> now;
-        eventually(
-            [&] {
-                now = admitted(*korvane.home, korvane.client_identities);
-                return now.size() >= static_cast<std::size_t>(options.clients);
-            },
-            90s);
-        std::this_thread::sleep_for(3s);
-        now = admitted(*korvane.home, korvane.client_identities);
-        const auto rss_many = bt::resident_bytes(korvane.home->pid()).value_or(0);
-        int still_running = 0;
-        for (auto* program : extra)
-            still_running += program != nullptr && !program->ended();
-        const double per_client = now.size() > before.size()
-                                      ? (static_cast<double>(rss_many) - static_cast<double>(rss_one)) /
-                                            static_cast<double>(now.size() - before.size())
-                                      : 0.0;
-        memory = fmt::format(
-            "Home host memory: RSS {} bytes with {} admitted client(s), {} bytes with {} admitted (the host's own "
-            "log: {} distinct clients \"Home admission accepted\"; {} of {} extra korvane-host --headless clients "
-            "still running, no traffic)\n  per admitted client: {:.0f} bytes (RSS difference / {} more admitted)\n",
-            rss_one, before.size(), rss_many, now.size(), now.size(), still_running, extra.size(), per_client,
-            now.size() - before.size());
-        for (auto* program : extra) {
-            if (program != nullptr) (void)program->stop();
-        }
-    }
     korvane.home->write_input("counters\n");
     const auto counters = korvane.home->wait_for_line("counters ", 10s);
 
     const std::string load_at_end = bt::load_average();
-    std::printf("\ntunnel benchmark, %d rounds of %d s, load at start %s, at end %s\n", options.rounds,
-                options.seconds, load_at_start.c_str(), load_at_end.c_str());
+    std::printf("\ntunnel benchmark, %d rounds of %d s, load at start %s, at end %s\n", options.rounds, options.seconds,
+                load_at_start.c_str(), load_at_end.c_str());
     std::string busy_rounds;
     for (std::size_t n = 0; n < busy.size(); ++n) {
         if (busy[n]) busy_rounds += fmt::format(" {}", n + 1);
@@ -889,9 +893,9 @@ int run(const Options& options) {
         std::printf("\n%s\n", figure->name.c_str());
         for (const auto& path : paths) {
             const auto& samples = figure->samples[path.name];
-            std::printf("  %-13s %s\n", path.name.c_str(),
-                        spread_text(kept_values(samples, [](const Sample& s) { return s.value; }), bt::rate_text)
-                            .c_str());
+            std::printf(
+                "  %-13s %s\n", path.name.c_str(),
+                spread_text(kept_values(samples, [](const Sample& s) { return s.value; }), bt::rate_text).c_str());
             if (!path.parties.empty()) std::printf("%s", cpu_text(path, samples).c_str());
         }
     }
@@ -904,9 +908,10 @@ int run(const Options& options) {
                     spread_text(kept_values(samples, [](const Sample& s) { return s.p90; }), micros).c_str(),
                     spread_text(kept_values(samples, [](const Sample& s) { return s.extra; }), micros).c_str());
         if (path.ping_target.empty()) {
-            std::printf("  %-13s ping     none: the gateway answers no ICMP, into the Home LAN or at its own "
-                        "address\n",
-                        "");
+            std::printf(
+                "  %-13s ping     none: the gateway answers no ICMP, into the Home LAN or at its own "
+                "address\n",
+                "");
         } else {
             std::printf("  %-13s ping     p50 %s  p90 %s  p99 %s\n", "",
                         spread_text(kept_values(samples, [](const Sample& s) { return s.ping[0]; }), micros).c_str(),
@@ -921,9 +926,9 @@ int run(const Options& options) {
         const auto& samples = udp.samples[path.name];
         std::printf("  %-13s received %s, loss %s %%\n", path.name.c_str(),
                     spread_text(kept_values(samples, [](const Sample& s) { return s.value; }), bt::rate_text).c_str(),
-                    spread_text(kept_values(samples, [](const Sample& s) { return s.extra; }),
-                                [](double v) { return fmt::format("{:.2f}", v); })
-                        .c_str());
+                    spread_text(kept_values(samples, [](const Sample& s) { return s.extra; }), [](double v) {
+                        return fmt::format("{:.2f}", v);
+                    }).c_str());
         std::printf("%s", cpu_text(path, samples).c_str());
     }
     std::printf("\n%s", memory.c_str());
@@ -949,15 +954,15 @@ int run(const Options& options) {
                 bt::rate_text(wg_rate).c_str(), wg_rate > 0 ? kv_rate / wg_rate : 0.0, rate_met ? "met" : "MISSED");
     std::printf("  CPU/byte <= wireguard-go      %.0f vs %.0f µs/MiB (relay apart)  %s\n", kv_cpu, wg_cpu,
                 cpu_met ? "met" : "MISSED");
-    std::printf("  RTT <= 300 µs and <= 0.5x wg  %.0f µs vs %.0f µs  %s\n", kv_rtt, wg_rtt,
-                rtt_met ? "met" : "MISSED");
+    std::printf("  RTT <= 300 µs and <= 0.5x wg  %.0f µs vs %.0f µs  %s\n", kv_rtt, wg_rtt, rtt_met ? "met" : "MISSED");
     const Party* limiting = busiest(kv_path, tcp1.samples["korvane"]);
     if ((!rate_met || !cpu_met || !rtt_met) && limiting != nullptr) {
         std::printf("  limiting stage: %s, the busiest Korvane process over the TCP runs (its CPU/MiB above)%s\n",
                     limiting->name.c_str(),
                     options.profile ? "" : "; scripts/tunnel-bench.sh --profile records it with perf");
-        std::printf("  (the Korvane client's engine logs its assigned bandwidth: \"VPN bandwidth assignment "
-                    "changed\" in korvane-host's log)\n");
+        std::printf(
+            "  (the Korvane client's engine logs its assigned bandwidth: \"VPN bandwidth assignment "
+            "changed\" in korvane-host's log)\n");
     }
     std::fflush(stdout);
     if (options.profile && limiting != nullptr)

@@ -4,7 +4,8 @@
 // runtime with its device registry and pairing host, the device directory
 // applied to the configuration, the Home host set-up and the network
 // preflight, then the user-space gateway service), without a window.
-// Built with the tests only; never installed or linked into the programs.
+// Built with the tests and the benchmarks only; never installed or linked
+// into the programs.
 //
 //   korvane-test-home-host --config <file> --registry <folder>
 //                          [--host-folder <folder>] [--access-password-file <file>]
