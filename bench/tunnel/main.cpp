@@ -220,19 +220,29 @@ std::optional<Sample> run_iperf(const rig::Host& client, const Path& path, int s
         "-c", path.target, "-J", "-t", std::to_string(seconds), "-P", std::to_string(streams)};
     // Datagrams that fit every path's MTU (korvane0 carries 1400 bytes).
     if (udp_rate) args.insert(args.end(), {"-u", "-b", *udp_rate, "-l", "1200"});
-    const auto before = cpu_of(path);
-    const auto run = client.run_tool(kIperf, args, std::chrono::seconds(seconds + 30));
-    Sample sample;
-    take_cpu_delta(sample, before, path);
-    const auto result = bt::parse_iperf_report(run.output, udp_rate.has_value());
-    if (!result) {
-        report_failure(fmt::format("iperf3 over {} gave no report: {}", path.name, run.describe(kIperf, args)));
-        return std::nullopt;
+    // The iperf3 server takes one test at a time and may still be ending
+    // the last one: a refused start is tried again.
+    rig::ToolRun run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = cpu_of(path);
+        run = client.run_tool(kIperf, args, std::chrono::seconds(seconds + 30));
+        const auto result = bt::parse_iperf_report(run.output, udp_rate.has_value());
+        if (!result) {
+            std::this_thread::sleep_for(1s);
+            continue;
+        }
+        Sample sample;
+        take_cpu_delta(sample, before, path);
+        // A UDP run's sum is the sender's: what arrived is what the loss
+        // left of it.
+        sample.value = result->bits_per_second * (1 - result->lost_percent / 100);
+        sample.bytes =
+            static_cast<std::uint64_t>(static_cast<double>(result->bytes) * (1 - result->lost_percent / 100));
+        sample.extra = result->lost_percent;
+        return sample;
     }
-    sample.value = result->bits_per_second;
-    sample.bytes = result->bytes;
-    sample.extra = result->lost_percent;
-    return sample;
+    report_failure(fmt::format("iperf3 over {} gave no report: {}", path.name, run.describe(kIperf, args)));
+    return std::nullopt;
 }
 
 // A UDP echo in home-lan, answered by this process in that host's
@@ -680,6 +690,10 @@ void profile(const rig::Host& client, const Path& path, const Party& party, int 
     std::printf("top 15 functions of %s (self time):\n", party.name.c_str());
     while (shown < 15 && std::getline(lines, line)) {
         if (line.find('%') == std::string::npos) continue;
+        // perf pads each line to its widest symbol and ends it with empty
+        // columns.
+        line.erase(line.find_last_not_of(" -") + 1);
+        if (line.size() > 160) line = line.substr(0, 157) + "...";
         std::printf("  %s\n", line.c_str());
         ++shown;
     }
@@ -787,7 +801,8 @@ int run(const Options& options) {
         const auto admitted_extra = [&] {
             std::size_t count = 0;
             for (auto* program : extra)
-                count += program != nullptr && program->log().find("Home admission accepted") != std::string::npos;
+                count += program != nullptr && !program->ended() &&
+                         program->log().find("Home admission accepted") != std::string::npos;
             return count;
         };
         eventually([&] { return admitted_extra() == static_cast<std::size_t>(options.clients - 1); }, 120s);
@@ -800,9 +815,11 @@ int run(const Options& options) {
         memory = fmt::format(
             "Home host memory: RSS {} bytes with 1 admitted client, {} bytes with {} admitted\n"
             "  ({} of {} further korvane-host --headless clients, each with its own helper in a host of its own, "
-            "logged \"Home admission accepted\"; idle, no traffic yet; the Home host prints no count of its own)\n"
+            "logged \"Home admission accepted\" and still ran; idle, no traffic yet; the Home host prints no count of "
+            "its own)\n"
             "  per admitted client: {:.0f} bytes (RSS difference / {})\n",
             rss_one, rss_many, 1 + more, more, options.clients - 1, per_client, more);
+        std::fputs(memory.c_str(), stderr);
         for (auto* program : extra) {
             if (program != nullptr) (void)program->stop();
         }
@@ -924,7 +941,7 @@ int run(const Options& options) {
     {
         const auto& path = paths.back();
         const auto& samples = udp.samples[path.name];
-        std::printf("  %-13s received %s, loss %s %%\n", path.name.c_str(),
+        std::printf("  %-13s delivered %s, loss %s %%\n", path.name.c_str(),
                     spread_text(kept_values(samples, [](const Sample& s) { return s.value; }), bt::rate_text).c_str(),
                     spread_text(kept_values(samples, [](const Sample& s) { return s.extra; }), [](double v) {
                         return fmt::format("{:.2f}", v);
