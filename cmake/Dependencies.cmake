@@ -55,7 +55,9 @@ korvane_require_package(CLI11 PACKAGES libcli11-dev)
 korvane_require_package(FlatBuffers PACKAGES libflatbuffers-dev)
 korvane_require_package(ICU PACKAGES libicu-dev ARGS COMPONENTS uc i18n data)
 korvane_require_package(ZLIB PACKAGES zlib1g-dev)
-if(KORVANE_BUILD_TESTS)
+# The tunnel benchmark reuses the rig tests' helpers, which report through
+# GoogleTest, so the benchmark builds find it too.
+if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
   korvane_require_package(GTest PACKAGES libgtest-dev libgmock-dev)
 endif()
 if(KORVANE_BUILD_BENCH)

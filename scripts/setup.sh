@@ -47,6 +47,7 @@ packages=(
   b3sum python3 python3-cryptography python3-dnspython python3-nacl
   iproute2 nftables dnsutils util-linux dbus-daemon systemd dnsmasq-base curl
   libpcap-dev tshark iputils-ping unbound avahi-daemon socat iperf3
+  wireguard-go wireguard-tools linux-perf
 )
 
 missing=()

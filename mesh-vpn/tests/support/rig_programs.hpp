@@ -105,9 +105,11 @@ inline std::string home_lan_policy(const testbed::rig::Host& home) {
 
 // The device registry files a Home host keeps in `folder` ("devices.rlds",
 // "pending.rlds"): `client` paired under `name` and confirmed, as a
-// finished pairing leaves it. Empty when it worked, otherwise why not.
+// finished pairing leaves it; each device of one registry needs a pairing
+// of its own (`pairing_byte`). Empty when it worked, otherwise why not.
 inline std::string write_confirmed_device(const std::filesystem::path& folder, const std::string& host_identity,
-                                          const std::string& client, const std::string& name) {
+                                          const std::string& client, const std::string& name,
+                                          std::uint8_t pairing_byte = 0x5a) {
     namespace home_runtime = mesh_vpn::home_runtime;
     std::filesystem::create_directories(folder);
     auto registry =
@@ -116,8 +118,8 @@ inline std::string write_confirmed_device(const std::filesystem::path& folder, c
     home_runtime::DeviceRecord record;
     record.client_identity = client;
     record.display_name = name;
-    record.pairing_id.fill(0x5a);
-    record.confirmation_request_id.fill(0xa5);
+    record.pairing_id.fill(pairing_byte);
+    record.confirmation_request_id.fill(static_cast<std::uint8_t>(~pairing_byte));
     if (auto registered = (*registry)->register_device(record); !registered)
         return mesh_vpn::errors::to_string(registered.error());
     if (auto confirmed = (*registry)->confirm_device(client, record.pairing_id, record.confirmation_request_id);

@@ -4,7 +4,8 @@
 // runtime with its device registry and pairing host, the device directory
 // applied to the configuration, the Home host set-up and the network
 // preflight, then the user-space gateway service), without a window.
-// Built with the tests only; never installed or linked into the programs.
+// Built with the tests and the benchmarks only; never installed or linked
+// into the programs.
 //
 //   korvane-test-home-host --config <file> --registry <folder>
 //                          [--host-folder <folder>] [--access-password-file <file>]
@@ -28,7 +29,10 @@
 // "pair" on standard input opens a pairing invitation and prints
 // "pairing-code <code>"; once a device has begun pairing under it, it
 // prints "comparison-code <8 digits>" (or "pairing-expired" when the
-// invitation ends first). An interrupt or SIGTERM stops the host; its
+// invitation ends first). Each line "counters" prints the host's
+// packet-path counters as one line "counters packets_sent=<n>
+// packets_received=<n> bytes_sent=<n> bytes_received=<n> packets_dropped=<n>
+// frames_refused=<n>" (what the tunnel benchmark reads). An interrupt or SIGTERM stops the host; its
 // last line is "status <final status text>", and it exits with status 0
 // after a stop or a run that ended well, 1 when the run failed and 2 on a
 // command-line error.
@@ -157,10 +161,25 @@ std::optional<std::string> wait_for_comparison(mv::pairing::host::PairingHost& h
     return future.get();
 }
 
+std::string counters_line(const mv::telemetry::StatusHub& hub) {
+    const auto snapshot = mv::telemetry::read_status_snapshot(hub);
+    return "counters packets_sent=" + std::to_string(snapshot.packets_sent) +
+           " packets_received=" + std::to_string(snapshot.packets_received) +
+           " bytes_sent=" + std::to_string(snapshot.bytes_sent) +
+           " bytes_received=" + std::to_string(snapshot.bytes_received) +
+           " packets_dropped=" + std::to_string(snapshot.packets_dropped) +
+           " frames_refused=" + std::to_string(snapshot.frames_refused);
+}
+
 // Reads the test's lines until standard input ends.
-void serve_pairing_lines(mv::pairing::host::PairingHost& host, const std::string& identity, rt::Handle runtime) {
+void serve_input_lines(mv::pairing::host::PairingHost& host, const mv::telemetry::StatusHub& hub,
+                       const std::string& identity, rt::Handle runtime) {
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "counters") {
+            print_line(counters_line(hub));
+            continue;
+        }
         if (line != "pair") {
             print_line("unknown-command " + line);
             continue;
@@ -231,7 +250,7 @@ int main(int argc, char** argv) {
 
     // Standard input is read on a thread of its own, which the process
     // leaves behind at its end.
-    std::thread(serve_pairing_lines, std::ref(*pairing), identity_text, runtime.handle()).detach();
+    std::thread(serve_input_lines, std::ref(*pairing), std::cref(*hub), identity_text, runtime.handle()).detach();
     (void)runtime.block_on(run.join());
     stop.cancel();
     (void)runtime.block_on(watch.join());
