@@ -58,7 +58,6 @@ using namespace std::chrono_literals;
 using test_support::eventually;
 
 const fs::path kService = rig::built_program("mesh-vpn/korvane-host");
-const fs::path kHomeHost = rig::built_program("testbed/korvane-test-home-host");
 // Not korvane-test-relay's own seeds (0x52, 0x53): a device that shares a
 // relay's identity reaches nobody.
 constexpr std::uint8_t kHostSeed = 0x61;
@@ -154,14 +153,11 @@ protected:
         ASSERT_TRUE(service) << service.error();
         account_.emplace(std::move(*service));
 
-        host_ = home.start(
-            {.name = "korvane-test-home-host",
-             .path = kHomeHost,
-             .arguments = {"--config", host_config.string(), "--registry", registry.string(), "--host-folder",
-                           host_folder.string(), "--account-service", account_->base_address(), "--account-service-ca",
-                           account_->trust_anchors().string()},
-             .environment = {"NO_COLOR=1", kLogFilter},
-             .input = true});
+        host_ = test_support::start_test_home_host(home, *account_,
+                                                   {.config = host_config,
+                                                    .registry = registry,
+                                                    .host_folder = host_folder,
+                                                    .environment = {"NO_COLOR=1", kLogFilter}});
         ASSERT_NE(host_, nullptr);
         ASSERT_EQ(host_->wait_for_line("identity ", 30s), std::optional<std::string>(host_identity_)) << host_->log();
         ASSERT_TRUE(host_->wait_for_text("first relay ready", 60s)) << host_->log();

@@ -41,7 +41,6 @@ namespace stand_in = testbed::account_service;
 using namespace std::chrono_literals;
 
 const fs::path kService = rig::built_program("mesh-vpn/korvane-host");
-const fs::path kHomeHost = rig::built_program("testbed/korvane-test-home-host");
 const fs::path kPairDevice = rig::built_program("testbed/korvane-test-pair-device");
 constexpr std::uint8_t kHostSeed = 0x63;
 constexpr std::uint8_t kClientSeed = 0x64;
@@ -116,14 +115,11 @@ protected:
         ASSERT_TRUE(service) << service.error();
         service_.emplace(std::move(*service));
 
-        host_ = home.start(
-            {.name = "korvane-test-home-host",
-             .path = kHomeHost,
-             .arguments = {"--config", host_config.string(), "--registry", registry_.string(), "--host-folder",
-                           host_folder.string(), "--account-service", service_->base_address(), "--account-service-ca",
-                           service_->trust_anchors().string()},
-             .environment = {"NO_COLOR=1", kLogFilter},
-             .input = true});
+        host_ = test_support::start_test_home_host(home, *service_,
+                                                   {.config = host_config,
+                                                    .registry = registry_,
+                                                    .host_folder = host_folder,
+                                                    .environment = {"NO_COLOR=1", kLogFilter}});
         ASSERT_NE(host_, nullptr);
         ASSERT_EQ(host_->wait_for_line("identity ", 30s), std::optional<std::string>(host_identity_)) << logs();
         ASSERT_TRUE(host_->wait_for_text("first relay ready", 60s)) << logs();

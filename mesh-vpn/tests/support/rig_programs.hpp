@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -156,6 +157,38 @@ inline testbed::account_service::StandInOptions host_account_service(testbed::ri
     options.time_limit = std::chrono::seconds(600);
     options.host = &host;
     return options;
+}
+
+// korvane-test-home-host in `home` with its configuration, device registry
+// and host folder, reporting to the account service's stand-in `account`
+// (running in `home` too), its standard input open for the test's lines;
+// null when it could not start (the rig reported why).
+struct TestHomeHostRun {
+    std::filesystem::path config;
+    std::filesystem::path registry;
+    std::filesystem::path host_folder;
+    std::vector<std::string> extra_arguments{};
+    std::vector<std::string> environment{"NO_COLOR=1"};
+};
+inline testbed::rig::Program* start_test_home_host(testbed::rig::Host& home,
+                                                   const testbed::account_service::AccountServiceStandIn& account,
+                                                   TestHomeHostRun run) {
+    std::vector<std::string> arguments = {"--config",
+                                          run.config.string(),
+                                          "--registry",
+                                          run.registry.string(),
+                                          "--host-folder",
+                                          run.host_folder.string(),
+                                          "--account-service",
+                                          account.base_address(),
+                                          "--account-service-ca",
+                                          account.trust_anchors().string()};
+    arguments.insert(arguments.end(), run.extra_arguments.begin(), run.extra_arguments.end());
+    return home.start({.name = "korvane-test-home-host",
+                       .path = testbed::rig::built_program("testbed/korvane-test-home-host"),
+                       .arguments = std::move(arguments),
+                       .environment = std::move(run.environment),
+                       .input = true});
 }
 
 }  // namespace korvane::test_support

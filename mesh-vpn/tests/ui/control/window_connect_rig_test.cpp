@@ -49,7 +49,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAccessPassword = "home access password 1";
 constexpr std::string_view kPageText = "served from the Home LAN\n";
 
-const fs::path kHomeHostProgram = rig::built_program("testbed/korvane-test-home-host");
 // Not korvane-test-relay's own seeds: a device sharing a relay's identity
 // reaches nobody.
 constexpr std::uint8_t kHostSeed = 0x71;
@@ -109,15 +108,11 @@ protected:
         EXPECT_TRUE(service) << service.error();
         if (!service) return "";
         account_.emplace(std::move(*service));
-        host_ =
-            home.start({.name = "korvane-test-home-host",
-                        .path = kHomeHostProgram,
-                        .arguments = {"--config", config.string(), "--registry", (home.folder() / "registry").string(),
-                                      "--host-folder", host_folder.string(), "--access-password-file",
-                                      password.string(), "--account-service", account_->base_address(),
-                                      "--account-service-ca", account_->trust_anchors().string()},
-                        .environment = {"NO_COLOR=1"},
-                        .input = true});
+        host_ = test_support::start_test_home_host(home, *account_,
+                                                   {.config = config,
+                                                    .registry = home.folder() / "registry",
+                                                    .host_folder = host_folder,
+                                                    .extra_arguments = {"--access-password-file", password.string()}});
         if (host_ == nullptr) return "";
         const auto identity = host_->wait_for_line("identity ", 30s);
         EXPECT_EQ(identity, std::optional<std::string>(host_identity)) << host_->log();
