@@ -373,13 +373,18 @@ TEST_F(EndToEndHomeClient, CarriesAHundredMegabytesAndIperf3TcpAndUdpIntoTheHome
         EXPECT_TRUE(measured.succeeded()) << measured.describe("/usr/bin/iperf3", run.arguments) << logs();
         const auto report = nlohmann::json::parse(measured.output, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << measured.output;
-        EXPECT_FALSE(report.contains("error")) << report.dump();
-        const auto& end = report["end"];
+        // A report without its figures fails here: reading an absent
+        // member would end the whole test program.
+        ASSERT_FALSE(report.contains("error")) << report.dump();
+        const auto figure = [&](const char* pointer) {
+            return report.value(nlohmann::json::json_pointer(pointer), std::uint64_t{0});
+        };
+        const auto end = report.value("end", nlohmann::json::object());
         if (run.name == "tcp") {
-            EXPECT_GT(end["sum_received"]["bytes"].get<std::uint64_t>(), 1'000'000u) << end.dump();
+            EXPECT_GT(figure("/end/sum_received/bytes"), 1'000'000u) << end.dump();
         } else {
-            const auto packets = end["sum"]["packets"].get<std::uint64_t>();
-            const auto lost = end["sum"]["lost_packets"].get<std::uint64_t>();
+            const auto packets = figure("/end/sum/packets");
+            const auto lost = figure("/end/sum/lost_packets");
             EXPECT_GT(packets, 500u) << end.dump();
             EXPECT_LT(lost * 10, packets) << end.dump();
         }

@@ -431,9 +431,12 @@ TEST_F(EndToEndWindowConnect, TheUsageTabsByteGraphsRiseWithIperf3TrafficBothWay
         ASSERT_EQ(points.size(), samples.size());
         const auto top =
             std::min_element(points.begin(), points.end(), [](const ImVec2& a, const ImVec2& b) { return a.y < b.y; });
-        // The line climbs from near the bottom to the upper part of the graph.
+        // The line climbs from near the bottom well up the graph. Both
+        // directions share one scale, and on a loaded machine one direction
+        // may carry half of the other's rate, so a quarter of the height is
+        // what each line must reach.
         EXPECT_GT(points.front().y, area.height - 2 - (area.height - 4) / 10);
-        EXPECT_LT(top->y, area.height / 2);
+        EXPECT_LT(top->y, area.height - 2 - (area.height - 4) / 4);
     }
     const auto downloaded = app_->widgets.find("series", "Downloaded");
     const auto uploaded = app_->widgets.find("series", "Uploaded");
