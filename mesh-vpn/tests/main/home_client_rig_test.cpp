@@ -137,13 +137,8 @@ protected:
         const fs::path registry = home.folder() / "registry";
         ASSERT_EQ(test_support::write_confirmed_device(registry, host_identity_, client_identity_, "Rig laptop"), "");
         const fs::path host_folder = home.folder() / "host-folder";
-        test_support::write_account_binding(host_folder, kHostId, host_key, "Rig home");
-        const std::string policy = test_support::home_lan_policy(home);
-        ASSERT_FALSE(policy.empty());
-        const fs::path host_config = test_support::write_program_config(
-            home.folder(), "host", "gateway",
-            "whitelist_enabled = true\n" + policy +
-                fmt::format("[kor_vane]\nhost_id = \"{}\"\ndisplay_name = \"Rig home\"\n", kHostIdText));
+        const fs::path host_config = test_support::write_linked_home_host(home, host_folder, kHostId, host_key);
+        ASSERT_FALSE(host_config.empty());
 
         // The account service, answering every report of the host with its
         // approval (an empty policy: the registry's devices as they are).

@@ -99,13 +99,8 @@ protected:
         registry_ = home.folder() / "registry";
         fs::create_directories(registry_);
         const fs::path host_folder = home.folder() / "host-folder";
-        test_support::write_account_binding(host_folder, kHostId, host_key, "Rig home");
-        const std::string policy = test_support::home_lan_policy(home);
-        ASSERT_FALSE(policy.empty());
-        const fs::path host_config = test_support::write_program_config(
-            home.folder(), "host", "gateway",
-            "whitelist_enabled = true\n" + policy +
-                fmt::format("[kor_vane]\nhost_id = \"{}\"\ndisplay_name = \"Rig home\"\n", kHostIdText));
+        const fs::path host_config = test_support::write_linked_home_host(home, host_folder, kHostId, host_key);
+        ASSERT_FALSE(host_config.empty());
 
         fs::create_directory(home.folder() / "account-service");
         stand_in::StandInOptions account = test_support::host_account_service(home, host_key, kHostIdText, "{}");

@@ -91,13 +91,8 @@ protected:
         const std::string host_identity = test_support::write_identity(home.folder() / "host.key", kHostSeed);
         const auto host_key = test_support::identity_of_seed(kHostSeed);
         const fs::path host_folder = home.folder() / "host-folder";
-        test_support::write_account_binding(host_folder, kHostId, host_key, "Rig home");
-        const std::string policy = test_support::home_lan_policy(home);
-        EXPECT_FALSE(policy.empty());
-        const fs::path config = test_support::write_program_config(
-            home.folder(), "host", "gateway",
-            "whitelist_enabled = true\n" + policy +
-                fmt::format("[kor_vane]\nhost_id = \"{}\"\ndisplay_name = \"Rig home\"\n", kHostIdText));
+        const fs::path config = test_support::write_linked_home_host(home, host_folder, kHostId, host_key);
+        EXPECT_FALSE(config.empty());
         const fs::path password = home.folder() / "access-password";
         std::ofstream(password) << kAccessPassword;
         fs::create_directory(home.folder() / "registry");
