@@ -32,6 +32,10 @@ said=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$source/scripts/
 status=0
 bash "$source/scripts/demo.sh" --relays 3 >/dev/null 2>&1 || status=$?
 ((status == 2)) || fail "--relays 3 ended with $status, not the usage error"
+status=0
+said=$(bash "$source/scripts/demo.sh" --relays 2 2>&1) || status=$?
+((status == 1)) && [[ $(printf '%s\n' "$said" | wc -l) -eq 1 && ! -e $logs ]] ||
+  fail "--relays 2 ended with $status: $said"
 
 for run in 1 2; do
   status=0

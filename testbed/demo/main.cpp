@@ -3,7 +3,7 @@
 //
 //   client ── relay ── home-host ── home-lan
 //
-// korvane-test-relay in relay (one relay, or two linked ones), the Home LAN
+// korvane-test-relay in relay, the Home LAN
 // in home-lan (a web page and a 32 MiB file served over HTTP, dnsmasq
 // answering nas.home.arpa, an iperf3 server), korvane-test-home-host in
 // home-host with no device paired yet, and in client the real
@@ -15,16 +15,13 @@
 // A summary table follows, and the programs' logs are kept in the folder
 // given (`--logs`) once they have stopped.
 //
-//   korvane-demo --logs <folder> [--relays 1|2] [--keep]
+//   korvane-demo --logs <folder> [--keep]
 //   korvane-demo --network-state [<pid of a demonstration that ended>]
 //
-// --relays 2: the client joins the first relay and the Home host the
-// second (home-host sends the seed relay's address to the second relay by
-// an nftables rule of its own), so everything between them crosses the two
-// linked relays. --keep: once the steps are done, the network stays up
+// --keep: once the steps are done, the network stays up
 // until SIGINT or SIGTERM, and the commands to enter each host are shown.
-// SIGINT, SIGTERM or SIGHUP stop it after the step that runs; the rig
-// removes what it made on every path.
+// SIGINT, SIGTERM or SIGHUP end the tool a step runs and stop it there; the
+// rig removes what it made on every path.
 //
 // scripts/demo.sh builds it with the programs it runs and runs it (as
 // root). Exit status 0 when every step that can pass did; 1 otherwise; 2 on
@@ -72,7 +69,6 @@ const fs::path kDig = "/usr/bin/dig";
 const fs::path kCurl = "/usr/bin/curl";
 const fs::path kB3sum = "/usr/bin/b3sum";
 const fs::path kIperf = "/usr/bin/iperf3";
-const fs::path kNft = "/usr/sbin/nft";
 
 // Not the test relay's seeds (0x52, 0x53), nor a relay's.
 constexpr std::uint8_t kHostSeed = 0x71;
@@ -109,6 +105,41 @@ void watch_signals() {
     sigemptyset(&action.sa_mask);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(signal_number, &action, nullptr);
+}
+
+// Once a stop is asked for, the tool a step is running is ended at once
+// rather than at its bound (a slow download could take minutes): this
+// process's children of those names, by their process IDs. The programs
+// are left to the orderly stop.
+void end_running_tools_on_stop() {
+    std::thread([] {
+        while (!stopping())
+            std::this_thread::sleep_for(100ms);
+        const std::string parent = std::to_string(::getpid());
+        const std::vector<std::string> tools = {"ping", "dig", "curl", "b3sum", "iperf3"};
+        for (int round = 0; round < 25; ++round) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator("/proc", error)) {
+                const std::string pid = entry.path().filename().string();
+                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::ifstream in(entry.path() / "stat");
+                std::string stat;
+                std::getline(in, stat);
+                // "<pid> (<name>) <state> <parent> …"; the name may hold spaces.
+                const auto open = stat.find('(');
+                const auto close = stat.rfind(')');
+                if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+                const std::string name = stat.substr(open + 1, close - open - 1);
+                std::istringstream rest(stat.substr(close + 2));
+                std::string state;
+                std::string parent_pid;
+                rest >> state >> parent_pid;
+                if (parent_pid == parent && std::find(tools.begin(), tools.end(), name) != tools.end())
+                    ::kill(std::stoi(pid), SIGKILL);
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    }).detach();
 }
 
 double seconds_since(Clock::time_point start) {
@@ -190,7 +221,6 @@ private:
 
 struct Options {
     fs::path logs;
-    int relays = 1;
     bool keep = false;
 };
 
@@ -202,10 +232,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.keep = true;
         } else if (option == "--logs" && i + 1 < argc) {
             options.logs = argv[++i];
-        } else if (option == "--relays" && i + 1 < argc) {
-            const std::string_view value = argv[++i];
-            if (value != "1" && value != "2") return std::nullopt;
-            options.relays = value == "1" ? 1 : 2;
         } else {
             return std::nullopt;
         }
@@ -226,23 +252,6 @@ void keep_logs(const fs::path& rig_folder, const fs::path& logs) {
         fs::create_directories(target.parent_path(), error);
         fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, error);
     }
-}
-
-// The topology: the standard one, where with two relays home-host sends
-// what it sends to the first relay to the second instead.
-bool point_home_host_at_second_relay(const rig::Host& home, std::string& why) {
-    const fs::path rules = home.folder() / "second-relay.nft";
-    std::ofstream(rules) << fmt::format(
-        "table ip korvane-demo {{\n"
-        "  chain out {{\n"
-        "    type nat hook output priority -100;\n"
-        "    ip daddr {} udp dport {} dnat to {}:{}\n"
-        "  }}\n"
-        "}}\n",
-        rig::kRelayClientSide, rig::kRelayPort, rig::kRelayHomeSide, rig::kRelayPort);
-    const auto run = home.run_tool(kNft, {"-f", rules.string()});
-    if (!run.succeeded()) why = run.describe(kNft, {"-f", rules.string()});
-    return run.succeeded();
 }
 
 // iperf3 ends with status 1 on any signal: a server still running at the
@@ -311,20 +320,13 @@ private:
             fail(step, "the namespaces could not be made");
             return false;
         }
-        const auto relays = rig::start_test_relays(*rig_, static_cast<std::size_t>(options_.relays));
+        const auto relays = rig::start_test_relays(*rig_, 1);
         if (!relays) {
             fail(step, "korvane-test-relay did not start");
             return false;
         }
         rig::Host& home = rig_->host(rig::kHomeHost);
         rig::Host& lan = rig_->host(rig::kHomeLanHost);
-        if (options_.relays == 2) {
-            std::string why;
-            if (!point_home_host_at_second_relay(home, why)) {
-                fail(step, "home-host's route to the second relay: " + why);
-                return false;
-            }
-        }
         files_ = rig_->folder() / "files";
         fs::create_directory(files_);
         std::ofstream(files_ / "index.html") << kPage;
@@ -348,13 +350,9 @@ private:
             return false;
         }
         home_ = std::make_unique<ts::RigHomeHost>(std::move(*home_host));
-        std::string relays_text;
-        for (const auto& relay : relays->relays)
-            relays_text += (relays_text.empty() ? "" : ", ") + relay.address;
         steps_.record({step, Outcome::Passed,
-                       fmt::format("relay{} at {}; Home host {}… ready, no device paired yet",
-                                   relays->relays.size() > 1 ? "s linked" : "", relays_text,
-                                   home_->identity.substr(0, 12)),
+                       fmt::format("korvane-test-relay at {}; Home host {}… ready, no device paired yet",
+                                   relays->relays.front().address, home_->identity.substr(0, 12)),
                        seconds_text(seconds_since(started))});
         return true;
     }
@@ -400,15 +398,14 @@ private:
         std::printf("      %s\n", same ? "the codes match: the device approves" : "the codes DIFFER: declined");
         const auto end = device_->wait(150s);
         const auto paired = device_->wait_for_line("paired ", 1s);
-        if (!same || !end || !end->process.clean() || !paired ||
-            paired->rfind(home_->identity, 0) != 0) {
+        if (!same || !end || !end->process.clean() || !paired || paired->rfind(home_->identity, 0) != 0) {
             fail(step, "the device was not paired:\n" + device_->log());
             return false;
         }
-        steps_.record({step, Outcome::Passed,
-                       fmt::format("code {} on both sides; paired with {}…", *device_code,
-                                   home_->identity.substr(0, 12)),
-                       seconds_text(seconds_since(started))});
+        steps_.record(
+            {step, Outcome::Passed,
+             fmt::format("code {} on both sides; paired with {}…", *device_code, home_->identity.substr(0, 12)),
+             seconds_text(seconds_since(started))});
         return true;
     }
 
@@ -432,8 +429,7 @@ private:
             fail(step, "the Home LAN was never routed into korvane0:\n" + (session_ ? session_->log() : ""));
             return false;
         }
-        steps_.record({step, Outcome::Passed,
-                       fmt::format("admitted; {} routed into korvane0", rig::kHomeLanPrefix),
+        steps_.record({step, Outcome::Passed, fmt::format("admitted; {} routed into korvane0", rig::kHomeLanPrefix),
                        seconds_text(seconds_since(started))});
         return true;
     }
@@ -463,8 +459,8 @@ private:
         const std::string step = fmt::format("ping -c 5 {}", rig::kHomeLanAddress);
         steps_.announce(step);
         if (stopping()) return;
-        const std::vector<std::string> arguments = {"-n", "-c", "5", "-i", "0.2", "-W", "1",
-                                                    std::string(rig::kHomeLanAddress)};
+        const std::vector<std::string> arguments = {"-n",  "-c", "5", "-i",
+                                                    "0.2", "-W", "1", std::string(rig::kHomeLanAddress)};
         const auto run = in_client(kPing, arguments);
         std::size_t answers = 0;
         for (std::size_t at = 0; (at = run.output.find(" bytes from ", at)) != std::string::npos; ++at)
@@ -487,8 +483,9 @@ private:
         const std::string step = fmt::format("dig {} through strict Home DNS", rig::kHomeName);
         steps_.announce(step);
         if (stopping()) return;
-        const std::vector<std::string> arguments = {"@" + std::string(kHomeDns), "+noall", "+answer", "+stats",
-                                                    "+time=3", "+tries=2", std::string(rig::kHomeName), "A"};
+        const std::vector<std::string> arguments = {
+            "@" + std::string(kHomeDns), "+noall", "+answer", "+stats", "+time=3", "+tries=2",
+            std::string(rig::kHomeName), "A"};
         // The answer lines' last words (the addresses), and the query time.
         const auto read = [](const std::string& output, std::string& query_time) {
             std::vector<std::string> addresses;
@@ -543,7 +540,7 @@ private:
         steps_.announce(step);
         if (stopping()) return;
         const fs::path fetched = rig_->host(rig::kClientHost).folder() / "fetched.bin";
-        const std::vector<std::string> arguments = {"--silent", "--show-error", "--max-time", "150",
+        const std::vector<std::string> arguments = {"--silent", "--show-error",   "--max-time",     "150",
                                                     "--output", fetched.string(), url("sample.bin")};
         const auto started = Clock::now();
         const auto run = in_client(kCurl, arguments, 160s);
@@ -569,11 +566,10 @@ private:
         steps_.announce(step);
         if (stopping()) return;
         const std::string server(rig::kHomeLanAddress);
-        rig::Program* program =
-            rig_->host(rig::kHomeLanHost)
-                .start({.name = "iperf3-server",
-                        .path = kIperf,
-                        .arguments = {"--server", "--one-off", "--bind", server, "--forceflush"}});
+        rig::Program* program = rig_->host(rig::kHomeLanHost)
+                                    .start({.name = "iperf3-server",
+                                            .path = kIperf,
+                                            .arguments = {"--server", "--one-off", "--bind", server, "--forceflush"}});
         const EndUnjudged end{program};
         if (program == nullptr || !program->wait_for_text("Server listening", 30s)) {
             fail(step, "the iperf3 server did not start");
@@ -586,16 +582,15 @@ private:
             report.is_discarded()
                 ? 0.0
                 : report.value(nlohmann::json::json_pointer("/end/sum_received/bits_per_second"), 0.0);
-        const auto bytes =
-            report.is_discarded()
-                ? std::uint64_t{0}
-                : report.value(nlohmann::json::json_pointer("/end/sum_received/bytes"), std::uint64_t{0});
+        const auto bytes = report.is_discarded() ? std::uint64_t{0}
+                                                 : report.value(nlohmann::json::json_pointer("/end/sum_received/bytes"),
+                                                                std::uint64_t{0});
         if (!run.succeeded() || received <= 0) {
             fail(step, run.describe(kIperf, arguments));
             return;
         }
-        steps_.record({step, Outcome::Passed, fmt::format("TCP, {:.1f} MiB received", bytes / 1048576.0),
-                       rate_text(received)});
+        steps_.record(
+            {step, Outcome::Passed, fmt::format("TCP, {:.1f} MiB received", bytes / 1048576.0), rate_text(received)});
         (void)program->wait(10s);
     }
 
@@ -619,11 +614,11 @@ private:
         const auto routes = in_client("/bin/ip", {"-4", "route", "show", "table", "all"}).output;
         const bool gone = routes.find("korvane0") == std::string::npos;
         if (end.process.clean() && session_->log().find("VPN stopped") != std::string::npos && gone) {
-            steps_.record({step, Outcome::Passed, "\"VPN stopped\"; korvane0 and its routes removed",
-                           seconds_text(took)});
+            steps_.record(
+                {step, Outcome::Passed, "\"VPN stopped\"; korvane0 and its routes removed", seconds_text(took)});
         } else {
-            fail(step, fmt::format("korvane-host ended with {}; korvane0 {}", end.text(),
-                                   gone ? "removed" : "still routed"));
+            fail(step,
+                 fmt::format("korvane-host ended with {}; korvane0 {}", end.text(), gone ? "removed" : "still routed"));
         }
     }
 
@@ -647,10 +642,8 @@ private:
         }
         // client and home-host have private /run and /etc: a program's own
         // namespaces show them (the helper's socket, the Home host's files).
-        std::printf("  client, with its /run:     nsenter --target %d --net --mount bash\n",
-                    helper_->program().pid());
-        std::printf("  home-host, with its /etc:  nsenter --target %d --net --mount bash\n",
-                    home_->program->pid());
+        std::printf("  client, with its /run:     nsenter --target %d --net --mount bash\n", helper_->program().pid());
+        std::printf("  home-host, with its /etc:  nsenter --target %d --net --mount bash\n", home_->program->pid());
         std::printf("Press Ctrl-C (or send SIGTERM) to take it down.\n");
         std::fflush(stdout);
         while (!stopping())
@@ -722,7 +715,7 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
         std::fputs(
-            "usage: korvane-demo --logs <folder> [--relays 1|2] [--keep]\n"
+            "usage: korvane-demo --logs <folder> [--keep]\n"
             "       korvane-demo --network-state [<pid>]\n",
             stderr);
         return 2;
@@ -731,7 +724,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "demo: %s\n", why.c_str());
         return 1;
     }
-    for (const auto& tool : {kPing, kDig, kCurl, kB3sum, kIperf, kNft}) {
+    for (const auto& tool : {kPing, kDig, kCurl, kB3sum, kIperf}) {
         if (!fs::exists(tool)) {
             std::fprintf(stderr, "demo: %s is missing (scripts/setup.sh installs it)\n", tool.c_str());
             return 1;
@@ -745,6 +738,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     watch_signals();
+    end_running_tools_on_stop();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     return Demo(*options).run();
 }

@@ -64,11 +64,11 @@ int fail(const std::string& text) {
 // blocking pool so that the attempt's own tasks go on meanwhile.
 rt::Task<bool> approved_on_input() {
     auto line = co_await rt::spawn_blocking([] {
-        std::string read;
-        if (!std::getline(std::cin, read)) read.clear();
-        return read;
-    }).join();
-    co_return line && *line == "approve";
+                    std::string read;
+                    if (!std::getline(std::cin, read)) read.clear();
+                    return read;
+                }).join();
+    co_return line&&* line == "approve";
 }
 
 // Follows the attempt's events to its end: the exit status.
