@@ -54,7 +54,8 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "demo: this needs root, to make network namespaces and a TUN device; run it as root (sudo bash scripts/demo.sh)." >&2
   exit 1
 fi
-if ! { exec 3<>/dev/net/tun; } 2>/dev/null; then
+# A character device that opens (opening a missing one would create a file).
+if [[ ! -c /dev/net/tun ]] || ! { exec 3<>/dev/net/tun; } 2>/dev/null; then
   echo "demo: this machine has no usable TUN device (/dev/net/tun); load the tun module or allow it in this container." >&2
   exit 1
 fi
@@ -141,7 +142,7 @@ else
   status=1
 fi
 rm -f "$before" "$after" "$after.diff"
-if ((interrupted)); then
+if ((interrupted && status != 0)); then
   echo "demo: interrupted; everything it made was removed" >&2
   exit 130
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/demo.sh with the programs of an existing build folder: refused in
-# one sentence, exit 1 and nothing made without root; then run twice in a
+# one sentence, exit 1 and nothing made without root or without TUN, and
+# for --relays 2; then run twice in a
 # row as root, each run's every summary row passed (ping into the Home LAN
 # and the shared file may instead be shown as the known limits they are
 # today), the machine's state as before, nothing of the run left behind.
@@ -29,6 +30,14 @@ said=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$source/scripts/
 ((status == 1)) || fail "without root it ended with $status: $said"
 [[ $(printf '%s\n' "$said" | wc -l) -eq 1 && $said == *"needs root"* ]] || fail "without root it said: $said"
 [[ ! -e $logs ]] || fail "without root it made $logs"
+# Without a TUN device (a mount namespace whose /dev/net is empty): the
+# same.
+status=0
+said=$(unshare --mount bash -c 'mount -t tmpfs none /dev/net && bash "$0/scripts/demo.sh"' "$source" 2>&1) ||
+  status=$?
+((status == 1)) || fail "without TUN it ended with $status: $said"
+[[ $(printf '%s\n' "$said" | wc -l) -eq 1 && $said == *"no usable TUN device"* ]] || fail "without TUN it said: $said"
+[[ ! -e $logs ]] || fail "without TUN it made $logs"
 status=0
 bash "$source/scripts/demo.sh" --relays 3 >/dev/null 2>&1 || status=$?
 ((status == 2)) || fail "--relays 3 ended with $status, not the usage error"

@@ -26,6 +26,7 @@
 // scripts/demo.sh builds it with the programs it runs and runs it (as
 // root). Exit status 0 when every step that can pass did; 1 otherwise; 2 on
 // a command-line error.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -274,7 +275,10 @@ public:
         const auto started = Clock::now();
         const bool went = run_steps();
         if (went && !stopping()) steps_.print_summary();
-        if (went && !stopping() && options_.keep) keep_until_stopped();
+        // With --keep, the stop that takes the network down is the end
+        // asked for, not an interruption.
+        const bool kept = went && !stopping() && options_.keep;
+        if (kept) keep_until_stopped();
         stop_programs();
         if (rig_) keep_logs(rig_->folder(), options_.logs);
         print_logs();
@@ -286,7 +290,7 @@ public:
         const bool clean = rig_failures_ == 0;
         if (!clean) std::printf("demo: the rig reported %d problem(s) above\n", rig_failures_.load());
         std::printf("demo: took %s in all\n", seconds_text(seconds_since(started)).c_str());
-        return went && !steps_.failed() && clean && !stopping() ? 0 : 1;
+        return went && !steps_.failed() && clean && (kept || !stopping()) ? 0 : 1;
     }
 
 private:
@@ -414,7 +418,19 @@ private:
         steps_.announce(step);
         const auto started = Clock::now();
         rig::Host& client = rig_->host(rig::kClientHost);
-        helper_ = ts::HelperInRigHost::start(client);
+        {
+            // The helper's stand-in system (its private bus, the logind and
+            // resolved stand-ins) writes to the standard error it inherits:
+            // into a log of its own rather than among the steps.
+            const int saved = ::dup(STDERR_FILENO);
+            const int log =
+                ::open((client.folder() / "system-bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (saved >= 0 && log >= 0) ::dup2(log, STDERR_FILENO);
+            helper_ = ts::HelperInRigHost::start(client);
+            if (saved >= 0 && log >= 0) ::dup2(saved, STDERR_FILENO);
+            if (saved >= 0) ::close(saved);
+            if (log >= 0) ::close(log);
+        }
         if (!helper_) {
             fail(step, "korvane-vpn-helper did not get ready");
             return false;
