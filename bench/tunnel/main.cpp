@@ -60,9 +60,10 @@
 
 #include "bin/korvane-vpn-helper/rig_helper.hpp"
 #include "measure.hpp"
+#include "support/eventually.hpp"
+#include "support/rig_home.hpp"
 #include "support/rig_programs.hpp"
 #include "support/rig_support.hpp"
-#include "testbed/account_service/account_service.hpp"
 #include "testbed/rig/rig.hpp"
 #include "testbed/rig/standard_hosts.hpp"
 
@@ -71,7 +72,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rig = korvane::testbed::rig;
 namespace ts = korvane::test_support;
-namespace stand_in = korvane::testbed::account_service;
 namespace bt = korvane::bench::tunnel;
 using namespace std::chrono_literals;
 
@@ -92,7 +92,6 @@ constexpr std::uint8_t kHostSeed = 0x61;
 constexpr std::uint8_t kFirstClientSeed = 0x62;
 constexpr std::array<std::uint8_t, 16> kHostId = {0x3f, 0x2a, 0x9c, 0x01, 0x77, 0x4e, 0x4b, 0x8d,
                                                   0xa0, 0x10, 0xbe, 0xef, 0x00, 0x14, 0x71, 0x47};
-constexpr std::string_view kHostIdText = "3f2a9c01-774e-4b8d-a010-beef00147147";
 constexpr std::uint64_t kSampleSize = 64ull * 1024 * 1024;
 constexpr unsigned kSecondWebPort = 8080;
 
@@ -149,16 +148,6 @@ bool g_failed = false;
 void report_failure(const std::string& text) {
     g_failed = true;
     std::fprintf(stderr, "tunnel-bench: %s\n", text.c_str());
-}
-
-// Whether `done` holds within `limit`, asked every 200 ms.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
 }
 
 // A tool run in `host` that must succeed; its standard output, or none
@@ -444,11 +433,11 @@ rig::Program* start_wireguard_go(rig::Host& host) {
                                 .environment = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"},
                                 .ends_by_sigterm = true});
     if (program == nullptr) return nullptr;
-    const bool up = eventually(
+    const bool up = ts::eventually(
         [&] {
             return host.run_tool(kIp, {"link", "show", "dev", std::string(kWgLink)}).succeeded();
         },
-        20s);
+        20s, 200ms);
     if (!up) {
         report_failure("wireguard-go made no " + std::string(kWgLink) + " in " + host.name() + ":\n" + program->log());
         return nullptr;
@@ -484,11 +473,11 @@ std::optional<std::pair<pid_t, pid_t>> start_wireguard(rig::Host& client, rig::H
     return std::pair{client_wg->pid(), home_wg->pid()};
 }
 
-// The Home host's account service stand-in, device registry, policy and
-// the host itself; then the helper and the first client with its saved
-// Home. What the rest of the run needs of them.
+// The Home host with its device registry (every client confirmed) and its
+// account service stand-in; then the helper and the first client with its
+// saved Home. What the rest of the run needs of them.
 struct KorvaneSide {
-    std::optional<stand_in::AccountServiceStandIn> account;
+    std::optional<ts::RigHomeHost> host_run;
     rig::Program* home = nullptr;
     std::unique_ptr<ts::HelperInRigHost> helper;
     rig::Program* client = nullptr;
@@ -503,18 +492,14 @@ struct KorvaneSide {
 };
 
 fs::path client_config(rig::Host& client, int n, const std::string& host_identity, const std::string& link) {
-    const std::string name = fmt::format("client{}", n);
-    ts::write_identity(client.folder() / (name + ".key"), static_cast<std::uint8_t>(kFirstClientSeed + n));
-    return ts::write_program_config(
-        client.folder(), name, "client",
-        fmt::format("gateway_identity = \"{}\"\n[home_client]\nrequested_mode = \"home_only\"\n", host_identity), link);
+    return ts::write_home_client_config(client, fmt::format("client{}", n),
+                                        static_cast<std::uint8_t>(kFirstClientSeed + n), host_identity, link);
 }
 
 bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& side) {
     rig::Host& home = bench_rig.host(rig::kHomeHost);
     rig::Host& client = bench_rig.host(rig::kClientHost);
-    side.host_identity = ts::write_identity(home.folder() / "host.key", kHostSeed);
-    const auto host_key = ts::identity_of_seed(kHostSeed);
+    side.host_identity = ts::identity_of_seed(kHostSeed).text();
     const fs::path registry = home.folder() / "registry";
     for (int n = 0; n < options.clients; ++n) {
         const auto seed = static_cast<std::uint8_t>(kFirstClientSeed + n);
@@ -527,41 +512,17 @@ bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& sid
             return false;
         }
     }
-    const fs::path host_folder = home.folder() / "host-folder";
-    ts::write_account_binding(host_folder, kHostId, host_key, "Bench home");
-    const std::string policy = ts::home_lan_policy(home);
-    if (policy.empty()) {
-        report_failure("no hardware address on home-host's Home LAN link");
+    auto host_run = ts::start_rig_home_host(home, {.seed = kHostSeed,
+                                                   .host_id = kHostId,
+                                                   .registry = registry,
+                                                   .environment = {"NO_COLOR=1", "SPDLOG_LEVEL=mesh_vpn=info,warn"},
+                                                   .answers = 4096});
+    if (!host_run) {
+        report_failure(host_run.error());
         return false;
     }
-    const fs::path host_config = ts::write_program_config(
-        home.folder(), "host", "gateway",
-        "whitelist_enabled = true\n" + policy +
-            fmt::format("[kor_vane]\nhost_id = \"{}\"\ndisplay_name = \"Bench home\"\n", kHostIdText));
-    fs::create_directory(home.folder() / "account-service");
-    auto account = stand_in::AccountServiceStandIn::start(
-        home.folder() / "account-service", ts::host_account_service(home, host_key, kHostIdText, "{}", 4096));
-    if (!account) {
-        report_failure("the account service stand-in: " + account.error());
-        return false;
-    }
-    side.account.emplace(std::move(*account));
-    side.home =
-        home.start({.name = "korvane-test-home-host",
-                    .path = kHomeHostProgram,
-                    .arguments = {"--config", host_config.string(), "--registry", registry.string(), "--host-folder",
-                                  host_folder.string(), "--account-service", side.account->base_address(),
-                                  "--account-service-ca", side.account->trust_anchors().string()},
-                    .environment = {"NO_COLOR=1", "SPDLOG_LEVEL=mesh_vpn=info,warn"},
-                    .input = true});
-    if (side.home == nullptr || !side.home->wait_for_text("first relay ready", 60s)) {
-        report_failure("korvane-test-home-host did not get ready:\n" + (side.home ? side.home->log() : ""));
-        return false;
-    }
-    if (!eventually([&] { return !side.account->request_log().empty(); }, 60s)) {
-        report_failure("the Home host sent no report to the account service stand-in");
-        return false;
-    }
+    side.host_run.emplace(std::move(*host_run));
+    side.home = side.host_run->program;
     side.helper = ts::HelperInRigHost::start(client);
     if (!side.helper) {
         report_failure("korvane-vpn-helper did not start");
@@ -573,14 +534,7 @@ bool start_korvane(rig::Rig& bench_rig, const Options& options, KorvaneSide& sid
                                 .arguments = {"--headless", "--config", config.string()},
                                 .environment = {"NO_COLOR=1", "SPDLOG_LEVEL=mesh_vpn=info,warn"}});
     if (side.client == nullptr) return false;
-    const std::string wanted = std::string(rig::kHomeLanPrefix) + " dev korvane0";
-    const bool routed = eventually(
-        [&] {
-            const auto routes = client.run_tool(kIp, {"-4", "route", "show", "table", "all"}).output;
-            return routes.find(wanted) != std::string::npos || side.client->ended();
-        },
-        90s);
-    if (!routed || side.client->ended()) {
+    if (!ts::wait_for_home_route(client, *side.client, 90s)) {
         report_failure("the Home LAN was never routed into korvane0:\n" + side.client->log() + "\nhelper:\n" +
                        side.helper->program().log() + "\nhome host:\n" + side.home->log());
         return false;
@@ -805,7 +759,7 @@ int run(const Options& options) {
                          program->log().find("Home admission accepted") != std::string::npos;
             return count;
         };
-        eventually([&] { return admitted_extra() == static_cast<std::size_t>(options.clients - 1); }, 120s);
+        ts::eventually([&] { return admitted_extra() == static_cast<std::size_t>(options.clients - 1); }, 120s, 200ms);
         // Their sessions settle (routes, DNS) before the reading.
         std::this_thread::sleep_for(5s);
         const std::size_t more = admitted_extra();

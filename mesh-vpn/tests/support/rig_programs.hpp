@@ -159,6 +159,17 @@ inline testbed::account_service::StandInOptions host_account_service(testbed::ri
     return options;
 }
 
+// A host id's text as the account service writes it: lower-case,
+// hyphenated ("3f2a9c01-774e-4b8d-a010-beef00123456").
+inline std::string host_id_text(const std::array<std::uint8_t, 16>& host_id) {
+    std::string text;
+    for (std::size_t i = 0; i < host_id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += fmt::format("{:02x}", host_id[i]);
+    }
+    return text;
+}
+
 // The configuration of a Home host in `home` for the Home LAN
 // (`home_lan_policy`), linked to its account: the binding file in
 // `host_folder` binds `host_key` to `host_id`, which the configuration's
@@ -169,15 +180,10 @@ inline std::filesystem::path write_linked_home_host(testbed::rig::Host& home, co
     write_account_binding(host_folder, host_id, host_key, "Rig home");
     const std::string policy = home_lan_policy(home);
     if (policy.empty()) return {};
-    std::string id_text;
-    for (std::size_t i = 0; i < host_id.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) id_text += '-';
-        id_text += fmt::format("{:02x}", host_id[i]);
-    }
     return write_program_config(
         home.folder(), "host", "gateway",
         "whitelist_enabled = true\n" + policy +
-            fmt::format("[kor_vane]\nhost_id = \"{}\"\ndisplay_name = \"Rig home\"\n", id_text));
+            fmt::format("[kor_vane]\nhost_id = \"{}\"\ndisplay_name = \"Rig home\"\n", host_id_text(host_id)));
 }
 
 // korvane-test-home-host in `home` with its configuration, device registry

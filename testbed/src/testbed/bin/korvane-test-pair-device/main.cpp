@@ -2,10 +2,14 @@
 // process of its own, for the tests that pair over real relays. It runs
 // the window's pairing client (its own short-lived relay client toward the
 // seed relays built into the program) with the device's identity file and
-// approves the comparison as the user would.
-// Built with the tests only; never installed or linked into the programs.
+// approves the comparison as the user would: at once, or with --ask once a
+// line on standard input says so ("approve"; any other line, or the end of
+// the input, declines), so that whoever drives it can compare the codes of
+// both sides first.
+// Built with the tests and the benchmarks only; never installed or linked
+// into the programs.
 //
-//   korvane-test-pair-device --identity <file> --code <pairing code> [--name <device name>]
+//   korvane-test-pair-device --identity <file> --code <pairing code> [--name <device name>] [--ask]
 //
 // It prints "comparison-code <8 digits>" once the host's challenge is
 // checked, "approval-sent" after approving, and at the end one of
@@ -16,6 +20,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +48,7 @@ namespace rt = korvane::platform::runtime;
 namespace client = mv::pairing::client;
 
 constexpr std::string_view kUsage =
-    "usage: korvane-test-pair-device --identity <file> --code <pairing code> [--name <device name>]\n";
+    "usage: korvane-test-pair-device --identity <file> --code <pairing code> [--name <device name>] [--ask]\n";
 
 void print_line(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -55,8 +60,19 @@ int fail(const std::string& text) {
     return 1;
 }
 
+// Whether the user approves: a line "approve" on standard input, read on the
+// blocking pool so that the attempt's own tasks go on meanwhile.
+rt::Task<bool> approved_on_input() {
+    auto line = co_await rt::spawn_blocking([] {
+                    std::string read;
+                    if (!std::getline(std::cin, read)) read.clear();
+                    return read;
+                }).join();
+    co_return line&&* line == "approve";
+}
+
 // Follows the attempt's events to its end: the exit status.
-rt::Task<int> follow(client::PairingClientHandle handle) {
+rt::Task<int> follow(client::PairingClientHandle handle, bool ask) {
     for (;;) {
         auto event = co_await handle.events().receive();
         if (!event) {
@@ -65,7 +81,10 @@ rt::Task<int> follow(client::PairingClientHandle handle) {
         }
         if (auto* shown = std::get_if<client::PairingUpdate::Comparison>(&event->value)) {
             print_line("comparison-code " + shown->comparison.code);
-            auto decided = handle.decide({0, shown->comparison.pair_id, shown->comparison.digest});
+            bool approve = true;
+            if (ask) approve = co_await approved_on_input();
+            auto decided = handle.decide(
+                {static_cast<std::uint8_t>(approve ? 0 : 1), shown->comparison.pair_id, shown->comparison.digest});
             if (!decided) {
                 print_line("failed " + mv::errors::to_string(decided.error()));
                 co_return 1;
@@ -95,6 +114,12 @@ int main(int argc, char** argv) {
     std::optional<fs::path> identity_path;
     std::optional<std::string> code;
     std::optional<std::string> name;
+    bool ask = false;
+    // --ask takes no value; every other option one.
+    if (argc > 1 && std::string_view(argv[argc - 1]) == "--ask") {
+        ask = true;
+        --argc;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         if (option == "--identity") {
@@ -127,7 +152,7 @@ int main(int argc, char** argv) {
         client::start_pairing_client(runtime.handle(), std::move(*invitation),
                                      std::make_shared<const korvane::relay::crypto::IdentityKey>(std::move(*identity)),
                                      device_name, std::move(*seeds));
-    auto status = runtime.block_on(follow(std::move(handle)));
+    auto status = runtime.block_on(follow(std::move(handle), ask));
     runtime.shutdown();
     std::fflush(stdout);
     return status ? *status : 1;
