@@ -27,6 +27,10 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, st
 
 constexpr std::size_t kMessageBytes = 200;
 
+std::string too_large(const ImageLimits& limits) {
+    return "the image is wider or taller than " + std::to_string(limits.max_side) + " pixels";
+}
+
 void copy_message(char (&to)[kMessageBytes], const char* from) {
     std::snprintf(to, sizeof to, "%s", from == nullptr ? "unknown error" : from);
 }
@@ -110,8 +114,6 @@ bool png_read_header(PngSource& source, PngRead& read, const ImageLimits& limits
     png_read_info(read.png, read.info);
     read.width = png_get_image_width(read.png, read.info);
     read.height = png_get_image_height(read.png, read.info);
-    if (read.width > limits.max_side || read.height > limits.max_side)
-        png_error(read.png, "the image is wider or taller than the limit");
     const png_byte color = png_get_color_type(read.png, read.info);
     png_set_expand(read.png);
     png_set_strip_16(read.png);
@@ -194,8 +196,8 @@ bool jpeg_read_head(JpegSource& source, std::span<const std::uint8_t> bytes, con
     jpeg_read_header(&source.cinfo, TRUE);
     const std::size_t width = source.cinfo.image_width;
     const std::size_t height = source.cinfo.image_height;
-    if (width == 0 || height == 0 || width > limits.max_side || height > limits.max_side) {
-        copy_message(source.message, "the image is wider or taller than the limit");
+    if (width > limits.max_side || height > limits.max_side) {
+        copy_message(source.message, too_large(limits).c_str());
         return false;
     }
     if (width * height >= limits.max_bytes) {
@@ -262,6 +264,15 @@ std::expected<ImageFormat, std::string> identify_image_format(std::span<const st
 }
 
 std::expected<GreyImage, std::string> decode_png_grey(std::span<const std::uint8_t> bytes, const ImageLimits& limits) {
+    // The header comes first in every PNG: a picture over the limits is
+    // refused by its own numbers before the decoder starts.
+    if (bytes.size() >= 24 && starts_with(bytes, "IHDR", 12)) {
+        const auto be32 = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+                   static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+        };
+        if (be32(16) > limits.max_side || be32(20) > limits.max_side) return std::unexpected(too_large(limits));
+    }
     PngSource source;
     source.data = bytes.data();
     source.size = bytes.size();
