@@ -115,6 +115,10 @@ if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
   korvane_require_modules(NGTCP2 PACKAGES libngtcp2-dev libngtcp2-crypto-gnutls-dev
                           MODULES libngtcp2 libngtcp2_crypto_gnutls)
 endif()
+if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
+  # The QR input tests and benchmark draw their codes with qrencode.
+  korvane_require_program(KORVANE_QRENCODE qrencode PACKAGES qrencode)
+endif()
 if(KORVANE_BUILD_TESTS)
   # Programs the tests run as independent peers.
   korvane_require_program(KORVANE_OPENSSL openssl PACKAGES openssl)
@@ -124,8 +128,6 @@ if(KORVANE_BUILD_TESTS)
   korvane_require_program(KORVANE_PING ping PACKAGES iputils-ping)
   # Capture files the TCP/IP tests hand to tshark.
   korvane_require_modules(PCAP PACKAGES libpcap-dev MODULES libpcap)
-  # The QR image tests make their pictures with qrencode.
-  korvane_require_program(KORVANE_QRENCODE qrencode PACKAGES qrencode)
 endif()
 
 # Standalone Asio is header-only. Its choice of aligned allocator depends on

@@ -26,6 +26,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvane::mesh_vpn::ui::pairing::camera {
+
+// Failures name the error rather than its byte.
+void PrintTo(CameraError error, std::ostream* out) {
+    *out << static_cast<int>(error) << " (" << camera_error_text(error) << ")";
+}
+
 namespace {
 
 namespace rt = platform::runtime;

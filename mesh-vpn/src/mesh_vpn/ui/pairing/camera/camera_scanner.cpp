@@ -104,16 +104,6 @@ std::expected<ChosenDevice, CameraError> choose_device(const rt::CancellationTok
     return std::unexpected(last);
 }
 
-// The brightness samples of YUYV: every other byte of each row.
-void extract_grey(const CapturedFrame& frame, const CaptureFormat& format, std::vector<std::uint8_t>& grey) {
-    grey.clear();
-    for (std::uint32_t row = 0; row < format.height; ++row) {
-        const std::uint8_t* line = frame.data + static_cast<std::size_t>(row) * format.bytes_per_line;
-        for (std::uint32_t column = 0; column < format.width; ++column)
-            grey.push_back(line[2 * column]);
-    }
-}
-
 bool accepted_code(std::span<const std::uint8_t> payload) {
     if (!is_utf8(payload)) return false;
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -169,7 +159,7 @@ CameraOutcome capture(const rt::CancellationToken& token, CameraRecord& record, 
         if (frame.data == nullptr || frame.bytes_used > frame.length || frame.bytes_used > kMaxFrameBytes ||
             frame.bytes_used < filled_at_least)
             return std::unexpected(CameraError::InvalidFrame);
-        extract_grey(frame, format, grey);
+        grey_from_yuyv(frame.data, format, grey);
         if (const auto failed = lease.give_back()) return std::unexpected(*failed);
 
         bool unrecognized = false;
@@ -220,6 +210,15 @@ std::optional<CameraError> check_capture_format(const CaptureFormat& format) {
         format.image_size < static_cast<std::uint64_t>(format.height) * format.bytes_per_line)
         return CameraError::InvalidFrame;
     return std::nullopt;
+}
+
+void grey_from_yuyv(const std::uint8_t* frame, const CaptureFormat& format, std::vector<std::uint8_t>& grey) {
+    grey.clear();
+    for (std::uint32_t row = 0; row < format.height; ++row) {
+        const std::uint8_t* line = frame + static_cast<std::size_t>(row) * format.bytes_per_line;
+        for (std::uint32_t column = 0; column < format.width; ++column)
+            grey.push_back(line[2 * column]);
+    }
 }
 
 std::expected<std::vector<std::filesystem::path>, CameraError> find_device_nodes(const std::filesystem::path& folder) {

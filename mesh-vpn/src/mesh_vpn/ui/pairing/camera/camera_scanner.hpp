@@ -131,6 +131,11 @@ CameraOutcome camera_capture_task(const platform::runtime::CancellationToken& to
 // or the error that ends the scan.
 std::optional<CameraError> check_capture_format(const CaptureFormat& format);
 
+// The brightness samples of a YUYV frame in `format` (every other byte of
+// each row) into `grey`, emptied first and its memory kept. The frame holds
+// at least height × bytes per line bytes, and each row at least 2 × width.
+void grey_from_yuyv(const std::uint8_t* frame, const CaptureFormat& format, std::vector<std::uint8_t>& grey);
+
 // The "video<N>" nodes of `folder` by number, lowest first, at most 32 (the
 // folder is read no further once 32 are found; of two names with one number
 // the one read later counts), or the error reading the folder gave.
