@@ -181,6 +181,25 @@ TEST(QrImage, AHeaderClaimingAHugePictureIsRefusedBeforeItsPixelsTakeMemory) {
     EXPECT_LT(*after - *before, 8U << 20);
 }
 
+TEST(QrImage, APictureNeedingMoreThanTheDecodersMemoryIsRefused) {
+    // Progressive pictures are held whole while their scans arrive: three
+    // full-resolution components of 4096 × 4096 need 96 MiB of them, one
+    // component 32 MiB (within the 64 MiB beside the grey image).
+    TempFolder folder;
+    pictures::Picture big = pictures::blank(4096, 4096);
+    pictures::paste(big, pictures::qr_picture(pairing_code(), 8), 0, 0);
+    const auto colour = write_file(folder, "colour.jpg", pictures::jpeg_of(big, 75, true, true));
+    const auto grey = write_file(folder, "grey.jpg", pictures::jpeg_of(big, 75, true, false));
+    const auto before = peak_resident_bytes(true);
+    const std::string colour_text = shown(decode_qr_image(colour));
+    const auto after = peak_resident_bytes(false);
+    EXPECT_TRUE(colour_text.starts_with(refused("cannot decode QR image: "))) << colour_text;
+    if (before && after) {
+        EXPECT_LT(*after - *before, std::size_t{64} << 20);
+    }
+    EXPECT_EQ(shown(decode_qr_image(grey)), "text: " + pairing_code());
+}
+
 TEST(QrImage, AFifoIsRefusedWithoutWaitingForAWriter) {
     TempFolder folder;
     const auto fifo = folder.path() / "code.png";

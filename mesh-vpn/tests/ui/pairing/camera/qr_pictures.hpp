@@ -118,8 +118,10 @@ inline std::vector<std::uint8_t> png_of(const Picture& picture, const std::vecto
     return out;
 }
 
-// A baseline grey JPEG; `progressive` writes it in progressive scans.
-inline std::vector<std::uint8_t> jpeg_of(const Picture& picture, int quality = 92, bool progressive = false) {
+// A baseline grey JPEG; `progressive` writes it in progressive scans;
+// `colour` writes three components (the grey in each) at full resolution.
+inline std::vector<std::uint8_t> jpeg_of(const Picture& picture, int quality = 92, bool progressive = false,
+                                         bool colour = false) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr errors{};
     cinfo.err = jpeg_std_error(&errors);
@@ -129,15 +131,23 @@ inline std::vector<std::uint8_t> jpeg_of(const Picture& picture, int quality = 9
     jpeg_mem_dest(&cinfo, &buffer, &size);
     cinfo.image_width = picture.width;
     cinfo.image_height = picture.height;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
+    cinfo.input_components = colour ? 3 : 1;
+    cinfo.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    if (colour)
+        for (int c = 0; c < 3; ++c)
+            cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    const int components = colour ? 3 : 1;
+    std::vector<std::uint8_t> row_pixels(static_cast<std::size_t>(picture.width) * components);
     if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row =
-            const_cast<JSAMPROW>(picture.grey.data() + static_cast<std::size_t>(cinfo.next_scanline) * picture.width);
+        const std::uint8_t* grey = picture.grey.data() + static_cast<std::size_t>(cinfo.next_scanline) * picture.width;
+        for (std::uint32_t x = 0; x < picture.width; ++x)
+            for (int c = 0; c < components; ++c)
+                row_pixels[std::size_t{x} * components + c] = grey[x];
+        JSAMPROW row = row_pixels.data();
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
