@@ -114,8 +114,6 @@ if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
   # benchmarks use as independent QUIC peers.
   korvane_require_modules(NGTCP2 PACKAGES libngtcp2-dev libngtcp2-crypto-gnutls-dev
                           MODULES libngtcp2 libngtcp2_crypto_gnutls)
-endif()
-if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
   # The QR input tests and benchmark draw their codes with qrencode.
   korvane_require_program(KORVANE_QRENCODE qrencode PACKAGES qrencode)
 endif()
