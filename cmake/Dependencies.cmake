@@ -86,6 +86,13 @@ korvane_require_modules(SYSTEMD PACKAGES libsystemd-dev MODULES libsystemd)
 korvane_require_modules(SDL2 PACKAGES libsdl2-dev MODULES sdl2)
 korvane_require_modules(IMGUI PACKAGES libimgui-dev MODULES imgui)
 korvane_require_package(OpenGL PACKAGES libgl-dev libegl-dev)
+# The add-home dialog's QR input: the camera through Video4Linux (libv4l2),
+# QR codes read by zbar, and dropped pictures decoded by libpng and
+# libjpeg-turbo.
+korvane_require_modules(V4L2 PACKAGES libv4l-dev MODULES libv4l2)
+korvane_require_modules(ZBAR PACKAGES libzbar-dev MODULES zbar)
+korvane_require_modules(PNG PACKAGES libpng-dev MODULES libpng)
+korvane_require_modules(JPEG PACKAGES libjpeg-dev MODULES libjpeg)
 set(KORVANE_IMGUI_BACKENDS /usr/share/doc/libimgui-dev/examples/backends)
 foreach(_backend imgui_impl_sdl.cpp imgui_impl_opengl3.cpp)
   if(NOT EXISTS ${KORVANE_IMGUI_BACKENDS}/${_backend})
@@ -107,6 +114,8 @@ if(KORVANE_BUILD_TESTS OR KORVANE_BUILD_BENCH)
   # benchmarks use as independent QUIC peers.
   korvane_require_modules(NGTCP2 PACKAGES libngtcp2-dev libngtcp2-crypto-gnutls-dev
                           MODULES libngtcp2 libngtcp2_crypto_gnutls)
+  # The QR input tests and benchmark draw their codes with qrencode.
+  korvane_require_program(KORVANE_QRENCODE qrencode PACKAGES qrencode)
 endif()
 if(KORVANE_BUILD_TESTS)
   # Programs the tests run as independent peers.

@@ -42,7 +42,7 @@ packages=(
   libcurl4-openssl-dev libmnl-dev libnftnl-dev libsystemd-dev
   libimgui-dev libsdl2-dev libgl-dev libegl-dev fonts-manrope fonts-dejavu-core
   xvfb xauth libgl1-mesa-dri libglx-mesa0 x11-utils xdotool xclip imagemagick
-  libzbar-dev libv4l-dev zlib1g-dev
+  libzbar-dev libv4l-dev libpng-dev libjpeg-dev qrencode zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
   b3sum python3 python3-cryptography python3-dnspython python3-nacl
   iproute2 nftables dnsutils util-linux dbus-daemon systemd dnsmasq-base curl
