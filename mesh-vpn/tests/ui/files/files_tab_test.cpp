@@ -66,8 +66,12 @@ TEST(SharingStatusCard, NamesWhySharingCannotWorkAndHidesWhenItCan) {
     const struct {
         unsigned status;
         const char* title;
-    } cases[] = {{0, "Not connected"},  {1, "Connecting"},           {2, "Your Home needs an update"},
-                 {3, "Paired devices only"}, {4, "Turned off by your Home"}, {6, "Reconnecting"},
+    } cases[] = {{0, "Not connected"},
+                 {1, "Connecting"},
+                 {2, "Your Home needs an update"},
+                 {3, "Paired devices only"},
+                 {4, "Turned off by your Home"},
+                 {6, "Reconnecting"},
                  {200, "Not connected"}};
     for (const auto& c : cases) {
         const auto card = sharing_status_card(static_cast<std::uint8_t>(c.status));
@@ -311,8 +315,7 @@ protected:
     void SetUp() override {
         state_ = sharing::new_sharing_state({
             .downloads_override = folder_.path() / "Downloads",
-            .downloads_dir =
-                [](const std::optional<fs::path>& path) { return locate_downloads_folder(path, {}); },
+            .downloads_dir = [](const std::optional<fs::path>& path) { return locate_downloads_folder(path, {}); },
             .visibility = sharing::kVisible,
             .on_change = [] {},
             .keeper = std::make_shared<FinishedTransferTable>(),
@@ -353,8 +356,7 @@ protected:
 };
 
 TEST_F(FilesActions, WithoutAControllerActionsFailWithCodeZeroAndDismissOnlyClearsTheNotice) {
-    const FileSharingAction failing[] = {AcceptOffer{}, DeclineOffer{}, CancelTransfer{},
-                                         SendFile{"peer", "/tmp/x"}};
+    const FileSharingAction failing[] = {AcceptOffer{}, DeclineOffer{}, CancelTransfer{}, SendFile{"peer", "/tmp/x"}};
     for (const auto& action : failing) {
         files_.notice.reset();
         run_file_sharing_action(files_, action, nullptr);
@@ -405,8 +407,9 @@ TEST_F(FilesActions, SendingOpensTheFileSafelyAndClearsOnlyTheChoice) {
     };
     for (const auto& c : refused) {
         files_.chosen_file = picker::ChosenFile{c.path, "x", 1};
-        auto sent = std::async(std::launch::async,
-                               [&] { run_file_sharing_action(files_, SendFile{"peer", c.path}, state_.get()); });
+        auto sent = std::async(std::launch::async, [&] {
+            run_file_sharing_action(files_, SendFile{"peer", c.path}, state_.get());
+        });
         ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << c.path;
         EXPECT_EQ(files_.notice, c.notice) << c.path;
         EXPECT_TRUE(files_.chosen_file.has_value());
@@ -467,13 +470,15 @@ TEST_F(FilesActions, FinishedTransfersAreBoundedDismissableAndEndWithTheirSessio
     auto [sender, receiver] = mpsc::unbounded_channel<sharing::IntroductionAsk>();
     state_->attach_session(replacement, std::move(sender), 1);
     listed = views();
-    const auto offer = std::find_if(listed.begin(), listed.end(), [](const auto& v) { return v.id == TransferId{200}; });
+    const auto offer =
+        std::find_if(listed.begin(), listed.end(), [](const auto& v) { return v.id == TransferId{200}; });
     ASSERT_NE(offer, listed.end());
     EXPECT_EQ(offer->state, 8);
     EXPECT_EQ(offer->end_reason, 15);
     EXPECT_EQ(home_service::file_transfer_status_text(file_transfer_view_of(*offer)).text,
               "Failed: Your connection changed. Send it again");
-    const auto finished = std::find_if(listed.begin(), listed.end(), [](const auto& v) { return v.id == TransferId{2}; });
+    const auto finished =
+        std::find_if(listed.begin(), listed.end(), [](const auto& v) { return v.id == TransferId{2}; });
     ASSERT_NE(finished, listed.end());
     EXPECT_EQ(finished->state, 5) << "an ended transfer keeps its outcome";
 }

@@ -333,9 +333,9 @@ void SharingState::dismiss_transfer(const TransferId& transfer) {
         std::lock_guard lock(mutex_);
         if (tables_.ended_rows.erase(transfer) == 0) return;
         std::erase(tables_.history, transfer);
-        const bool live = tables_.session && std::any_of(tables_.session->transfers.begin(),
-                                                         tables_.session->transfers.end(),
-                                                         [&](const Transfer& t) { return t.id == transfer; });
+        const bool live =
+            tables_.session && std::any_of(tables_.session->transfers.begin(), tables_.session->transfers.end(),
+                                           [&](const Transfer& t) { return t.id == transfer; });
         if (!live) tables_.known_transfers.erase(transfer);
         publish_view();
     }

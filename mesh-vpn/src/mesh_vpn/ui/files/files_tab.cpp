@@ -142,7 +142,8 @@ void member_rows(widgets::WidgetRegistry& widgets, FilesViewState& state, const 
         if (i > 0) gap(kRowGap);
         const ImVec2 min = ImGui::GetCursorScreenPos();
         const float width = ImGui::GetContentRegionAvail().x;
-        const bool hovered = clickable && ImGui::IsMouseHoveringRect(min, ImVec2(min.x + width, min.y + kMemberRowHeight));
+        const bool hovered =
+            clickable && ImGui::IsMouseHoveringRect(min, ImVec2(min.x + width, min.y + kMemberRowHeight));
         const Color32 fill = selected  ? theme::lerp_color32(p.surface, p.selection, 0.34F)
                              : hovered ? theme::lerp_color32(p.surface, p.accent_wash, 0.20F)
                                        : p.surface;
@@ -154,10 +155,9 @@ void member_rows(widgets::WidgetRegistry& widgets, FilesViewState& state, const 
                 const std::string& name = member.member.display_name;
                 ImFont* name_font = semibold_name();
                 const float middle = min.y + kMemberRowHeight / 2;
-                painter.AddText(name_font, name_font->FontSize,
-                                ImVec2(min.x + 44, middle - 9 - name_font->FontSize / 2),
-                                straight_alpha(clickable ? p.text : p.text_muted), name.data(),
-                                name.data() + name.size());
+                painter.AddText(
+                    name_font, name_font->FontSize, ImVec2(min.x + 44, middle - 9 - name_font->FontSize / 2),
+                    straight_alpha(clickable ? p.text : p.text_muted), name.data(), name.data() + name.size());
                 ImFont* small = theme::font_or_current(theme::fonts().small);
                 const std::string_view line = clickable ? "Ready to receive" : "Needs a Korvane update";
                 painter.AddText(small, small->FontSize, ImVec2(min.x + 44, middle + 9 - small->FontSize / 2),
@@ -209,27 +209,26 @@ std::optional<FileSharingAction> send_card(widgets::WidgetRegistry& widgets, Fil
             choose_button();
         }
         gap(kInnerGap);
-        widgets::ui_frame_scope(
-            widgets::FrameStyle{.margin_left = 14,
-                                .margin_right = 14,
-                                .margin_top = 14,
-                                .margin_bottom = 14,
-                                .fill = p.surface_muted,
-                                .rounding = 14},
-            [&] {
-                if (state.picker) {
-                    label("Choosing a file\u2026", p.text_muted);
-                    widgets.record_last_item("file-zone", "Choosing a file\u2026");
-                } else if (state.chosen_file) {
-                    label(state.chosen_file->name, p.text, semibold_name());
-                    widgets.record_last_item("file-zone", state.chosen_file->name, true,
-                                             text::format_byte_size(state.chosen_file->size));
-                    label(text::format_byte_size(state.chosen_file->size), p.text_muted);
-                } else {
-                    label("Choose a file, or drop one here.", p.text_muted);
-                    widgets.record_last_item("file-zone", "Choose a file, or drop one here.");
-                }
-            });
+        widgets::ui_frame_scope(widgets::FrameStyle{.margin_left = 14,
+                                                    .margin_right = 14,
+                                                    .margin_top = 14,
+                                                    .margin_bottom = 14,
+                                                    .fill = p.surface_muted,
+                                                    .rounding = 14},
+                                [&] {
+                                    if (state.picker) {
+                                        label("Choosing a file\u2026", p.text_muted);
+                                        widgets.record_last_item("file-zone", "Choosing a file\u2026");
+                                    } else if (state.chosen_file) {
+                                        label(state.chosen_file->name, p.text, semibold_name());
+                                        widgets.record_last_item("file-zone", state.chosen_file->name, true,
+                                                                 text::format_byte_size(state.chosen_file->size));
+                                        label(text::format_byte_size(state.chosen_file->size), p.text_muted);
+                                    } else {
+                                        label("Choose a file, or drop one here.", p.text_muted);
+                                        widgets.record_last_item("file-zone", "Choose a file, or drop one here.");
+                                    }
+                                });
         gap(kInnerGap);
         const bool available = snapshot.status == kSharingAvailable;
         if (available) {
@@ -258,16 +257,14 @@ std::optional<FileSharingAction> send_card(widgets::WidgetRegistry& widgets, Fil
     return action;
 }
 
-void progress_bar(widgets::WidgetRegistry& widgets, const TransferView& transfer, float fill,
-                  const theme::Palette& p) {
+void progress_bar(widgets::WidgetRegistry& widgets, const TransferView& transfer, float fill, const theme::Palette& p) {
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     ImGui::Dummy(ImVec2(width, kProgressHeight));
     ImDrawList& painter = *ImGui::GetWindowDrawList();
     painter.AddRectFilled(min, ImVec2(min.x + width, min.y + kProgressHeight), straight_alpha(p.surface_muted), 14);
     if (fill > 0)
-        painter.AddRectFilled(min, ImVec2(min.x + width * fill, min.y + kProgressHeight), straight_alpha(p.accent),
-                              14);
+        painter.AddRectFilled(min, ImVec2(min.x + width * fill, min.y + kProgressHeight), straight_alpha(p.accent), 14);
     widgets.record_last_item("progress", transfer.file_name, true, fmt::format("{:.3f}", fill));
 }
 
@@ -275,8 +272,7 @@ std::optional<FileSharingAction> transfers_card(widgets::WidgetRegistry& widgets
                                                 const theme::Palette& p) {
     std::optional<FileSharingAction> action;
     widgets::card(widgets, p, [&] {
-        widgets::section_heading(widgets, "Transfers", "Files you send and receive appear here.", p.text,
-                                 p.text_muted);
+        widgets::section_heading(widgets, "Transfers", "Files you send and receive appear here.", p.text, p.text_muted);
         for (const auto& row : snapshot.rows) {
             const TransferView transfer = transfer_view_of(row);
             if (is_waiting_offer(transfer)) continue;

@@ -128,8 +128,7 @@ std::optional<FileSharingAction> files_tab_view(widgets::WidgetRegistry& widgets
 
 // Carries out `action` against `controller` (none: no sharing state) and
 // puts its outcome into the notice line.
-void run_file_sharing_action(FilesViewState& state, const FileSharingAction& action,
-                             sharing::SharingState* controller);
+void run_file_sharing_action(FilesViewState& state, const FileSharingAction& action, sharing::SharingState* controller);
 
 // Opens a file to offer: the path's name must be valid UTF-8 (else 8);
 // opened without blocking (a pipe never stalls the window), it must be a

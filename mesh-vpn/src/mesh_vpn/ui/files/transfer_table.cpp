@@ -27,9 +27,8 @@ std::int64_t FinishedTransferTable::order_of(SharingTables& tables, const Transf
     auto known = tables.known_transfers.find(transfer.id);
     if (known == tables.known_transfers.end()) {
         known = tables.known_transfers
-                    .emplace(transfer.id,
-                             sharing::KnownTransfer{transfer.peer, transfer.file_name, ++next_order_,
-                                                    transfer.total_bytes})
+                    .emplace(transfer.id, sharing::KnownTransfer{transfer.peer, transfer.file_name, ++next_order_,
+                                                                 transfer.total_bytes})
                     .first;
     }
     return known->second.order;

@@ -24,9 +24,8 @@ class FinishedTransferTable final : public sharing::TransferTableKeeper {
 public:
     void keep_live(sharing::SharingTables& tables, sharing::SharingSession& session,
                    const sharing::Transfer& transfer) override;
-    void record_end(sharing::SharingTables& tables, sharing::SharingSession& session,
-                    const sharing::Transfer& transfer, std::uint8_t override_code,
-                    std::vector<std::filesystem::path>& cleanup) override;
+    void record_end(sharing::SharingTables& tables, sharing::SharingSession& session, const sharing::Transfer& transfer,
+                    std::uint8_t override_code, std::vector<std::filesystem::path>& cleanup) override;
     void end_session(sharing::SharingTables& tables, sharing::SharingSession& session, std::uint8_t reason) override;
 
 private:

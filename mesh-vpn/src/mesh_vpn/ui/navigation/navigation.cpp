@@ -242,7 +242,8 @@ void settings_tab(DesktopApp& app, const WindowContext& context) {
         bool visible = home->home_client->sharing_visibility != home::SharingVisibility::hidden;
         if (files::visibility_card(app.widgets, visible, app.palette)) {
             app.notice.clear();
-            if (app.service.sharing) app.service.sharing->set_visibility(visible ? sharing::kVisible : sharing::kHidden);
+            if (app.service.sharing)
+                app.service.sharing->set_visibility(visible ? sharing::kVisible : sharing::kHidden);
             connections::SavedHome changed = *home;
             changed.home_client->sharing_visibility =
                 visible ? home::SharingVisibility::visible : home::SharingVisibility::hidden;
@@ -268,18 +269,17 @@ void settings_tab(DesktopApp& app, const WindowContext& context) {
 // Whether a modal is open over the main screen: the window's own dialogs,
 // or any modal ImGui still keeps open from the last frame.
 bool modal_over_screen(const DesktopApp& app) {
-    return app.pairing.add_home_open || app.password_prompt.has_value() ||
-           app.connections.settings_form.has_value() || app.connections.pending_removal.has_value() ||
-           ImGui::GetTopMostPopupModal() != nullptr;
+    return app.pairing.add_home_open || app.password_prompt.has_value() || app.connections.settings_form.has_value() ||
+           app.connections.pending_removal.has_value() || ImGui::GetTopMostPopupModal() != nullptr;
 }
 
 void files_tab(DesktopApp& app, const WindowContext& context) {
     static const files::SharingSnapshot kNoSharing;
     const files::SharingSnapshot& snapshot = app.sharing_snapshot ? *app.sharing_snapshot : kNoSharing;
-    files::FilesFrame frame{.dropped = context.dropped_files,
-                            .modal_open = modal_over_screen(app),
-                            .picker = {.repaint = [waker = context.waker] { wake(waker); },
-                                       .chooser = context.file_chooser}};
+    files::FilesFrame frame{
+        .dropped = context.dropped_files,
+        .modal_open = modal_over_screen(app),
+        .picker = {.repaint = [waker = context.waker] { wake(waker); }, .chooser = context.file_chooser}};
     auto action = files::files_tab_view(app.widgets, app.files_view, snapshot, app.palette, frame);
     if (action) {
         files::run_file_sharing_action(app.files_view, *action, app.service.sharing.get());

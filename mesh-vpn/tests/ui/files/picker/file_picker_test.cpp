@@ -42,8 +42,7 @@ TEST(InspectChosenFile, ChecksMetadataTypeSizeAndNameInThatOrder) {
     const fs::path exact = sparse_file(folder.path() / "four.bin", static_cast<off_t>(kMaxChosenFileBytes));
     const fs::path over = sparse_file(folder.path() / "over.bin", static_cast<off_t>(kMaxChosenFileBytes + 1));
     const fs::path bad_name = sparse_file(folder.path() / "\xff.bin", 3);
-    const fs::path bad_and_large =
-        sparse_file(folder.path() / "\xfe.bin", static_cast<off_t>(kMaxChosenFileBytes + 1));
+    const fs::path bad_and_large = sparse_file(folder.path() / "\xfe.bin", static_cast<off_t>(kMaxChosenFileBytes + 1));
     fs::create_directory(folder.path() / "folder");
     ASSERT_EQ(::mkfifo((folder.path() / "pipe").c_str(), 0600), 0);
 

@@ -144,20 +144,22 @@ bool start_file_picker(PickerSlot& slot, std::optional<std::filesystem::path> pa
     if (slot) return false;
     auto [sender, receiver] = picker_channel();
     try {
-        std::thread thread([sender = std::move(sender), path = std::move(path),
-                            context = std::move(context)]() mutable {
-            (void)pthread_setname_np(pthread_self(), "file-picker");
-            try {
-                file_picker_task(std::move(sender), std::move(path), std::move(context));
-            } catch (const std::exception& error) {
-                // The sender goes with the task: the window reads a closed
-                // channel as a file that could not be read.
-                KLOG_WARN(kLogTarget, "the file chooser task failed", platform::logging::field("error", std::string(error.what())));
-            }
-        });
+        std::thread thread(
+            [sender = std::move(sender), path = std::move(path), context = std::move(context)]() mutable {
+                (void)pthread_setname_np(pthread_self(), "file-picker");
+                try {
+                    file_picker_task(std::move(sender), std::move(path), std::move(context));
+                } catch (const std::exception& error) {
+                    // The sender goes with the task: the window reads a closed
+                    // channel as a file that could not be read.
+                    KLOG_WARN(kLogTarget, "the file chooser task failed",
+                              platform::logging::field("error", std::string(error.what())));
+                }
+            });
         thread.detach();
     } catch (const std::system_error& error) {
-        KLOG_WARN(kLogTarget, "cannot start the file chooser thread", platform::logging::field("error", std::string(error.what())));
+        KLOG_WARN(kLogTarget, "cannot start the file chooser thread",
+                  platform::logging::field("error", std::string(error.what())));
         return true;
     }
     slot.emplace(std::move(receiver));

@@ -150,8 +150,8 @@ ChooserAnswer choose_file_with_portal(std::string_view title) {
             sd_bus_slot_unref(match);
             match = nullptr;
             expected = handle;
-            r = sd_bus_match_signal(bus, &match, nullptr, expected.c_str(), kRequestInterface, "Response",
-                                    on_response, &pending);
+            r = sd_bus_match_signal(bus, &match, nullptr, expected.c_str(), kRequestInterface, "Response", on_response,
+                                    &pending);
         }
     } else {
         KLOG_INFO(kLogTarget, "the desktop's file chooser is not available",
