@@ -1,6 +1,6 @@
 #include "mesh_vpn/ui/files/picker/file_picker.hpp"
 
-#include "mesh_vpn/ui/window/picked_file.hpp"
+#include "mesh_vpn/ui/files/picker/picked_file.hpp"
 #include "platform/logging/logger.hpp"
 
 #include <pthread.h>
@@ -26,12 +26,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "mesh_vpn::ui::files::picker";
 
-std::uint8_t code_of(window::PickedFileError error) {
+std::uint8_t code_of(PickedFileError error) {
     switch (error) {
-        case window::PickedFileError::Unreadable: return 6;
-        case window::PickedFileError::NotRegularFile: return 7;
-        case window::PickedFileError::TooLarge: return 5;
-        case window::PickedFileError::InvalidName: return 8;
+        case PickedFileError::Unreadable: return 6;
+        case PickedFileError::NotRegularFile: return 7;
+        case PickedFileError::TooLarge: return 5;
+        case PickedFileError::InvalidName: return 8;
     }
     return 6;
 }
@@ -47,7 +47,7 @@ PickerMessage checked(const std::filesystem::path& path) {
 std::expected<ChosenFile, std::uint8_t> inspect_chosen_file(const std::filesystem::path& path) {
     // `stat` reads the metadata without opening the file, so a pipe or a
     // device node is refused without blocking on it.
-    auto picked = window::check_picked_file(path);
+    auto picked = check_picked_file(path);
     if (!picked) return std::unexpected(code_of(picked.error()));
     return ChosenFile{std::move(picked->path), std::move(picked->name), picked->size};
 }
