@@ -10,10 +10,9 @@
 // file's b3sum equals the source's, and the rows end "Sent to …" and
 // "Saved to Downloads/…".
 //
-// Disabled until the Home host runs its Home directory: the host's
-// admission answers still say no directory runs and no directory worker
-// is started for it, so both windows stop at "Your Home needs an update"
-// (status 2) after connecting.
+// Skipped while the Home host runs no Home directory: its admission
+// answers say so, no directory worker is started for it, and both windows
+// then stop at "Your Home needs an update" (status 2) after connecting.
 #include "ui/support/headless_imgui.hpp"
 #include "ui/support/private_session_bus.hpp"
 #include "ui/support/x_session.hpp"
@@ -210,7 +209,7 @@ protected:
     Device receiver_;
 };
 
-TEST_F(EndToEndFilesShare, DISABLED_AFileChosenThroughThePortalIsAcceptedOnTheOtherDeviceAndArrivesWhole) {
+TEST_F(EndToEndFilesShare, AFileChosenThroughThePortalIsAcceptedOnTheOtherDeviceAndArrivesWhole) {
     ASSERT_TRUE(rig::start_test_relays(*rig_, 1));
     const fs::path lan_files = rig_->folder() / "files";
     fs::create_directory(lan_files);
@@ -233,6 +232,9 @@ TEST_F(EndToEndFilesShare, DISABLED_AFileChosenThroughThePortalIsAcceptedOnTheOt
         ASSERT_TRUE(test_support::eventually([&] { return device->status().phase == 2; }, 90s))
             << device->status().status_text << "\n"
             << device->helper->program().log() << host_->log();
+        // Past "Connecting": the session's link has its Home's answer.
+        ASSERT_TRUE(test_support::eventually([&] { return device->sharing()->status > 1; }, 60s));
+        if (device->sharing()->status == 2) GTEST_SKIP() << "the Home host runs no Home directory";
         ASSERT_TRUE(test_support::eventually([&] { return device->sharing()->status == kSharingAvailable; }, 60s))
             << "sharing status " << static_cast<int>(device->sharing()->status);
     }
