@@ -192,7 +192,7 @@ FileTransferView transfer(Direction direction, State state, std::optional<std::u
                             .bytes_done = 250,
                             .bytes_total = 1000,
                             .rate = std::nullopt,
-                            .size = 1'500'000,
+                            .size = 1'572'864,
                             .saved_path = std::filesystem::path("/home/u/Downloads/photo.jpg")};
 }
 
@@ -258,16 +258,16 @@ TEST(FileTransferText, EveryRowInBothDirections) {
 
 TEST(FileTransferText, PercentRatePeerAndSavedName) {
     auto t = transfer(Direction::Outgoing, State::InProgress);
-    t.rate = 2'500'000;
-    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 25% \u00b7 2.5 MB/s");
+    t.rate = 2'621'440;
+    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 25% \u00b7 2.5 MiB/s");
     t.bytes_total = 0;
-    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 100% \u00b7 2.5 MB/s") << "total 0";
+    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 100% \u00b7 2.5 MiB/s") << "total 0";
     t.bytes_total = 1000;
     t.bytes_done = 5000;
-    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 100% \u00b7 2.5 MB/s") << "done past the total";
+    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 100% \u00b7 2.5 MiB/s") << "done past the total";
     t.bytes_total = 3;
     t.bytes_done = 2;
-    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 66% \u00b7 2.5 MB/s") << "rounded down";
+    EXPECT_EQ(file_transfer_status_text(t).text, "Sending \u00b7 66% \u00b7 2.5 MiB/s") << "rounded down";
     t.peer_name.reset();
     t.state = State::Done;
     EXPECT_EQ(file_transfer_status_text(t).text, "Sent to Another device");
@@ -282,26 +282,24 @@ TEST(FileTransferText, PercentRatePeerAndSavedName) {
     in.saved_path = std::filesystem::path("/tmp/Caf\u00e9.txt");
     EXPECT_EQ(file_transfer_status_text(in).text, "Saved to Downloads/Caf\u00e9.txt");
 
-    EXPECT_EQ(file_transfer_line(transfer(Direction::Incoming, State::Done)), "From Nas \u00b7 1.5 MB");
+    EXPECT_EQ(file_transfer_line(transfer(Direction::Incoming, State::Done)), "From Nas \u00b7 1.5 MiB");
     auto out = transfer(Direction::Outgoing, State::Done);
     out.peer_name.reset();
     out.size = 0;
     EXPECT_EQ(file_transfer_line(out), "To Another device \u00b7 0 B");
 }
 
-TEST(FileTransferText, ByteSizes) {
+TEST(FileTransferText, ByteSizesArePowersOf1024WithTheUnitNeverRaisedByRounding) {
     const std::pair<std::uint64_t, std::string> sizes[] = {
         {0, "0 B"},
-        {999, "999 B"},
-        {1000, "1.0 kB"},
-        {1500, "1.5 kB"},
-        {99'949, "99.9 kB"},
-        {99'950, "100 kB"},
-        {999'499, "999 kB"},
-        {999'500, "1.0 MB"},
-        {1'500'000, "1.5 MB"},
-        {7'340'032'000, "7.3 GB"},
-        {UINT64_MAX, "18447 PB"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1'048'575, "1024.0 KiB"},
+        {1'048'576, "1.0 MiB"},
+        {1'572'864, "1.5 MiB"},
+        {1'073'741'824, "1.0 GiB"},
+        {4'294'967'296, "4.0 GiB"},
+        {UINT64_MAX, "17179869184.0 GiB"},
     };
     for (const auto& [bytes, text] : sizes)
         EXPECT_EQ(format_byte_size(bytes), text) << bytes;

@@ -106,18 +106,4 @@ std::string file_transfer_line(const FileTransferView& transfer) {
                        format_byte_size(transfer.size));
 }
 
-std::string format_byte_size(std::uint64_t bytes) {
-    if (bytes < 1000) return fmt::format("{} B", bytes);
-    static constexpr std::array<std::string_view, 5> kUnits{"kB", "MB", "GB", "TB", "PB"};
-    double value = static_cast<double>(bytes) / 1000.0;
-    std::size_t unit = 0;
-    // A value that would round to 1000 of a unit is shown in the next one.
-    while (unit + 1 < kUnits.size() && value >= 999.5) {
-        value /= 1000.0;
-        ++unit;
-    }
-    if (value < 99.95) return fmt::format("{:.1f} {}", value, kUnits[unit]);
-    return fmt::format("{:.0f} {}", value, kUnits[unit]);
-}
-
 }  // namespace korvane::mesh_vpn::home_service

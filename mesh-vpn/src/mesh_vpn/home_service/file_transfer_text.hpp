@@ -3,6 +3,8 @@
 // and byte sizes with a unit.
 #pragma once
 
+#include "mesh_vpn/text/byte_size.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,8 +77,8 @@ FileTransferStatus file_transfer_status_text(const FileTransferView& transfer);
 // "From {peer} · {size}" or "To {peer} · {size}".
 std::string file_transfer_line(const FileTransferView& transfer);
 
-// Bytes below 1,000 as "{n} B"; larger sizes in kB, MB, GB or TB (powers
-// of 1,000), with one decimal below 100 of the unit: "1.5 MB", "250 kB".
-std::string format_byte_size(std::uint64_t bytes);
+// Sizes and rates are written in B, KiB, MiB or GiB, as everywhere in the
+// window.
+using text::format_byte_size;
 
 }  // namespace korvane::mesh_vpn::home_service

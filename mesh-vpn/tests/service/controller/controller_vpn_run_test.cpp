@@ -28,6 +28,7 @@
 #include "mesh_vpn/config/app_config_checks.hpp"
 #include "mesh_vpn/config/default_config.hpp"
 #include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
+#include "mesh_vpn/service/attached/attached_service.hpp"
 #include "platform/logging/test_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "support/loopback_relay_process.hpp"
@@ -427,6 +428,60 @@ TEST(ControllerHomeClientRun, ReadmitsCurableEndsWithGrowingWaitsUntilStoppedOrR
         for (const auto& path : run.helper_paths)
             EXPECT_EQ(path, "/tmp/controller-test-helper.sock");
     }
+}
+
+TEST(ControllerHomeClientRun, EachSessionAttachesTheWindowsSharingStateToItsHomeHostsChannels) {
+    rt::Runtime runtime{rt::Runtime::current_thread("controller-sharing-test")};
+    ControllerVpnInputs inputs;
+    inputs.config = config::default_app_config();
+    inputs.hub = telemetry::new_status_hub();
+    inputs.sharing = sharing::new_sharing_state({.downloads_override = std::nullopt,
+                                                 .downloads_dir = nullptr,
+                                                 .visibility = sharing::kHidden,
+                                                 .on_change = nullptr,
+                                                 .keeper = nullptr});
+    ControllerVpnSteps steps;
+    steps.load_seed_relays = [] { return std::vector<std::string>{"127.0.0.1:9"}; };
+    steps.clock = rt::ManualClock::create();
+    std::vector<std::string> seen;
+    steps.run_session = [&](native_home::session::NativeHomeSessionRequest request) -> rt::Task<RunResult> {
+        EXPECT_TRUE(request.sharing.has_value());
+        if (request.sharing) {
+            EXPECT_TRUE(request.sharing->hidden);
+        }
+        EXPECT_TRUE(static_cast<bool>(request.attach_sharing));
+        if (!request.attach_sharing) co_return RunResult{};
+        // Without a Home host there is nobody to share through.
+        service::attached::AttachedServiceContext lone;
+        lone.prepared.inbox = mesh::make_engine_inbox(inputs.hub).inbox;
+        const auto refused = request.attach_sharing(lone);
+        seen.push_back(refused ? "attached" : errors::to_string(refused.error()));
+        // Before its admission the session has no acceptance: the link
+        // starts without sharing until one offers the member directory.
+        service::attached::AttachedServiceContext context;
+        context.settings.client_gateway_identity = "home-host-identity";
+        context.prepared.inbox = mesh::make_engine_inbox(inputs.hub).inbox;
+        const auto attached = request.attach_sharing(context);
+        EXPECT_TRUE(attached.has_value());
+        EXPECT_TRUE(context.sharing_link.has_value());
+        if (context.sharing_link) {
+            const auto& link = context.sharing_link->inputs;
+            EXPECT_EQ(link.host_identity, "home-host-identity");
+            EXPECT_EQ(link.sharing, inputs.sharing);
+            EXPECT_EQ(link.may_share, 0);
+            EXPECT_NE(link.mesh, nullptr);
+            EXPECT_NE(link.end, nullptr);
+        }
+        // The channels go to one link only.
+        context.sharing_link.reset();
+        const auto again = request.attach_sharing(context);
+        seen.push_back(again ? "attached" : errors::to_string(again.error()));
+        co_return RunResult{};
+    };
+    auto handle = runtime.spawn(run_controller_vpn(inputs, steps));
+    runtime.run_until_idle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"service state error: Home sharing has no Home host",
+                                              "service state error: Home sharing channels are already taken"}));
 }
 
 TEST(ControllerHomeClientRun, TheProgramsSessionRefusesAClientWithoutAHomeProfileOnce) {

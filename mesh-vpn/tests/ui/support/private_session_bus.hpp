@@ -1,6 +1,7 @@
 // Test helper: a private D-Bus session bus (dbus-daemon on a socket in a
 // folder of the test's) with the stand-in for the desktop portal's
-// colour-scheme setting (starting dark) and its OpenURI on it.
+// colour-scheme setting (starting dark), its OpenURI and its file chooser
+// on it.
 #pragma once
 
 #include "ui/support/x_session.hpp"
@@ -43,6 +44,13 @@ public:
     // Has the portal switch to "light" or "dark" and emit its change signal.
     bool set_scheme(const std::string& scheme) {
         portal_->send_line(scheme);
+        return portal_->read_line() == "ok";
+    }
+
+    // The file the portal's next chooser answers with; empty: it is
+    // cancelled.
+    bool pick(const std::string& path) {
+        portal_->send_line(path.empty() ? std::string("pick-cancel") : "pick " + path);
         return portal_->read_line() == "ok";
     }
 

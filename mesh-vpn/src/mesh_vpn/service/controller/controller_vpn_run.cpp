@@ -8,6 +8,8 @@
 #include "mesh_vpn/native_home/readmission/readmission_policy.hpp"
 #include "mesh_vpn/service/controller/vpn_run_end.hpp"
 #include "mesh_vpn/service/home/home_renewal.hpp"
+#include "mesh_vpn/sharing/link/mesh_sharing.hpp"
+#include "mesh_vpn/sharing/link/sharing_link.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -67,6 +69,39 @@ rt::Task<RunResult> run_home_host(ControllerVpnInputs& inputs, ControllerVpnStep
     co_return co_await std::move(running);
 }
 
+// What attaches the window's sharing state to each Home session: the
+// session's Home directory and file-transfer channels, taken for the Home
+// host, feed its sharing link; the link may share when the Home host's
+// acceptance offers the member directory.
+session::AttachHomeSharing attach_window_sharing(std::shared_ptr<sharing::SharingState> state,
+                                                 std::shared_ptr<telemetry::StatusHub> hub) {
+    return [state = std::move(state),
+            hub = std::move(hub)](attached::AttachedServiceContext& context) -> std::expected<void, ServiceError> {
+        const std::string host = context.settings.client_gateway_identity.value_or(std::string());
+        if (host.empty()) return std::unexpected(ServiceError{ServiceError::State{"Home sharing has no Home host"}});
+        auto channels = mesh::take_session_channels(context.prepared.inbox, host);
+        if (!channels)
+            return std::unexpected(ServiceError{ServiceError::State{"Home sharing channels are already taken"}});
+        const auto& client = context.home_runtime.client_authorization;
+        const bool directory = client && client->admitted && client->admitted->directory_available;
+        sharing::link::SharingLinkInputs inputs{
+            .host_identity = host,
+            .sharing = state,
+            .mesh = sharing::link::mesh_sharing_handle(context.prepared.engine, {host, true}, context.clock),
+            .home_frames = std::move(channels->home_directory),
+            .transfer_frames = std::move(channels->file_transfer),
+            .directory_generation = std::make_shared<std::atomic<std::uint64_t>>(0),
+            .end = std::make_shared<sharing::link::SharingLinkEnd>(),
+            .may_share = static_cast<std::uint8_t>(directory ? 1 : 0),
+            .cancellation = {},
+            .status_hub = hub,
+            .clock = context.clock,
+        };
+        context.sharing_link = attached::AttachedSharingLink{std::move(inputs), std::nullopt};
+        return {};
+    };
+}
+
 // A Home client run: native Home sessions one after another, each with a
 // fresh copy of the configuration, while the readmission policy readmits.
 rt::Task<RunResult> run_home_client(ControllerVpnInputs& inputs, ControllerVpnSteps& steps) {
@@ -84,6 +119,11 @@ rt::Task<RunResult> run_home_client(ControllerVpnInputs& inputs, ControllerVpnSt
         request.status_hub = inputs.hub;
         request.established = mark;
         request.clock = steps.clock;
+        if (inputs.sharing) {
+            request.sharing = home::HomeSharingState{
+                .directory_revision = 0, .hidden = inputs.sharing->current_visibility() == sharing::kHidden};
+            request.attach_sharing = attach_window_sharing(inputs.sharing, inputs.hub);
+        }
         auto running = steps.run_session(std::move(request));
         RunResult ended = co_await std::move(running);
         const auto elapsed = session::take_session_elapsed(*mark, clock.now());

@@ -328,6 +328,20 @@ SendResult SharingState::cancel_transfer(const TransferId& transfer) {
     return send_result_from_engine(tables_.session->engine->cancel_transfer(known->second.peer, transfer));
 }
 
+void SharingState::dismiss_transfer(const TransferId& transfer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (tables_.ended_rows.erase(transfer) == 0) return;
+        std::erase(tables_.history, transfer);
+        const bool live =
+            tables_.session && std::any_of(tables_.session->transfers.begin(), tables_.session->transfers.end(),
+                                           [&](const Transfer& t) { return t.id == transfer; });
+        if (!live) tables_.known_transfers.erase(transfer);
+        publish_view();
+    }
+    notify();
+}
+
 void SharingState::set_visibility(std::uint8_t visibility) {
     const bool changed = visibility_.send_if_modified([visibility](std::uint8_t& value) {
         if (value == visibility) return false;

@@ -151,6 +151,11 @@ public:
     SendResult accept_offer(const TransferId& transfer);
     SendResult decline_offer(const TransferId& transfer, bool lack_of_space);
     SendResult cancel_transfer(const TransferId& transfer);
+    // Forgets an ended transfer's row (the Files tab's Dismiss): removed
+    // from the ended rows and their order, the view republished and
+    // `on_change` called after the mutex is released. A live or unknown
+    // transfer changes nothing.
+    void dismiss_transfer(const TransferId& transfer);
 
     void set_visibility(std::uint8_t visibility);
     void reset_status();

@@ -38,16 +38,6 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr float kNavigationHeight = kTabCellHeight + 2 * kPanelMargin;
 constexpr float kSpace = 16;
-constexpr std::string_view kVisibleLabel = "Visible to other devices";
-constexpr std::string_view kVisibleHint = "Other devices in your Home can send files here. You can always send.";
-
-void text_in(std::string_view text, theme::Color32 colour, bool wrap = true) {
-    ImGui::PushStyleColor(ImGuiCol_Text, straight_alpha(colour));
-    if (wrap) ImGui::PushTextWrapPos(0.0F);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    if (wrap) ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-}
 
 // A panel: its frame filled with the background, 16 of margin, no border.
 struct Panel {
@@ -250,14 +240,10 @@ void settings_tab(DesktopApp& app, const WindowContext& context) {
     const auto* home = current_home(app);
     if (home != nullptr && home->home_client) {
         bool visible = home->home_client->sharing_visibility != home::SharingVisibility::hidden;
-        ImGui::PushID("sharing-visibility");
-        const bool flipped = ImGui::Checkbox(kVisibleLabel.data(), &visible);
-        app.widgets.record_last_item("switch", kVisibleLabel, true, visible ? "on" : "off");
-        text_in(kVisibleHint, app.palette.text_muted);
-        ImGui::PopID();
-        if (flipped) {
+        if (files::visibility_card(app.widgets, visible, app.palette)) {
             app.notice.clear();
-            app.service.sharing->set_visibility(visible ? sharing::kVisible : sharing::kHidden);
+            if (app.service.sharing)
+                app.service.sharing->set_visibility(visible ? sharing::kVisible : sharing::kHidden);
             connections::SavedHome changed = *home;
             changed.home_client->sharing_visibility =
                 visible ? home::SharingVisibility::visible : home::SharingVisibility::hidden;
@@ -280,12 +266,25 @@ void settings_tab(DesktopApp& app, const WindowContext& context) {
     if (identity) identities::handle_identity_action(app, *identity);
 }
 
-void files_tab(DesktopApp& app) {
-    widgets::card(app.widgets, app.palette, [&] {
-        text_in("Files", app.palette.text);
-        const std::size_t count = app.sharing_snapshot ? app.sharing_snapshot->rows.size() : 0;
-        text_in(fmt::format("{} transfers", count), app.palette.text_muted);
-    });
+// Whether a modal is open over the main screen: the window's own dialogs,
+// or any modal ImGui still keeps open from the last frame.
+bool modal_over_screen(const DesktopApp& app) {
+    return app.pairing.add_home_open || app.password_prompt.has_value() || app.connections.settings_form.has_value() ||
+           app.connections.pending_removal.has_value() || ImGui::GetTopMostPopupModal() != nullptr;
+}
+
+void files_tab(DesktopApp& app, const WindowContext& context) {
+    static const files::SharingSnapshot kNoSharing;
+    const files::SharingSnapshot& snapshot = app.sharing_snapshot ? *app.sharing_snapshot : kNoSharing;
+    files::FilesFrame frame{
+        .dropped = context.dropped_files,
+        .modal_open = modal_over_screen(app),
+        .picker = {.repaint = [waker = context.waker] { wake(waker); }, .chooser = context.file_chooser}};
+    auto action = files::files_tab_view(app.widgets, app.files_view, snapshot, app.palette, frame);
+    if (action) {
+        files::run_file_sharing_action(app.files_view, *action, app.service.sharing.get());
+        repaint_soon(context);
+    }
 }
 
 }  // namespace
@@ -403,7 +402,7 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
         const bool enabled = control::home_list_enabled(app);
         // 4. The tab.
         switch (app.tab) {
-            case 1: files_tab(app); break;
+            case 1: files_tab(app, context); break;
             case 2: usage::traffic_panel(app.widgets, app.traffic_history, app.status, app.palette); break;
             case 3: settings_tab(app, context); break;
             default: {

@@ -132,16 +132,6 @@ std::string format_count(std::uint64_t count) {
     return fmt::format("{:.1f}M", static_cast<double>(count) / 1'000'000.0);
 }
 
-std::string format_byte_size(std::uint64_t bytes) {
-    constexpr std::uint64_t kKiB = 1024;
-    constexpr std::uint64_t kMiB = kKiB * 1024;
-    constexpr std::uint64_t kGiB = kMiB * 1024;
-    if (bytes < kKiB) return fmt::format("{} B", bytes);
-    if (bytes < kMiB) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / static_cast<double>(kKiB));
-    if (bytes < kGiB) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / static_cast<double>(kMiB));
-    return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / static_cast<double>(kGiB));
-}
-
 TrafficScales traffic_scales(const window::TrafficHistory& history) {
     return {.bytes = std::max(history.byte_peak(), 1.0F),
             .packets = std::max(history.packet_peak(), 1.0F),

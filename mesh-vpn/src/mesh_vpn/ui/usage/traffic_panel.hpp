@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mesh_vpn/telemetry/status_hub.hpp"
+#include "mesh_vpn/text/byte_size.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
 #include "mesh_vpn/ui/window/traffic_history.hpp"
@@ -26,9 +27,8 @@ inline constexpr float kSmallestRate = 1.1920929e-7F;
 // Counts below 1000 whole, then thousands ("1.5K") and millions ("2.3M")
 // with one decimal.
 std::string format_count(std::uint64_t count);
-// Byte counts in B, KiB, MiB or GiB (powers of 1024, one decimal above B).
-// The Files tab writes sizes with it too.
-std::string format_byte_size(std::uint64_t bytes);
+// Byte counts in B, KiB, MiB or GiB; the Files tab writes sizes with it too.
+using text::format_byte_size;
 
 struct TrafficScales {
     // The largest rate kept, at least 1.

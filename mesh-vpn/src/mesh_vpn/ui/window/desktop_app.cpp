@@ -1,5 +1,7 @@
 #include "mesh_vpn/ui/window/desktop_app.hpp"
 
+#include "mesh_vpn/ui/files/downloads_folder.hpp"
+#include "mesh_vpn/ui/files/transfer_table.hpp"
 #include "mesh_vpn/ui/theme/fonts.hpp"
 
 #include "mesh_vpn/config/config_loading.hpp"
@@ -50,10 +52,13 @@ std::expected<WindowService, std::string> build_window_service(const WindowConte
     auto waker = context.waker;
     service.sharing = sharing::new_sharing_state({
         .downloads_override = std::nullopt,
-        .downloads_dir = [](const std::optional<std::filesystem::path>& path) { return path; },
+        .downloads_dir =
+            [](const std::optional<std::filesystem::path>& path) {
+                return files::locate_downloads_folder(path, files::process_downloads_environment());
+            },
         .visibility = sharing::kVisible,
         .on_change = [waker] { wake(waker); },
-        .keeper = nullptr,
+        .keeper = std::make_shared<files::FinishedTransferTable>(),
     });
     service.runtime = std::make_unique<service::runtime_holder::ServiceRuntimeHolder>(
         service::runtime_holder::ServiceRuntimeParts{.runtime = std::move(*runtime),
@@ -65,25 +70,6 @@ std::expected<WindowService, std::string> build_window_service(const WindowConte
 }
 
 }  // namespace
-
-bool watch_incoming_offers(FilesViewState& state, const sharing::SharingView& view) {
-    if (state.seen_generation == view.version) return false;
-    state.seen_generation = view.version;
-    std::set<sharing::TransferId> waiting;
-    for (const auto& row : view.rows) {
-        // Row class 1: an incoming offer waiting for this device's answer.
-        if (row.incoming == 1 && row.row_class == 1) waiting.insert(row.id);
-    }
-    bool fresh = false;
-    for (const auto& id : waiting) {
-        if (!state.waiting_offers.contains(id)) {
-            fresh = true;
-            break;
-        }
-    }
-    state.waiting_offers = std::move(waiting);
-    return fresh;
-}
 
 std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const WindowContext& context,
                                                                            const std::filesystem::path& config_path) {
@@ -177,7 +163,7 @@ void begin_frame(DesktopApp& app, const WindowContext& context) {
                                 .bytes_received = app.status.bytes_received},
                                context.clock->now());
     // 4 and 5. The sharing snapshot and the offers waiting for an answer.
-    app.sharing_snapshot = app.service.sharing->view();
+    app.sharing_snapshot = files::take_sharing_snapshot(app.service.sharing.get());
     if (watch_incoming_offers(app.files_view, *app.sharing_snapshot) && context.request_attention) {
         context.request_attention();
     }

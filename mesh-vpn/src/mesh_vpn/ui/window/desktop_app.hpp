@@ -11,6 +11,7 @@
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
+#include "mesh_vpn/ui/files/files_tab.hpp"
 #include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
@@ -59,6 +60,10 @@ struct WindowContext {
     // Whether the window may animate: it has input focus and is not
     // minimised.
     bool animations_allowed = true;
+    // The paths dropped on the window since the last frame.
+    std::vector<std::filesystem::path> dropped_files;
+    // The desktop's file chooser (the Files tab's "Choose file…").
+    files::picker::FileChooser file_chooser;
 };
 
 // The Home runtime a Home host start runs with; empty until the Home host
@@ -97,11 +102,7 @@ struct PairingRuntime {
     std::shared_ptr<CameraSessionSlot> camera = std::make_shared<CameraSessionSlot>();
 };
 
-// The Files tab's memory of offers already announced.
-struct FilesViewState {
-    std::set<sharing::TransferId> waiting_offers;
-    std::optional<std::uint64_t> seen_generation;
-};
+using files::FilesViewState;
 
 // The account service's pages the onboarding banner links to (settings of
 // the build; a page that is not an https address, or http on this
@@ -171,7 +172,7 @@ void apply_frame_theme(DesktopApp& app, const WindowContext& context);
 void begin_frame(DesktopApp& app, const WindowContext& context);
 
 // Frame step 5 on its own: remembers the offers waiting for this device's
-// answer in `view` and tells whether one of them is new.
-bool watch_incoming_offers(FilesViewState& state, const sharing::SharingView& view);
+// answer and tells whether one of them is new.
+using files::watch_incoming_offers;
 
 }  // namespace korvane::mesh_vpn::ui::window

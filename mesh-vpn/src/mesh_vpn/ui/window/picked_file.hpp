@@ -1,30 +1,14 @@
-// The check of a file the user picked (or dropped) for sending: a regular
-// file of at most 4 GiB whose name is valid UTF-8.
+// The window's name for the check of a picked or dropped file, which the
+// Files tab's picker owns.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <filesystem>
-#include <string>
+#include "mesh_vpn/ui/files/picker/picked_file.hpp"
 
 namespace korvane::mesh_vpn::ui::window {
 
-inline constexpr std::uint64_t kMaxPickedFileBytes = 4'294'967'296ULL;
-
-struct PickedFile {
-    std::filesystem::path path;
-    std::string name;
-    std::uint64_t size = 0;
-};
-
-enum class PickedFileError : std::uint8_t {
-    Unreadable,      // its metadata could not be read
-    TooLarge,        // more than 4 GiB
-    NotRegularFile,  // a directory, a device, a socket...
-    InvalidName,     // no final file name, or one that is not UTF-8
-};
-
-// Follows symbolic links.
-std::expected<PickedFile, PickedFileError> check_picked_file(const std::filesystem::path& path);
+using files::picker::check_picked_file;
+using files::picker::kMaxPickedFileBytes;
+using files::picker::PickedFile;
+using files::picker::PickedFileError;
 
 }  // namespace korvane::mesh_vpn::ui::window

@@ -1,5 +1,6 @@
 #include "mesh_vpn/ui/window/window_program.hpp"
 
+#include "mesh_vpn/ui/files/picker/portal_chooser.hpp"
 #include "mesh_vpn/ui/theme/system_theme.hpp"
 
 #include <SDL.h>
@@ -199,6 +200,7 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
     if (!sdl.renderer) return std::unexpected(std::string("cannot start the window's renderer"));
 
     SDL_Window* window = sdl.window;
+    context.file_chooser = files::picker::choose_file_with_portal;
     context.request_attention = [window] { (void)SDL_FlashWindow(window, SDL_FLASH_BRIEFLY); };
     context.waker->install({.repaint = [] { push_repaint_event(kRepaintNow); },
                             .repaint_after =
@@ -232,6 +234,8 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
+        // A drop is taken by the one frame after it.
+        context.dropped_files.clear();
         if (hooks.frame_drawn) hooks.frame_drawn(app);
         if (hooks.frames) hooks.frames->fetch_add(1);
     };
@@ -250,6 +254,14 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         auto handle = [&](const SDL_Event& e) {
             if (e.type == SDL_QUIT) running = false;
             if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
+            if (e.type == SDL_DROPFILE) {
+                if (e.drop.file != nullptr) {
+                    context.dropped_files.emplace_back(e.drop.file);
+                    SDL_free(e.drop.file);
+                }
+                input = true;
+                return;
+            }
             if (e.type == repaint_event_type.load()) {
                 repaint = repaint || e.user.code == kRepaintNow;
                 return;

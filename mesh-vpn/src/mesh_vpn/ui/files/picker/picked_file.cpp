@@ -1,10 +1,10 @@
-#include "mesh_vpn/ui/window/picked_file.hpp"
+#include "mesh_vpn/ui/files/picker/picked_file.hpp"
 
 #include "platform/text/utf8.hpp"
 
 #include <sys/stat.h>
 
-namespace korvane::mesh_vpn::ui::window {
+namespace korvane::mesh_vpn::ui::files::picker {
 
 std::expected<PickedFile, PickedFileError> check_picked_file(const std::filesystem::path& path) {
     struct stat info {};
@@ -19,4 +19,4 @@ std::expected<PickedFile, PickedFileError> check_picked_file(const std::filesyst
     return PickedFile{path, std::move(name), size};
 }
 
-}  // namespace korvane::mesh_vpn::ui::window
+}  // namespace korvane::mesh_vpn::ui::files::picker
