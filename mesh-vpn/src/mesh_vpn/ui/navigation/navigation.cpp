@@ -197,7 +197,8 @@ std::optional<control::CardAction> connection_card(DesktopApp& app, const Window
     std::optional<control::CardAction> chosen;
     ImGui::PushID("connection-card");
     widgets::card(app.widgets, app.palette, [&] {
-        const bool pairing = app.pairing.active_task->load() != 0 || [&] {
+        const bool pairing = app.pairing.active_task->load() != 0 ||
+                             (app.pairing.dialog && home_pairing::camera_running(*app.pairing.dialog)) || [&] {
             const std::lock_guard lock(app.pairing.camera->mutex);
             return app.pairing.camera->scanner_running;
         }();

@@ -11,6 +11,7 @@
 #include "mesh_vpn/sharing/session/sharing_state.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
+#include "mesh_vpn/ui/pairing/views/pairing_views.hpp"
 #include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
@@ -89,9 +90,11 @@ struct CameraSessionSlot {
 struct PairingRuntime {
     // "korvane-pairing": 2 workers, at most 2 blocking threads.
     std::unique_ptr<platform::runtime::Runtime> runtime;
-    // Non-zero while a pairing task of that generation runs.
+    // Non-zero while a pairing task of that generation runs (the add-home
+    // dialog's active task cell).
     std::shared_ptr<std::atomic<std::uint64_t>> active_task = std::make_shared<std::atomic<std::uint64_t>>(0);
-    bool add_home_open = false;
+    // The add-home dialog, made with the runtime.
+    std::unique_ptr<home_pairing::DesktopPairing> dialog;
     // Set while the camera scanner still holds the camera; it blocks new
     // add-home work.
     std::shared_ptr<CameraSessionSlot> camera = std::make_shared<CameraSessionSlot>();
@@ -130,6 +133,9 @@ struct DesktopApp {
     connections::ConnectionCatalog connections;
     IdentitiesView identities;
     std::optional<connections::SavedHome> pending_approved_home;
+    // The files dropped onto the window since the last frame; the topmost
+    // modal that wants them takes them, the views under it see none.
+    std::vector<std::filesystem::path> dropped_files;
     std::optional<PasswordPrompt> password_prompt;
     std::optional<std::string> connecting_home_id;
     TabFade tab_fade;

@@ -250,6 +250,14 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         auto handle = [&](const SDL_Event& e) {
             if (e.type == SDL_QUIT) running = false;
             if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
+            if (e.type == SDL_DROPFILE) {
+                if (e.drop.file != nullptr) {
+                    app.dropped_files.emplace_back(e.drop.file);
+                    SDL_free(e.drop.file);
+                }
+                input = true;
+                return;
+            }
             if (e.type == repaint_event_type.load()) {
                 repaint = repaint || e.user.code == kRepaintNow;
                 return;
