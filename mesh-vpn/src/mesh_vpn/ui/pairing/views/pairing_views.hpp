@@ -102,12 +102,12 @@ struct CameraPreviewImage {
 
 // What one poll of the camera session hands over.
 struct CameraScanUpdate {
-    std::optional<CameraPreviewImage> preview;
+    std::optional<CameraPreviewImage> preview = std::nullopt;
     // A text the scanner accepted as a pairing code, connection code or
     // host identity.
-    std::optional<std::string> scanned_text;
+    std::optional<std::string> scanned_text = std::nullopt;
     // Why the scan ended without one (its display text).
-    std::optional<std::string> error;
+    std::optional<std::string> error = std::nullopt;
 };
 
 // A running camera scan as the dialog holds it; every hook is called on
