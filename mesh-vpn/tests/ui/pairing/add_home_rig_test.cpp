@@ -293,6 +293,11 @@ TEST_F(EndToEndWindowPairing, APastedPairingCodeAndTheTypedComparisonCodeAddTheH
     ASSERT_TRUE(code) << logs();
 
     click(places.add_home);
+    // The modal sizes itself over its first frames; pointer moves draw them.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(x_tool({"mousemove", "--window", id, "5", std::to_string(5 + i)}).succeeded());
+        std::this_thread::sleep_for(250ms);
+    }
     click(places.name_field);
     type("Rig home");
     click(places.code_field);

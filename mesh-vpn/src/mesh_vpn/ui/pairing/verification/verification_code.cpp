@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +28,7 @@ bool is_digit(char c) {
 struct ClipboardFilter {
     const char* (*original)(void*) = nullptr;
     void* original_data = nullptr;
+    ImGuiID field = 0;
     std::string_view digits;
     std::string filtered;
 };
@@ -34,7 +36,14 @@ struct ClipboardFilter {
 const char* filtered_clipboard(void* data) {
     auto* filter = static_cast<ClipboardFilter*>(data);
     const char* text = filter->original ? filter->original(filter->original_data) : nullptr;
-    filter->filtered = code_digits_to_insert(filter->digits, text ? std::string_view(text) : std::string_view());
+    // A paste replaces the selection: its places are free.
+    std::size_t kept = filter->digits.size();
+    if (const ImGuiInputTextState* state = ImGui::GetInputTextState(filter->field)) {
+        const auto selected = static_cast<std::size_t>(std::abs(state->Stb.select_end - state->Stb.select_start));
+        kept -= std::min(kept, selected);
+    }
+    filter->filtered =
+        code_digits_to_insert(filter->digits.substr(0, kept), text ? std::string_view(text) : std::string_view());
     return filter->filtered.c_str();
 }
 
@@ -121,12 +130,15 @@ bool draw_verification_code_view(VerificationInput& input, widgets::WidgetRegist
     const ImGuiID id = ImGui::GetID(kVerificationFieldId.data(), kVerificationFieldId.data() + kVerificationFieldId.size());
     const bool active_before = ImGui::GetActiveID() == id;
     ImGuiIO& io = ImGui::GetIO();
-    ClipboardFilter filter{io.GetClipboardTextFn, io.ClipboardUserData, input.digits, {}};
-    if (active_before) {
-        io.GetClipboardTextFn = filtered_clipboard;
-        io.ClipboardUserData = &filter;
-    }
+    // Only this field can paste while it is drawn (it may become active in
+    // this very frame).
+    ClipboardFilter filter{io.GetClipboardTextFn, io.ClipboardUserData, id, input.digits, {}};
+    io.GetClipboardTextFn = filtered_clipboard;
+    io.ClipboardUserData = &filter;
     if (input.focus_pending) {
+        // An active field keeps its own copy of the text: let it go, so it
+        // takes the digits as they are now (emptied for a new comparison).
+        if (active_before) ImGui::ClearActiveID();
         ImGui::SetKeyboardFocusHere();
         input.focus_pending = false;
     }
