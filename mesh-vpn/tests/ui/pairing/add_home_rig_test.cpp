@@ -257,12 +257,12 @@ TEST_F(EndToEndWindowPairing, APastedPairingCodeAndTheTypedComparisonCodeAddTheH
         << xvfb->log();
     const fs::path config_home = client.folder() / "config-home";
     const fs::path config = client.folder() / "mesh-vpn.toml";
-    window_ = client.start({.name = "korvane-host-window",
-                            .path = rig::built_program("mesh-vpn/korvane-host"),
-                            .arguments = {"--config", config.string()},
-                            .environment = {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + config_home.string(),
-                                            "LIBGL_ALWAYS_SOFTWARE=1", "MESA_SHADER_CACHE_DISABLE=true",
-                                            "ASAN_OPTIONS=detect_leaks=0", "NO_COLOR=1", kLogFilter}});
+    window_ = client.start(
+        {.name = "korvane-host-window",
+         .path = rig::built_program("mesh-vpn/korvane-host"),
+         .arguments = {"--config", config.string()},
+         .environment = {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + config_home.string(), "LIBGL_ALWAYS_SOFTWARE=1",
+                         "MESA_SHADER_CACHE_DISABLE=true", "ASAN_OPTIONS=detect_leaks=0", "NO_COLOR=1", kLogFilter}});
     ASSERT_NE(window_, nullptr);
     const auto x_tool = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"DISPLAY=" + display, "/usr/bin/xdotool"});
@@ -272,8 +272,8 @@ TEST_F(EndToEndWindowPairing, APastedPairingCodeAndTheTypedComparisonCodeAddTheH
     ASSERT_TRUE(found.succeeded()) << found.errors << logs();
     const std::string id = found.output.substr(0, found.output.find('\n'));
     const auto click = [&](Point at) {
-        EXPECT_TRUE(
-            x_tool({"mousemove", "--window", id, std::to_string(at.x), std::to_string(at.y), "click", "1"}).succeeded());
+        EXPECT_TRUE(x_tool({"mousemove", "--window", id, std::to_string(at.x), std::to_string(at.y), "click", "1"})
+                        .succeeded());
         std::this_thread::sleep_for(300ms);
     };
     const auto type = [&](const std::string& text) {

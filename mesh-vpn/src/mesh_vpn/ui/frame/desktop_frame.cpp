@@ -50,8 +50,8 @@ void update_frame(window::DesktopApp& app, const window::WindowContext& context)
     const bool dialog_before = app.pairing.dialog && app.pairing.dialog->open;
     if (app.pairing.dialog) {
         const home_pairing::PairingViewContext pairing_context{app.widgets, app.palette, app.reduce_motion};
-        auto finished = home_pairing::pairing_views(*app.pairing.dialog, pairing_context,
-                                                    app.config.identity_path, app.dropped_files);
+        auto finished = home_pairing::pairing_views(*app.pairing.dialog, pairing_context, app.config.identity_path,
+                                                    app.dropped_files);
         if (finished) control::finish_add_home(app, std::move(*finished));
     }
     const bool dialog_changed = dialog_before != (app.pairing.dialog && app.pairing.dialog->open);

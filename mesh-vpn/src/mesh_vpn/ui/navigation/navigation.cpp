@@ -199,9 +199,9 @@ std::optional<control::CardAction> connection_card(DesktopApp& app, const Window
     widgets::card(app.widgets, app.palette, [&] {
         const bool pairing = app.pairing.active_task->load() != 0 ||
                              (app.pairing.dialog && home_pairing::camera_running(*app.pairing.dialog)) || [&] {
-            const std::lock_guard lock(app.pairing.camera->mutex);
-            return app.pairing.camera->scanner_running;
-        }();
+                                 const std::lock_guard lock(app.pairing.camera->mutex);
+                                 return app.pairing.camera->scanner_running;
+                             }();
         chosen = relay_status::draw_connection_card({
             .widgets = app.widgets,
             .palette = app.palette,

@@ -106,7 +106,8 @@ protected:
             .active_task = cell_,
             .generation = generation,
             .device_name = [] { return std::string("Rig laptop"); },
-            .seed_relays = [] { return config::load_seed_relays_from("[[relay]]\naddress = \"127.0.0.1:7000\"\nname = \"r\"\n"); },
+            .seed_relays =
+                [] { return config::load_seed_relays_from("[[relay]]\naddress = \"127.0.0.1:7000\"\nname = \"r\"\n"); },
             .run_client = scripted(client_),
         };
         return in;
@@ -137,7 +138,9 @@ TEST_F(PairingSession, EachStartFailurePostsReasonElevenAndLogsItsCause) {
         const char* cause;
     } rows[] = {
         {"bad seed list",
-         [](DesktopPairingInputs& in) { in.seed_relays = [] { return config::load_seed_relays_from("[[relay]]\nname = \"r\"\n"); }; },
+         [](DesktopPairingInputs& in) {
+             in.seed_relays = [] { return config::load_seed_relays_from("[[relay]]\nname = \"r\"\n"); };
+         },
          ""},
         {"invalid host identity", [](DesktopPairingInputs& in) { in.invitation.host_identity = "not-an-identity"; },
          "invalid pairing identity"},

@@ -36,7 +36,10 @@ TEST(VerificationCode, OnlyDigitsGoInAtMostEightAndALongPasteCountsItsFirst3072B
         {"nothing", "12", 1, "", "12", 0},
         {"digits beyond 3,072 bytes", "", 0, far_digits, "", 0},
         {"digits up to 3,072 bytes", "", 0, near_digits, "123456", 6},
-        {"non-ASCII digits", "", 0, "\xD9\xA3\xD9\xA4" "5", "5", 1},
+        {"non-ASCII digits", "", 0,
+         "\xD9\xA3\xD9\xA4"
+         "5",
+         "5", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

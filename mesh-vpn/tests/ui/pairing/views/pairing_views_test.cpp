@@ -59,8 +59,8 @@ struct ScriptedCheck {
     std::vector<std::optional<std::string>> passwords;
 };
 rt::Task<admission::HomeConnectFailure> run_check(std::shared_ptr<ScriptedCheck> check,
-                                                   std::optional<config::SecretText> password,
-                                                   rt::CancellationToken token) {
+                                                  std::optional<config::SecretText> password,
+                                                  rt::CancellationToken token) {
     {
         const std::lock_guard lock(check->mutex);
         check->passwords.push_back(password ? std::optional<std::string>(password->view()) : std::nullopt);
@@ -133,19 +133,36 @@ TEST_F(PairingViews, EachEventSetsItsStatusAndAnOlderGenerationChangesNothing) {
         std::size_t status;
         std::string failure;
     } rows[] = {
-        {"check accepted", [&] { return Check{host, config::SecretText("pw"), admission::HostAnswerAccepted{}}; }, 7, ""},
-        {"check wants the password", [&] { return Check{host, std::nullopt, admission::HostAnswerPasswordRequired{}}; },
+        {"check accepted",
+         [&] {
+             return Check{host, config::SecretText("pw"), admission::HostAnswerAccepted{}};
+         },
+         7, ""},
+        {"check wants the password",
+         [&] {
+             return Check{host, std::nullopt, admission::HostAnswerPasswordRequired{}};
+         },
          6, ""},
         {"check wants pairing",
-         [&] { return Check{host, std::nullopt, admission::HostAnswerPairingRequired{}}; }, 8,
+         [&] {
+             return Check{host, std::nullopt, admission::HostAnswerPairingRequired{}};
+         },
+         8,
          "This home needs pairing | A host's public ID is not a device-pairing code. This home requires device "
          "pairing. On your home host, choose Add device, then paste or scan the pairing code shown there."},
         {"contacting", [] { return events::Contacting{}; }, 2, ""},
         {"compare codes", [] { return events::CompareCodes{comparison(1)}; }, 3, ""},
         {"registering", [] { return events::Registering{}; }, 4, ""},
-        {"paired", [&] { return events::Paired{host, "Rig home"}; }, 7, ""},
-        {"paired with another host", [] { return events::Paired{test_support::identity_text_of_seed(9), {}}; }, 8,
-         reason_11},
+        {"paired",
+         [&] {
+             return events::Paired{host, "Rig home"};
+         },
+         7, ""},
+        {"paired with another host",
+         [] {
+             return events::Paired{test_support::identity_text_of_seed(9), {}};
+         },
+         8, reason_11},
         {"declined", [] { return events::Declined{}; }, 8,
          "Pairing declined | Pairing was cancelled. No device was added. Scan a new code from your home host to try "
          "again."},
@@ -189,10 +206,10 @@ TEST_F(PairingViews, TheSameComparisonKeepsTheTypedDigitsANewOneClearsThem) {
     EXPECT_EQ(dialog_.verification.digits, "1234");
     EXPECT_EQ(std::get<status::Verifying>(dialog_.status).comparison.remaining, 200s);
     for (auto changed : {comparison(2), [] {
-             auto c = comparison(1);
-             c.digest = test_support::filled_key(7);
-             return c;
-         }()}) {
+                             auto c = comparison(1);
+                             c.digest = test_support::filled_key(7);
+                             return c;
+                         }()}) {
         dialog_.verification = {"1234", true, false};
         apply_pairing_event(dialog_, {events::CompareCodes{changed}, 3});
         EXPECT_EQ(dialog_.verification.digits, "");
@@ -277,8 +294,7 @@ TEST_F(PairingViews, ContinueSortsRealCodes) {
             EXPECT_EQ(failed.message, row.message);
         }
         if (row.status == 6) {
-            EXPECT_EQ(std::get<status::PasswordEntry>(dialog_.status),
-                      (status::PasswordEntry{host, std::nullopt}));
+            EXPECT_EQ(std::get<status::PasswordEntry>(dialog_.status), (status::PasswordEntry{host, std::nullopt}));
             EXPECT_TRUE(dialog_.access_password.empty());
         }
         if (row.starts_task) {
@@ -316,8 +332,9 @@ TEST_F(PairingViews, ThePasswordIsCheckedBeforeTheHomeIsAndTheCheckDecidesTheSta
         const std::string kept(dialog_.access_password.view());
         connect_with_password(dialog_, identity_, host);
         if (!row.accepted) {
-            EXPECT_EQ(std::get<status::PasswordEntry>(dialog_.status),
-                      (status::PasswordEntry{host, "This access password is too long or contains control characters."}));
+            EXPECT_EQ(
+                std::get<status::PasswordEntry>(dialog_.status),
+                (status::PasswordEntry{host, "This access password is too long or contains control characters."}));
             EXPECT_EQ(dialog_.access_password.view(), kept);
             EXPECT_FALSE(pairing_task_running(dialog_));
             continue;
@@ -548,6 +565,14 @@ protected:
         });
         return result;
     }
+    // One frame's drawing, for the harness's clicks.
+    std::function<void()> draw() {
+        return [this] {
+            registry_.begin_frame();
+            std::vector<std::filesystem::path> dropped;
+            (void)pairing_views(dialog_, {registry_, theme::light_palette()}, identity_, dropped);
+        };
+    }
     bool enabled(std::string_view label) {
         const auto node = registry_.find("button", label);
         EXPECT_TRUE(node) << label;
@@ -609,14 +634,42 @@ TEST_F(PairingViewsFrames, TryAgainAndContinueWaitForARunningTaskOrCamera) {
     dialog_.tasks.current_generation->store(0);
     // A camera that still runs holds them back too.
     bool camera_on = true;
-    dialog_.camera = CameraScanSession{.take_updates = [] { return CameraScanUpdate{}; },
-                                       .cancel = [] {},
-                                       .running = [&] { return camera_on; }};
+    dialog_.camera = CameraScanSession{
+        .take_updates = [] { return CameraScanUpdate{}; }, .cancel = [] {}, .running = [&] { return camera_on; }};
     (void)frames();
     EXPECT_FALSE(enabled("Try again"));
     camera_on = false;
     (void)frames();
     EXPECT_TRUE(enabled("Try again"));
+}
+
+}  // namespace
+}  // namespace korvane::mesh_vpn::ui::home_pairing
+
+namespace korvane::mesh_vpn::ui::home_pairing {
+namespace {
+
+TEST_F(PairingViewsFrames, TheNameAndCodeFieldsTakeTypedTextAndContinueStartsTheCheck) {
+    check_->hold = true;
+    open_add_home(dialog_);
+    (void)frames();
+    const auto type_into = [&](std::string_view field, const char* text) {
+        const auto node = registry_.find("field", field);
+        ASSERT_TRUE(node) << field;
+        imgui_.click(node->rect.x + node->rect.width / 2, node->rect.y + node->rect.height / 2, draw());
+        ImGui::GetIO().AddInputCharactersUTF8(text);
+        (void)frames();
+    };
+    type_into("home-name", "Rig home");
+    type_into("home-code", test_support::host_identity().c_str());
+    EXPECT_EQ(dialog_.home_name, "Rig home");
+    EXPECT_EQ(dialog_.code_text, test_support::host_identity());
+    const auto button = registry_.find("button", "Continue");
+    ASSERT_TRUE(button && button->enabled);
+    imgui_.click(button->rect.x + button->rect.width / 2, button->rect.y + button->rect.height / 2, draw());
+    EXPECT_TRUE(std::holds_alternative<status::Checking>(dialog_.status));
+    reset_pairing_work(dialog_);
+    EXPECT_TRUE(idle_eventually());
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ void end_session(DesktopPairingInputs& inputs,
 rt::Task<void> desktop_pairing_task(DesktopPairingInputs inputs) {
     auto start = prepare_session(inputs);
     if (!start) {
-        KLOG_WARN(kSessionLogTarget, "desktop pairing could not start", field("error", errors::to_string(start.error())));
+        KLOG_WARN(kSessionLogTarget, "desktop pairing could not start",
+                  field("error", errors::to_string(start.error())));
         (void)post_pairing_ui_event(inputs.events, {events::PairingFailed{kSecureExchangeFailed}, inputs.generation});
         repaint(inputs.repaint);
         end_session(inputs, std::nullopt);
@@ -131,7 +132,8 @@ rt::Task<void> desktop_pairing_task(DesktopPairingInputs inputs) {
     }
 
     const rt::CancellationToken client_token = inputs.token.child_token();
-    auto [decision_sender, decision_receiver] = rt::mpsc::channel<client::PairingDecision>(client::kPairingQueueCapacity);
+    auto [decision_sender, decision_receiver] =
+        rt::mpsc::channel<client::PairingDecision>(client::kPairingQueueCapacity);
     auto [update_sender, update_receiver] = rt::mpsc::channel<client::PairingUpdate>(client::kPairingQueueCapacity);
 
     // The client has no event of its own for its start.

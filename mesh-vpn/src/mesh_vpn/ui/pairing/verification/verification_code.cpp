@@ -93,8 +93,8 @@ float code_box_left(std::size_t index, float box_width) {
     return static_cast<float>(index) * (box_width + 6) + (index >= 4 ? 10.0F : 0.0F);
 }
 
-std::array<CodeBoxStyle, kCodeDigits> code_box_styles(const VerificationInput& input, bool focused,
-                                                      std::size_t cursor, const theme::Palette& palette) {
+std::array<CodeBoxStyle, kCodeDigits> code_box_styles(const VerificationInput& input, bool focused, std::size_t cursor,
+                                                      const theme::Palette& palette) {
     std::array<CodeBoxStyle, kCodeDigits> styles{};
     for (std::size_t i = 0; i < kCodeDigits; ++i) {
         const bool marked = focused && i == cursor;
@@ -127,7 +127,8 @@ bool draw_verification_code_view(VerificationInput& input, widgets::WidgetRegist
     std::array<char, kCodeDigits + 1> buffer{};
     std::memcpy(buffer.data(), input.digits.data(), std::min(input.digits.size(), kCodeDigits));
 
-    const ImGuiID id = ImGui::GetID(kVerificationFieldId.data(), kVerificationFieldId.data() + kVerificationFieldId.size());
+    const ImGuiID id =
+        ImGui::GetID(kVerificationFieldId.data(), kVerificationFieldId.data() + kVerificationFieldId.size());
     const bool active_before = ImGui::GetActiveID() == id;
     ImGuiIO& io = ImGui::GetIO();
     // Only this field can paste while it is drawn (it may become active in

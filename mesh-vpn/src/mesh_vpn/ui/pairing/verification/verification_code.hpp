@@ -59,8 +59,8 @@ struct CodeBoxStyle {
 // The eight boxes' borders: with the focus the box at `cursor` gets 2
 // points; colours `danger` everywhere on a mismatch, else `accent` on the
 // cursor's box and `border` elsewhere.
-std::array<CodeBoxStyle, kCodeDigits> code_box_styles(const VerificationInput& input, bool focused,
-                                                      std::size_t cursor, const theme::Palette& palette);
+std::array<CodeBoxStyle, kCodeDigits> code_box_styles(const VerificationInput& input, bool focused, std::size_t cursor,
+                                                      const theme::Palette& palette);
 
 // Draws the caption, the eight boxes with the digits centred in them, and
 // the mismatch line. True when the user asks to submit: 8 digits, the field

@@ -77,15 +77,15 @@ PairingStatus status_of_check(events::ConnectionCheckResult result) {
 // A connection check as the dialog's task: its result, then the cell.
 rt::Task<void> connection_check_task(ConnectionCheck check, std::filesystem::path identity_path,
                                      std::string host_identity, std::optional<config::SecretText> password,
-                                     PairingUiSender events, std::function<void()> repaint,
-                                     tasks::UiTaskTicket ticket, tasks::GenerationCell cell) {
+                                     PairingUiSender events, std::function<void()> repaint, tasks::UiTaskTicket ticket,
+                                     tasks::GenerationCell cell) {
     std::optional<config::SecretText> sent = password;
     auto checking = check(std::move(identity_path), host_identity, std::move(password), ticket.token);
     admission::HomeConnectFailure outcome = co_await std::move(checking);
     if (!ticket.token.is_cancelled()) {
-        (void)post_pairing_ui_event(events, {events::ConnectionCheckResult{std::move(host_identity), std::move(sent),
-                                                                           std::move(outcome)},
-                                             ticket.generation});
+        (void)post_pairing_ui_event(
+            events, {events::ConnectionCheckResult{std::move(host_identity), std::move(sent), std::move(outcome)},
+                     ticket.generation});
     }
     (void)tasks::finish_ui_task(cell, ticket.generation);
     if (repaint) repaint();
@@ -358,13 +358,13 @@ void cancel_camera_scan(DesktopPairing& pairing) {
 void place_scanned_text(DesktopPairing& pairing, std::string text) {
     const auto parsed = home_code::parse_home_code(text);
     if (parsed) {
-        pairing.scan_message = std::string(std::visit(
-            Overloaded{
-                [](const home_code::HomeCodeInput::PairingCode&) { return t::kPairingCodeScanned; },
-                [](const home_code::HomeCodeInput::HostIdentity&) { return t::kHostIdentityScanned; },
-                [](const home_code::HomeCodeInput::ConnectionCode&) { return t::kConnectionCodeScanned; },
-            },
-            parsed->value));
+        pairing.scan_message = std::string(
+            std::visit(Overloaded{
+                           [](const home_code::HomeCodeInput::PairingCode&) { return t::kPairingCodeScanned; },
+                           [](const home_code::HomeCodeInput::HostIdentity&) { return t::kHostIdentityScanned; },
+                           [](const home_code::HomeCodeInput::ConnectionCode&) { return t::kConnectionCodeScanned; },
+                       },
+                       parsed->value));
     } else {
         pairing.scan_message = std::string(home_code::connection_code_error_text(parsed.error()));
     }
@@ -496,7 +496,8 @@ void draw_password(DesktopPairing& pairing, const PairingViewContext& context,
     }
     ImGui::Dummy(ImVec2(0, 12));
     const std::string host = entry.host_identity;
-    if (button(context, t::kConnect, true, connect_enabled(pairing))) connect_with_password(pairing, identity_path, host);
+    if (button(context, t::kConnect, true, connect_enabled(pairing)))
+        connect_with_password(pairing, identity_path, host);
     same_line();
     cancel_row(pairing, context);
 }
@@ -532,10 +533,19 @@ void draw_content(DesktopPairing& pairing, const PairingViewContext& context,
                        if (!pairing.preview) {
                            widgets::spinner_line(context.widgets, context.palette, "", context.reduce_motion);
                        } else {
-                           context.widgets.record({.role = "preview",
-                                                   .label = "Camera preview",
-                                                   .value = fmt::format("{}x{}", pairing.preview->width,
-                                                                        pairing.preview->height)});
+                           // The preview's place: fitted to the width, at most
+                           // 240 high.
+                           const float available = ImGui::GetContentRegionAvail().x;
+                           const float aspect = pairing.preview->width == 0
+                                                    ? 0.75F
+                                                    : static_cast<float>(pairing.preview->height) /
+                                                          static_cast<float>(pairing.preview->width);
+                           const float height = std::min(240.0F, available * aspect);
+                           const float width = aspect > 0 ? height / aspect : available;
+                           ImGui::Dummy(ImVec2(width, height));
+                           context.widgets.record_last_item(
+                               "preview", "Camera preview", true,
+                               fmt::format("{}x{}", pairing.preview->width, pairing.preview->height));
                        }
                        ImGui::Dummy(ImVec2(0, 8));
                        muted_line(context, words.line, context.palette.text_muted);

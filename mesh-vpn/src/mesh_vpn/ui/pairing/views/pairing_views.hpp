@@ -60,7 +60,8 @@ inline constexpr std::string_view kConnectionCodeScanned =
 inline constexpr std::string_view kNoCamera =
     "No camera found. Connect a webcam and try again, or paste the pairing or connection code.";
 inline constexpr std::string_view kPairingUnavailable = "Pairing unavailable";
-inline constexpr std::string_view kSessionEnded = "The pairing session ended. Scan the new code shown on your home host.";
+inline constexpr std::string_view kSessionEnded =
+    "The pairing session ended. Scan the new code shown on your home host.";
 inline constexpr std::string_view kPairingFailed = "Pairing failed";
 inline constexpr std::string_view kDeclinedTitle = "Pairing declined";
 inline constexpr std::string_view kDeclinedMessage =
