@@ -71,6 +71,10 @@ struct Places {
     Point continue_button;
     std::vector<widgets::WidgetRect> code_boxes;
     Point done_button;
+    // The access-password screen and the Done of a Home added with it.
+    Point password_field;
+    Point password_connect;
+    Point added_done_button;
     Point connect_button;
 };
 
@@ -95,7 +99,7 @@ protected:
 
     // The relay, the Home LAN and the Home host with an empty registry,
     // its account service confirming every device.
-    void start_home_host() {
+    void start_home_host(std::optional<std::string> access_password = std::nullopt) {
         ASSERT_TRUE(rig::start_test_relays(*rig_, 1));
         const fs::path files = rig_->folder() / "files";
         fs::create_directory(files);
@@ -109,7 +113,14 @@ protected:
         ASSERT_FALSE(config.empty());
         fs::create_directories(home.folder() / "registry");
         fs::create_directory(home.folder() / "account-service");
-        stand_in::StandInOptions account = test_support::host_account_service(home, host_key, kHostIdText, "{}");
+        stand_in::StandInOptions account = test_support::host_account_service(
+            home, host_key, kHostIdText, access_password ? R"({"password_access":true})" : "{}");
+        std::vector<std::string> extra;
+        if (access_password) {
+            const fs::path file = home.folder() / "access-password";
+            std::ofstream(file) << *access_password;
+            extra = {"--access-password-file", file.string()};
+        }
         account.time_limit = std::chrono::seconds(400);
         auto service = stand_in::AccountServiceStandIn::start(home.folder() / "account-service", account);
         ASSERT_TRUE(service) << service.error();
@@ -118,6 +129,7 @@ protected:
                                                    {.config = config,
                                                     .registry = home.folder() / "registry",
                                                     .host_folder = host_folder,
+                                                    .extra_arguments = extra,
                                                     .environment = {"NO_COLOR=1", kLogFilter}});
         ASSERT_NE(host_, nullptr);
         ASSERT_EQ(host_->wait_for_line("identity ", 30s), std::optional<std::string>(host_identity_)) << logs();
@@ -180,6 +192,13 @@ protected:
         dialog.status = status::Done{true, host_identity_, std::nullopt};
         frames();
         places.done_button = place("button", "Done");
+        dialog.status = status::PasswordEntry{host_identity_, std::nullopt};
+        frames();
+        places.password_field = place("password", "Access password");
+        places.password_connect = place("button", "Connect");
+        dialog.status = status::Done{false, host_identity_, config::SecretText("x")};
+        frames();
+        places.added_done_button = place("button", "Done");
         reset_pairing_work(dialog);
         dialog.tasks.current_generation->store(0);
         dialog.open = false;
@@ -198,6 +217,131 @@ protected:
         return text;
     }
 
+    // The helper, Xvfb and korvane-host's window in the client host, the
+    // window found by its title.
+    void start_window() {
+        rig::Host& client = rig_->host(rig::kClientHost);
+        helper_ = test_support::HelperInRigHost::start(client);
+        ASSERT_TRUE(helper_);
+        rig::Program* xvfb = client.start(
+            {.name = "Xvfb",
+             .path = "/usr/bin/Xvfb",
+             .arguments = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+             .ends_by_sigterm = true});
+        ASSERT_NE(xvfb, nullptr);
+        ASSERT_TRUE(test_support::eventually(
+            [&] {
+                std::istringstream lines(xvfb->log());
+                for (std::string line; std::getline(lines, line);) {
+                    if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; }))
+                        display_ = ":" + line;
+                }
+                return !display_.empty();
+            },
+            20s))
+            << xvfb->log();
+        const fs::path config_home = client.folder() / "config-home";
+        window_ = client.start({.name = "korvane-host-window",
+                                .path = rig::built_program("mesh-vpn/korvane-host"),
+                                .arguments = {"--config", (client.folder() / "mesh-vpn.toml").string()},
+                                .environment = {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + config_home.string(),
+                                                "LIBGL_ALWAYS_SOFTWARE=1", "MESA_SHADER_CACHE_DISABLE=true",
+                                                "ASAN_OPTIONS=detect_leaks=0", "NO_COLOR=1", kLogFilter}});
+        ASSERT_NE(window_, nullptr);
+        const auto found = x_tool({"search", "--sync", "--name", "^Korvane VPN$"});
+        ASSERT_TRUE(found.succeeded()) << found.errors << logs();
+        window_id_ = found.output.substr(0, found.output.find('\n'));
+        // Without a window manager nothing gives the window the keyboard;
+        // the window drops typed text until it has it.
+        EXPECT_TRUE(x_tool({"windowfocus", "--sync", window_id_}).succeeded());
+        shot_ = client.folder() / "window.png";
+    }
+    rig::ToolRun x_tool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"DISPLAY=" + display_, "/usr/bin/xdotool"});
+        return rig_->host(rig::kClientHost).run_tool("/usr/bin/env", arguments, 30s);
+    }
+    void click(Point at) {
+        EXPECT_TRUE(
+            x_tool({"mousemove", "--window", window_id_, std::to_string(at.x), std::to_string(at.y), "click", "1"})
+                .succeeded());
+        // A frame of the software renderer under the sanitizers can take a
+        // while; keys that arrive in the same frame as the click are lost.
+        std::this_thread::sleep_for(1500ms);
+    }
+    void type(const std::string& text) {
+        EXPECT_TRUE(x_tool({"type", "--window", window_id_, "--delay", "15", text}).succeeded());
+        std::this_thread::sleep_for(300ms);
+    }
+    bool screenshot() {
+        return rig_->host(rig::kClientHost)
+            .run_tool("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/import", "-window", window_id_, shot_.string()},
+                      30s)
+            .succeeded();
+    }
+    // The last screenshot, kept in the test's working folder for whoever
+    // looks at a run.
+    void keep_picture(const char* name) {
+        std::error_code ignored;
+        fs::copy_file(shot_, fs::current_path() / name, fs::copy_options::overwrite_existing, ignored);
+    }
+    // Opens the dialog (its first frames draw while the pointer moves) and
+    // fills in the name and the code.
+    void fill_in(const Places& places, const std::string& name, const std::string& code) {
+        click(places.add_home);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(x_tool({"mousemove", "--window", window_id_, "5", std::to_string(5 + i)}).succeeded());
+            std::this_thread::sleep_for(250ms);
+        }
+        click(places.name_field);
+        type(name);
+        click(places.code_field);
+        type(code);
+        if (screenshot()) keep_picture("add-home-code-entry.png");
+        click(places.continue_button);
+    }
+    // Waits until the primary colour fills the button at `at`, then clicks.
+    bool click_when_primary(Point at, std::chrono::seconds limit) {
+        const auto accent = theme::light_palette().accent;
+        const test_support::Rgb wanted{static_cast<int>(accent & 0xFF), static_cast<int>((accent >> 8) & 0xFF),
+                                       static_cast<int>((accent >> 16) & 0xFF)};
+        const bool shown = test_support::eventually(
+            [&] {
+                if (!screenshot()) return false;
+                const auto pixel = test_support::png_pixel(shot_, at.x, at.y + 14);
+                return pixel && test_support::near(*pixel, wanted, 40);
+            },
+            limit, 500ms);
+        if (shown) click(at);
+        return shown;
+    }
+    // The catalog once it names the host, or what it held.
+    std::string catalog_naming_host() {
+        const fs::path catalog = rig_->host(rig::kClientHost).folder() / "mesh-vpn.connections" / "catalog.toml";
+        std::string text;
+        (void)test_support::eventually(
+            [&] {
+                std::ifstream in(catalog);
+                text.assign(std::istreambuf_iterator<char>(in), {});
+                return text.find(host_identity_) != std::string::npos;
+            },
+            20s, 200ms);
+        return text;
+    }
+    // One click on the connect button, then curl across korvane0.
+    void connect_reaches_the_lan(const Places& places) {
+        click(places.connect_button);
+        const std::string url = fmt::format("http://{}:{}/index.html", rig::kHomeLanAddress, rig::kHomeWebPort);
+        std::string page;
+        EXPECT_TRUE(test_support::eventually(
+            [&] {
+                page =
+                    rig_->host(rig::kClientHost).run_tool("/usr/bin/curl", {"-sS", "--max-time", "5", url}, 10s).output;
+                return page == kPage;
+            },
+            120s, 500ms))
+            << logs() << helper_->program().log();
+    }
+
     std::unique_ptr<rig::Rig> rig_;
     std::optional<stand_in::AccountServiceStandIn> account_;
     std::unique_ptr<test_support::HelperInRigHost> helper_;
@@ -205,6 +349,9 @@ protected:
     rig::Program* window_ = nullptr;
     std::string host_identity_;
     std::optional<std::string> previous_config_home_;
+    std::string display_;
+    std::string window_id_;
+    fs::path shot_;
 };
 
 // The runs of pixels along row `y` from `left`, `width` wide, that are far
@@ -233,86 +380,16 @@ TEST_F(EndToEndWindowPairing, APastedPairingCodeAndTheTypedComparisonCodeAddTheH
     ASSERT_NO_FATAL_FAILURE(start_home_host());
     const Places places = find_places();
     ASSERT_EQ(places.code_boxes.size(), 8u);
-
-    rig::Host& client = rig_->host(rig::kClientHost);
-    helper_ = test_support::HelperInRigHost::start(client);
-    ASSERT_TRUE(helper_);
-    rig::Program* xvfb =
-        client.start({.name = "Xvfb",
-                      .path = "/usr/bin/Xvfb",
-                      .arguments = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                      .ends_by_sigterm = true});
-    ASSERT_NE(xvfb, nullptr);
-    std::string display;
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-            std::istringstream lines(xvfb->log());
-            for (std::string line; std::getline(lines, line);) {
-                if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; }))
-                    display = ":" + line;
-            }
-            return !display.empty();
-        },
-        20s))
-        << xvfb->log();
-    const fs::path config_home = client.folder() / "config-home";
-    const fs::path config = client.folder() / "mesh-vpn.toml";
-    window_ = client.start(
-        {.name = "korvane-host-window",
-         .path = rig::built_program("mesh-vpn/korvane-host"),
-         .arguments = {"--config", config.string()},
-         .environment = {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + config_home.string(), "LIBGL_ALWAYS_SOFTWARE=1",
-                         "MESA_SHADER_CACHE_DISABLE=true", "ASAN_OPTIONS=detect_leaks=0", "NO_COLOR=1", kLogFilter}});
-    ASSERT_NE(window_, nullptr);
-    const auto x_tool = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"DISPLAY=" + display, "/usr/bin/xdotool"});
-        return client.run_tool("/usr/bin/env", arguments, 30s);
-    };
-    const auto found = x_tool({"search", "--sync", "--name", "^Korvane VPN$"});
-    ASSERT_TRUE(found.succeeded()) << found.errors << logs();
-    const std::string id = found.output.substr(0, found.output.find('\n'));
-    const auto click = [&](Point at) {
-        EXPECT_TRUE(x_tool({"mousemove", "--window", id, std::to_string(at.x), std::to_string(at.y), "click", "1"})
-                        .succeeded());
-        std::this_thread::sleep_for(300ms);
-    };
-    const auto type = [&](const std::string& text) {
-        EXPECT_TRUE(x_tool({"type", "--window", id, "--delay", "15", text}).succeeded());
-        std::this_thread::sleep_for(300ms);
-    };
-    const fs::path shot = client.folder() / "window.png";
-    const auto screenshot = [&] {
-        const auto taken = client.run_tool(
-            "/usr/bin/env", {"DISPLAY=" + display, "/usr/bin/import", "-window", id, shot.string()}, 30s);
-        return taken.succeeded();
-    };
+    ASSERT_NO_FATAL_FAILURE(start_window());
 
     // The host opens an invitation and prints its code.
     ASSERT_TRUE(host_->write_input("pair\n"));
     const auto code = host_->wait_for_line("pairing-code ", 30s);
     ASSERT_TRUE(code) << logs();
-
-    click(places.add_home);
-    // The modal sizes itself over its first frames; pointer moves draw them.
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(x_tool({"mousemove", "--window", id, "5", std::to_string(5 + i)}).succeeded());
-        std::this_thread::sleep_for(250ms);
-    }
-    click(places.name_field);
-    type("Rig home");
-    click(places.code_field);
-    type(*code);
-    // The code entry as filled in, for whoever looks at a failed run.
-    const auto keep_picture = [&](const char* name) {
-        if (!screenshot()) return;
-        std::error_code ignored;
-        fs::copy_file(shot, fs::current_path() / name, fs::copy_options::overwrite_existing, ignored);
-    };
-    keep_picture("add-home-code-entry.png");
-    click(places.continue_button);
+    fill_in(places, "Rig home", *code);
 
     const auto comparison = host_->wait_for_line("comparison-code ", 90s);
-    if (!comparison) keep_picture("add-home-no-comparison.png");
+    if (!comparison && screenshot()) keep_picture("add-home-no-comparison.png");
     ASSERT_TRUE(comparison) << logs();
     ASSERT_EQ(comparison->size(), 8u);
     // The verification screen: eight boxes, two borders each, along a row
@@ -326,7 +403,7 @@ TEST_F(EndToEndWindowPairing, APastedPairingCodeAndTheTypedComparisonCodeAddTheH
     const bool boxes = test_support::eventually(
         [&] {
             if (!screenshot()) return false;
-            runs = border_runs(shot, left, row, width, theme::light_palette().surface);
+            runs = border_runs(shot_, left, row, width, theme::light_palette().surface);
             return runs == 16;
         },
         20s, 500ms);
@@ -336,45 +413,36 @@ TEST_F(EndToEndWindowPairing, APastedPairingCodeAndTheTypedComparisonCodeAddTheH
 
     // The field has the focus: the code and Enter.
     type(*comparison);
-    EXPECT_TRUE(x_tool({"key", "--window", id, "Return"}).succeeded());
-
+    EXPECT_TRUE(x_tool({"key", "--window", window_id_, "Return"}).succeeded());
     // Done is the primary button once the host has registered the device.
-    const auto accent = theme::light_palette().accent;
-    const bool done = test_support::eventually(
-        [&] {
-            if (!screenshot()) return false;
-            const auto pixel = test_support::png_pixel(shot, places.done_button.x, places.done_button.y + 14);
-            return pixel && test_support::near(*pixel,
-                                               {static_cast<int>(accent & 0xFF), static_cast<int>((accent >> 8) & 0xFF),
-                                                static_cast<int>((accent >> 16) & 0xFF)},
-                                               40);
-        },
-        120s, 500ms);
-    ASSERT_TRUE(done) << logs();
-    click(places.done_button);
+    ASSERT_TRUE(click_when_primary(places.done_button, 120s)) << logs();
+    const std::string catalog = catalog_naming_host();
+    EXPECT_NE(catalog.find(host_identity_), std::string::npos) << catalog << logs();
+    EXPECT_NE(catalog.find("Rig home"), std::string::npos) << catalog;
+    connect_reaches_the_lan(places);
+}
 
-    const fs::path catalog = client.folder() / "mesh-vpn.connections" / "catalog.toml";
-    std::string catalog_text;
-    EXPECT_TRUE(test_support::eventually(
-        [&] {
-            std::ifstream in(catalog);
-            catalog_text.assign(std::istreambuf_iterator<char>(in), {});
-            return catalog_text.find(host_identity_) != std::string::npos;
-        },
-        20s, 200ms))
-        << catalog_text << logs();
-    EXPECT_NE(catalog_text.find("Rig home"), std::string::npos) << catalog_text;
-
-    click(places.connect_button);
-    const std::string url = fmt::format("http://{}:{}/index.html", rig::kHomeLanAddress, rig::kHomeWebPort);
-    std::string page;
-    EXPECT_TRUE(test_support::eventually(
-        [&] {
-            page = client.run_tool("/usr/bin/curl", {"-sS", "--max-time", "5", url}, 10s).output;
-            return page == kPage;
-        },
-        120s, 500ms))
-        << logs() << helper_->program().log();
+// A Home host that admits with its access password: its identity typed,
+// the check asks for the password, the password typed, the Home added with
+// it saved, and its connect reaches the Home LAN.
+TEST_F(EndToEndWindowPairing, ATypedHostIdentityAsksForTheAccessPasswordAndThePasswordAddsTheHome) {
+    const std::string password = "home access password 2";
+    ASSERT_NO_FATAL_FAILURE(start_home_host(password));
+    const Places places = find_places();
+    ASSERT_NO_FATAL_FAILURE(start_window());
+    fill_in(places, "Password home", host_identity_);
+    EXPECT_TRUE(window_->wait_for_text("Home host probe answered", 90s)) << logs();
+    std::this_thread::sleep_for(1s);
+    click(places.password_field);
+    type(password);
+    click(places.password_connect);
+    const bool added = click_when_primary(places.added_done_button, 120s);
+    keep_picture("add-home-password-done.png");
+    ASSERT_TRUE(added) << logs();
+    const std::string catalog = catalog_naming_host();
+    EXPECT_NE(catalog.find(host_identity_), std::string::npos) << catalog << logs();
+    EXPECT_NE(catalog.find("Password home"), std::string::npos) << catalog;
+    connect_reaches_the_lan(places);
 }
 
 }  // namespace
