@@ -171,7 +171,7 @@ protected:
             return node ? centre_of(*node) : Point{};
         };
         frames();
-        places.add_home = place("button", "Add home");
+        places.add_home = place("button", "Add a home");
         control::open_add_home(*app);
         frames();
         places.name_field = place("field", "home-name");
