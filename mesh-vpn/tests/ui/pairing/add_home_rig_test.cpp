@@ -314,15 +314,23 @@ protected:
         if (shown) click(at);
         return shown;
     }
-    // The catalog once it names the host, or what it held.
-    std::string catalog_naming_host() {
-        const fs::path catalog = rig_->host(rig::kClientHost).folder() / "mesh-vpn.connections" / "catalog.toml";
+    // The saved connections once they name the host: the catalog
+    // ("catalog.toml") and the Home's own configuration file beside it, or
+    // what they held.
+    std::string saved_connections_naming_host() {
+        const fs::path folder = rig_->host(rig::kClientHost).folder() / "mesh-vpn.connections";
         std::string text;
         (void)test_support::eventually(
             [&] {
-                std::ifstream in(catalog);
-                text.assign(std::istreambuf_iterator<char>(in), {});
-                return text.find(host_identity_) != std::string::npos;
+                text.clear();
+                std::error_code error;
+                for (const auto& entry : fs::directory_iterator(folder, error)) {
+                    std::ifstream in(entry.path());
+                    text += "# " + entry.path().filename().string() + "\n" +
+                            std::string(std::istreambuf_iterator<char>(in), {});
+                }
+                return text.find("# catalog.toml") != std::string::npos &&
+                       text.find(host_identity_) != std::string::npos;
             },
             20s, 200ms);
         return text;
@@ -416,7 +424,7 @@ TEST_F(EndToEndWindowPairing, APastedPairingCodeAndTheTypedComparisonCodeAddTheH
     EXPECT_TRUE(x_tool({"key", "--window", window_id_, "Return"}).succeeded());
     // Done is the primary button once the host has registered the device.
     ASSERT_TRUE(click_when_primary(places.done_button, 120s)) << logs();
-    const std::string catalog = catalog_naming_host();
+    const std::string catalog = saved_connections_naming_host();
     EXPECT_NE(catalog.find(host_identity_), std::string::npos) << catalog << logs();
     EXPECT_NE(catalog.find("Rig home"), std::string::npos) << catalog;
     connect_reaches_the_lan(places);
@@ -439,7 +447,7 @@ TEST_F(EndToEndWindowPairing, ATypedHostIdentityAsksForTheAccessPasswordAndThePa
     const bool added = click_when_primary(places.added_done_button, 120s);
     keep_picture("add-home-password-done.png");
     ASSERT_TRUE(added) << logs();
-    const std::string catalog = catalog_naming_host();
+    const std::string catalog = saved_connections_naming_host();
     EXPECT_NE(catalog.find(host_identity_), std::string::npos) << catalog << logs();
     EXPECT_NE(catalog.find("Password home"), std::string::npos) << catalog;
     connect_reaches_the_lan(places);

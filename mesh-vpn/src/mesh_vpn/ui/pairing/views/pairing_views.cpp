@@ -52,17 +52,14 @@ status::Failed failed(std::string_view title, std::string_view message) {
 }
 
 PairingStatus status_of_check(events::ConnectionCheckResult result) {
-    std::optional<std::string> password;
-    if (result.access_password) password = std::string(result.access_password->view());
-    auto outcome = admission::home_refusal_text(std::move(result.outcome), result.host_identity, std::move(password));
+    // The refusal rule needs only whether a password was sent: the password
+    // itself stays in its wiping holder.
+    std::optional<std::string> sent;
+    if (result.access_password) sent.emplace();
+    auto outcome = admission::home_refusal_text(std::move(result.outcome), result.host_identity, std::move(sent));
     return std::visit(Overloaded{
-                          [](admission::HomeConnectOutcome::Continue& go) -> PairingStatus {
-                              status::Done done{false, std::move(go.home), std::nullopt};
-                              if (go.password) {
-                                  done.access_password.emplace(*go.password);
-                                  std::fill(go.password->begin(), go.password->end(), '\0');
-                              }
-                              return done;
+                          [&](admission::HomeConnectOutcome::Continue& go) -> PairingStatus {
+                              return status::Done{false, std::move(go.home), std::move(result.access_password)};
                           },
                           [](admission::HomeConnectOutcome::AskPassword& ask) -> PairingStatus {
                               return status::PasswordEntry{std::move(ask.home), std::move(ask.message)};
