@@ -674,3 +674,35 @@ TEST_F(PairingViewsFrames, TheNameAndCodeFieldsTakeTypedTextAndContinueStartsThe
 
 }  // namespace
 }  // namespace korvane::mesh_vpn::ui::home_pairing
+
+namespace korvane::mesh_vpn::ui::home_pairing {
+namespace {
+
+TEST_F(PairingViewsFrames, EnterInTheCodeFieldComparesAsVerifyDoes) {
+    constexpr int kEnterKey = 4;
+    ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnterKey;
+    open_add_home(dialog_);
+    running(3);
+    apply_pairing_event(dialog_, {events::CompareCodes{comparison(5, "24681357")}, 3});
+    (void)frames();
+    EXPECT_TRUE(registry_.find("text", "Expires in 250 seconds").has_value());
+    EXPECT_FALSE(enabled("Verify"));
+    ImGui::GetIO().AddInputCharactersUTF8("2468 1350");
+    (void)frames();
+    EXPECT_EQ(dialog_.verification.digits, "24681350");
+    EXPECT_TRUE(enabled("Verify"));
+    imgui_.press(kEnterKey, draw());
+    EXPECT_TRUE(dialog_.verification.mismatch);
+    EXPECT_TRUE(std::holds_alternative<status::Verifying>(dialog_.status));
+    // The right code by the button: the session is gone, so "Pairing
+    // unavailable".
+    dialog_.verification = {"24681357", false, false};
+    (void)frames();
+    const auto verify = registry_.find("button", "Verify");
+    ASSERT_TRUE(verify);
+    imgui_.click(verify->rect.x + verify->rect.width / 2, verify->rect.y + verify->rect.height / 2, draw());
+    EXPECT_EQ(std::get<status::Failed>(dialog_.status).title, "Pairing unavailable");
+}
+
+}  // namespace
+}  // namespace korvane::mesh_vpn::ui::home_pairing
