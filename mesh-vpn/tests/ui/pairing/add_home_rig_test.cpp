@@ -202,6 +202,8 @@ protected:
         reset_pairing_work(dialog);
         dialog.tasks.current_generation->store(0);
         dialog.open = false;
+        // The scratch copy's own identity, kept out of the test's folder.
+        app->config.identity_path = (scratch / "mesh-vpn.key").string();
         EXPECT_TRUE(identity::load_or_create_identity(app->config.identity_path));
         EXPECT_TRUE(control::apply_home_profile(
             *app, connections::approved_home_record("Rig home", host_identity_, std::nullopt)));
