@@ -228,20 +228,18 @@ TEST_F(Connecting, TheCardButtonConnectsThenStopsAndCardActionsMapToTheirHomeAct
     EXPECT_FALSE(app->password_prompt.has_value());
 
     handle_card_action(*app, HomeCardAction{HomeCardKind::AddHomeFor, home}, false);
-    EXPECT_TRUE(app->pairing.add_home_open);
+    EXPECT_TRUE(app->pairing.dialog->open);
     // While a pairing task runs, the add-home flow does not open again.
-    app->pairing.add_home_open = false;
+    app->pairing.dialog->open = false;
     app->pairing.active_task->store(7);
     handle_card_action(*app, AddHome{}, false);
-    EXPECT_FALSE(app->pairing.add_home_open);
+    EXPECT_FALSE(app->pairing.dialog->open);
     EXPECT_FALSE(home_list_enabled(*app));
     app->pairing.active_task->store(0);
-    {
-        std::lock_guard lock(app->pairing.camera->mutex);
-        app->pairing.camera->scanner_running = true;
-    }
+    // Nor while the camera still holds its device.
+    app->pairing.dialog->camera = home_pairing::CameraScanSession{.running = [] { return true; }};
     handle_home_action(*app, AddHome{});
-    EXPECT_FALSE(app->pairing.add_home_open);
+    EXPECT_FALSE(app->pairing.dialog->open);
 }
 
 TEST_F(Connecting, HomeActionsSelectRemoveAndReportAMissingHome) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <variant>
 
+#include "mesh_vpn/config/secret_text.hpp"
 #include "mesh_vpn/pairing/home_code/home_code.hpp"
 #include "mesh_vpn/pairing/pairing_comparison.hpp"
 #include "mesh_vpn/ui/tasks/ui_task.hpp"
@@ -102,11 +103,16 @@ struct Checking {
 };
 struct PasswordEntry {
     std::string host_identity;
+    // Why the last password was not taken.
     std::optional<std::string> second_text;
     friend bool operator==(const PasswordEntry&, const PasswordEntry&) = default;
 };
 struct Done {
     bool paired = false;
+    // The Home to add: its host identity and, for a Home added with its
+    // access password, that password.
+    std::string host_identity;
+    std::optional<config::SecretText> access_password;
     friend bool operator==(const Done&, const Done&) = default;
 };
 struct Failed {

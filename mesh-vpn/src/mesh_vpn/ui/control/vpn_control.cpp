@@ -45,8 +45,7 @@ void reread_identity(DesktopApp& app) {
 
 bool pairing_busy(const DesktopApp& app) {
     if (app.pairing.active_task->load() != 0) return true;
-    std::lock_guard lock(app.pairing.camera->mutex);
-    return app.pairing.camera->scanner_running;
+    return app.pairing.dialog && home_pairing::camera_running(*app.pairing.dialog);
 }
 
 void remove_and_reapply(DesktopApp& app, std::string_view id) {
@@ -228,8 +227,23 @@ void handle_password_result(DesktopApp& app, PasswordOutcome outcome) {
 }
 
 void open_add_home(DesktopApp& app) {
-    if (pairing_busy(app)) return;
-    app.pairing.add_home_open = true;
+    if (pairing_busy(app) || !app.pairing.dialog) return;
+    home_pairing::open_add_home(*app.pairing.dialog);
+}
+
+void finish_add_home(DesktopApp& app, home_pairing::AddHomeResult result) {
+    const std::filesystem::path identity_path = app.config.identity_path;
+    auto text = identity::read_identity_public_key_text(identity_path);
+    app.identity_key_text = text ? std::move(*text) : std::string();
+    for (auto& entry : app.identities.entries) {
+        if (entry.key_path == identity_path) {
+            entry.key_text = app.identity_key_text;
+            break;
+        }
+    }
+    app.pending_approved_home =
+        connections::approved_home_record(result.home_name, result.host_identity, result.access_password);
+    save_approved_home(app);
 }
 
 void save_approved_home(DesktopApp& app) {

@@ -75,6 +75,10 @@ void handle_home_action(window::DesktopApp& app, const HomeAction& action);
 void handle_card_action(window::DesktopApp& app, const CardAction& action, bool busy);
 void handle_password_result(window::DesktopApp& app, PasswordOutcome outcome);
 void open_add_home(window::DesktopApp& app);
+// A Home the add-home dialog finished: this device's identity text is read
+// again (pairing may have created the identity file), the approved Home
+// record becomes `pending_approved_home` and is saved.
+void finish_add_home(window::DesktopApp& app, home_pairing::AddHomeResult result);
 // Saves `pending_approved_home`; on failure it stays, so the recovery area
 // offers "Retry saving Home".
 void save_approved_home(window::DesktopApp& app);

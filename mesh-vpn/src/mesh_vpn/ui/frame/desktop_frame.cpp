@@ -46,9 +46,20 @@ void update_frame(window::DesktopApp& app, const window::WindowContext& context)
         prompt_done = !std::holds_alternative<window::PromptStillOpen>(outcome);
         control::handle_password_result(app, std::move(outcome));
     }
+    // 10. The add-home dialog, and the Home it finished.
+    const bool dialog_before = app.pairing.dialog && app.pairing.dialog->open;
+    if (app.pairing.dialog) {
+        const home_pairing::PairingViewContext pairing_context{app.widgets, app.palette, app.reduce_motion};
+        auto finished = home_pairing::pairing_views(*app.pairing.dialog, pairing_context, app.config.identity_path,
+                                                    app.dropped_files);
+        if (finished) control::finish_add_home(app, std::move(*finished));
+    }
+    const bool dialog_changed = dialog_before != (app.pairing.dialog && app.pairing.dialog->open);
+    // Drops nothing took this frame are not kept for a later one.
+    app.dropped_files.clear();
     // A prompt that opened or closed shows so in the next frame, which no
     // input asks for.
-    if ((prompt_done || prompt_before != app.password_prompt.has_value() || window_settling()) &&
+    if ((prompt_done || dialog_changed || prompt_before != app.password_prompt.has_value() || window_settling()) &&
         context.repaint_after) {
         context.repaint_after(std::chrono::milliseconds(0));
     }

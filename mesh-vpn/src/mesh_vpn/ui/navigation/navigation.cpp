@@ -187,10 +187,8 @@ std::optional<control::CardAction> connection_card(DesktopApp& app, const Window
     std::optional<control::CardAction> chosen;
     ImGui::PushID("connection-card");
     widgets::card(app.widgets, app.palette, [&] {
-        const bool pairing = app.pairing.active_task->load() != 0 || [&] {
-            const std::lock_guard lock(app.pairing.camera->mutex);
-            return app.pairing.camera->scanner_running;
-        }();
+        const bool pairing = app.pairing.active_task->load() != 0 ||
+                             (app.pairing.dialog && home_pairing::camera_running(*app.pairing.dialog));
         chosen = relay_status::draw_connection_card({
             .widgets = app.widgets,
             .palette = app.palette,
@@ -269,15 +267,16 @@ void settings_tab(DesktopApp& app, const WindowContext& context) {
 // Whether a modal is open over the main screen: the window's own dialogs,
 // or any modal ImGui still keeps open from the last frame.
 bool modal_over_screen(const DesktopApp& app) {
-    return app.pairing.add_home_open || app.password_prompt.has_value() || app.connections.settings_form.has_value() ||
-           app.connections.pending_removal.has_value() || ImGui::GetTopMostPopupModal() != nullptr;
+    return (app.pairing.dialog && app.pairing.dialog->open) || app.password_prompt.has_value() ||
+           app.connections.settings_form.has_value() || app.connections.pending_removal.has_value() ||
+           ImGui::GetTopMostPopupModal() != nullptr;
 }
 
 void files_tab(DesktopApp& app, const WindowContext& context) {
     static const files::SharingSnapshot kNoSharing;
     const files::SharingSnapshot& snapshot = app.sharing_snapshot ? *app.sharing_snapshot : kNoSharing;
     files::FilesFrame frame{
-        .dropped = context.dropped_files,
+        .dropped = app.dropped_files,
         .modal_open = modal_over_screen(app),
         .picker = {.repaint = [waker = context.waker] { wake(waker); }, .chooser = context.file_chooser}};
     auto action = files::files_tab_view(app.widgets, app.files_view, snapshot, app.palette, frame);

@@ -2,6 +2,7 @@
 
 #include "mesh_vpn/ui/files/downloads_folder.hpp"
 #include "mesh_vpn/ui/files/transfer_table.hpp"
+#include "mesh_vpn/ui/pairing/views/camera_scan_sources.hpp"
 #include "mesh_vpn/ui/theme/fonts.hpp"
 
 #include "mesh_vpn/config/config_loading.hpp"
@@ -134,6 +135,10 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
                                   .blocking_threads = kPairingBlockingThreads});
     if (!pairing) return std::unexpected(fmt::format("cannot create pairing runtime: {}", pairing.error()));
     app->pairing.runtime = std::move(*pairing);
+    app->pairing.dialog =
+        std::make_unique<home_pairing::DesktopPairing>(app->pairing.runtime->handle(), [waker] { wake(waker); });
+    app->pairing.dialog->tasks.current_generation = app->pairing.active_task;
+    app->pairing.dialog->scan_sources = home_pairing::camera_scan_sources();
 
     // 11. The rest keeps its start values.
     app->account_pages = {KORVANE_ACCOUNT_SIGN_UP_PAGE, KORVANE_ACCOUNT_LOG_IN_PAGE};

@@ -12,6 +12,7 @@
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
 #include "mesh_vpn/ui/files/files_tab.hpp"
+#include "mesh_vpn/ui/pairing/views/pairing_views.hpp"
 #include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
 #include "mesh_vpn/ui/widgets/widget_registry.hpp"
@@ -60,8 +61,6 @@ struct WindowContext {
     // Whether the window may animate: it has input focus and is not
     // minimised.
     bool animations_allowed = true;
-    // The paths dropped on the window since the last frame.
-    std::vector<std::filesystem::path> dropped_files;
     // The desktop's file chooser (the Files tab's "Choose file…").
     files::picker::FileChooser file_chooser;
 };
@@ -86,20 +85,14 @@ struct WindowService {
     service::controller::ControllerVpnSteps run_steps;
 };
 
-struct CameraSessionSlot {
-    std::mutex mutex;
-    bool scanner_running = false;
-};
-
 struct PairingRuntime {
     // "korvane-pairing": 2 workers, at most 2 blocking threads.
     std::unique_ptr<platform::runtime::Runtime> runtime;
-    // Non-zero while a pairing task of that generation runs.
+    // Non-zero while a pairing task of that generation runs (the add-home
+    // dialog's active task cell).
     std::shared_ptr<std::atomic<std::uint64_t>> active_task = std::make_shared<std::atomic<std::uint64_t>>(0);
-    bool add_home_open = false;
-    // Set while the camera scanner still holds the camera; it blocks new
-    // add-home work.
-    std::shared_ptr<CameraSessionSlot> camera = std::make_shared<CameraSessionSlot>();
+    // The add-home dialog, made with the runtime.
+    std::unique_ptr<home_pairing::DesktopPairing> dialog;
 };
 
 using files::FilesViewState;
@@ -131,6 +124,9 @@ struct DesktopApp {
     connections::ConnectionCatalog connections;
     IdentitiesView identities;
     std::optional<connections::SavedHome> pending_approved_home;
+    // The files dropped onto the window since the last frame; the topmost
+    // modal that wants them takes them, the views under it see none.
+    std::vector<std::filesystem::path> dropped_files;
     std::optional<PasswordPrompt> password_prompt;
     std::optional<std::string> connecting_home_id;
     TabFade tab_fade;

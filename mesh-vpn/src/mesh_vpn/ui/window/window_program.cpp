@@ -234,8 +234,6 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         SDL_GL_SwapWindow(window);
-        // A drop is taken by the one frame after it.
-        context.dropped_files.clear();
         if (hooks.frame_drawn) hooks.frame_drawn(app);
         if (hooks.frames) hooks.frames->fetch_add(1);
     };
@@ -256,7 +254,7 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
             if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE) running = false;
             if (e.type == SDL_DROPFILE) {
                 if (e.drop.file != nullptr) {
-                    context.dropped_files.emplace_back(e.drop.file);
+                    app.dropped_files.emplace_back(e.drop.file);
                     SDL_free(e.drop.file);
                 }
                 input = true;
