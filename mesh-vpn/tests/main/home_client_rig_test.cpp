@@ -174,9 +174,7 @@ protected:
                                  .arguments = {"--headless", "--config", client_config.string()},
                                  .environment = {"NO_COLOR=1", kLogFilter}});
         ASSERT_NE(session_, nullptr);
-        ASSERT_TRUE(routed_into_tunnel(90s)) << "the Home LAN was never routed into korvane0:\n"
-                                             << routes() << "\nkorvane-vpn-helper:\n"
-                                             << helper_->program().log() << logs();
+        ASSERT_TRUE(routed_into_tunnel(90s)) << "the Home LAN was never routed into korvane0:\n" << routes() << logs();
     }
 
     void TearDown() override {
@@ -223,6 +221,7 @@ protected:
     // Every party's log, for a failure.
     std::string logs() {
         std::string text = "\nkorvane-host:\n" + (session_ ? session_->log() : std::string("(not started)\n"));
+        text += "\nkorvane-vpn-helper:\n" + (helper_ ? helper_->program().log() : std::string("(not started)\n"));
         text += "\nkorvane-test-home-host:\n" + (host_ ? host_->log() : std::string("(not started)\n"));
         if (account_) {
             std::ifstream in(host(rig::kHomeHost).folder() / "account-service.log");

@@ -225,6 +225,24 @@ Task<std::expected<void, ServiceError>> release_helper_session(HelperSession ses
     co_return outcome;
 }
 
+Task<std::expected<void, ServiceError>> release_after_packet_service(HelperSession session,
+                                                                     std::expected<void, ServiceError> outcome) {
+    HelperRequest request{HelperRequest::Release{}};
+    auto answer = co_await call_helper_service(session, std::move(request));
+    auto released = require_acknowledged(answer);
+    // The service reads the Release only after it has sent the reason of an
+    // end it made itself: by now that reason is on the state watch, or it
+    // came as the Release's answer.
+    std::optional<HelperFailure> ended = session.state.borrow();
+    if (!ended && answer) {
+        if (const auto* failed = std::get_if<HelperReply::Failed>(&answer->reply.kind)) ended = failed->failure;
+    }
+    session.connection.abort();
+    if (outcome) co_return released;
+    if (ended) co_return std::unexpected(classify_helper_failure(*ended));
+    co_return outcome;
+}
+
 Task<std::expected<void, ServiceError>> add_helper_relays(HelperSessionHandle handle,
                                                           std::vector<SocketAddress> relays) {
     auto permit = co_await handle->relay_lock.acquire();

@@ -142,6 +142,19 @@ errors::ServiceError unexpected_helper_answer(const HelperReply& reply);
 // whatever the answer.
 platform::runtime::Task<std::expected<void, errors::ServiceError>> release_helper_session(HelperSession session);
 
+// Ends the session after the packet service over its tunnel stopped with
+// `outcome`: Release, then the session's end. When the service ends the Home
+// connection itself (its network watch, a refused record) it removes the
+// tunnel before it sends its reason, so the packet service may fail first
+// (a read of a removed TUN device fails with EBADFD). A reason the service
+// sent before answering the Release (published on the session's state, or
+// taken as the Release's answer) is then the outcome, classified as
+// wait_helper_state_change classifies it. Otherwise a failed `outcome` stands
+// (a tunnel removed by anyone else ends the session with the packet
+// service's error), and a successful one gives the Release's result.
+platform::runtime::Task<std::expected<void, errors::ServiceError>> release_after_packet_service(
+    HelperSession session, std::expected<void, errors::ServiceError> outcome);
+
 // Keeps the relays' addresses out of the tunnel: loopback and known
 // addresses are dropped; before activation the rest is only recorded, after
 // it the rest is sent once in AddRelays and recorded when acknowledged.

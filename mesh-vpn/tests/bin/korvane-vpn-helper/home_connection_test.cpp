@@ -210,6 +210,30 @@ TEST(KernelPeerHelperProgram, AnAddressAddedUnderAnActiveConnectionEndsItAndUndo
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// The service removes the tunnel before it sends the reason of an end it
+// made itself, so a client reading the tunnel meets the removed device
+// (EBADFD) before the reason arrives. Its session still ends with the
+// service's reason, which korvane-host readmits, never with the read's
+// failure.
+TEST(KernelPeerHelperProgram, AClientReadingTheTunnelWhenTheServiceEndsItsConnectionEndsWithTheServicesReason) {
+    const auto skipped = in_isolated_host([] {
+        StandInSystem system;
+        const auto before = dumps();
+        auto service = start_service();
+        for (const char* name : {"internet", "home-only"}) {
+            SCOPED_TRACE(name);
+            auto client = connect_client();
+            ASSERT_NE(activate(*client, name), 0U) << service->out() << service->err();
+            client->send("read-tunnel");
+            run_ip({"addr", "add", "192.0.2.77/24", "dev", "kv0"});
+            EXPECT_EQ(client->answer(), "changed Home network policy ended: " + kNetworkChanged) << service->out();
+            run_ip({"addr", "del", "192.0.2.77/24", "dev", "kv0"});
+            EXPECT_TRUE(back_to(before)) << service->out();
+        }
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST(KernelPeerHelperProgram, ResolvedChangingUnderAnActiveConnectionEndsItAndUndoesIt) {
     const auto skipped = in_isolated_host([] {
         StandInSystem system;

@@ -11,6 +11,11 @@
 //   relays ADDRESS           keep one more relay out of the tunnel
 //   echo ADDRESS             an ICMP echo to ADDRESS through the descriptor
 //   watch                    wait for a record the service sends unasked
+//   read-tunnel              read the tunnel descriptor as korvane-host's
+//                            packet service does, beside the wait for a
+//                            record the service sends unasked, until either
+//                            ends; then Release and end the session as
+//                            korvane-host's Home session does
 //   release                  Release, then end the session
 //   close                    end the session without a Release
 // Answers start with "ok", "activated", "failed" or "changed", followed by
@@ -18,6 +23,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -117,6 +123,23 @@ inline Task<std::expected<void, mesh_vpn::errors::ServiceError>> never_ending_pa
     co_return std::expected<void, mesh_vpn::errors::ServiceError>{};
 }
 
+// Reads packets from a copy of the tunnel's descriptor until a read fails,
+// with the Tun error korvane-host's packet service gives.
+inline Task<std::expected<void, mesh_vpn::errors::ServiceError>> read_tunnel_until_it_fails(int tunnel) {
+    using mesh_vpn::errors::ServiceError;
+    auto device = mesh_vpn::tun::TunDevice::adopt(platform::io::OwnedFd(::fcntl(tunnel, F_DUPFD_CLOEXEC, 0)));
+    if (!device)
+        co_return std::unexpected(ServiceError{ServiceError::Tun{mesh_vpn::errors::to_string(device.error())}});
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+        auto read = co_await (*device)->read_packet(buffer);
+        if (!read) {
+            co_return std::unexpected(
+                ServiceError{ServiceError::Tun{"packet read failed: " + mesh_vpn::errors::to_string(read.error())}});
+        }
+    }
+}
+
 // Prepare and Activate on a plain connection of this user, closed before
 // the reply.
 inline std::string leave_during_activate(const std::string& socket_path, const HomeActivation& activation) {
@@ -193,6 +216,16 @@ inline Task<std::string> run_command(ClientState& state, std::string line) {
         auto waiting = mesh_vpn::helper_client::wait_helper_state_change(session, std::move(packet_service));
         auto changed = co_await std::move(waiting);
         co_return changed ? std::string("ok") : "changed " + mesh_vpn::errors::to_string(changed.error());
+    }
+    if (word == "read-tunnel") {
+        auto packet_service = read_tunnel_until_it_fails(state.tunnel.get());
+        auto waiting = mesh_vpn::helper_client::wait_helper_state_change(session, std::move(packet_service));
+        auto outcome = co_await std::move(waiting);
+        auto taken = std::move(session);
+        state.session.reset();
+        auto releasing = mesh_vpn::helper_client::release_after_packet_service(std::move(taken), std::move(outcome));
+        auto ended = co_await std::move(releasing);
+        co_return ended ? std::string("ok") : "changed " + mesh_vpn::errors::to_string(ended.error());
     }
     if (word == "release") {
         auto taken = std::move(session);

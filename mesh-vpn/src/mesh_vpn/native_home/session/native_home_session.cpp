@@ -175,10 +175,11 @@ rt::Task<Result> run_over_tunnel(const NativeHomeSessionRequest& request, Helper
         });
     Result outcome = co_await std::move(waiting);
 
-    auto releasing = helper_client::release_helper_session(std::move(helper));
-    Result released = co_await std::move(releasing);
-    if (outcome) co_return released;
-    co_return outcome;
+    // A tunnel the helper removed when it ended the Home connection ends the
+    // session with the helper's reason, whichever the service saw first.
+    auto releasing = helper_client::release_after_packet_service(std::move(helper), std::move(outcome));
+    Result ended = co_await std::move(releasing);
+    co_return ended;
 }
 
 // Release first, then the service without a packet device beside the
