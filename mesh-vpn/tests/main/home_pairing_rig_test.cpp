@@ -10,7 +10,10 @@
 // as that host's Home client with korvane-vpn-helper, and curl fetches a
 // page of the Home LAN across korvane0. When the account service answers
 // that the device belongs elsewhere, the device ends with that text and
-// the host does not let it in. Takes about two minutes.
+// the host does not let it in. With two linked test relays, the device
+// attached to the first and the host to the second, the pairing and the
+// page cross both relays, and each relay counts packets over the link.
+// Takes about two minutes.
 #include <gtest/gtest.h>
 
 #include <chrono>
