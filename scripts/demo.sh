@@ -8,12 +8,14 @@
 # is removed on success, failure or Ctrl-C, and the machine's links,
 # routes, rules, nftables ruleset and network namespaces are compared with
 # what they were before.
-#   scripts/demo.sh [--keep] [--relays 1]
+#   scripts/demo.sh [--keep] [--relays 1|2]
 #   --keep       once the steps are done, the network and its programs stay
 #                up (with the commands to enter each host) until Ctrl-C
 #   --relays 1   one test relay between the device and the Home host (the
-#                only count korvane-host can use today: its relay client
-#                builds one-hop circuits, so --relays 2 is refused)
+#                default)
+#   --relays 2   two linked test relays: the device joins the first, the
+#                Home host the second, and everything between them crosses
+#                both on two-relay circuits
 # It installs what is missing (scripts/setup.sh) and builds the optimised
 # programs once in build/tunnel-bench (the release build whose seed relay
 # is the rig's test relay, never the programs users install), reusing them
@@ -25,7 +27,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 usage() {
-  echo "usage: scripts/demo.sh [--keep] [--relays 1]" >&2
+  echo "usage: scripts/demo.sh [--keep] [--relays 1|2]" >&2
   exit 2
 }
 arguments=()
@@ -34,10 +36,7 @@ while (($#)); do
   --keep) arguments+=(--keep) ;;
   --relays)
     [[ ${2:-} == 1 || ${2:-} == 2 ]] || usage
-    if [[ $2 == 2 ]]; then
-      echo "demo: --relays 2 is not available yet: korvane-host's relay client builds one-hop circuits only, so a second relay would carry nothing; nothing was changed." >&2
-      exit 1
-    fi
+    arguments+=(--relays "$2")
     shift
     ;;
   -h | --help)

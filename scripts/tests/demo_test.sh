@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/demo.sh with the programs of an existing build folder: refused in
-# one sentence, exit 1 and nothing made without root or without TUN, and
-# for --relays 2; then run twice in a
-# row as root, each run's every summary row passed (ping into the Home LAN
+# one sentence, exit 1 and nothing made without root or without TUN; then
+# run twice in a row as root, and once more with --relays 2 (two linked
+# relays), each run's every summary row passed (ping into the Home LAN
 # and the shared file may instead be shown as the known limits they are
 # today), the machine's state as before, nothing of the run left behind.
 # Usage: demo_test.sh <source folder> <build folder>
@@ -41,14 +41,12 @@ said=$(unshare --mount bash -c 'mount -t tmpfs none /dev/net && bash "$0/scripts
 status=0
 bash "$source/scripts/demo.sh" --relays 3 >/dev/null 2>&1 || status=$?
 ((status == 2)) || fail "--relays 3 ended with $status, not the usage error"
-status=0
-said=$(bash "$source/scripts/demo.sh" --relays 2 2>&1) || status=$?
-((status == 1)) && [[ $(printf '%s\n' "$said" | wc -l) -eq 1 && ! -e $logs ]] ||
-  fail "--relays 2 ended with $status: $said"
 
-for run in 1 2; do
+run=0
+for relays in 1 1 2; do
+  run=$((run + 1))
   status=0
-  output=$(bash "$source/scripts/demo.sh" 2>&1) || status=$?
+  output=$(bash "$source/scripts/demo.sh" --relays "$relays" 2>&1) || status=$?
   if ((status != 0)); then
     printf '%s\n' "$output" | tail -n 80 >&2
     fail "run $run ended with $status"
@@ -76,4 +74,10 @@ $(printf '%s\n' "$output" | sed -n '/^machine state/,$p')"
     relay/korvane-test-relay.log; do
     [[ -s $logs/$log ]] || fail "run $run: no log $log in $logs"
   done
+  # Across two relays, each passed session packets over the link.
+  if ((relays == 2)); then
+    counts=$(grep '^forwarded ' "$logs/relay/korvane-test-relay.log" || true)
+    [[ $(printf '%s\n' "$counts" | grep -c ' linked [1-9]') -eq 2 ]] ||
+      fail "run $run: not both relays passed packets over their link: $counts"
+  fi
 done

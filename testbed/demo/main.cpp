@@ -3,7 +3,7 @@
 //
 //   client ── relay ── home-host ── home-lan
 //
-// korvane-test-relay in relay, the Home LAN
+// korvane-test-relay in relay (one relay, or two linked ones), the Home LAN
 // in home-lan (a web page and a 32 MiB file served over HTTP, dnsmasq
 // answering nas.home.arpa, an iperf3 server), korvane-test-home-host in
 // home-host with no device paired yet, and in client the real
@@ -15,10 +15,12 @@
 // A summary table follows, and the programs' logs are kept in the folder
 // given (`--logs`) once they have stopped.
 //
-//   korvane-demo --logs <folder> [--keep]
+//   korvane-demo --logs <folder> [--relays 1|2] [--keep]
 //   korvane-demo --network-state [<pid of a demonstration that ended>]
 //
-// --keep: once the steps are done, the network stays up
+// --relays 2: the device joins the first relay and the Home host the
+// second, so everything between them crosses the two linked relays on
+// two-relay circuits. --keep: once the steps are done, the network stays up
 // until SIGINT or SIGTERM, and the commands to enter each host are shown.
 // SIGINT, SIGTERM or SIGHUP end the tool a step runs and stop it there; the
 // rig removes what it made on every path.
@@ -222,6 +224,7 @@ private:
 
 struct Options {
     fs::path logs;
+    std::size_t relays = 1;
     bool keep = false;
 };
 
@@ -233,6 +236,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.keep = true;
         } else if (option == "--logs" && i + 1 < argc) {
             options.logs = argv[++i];
+        } else if (option == "--relays" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            if (value != "1" && value != "2") return std::nullopt;
+            options.relays = value == "1" ? 1 : 2;
         } else {
             return std::nullopt;
         }
@@ -253,6 +260,13 @@ void keep_logs(const fs::path& rig_folder, const fs::path& logs) {
         fs::create_directories(target.parent_path(), error);
         fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, error);
     }
+}
+
+// Where the relays listen: the device's first, then the Home host's.
+std::string relays_text(const rig::TestRelays& relays) {
+    if (relays.relays.size() < 2) return relays.relays.front().address;
+    return fmt::format("{} (the device's), linked to {} (the Home host's)", relays.relays[0].address,
+                       relays.relays[1].address);
 }
 
 // iperf3 ends with status 1 on any signal: a server still running at the
@@ -324,9 +338,13 @@ private:
             fail(step, "the namespaces could not be made");
             return false;
         }
-        const auto relays = rig::start_test_relays(*rig_, 1);
+        const auto relays = rig::start_test_relays(*rig_, options_.relays);
         if (!relays) {
             fail(step, "korvane-test-relay did not start");
+            return false;
+        }
+        if (options_.relays == 2 && !rig::send_home_host_to_second_relay(*rig_)) {
+            fail(step, "home-host's way to the second relay could not be set");
             return false;
         }
         rig::Host& home = rig_->host(rig::kHomeHost);
@@ -356,7 +374,7 @@ private:
         home_ = std::make_unique<ts::RigHomeHost>(std::move(*home_host));
         steps_.record({step, Outcome::Passed,
                        fmt::format("korvane-test-relay at {}; Home host {}… ready, no device paired yet",
-                                   relays->relays.front().address, home_->identity.substr(0, 12)),
+                                   relays_text(*relays), home_->identity.substr(0, 12)),
                        seconds_text(seconds_since(started))});
         return true;
     }
@@ -731,7 +749,7 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
         std::fputs(
-            "usage: korvane-demo --logs <folder> [--keep]\n"
+            "usage: korvane-demo --logs <folder> [--relays 1|2] [--keep]\n"
             "       korvane-demo --network-state [<pid>]\n",
             stderr);
         return 2;

@@ -10,7 +10,10 @@
 // as that host's Home client with korvane-vpn-helper, and curl fetches a
 // page of the Home LAN across korvane0. When the account service answers
 // that the device belongs elsewhere, the device ends with that text and
-// the host does not let it in. Takes about two minutes.
+// the host does not let it in. With two linked test relays, the device
+// attached to the first and the host to the second, the pairing and the
+// page cross both relays, and each relay counts packets over the link.
+// Takes about two minutes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +53,7 @@ constexpr std::string_view kHostIdText = "4f2a9c01-774e-4b8d-a010-beef00123457";
 constexpr std::string_view kTunnelLink = "korvane0";
 const std::string kLogFilter =
     "SPDLOG_LEVEL=mesh_vpn::pairing=debug,mesh_vpn::service=debug,mesh_vpn::home_runtime=debug,"
-    "mesh_vpn::mesh::host_reporting=debug,mesh_vpn=info,warn";
+    "mesh_vpn::mesh::host_reporting=debug,mesh_vpn=info,relay_lib=debug,warn";
 constexpr std::string_view kOwnedElsewhere = "identity is already assigned to another host or account";
 
 std::string described(const std::vector<std::string>& requests) {
@@ -80,11 +83,14 @@ class EndToEndHomePairing : public ::testing::Test {
 protected:
     // The rig, the Home LAN and the Home host reporting to a stand-in that
     // answers its first report with an approval and every later one with
-    // `later`.
-    void start_host(const stand_in::ScriptedAnswer& later) {
+    // `later`. With two relays the device joins the first and the Home
+    // host the second.
+    void start_host(const stand_in::ScriptedAnswer& later, std::size_t relays = 1) {
         rig_ = rig::Rig::start(rig::standard_topology(), testbed::test::fail_the_test());
         ASSERT_TRUE(rig_);
-        ASSERT_TRUE(rig::start_test_relays(*rig_, 1));
+        test_relays_ = rig::start_test_relays(*rig_, relays);
+        ASSERT_TRUE(test_relays_);
+        if (relays == 2) ASSERT_TRUE(rig::send_home_host_to_second_relay(*rig_));
         const fs::path files = rig_->folder() / "files";
         fs::create_directory(files);
         std::ofstream(files / "index.html") << "<html>Home LAN page</html>\n";
@@ -177,7 +183,12 @@ protected:
         ASSERT_NE(session_, nullptr);
     }
 
+    // Pairs the device; then its Home client fetches the Home LAN's page
+    // across korvane0 and both programs stop cleanly.
+    void pair_and_reach_the_home_lan();
+
     std::unique_ptr<rig::Rig> rig_;
+    std::optional<rig::TestRelays> test_relays_;
     std::optional<rig::HomeLan> lan_;
     std::optional<stand_in::AccountServiceStandIn> service_;
     std::unique_ptr<test_support::HelperInRigHost> helper_;
@@ -192,6 +203,24 @@ protected:
 TEST_F(EndToEndHomePairing, ConfirmedDeviceIsPairedAndReachesTheHomeLanPageAcrossKorvane0) {
     if (const auto why = test_support::rig_programs_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_NO_FATAL_FAILURE(start_host(stand_in::ScriptedAnswer{.status = 200, .body = "{}"}));
+    pair_and_reach_the_home_lan();
+}
+
+TEST_F(EndToEndHomePairing, DeviceOnOneRelayPairsWithAHostOnTheLinkedRelayAndReachesTheHomeLan) {
+    if (const auto why = test_support::rig_programs_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(start_host(stand_in::ScriptedAnswer{.status = 200, .body = "{}"}, 2));
+    pair_and_reach_the_home_lan();
+    if (HasFailure()) return;
+    // The relay process's last lines: what each relay forwarded, and how
+    // much of it went over the link.
+    test_relays_->program->stop();
+    const auto counts = test_relays_->program->wait_for_lines("forwarded ", 2, 5s);
+    ASSERT_EQ(counts.size(), 2u) << test_relays_->program->log();
+    for (const auto& line : counts)
+        EXPECT_EQ(line.find(" linked 0"), std::string::npos) << line << "\n" << test_relays_->program->log();
+}
+
+void EndToEndHomePairing::pair_and_reach_the_home_lan() {
     const PairingRun run = pair();
     ASSERT_EQ(run.device_code.size(), 8u) << logs();
     EXPECT_EQ(run.host_code, run.device_code);

@@ -100,7 +100,7 @@ rt::Task<std::expected<RunningMeshEngine, ServiceError>> run_mesh_engine(MeshEng
     EngineParts parts = make_engine_parts(start.requested_routes, start.underlay_hook, start.status_hub, clock);
     auto manager = network::create_network_manager(engine_network_options(start, shared_config, parts.underlay),
                                                    rt::Handle::current(), clock);
-    network::set_circuit_hop_range(*manager, 1, 1);
+    network::set_circuit_hop_range(*manager, 1, kMostCircuitRelays);
     parts.relay_signal->set_manager(manager);
 
     const std::string key = network::register_local_identity(*manager, start.identity, parts.observer);

@@ -1,10 +1,10 @@
 // Bringing up the relay-network side of a VPN service (`run_mesh_engine`):
 // the relay client is made from the relay network settings built into the
-// program and the seed relays, with one-hop circuits, the engine's underlay
-// policy as its connector and its observer for the VPN identity; the
-// identity is registered, the receive handler attached with the peer access
-// lists, the identity's and the manager's work started, the evidence tasks
-// started, and then the start waits up to 20 s for the first relay
+// program and the seed relays, with circuits of one or two relays, the
+// engine's underlay policy as its connector and its observer for the VPN
+// identity; the identity is registered, the receive handler attached with
+// the peer access lists, the identity's and the manager's work started, the
+// evidence tasks started, and then the start waits up to 20 s for the first relay
 // connection (`wait_for_first_relay`). A start that fails after the manager
 // exists stops what it made with `shutdown_mesh_engine`.
 //
@@ -15,6 +15,7 @@
 // First, so that Asio configures itself as it does inside the runtime.
 #include "platform/runtime/clock.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,6 +31,13 @@ namespace korvane::mesh_vpn::mesh {
 using errors::ServiceError;
 
 inline constexpr platform::runtime::Duration kFirstRelayDeadline = std::chrono::seconds(20);
+// The most relays an engine's circuit crosses. A circuit ends at a relay
+// its peer is attached to, so with one relay a device reaches only a peer
+// on its own relay; with two, also a peer attached to a relay linked to
+// it (the device's relay, then the peer's). Route selection still takes
+// the circuits of fewest relays, so peers on a shared relay keep one-relay
+// circuits.
+inline constexpr std::uint64_t kMostCircuitRelays = 2;
 
 struct MeshEngineStart {
     // Host or address with its port, tried in this order.

@@ -84,6 +84,22 @@ std::optional<TestRelays> start_test_relays(Rig& rig, std::size_t count) {
     return started;
 }
 
+bool send_home_host_to_second_relay(Rig& rig) {
+    Host& home = rig.host(kHomeHost);
+    const auto rules = home.folder() / "second-relay.nft";
+    std::ofstream(rules) << "table ip korvane-rig-second-relay {\n"
+                            "  chain out {\n"
+                            "    type nat hook output priority -100;\n"
+                            "    ip daddr "
+                         << kRelayClientSide << " udp dport " << kRelayPort << " dnat to " << kRelayHomeSide << ":"
+                         << kRelayPort << "\n  }\n}\n";
+    const std::filesystem::path nft = "/usr/sbin/nft";
+    const auto run = home.run_tool(nft, {"-f", rules.string()});
+    if (!run.succeeded())
+        rig.failures()("home-host's way to the second relay: " + run.describe(nft, {"-f", rules.string()}));
+    return run.succeeded();
+}
+
 std::optional<HomeLan> start_home_lan(Rig& rig, const std::filesystem::path& files) {
     Host& lan = rig.host(kHomeLanHost);
     const auto config = lan.folder() / "dnsmasq.conf";

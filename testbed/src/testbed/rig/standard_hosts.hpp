@@ -79,6 +79,14 @@ struct TestRelays {
 // failures).
 std::optional<TestRelays> start_test_relays(Rig& rig, std::size_t count);
 
+// With two test relays: home-host's programs know only the seed relay list
+// built into them (the first relay's address), so an nftables table of
+// home-host's own sends what they send to the first relay to the second
+// instead. The device then joins the first relay and the Home host the
+// second, and everything between them crosses the link. False when nft
+// failed (the reason went to the rig's failures).
+bool send_home_host_to_second_relay(Rig& rig);
+
 struct HomeLan {
     Program* web = nullptr;
     Program* names = nullptr;
