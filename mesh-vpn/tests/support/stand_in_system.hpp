@@ -72,6 +72,10 @@ public:
     ~StandInSystem() {
         resolver_.reset();
         if (logind_ > 0) {
+            // A byte, not only the end of the pipe: a stand-in forked later
+            // (another device's, in the same test) holds a copy of this
+            // write end, so the stand-in would never see the pipe end.
+            static_cast<void>(::write(stop_logind_, "x", 1));
             ::close(stop_logind_);
             ::waitpid(logind_, nullptr, 0);
         }

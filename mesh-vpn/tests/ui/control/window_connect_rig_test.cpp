@@ -14,6 +14,7 @@
 // Usage tab's two byte graphs rise from zero; a picture of the tab is saved
 // as usage-traffic.png in the test's working folder.
 // About two minutes each: the rig, the relay and the Home host's start.
+#include "ui/support/rig_xvfb.hpp"
 #include "ui/support/window_app.hpp"
 #include "ui/support/x_session.hpp"
 
@@ -292,24 +293,9 @@ TEST_F(EndToEndWindowConnect, UnderXvfbOneClickOnTheConnectButtonConnectsAndASec
     app_.reset();
 
     rig::Host& client = rig_->host(rig::kClientHost);
-    rig::Program* xvfb =
-        client.start({.name = "Xvfb",
-                      .path = "/usr/bin/Xvfb",
-                      .arguments = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                      .ends_by_sigterm = true});
-    ASSERT_NE(xvfb, nullptr);
-    std::string display;
-    ASSERT_TRUE(test_support::eventually(
-        [&] {
-            std::istringstream lines(xvfb->log());
-            for (std::string line; std::getline(lines, line);) {
-                if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; }))
-                    display = ":" + line;
-            }
-            return !display.empty();
-        },
-        20s))
-        << xvfb->log();
+    const auto xvfb = test_support::start_rig_xvfb(client);
+    ASSERT_FALSE(xvfb.display.empty()) << xvfb.log();
+    const std::string display = xvfb.display;
     const std::string config_home = "XDG_CONFIG_HOME=" + (client.folder() / "config-home").string();
     rig::Program* window =
         client.start({.name = "korvane-host-window",

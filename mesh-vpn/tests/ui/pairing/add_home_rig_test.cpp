@@ -14,6 +14,7 @@
 //
 // The places to click come from the window's own state drawn headless at
 // the window's size (a scratch copy in its own folder). About two minutes.
+#include "ui/support/rig_xvfb.hpp"
 #include "ui/support/x_session.hpp"
 
 #include <algorithm>
@@ -225,23 +226,9 @@ protected:
         rig::Host& client = rig_->host(rig::kClientHost);
         helper_ = test_support::HelperInRigHost::start(client);
         ASSERT_TRUE(helper_);
-        rig::Program* xvfb = client.start(
-            {.name = "Xvfb",
-             .path = "/usr/bin/Xvfb",
-             .arguments = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-             .ends_by_sigterm = true});
-        ASSERT_NE(xvfb, nullptr);
-        ASSERT_TRUE(test_support::eventually(
-            [&] {
-                std::istringstream lines(xvfb->log());
-                for (std::string line; std::getline(lines, line);) {
-                    if (!line.empty() && std::ranges::all_of(line, [](char c) { return c >= '0' && c <= '9'; }))
-                        display_ = ":" + line;
-                }
-                return !display_.empty();
-            },
-            20s))
-            << xvfb->log();
+        const auto xvfb = test_support::start_rig_xvfb(client);
+        ASSERT_FALSE(xvfb.display.empty()) << xvfb.log();
+        display_ = xvfb.display;
         const fs::path config_home = client.folder() / "config-home";
         window_ = client.start({.name = "korvane-host-window",
                                 .path = rig::built_program("mesh-vpn/korvane-host"),
