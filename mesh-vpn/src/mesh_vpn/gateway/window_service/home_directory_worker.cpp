@@ -105,8 +105,8 @@ WorkerTask run_directory_worker(service::attached::HomeBudgetGuard guard, rt::Ca
     };
     rt::Task<std::expected<void, errors::ServiceError>> running =
         directory::run_home_directory(token, std::move(context), std::move(lane_rx), std::move(transfer_rx));
-    rt::Task<void> forwarding = forward_to_lanes(guard.engine, std::move(guard.channels), std::move(lane_tx),
-                                                 std::move(transfer_tx), token);
+    rt::Task<void> forwarding =
+        forward_to_lanes(guard.engine, std::move(guard.channels), std::move(lane_tx), std::move(transfer_tx), token);
     // The directory comes first: when the token fires it wins with success.
     auto woke = co_await rt::select(std::move(running), std::move(forwarding));
     if (woke.index() == 0) co_return std::move(std::get<0>(woke));
@@ -120,16 +120,15 @@ std::shared_ptr<const directory::HomeClientRoutes> engine_home_client_routes(std
 }
 
 directory::DirectoryLaneMessage directory_lane_message(const mesh::MeshEngine& engine, mesh::EngineMessage message) {
-    directory::DirectoryLaneMessage item{.sender = std::move(message.sender),
-                                         .frame = std::move(message.payload),
-                                         .endpoint = nullptr};
+    directory::DirectoryLaneMessage item{
+        .sender = std::move(message.sender), .frame = std::move(message.payload), .endpoint = nullptr};
     if (!message.delivery.authenticated) return item;
     auto live = service::home::resolve_live_home_endpoint(engine, item.sender, message.delivery.session);
     if (!live) return item;
     const std::shared_ptr<const home_runtime::HomeEndpointRecord> record = live->record;
-    auto held = std::make_shared<HeldEndpoint>(HeldEndpoint{
-        std::move(*live), authz::HomeEndpointBinding{record->binding(), record->live(),
-                                                     std::weak_ptr<const authz::HomePeerLink>(record)}});
+    auto held = std::make_shared<HeldEndpoint>(
+        HeldEndpoint{std::move(*live), authz::HomeEndpointBinding{record->binding(), record->live(),
+                                                                  std::weak_ptr<const authz::HomePeerLink>(record)}});
     item.endpoint = std::shared_ptr<const authz::HomeEndpointBinding>(held, &held->binding);
     return item;
 }
