@@ -186,6 +186,7 @@ TEST_F(WindowHomeHost, AStartedHomeHostAnswersAdmissionsFromItsRuntimeAndRunsIts
     // The host runs its Home directory, and its acceptances say so.
     EXPECT_TRUE(context.home_directory);
     EXPECT_TRUE(answers.directory_available);
+    EXPECT_TRUE(telemetry::status_hub_runtime_flag(*seen->request->hub)) << "the host shares files";
 
     ASSERT_TRUE(context.host_reporting);
     EXPECT_EQ(context.host_reporting->display_name, "Den host");

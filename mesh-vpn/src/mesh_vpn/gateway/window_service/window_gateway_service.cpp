@@ -38,8 +38,13 @@ rt::Task<void> attach_home_host(WindowGatewayRun& run, const std::optional<HostR
     service::attached::AttachedServiceContext& context = request.context;
     // The directory reads the host's file-sharing setting on the status
     // hub, so a run without one has no directory, and its acceptances say
-    // so.
-    if (run.hub) context.home_directory = home_directory_worker(runtime->registry(), run.hub);
+    // so. Nothing else sets that setting, and a host that runs its
+    // directory shares: left unset it reads as off and every client would
+    // be told "Turned off by your Home".
+    if (run.hub) {
+        context.home_directory = home_directory_worker(runtime->registry(), run.hub);
+        telemetry::set_status_hub_runtime_flag(*run.hub, true);
+    }
     request.home_admission = service::home::HomeAdmissionAnswerHandles{
         .host = std::move(host),
         .host_link = std::make_shared<home_runtime::HomeRuntimeHostLink>(runtime),
