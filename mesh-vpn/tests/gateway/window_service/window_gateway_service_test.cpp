@@ -183,6 +183,10 @@ TEST_F(WindowHomeHost, AStartedHomeHostAnswersAdmissionsFromItsRuntimeAndRunsIts
     EXPECT_TRUE(context.home_runtime.pairing->link);
     ASSERT_TRUE(context.home_runtime.host_side);
     EXPECT_EQ(context.home_runtime.host_side->parts.records.admission, admission);
+    // The host runs its Home directory, and its acceptances say so.
+    EXPECT_TRUE(context.home_directory);
+    EXPECT_TRUE(answers.directory_available);
+    EXPECT_TRUE(telemetry::status_hub_runtime_flag(*seen->request->hub)) << "the host shares files";
 
     ASSERT_TRUE(context.host_reporting);
     EXPECT_EQ(context.host_reporting->display_name, "Den host");

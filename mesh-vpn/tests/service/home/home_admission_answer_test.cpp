@@ -3,7 +3,8 @@
 // which are noted in the recent activity, which cannot be sent at all; the
 // Busy answer of a failed decision; and a committed admission whose
 // preparation fails on the device, retired and taken out of the tables,
-// answered Busy even when its retirement fails too.
+// answered Busy even when its retirement fails too; and an acceptance
+// saying whether the host runs its Home directory.
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -109,7 +110,8 @@ protected:
                                           .host_link = nullptr,
                                           .device = device ? device : std::make_shared<HomeAdmissionDevice>(),
                                           .link = link_,
-                                          .recent_activity = ring_};
+                                          .recent_activity = ring_,
+                                          .directory_available = directory_};
     }
 
     std::expected<void, ServiceError> answer(vpn_messages::HomeAdmissionRequest request,
@@ -128,6 +130,8 @@ protected:
     }
 
     fixture::DecisionHost host_;
+    // Whether the host runs its Home directory.
+    bool directory_ = false;
     std::shared_ptr<ScriptedLink> link_ = std::make_shared<ScriptedLink>();
     std::shared_ptr<telemetry::RecentEventRing> ring_ = std::make_shared<telemetry::RecentEventRing>();
 };
@@ -273,6 +277,28 @@ TEST_F(HomeAdmissionAnswerTest, AFailedPreparationIsRetiredAndAnsweredBusy) {
         }
         for (const auto& entry : waiting)
             decision::finish_home_retirement(host_.context(), entry);
+    }
+}
+
+TEST_F(HomeAdmissionAnswerTest, TheAcceptanceSaysWhetherTheHostRunsItsHomeDirectory) {
+    for (const bool runs : {true, false}) {
+        SCOPED_TRACE(runs ? "the directory runs" : "no directory");
+        directory_ = runs;
+        link_->steps.clear();
+        link_->sent.clear();
+        const auto session = host_.session(5);
+        auto decided = host_.run(request(HomeOperation::Probe), fixture::device_identity(1), *session);
+        ASSERT_TRUE(decided && std::holds_alternative<decision::HomeProbeAdmitted>(*decided))
+            << fixture::describe(decided);
+
+        const auto result = answer(request(HomeOperation::Probe), std::move(decided));
+        ASSERT_TRUE(result) << errors::to_string(result.error());
+        ASSERT_EQ(link_->sent.size(), 1u);
+        auto frame = vpn_messages::decode_home_control(link_->sent.at(0));
+        ASSERT_TRUE(frame) << errors::to_string(frame.error());
+        const auto* accepted = std::get_if<vpn_messages::HomeAcceptance>(&frame.value());
+        ASSERT_NE(accepted, nullptr);
+        EXPECT_EQ(accepted->directory_available, runs);
     }
 }
 

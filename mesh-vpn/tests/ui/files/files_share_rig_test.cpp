@@ -9,10 +9,6 @@
 // other window's Accept saves it into its Downloads folder. The saved
 // file's b3sum equals the source's, and the rows end "Sent to …" and
 // "Saved to Downloads/…".
-//
-// Skipped while the Home host runs no Home directory: its admission
-// answers say so, no directory worker is started for it, and both windows
-// then stop at "Your Home needs an update" (status 2) after connecting.
 #include "ui/support/headless_imgui.hpp"
 #include "ui/support/private_session_bus.hpp"
 #include "ui/support/x_session.hpp"
@@ -234,7 +230,6 @@ TEST_F(EndToEndFilesShare, AFileChosenThroughThePortalIsAcceptedOnTheOtherDevice
             << device->helper->program().log() << host_->log();
         // Past "Connecting": the session's link has its Home's answer.
         ASSERT_TRUE(test_support::eventually([&] { return device->sharing()->status > 1; }, 60s));
-        if (device->sharing()->status == 2) GTEST_SKIP() << "the Home host runs no Home directory";
         ASSERT_TRUE(test_support::eventually([&] { return device->sharing()->status == kSharingAvailable; }, 60s))
             << "sharing status " << static_cast<int>(device->sharing()->status);
     }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mesh_vpn/admission/context/admission_context.hpp"
+#include "mesh_vpn/gateway/window_service/home_directory_worker.hpp"
 #include "mesh_vpn/home_runtime/host_context/host_network.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/pairing/activity_log/pairing_activity_log.hpp"
@@ -34,16 +35,26 @@ rt::Task<void> attach_home_host(WindowGatewayRun& run, const std::optional<HostR
     host->network = std::make_shared<admission::home_admission::HomeNetworkCheck>(
         run.inventory ? run.inventory : std::make_shared<home_runtime::SystemHomeNetworkInventory>());
     host->derive_policy = home_runtime::resolver_policy_derivation(std::move(upstreams));
+    service::attached::AttachedServiceContext& context = request.context;
+    // The directory reads the host's file-sharing setting on the status
+    // hub, so a run without one has no directory, and its acceptances say
+    // so. Nothing else sets that setting, and a host that runs its
+    // directory shares: left unset it reads as off and every client would
+    // be told "Turned off by your Home".
+    if (run.hub) {
+        context.home_directory = home_directory_worker(runtime->registry(), run.hub);
+        telemetry::set_status_hub_runtime_flag(*run.hub, true);
+    }
     request.home_admission = service::home::HomeAdmissionAnswerHandles{
         .host = std::move(host),
         .host_link = std::make_shared<home_runtime::HomeRuntimeHostLink>(runtime),
         .device = nullptr,
         .link = nullptr,
-        .recent_activity = run.recent_activity ? run.recent_activity : std::make_shared<telemetry::RecentEventRing>()};
+        .recent_activity = run.recent_activity ? run.recent_activity : std::make_shared<telemetry::RecentEventRing>(),
+        .directory_available = context.home_directory.has_value()};
 
     auto installed = home_runtime::install_home_host_context(runtime, request.mesh.config,
                                                              pairing::host::mesh_pairing_link(prepared.engine));
-    service::attached::AttachedServiceContext& context = request.context;
     context.home_runtime.host_admission = prepared.admission_host;
     context.home_runtime.pairing = service::loop::PairingHostShared{
         runtime->pairing_host(), installed.service_handle,
