@@ -237,7 +237,10 @@ TEST_F(Connecting, TheCardButtonConnectsThenStopsAndCardActionsMapToTheirHomeAct
     EXPECT_FALSE(home_list_enabled(*app));
     app->pairing.active_task->store(0);
     // Nor while the camera still holds its device.
-    app->pairing.dialog->camera = home_pairing::CameraScanSession{.running = [] { return true; }};
+    app->pairing.dialog->camera =
+        home_pairing::CameraScanSession{.take_updates = [] { return home_pairing::CameraScanUpdate{}; },
+                                        .cancel = [] {},
+                                        .running = [] { return true; }};
     handle_home_action(*app, AddHome{});
     EXPECT_FALSE(app->pairing.dialog->open);
 }

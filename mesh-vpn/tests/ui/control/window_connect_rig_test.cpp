@@ -380,8 +380,9 @@ TEST_F(EndToEndWindowConnect, TheUsageTabsByteGraphsRiseWithIperf3TrafficBothWay
     rig::Host& client = rig_->host(rig::kClientHost);
     std::thread sender([&] {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            traffic = client.run_tool("/usr/bin/iperf3",
-                                      {"-c", std::string(rig::kHomeLanAddress), "-t", "5", "--bidir", "-b", "2M"}, 40s);
+            traffic =
+                client.run_tool("/usr/bin/iperf3",
+                                {"-c", std::string(rig::kHomeLanAddress), "-t", "5", "--bidir", "-u", "-b", "2M"}, 40s);
             // The server may still be starting.
             if (traffic.succeeded() || traffic.output.find("Connection refused") == std::string::npos) break;
             std::this_thread::sleep_for(200ms);
@@ -405,8 +406,11 @@ TEST_F(EndToEndWindowConnect, TheUsageTabsByteGraphsRiseWithIperf3TrafficBothWay
         float highest = 0;
         for (const auto& sample : samples)
             highest = std::max(highest, sample.*series);
-        // 2 Mbit/s each way is some 250 kB/s; the tunnel's own traffic is far less.
-        EXPECT_GT(highest, 100'000.0F);
+        // 2 Mbit/s each way is some 250 kB/s; the tunnel's own traffic is far
+        // less. UDP, so that the rate each way is what iperf3 sends: a TCP
+        // upload on a loaded machine can stall for seconds on its losses.
+        const char* direction = series == &window::TrafficSample::bytes_received ? "received" : "sent";
+        EXPECT_GT(highest, 100'000.0F) << direction << "; iperf3 said:\n" << traffic.output;
         EXPECT_LT(samples.front().*series, highest / 10);
         const auto points = usage::series_points(app_->traffic_history, series, scales.bytes, area);
         ASSERT_EQ(points.size(), samples.size());

@@ -1,6 +1,7 @@
 #include "mesh_vpn/ui/window/window_program.hpp"
 
 #include "mesh_vpn/ui/files/picker/portal_chooser.hpp"
+#include "mesh_vpn/ui/pairing/camera/qr_reader.hpp"
 #include "mesh_vpn/ui/theme/system_theme.hpp"
 
 #include <SDL.h>
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -151,6 +154,39 @@ private:
     std::thread thread_;
 };
 
+// The add-home dialog's camera preview as one OpenGL texture, made on the
+// window thread and refreshed with each new frame: grey expanded to RGBA,
+// linear filtering, edges clamped, no mipmaps.
+void show_camera_preview(home_pairing::DesktopPairing& pairing) {
+    auto texture = std::make_shared<GLuint>(0);
+    pairing.scan_sources.preview_texture = [texture](const home_pairing::CameraPreviewImage& image, bool changed) {
+        const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+        if (pixels == 0 || image.grey.size() < pixels) return static_cast<ImTextureID>(nullptr);
+        if (*texture == 0) {
+            glGenTextures(1, texture.get());
+            glBindTexture(GL_TEXTURE_2D, *texture);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            changed = true;
+        }
+        if (changed) {
+            const auto rgba = ui::pairing::camera::rgba_from_grey({image.width, image.height, image.grey});
+            glBindTexture(GL_TEXTURE_2D, *texture);
+            glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width),
+                         static_cast<GLsizei>(image.height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        }
+        return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*texture));
+    };
+    pairing.scan_sources.release_preview_texture = [texture] {
+        if (*texture == 0) return;
+        glDeleteTextures(1, texture.get());
+        *texture = 0;
+    };
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_window_program(const std::filesystem::path& config_path,
@@ -198,6 +234,7 @@ std::expected<void, std::string> run_window_program(const std::filesystem::path&
     sdl.platform = ImGui_ImplSDL2_InitForOpenGL(sdl.window, sdl.gl);
     sdl.renderer = sdl.platform && ImGui_ImplOpenGL3_Init("#version 130");
     if (!sdl.renderer) return std::unexpected(std::string("cannot start the window's renderer"));
+    if (app.pairing.dialog) show_camera_preview(*app.pairing.dialog);
 
     SDL_Window* window = sdl.window;
     context.file_chooser = files::picker::choose_file_with_portal;

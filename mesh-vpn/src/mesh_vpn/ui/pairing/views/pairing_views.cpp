@@ -179,13 +179,25 @@ bool camera_running(const DesktopPairing& pairing) {
     return pairing.camera && pairing.camera->running && pairing.camera->running();
 }
 
+namespace {
+
+// The preview and its texture go together.
+void drop_preview(DesktopPairing& pairing) {
+    const bool shown = pairing.preview.has_value();
+    pairing.preview.reset();
+    pairing.preview_changed = false;
+    if (shown && pairing.scan_sources.release_preview_texture) pairing.scan_sources.release_preview_texture();
+}
+
+}  // namespace
+
 bool pairing_idle(const DesktopPairing& pairing) {
     return !pairing_task_running(pairing) && !camera_running(pairing);
 }
 
 void reset_pairing_work(DesktopPairing& pairing) {
     if (pairing.camera && pairing.camera->cancel) pairing.camera->cancel();
-    pairing.preview.reset();
+    drop_preview(pairing);
     if (auto token = std::exchange(pairing.tasks.token, std::nullopt)) token->cancel();
     std::optional<ConfirmationSlot::Entry> entry;
     {
@@ -335,7 +347,7 @@ void verify_code(DesktopPairing& pairing) {
 
 void start_camera_scan(DesktopPairing& pairing) {
     if (!pairing_idle(pairing)) return;
-    pairing.preview.reset();
+    drop_preview(pairing);
     pairing.scan_message.reset();
     pairing.camera.reset();
     if (!pairing.scan_sources.start_camera) {
@@ -348,7 +360,7 @@ void start_camera_scan(DesktopPairing& pairing) {
 
 void cancel_camera_scan(DesktopPairing& pairing) {
     if (pairing.camera && pairing.camera->cancel) pairing.camera->cancel();
-    pairing.preview.reset();
+    drop_preview(pairing);
     pairing.status = status::Entry{};
 }
 
@@ -398,7 +410,10 @@ void poll_camera(DesktopPairing& pairing) {
     if (!pairing.camera) return;
     if (pairing.camera->take_updates) {
         CameraScanUpdate update = pairing.camera->take_updates();
-        if (update.preview) pairing.preview = std::move(update.preview);
+        if (update.preview) {
+            pairing.preview = std::move(update.preview);
+            pairing.preview_changed = true;
+        }
         if (update.scanned_text) {
             place_scanned_text(pairing, std::move(*update.scanned_text));
         } else if (update.error) {
@@ -408,7 +423,7 @@ void poll_camera(DesktopPairing& pairing) {
     }
     if (!camera_running(pairing)) {
         pairing.camera.reset();
-        pairing.preview.reset();
+        drop_preview(pairing);
     }
 }
 
@@ -539,7 +554,13 @@ void draw_content(DesktopPairing& pairing, const PairingViewContext& context,
                                                           static_cast<float>(pairing.preview->width);
                            const float height = std::min(240.0F, available * aspect);
                            const float width = aspect > 0 ? height / aspect : available;
-                           ImGui::Dummy(ImVec2(width, height));
+                           if (pairing.scan_sources.preview_texture) {
+                               ImGui::Image(pairing.scan_sources.preview_texture(
+                                                *pairing.preview, std::exchange(pairing.preview_changed, false)),
+                                            ImVec2(width, height));
+                           } else {
+                               ImGui::Dummy(ImVec2(width, height));
+                           }
                            context.widgets.record_last_item(
                                "preview", "Camera preview", true,
                                fmt::format("{}x{}", pairing.preview->width, pairing.preview->height));

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include <imgui.h>
+
 #include "mesh_vpn/admission/home_refusal_text.hpp"
 #include "mesh_vpn/config/secret_text.hpp"
 #include "mesh_vpn/ui/add_home/add_home_panel.hpp"
@@ -139,6 +141,12 @@ struct PairingScanSources {
     std::function<void(const platform::runtime::Handle& runtime, std::filesystem::path path,
                        platform::runtime::mpsc::Sender<QrImageResult> result, std::function<void()> repaint)>
         decode_image;
+    // Shows a preview frame: makes the window's texture for it, or refreshes
+    // it from `image` when `changed`, and returns the texture to draw.
+    // Unset: the preview's place is kept empty.
+    std::function<ImTextureID(const CameraPreviewImage& image, bool changed)> preview_texture;
+    // Lets that texture go (the scan ended or was cancelled).
+    std::function<void()> release_preview_texture;
 };
 
 // The connection check of a host identity (with or without its access
@@ -159,6 +167,8 @@ struct DesktopPairing {
     PairingUiSender sender;
     // The latest camera preview (the window's texture stands in for it).
     std::optional<CameraPreviewImage> preview;
+    // A preview arrived since its texture was last refreshed.
+    bool preview_changed = false;
     std::optional<platform::runtime::mpsc::Receiver<QrImageResult>> image_decode;
     std::string home_name;
     std::string code_text;
