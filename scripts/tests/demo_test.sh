@@ -3,8 +3,9 @@
 # one sentence, exit 1 and nothing made without root or without TUN; then
 # run twice in a row as root, and once more with --relays 2 (two linked
 # relays), each run's every summary row passed (ping into the Home LAN
-# and the shared file may instead be shown as the known limits they are
-# today), the machine's state as before, nothing of the run left behind.
+# and the shared file may instead be shown as not carried by design, and
+# no other row), the machine's state as before, nothing of the run left
+# behind.
 # Usage: demo_test.sh <source folder> <build folder>
 # Exit status 77 (skipped) where the demonstration cannot run.
 set -euo pipefail
@@ -59,9 +60,9 @@ $rows"
     step=${step# } step=${step% } result=${result# } result=${result% }
     case $result in
     passed) ;;
-    "known limit")
+    "not carried by design")
       [[ $step == "ping -c 5 "* || $step == "file shared to the Home host's downloads" ]] ||
-        fail "run $run: \"$step\" is not one of the known limits"
+        fail "run $run: \"$step\" is not one of the steps not carried by design"
       ;;
     *) fail "run $run: \"$step\" $result
 $output" ;;

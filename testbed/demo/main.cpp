@@ -163,7 +163,9 @@ std::string first_line(const std::string& text) {
 }
 
 // One row of the summary.
-enum class Outcome { Passed, Failed, KnownLimit };
+// `NotCarried`: a step the system by its design does not carry, shown
+// with the reason.
+enum class Outcome { Passed, Failed, NotCarried };
 
 struct Row {
     std::string step;
@@ -178,7 +180,7 @@ std::string_view outcome_text(Outcome outcome) {
     switch (outcome) {
         case Outcome::Passed: return "passed";
         case Outcome::Failed: return "FAILED";
-        case Outcome::KnownLimit: return "known limit";
+        case Outcome::NotCarried: return "not carried by design";
     }
     return "FAILED";
 }
@@ -210,7 +212,7 @@ public:
             std::printf("| %s | %s | %s |\n", row.step.c_str(), std::string(outcome_text(row.outcome)).c_str(),
                         row.figure.empty() ? "-" : row.figure.c_str());
         for (const auto& row : rows_) {
-            if (row.outcome == Outcome::KnownLimit) std::printf("\n%s: %s", row.step.c_str(), row.detail.c_str());
+            if (row.outcome == Outcome::NotCarried) std::printf("\n%s: %s", row.step.c_str(), row.detail.c_str());
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -506,8 +508,10 @@ private:
         } else if (answers == 0 && !run.failure.empty()) {
             fail(step, run.describe(kPing, arguments));
         } else if (answers == 0) {
-            steps_.record({step, Outcome::KnownLimit,
-                           "no answer: the Home host's gateway carries TCP and UDP into the Home LAN, not ICMP", ""});
+            steps_.record({step, Outcome::NotCarried,
+                           "0 of 5 answered: the Home host's gateway carries a device's TCP and UDP into the Home "
+                           "LAN and never ICMP, so an echo is not answered",
+                           ""});
         } else {
             fail(step, fmt::format("{} of 5 answered", answers));
         }
@@ -632,9 +636,10 @@ private:
         const std::string step = "file shared to the Home host's downloads";
         steps_.announce(step);
         if (stopping()) return;
-        steps_.record({step, Outcome::KnownLimit,
-                       "not run: korvane-host and the Home host do not start the file-sharing session yet (its "
-                       "transfers are tested between the relay client's engines, not between these programs)",
+        steps_.record({step, Outcome::NotCarried,
+                       "not run: files go between the devices of a Home, sent and accepted on the window's Files "
+                       "tab; the Home host keeps the Home's directory and no downloads folder, and "
+                       "korvane-host --headless has no Files tab",
                        ""});
     }
 

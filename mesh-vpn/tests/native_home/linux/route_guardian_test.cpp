@@ -4,13 +4,16 @@
 // holder is killed.
 #include "mesh_vpn/native_home/linux/route_guardian.hpp"
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 
 #include "native_home/linux/policy_support.hpp"
@@ -85,6 +88,30 @@ TEST_F(RouteGuardianTest, AGuardianThatHangsOrFailsIsReported) {
     finished = finish_route_guardian(*failing);
     ASSERT_FALSE(finished);
     EXPECT_EQ(error_text(finished.error()), kRouteGuardianFailedText);
+}
+
+// The log says how a guardian ended, and the finish step can still reap it.
+TEST_F(RouteGuardianTest, HowAGuardianEndedIsDescribedAndItIsStillReaped) {
+    const auto wait_for_exit = [](const RouteGuardian& guardian) {
+        pollfd exited{guardian.pidfd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&exited, 1, 10'000), 1);
+    };
+    auto quitting = spawn_stand_in(journal, "fails-at-the-end");
+    ASSERT_TRUE(quitting) << error_text(quitting.error());
+    EXPECT_EQ(route_guardian_end_text(quitting->pidfd.get()), "still running");
+    ::shutdown(quitting->socket.get(), SHUT_WR);
+    wait_for_exit(*quitting);
+    EXPECT_EQ(route_guardian_end_text(quitting->pidfd.get()), "exited with status 1");
+    EXPECT_FALSE(finish_route_guardian(*quitting));
+    EXPECT_TRUE(quitting->finished);
+
+    auto killed = spawn_stand_in(journal, "lines-before-the-token");
+    ASSERT_TRUE(killed) << error_text(killed.error());
+    ASSERT_EQ(::kill(killed->pid, SIGTERM), 0);
+    wait_for_exit(*killed);
+    EXPECT_EQ(route_guardian_end_text(killed->pidfd.get()), "killed by signal 15");
+    EXPECT_FALSE(finish_route_guardian(*killed));
+    EXPECT_TRUE(killed->finished);
 }
 
 TEST(KernelPeerRouteGuardian, WithoutTheLockTheGuardianNeverAnnouncesReadiness) {

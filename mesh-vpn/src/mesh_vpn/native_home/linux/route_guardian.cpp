@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <string>
+#include <system_error>
 
 #include "mesh_vpn/native_home/linux/system_failure.hpp"
 #include "platform/logging/logger.hpp"
@@ -172,6 +174,20 @@ Result check_route_guardian_alive(int pidfd) {
     if (ready < 0) return io_failure(errno);
     if (ready > 0) return guardian_failed();
     return {};
+}
+
+std::string route_guardian_end_text(int pidfd) {
+    siginfo_t info{};
+    // WNOWAIT: the finish step still reaps it.
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return "unknown: " + std::system_category().message(errno);
+    if (info.si_pid == 0) return "still running";
+    switch (info.si_code) {
+        case CLD_EXITED: return "exited with status " + std::to_string(info.si_status);
+        case CLD_KILLED:
+        case CLD_DUMPED: return "killed by signal " + std::to_string(info.si_status);
+        default: return "ended with code " + std::to_string(info.si_code);
+    }
 }
 
 Result finish_route_guardian(RouteGuardian& guardian) {

@@ -61,6 +61,9 @@ std::expected<void, errors::ServiceError> finish_route_guardian(RouteGuardian& g
 void drop_route_guardian(RouteGuardian& guardian);
 // Fails with the route-class text once the guardian has exited.
 std::expected<void, errors::ServiceError> check_route_guardian_alive(int pidfd);
+// How the guardian behind `pidfd` ended ("exited with status 0", "killed by
+// signal 9", "still running"), for the log; leaves it to be reaped.
+std::string route_guardian_end_text(int pidfd);
 
 // The guardian mode, on the service's journal folder.
 std::expected<void, errors::ServiceError> run_route_guardian();

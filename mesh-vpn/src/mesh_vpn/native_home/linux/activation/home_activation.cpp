@@ -9,8 +9,10 @@
 
 #include "mesh_vpn/native_home/linux/dns_recovery.hpp"
 #include "mesh_vpn/native_home/linux/firewall/dns_firewall.hpp"
+#include "mesh_vpn/native_home/linux/route_guardian.hpp"
 #include "mesh_vpn/native_home/linux/system_failure.hpp"
 #include "mesh_vpn/native_home/linux/tunnel_link.hpp"
+#include "platform/logging/logger.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 
@@ -29,6 +31,8 @@ using platform::runtime::Task;
 using routes::JobFailure;
 using routes::join_step;
 using routes::Result;
+
+constexpr std::string_view kLogTarget = "mesh_vpn::native_home::linux::policy_guardian";
 
 // Completes once `fd` is readable (a process descriptor: once the process
 // ended). Waits on a duplicate, so `fd` stays open.
@@ -87,6 +91,12 @@ Task<Result> watch_network_changes(HomePolicyMonitor& monitor) {
 Task<Result> watch_guardian(HomePolicyMonitor& monitor) {
     if (!monitor.watch.guardian) co_return co_await never_ends();
     auto ended = co_await wait_readable(monitor.watch.guardian->get());
+    if (ended) {
+        // An exit status of 0 means the guardian saw its socket end, a signal
+        // that something outside killed it.
+        KLOG_WARN(kLogTarget, "Home route lifetime guardian ended while its connection ran",
+                  platform::logging::field("end", route_guardian_end_text(monitor.watch.guardian->get())));
+    }
     monitor.watch.guardian.reset();
     if (!ended) co_return ended;
     co_return route_failure(kGuardianStoppedText);
