@@ -4,6 +4,7 @@
 
 #include "mesh_vpn/management/host/management_host.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -540,9 +541,13 @@ TEST_F(ManagementHostTest, AFullTransferIsStagedCommittedAndKeptForTheUpdaterAtS
     EXPECT_EQ(std::get<lifecycle::ApplyRequest>(*request).signed_manifest, begun.manifest_record);
     EXPECT_EQ(exchange(admin.record(payload::AbortUpdate{ref})).rejection(), R::Busy);
 
+    const auto transport = host->transport;
     ASSERT_TRUE(stop_host());
     EXPECT_TRUE(tree.staged(apply::kUpdateArchiveName));
     EXPECT_TRUE(tree.staged(apply::kCandidateName));
+    // Every answer went to the requester.
+    EXPECT_THAT(transport->peers, ::testing::Each(kAdmin.text()));
+    EXPECT_FALSE(transport->peers.empty());
 }
 
 TEST_F(ManagementHostTest, AWrongFinalDigestFailsTheTransferAndAbortRemovesItsFiles) {
