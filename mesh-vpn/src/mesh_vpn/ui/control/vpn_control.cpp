@@ -99,6 +99,24 @@ std::expected<void, ServiceError> start_vpn(WindowService& service, config::AppC
     return {};
 }
 
+std::shared_ptr<pairing::host::PairingHost> home_host_pairing(const DesktopApp& app) {
+    if (!app.config.home_host || !app.service.home_host) return nullptr;
+    std::lock_guard slot(app.service.home_host->mutex);
+    return app.service.home_host->runtime ? app.service.home_host->runtime->pairing_host() : nullptr;
+}
+
+bool add_device_enabled(const DesktopApp& app) {
+    return app.pairing.add_device && !app.pairing.add_device->open &&
+           app.status.phase == static_cast<std::uint8_t>(telemetry::ConnectionPhase::Connected) &&
+           home_host_pairing(app) != nullptr;
+}
+
+void open_add_device(DesktopApp& app) {
+    if (!add_device_enabled(app)) return;
+    std::string identity = app.status.identity_text.empty() ? app.identity_key_text : app.status.identity_text;
+    home_host::start_add_device(*app.pairing.add_device, home_host_pairing(app), std::move(identity));
+}
+
 void stop_vpn(WindowService& service) {
     controller::app_stop_vpn(*service.controller, *service.hub);
 }

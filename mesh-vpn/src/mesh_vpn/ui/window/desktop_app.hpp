@@ -12,6 +12,7 @@
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
 #include "mesh_vpn/ui/files/files_tab.hpp"
+#include "mesh_vpn/ui/home_host/add_device.hpp"
 #include "mesh_vpn/ui/pairing/views/pairing_views.hpp"
 #include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
@@ -93,6 +94,8 @@ struct PairingRuntime {
     std::shared_ptr<std::atomic<std::uint64_t>> active_task = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The add-home dialog, made with the runtime.
     std::unique_ptr<home_pairing::DesktopPairing> dialog;
+    // A Home host's "Add device", made with the runtime.
+    std::unique_ptr<home_host::AddDeviceAction> add_device;
 };
 
 using files::FilesViewState;
