@@ -11,6 +11,7 @@
 #include "mesh_vpn/pairing/host/invitation_watch.hpp"
 #include "mesh_vpn/pairing/pairing_code.hpp"
 #include "mesh_vpn/ui/pairing/views/pairing_views.hpp"
+#include "mesh_vpn/ui/theme/fonts.hpp"
 #include "pairing/host/scripted_pairing_link.hpp"
 #include "pairing/pairing_fixtures.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -195,6 +196,7 @@ TEST_F(AddDeviceTest, AnInvitationThatCannotOpenShowsTheErrorAndAStaleEventIsDro
 // Escape both close it and end the invitation.
 TEST_F(AddDeviceTest, TheModalShowsEachCodeAndItsCancelAndEscapeEndTheInvitation) {
     test_support::HeadlessImGui imgui;
+    theme::install_fonts();
     widgets::WidgetRegistry registry;
     const auto palette = theme::light_palette();
     const auto draw = [&] {

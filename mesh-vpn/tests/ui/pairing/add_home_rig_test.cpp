@@ -497,7 +497,7 @@ TEST_F(EndToEndWindowPairing, TheHostWindowsAddDeviceShowsThePairingCodeThenTheD
     std::optional<Point> add_device;
     ASSERT_TRUE(test_support::eventually(
         [&] {
-            for (const auto& line : window_->wait_for_lines("add-device ", 1, 0s)) {
+            for (const auto& line : window_->wait_for_lines("add-device ", 1000, 0s)) {
                 std::istringstream fields(line);
                 widgets::WidgetRect rect;
                 int enabled = 0;
@@ -541,6 +541,12 @@ TEST_F(EndToEndWindowPairing, TheHostWindowsAddDeviceShowsThePairingCodeThenTheD
     const auto paired = device_->wait_for_line("paired ", 1s);
     ASSERT_TRUE(paired) << logs();
     EXPECT_TRUE(paired->starts_with(host_identity_)) << *paired;
+
+    // The end of its input closes the window, which stops the Home host.
+    window_->close_input();
+    const auto closed = window_->wait(60s);
+    ASSERT_TRUE(closed) << logs();
+    EXPECT_TRUE(closed->process.clean()) << closed->text() << logs();
 }
 
 }  // namespace
