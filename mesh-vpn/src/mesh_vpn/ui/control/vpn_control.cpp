@@ -89,6 +89,7 @@ std::expected<void, ServiceError> start_vpn(WindowService& service, config::AppC
         const bool hidden = request.home_client->sharing_visibility == home::SharingVisibility::hidden;
         service.sharing->set_visibility(hidden ? sharing::kHidden : sharing::kVisible);
     }
+    service.home_host_pairing = home_host ? home_host->pairing_host() : nullptr;
     telemetry::reset_status_hub(*service.hub);
     telemetry::set_connection_status(*service.hub, telemetry::ConnectionPhase::Working, kPreparingText);
     platform::runtime::CancellationToken token;
@@ -99,10 +100,8 @@ std::expected<void, ServiceError> start_vpn(WindowService& service, config::AppC
     return {};
 }
 
-std::shared_ptr<pairing::host::PairingHost> home_host_pairing(const DesktopApp& app) {
-    if (!app.config.home_host || !app.service.home_host) return nullptr;
-    std::lock_guard slot(app.service.home_host->mutex);
-    return app.service.home_host->runtime ? app.service.home_host->runtime->pairing_host() : nullptr;
+std::shared_ptr<mesh_vpn::pairing::host::PairingHost> home_host_pairing(const DesktopApp& app) {
+    return app.config.home_host ? app.service.home_host_pairing : nullptr;
 }
 
 bool add_device_enabled(const DesktopApp& app) {

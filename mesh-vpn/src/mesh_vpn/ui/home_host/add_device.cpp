@@ -22,7 +22,7 @@ namespace korvane::mesh_vpn::ui::home_host {
 namespace {
 
 namespace rt = platform::runtime;
-namespace host = pairing::host;
+namespace host = mesh_vpn::pairing::host;
 namespace device_texts = home_pairing::texts;
 
 constexpr std::string_view kLogTarget = "mesh_vpn::ui::home_host";
@@ -53,7 +53,7 @@ rt::Task<void> follow_invitation(TaskInputs inputs, tasks::UiTaskTicket ticket) 
         (void)post(inputs.sender, {events::OpenFailed{errors::to_string(opened.error())}, generation}, inputs.repaint);
         co_return;
     }
-    const pairing::PairingId invitation_id = opened->invitation_id;
+    const mesh_vpn::pairing::PairingId invitation_id = opened->invitation_id;
     if (ticket.token.is_cancelled() ||
         !post(inputs.sender, {events::CodeOpened{std::move(opened->code)}, generation}, inputs.repaint)) {
         (void)host::cancel_user_invitation(*inputs.host, invitation_id);
@@ -156,8 +156,8 @@ AddDeviceAction::AddDeviceAction(platform::runtime::Handle runtime_handle, std::
       sender(std::move(queue.first)),
       events(std::move(queue.second)) {}
 
-std::optional<stages::Ended> ended_stage(const pairing::PairingStatus& status) {
-    using S = pairing::PairingStatus;
+std::optional<stages::Ended> ended_stage(const mesh_vpn::pairing::PairingStatus& status) {
+    using S = mesh_vpn::pairing::PairingStatus;
     if (std::holds_alternative<S::Paired>(status.value)) return std::nullopt;
     if (std::holds_alternative<S::Rejected>(status.value))
         return stages::Ended{std::string(device_texts::kDeclinedTitle), {}};
@@ -169,7 +169,7 @@ std::optional<stages::Ended> ended_stage(const pairing::PairingStatus& status) {
     return stages::Ended{std::string(device_texts::kExpiredTitle), {}};
 }
 
-void start_add_device(AddDeviceAction& action, std::shared_ptr<pairing::host::PairingHost> pairing_host,
+void start_add_device(AddDeviceAction& action, std::shared_ptr<mesh_vpn::pairing::host::PairingHost> pairing_host,
                       std::string host_identity) {
     if (action.open || !pairing_host) return;
     action.open = true;

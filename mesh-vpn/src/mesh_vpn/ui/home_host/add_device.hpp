@@ -80,7 +80,7 @@ struct ComparisonShown {
 };
 // How the invitation ended (the host's status then).
 struct InvitationEnded {
-    pairing::PairingStatus status;
+    mesh_vpn::pairing::PairingStatus status;
 };
 // The invitation could not be opened: the error's display text.
 struct OpenFailed {
@@ -111,13 +111,13 @@ struct AddDeviceAction {
 
 // The modal's view of how an invitation ended; none when it paired (the
 // modal then closes).
-std::optional<stages::Ended> ended_stage(const pairing::PairingStatus& status);
+std::optional<stages::Ended> ended_stage(const mesh_vpn::pairing::PairingStatus& status);
 
 // "Add device": opens the modal at Opening and starts the task that opens
 // an invitation of `host` for `host_identity` (this Home host's identity
 // text), shows its code and follows it. Does nothing while the modal is
 // open.
-void start_add_device(AddDeviceAction& action, std::shared_ptr<pairing::host::PairingHost> host,
+void start_add_device(AddDeviceAction& action, std::shared_ptr<mesh_vpn::pairing::host::PairingHost> host,
                       std::string host_identity);
 
 // One event of the latest task (an older one's is dropped).

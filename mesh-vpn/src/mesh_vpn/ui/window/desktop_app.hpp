@@ -81,6 +81,10 @@ struct WindowService {
     std::shared_ptr<service::controller::VpnControllerState> controller;
     std::shared_ptr<sharing::SharingState> sharing;
     std::shared_ptr<HomeHostRuntimeSlot> home_host = std::make_shared<HomeHostRuntimeSlot>();
+    // The pairing host of the Home runtime the last Home host start took
+    // (none after a start in another role): the window's "Add device" opens
+    // its invitations.
+    std::shared_ptr<mesh_vpn::pairing::host::PairingHost> home_host_pairing;
     // The steps every VPN run started from the window takes; the program's
     // own unless a test gives its own.
     service::controller::ControllerVpnSteps run_steps;
