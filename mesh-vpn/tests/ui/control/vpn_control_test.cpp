@@ -3,7 +3,8 @@
 // sessions scripted): the slot's refusals and its one token under eight
 // racing starts, stop and the run's end, a refused start that changes
 // nothing, connecting with and without a saved access password and the
-// prompt's outcomes, and saving an approved Home that fails, then succeeds.
+// prompt's outcomes, saving an approved Home that fails, then succeeds, and
+// the pairing host a Home host start keeps for "Add device".
 #include "ui/support/window_app.hpp"
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "mesh_vpn/config/app_config_checks.hpp"
 #include "mesh_vpn/identity/identity_catalog.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
+#include "mesh_vpn/pairing/pairing_code.hpp"
 #include "mesh_vpn/service/controller/controller_vpn_run.hpp"
 #include "mesh_vpn/ui/control/vpn_control.hpp"
 
@@ -96,17 +98,22 @@ TEST_F(ControllerSlot, EightStartsAtOnceLeaveOneToken) {
     EXPECT_EQ(sessions->started, 1);
 }
 
-TEST_F(ControllerSlot, RefusedStartsChangeNothing) {
-    auto hidden = client_request(3);
-    hidden.home_client->sharing_visibility = home::SharingVisibility::hidden;
+// A Home host configuration that passes the gateway checks.
+config::AppConfig home_host_request() {
     auto parsed = config::parse_app_config(
         "mode = \"gateway\"\nidentity_path = \"/nonexistent/host.key\"\ninterface_name = \"korvane-gw\"\n"
         "mtu = 1400\nroutes = []\nwhitelist_enabled = true\n"
         "[home_host]\ndisplay_name = \"Home\"\ngeneration = 1\napproved_networks = [\"192.168.77.0/24\"]\n"
         "allow_home_internet = false\nstrict_resolver = \"192.168.77.2:53\"\n"
         "selected_interface = { name = \"eth0\", hardware_address = [2, 0, 0, 0, 0, 1] }\n");
-    ASSERT_TRUE(parsed.has_value());
-    const config::AppConfig host = *parsed;
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? *parsed : config::AppConfig{};
+}
+
+TEST_F(ControllerSlot, RefusedStartsChangeNothing) {
+    auto hidden = client_request(3);
+    hidden.home_client->sharing_visibility = home::SharingVisibility::hidden;
+    const config::AppConfig host = home_host_request();
     ASSERT_EQ(display(config::validate_gateway_config(host)), "ok");
 
     // A Home host start without the Home runtime.
@@ -131,6 +138,67 @@ TEST_F(ControllerSlot, RefusedStartsChangeNothing) {
     EXPECT_EQ(app->service.sharing->current_visibility(), sharing::kHidden);
     stop_vpn(app->service);
     ASSERT_TRUE(run_ended());
+}
+
+// A Home host start keeps the pairing host of the Home runtime it took: the
+// Connect tab then offers "Add device", enabled once the service is
+// connected, whose click shows a pairing code of that host; a start in
+// another role lets the handle go and the button with it.
+TEST_F(ControllerSlot, AHomeHostStartKeepsItsPairingHostForAddDevice) {
+    const std::string identity = test_support::identity_text_of_seed(9);
+    auto registry = home_runtime::HomeDeviceRegistry::load(
+        identity, {folder.path() / "devices.rlds", folder.path() / "pending.rlds"});
+    ASSERT_TRUE(registry.has_value());
+    auto [answers, answer_receiver] = mesh::host_reporting::device_report_answer_channel();
+    const auto pairing_host = pairing::host::new_pairing_host();
+    {
+        std::lock_guard lock(app->service.home_host->mutex);
+        app->service.home_host->runtime = std::make_shared<home_runtime::HomeRuntime>(home_runtime::HomeRuntimeParts{
+            *registry, app->service.hub, pairing_host, folder.path(), std::move(answer_receiver)});
+    }
+    const config::AppConfig host = home_host_request();
+    app->config = config::app_config_form(host);
+    app->identity_key_text = identity;
+    const auto add_device = [&] {
+        frame();
+        return app->widgets.find("button", home_host::texts::kAddDevice);
+    };
+    EXPECT_FALSE(add_device());
+
+    // Whatever becomes of the run on this machine, the start took the host.
+    ASSERT_EQ(display(start_vpn(app->service, host)), "ok");
+    EXPECT_EQ(home_host_pairing(*app), pairing_host);
+    stop_vpn(app->service);
+    ASSERT_TRUE(run_ended());
+    auto button = add_device();
+    ASSERT_TRUE(button);
+    EXPECT_FALSE(button->enabled);
+
+    telemetry::set_connection_status(*app->service.hub, telemetry::ConnectionPhase::Connected, "Connected");
+    button = add_device();
+    ASSERT_TRUE(button && button->enabled);
+    click(*button);
+    ASSERT_TRUE(test_support::eventually([&] {
+        frame();
+        return app->widgets.find("code", home_host::texts::kPairingCode).has_value();
+    }));
+    auto code = pairing::parse_pairing_code(app->widgets.find("code", home_host::texts::kPairingCode)->value);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->host_identity, identity);
+    {
+        auto locked = pairing::host::lock_pairing_state(*pairing_host);
+        EXPECT_EQ(locked.state.invitation, std::optional(*code));
+    }
+    cancel_add_device(*app->pairing.add_device);
+    ASSERT_TRUE(
+        test_support::eventually([&] { return !pairing::host::lock_pairing_state(*pairing_host).state.invitation; }));
+
+    app->config = config::app_config_form(client_request(3));
+    ASSERT_EQ(display(start_vpn(app->service, client_request(3))), "ok");
+    EXPECT_EQ(app->service.home_host_pairing, nullptr);
+    stop_vpn(app->service);
+    ASSERT_TRUE(run_ended());
+    EXPECT_FALSE(add_device());
 }
 
 TEST_F(ControllerSlot, AFailedRunEndsInPhaseFourWithTheRefusalAndEmptiesTheSlot) {

@@ -14,6 +14,13 @@
 //
 // The places to click come from the window's own state drawn headless at
 // the window's size (a scratch copy in its own folder). About two minutes.
+//
+// The other way round, the window is the Home host: in home-host Xvfb and
+// the window as a Home host (a test-build window program that fills its
+// Home host runtime and reports to the stand-in); xdotool clicks its "Add
+// device", the pairing code the window shows goes to
+// korvane-test-pair-device in the client host, both show the same
+// verification code, the device approves and ends paired.
 #include "ui/support/rig_xvfb.hpp"
 #include "ui/support/x_session.hpp"
 
@@ -101,6 +108,22 @@ protected:
     // The relay, the Home LAN and the Home host with an empty registry,
     // its account service confirming every device.
     void start_home_host(std::optional<std::string> access_password = std::nullopt) {
+        ASSERT_NO_FATAL_FAILURE(prepare_home_host(access_password));
+        rig::Host& home = rig_->host(rig::kHomeHost);
+        host_ = test_support::start_test_home_host(home, *account_,
+                                                   {.config = host_config_,
+                                                    .registry = home.folder() / "registry",
+                                                    .host_folder = host_folder_,
+                                                    .extra_arguments = host_arguments_,
+                                                    .environment = {"NO_COLOR=1", kLogFilter}});
+        ASSERT_NE(host_, nullptr);
+        ASSERT_EQ(host_->wait_for_line("identity ", 30s), std::optional<std::string>(host_identity_)) << logs();
+        ASSERT_TRUE(host_->wait_for_text("first relay ready", 60s)) << logs();
+        ASSERT_TRUE(test_support::eventually([&] { return !account_->request_log().empty(); }, 60s)) << logs();
+    }
+    // The relay, the Home LAN, the Home host's identity, configuration,
+    // empty registry and account binding, and the account service.
+    void prepare_home_host(const std::optional<std::string>& access_password) {
         ASSERT_TRUE(rig::start_test_relays(*rig_, 1));
         const fs::path files = rig_->folder() / "files";
         fs::create_directory(files);
@@ -109,33 +132,22 @@ protected:
         rig::Host& home = rig_->host(rig::kHomeHost);
         host_identity_ = test_support::write_identity(home.folder() / "host.key", kHostSeed);
         const auto host_key = test_support::identity_of_seed(kHostSeed);
-        const fs::path host_folder = home.folder() / "host-folder";
-        const fs::path config = test_support::write_linked_home_host(home, host_folder, kHostId, host_key);
-        ASSERT_FALSE(config.empty());
+        host_folder_ = home.folder() / "host-folder";
+        host_config_ = test_support::write_linked_home_host(home, host_folder_, kHostId, host_key);
+        ASSERT_FALSE(host_config_.empty());
         fs::create_directories(home.folder() / "registry");
         fs::create_directory(home.folder() / "account-service");
         stand_in::StandInOptions account = test_support::host_account_service(
             home, host_key, kHostIdText, access_password ? R"({"password_access":true})" : "{}");
-        std::vector<std::string> extra;
         if (access_password) {
             const fs::path file = home.folder() / "access-password";
             std::ofstream(file) << *access_password;
-            extra = {"--access-password-file", file.string()};
+            host_arguments_ = {"--access-password-file", file.string()};
         }
         account.time_limit = std::chrono::seconds(400);
         auto service = stand_in::AccountServiceStandIn::start(home.folder() / "account-service", account);
         ASSERT_TRUE(service) << service.error();
         account_.emplace(std::move(*service));
-        host_ = test_support::start_test_home_host(home, *account_,
-                                                   {.config = config,
-                                                    .registry = home.folder() / "registry",
-                                                    .host_folder = host_folder,
-                                                    .extra_arguments = extra,
-                                                    .environment = {"NO_COLOR=1", kLogFilter}});
-        ASSERT_NE(host_, nullptr);
-        ASSERT_EQ(host_->wait_for_line("identity ", 30s), std::optional<std::string>(host_identity_)) << logs();
-        ASSERT_TRUE(host_->wait_for_text("first relay ready", 60s)) << logs();
-        ASSERT_TRUE(test_support::eventually([&] { return !account_->request_log().empty(); }, 60s)) << logs();
     }
 
     // The window's state drawn headless in a scratch folder of its own:
@@ -217,6 +229,7 @@ protected:
     std::string logs() const {
         std::string text = "\nkorvane-test-home-host:\n" + (host_ ? host_->log() : std::string("(not started)\n"));
         if (window_) text += "\nkorvane-host window:\n" + window_->log();
+        if (device_) text += "\nkorvane-test-pair-device:\n" + device_->log();
         return text;
     }
 
@@ -226,9 +239,7 @@ protected:
         rig::Host& client = rig_->host(rig::kClientHost);
         helper_ = test_support::HelperInRigHost::start(client);
         ASSERT_TRUE(helper_);
-        const auto xvfb = test_support::start_rig_xvfb(client);
-        ASSERT_FALSE(xvfb.display.empty()) << xvfb.log();
-        display_ = xvfb.display;
+        ASSERT_NO_FATAL_FAILURE(start_display());
         const fs::path config_home = client.folder() / "config-home";
         window_ = client.start({.name = "korvane-host-window",
                                 .path = rig::built_program("mesh-vpn/korvane-host"),
@@ -237,17 +248,27 @@ protected:
                                                 "LIBGL_ALWAYS_SOFTWARE=1", "MESA_SHADER_CACHE_DISABLE=true",
                                                 "ASAN_OPTIONS=detect_leaks=0", "NO_COLOR=1", kLogFilter}});
         ASSERT_NE(window_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(find_window());
+    }
+    // Xvfb in the window's rig host.
+    void start_display() {
+        const auto xvfb = test_support::start_rig_xvfb(rig_->host(window_host_));
+        ASSERT_FALSE(xvfb.display.empty()) << xvfb.log();
+        display_ = xvfb.display;
+    }
+    // The window, by its title, with the keyboard.
+    void find_window() {
         const auto found = x_tool({"search", "--sync", "--name", "^Korvane VPN$"});
         ASSERT_TRUE(found.succeeded()) << found.errors << logs();
         window_id_ = found.output.substr(0, found.output.find('\n'));
         // Without a window manager nothing gives the window the keyboard;
         // the window drops typed text until it has it.
         EXPECT_TRUE(x_tool({"windowfocus", "--sync", window_id_}).succeeded());
-        shot_ = client.folder() / "window.png";
+        shot_ = rig_->host(window_host_).folder() / "window.png";
     }
     rig::ToolRun x_tool(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"DISPLAY=" + display_, "/usr/bin/xdotool"});
-        return rig_->host(rig::kClientHost).run_tool("/usr/bin/env", arguments, 30s);
+        return rig_->host(window_host_).run_tool("/usr/bin/env", arguments, 30s);
     }
     void click(Point at) {
         EXPECT_TRUE(
@@ -262,7 +283,7 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
     bool screenshot() {
-        return rig_->host(rig::kClientHost)
+        return rig_->host(window_host_)
             .run_tool("/usr/bin/env", {"DISPLAY=" + display_, "/usr/bin/import", "-window", window_id_, shot_.string()},
                       30s)
             .succeeded();
@@ -344,6 +365,12 @@ protected:
     std::unique_ptr<test_support::HelperInRigHost> helper_;
     rig::Program* host_ = nullptr;
     rig::Program* window_ = nullptr;
+    rig::Program* device_ = nullptr;
+    // Where the window and its display run.
+    std::string_view window_host_ = rig::kClientHost;
+    fs::path host_config_;
+    fs::path host_folder_;
+    std::vector<std::string> host_arguments_;
     std::string host_identity_;
     std::optional<std::string> previous_config_home_;
     std::string display_;
@@ -440,6 +467,86 @@ TEST_F(EndToEndWindowPairing, ATypedHostIdentityAsksForTheAccessPasswordAndThePa
     EXPECT_NE(catalog.find(host_identity_), std::string::npos) << catalog << logs();
     EXPECT_NE(catalog.find("Password home"), std::string::npos) << catalog;
     connect_reaches_the_lan(places);
+}
+
+// The window is the Home host: its "Add device" shows the pairing code,
+// which the device pairs with; the window then shows the device's
+// verification code, and the device's approval pairs it.
+TEST_F(EndToEndWindowPairing, TheHostWindowsAddDeviceShowsThePairingCodeThenTheDevicesVerificationCode) {
+    ASSERT_NO_FATAL_FAILURE(prepare_home_host(std::nullopt));
+    window_host_ = rig::kHomeHost;
+    rig::Host& home = rig_->host(rig::kHomeHost);
+    ASSERT_NO_FATAL_FAILURE(start_display());
+    window_ = home.start(
+        {.name = "korvane-home-host-window",
+         .path = KORVANE_HOME_HOST_WINDOW,
+         .arguments = {"--config", host_config_.string(), "--registry", (home.folder() / "registry").string(),
+                       "--host-folder", host_folder_.string(), "--account-service", account_->base_address(),
+                       "--account-service-ca", account_->trust_anchors().string()},
+         .environment = {"DISPLAY=" + display_, "XDG_CONFIG_HOME=" + (home.folder() / "config-home").string(),
+                         "LIBGL_ALWAYS_SOFTWARE=1", "MESA_SHADER_CACHE_DISABLE=true", "ASAN_OPTIONS=detect_leaks=0",
+                         "NO_COLOR=1", kLogFilter},
+         .input = true});
+    ASSERT_NE(window_, nullptr);
+    ASSERT_EQ(window_->wait_for_line("host-started ", 60s), std::optional<std::string>(host_identity_)) << logs();
+    ASSERT_NO_FATAL_FAILURE(find_window());
+    ASSERT_TRUE(window_->wait_for_text("first relay ready", 90s)) << logs();
+    ASSERT_TRUE(test_support::eventually([&] { return !account_->request_log().empty(); }, 60s)) << logs();
+
+    // "Add device" is enabled once the Home host service is connected.
+    std::optional<Point> add_device;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const auto& line : window_->wait_for_lines("add-device ", 1000, 0s)) {
+                std::istringstream fields(line);
+                widgets::WidgetRect rect;
+                int enabled = 0;
+                fields >> rect.x >> rect.y >> rect.width >> rect.height >> enabled;
+                if (enabled == 1)
+                    add_device =
+                        Point{static_cast<int>(rect.x + rect.width / 2), static_cast<int>(rect.y + rect.height / 2)};
+            }
+            return add_device.has_value();
+        },
+        90s, 500ms))
+        << logs();
+    click(*add_device);
+    const auto code = window_->wait_for_line("shown Pairing-code ", 30s);
+    ASSERT_TRUE(code) << logs();
+    if (screenshot()) keep_picture("add-device-code.png");
+
+    rig::Host& client = rig_->host(rig::kClientHost);
+    test_support::write_identity(client.folder() / "device.key", 0x74);
+    device_ = client.start({.name = "korvane-test-pair-device",
+                            .path = rig::built_program("testbed/korvane-test-pair-device"),
+                            .arguments = {"--identity", (client.folder() / "device.key").string(), "--code", *code,
+                                          "--name", "Rig laptop", "--ask"},
+                            .environment = {"NO_COLOR=1", kLogFilter},
+                            .input = true});
+    ASSERT_NE(device_, nullptr);
+    const auto device_code = device_->wait_for_line("comparison-code ", 90s);
+    ASSERT_TRUE(device_code) << logs();
+    const auto shown = window_->wait_for_line("shown Verification-code ", 30s);
+    ASSERT_TRUE(shown) << logs();
+    EXPECT_EQ(*shown, *device_code);
+    if (screenshot()) keep_picture("add-device-verification.png");
+    std::cout << "the host's verification code: " << (fs::current_path() / "add-device-verification.png").string()
+              << "\n";
+
+    // The device's user compares the codes and approves.
+    ASSERT_TRUE(device_->write_input("approve\n"));
+    const auto end = device_->wait(150s);
+    ASSERT_TRUE(end) << logs();
+    EXPECT_TRUE(end->process.clean()) << logs();
+    const auto paired = device_->wait_for_line("paired ", 1s);
+    ASSERT_TRUE(paired) << logs();
+    EXPECT_TRUE(paired->starts_with(host_identity_)) << *paired;
+
+    // The end of its input closes the window, which stops the Home host.
+    window_->close_input();
+    const auto closed = window_->wait(60s);
+    ASSERT_TRUE(closed) << logs();
+    EXPECT_TRUE(closed->process.clean()) << closed->text() << logs();
 }
 
 }  // namespace

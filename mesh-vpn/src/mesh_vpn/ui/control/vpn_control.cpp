@@ -89,6 +89,7 @@ std::expected<void, ServiceError> start_vpn(WindowService& service, config::AppC
         const bool hidden = request.home_client->sharing_visibility == home::SharingVisibility::hidden;
         service.sharing->set_visibility(hidden ? sharing::kHidden : sharing::kVisible);
     }
+    service.home_host_pairing = home_host ? home_host->pairing_host() : nullptr;
     telemetry::reset_status_hub(*service.hub);
     telemetry::set_connection_status(*service.hub, telemetry::ConnectionPhase::Working, kPreparingText);
     platform::runtime::CancellationToken token;
@@ -97,6 +98,22 @@ std::expected<void, ServiceError> start_vpn(WindowService& service, config::AppC
                                            std::move(home_host), service.sharing, std::nullopt, {}};
     (void)runtime->spawn(controller::run_controller_vpn(std::move(inputs), service.run_steps));
     return {};
+}
+
+std::shared_ptr<mesh_vpn::pairing::host::PairingHost> home_host_pairing(const DesktopApp& app) {
+    return app.config.home_host ? app.service.home_host_pairing : nullptr;
+}
+
+bool add_device_enabled(const DesktopApp& app) {
+    return app.pairing.add_device && !app.pairing.add_device->open &&
+           app.status.phase == static_cast<std::uint8_t>(telemetry::ConnectionPhase::Connected) &&
+           home_host_pairing(app) != nullptr;
+}
+
+void open_add_device(DesktopApp& app) {
+    if (!add_device_enabled(app)) return;
+    std::string identity = app.status.identity_text.empty() ? app.identity_key_text : app.status.identity_text;
+    home_host::start_add_device(*app.pairing.add_device, home_host_pairing(app), std::move(identity));
 }
 
 void stop_vpn(WindowService& service) {

@@ -52,8 +52,8 @@ inline constexpr std::string_view kApprovedNotSavedText =
 inline constexpr std::string_view kNoServiceRuntimeText = "the service runtime has stopped";
 inline constexpr std::string_view kIdentityNameTakenText = "An identity with that name already exists.";
 
-// Checks the request, takes the Home host runtime for a Home host start,
-// claims the controller slot, sets the sharing visibility the request
+// Checks the request, takes the Home host runtime for a Home host start
+// (and keeps its pairing host for "Add device"), claims the controller slot, sets the sharing visibility the request
 // asks for, resets the hub to phase 1 "Preparing VPN connection" and
 // spawns the run. Returns at once; the run reports through the hub.
 std::expected<void, errors::ServiceError> start_vpn(window::WindowService& service, config::AppConfig request);
@@ -75,6 +75,17 @@ void handle_home_action(window::DesktopApp& app, const HomeAction& action);
 void handle_card_action(window::DesktopApp& app, const CardAction& action, bool busy);
 void handle_password_result(window::DesktopApp& app, PasswordOutcome outcome);
 void open_add_home(window::DesktopApp& app);
+
+// The pairing host of this window's Home host: present when the form names
+// the Home host role and a Home host start took a Home runtime (the same
+// pairing host its service answers devices with).
+std::shared_ptr<mesh_vpn::pairing::host::PairingHost> home_host_pairing(const window::DesktopApp& app);
+// Whether "Add device" may start: a Home host whose service is connected,
+// and no invitation shown yet.
+bool add_device_enabled(const window::DesktopApp& app);
+// "Add device": an invitation for this host's identity (as the running
+// service publishes it, else the identity file's).
+void open_add_device(window::DesktopApp& app);
 // A Home the add-home dialog finished: this device's identity text is read
 // again (pairing may have created the identity file), the approved Home
 // record becomes `pending_approved_home` and is saved.

@@ -54,7 +54,12 @@ void update_frame(window::DesktopApp& app, const window::WindowContext& context)
                                                     app.dropped_files);
         if (finished) control::finish_add_home(app, std::move(*finished));
     }
-    const bool dialog_changed = dialog_before != (app.pairing.dialog && app.pairing.dialog->open);
+    // 11. A Home host's "Add device".
+    const bool add_device_before = app.pairing.add_device && app.pairing.add_device->open;
+    if (app.pairing.add_device)
+        home_host::add_device_view(*app.pairing.add_device, app.widgets, app.palette, app.reduce_motion);
+    const bool dialog_changed = dialog_before != (app.pairing.dialog && app.pairing.dialog->open) ||
+                                add_device_before != (app.pairing.add_device && app.pairing.add_device->open);
     // Drops nothing took this frame are not kept for a later one.
     app.dropped_files.clear();
     // A prompt that opened or closed shows so in the next frame, which no

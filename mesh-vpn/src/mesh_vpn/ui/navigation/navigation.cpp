@@ -414,6 +414,14 @@ void draw_main_screen(DesktopApp& app, const WindowContext& context) {
                     repaint_soon(context);
                 }
                 ImGui::Dummy(ImVec2(0, kSpace));
+                // A Home host lets new devices pair from here.
+                if (control::home_host_pairing(app)) {
+                    if (home_host::add_device_button(app.widgets, app.palette, control::add_device_enabled(app))) {
+                        control::open_add_device(app);
+                        repaint_soon(context);
+                    }
+                    ImGui::Dummy(ImVec2(0, kSpace));
+                }
                 const connections::QuickSelectFrame list{enabled, animate, context.repaint_after};
                 if (auto action = connections::quick_select_view(app.widgets, app.connections, app.palette, list)) {
                     control::handle_home_action(app, *action);

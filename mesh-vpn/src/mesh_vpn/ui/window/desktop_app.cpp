@@ -139,6 +139,8 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> create_desktop_app(const
         std::make_unique<home_pairing::DesktopPairing>(app->pairing.runtime->handle(), [waker] { wake(waker); });
     app->pairing.dialog->tasks.current_generation = app->pairing.active_task;
     app->pairing.dialog->scan_sources = home_pairing::camera_scan_sources();
+    app->pairing.add_device =
+        std::make_unique<home_host::AddDeviceAction>(app->pairing.runtime->handle(), [waker] { wake(waker); });
 
     // 11. The rest keeps its start values.
     app->account_pages = {KORVANE_ACCOUNT_SIGN_UP_PAGE, KORVANE_ACCOUNT_LOG_IN_PAGE};

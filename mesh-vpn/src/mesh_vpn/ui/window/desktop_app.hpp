@@ -12,6 +12,7 @@
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "mesh_vpn/ui/connections/connection_catalog.hpp"
 #include "mesh_vpn/ui/files/files_tab.hpp"
+#include "mesh_vpn/ui/home_host/add_device.hpp"
 #include "mesh_vpn/ui/pairing/views/pairing_views.hpp"
 #include "mesh_vpn/ui/relay_ring/relay_ring_model.hpp"
 #include "mesh_vpn/ui/theme/palette.hpp"
@@ -80,6 +81,10 @@ struct WindowService {
     std::shared_ptr<service::controller::VpnControllerState> controller;
     std::shared_ptr<sharing::SharingState> sharing;
     std::shared_ptr<HomeHostRuntimeSlot> home_host = std::make_shared<HomeHostRuntimeSlot>();
+    // The pairing host of the Home runtime the last Home host start took
+    // (none after a start in another role): the window's "Add device" opens
+    // its invitations.
+    std::shared_ptr<mesh_vpn::pairing::host::PairingHost> home_host_pairing;
     // The steps every VPN run started from the window takes; the program's
     // own unless a test gives its own.
     service::controller::ControllerVpnSteps run_steps;
@@ -93,6 +98,8 @@ struct PairingRuntime {
     std::shared_ptr<std::atomic<std::uint64_t>> active_task = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The add-home dialog, made with the runtime.
     std::unique_ptr<home_pairing::DesktopPairing> dialog;
+    // A Home host's "Add device", made with the runtime.
+    std::unique_ptr<home_host::AddDeviceAction> add_device;
 };
 
 using files::FilesViewState;

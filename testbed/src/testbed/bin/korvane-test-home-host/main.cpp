@@ -55,6 +55,7 @@
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/mesh/host_reporting/host_reporting.hpp"
+#include "mesh_vpn/pairing/host/invitation_watch.hpp"
 #include "mesh_vpn/pairing/host/pairing_host.hpp"
 #include "mesh_vpn/service/controller/controller_vpn_run.hpp"
 #include "mesh_vpn/service/controller/vpn_run_end.hpp"
@@ -130,34 +131,20 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The comparison code of the device that began pairing under the open
-// invitation, or none once the invitation has ended without one. Woken by
-// every change of the host's state (registered before each look), so a
-// pairing that completes within milliseconds is still seen.
-rt::Task<void> watch_for_comparison(mv::pairing::host::PairingHost& host,
-                                    std::shared_ptr<std::promise<std::optional<std::string>>> result) {
-    for (;;) {
-        auto subscription = host.changes().subscribe();
-        {
-            auto locked = mv::pairing::host::lock_pairing_state(host);
-            if (locked.state.pairing) {
-                result->set_value(locked.state.pairing->code);
-                co_return;
-            }
-            if (!locked.state.invitation) {
-                result->set_value(std::nullopt);
-                co_return;
-            }
-        }
-        rt::Task<void> waiting = subscription.wait();
-        co_await std::move(waiting);
-    }
+rt::Task<void> forward_comparison(std::shared_ptr<mv::pairing::host::PairingHost> host,
+                                  mv::pairing::PairingId invitation_id,
+                                  std::shared_ptr<std::promise<std::optional<std::string>>> result) {
+    auto waiting = mv::pairing::host::wait_for_pairing_comparison(std::move(host), invitation_id, {});
+    result->set_value(co_await std::move(waiting));
 }
 
-std::optional<std::string> wait_for_comparison(mv::pairing::host::PairingHost& host, const rt::Handle& runtime) {
+// The comparison code of the device that began pairing under the open
+// invitation, or none once the invitation has ended without one.
+std::optional<std::string> wait_for_comparison(std::shared_ptr<mv::pairing::host::PairingHost> host,
+                                               const mv::pairing::PairingId& invitation_id, const rt::Handle& runtime) {
     auto result = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = result->get_future();
-    (void)runtime.spawn(watch_for_comparison(host, result));
+    (void)runtime.spawn(forward_comparison(std::move(host), invitation_id, result));
     return future.get();
 }
 
@@ -172,7 +159,7 @@ std::string counters_line(const mv::telemetry::StatusHub& hub) {
 }
 
 // Reads the test's lines until standard input ends.
-void serve_input_lines(mv::pairing::host::PairingHost& host, const mv::telemetry::StatusHub& hub,
+void serve_input_lines(std::shared_ptr<mv::pairing::host::PairingHost> host, const mv::telemetry::StatusHub& hub,
                        const std::string& identity, rt::Handle runtime) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -184,13 +171,13 @@ void serve_input_lines(mv::pairing::host::PairingHost& host, const mv::telemetry
             print_line("unknown-command " + line);
             continue;
         }
-        auto code = mv::pairing::host::open_pairing_invitation(host, identity);
-        if (!code) {
-            print_line("pairing-failed " + mv::errors::to_string(code.error()));
+        auto opened = mv::pairing::host::open_user_invitation(*host, identity);
+        if (!opened) {
+            print_line("pairing-failed " + mv::errors::to_string(opened.error()));
             continue;
         }
-        print_line("pairing-code " + *code);
-        const auto comparison = wait_for_comparison(host, runtime);
+        print_line("pairing-code " + opened->code);
+        const auto comparison = wait_for_comparison(host, opened->invitation_id, runtime);
         print_line(comparison ? "comparison-code " + *comparison : "pairing-expired");
     }
 }
@@ -250,7 +237,7 @@ int main(int argc, char** argv) {
 
     // Standard input is read on a thread of its own, which the process
     // leaves behind at its end.
-    std::thread(serve_input_lines, std::ref(*pairing), std::cref(*hub), identity_text, runtime.handle()).detach();
+    std::thread(serve_input_lines, pairing, std::cref(*hub), identity_text, runtime.handle()).detach();
     (void)runtime.block_on(run.join());
     stop.cancel();
     (void)runtime.block_on(watch.join());
