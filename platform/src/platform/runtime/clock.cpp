@@ -124,6 +124,51 @@ std::vector<Instant> ManualClock::wakes() const {
     return out;
 }
 
+namespace detail {
+
+std::optional<Wake> ManualAlarmReady::operator()() const {
+    if (clock->now_ >= deadline) return Wake{};
+    return std::nullopt;
+}
+
+bool AlarmSource::arm(const WaitArm& arm) {
+    if (auto* manual = dynamic_cast<ManualClock*>(clock_)) {
+        manual_.emplace(ParkSite<Wake>{manual->shared_from_this(), &manual->mutex_, &manual->sleepers_},
+                        ManualAlarmReady{manual, deadline_}, NothingToGiveBack{}, manual->ticks(deadline_));
+        return manual_->arm(arm);
+    }
+    if (dynamic_cast<SystemClock*>(clock_)) {
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            timer_fired_ = true;
+            return true;
+        }
+        timer_.emplace(arm.executor, deadline_);
+        // On the waiting task's strand; the handler holds the wait's state.
+        timer_->async_wait([core = arm.core, this, index = arm.index](std::error_code error) {
+            if (error) return;
+            timer_fired_ = true;
+            core->fire(index);
+        });
+        return false;
+    }
+    task_.emplace(clock_->alarm_until(deadline_));
+    return task_->arm(arm);
+}
+
+void AlarmSource::disarm() {
+    if (manual_) manual_->disarm();
+    if (timer_) timer_->cancel();
+    if (task_) task_->disarm();
+}
+
+bool AlarmSource::fired() {
+    if (manual_) return manual_->fired();
+    if (task_) return task_->fired();
+    return timer_fired_;
+}
+
+}  // namespace detail
+
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return sleepers_.size();
