@@ -133,37 +133,37 @@ std::optional<Wake> ManualAlarmReady::operator()() const {
 
 bool AlarmSource::arm(const WaitArm& arm) {
     if (auto* manual = dynamic_cast<ManualClock*>(clock_)) {
-        manual_.emplace(ParkSite<Wake>{manual->shared_from_this(), &manual->mutex_, &manual->sleepers_},
-                        ManualAlarmReady{manual, deadline_}, NothingToGiveBack{}, manual->ticks(deadline_));
-        return manual_->arm(arm);
+        Manual& source =
+            armed_.emplace<Manual>(ParkSite<Wake>{manual->shared_from_this(), &manual->mutex_, &manual->sleepers_},
+                                   ManualAlarmReady{manual, deadline_}, NothingToGiveBack{}, manual->ticks(deadline_));
+        return source.arm(arm);
     }
     if (dynamic_cast<SystemClock*>(clock_)) {
         if (std::chrono::steady_clock::now() >= deadline_) {
             timer_fired_ = true;
             return true;
         }
-        timer_.emplace(arm.executor, deadline_);
+        auto& timer = armed_.emplace<asio::steady_timer>(arm.executor, deadline_);
         // On the waiting task's strand; the handler holds the wait's state.
-        timer_->async_wait([core = arm.core, this, index = arm.index](std::error_code error) {
+        timer.async_wait([core = arm.core, this, index = arm.index](std::error_code error) {
             if (error) return;
             timer_fired_ = true;
             core->fire(index);
         });
         return false;
     }
-    task_.emplace(clock_->alarm_until(deadline_));
-    return task_->arm(arm);
+    return armed_.emplace<TaskSource<bool>>(clock_->alarm_until(deadline_)).arm(arm);
 }
 
 void AlarmSource::disarm() {
-    if (manual_) manual_->disarm();
-    if (timer_) timer_->cancel();
-    if (task_) task_->disarm();
+    if (auto* manual = std::get_if<Manual>(&armed_)) manual->disarm();
+    if (auto* timer = std::get_if<asio::steady_timer>(&armed_)) timer->cancel();
+    if (auto* task = std::get_if<TaskSource<bool>>(&armed_)) task->disarm();
 }
 
 bool AlarmSource::fired() {
-    if (manual_) return manual_->fired();
-    if (task_) return task_->fired();
+    if (auto* manual = std::get_if<Manual>(&armed_)) return manual->fired();
+    if (auto* task = std::get_if<TaskSource<bool>>(&armed_)) return task->fired();
     return timer_fired_;
 }
 

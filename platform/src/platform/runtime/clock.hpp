@@ -19,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace korvane::platform::runtime {
@@ -55,12 +56,12 @@ public:
     void give_back() {}
 
 private:
+    using Manual = QueueSource<Wake, ManualAlarmReady, NothingToGiveBack>;
     Clock* clock_;
     Instant deadline_;
-    std::optional<QueueSource<Wake, ManualAlarmReady, NothingToGiveBack>> manual_;
-    std::optional<asio::steady_timer> timer_;
     bool timer_fired_ = false;
-    std::optional<TaskSource<bool>> task_;
+    // One of them once armed, by the kind of clock.
+    std::variant<std::monostate, Manual, asio::steady_timer, TaskSource<bool>> armed_;
 };
 
 }  // namespace detail

@@ -61,13 +61,15 @@ public:
     TaskSource& operator=(const TaskSource&) = delete;
 
     bool arm(const WaitArm& arm) {
-        running_ = true;
-        asio::co_spawn(arm.executor, std::move(task_),
+        armed_ = true;
+        asio::co_spawn(arm.executor, tracked(std::move(task_), this),
                        asio::bind_cancellation_slot(signal_.slot(), Completion{arm.core, this, arm.index}));
         return false;
     }
+    // No signal reaches a task whose coroutine has ended: what its last wait
+    // left in the spawn's cancellation slot may be gone.
     void disarm() {
-        if (!running_) return;
+        if (!armed_ || ended_) return;
         EndingLostBranches ending;
         signal_.emit(asio::cancellation_type::terminal);
     }
@@ -94,18 +96,29 @@ private:
             done(true);
         }
         void done(bool fired) {
-            source->running_ = false;
             if (!fired) return;
             source->fired_ = true;
             core->fire(index);
         }
     };
 
+    // Marks the end of the task's coroutine however it ends (returned,
+    // failed, or its frames dropped by its executor), on its strand.
+    struct Ended {
+        TaskSource* source;
+        ~Ended() { source->ended_ = true; }
+    };
+    static Task<T> tracked(Task<T> task, TaskSource* source) {
+        const Ended ended{source};
+        co_return co_await std::move(task);
+    }
+
     Task<T> task_;
     std::optional<Value>* out_;
     std::optional<Value> value_;
     asio::cancellation_signal signal_;
-    bool running_ = false;
+    bool armed_ = false;
+    bool ended_ = false;
     bool fired_ = false;
 };
 
@@ -133,7 +146,8 @@ private:
 template <class... S>
 class FirstOfState final : public FirstOfCore {
 public:
-    explicit FirstOfState(S&&... sources) : sources(std::move(sources)...) {}
+    template <class... A>
+    explicit FirstOfState(A&&... sources) : sources(std::forward<A>(sources)...) {}
     std::tuple<S...> sources;
 };
 
@@ -218,15 +232,14 @@ detail::OptionalSource<S> optional_source(std::optional<S> source) {
     return detail::OptionalSource<S>(std::move(source));
 }
 
-template <class... S>
-requires(sizeof...(S) >= 1 && sizeof...(S) <= 64) Task<std::size_t> first_of(S... sources) {
-    constexpr std::size_t N = sizeof...(S);
-    using State = detail::FirstOfState<S...>;
+namespace detail {
+
+template <class State, std::size_t N>
+Task<std::size_t> first_of_wait(std::shared_ptr<State> state) {
     auto cancel_state = co_await asio::this_coro::cancellation_state;
-    if (detail::stop_requested(cancel_state)) detail::throw_cancelled();
+    if (stop_requested(cancel_state)) throw_cancelled();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), std::move(sources)...);
-    detail::Settle<State, N> settle(state);
+    Settle<State, N> settle(state);
     // Armed in argument order until one is ready at once.
     std::size_t armed = 0;
     bool ready = false;
@@ -235,16 +248,28 @@ requires(sizeof...(S) >= 1 && sizeof...(S) <= 64) Task<std::size_t> first_of(S..
             auto arm_one = [&](auto& one) {
                 if (ready) return;
                 const std::size_t index = armed++;
-                ready = one.arm(detail::WaitArm{state, index, executor});
+                ready = one.arm(WaitArm{state, index, executor});
             };
             (arm_one(source), ...);
         },
         state->sources);
     settle.armed(armed);
-    if (!ready && !state->decided()) co_await detail::until_decided(state);
+    if (!ready && !state->decided()) co_await until_decided(state);
     const std::size_t winner = settle.settle(state->cancelled());
-    if (winner == N) detail::throw_cancelled();
+    if (winner == N) throw_cancelled();
     co_return winner;
+}
+
+}  // namespace detail
+
+// The sources go straight into the wait's state (in the thread's recycled
+// blocks), not into the coroutine's frame, so neither block grows past
+// what the recycling keeps.
+template <class... S>
+requires(sizeof...(S) >= 1 && sizeof...(S) <= 64) Task<std::size_t> first_of(S&&... sources) {
+    using State = detail::FirstOfState<std::remove_cvref_t<S>...>;
+    auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), std::forward<S>(sources)...);
+    return detail::first_of_wait<State, sizeof...(S)>(std::move(state));
 }
 
 }  // namespace korvane::platform::runtime

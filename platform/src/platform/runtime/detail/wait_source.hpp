@@ -106,6 +106,8 @@ public:
         core_ = core;
         index_ = index;
     }
+    // Parked at some point (and then, until disarmed, maybe still queued).
+    bool bound() const { return core_ != nullptr; }
     std::optional<R>& value() { return value_; }
 
 private:
@@ -123,12 +125,13 @@ template <class R, class Ready, class GiveBack>
 class QueueSource {
 public:
     QueueSource(ParkSite<R> site, Ready ready, GiveBack give_back, std::uint64_t amount = 0)
-        : site_(std::move(site)), ready_(std::move(ready)), give_back_(std::move(give_back)), amount_(amount) {}
+        : site_(std::move(site)), ready_(std::move(ready)), give_back_(std::move(give_back)) {
+        node_.amount = amount;
+    }
     QueueSource(QueueSource&& other) noexcept
-        : site_(std::move(other.site_)),
-          ready_(std::move(other.ready_)),
-          give_back_(std::move(other.give_back_)),
-          amount_(other.amount_) {}
+        : site_(std::move(other.site_)), ready_(std::move(other.ready_)), give_back_(std::move(other.give_back_)) {
+        node_.amount = other.node_.amount;
+    }
     QueueSource(const QueueSource&) = delete;
     QueueSource& operator=(const QueueSource&) = delete;
 
@@ -140,17 +143,14 @@ public:
             return true;
         }
         node_.bind(arm.core.get(), arm.index);
-        node_.amount = amount_;
         // The queue's reference keeps the wait's state alive.
         site_.queue->push_back(std::shared_ptr<Waiter<R>>(arm.core, &node_));
-        queued_ = true;
         return false;
     }
 
     // Afterwards the source never fires.
     void disarm() {
-        if (!queued_) return;
-        queued_ = false;
+        if (!node_.bound()) return;
         std::lock_guard lock(*site_.mutex);
         if (node_.queued) site_.queue->remove(std::shared_ptr<Waiter<R>>(std::shared_ptr<Waiter<R>>(), &node_));
     }
@@ -166,9 +166,7 @@ private:
     ParkSite<R> site_;
     Ready ready_;
     GiveBack give_back_;
-    std::uint64_t amount_;
     GroupWaiter<R> node_;
-    bool queued_ = false;
 };
 
 struct NothingToGiveBack {
