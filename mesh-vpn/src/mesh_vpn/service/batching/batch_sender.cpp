@@ -19,6 +19,7 @@
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/vpn_messages/vpn_batch.hpp"
 #include "platform/logging/logger.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
@@ -334,23 +335,21 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
             continue;
         }
         if (sends->running.size() >= kMaxSendsInFlight) {
-            rt::Task<void> cancelled = shutdown.cancelled();
-            rt::Task<void> finished = sends->changed.notified();
-            co_await rt::select(std::move(cancelled), std::move(finished));
+            auto waiting = rt::first_of(shutdown.cancelled_source(), sends->changed.notified_source());
+            (void)co_await std::move(waiting);
             continue;
         }
 
         // A batch the queue has ready is taken without a wait. The wait for
-        // one races shutdown alone: a wait that lost a race to a finished
-        // send after taking its batch would drop that batch. Sends that
-        // finish meanwhile are counted when the task next comes round.
+        // one watches shutdown alone (itself): a wait that also watched
+        // finished sends could take a batch and then lose to one. Sends
+        // that finish meanwhile are counted when the task next comes round;
+        // shutdown wins over a batch taken in the same turn.
         queue::BatchResult selected = queue::take_vpn_batch(queue, queue_class, status_hub);
         if (selected && !selected->has_value()) {
-            rt::Task<void> cancelled = shutdown.cancelled();
             rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
-            auto woke = co_await rt::select(std::move(cancelled), std::move(next));
-            if (woke.index() == 0) continue;
-            selected = std::move(std::get<1>(woke));
+            selected = co_await std::move(next);
+            if (selected && shutdown.is_cancelled()) continue;
         }
         if (!selected) co_return std::unexpected(std::move(selected.error()));
         if (!selected->has_value()) {
