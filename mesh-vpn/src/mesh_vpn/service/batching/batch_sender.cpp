@@ -12,6 +12,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/this_coro.hpp>
 
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
@@ -200,7 +201,18 @@ struct SendContext {
     std::shared_ptr<vpn_messages::VpnBatchEncoder> encoder;
 };
 
-rt::Task<BatchSendResult> send_batch(queue::SelectedBatch batch, std::shared_ptr<const SendContext> context) {
+// A selected batch is nearly a kilobyte: held in the send's frame it would
+// make that frame too large for the thread's recycled blocks, a fresh heap
+// block per batch. It gets a recycled block of its own instead.
+using BatchBox = std::shared_ptr<queue::SelectedBatch>;
+
+BatchBox box_batch(queue::SelectedBatch batch) {
+    return std::allocate_shared<queue::SelectedBatch>(asio::recycling_allocator<queue::SelectedBatch>(),
+                                                      std::move(batch));
+}
+
+rt::Task<BatchSendResult> send_batch(BatchBox boxed, std::shared_ptr<const SendContext> context) {
+    queue::SelectedBatch& batch = *boxed;
     const auto& [send, status_hub, refusals, payloads, encoder] = *context;
     BatchSendResult result;
     auto encoded = encoder ? encoder->encode(std::as_const(batch).payloads())
@@ -258,7 +270,7 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
     const auto place = sends->start_entry();
     std::shared_ptr<InFlight::Entry> entry = *place;
     std::weak_ptr<InFlight> weak = sends;
-    asio::co_spawn(executor, send_batch(std::move(batch), context),
+    asio::co_spawn(executor, send_batch(box_batch(std::move(batch)), context),
                    asio::bind_cancellation_slot(
                        entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
                            entry->done = true;
@@ -298,7 +310,7 @@ rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMess
                                            std::shared_ptr<ingress::PayloadPool> payloads) {
     auto context = std::make_shared<const SendContext>(
         SendContext{std::move(send), std::move(status_hub), std::move(refusals), std::move(payloads), nullptr});
-    rt::Task<BatchSendResult> sending = send_batch(std::move(batch), std::move(context));
+    rt::Task<BatchSendResult> sending = send_batch(box_batch(std::move(batch)), std::move(context));
     co_return co_await std::move(sending);
 }
 
