@@ -4,6 +4,7 @@
 // never waited; cancelled by the select's caller, or outside any select, the
 // wait still ends with `operation_aborted`.
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -76,6 +77,9 @@ Task<void> changed(watch::Receiver<int>& rx) {
 Task<void> sleep_on(std::shared_ptr<Clock> clock) {
     co_await clock->sleep(1h);
 }
+Task<void> first_of_notify_or_alarm(Notify notify, std::shared_ptr<ManualClock> clock) {
+    (void)co_await first_of(notify.notified_source(), clock->alarm_source(clock->now() + 1h));
+}
 
 struct WaitCase {
     std::string name;
@@ -111,6 +115,12 @@ std::vector<WaitCase> wait_cases() {
         {"manual clock sleep", [](Waits& w) { return sleep_on(w.clock); },
          [](Waits& w) { EXPECT_EQ(w.clock->sleepers(), 0u); }},
         {"system clock sleep", [](Waits&) { return sleep_on(system_clock()); }, [](Waits&) {}},
+        {"first of a notify and an alarm", [](Waits& w) { return first_of_notify_or_alarm(w.notify, w.clock); },
+         [](Waits& w) {
+             EXPECT_EQ(w.clock->sleepers(), 0u);
+             w.notify.notify_one();
+             EXPECT_TRUE(w.notify.try_notified());
+         }},
     };
 }
 

@@ -8,7 +8,9 @@
 // its invariants: nothing lost or duplicated, every waiter answered, no task
 // left running. Rounds stop early once a wall-time budget is spent, so the
 // tests stay bounded on a loaded machine and under ThreadSanitizer.
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -310,6 +312,64 @@ TEST(SelectStress, RacingReceivesTakeEachItemExactlyOnce) {
     Runtime rt(Runtime::multi_thread(4, "stress"));
     repeat(150, std::chrono::seconds(20), [&](unsigned seed) {
         ASSERT_TRUE(rt.block_on(select_round(seed)));
+        expect_settled(rt);
+    });
+}
+
+// Two producers on other workers each wake their own notify and wait for
+// the consumer's answer; the consumer waits on both at once (and on a
+// cancellation that never comes). A wake-up lost by a source that fired but
+// lost would leave a producer unanswered; one taken twice would answer a
+// wake that never came.
+Task<void> wake_and_wait(Notify wake, Notify answer, int rounds, std::shared_ptr<std::atomic<int>> woken) {
+    for (int i = 0; i < rounds; ++i) {
+        wake.notify_one();
+        auto answered = co_await within_bound(answer.notified());
+        if (!answered) {
+            ADD_FAILURE() << "a wake-up was lost";
+            co_return;
+        }
+        ++*woken;
+    }
+}
+
+Task<void> first_of_round(unsigned seed) {
+    const int rounds = 50 + static_cast<int>(seed % 50);
+    Notify wake_a, wake_b, answer_a, answer_b;
+    const CancellationToken never;
+    auto woken = std::make_shared<std::atomic<int>>(0);
+    auto a = spawn(wake_and_wait(wake_a, answer_a, rounds, woken));
+    auto b = spawn(wake_and_wait(wake_b, answer_b, rounds, woken));
+    int seen_a = 0, seen_b = 0;
+    while (seen_a < rounds || seen_b < rounds) {
+        auto woke = co_await within_bound(
+            first_of(never.cancelled_source(), wake_a.notified_source(), wake_b.notified_source()));
+        if (!woke) {
+            ADD_FAILURE() << "the consumer was never woken (" << seen_a << ", " << seen_b << ")";
+            break;
+        }
+        EXPECT_NE(*woke, 0u);
+        if (*woke == 1) {
+            ++seen_a;
+            answer_a.notify_one();
+        } else {
+            ++seen_b;
+            answer_b.notify_one();
+        }
+    }
+    (void)co_await a.join();
+    (void)co_await b.join();
+    EXPECT_EQ(seen_a, rounds);
+    EXPECT_EQ(seen_b, rounds);
+    EXPECT_EQ(woken->load(), 2 * rounds);
+    EXPECT_FALSE(wake_a.try_notified());
+    EXPECT_FALSE(wake_b.try_notified());
+}
+
+TEST(FirstOfStress, WakeUpsFromOtherWorkersAreNeitherLostNorTakenTwice) {
+    Runtime rt(Runtime::multi_thread(4, "stress"));
+    repeat(100, std::chrono::seconds(20), [&](unsigned seed) {
+        ASSERT_TRUE(rt.block_on(first_of_round(seed)));
         expect_settled(rt);
     });
 }

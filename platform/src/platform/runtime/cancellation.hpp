@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/runtime/detail/wait_queue.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <atomic>
@@ -14,6 +15,13 @@
 namespace korvane::platform::runtime {
 
 class CancellationToken {
+    struct State;
+    struct Ready {
+        State* state;
+        std::optional<detail::Wake> operator()() const;
+    };
+    using Source = detail::QueueSource<detail::Wake, Ready, detail::NothingToGiveBack>;
+
 public:
     CancellationToken();
 
@@ -21,6 +29,11 @@ public:
     bool is_cancelled() const;
     // Completes once the token is cancelled (at once if it already is).
     Task<void> cancelled() const;
+    // The same wait as a source of `first_of`.
+    Source cancelled_source() const {
+        State* state = state_.get();
+        return Source(detail::ParkSite<detail::Wake>{state_, &state->mutex, &state->waiters}, Ready{state}, {});
+    }
     // A token cancelled with this one, or on its own.
     CancellationToken child_token() const;
 
@@ -39,6 +52,11 @@ private:
 
     std::shared_ptr<State> state_;
 };
+
+inline std::optional<detail::Wake> CancellationToken::Ready::operator()() const {
+    if (state->cancelled.load(std::memory_order_relaxed)) return detail::Wake{};
+    return std::nullopt;
+}
 
 // Cancels its token when dropped, so a scope's exit stops the work it began.
 class CancelOnDrop {

@@ -124,6 +124,51 @@ std::vector<Instant> ManualClock::wakes() const {
     return out;
 }
 
+namespace detail {
+
+std::optional<Wake> ManualAlarmReady::operator()() const {
+    if (clock->now_ >= deadline) return Wake{};
+    return std::nullopt;
+}
+
+bool AlarmSource::arm(const WaitArm& arm) {
+    if (auto* manual = dynamic_cast<ManualClock*>(clock_)) {
+        Manual& source =
+            armed_.emplace<Manual>(ParkSite<Wake>{manual->shared_from_this(), &manual->mutex_, &manual->sleepers_},
+                                   ManualAlarmReady{manual, deadline_}, NothingToGiveBack{}, manual->ticks(deadline_));
+        return source.arm(arm);
+    }
+    if (dynamic_cast<SystemClock*>(clock_)) {
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            timer_fired_ = true;
+            return true;
+        }
+        auto& timer = armed_.emplace<asio::steady_timer>(arm.executor, deadline_);
+        // On the waiting task's strand; the handler holds the wait's state.
+        timer.async_wait([core = arm.core, this, index = arm.index](std::error_code error) {
+            if (error) return;
+            timer_fired_ = true;
+            core->fire(index);
+        });
+        return false;
+    }
+    return armed_.emplace<TaskSource<bool>>(clock_->alarm_until(deadline_)).arm(arm);
+}
+
+void AlarmSource::disarm() {
+    if (auto* manual = std::get_if<Manual>(&armed_)) manual->disarm();
+    if (auto* timer = std::get_if<asio::steady_timer>(&armed_)) timer->cancel();
+    if (auto* task = std::get_if<TaskSource<bool>>(&armed_)) task->disarm();
+}
+
+bool AlarmSource::fired() {
+    if (auto* manual = std::get_if<Manual>(&armed_)) return manual->fired();
+    if (auto* task = std::get_if<TaskSource<bool>>(&armed_)) return task->fired();
+    return timer_fired_;
+}
+
+}  // namespace detail
+
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return sleepers_.size();

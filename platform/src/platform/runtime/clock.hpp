@@ -5,8 +5,12 @@
 #pragma once
 
 #include "platform/runtime/detail/wait_queue.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/task.hpp"
+
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <expected>
@@ -15,12 +19,52 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace korvane::platform::runtime {
 
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
+
+class Clock;
+class ManualClock;
+
+namespace detail {
+
+// Whether a manual clock reached a deadline; under the clock's mutex.
+struct ManualAlarmReady {
+    const ManualClock* clock;
+    Instant deadline;
+    std::optional<Wake> operator()() const;
+};
+
+// A deadline as a source of `first_of`: on the manual clock a node in its
+// sleeper list, on the system clock a timer of the waiting task's executor,
+// on any other clock its `alarm_until` as a spawned task.
+class AlarmSource {
+public:
+    AlarmSource(Clock& clock, Instant deadline) : clock_(&clock), deadline_(deadline) {}
+    AlarmSource(AlarmSource&& other) noexcept : clock_(other.clock_), deadline_(other.deadline_) {}
+    AlarmSource(const AlarmSource&) = delete;
+    AlarmSource& operator=(const AlarmSource&) = delete;
+
+    bool arm(const WaitArm& arm);
+    void disarm();
+    bool fired();
+    void won() {}
+    void give_back() {}
+
+private:
+    using Manual = QueueSource<Wake, ManualAlarmReady, NothingToGiveBack>;
+    Clock* clock_;
+    Instant deadline_;
+    bool timer_fired_ = false;
+    // One of them once armed, by the kind of clock.
+    std::variant<std::monostate, Manual, asio::steady_timer, TaskSource<bool>> armed_;
+};
+
+}  // namespace detail
 
 class Clock {
 public:
@@ -34,6 +78,8 @@ public:
     // `sleep_until` a cancellation is an answer here, not an exception, so
     // a deadline that the work beats costs no throw.
     virtual Task<bool> alarm_until(Instant deadline);
+    // The deadline as a source of `first_of`; the clock must outlive the wait.
+    detail::AlarmSource alarm_source(Instant deadline) { return detail::AlarmSource(*this, deadline); }
 };
 
 // The system's monotonic clock, waited on with Asio timers.
@@ -65,6 +111,8 @@ public:
     std::vector<Instant> wakes() const;
 
 private:
+    friend struct detail::ManualAlarmReady;
+    friend class detail::AlarmSource;
     ManualClock();
     std::uint64_t ticks(Instant t) const;
 

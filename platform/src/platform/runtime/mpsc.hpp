@@ -9,6 +9,7 @@
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/ring_queue.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -170,6 +171,15 @@ public:
 
 template <class T>
 class Receiver {
+    // An item to take, or nothing more to come.
+    struct Ready {
+        detail::Core<T>* core;
+        std::optional<runtime::detail::Wake> operator()() const {
+            if (!core->items.empty() || core->senders == 0 || core->receiver_closed) return runtime::detail::Wake{};
+            return std::nullopt;
+        }
+    };
+
 public:
     explicit Receiver(std::shared_ptr<detail::Core<T>> core) : core_(std::move(core)) {}
     Receiver(Receiver&&) noexcept = default;
@@ -214,6 +224,16 @@ public:
         lock.unlock();
         if (core_->slots) core_->slots->add_permits(1);
         return item;
+    }
+
+    // As a source of `first_of`: fires once an item waits or no more can
+    // come. It takes nothing: the receiver then takes the item with
+    // `try_receive`, so an item never goes with a source that lost.
+    using ReadySource = runtime::detail::QueueSource<runtime::detail::Wake, Ready, runtime::detail::NothingToGiveBack>;
+    ReadySource ready_source() const {
+        return ReadySource(
+            runtime::detail::ParkSite<runtime::detail::Wake>{core_, &core_->mutex, &core_->receiver_waiting},
+            Ready{core_.get()}, {});
     }
 
     // Refuses further sends; items already queued can still be received.

@@ -13,6 +13,7 @@
 
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <cstdint>
@@ -24,6 +25,32 @@
 namespace korvane::platform::runtime {
 
 class Notify {
+    struct State;
+
+    // Takes a stored wake-up, or sees a `notify_waiters` since `wave`.
+    struct Ready {
+        State* state;
+        std::optional<std::uint64_t> wave;
+        std::optional<bool> operator()() const {
+            if (wave && *wave != state->waves) return false;
+            if (!state->permit) return std::nullopt;
+            state->permit = false;
+            return true;
+        }
+    };
+    // A source that took the one stored wake-up and lost passes it on.
+    struct PassOn {
+        std::shared_ptr<State> state;
+        void operator()(bool by_permit) const {
+            if (by_permit) state->notify_one();
+        }
+    };
+    using Source = detail::QueueSource<bool, Ready, PassOn>;
+    Source source_after(std::optional<std::uint64_t> wave) const {
+        return Source(detail::ParkSite<bool>{state_, &state_->mutex, &state_->waiters}, Ready{state_.get(), wave},
+                      PassOn{state_});
+    }
+
 public:
     Notify() : state_(std::make_shared<State>()) {}
 
@@ -36,6 +63,8 @@ public:
     }
 
     Task<void> notified() { return wait_after(std::nullopt); }
+    // The same wait as a source of `first_of`.
+    Source notified_source() const { return source_after(std::nullopt); }
 
     // The stored `notify_one` permit, taken: false when none is stored.
     bool try_notified() {
@@ -91,6 +120,8 @@ private:
 class Notify::Subscription {
 public:
     Task<void> wait() const { return notify_.wait_after(wave_); }
+    // The same wait as a source of `first_of`.
+    Notify::Source source() const { return notify_.source_after(wave_); }
 
 private:
     friend class Notify;

@@ -7,10 +7,10 @@
 
 #include "platform/runtime/select.hpp"
 
-#include <array>
 #include <cstddef>
-#include <functional>
 #include <random>
+#include <tuple>
+#include <type_traits>
 
 namespace korvane::platform::runtime {
 
@@ -27,15 +27,21 @@ Task<std::variant<SelectValue<T>...>> random_select_impl(std::index_sequence<I..
     auto cancel_state = co_await asio::this_coro::cancellation_state;
     if (stop_requested(cancel_state)) throw_cancelled();
     auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<State>();
-    std::array<std::move_only_function<void()>, N> launches{[&, task = std::move(tasks)]() mutable {
-        asio::co_spawn(executor, branch<I, Variant, N, T>(state, BranchTicket<State>(state.get(), I), std::move(task)),
-                       asio::bind_cancellation_slot(state->signals[I].slot(),
-                                                    [state](std::exception_ptr e) { state->ended(I, std::move(e)); }));
-    }...};
+    auto state = make_select_state<State>();
+    std::tuple<Task<T>...> held{std::move(tasks)...};
+    auto launch = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+        using TJ = std::tuple_element_t<J, std::tuple<T...>>;
+        asio::co_spawn(
+            executor,
+            branch<J, Variant, N, TJ>(state, BranchTicket<State>(state.get(), J), std::move(std::get<J>(held))),
+            asio::bind_cancellation_slot(state->signals[J].slot(),
+                                         [state](std::exception_ptr e) { state->ended(J, std::move(e)); }));
+    };
     const std::size_t first = random_select_start(N);
-    for (std::size_t k = 0; k < N; ++k)
-        launches[(first + k) % N]();
+    for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t target = (first + k) % N;
+        ((target == I ? launch(std::integral_constant<std::size_t, I>{}) : void()), ...);
+    }
     co_await all_branches_ended(state);
     if (state->value) co_return std::move(*state->value);
     std::rethrow_exception(state->outcome());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "platform/runtime/detail/cancel_check.hpp"
+#include "platform/runtime/detail/recycled_callback.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -23,12 +24,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -44,7 +45,9 @@ using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 namespace detail {
 
 // What the branches of one select share. Branches run as coroutines of their
-// own on the caller's strand, so nothing here needs a lock.
+// own on the caller's strand, so nothing here needs a lock. It lives in the
+// thread's recycled blocks, as do the branches' frames, so a select in a
+// packet loop does not go to the heap.
 //
 // The branch that ends first (with a value or a failure) tells every other
 // branch to stop at once, from inside its own coroutine, before any other
@@ -69,7 +72,7 @@ struct SelectState {
     std::array<bool, N> counted{};
     std::size_t running = N;
     // Resumes the caller once no branch runs.
-    std::move_only_function<void()> resume;
+    RecycledCallback resume;
 
     void stop(std::size_t i, asio::cancellation_type type) {
         if (!finished[i]) signals[i].emit(type);
@@ -94,7 +97,7 @@ struct SelectState {
         if (!errors[i]) errors[i] = std::move(e);
         if (counted[i]) return;
         counted[i] = true;
-        if (--running == 0 && resume) std::exchange(resume, nullptr)();
+        if (--running == 0 && resume) resume();
     }
 
     // With no value: a branch's own failure in preference to the
@@ -116,6 +119,11 @@ struct SelectState {
         return chosen;
     }
 };
+
+template <class State>
+std::shared_ptr<State> make_select_state() {
+    return std::allocate_shared<State>(asio::recycling_allocator<State>());
+}
 
 template <class State>
 struct BranchEnd {
@@ -201,7 +209,7 @@ Task<void> all_branches_ended(std::shared_ptr<State> state) {
                 if (auto alive = weak.lock()) alive->stop_all(type);
             });
         }
-        state->resume = std::move(finish);
+        state->resume = RecycledCallback(std::move(finish));
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
 }
@@ -214,7 +222,7 @@ Task<std::variant<SelectValue<T>...>> select_impl(std::index_sequence<I...>, Tas
     auto cancel_state = co_await asio::this_coro::cancellation_state;
     if (stop_requested(cancel_state)) throw_cancelled();
     auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<State>();
+    auto state = make_select_state<State>();
     // Each branch starts at once, in argument order, until one decides.
     (asio::co_spawn(executor, branch<I, Variant, N, T>(state, BranchTicket<State>(state.get(), I), std::move(tasks)),
                     asio::bind_cancellation_slot(state->signals[I].slot(),

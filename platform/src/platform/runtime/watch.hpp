@@ -6,6 +6,7 @@
 #include "platform/runtime/channel_error.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <cstdint>
@@ -34,6 +35,16 @@ struct Shared {
 
 template <class T>
 class Receiver {
+    // A version this receiver has not seen, or no sender.
+    struct Changed {
+        detail::Shared<T>* shared;
+        std::uint64_t seen;
+        std::optional<runtime::detail::Wake> operator()() const {
+            if (shared->version != seen || !shared->sender_alive) return runtime::detail::Wake{};
+            return std::nullopt;
+        }
+    };
+
 public:
     Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t seen) : shared_(std::move(shared)), seen_(seen) {
         std::lock_guard lock(shared_->mutex);
@@ -101,6 +112,16 @@ public:
             auto cancel_state = co_await asio::this_coro::cancellation_state;
             if (runtime::detail::stop_requested(cancel_state)) runtime::detail::throw_cancelled();
         }
+    }
+
+    // As a source of `first_of`: fires once a version not yet seen is
+    // current or the sender is gone. It marks nothing seen.
+    using ChangeSource =
+        runtime::detail::QueueSource<runtime::detail::Wake, Changed, runtime::detail::NothingToGiveBack>;
+    ChangeSource change_source() const {
+        return ChangeSource(
+            runtime::detail::ParkSite<runtime::detail::Wake>{shared_, &shared_->mutex, &shared_->waiters},
+            Changed{shared_.get(), seen_}, {});
     }
 
 private:

@@ -47,4 +47,9 @@ rt::Task<void> wait_peer_session_signal(LivePeerSessionHandle handle) {
                               relay::session::await_session_replay_release(handle.session->replay_window()));
 }
 
+std::optional<rt::CancellationToken> peer_session_release_token(const LivePeerSessionHandle& handle) {
+    if (!handle.session) return std::nullopt;
+    return handle.session->replay_window().retirement();
+}
+
 }  // namespace korvane::corvat::network::peer_sessions

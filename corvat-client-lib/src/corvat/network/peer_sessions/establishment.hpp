@@ -15,8 +15,10 @@
 #include "platform/runtime/clock.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/watch.hpp"
 #include "relay/session/authenticated_session.hpp"
@@ -51,6 +53,11 @@ struct LivePeerSessionHandle {
 // replay window is released, the watch holds a version the handle has not
 // seen, or the watch loses its sender.
 platform::runtime::Task<void> wait_peer_session_signal(LivePeerSessionHandle handle);
+
+// The token whose cancellation is the session's replay-window release, the
+// other half of that signal besides the watch; none without a session. For
+// waits that watch both halves directly (`first_of`).
+std::optional<platform::runtime::CancellationToken> peer_session_release_token(const LivePeerSessionHandle& handle);
 
 }  // namespace peer_sessions
 }  // namespace korvane::corvat::network

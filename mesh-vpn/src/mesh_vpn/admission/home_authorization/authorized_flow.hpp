@@ -36,6 +36,7 @@
 #include "corvat/network/peer_sessions/establishment.hpp"
 #include "mesh_vpn/admission/home_authorization/guarded_flow.hpp"
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::admission::home_authorization {
@@ -116,16 +117,6 @@ public:
     FlowOutcome<R> outcome;
 };
 
-inline platform::runtime::Task<void> session_end_wait(const HomeEndpointBinding* endpoint) {
-    if (endpoint) {
-        co_await corvat::network::peer_sessions::wait_peer_session_signal(endpoint->live);
-        co_return;
-    }
-    // Without an endpoint this source never completes.
-    platform::runtime::Notify never;
-    co_await never.notified();
-}
-
 }  // namespace detail
 
 template <class T>
@@ -155,26 +146,39 @@ platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized
     if (std::optional<ServiceError> refused = core->checks.check(false)) co_return std::unexpected(std::move(*refused));
     detail::start_guarded<R>(*core, core->outcome, std::move(flow));
 
+    // Every wait below parks directly on its sources: no coroutine per
+    // source, nothing allocated per wait. The session's end is its live
+    // flag reading false, a new version of it, or its replay window's
+    // release.
+    const HomeEndpointBinding* endpoint = core->checks.endpoint();
+    const std::optional<rt::CancellationToken> released =
+        endpoint ? corvat::network::peer_sessions::peer_session_release_token(endpoint->live) : std::nullopt;
     for (;;) {
         bool session_signalled = false;
-        if (core->checks.endpoint()) {
-            auto cancelled = state.cancel_token().cancelled();
-            auto session_end = detail::session_end_wait(core->checks.endpoint());
-            auto changed = change.wait();
-            auto woken = core->wake().notified();
-            auto alarm = state.clock().alarm_until(core->checks.effective_deadline());
-            auto woke = co_await rt::select(std::move(cancelled), std::move(session_end), std::move(changed),
-                                            std::move(woken), std::move(alarm));
-            session_signalled = woke.index() == 1;
+        // Each wait is made in a statement of its own, so its sources go
+        // into the wait's state and not into this frame.
+        if (endpoint && !endpoint->live.live.borrow()) {
+            // Ended already: only a cancellation ranks before it.
+            session_signalled = !state.cancel_token().is_cancelled();
+        } else if (endpoint && released) {
+            auto waiting = rt::first_of(state.cancel_token().cancelled_source(), endpoint->live.live.change_source(),
+                                        released->cancelled_source(), change.source(), core->wake().notified_source(),
+                                        state.clock().alarm_source(core->checks.effective_deadline()));
+            const std::size_t woke = co_await std::move(waiting);
+            session_signalled = woke == 1 || woke == 2;
+        } else if (endpoint) {
+            auto waiting = rt::first_of(state.cancel_token().cancelled_source(), endpoint->live.live.change_source(),
+                                        change.source(), core->wake().notified_source(),
+                                        state.clock().alarm_source(core->checks.effective_deadline()));
+            const std::size_t woke = co_await std::move(waiting);
+            session_signalled = woke == 1;
         } else {
             // Without an endpoint there is no session end to wait for: the
-            // same sources in the same order, without a branch that never
-            // completes.
-            auto cancelled = state.cancel_token().cancelled();
-            auto changed = change.wait();
-            auto woken = core->wake().notified();
-            auto alarm = state.clock().alarm_until(core->checks.effective_deadline());
-            co_await rt::select(std::move(cancelled), std::move(changed), std::move(woken), std::move(alarm));
+            // same sources in the same order, without one that never fires.
+            auto waiting =
+                rt::first_of(state.cancel_token().cancelled_source(), change.source(), core->wake().notified_source(),
+                             state.clock().alarm_source(core->checks.effective_deadline()));
+            (void)co_await std::move(waiting);
         }
         // The next pass's registration comes before its look at the state.
         change = state.changed().subscribe();

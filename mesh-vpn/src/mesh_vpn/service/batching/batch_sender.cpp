@@ -12,6 +12,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/this_coro.hpp>
 
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
@@ -19,6 +20,7 @@
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/vpn_messages/vpn_batch.hpp"
 #include "platform/logging/logger.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
@@ -199,7 +201,18 @@ struct SendContext {
     std::shared_ptr<vpn_messages::VpnBatchEncoder> encoder;
 };
 
-rt::Task<BatchSendResult> send_batch(queue::SelectedBatch batch, std::shared_ptr<const SendContext> context) {
+// A selected batch is nearly a kilobyte: held in the send's frame it would
+// make that frame too large for the thread's recycled blocks, a fresh heap
+// block per batch. It gets a recycled block of its own instead.
+using BatchBox = std::shared_ptr<queue::SelectedBatch>;
+
+BatchBox box_batch(queue::SelectedBatch batch) {
+    return std::allocate_shared<queue::SelectedBatch>(asio::recycling_allocator<queue::SelectedBatch>(),
+                                                      std::move(batch));
+}
+
+rt::Task<BatchSendResult> send_batch(BatchBox boxed, std::shared_ptr<const SendContext> context) {
+    queue::SelectedBatch& batch = *boxed;
     const auto& [send, status_hub, refusals, payloads, encoder] = *context;
     BatchSendResult result;
     auto encoded = encoder ? encoder->encode(std::as_const(batch).payloads())
@@ -257,7 +270,7 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
     const auto place = sends->start_entry();
     std::shared_ptr<InFlight::Entry> entry = *place;
     std::weak_ptr<InFlight> weak = sends;
-    asio::co_spawn(executor, send_batch(std::move(batch), context),
+    asio::co_spawn(executor, send_batch(box_batch(std::move(batch)), context),
                    asio::bind_cancellation_slot(
                        entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
                            entry->done = true;
@@ -297,7 +310,7 @@ rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMess
                                            std::shared_ptr<ingress::PayloadPool> payloads) {
     auto context = std::make_shared<const SendContext>(
         SendContext{std::move(send), std::move(status_hub), std::move(refusals), std::move(payloads), nullptr});
-    rt::Task<BatchSendResult> sending = send_batch(std::move(batch), std::move(context));
+    rt::Task<BatchSendResult> sending = send_batch(box_batch(std::move(batch)), std::move(context));
     co_return co_await std::move(sending);
 }
 
@@ -334,23 +347,21 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
             continue;
         }
         if (sends->running.size() >= kMaxSendsInFlight) {
-            rt::Task<void> cancelled = shutdown.cancelled();
-            rt::Task<void> finished = sends->changed.notified();
-            co_await rt::select(std::move(cancelled), std::move(finished));
+            auto waiting = rt::first_of(shutdown.cancelled_source(), sends->changed.notified_source());
+            (void)co_await std::move(waiting);
             continue;
         }
 
         // A batch the queue has ready is taken without a wait. The wait for
-        // one races shutdown alone: a wait that lost a race to a finished
-        // send after taking its batch would drop that batch. Sends that
-        // finish meanwhile are counted when the task next comes round.
+        // one watches shutdown alone (itself): a wait that also watched
+        // finished sends could take a batch and then lose to one. Sends
+        // that finish meanwhile are counted when the task next comes round;
+        // shutdown wins over a batch taken in the same turn.
         queue::BatchResult selected = queue::take_vpn_batch(queue, queue_class, status_hub);
         if (selected && !selected->has_value()) {
-            rt::Task<void> cancelled = shutdown.cancelled();
             rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
-            auto woke = co_await rt::select(std::move(cancelled), std::move(next));
-            if (woke.index() == 0) continue;
-            selected = std::move(std::get<1>(woke));
+            selected = co_await std::move(next);
+            if (selected && shutdown.is_cancelled()) continue;
         }
         if (!selected) co_return std::unexpected(std::move(selected.error()));
         if (!selected->has_value()) {

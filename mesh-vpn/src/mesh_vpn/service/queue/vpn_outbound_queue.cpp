@@ -11,7 +11,7 @@
 #include "mesh_vpn/service/queue/codel.hpp"
 #include "platform/hashing/siphash.hpp"
 #include "platform/logging/logger.hpp"
-#include "platform/runtime/select.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -1002,8 +1002,10 @@ platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQ
             if (!guard) co_return std::unexpected(std::move(guard.error()));
             if (guard->stopped()) co_return std::nullopt;
         }
-        auto woken = co_await platform::runtime::select(shutdown.cancelled(), wakeup.wait());
-        if (woken.index() == 0) co_return stop_for_shutdown(*queue, *status_hub);
+        // Parked on the token and the class's wake-up directly.
+        auto waiting = platform::runtime::first_of(shutdown.cancelled_source(), wakeup.source());
+        const std::size_t woken = co_await std::move(waiting);
+        if (woken == 0) co_return stop_for_shutdown(*queue, *status_hub);
     }
 }
 

@@ -1,6 +1,12 @@
 // The waiter list behind every async primitive of the runtime: a FIFO of
 // suspended coroutines, each completed at most once, either by its primitive
 // or by the cancellation of the task that waits.
+//
+// A wait sits on the packet and DNS paths, once per packet or query, so a
+// waiter costs no heap allocation in the steady state: its node holds the
+// coroutine's continuation in place (no type-erased function around it), is
+// linked into the queue through pointers of its own (no list node), and its
+// memory comes from the thread's recycled blocks.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -9,12 +15,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,14 +32,31 @@ namespace korvane::platform::runtime::detail {
 template <class R>
 class WaitQueue;
 
-// One suspended coroutine. `amount` is the primitive's own datum (permits
-// wanted, a deadline tick).
+// One suspended wait. `amount` is the primitive's own datum (permits wanted,
+// a deadline tick).
 template <class R>
 struct Waiter {
-    std::move_only_function<void(std::error_code, R)> resume;
     std::uint64_t amount = 0;
     bool queued = false;
-    typename std::list<std::shared_ptr<Waiter>>::iterator position;
+
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    virtual ~Waiter() = default;
+
+    // Completes the wait; called at most once, and never after `release`.
+    virtual void resume(std::error_code ec, R value) = 0;
+    // Lets the continuation go without completing it (see
+    // `ending_lost_branches`). Called outside the primitive's mutex: letting
+    // go of a coroutine's continuation destroys its frames.
+    virtual void release() = 0;
+
+private:
+    friend class WaitQueue<R>;
+    // The queue's own reference while queued, and the links.
+    std::shared_ptr<Waiter> self_;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
 };
 
 // Every member must be called with the owning primitive's mutex held.
@@ -50,58 +72,78 @@ public:
     WaitQueue& operator=(const WaitQueue&) = delete;
     ~WaitQueue() { wake_all_with_error(asio::error::operation_aborted); }
 
-    bool empty() const { return nodes_.empty(); }
-    std::size_t size() const { return nodes_.size(); }
-    const Node& front() const { return nodes_.front(); }
+    bool empty() const { return head_ == nullptr; }
+    std::size_t size() const { return size_; }
+    const Node& front() const { return head_->self_; }
 
     void push_back(Node node) {
-        node->queued = true;
-        nodes_.push_back(node);
-        node->position = std::prev(nodes_.end());
+        Waiter<R>* w = node.get();
+        w->queued = true;
+        w->prev_ = tail_;
+        w->next_ = nullptr;
+        if (tail_)
+            tail_->next_ = w;
+        else
+            head_ = w;
+        tail_ = w;
+        w->self_ = std::move(node);
+        ++size_;
     }
 
     void remove(const Node& node) {
-        if (!node->queued) return;
-        node->queued = false;
-        nodes_.erase(node->position);
+        Waiter<R>* w = node.get();
+        if (!w->queued) return;
+        w->queued = false;
+        if (w->prev_)
+            w->prev_->next_ = w->next_;
+        else
+            head_ = w->next_;
+        if (w->next_)
+            w->next_->prev_ = w->prev_;
+        else
+            tail_ = w->prev_;
+        w->prev_ = w->next_ = nullptr;
+        --size_;
+        // `node` may be this very reference: drop it last.
+        Node gone = std::move(w->self_);
     }
 
     // Completes `node` with a value; it must be queued.
     void complete(const Node& node, R value) {
-        // `node` may name the list entry remove() frees: hold a reference of our own.
+        // `node` may name the reference remove() lets go: hold one of our own.
         Node keep = node;  // NOLINT(performance-unnecessary-copy-initialization): see above
         remove(keep);
         keep->resume(std::error_code{}, std::move(value));
     }
 
-    void wake_front(R value) { complete(nodes_.front(), std::move(value)); }
+    void wake_front(R value) { complete(head_->self_, std::move(value)); }
 
     // The smallest `amount` of the waiters, if any wait.
     std::optional<std::uint64_t> smallest_amount() const {
         std::optional<std::uint64_t> out;
-        for (const Node& n : nodes_)
-            if (!out || n->amount < *out) out = n->amount;
+        for (const Waiter<R>* w = head_; w; w = w->next_)
+            if (!out || w->amount < *out) out = w->amount;
         return out;
     }
 
     // The `amount` of every waiter, smallest first.
     std::vector<std::uint64_t> amounts() const {
         std::vector<std::uint64_t> out;
-        out.reserve(nodes_.size());
-        for (const Node& n : nodes_)
-            out.push_back(n->amount);
+        out.reserve(size_);
+        for (const Waiter<R>* w = head_; w; w = w->next_)
+            out.push_back(w->amount);
         std::ranges::sort(out);
         return out;
     }
 
     void wake_all(const R& value) {
-        while (!nodes_.empty())
-            complete(nodes_.front(), value);
+        while (head_)
+            complete(head_->self_, value);
     }
 
     void wake_all_with_error(std::error_code ec) {
-        while (!nodes_.empty()) {
-            Node keep = nodes_.front();
+        while (head_) {
+            Node keep = head_->self_;
             remove(keep);
             keep->resume(ec, R{});
         }
@@ -111,16 +153,46 @@ public:
     // amount first (ties in arrival order).
     void wake_due(std::uint64_t limit, const R& value) {
         std::vector<Node> due;
-        for (const Node& n : nodes_)
-            if (n->amount <= limit) due.push_back(n);
+        for (const Waiter<R>* w = head_; w; w = w->next_)
+            if (w->amount <= limit) due.push_back(w->self_);
         std::stable_sort(due.begin(), due.end(), [](const Node& a, const Node& b) { return a->amount < b->amount; });
         for (const Node& n : due)
             complete(n, value);
     }
 
 private:
-    std::list<Node> nodes_;
+    Waiter<R>* head_ = nullptr;
+    Waiter<R>* tail_ = nullptr;
+    std::size_t size_ = 0;
 };
+
+// A waiter holding an Asio completion handler: completing it posts the
+// handler to the waiting task's executor.
+template <class R, class Handler>
+class HandlerWaiter final : public Waiter<R> {
+public:
+    explicit HandlerWaiter(Handler handler) : handler_(std::move(handler)) {}
+
+    void resume(std::error_code ec, R value) override {
+        auto executor = asio::get_associated_executor(*handler_);
+        asio::post(executor, [h = std::move(*handler_), ec, value = std::move(value)]() mutable {
+            std::move(h)(ec, std::move(value));
+        });
+        handler_.reset();
+    }
+
+    void release() override { handler_.reset(); }
+
+private:
+    std::optional<Handler> handler_;
+};
+
+// A node for `handler` in the thread's recycled memory.
+template <class R, class Handler>
+std::shared_ptr<Waiter<R>> make_waiter(Handler handler) {
+    return std::allocate_shared<HandlerWaiter<R, Handler>>(asio::recycling_allocator<HandlerWaiter<R, Handler>>(),
+                                                           std::move(handler));
+}
 
 // True while a select ends its losing branches: their cancellation handlers
 // run inside that call, on the select's strand. A waiter cancelled then is
@@ -163,36 +235,34 @@ template <class R, class Ready, class OnCancel>
 asio::awaitable<R> park(ParkSite<R> site, Ready ready, OnCancel on_cancel, std::uint64_t amount = 0) {
     auto initiate = [site, ready = std::move(ready), on_cancel = std::move(on_cancel), amount](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::get_associated_executor(handler);
-        auto resume = [h = std::move(handler), executor](std::error_code ec, R value) mutable {
-            asio::post(executor,
-                       [h = std::move(h), ec, value = std::move(value)]() mutable { h(ec, std::move(value)); });
-        };
         std::unique_lock lock(*site.mutex);
         if (std::optional<R> now = ready()) {
             lock.unlock();
-            resume(std::error_code{}, std::move(*now));
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [h = std::move(handler), value = std::move(*now)]() mutable {
+                std::move(h)(std::error_code{}, std::move(value));
+            });
             return;
         }
-        auto node = std::make_shared<Waiter<R>>();
-        node->resume = std::move(resume);
+        std::shared_ptr<Waiter<R>> node = make_waiter<R>(std::move(handler));
         node->amount = amount;
         site.queue->push_back(node);
         if (slot.is_connected()) {
             slot.assign([site, weak = std::weak_ptr<Waiter<R>>(node), on_cancel](asio::cancellation_type) mutable {
                 std::shared_ptr<Waiter<R>> n = weak.lock();
                 if (!n) return;
-                // Destroyed after the lock is released: letting go of a
-                // continuation posts the destruction of its frames.
-                std::move_only_function<void(std::error_code, R)> dropped;
-                std::lock_guard guard(*site.mutex);
-                if (!n->queued) return;
-                site.queue->remove(n);
-                on_cancel();
-                if (ending_lost_branches)
-                    dropped = std::move(n->resume);
-                else
-                    n->resume(asio::error::operation_aborted, R{});
+                {
+                    std::lock_guard guard(*site.mutex);
+                    if (!n->queued) return;
+                    site.queue->remove(n);
+                    on_cancel();
+                    if (!ending_lost_branches) {
+                        n->resume(asio::error::operation_aborted, R{});
+                        return;
+                    }
+                }
+                // Let go after the lock is released: that destroys frames.
+                n->release();
             });
         }
     };

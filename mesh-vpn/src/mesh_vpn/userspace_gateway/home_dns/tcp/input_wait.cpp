@@ -6,8 +6,8 @@
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/notify.hpp"
-#include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
 
@@ -19,26 +19,6 @@ using Outcome = std::expected<HomeDnsTcpInputEvent, ServiceError>;
 
 ServiceError read_failed(IoError error) {
     return ServiceError{ServiceError::Io{std::move(error)}};
-}
-
-// A source the pass leaves out: it never becomes ready.
-rt::Task<Outcome> never() {
-    rt::Notify none;
-    co_await none.notified();
-    co_return HomeDnsTcpDeadlinePassed{};
-}
-
-// A pass without a deadline: an alarm that never rings.
-rt::Task<bool> no_alarm() {
-    rt::Notify none;
-    co_await none.notified();
-    co_return false;
-}
-
-rt::Task<Outcome> answer_source(rt::mpsc::Receiver<HomeDnsTcpAnswer>& answers) {
-    std::optional<HomeDnsTcpAnswer> next = co_await answers.receive();
-    if (!next) co_return HomeDnsTcpAnswersClosed{};
-    co_return std::move(*next);
 }
 
 rt::Task<Outcome> input_source(HomeDnsReadBuffer& client) {
@@ -64,26 +44,28 @@ std::optional<Outcome> look(const HomeDnsTcpInputWait& wait, rt::Clock& clock) {
 }
 
 rt::Task<Outcome> first_ready(HomeDnsTcpInputWait wait, rt::Clock& clock) {
-    // What is ready already is taken in order; the waits below need not
-    // start in the same turn.
-    if (std::optional<Outcome> ready = look(wait, clock)) co_return std::move(*ready);
-    auto cancelled = wait.cancel->cancelled();
-    // The alarm races as it is: one that lost answers its cancellation with
-    // `false`, which the decided select drops, so a pass that input or an
-    // answer wins throws nothing. `false` only decides when the wait itself
-    // was told to stop.
-    auto timer = wait.deadline ? clock.alarm_until(*wait.deadline) : no_alarm();
-    auto answer = answer_source(*wait.answers);
-    auto reading = wait.client ? input_source(*wait.client) : never();
-    auto woke = co_await rt::select(std::move(cancelled), std::move(timer), std::move(answer), std::move(reading));
-    if (woke.index() == 1 && !std::get<1>(woke)) rt::detail::throw_cancelled();
-    // Sources that became ready in the same turn as the winner still come
-    // in order: the token, then the deadline (an answer taken meanwhile
-    // goes with the connection, which either ends).
-    if (woke.index() == 0 || wait.cancel->is_cancelled()) co_return std::unexpected(home_dns_cancelled_error());
-    if (woke.index() == 1 || (wait.deadline && clock.now() >= *wait.deadline)) co_return HomeDnsTcpDeadlinePassed{};
-    if (woke.index() == 2) co_return std::move(std::get<2>(woke));
-    co_return std::move(std::get<3>(woke));
+    for (;;) {
+        // What is ready already is taken in order; the wait below need not
+        // start in the same turn.
+        if (std::optional<Outcome> ready = look(wait, clock)) co_return std::move(*ready);
+        // One wait parked directly on the token, the clock and the answer
+        // queue; only the read of the client's stream runs as a task.
+        std::optional<Outcome> read;
+        auto waiting = rt::first_of(
+            wait.cancel->cancelled_source(),
+            rt::optional_source(wait.deadline ? std::optional(clock.alarm_source(*wait.deadline)) : std::nullopt),
+            wait.answers->ready_source(),
+            rt::optional_source(wait.client ? std::optional(rt::task_source(input_source(*wait.client), &read))
+                                            : std::nullopt));
+        const std::size_t woke = co_await std::move(waiting);
+        // Sources that became ready in the same turn as the winner still
+        // come in order: the token, then the deadline (an answer taken
+        // meanwhile goes with the connection, which either ends).
+        if (woke == 0 || wait.cancel->is_cancelled()) co_return std::unexpected(home_dns_cancelled_error());
+        if (woke == 1 || (wait.deadline && clock.now() >= *wait.deadline)) co_return HomeDnsTcpDeadlinePassed{};
+        if (woke == 3 && read) co_return std::move(*read);
+        // An answer is waiting (or none can come): taken by the look.
+    }
 }
 
 }  // namespace

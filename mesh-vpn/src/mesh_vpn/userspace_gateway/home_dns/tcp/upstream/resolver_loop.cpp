@@ -14,8 +14,8 @@
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/forwarding_step.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/upstream/pending_queries.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/udp/strict_dns_udp.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
 
@@ -44,57 +44,6 @@ struct QueryInput {
 };
 using Event = std::variant<DeadlinePassed, HomeDnsUpstreamReply, udp::HomeDnsUdpExchange, QueryInput>;
 using Step = std::expected<Event, ServiceError>;
-
-// A source that takes no part in this wait.
-rt::Task<Step> never() {
-    rt::CancellationToken never_fired;
-    auto waiting = never_fired.cancelled();
-    co_await std::move(waiting);
-    co_return std::unexpected(home_dns_cancelled_error());
-}
-
-rt::Task<Step> deadline_source(rt::Clock& clock, rt::Instant at) {
-    auto sleeping = clock.sleep_until(at);
-    co_await std::move(sleeping);
-    co_return Event{DeadlinePassed{}};
-}
-
-rt::Task<Step> response_source(rt::mpsc::Receiver<HomeDnsUpstreamReply>& responses) {
-    auto receiving = responses.receive();
-    std::optional<HomeDnsUpstreamReply> item = co_await std::move(receiving);
-    if (!item) co_return std::unexpected(state_error(kHomeDnsResponseChannelClosedText));
-    co_return Event{std::move(*item)};
-}
-
-rt::Task<Step> exchange_source(rt::mpsc::Receiver<udp::HomeDnsUdpExchange>& exchanges) {
-    auto receiving = exchanges.receive();
-    std::optional<udp::HomeDnsUdpExchange> item = co_await std::move(receiving);
-    // The loop holds a sender itself, so the queue never closes under it.
-    if (!item) co_return std::unexpected(home_dns_cancelled_error());
-    co_return Event{std::move(*item)};
-}
-
-rt::Task<Step> query_source(rt::mpsc::Receiver<HomeDnsTcpQuery>& queries) {
-    auto receiving = queries.receive();
-    std::optional<HomeDnsTcpQuery> query = co_await std::move(receiving);
-    co_return Event{QueryInput{std::move(query)}};
-}
-
-rt::Task<Step> cancel_source(const rt::CancellationToken& cancel) {
-    auto waiting = cancel.cancelled();
-    co_await std::move(waiting);
-    co_return std::unexpected(home_dns_cancelled_error());
-}
-
-// The token, then the four sources, in their fixed order, as one select;
-// the caller runs it under the authorization.
-rt::Task<Step> first_event(rt::Task<Step> cancelled, rt::Task<Step> deadline, rt::Task<Step> response,
-                           rt::Task<Step> exchange, rt::Task<Step> query) {
-    auto racing = rt::select(std::move(cancelled), std::move(deadline), std::move(response), std::move(exchange),
-                             std::move(query));
-    auto woke = co_await std::move(racing);
-    co_return std::visit([](auto& step) { return std::move(step); }, woke);
-}
 
 rt::Task<void> run_exchange(std::shared_ptr<const Bytes> query, std::optional<tcpip::ip_wire::IpEndpoint> resolver,
                             HomeAuthorization authorization, rt::CancellationToken cancel,
@@ -140,15 +89,9 @@ public:
                 ready = poll(earliest, clock);
             if (!ready) {
                 ready_streak_ = 0;
-                auto cancelled = cancel_source(context_.cancel);
-                auto deadline = earliest ? deadline_source(clock, earliest->first) : never();
-                auto response = upstream_->connection ? response_source(upstream_->responses) : never();
-                auto exchange = exchanges_running_ > 0 ? exchange_source(exchanges_.second) : never();
-                auto query = input_closed_ ? never() : query_source(queries_);
-                auto racing = first_event(std::move(cancelled), std::move(deadline), std::move(response),
-                                          std::move(exchange), std::move(query));
+                auto waiting = wait_event(earliest, clock);
                 ready = co_await admission::home_authorization::run_home_flow_authorized(context_.authorization,
-                                                                                         std::move(racing));
+                                                                                         std::move(waiting));
             }
             Step& step = *ready;
             if (!step) co_return std::unexpected(std::move(step.error()));
@@ -184,6 +127,27 @@ public:
     }
 
 private:
+    // The token, then the four sources, in their fixed order, as one wait
+    // parked on each of them (the caller runs it under the authorization);
+    // the event itself is then taken by the look, so a source that lost
+    // takes nothing. `earliest` outlives the wait.
+    rt::Task<Step> wait_event(const std::optional<std::pair<rt::Instant, dns::DnsQuestionKey>>& earliest,
+                              rt::Clock& clock) {
+        for (;;) {
+            auto waiting = rt::first_of(
+                context_.cancel.cancelled_source(),
+                rt::optional_source(earliest ? std::optional(clock.alarm_source(earliest->first)) : std::nullopt),
+                rt::optional_source(upstream_->connection ? std::optional(upstream_->responses.ready_source())
+                                                          : std::nullopt),
+                rt::optional_source(exchanges_running_ > 0 ? std::optional(exchanges_.second.ready_source())
+                                                           : std::nullopt),
+                rt::optional_source(input_closed_ ? std::nullopt : std::optional(queries_.ready_source())));
+            const std::size_t woke = co_await std::move(waiting);
+            if (woke == 0) co_return std::unexpected(home_dns_cancelled_error());
+            if (std::optional<Step> ready = poll(earliest, clock)) co_return std::move(*ready);
+        }
+    }
+
     // The wait's sources looked at once, in its order: none when nothing is
     // ready.
     std::optional<Step> poll(const std::optional<std::pair<rt::Instant, dns::DnsQuestionKey>>& earliest,

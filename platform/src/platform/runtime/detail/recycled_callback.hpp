@@ -1,0 +1,75 @@
+// A move-only `void()` callback whose callable lives in the thread's
+// recycled blocks, for the completion a select or a wait keeps until it is
+// done: a coroutine's continuation is too large for a type-erased
+// function's inline storage, and a heap block per wait is what the packet
+// and DNS paths cannot afford.
+#pragma once
+
+#include <asio/recycling_allocator.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace korvane::platform::runtime::detail {
+
+class RecycledCallback {
+public:
+    RecycledCallback() = default;
+    template <class F>
+    explicit RecycledCallback(F f) {
+        asio::recycling_allocator<Impl<F>> alloc;
+        Impl<F>* impl = alloc.allocate(1);
+        ::new (static_cast<void*>(impl)) Impl<F>(std::move(f));
+        impl_ = impl;
+    }
+    RecycledCallback(RecycledCallback&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    RecycledCallback& operator=(RecycledCallback&& other) noexcept {
+        if (this != &other) {
+            reset();
+            impl_ = std::exchange(other.impl_, nullptr);
+        }
+        return *this;
+    }
+    ~RecycledCallback() { reset(); }
+
+    explicit operator bool() const { return impl_ != nullptr; }
+
+    // Runs the callback once and lets it go: the block is free again before
+    // the callable runs, so whatever it resumes can reuse it.
+    void operator()() {
+        Base* impl = std::exchange(impl_, nullptr);
+        impl->run_and_destroy();
+    }
+
+    // Lets the callback go without running it.
+    void reset() {
+        if (Base* impl = std::exchange(impl_, nullptr)) impl->destroy();
+    }
+
+private:
+    struct Base {
+        virtual void run_and_destroy() = 0;
+        virtual void destroy() = 0;
+
+    protected:
+        ~Base() = default;
+    };
+    template <class F>
+    struct Impl final : Base {
+        explicit Impl(F f) : f(std::move(f)) {}
+        void run_and_destroy() override {
+            F local(std::move(f));
+            destroy();
+            local();
+        }
+        void destroy() override {
+            asio::recycling_allocator<Impl> alloc;
+            this->~Impl();
+            alloc.deallocate(this, 1);
+        }
+        F f;
+    };
+    Base* impl_ = nullptr;
+};
+
+}  // namespace korvane::platform::runtime::detail
