@@ -23,13 +23,15 @@
 //                                     bound to the last reported challenge
 //   chunk <sequence>                  sends one chunk of the offered archive
 //   chunks                            sends every chunk from the next one the
-//                                     host expects, stopping at a refusal
+//                                     host expects, stopping at a refusal, and
+//                                     prints the last answer only (with
+//                                     "chunks_sent")
 //   resume | commit | abort           the follow-ups of the transfer
 //   save <file>                       writes the last record sent to <file>
 //   send <file>                       sends the record in <file> again as it is
 //
-// Every answer line is an object whose first key is "command" (the command
-// it answers): "answer" is "HostInfo", "UpdateAck", "Reject" or "none" (no
+// Each command prints one line, an object whose first key is "command" (the
+// command it answers): "answer" is "HostInfo", "UpdateAck", "Reject" or "none" (no
 // answer within the wait, 20 s unless given), with the answer's fields;
 // "record_blake3" is the digest of the whole answer record, so that a
 // repeated answer can be told byte for byte. A command that could not be
@@ -262,11 +264,18 @@ private:
         return korvane::relay::access_control::single_identity_allow_list(crypto::identity_text(host_));
     }
 
+    // Prints an answer line, or while `chunks` runs keeps it for the one
+    // line that command prints at its end.
+    void emit(json line) {
+        if (!quiet_) print_line(line.dump());
+        last_line_ = std::move(line);
+    }
+
     void error(const std::string& command, const std::string& text) {
         json line;
         line["command"] = command;
         line["error"] = text;
-        print_line(line.dump());
+        emit(std::move(line));
     }
 
     mg::ManagementRequestRecord request_of(mg::ManagementPayloadRecord payload) {
@@ -368,15 +377,22 @@ private:
         exchange("chunk", *request);
     }
 
+    // One line at the end: the last answer, with how many chunks went.
     void chunks() {
         if (!offer_) return error("chunks", "no update offered");
+        if (next_chunk_ >= offer_->total_chunks) return error("chunks", "every chunk was acknowledged");
+        quiet_ = true;
+        std::uint32_t sent = 0;
         while (next_chunk_ < offer_->total_chunks) {
             const std::uint32_t sequence = next_chunk_;
             auto request = chunk_request(sequence);
-            if (!exchange("chunks", *request)) return;
+            ++sent;
             // Stops at a refusal, or when the host does not move on.
-            if (next_chunk_ <= sequence) return;
+            if (!exchange("chunks", *request) || next_chunk_ <= sequence) break;
         }
+        quiet_ = false;
+        last_line_["chunks_sent"] = sent;
+        print_line(last_line_.dump());
     }
 
     void follow_up(const std::string& command) {
@@ -397,7 +413,7 @@ private:
         line["command"] = "save";
         line["saved"] = path;
         line["bytes"] = last_sent_.size();
-        print_line(line.dump());
+        emit(std::move(line));
     }
 
     void send_saved(const std::string& path) {
@@ -433,7 +449,7 @@ private:
         line["command"] = command;
         if (!answer || !*answer) {
             line["answer"] = "none";
-            print_line(line.dump());
+            emit(std::move(line));
             return false;
         }
         return print_answer(std::move(line), **answer);
@@ -492,7 +508,7 @@ private:
         } else {
             line["answer"] = "unexpected";
         }
-        print_line(line.dump());
+        emit(std::move(line));
         return accepted;
     }
 
@@ -514,6 +530,8 @@ private:
     std::optional<Offer> offer_;
     std::uint32_t next_chunk_ = 0;
     Bytes last_sent_;
+    bool quiet_ = false;
+    json last_line_;
 };
 
 struct Arguments {

@@ -11,6 +11,7 @@
 //                          [--host-folder <folder>] [--access-password-file <file>]
 //                          [--account-service <base address> [--account-service-ca <file>]]
 //   korvane-test-home-host --help
+//   korvane-test-home-host --self-test
 //
 // --config names the host's configuration (gateway mode with a Home host
 // policy); --registry the folder of its device registry ("devices.rlds"
@@ -36,6 +37,12 @@
 // last line is "status <final status text>", and it exits with status 0
 // after a stop or a run that ended well, 1 when the run failed and 2 on a
 // command-line error.
+//
+// It reports the release version it was built with (the product's, unless
+// the build gives KORVANE_TEST_HOME_HOST_VERSION: the next version's host
+// that a remote update installs is this program built so). --self-test
+// writes the staged-build probe of that version to standard output, as a
+// build to be installed by the updater must, and exits with status 0.
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +61,8 @@
 #include "mesh_vpn/home_runtime/device_registry.hpp"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
+#include "mesh_vpn/main/command_line.hpp"
+#include "mesh_vpn/management/updater_ipc/updater_ipc.hpp"
 #include "mesh_vpn/mesh/host_reporting/host_reporting.hpp"
 #include "mesh_vpn/pairing/host/pairing_host.hpp"
 #include "mesh_vpn/service/controller/controller_vpn_run.hpp"
@@ -78,6 +87,40 @@ constexpr std::string_view kUsage =
     "usage: korvane-test-home-host --config <file> --registry <folder> [--host-folder <folder>]"
     " [--access-password-file <file>] [--account-service <base address> [--account-service-ca <file>]]\n";
 constexpr std::string_view kDefaultHostFolder = "/etc/korvane-host";
+#ifdef KORVANE_TEST_HOME_HOST_VERSION
+constexpr std::string_view kReportedVersion = KORVANE_TEST_HOME_HOST_VERSION;
+#else
+constexpr std::string_view kReportedVersion = mv::entry::kVersion;
+#endif
+
+// kReportedVersion as major.minor.patch; a build with a malformed version
+// is refused by the compiler.
+consteval mv::management::ReleaseVersion reported_version() {
+    mv::management::ReleaseVersion version;
+    std::uint32_t* parts[] = {&version.major, &version.minor, &version.patch};
+    std::size_t part = 0;
+    bool digits = false;
+    for (const char c : kReportedVersion) {
+        if (c == '.' && digits && part < 2) {
+            ++part;
+            digits = false;
+        } else if (c >= '0' && c <= '9') {
+            *parts[part] = *parts[part] * 10 + static_cast<std::uint32_t>(c - '0');
+            digits = true;
+        } else {
+            throw "the reported version is not major.minor.patch";
+        }
+    }
+    if (part != 2 || !digits) throw "the reported version is not major.minor.patch";
+    return version;
+}
+constexpr mv::management::ReleaseVersion kReleaseVersion = reported_version();
+
+int run_self_test() {
+    const auto probe = mv::management::updater_ipc::self_test_probe(kReleaseVersion);
+    const bool written = std::fwrite(probe.data(), 1, probe.size(), stdout) == probe.size();
+    return written && std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 struct Arguments {
     fs::path config;
@@ -203,6 +246,7 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--self-test") return run_self_test();
     auto parsed = parse_arguments(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const Arguments& arguments = std::get<Arguments>(parsed);

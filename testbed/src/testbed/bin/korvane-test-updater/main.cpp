@@ -76,6 +76,9 @@ const fs::path kUpdateDirectory = "/var/lib/korvane-host-update";
 const fs::path kInbox = kUpdateDirectory / "inbox";
 const fs::path kCandidate = kInbox / "staging" / "korvane-host.candidate";
 const fs::path kPolicy = "/etc/korvane-host/host.toml";
+// The status is written in a folder of its own first: the host watches the
+// update directory, and must see the finished file only.
+const fs::path kWork = kUpdateDirectory / "updater";
 constexpr std::size_t kRecordReadLimit = mg::kUpdateHandoffLimit + 1;
 // The largest candidate the host stages.
 constexpr std::uint64_t kCandidateLimit = 268'435'456;
@@ -129,12 +132,14 @@ std::expected<Bytes, std::string> read_regular(const fs::path& path, std::uint64
     return bytes;
 }
 
-// Replaces `target` by `bytes` through a temporary file beside it: written,
-// given `mode` and owner root, synced and renamed over, then the folder
-// synced, so a reader sees the old file or the whole new one.
+// Replaces `target` by `bytes` through a temporary file in `work` (on the
+// same file system): written, given `mode` and owner root, synced and
+// renamed over, then the folder synced, so a reader sees the old file or the
+// whole new one. A rename replaces a symbolic link itself, never what it
+// names.
 std::expected<void, std::string> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                              mode_t mode) {
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".new");
+                                              mode_t mode, const fs::path& work) {
+    const fs::path temporary = work / ("." + target.filename().string() + ".new");
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("create " + temporary.string()));
@@ -226,6 +231,7 @@ public:
         if (::lstat(kUpdateDirectory.c_str(), &info) != 0) return errno_text("stat " + kUpdateDirectory.string());
         if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0)
             return kUpdateDirectory.string() + " must be a root-owned folder not writable by group or others";
+        if (::mkdir(kWork.c_str(), 0700) != 0 && errno != EEXIST) return errno_text("mkdir " + kWork.string());
         if (::mkdir(kInbox.c_str(), 0755) != 0 && errno != EEXIST) return errno_text("mkdir " + kInbox.string());
         if (::lstat(kInbox.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return kInbox.string() + " is no folder";
         if (::chown(kInbox.c_str(), arguments_.uid, arguments_.gid) != 0 || ::chmod(kInbox.c_str(), 0755) != 0)
@@ -270,7 +276,7 @@ private:
     std::expected<void, std::string> write_status() {
         auto encoded = mg::encode_update_handoff(mg::LifecycleRecord{status_});
         if (!encoded) return std::unexpected("status: " + mg::to_string(encoded.error()));
-        return replace_file(kUpdateDirectory / "status.rlqx", *encoded, 0644);
+        return replace_file(kUpdateDirectory / "status.rlqx", *encoded, 0644, kWork);
     }
 
     void set_status(std::uint8_t state, std::optional<mg::Bytes32> transfer_id = std::nullopt,
@@ -462,7 +468,8 @@ private:
         // the time to send that answer before it is stopped.
         std::this_thread::sleep_for(arguments_.apply_delay);
         stop_host();
-        if (auto replaced = replace_file(arguments_.install, *candidate, 0755); !replaced) {
+        if (auto replaced = replace_file(arguments_.install, *candidate, 0755, arguments_.install.parent_path());
+            !replaced) {
             start_host();
             return Refusal{Rejection::ApplyFailed, replaced.error()};
         }
