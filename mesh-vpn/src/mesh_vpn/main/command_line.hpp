@@ -9,12 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "mesh_vpn/config/release_version.hpp"
 #include "platform/records/value_types.hpp"
 
 namespace korvane::mesh_vpn::entry {
 
 inline constexpr std::string_view kCommandName = "mesh-vpn";
-inline constexpr std::string_view kVersion = "0.2.31";
+inline constexpr std::string_view kVersion = config::kReleaseVersion;
 inline constexpr std::string_view kAbout = "Korvane VPN: secure access to your home network";
 
 struct Arguments {

@@ -56,6 +56,7 @@ rt::Task<void> attach_home_host(WindowGatewayRun& run, const std::optional<HostR
     auto installed = home_runtime::install_home_host_context(runtime, request.mesh.config,
                                                              pairing::host::mesh_pairing_link(prepared.engine));
     context.home_runtime.host_admission = prepared.admission_host;
+    request.management_host_folder = runtime->binding_folder();
     context.home_runtime.pairing = service::loop::PairingHostShared{
         runtime->pairing_host(), installed.service_handle,
         std::make_shared<pairing::activity_log::PairingActivityLog>(prepared.admission_host->shared_clock()),

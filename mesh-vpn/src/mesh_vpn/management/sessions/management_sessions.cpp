@@ -96,4 +96,13 @@ std::expected<void, ManagementTransportError> store_session_answer(ManagementSes
     return {};
 }
 
+void forget_session_answer(ManagementSessionTable& table, const VerifiedManagementRecord& record) {
+    const auto it = table.sessions_.find(record.request.transport_identity);
+    if (it == table.sessions_.end()) return;
+    auto& session = it->second;
+    const Bytes32 digest = relay::crypto::blake3_hash(record.body_bytes);
+    if (session.last_sequence == record.request.request_sequence && same(session.last_digest, digest))
+        session.cached_answer.reset();
+}
+
 }  // namespace korvane::mesh_vpn::management

@@ -60,6 +60,7 @@ private:
     friend std::expected<void, ManagementTransportError> store_session_answer(ManagementSessionTable& table,
                                                                               const VerifiedManagementRecord& record,
                                                                               std::vector<std::uint8_t> answer);
+    friend void forget_session_answer(ManagementSessionTable& table, const VerifiedManagementRecord& record);
 
     NonceSource nonces_;
     // Ordered by key: administrators' keys choose the places, so no hash
@@ -80,5 +81,11 @@ std::optional<Bytes32> session_boot_nonce(const ManagementSessionTable& table, c
 std::expected<void, ManagementTransportError> store_session_answer(ManagementSessionTable& table,
                                                                    const VerifiedManagementRecord& record,
                                                                    std::vector<std::uint8_t> answer);
+
+// Drops the cached answer of the request the session last accepted (one
+// that was never delivered), so an exact repeat of it is refused as busy
+// rather than answered with it. Nothing happens when the session has moved
+// on.
+void forget_session_answer(ManagementSessionTable& table, const VerifiedManagementRecord& record);
 
 }  // namespace korvane::mesh_vpn::management

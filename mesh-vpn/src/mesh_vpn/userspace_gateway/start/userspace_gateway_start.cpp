@@ -11,6 +11,7 @@
 #include "mesh_vpn/gateway/udp/gateway_udp.hpp"
 #include "mesh_vpn/mdns/bridge/mdns_bridge.hpp"
 #include "mesh_vpn/mesh/mesh_engine.hpp"
+#include "mesh_vpn/service/attached/management_host_worker.hpp"
 #include "mesh_vpn/service/attached/packet_device.hpp"
 #include "mesh_vpn/service/classic/classic_admission.hpp"
 #include "mesh_vpn/service/loop/home_admission_answer_over.hpp"
@@ -211,6 +212,9 @@ Task<std::expected<void, ServiceError>> run_userspace_gateway(UserspaceGatewaySe
         if (!handles.link) handles.link = service::home::engine_home_answer_link(prepared.engine);
         context.loop.home_admission = service::loop::home_admission_answer_over(prepared.engine, std::move(handles));
     }
+    // A host with management configured answers its administrators.
+    if (!context.management)
+        context.management = service::management_host_worker(prepared, request.management_host_folder);
     context.prepared = std::move(prepared);
 
     service::attached::AttachedServiceRequest run;

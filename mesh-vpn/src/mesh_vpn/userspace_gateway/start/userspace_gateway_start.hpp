@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/home_budget/forwarding_memory.hpp"
 #include "mesh_vpn/home_budget/home_budget.hpp"
+#include "mesh_vpn/management/host/management_config.hpp"
 #include "mesh_vpn/service/attached/attached_service.hpp"
 #include "mesh_vpn/service/home/home_admission_answer.hpp"
 #include "mesh_vpn/service/start/mesh_service_start.hpp"
@@ -144,6 +146,9 @@ struct UserspaceGatewayServiceRequest {
     std::function<platform::runtime::Task<std::expected<void, ServiceError>>(
         std::shared_ptr<home_forwarder::HomeForwarderRegistry>, admission::AdmissionEntryPtr)>
         prepare_home_admission;
+    // The folder of the host policy ("host.toml") that the management host
+    // reads again before it trusts an update.
+    std::filesystem::path management_host_folder{management::kHostPolicyFolder};
     // What a Home host's admission workers share (the admission host, its
     // account link, the recent-activity ring, ...). Given, the service
     // answers Home admissions with them (`home_admission_answer_over` on
