@@ -50,7 +50,7 @@ constexpr std::string_view kRunningVersion = "0.2.31";
 constexpr std::string_view kNextVersion = "0.2.32";
 const fs::path kUpdateDirectory = "/var/lib/korvane-host-update";
 
-// The next version's host, from an unsanitised build: a sanitised program
+// The next release's host, from an unsanitised build: a sanitised program
 // is larger than an update may be.
 fs::path update_candidate() {
     if (const char* given = std::getenv("KORVANE_UPDATE_CANDIDATE")) return given;
@@ -99,8 +99,7 @@ std::string arrange_home_host(const rig::Host& home, const std::string& policy_t
         }
         const fs::path policy = "/etc/korvane-host/host.toml";
         std::ofstream(policy) << policy_text;
-        if (::chown(policy.c_str(), 0, 0) != 0 || ::chmod(policy.c_str(), 0644) != 0)
-            failure = "host.toml ownership";
+        if (::chown(policy.c_str(), 0, 0) != 0 || ::chmod(policy.c_str(), 0644) != 0) failure = "host.toml ownership";
         if (::chown("/var/lib/korvane-host", kHostUser, kHostUser) != 0) failure = "/var/lib/korvane-host ownership";
     });
     return ran.empty() ? failure : ran;
@@ -111,7 +110,7 @@ TEST(EndToEndHomeUpdate, AnAdministratorUpdatesAHomeHostThroughTheRelayAndTheUpd
     const fs::path candidate = update_candidate();
     if (!fs::is_regular_file(candidate))
         GTEST_SKIP() << "no next-version host at " << candidate
-                     << " (cmake --preset tunnel-bench && ninja -C build/tunnel-bench korvane-test-home-host-next,"
+                     << " (cmake --preset update-candidate && ninja -C build/update-candidate korvane-test-home-host,"
                         " or name one in KORVANE_UPDATE_CANDIDATE)";
     auto rig = rig::Rig::start(rig::standard_topology(), [](const std::string& failure) { ADD_FAILURE() << failure; });
     ASSERT_TRUE(rig);
@@ -142,17 +141,16 @@ TEST(EndToEndHomeUpdate, AnAdministratorUpdatesAHomeHostThroughTheRelayAndTheUpd
     const fs::path program = home.folder() / "program" / "korvane-test-home-host";
     fs::create_directories(program.parent_path());
     fs::create_symlink(rig::built_program("testbed/korvane-test-home-host"), program);
-    auto* updater = home.start({.name = "korvane-test-updater",
-                                .path = rig::built_program("testbed/korvane-test-updater"),
-                                .arguments = {"--install", program.string(), "--host-user",
-                                              fmt::format("{}:{}", kHostUser, kHostUser), "--", "/usr/bin/setpriv",
-                                              "--reuid", std::to_string(kHostUser), "--regid",
-                                              std::to_string(kHostUser), "--clear-groups", "--", program.string(),
-                                              "--config", "/etc/korvane-host/host.toml", "--registry",
-                                              (own / "registry").string(), "--host-folder", "/etc/korvane-host"},
-                                .environment = {"NO_COLOR=1"},
-                                .input = true,
-                                .stop_within = 40s});
+    auto* updater = home.start(
+        {.name = "korvane-test-updater",
+         .path = rig::built_program("testbed/korvane-test-updater"),
+         .arguments = {"--install", program.string(), "--host-user", fmt::format("{}:{}", kHostUser, kHostUser), "--",
+                       "/usr/bin/setpriv", "--reuid", std::to_string(kHostUser), "--regid", std::to_string(kHostUser),
+                       "--clear-groups", "--", program.string(), "--config", "/etc/korvane-host/host.toml",
+                       "--registry", (own / "registry").string(), "--host-folder", "/etc/korvane-host"},
+         .environment = {"NO_COLOR=1"},
+         .input = true,
+         .stop_within = 40s});
     ASSERT_NE(updater, nullptr);
     ASSERT_EQ(updater->wait_for_line("identity ", 30s), std::optional<std::string>(host_identity)) << updater->log();
     ASSERT_TRUE(updater->wait_for_text("first relay ready", 60s)) << updater->log();

@@ -39,6 +39,11 @@
 // at start and "ready" once it has joined the relay. Exit status 0 when
 // standard input ended, 1 when it could not join, 2 on a command-line error.
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete; the runtime's
+// headers instantiate it, so the warning is switched off before them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,10 +75,6 @@
 #include "relay/access_control/access_control.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/openssl_handles.hpp"
-
-// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
-// recycling frame allocator for a mismatched new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 

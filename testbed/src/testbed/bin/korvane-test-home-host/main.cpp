@@ -38,11 +38,10 @@
 // after a stop or a run that ended well, 1 when the run failed and 2 on a
 // command-line error.
 //
-// It reports the release version it was built with (the product's, unless
-// the build gives KORVANE_TEST_HOME_HOST_VERSION: the next version's host
-// that a remote update installs is this program built so). --self-test
-// writes the staged-build probe of that version to standard output, as a
-// build to be installed by the updater must, and exits with status 0.
+// --self-test writes the staged-build probe of this build's release version
+// to standard output and exits with status 0, as a build the updater is to
+// install must (the remote update case installs this program from the next
+// release's build).
 
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +56,12 @@
 #include <variant>
 
 #include "mesh_vpn/config/config_loading.hpp"
+#include "mesh_vpn/config/release_version.hpp"
 #include "mesh_vpn/gateway/window_service/host_report_context.hpp"
 #include "mesh_vpn/home_runtime/device_registry.hpp"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
-#include "mesh_vpn/main/command_line.hpp"
+#include "mesh_vpn/management/host/context/management_host_context.hpp"
 #include "mesh_vpn/management/updater_ipc/updater_ipc.hpp"
 #include "mesh_vpn/mesh/host_reporting/host_reporting.hpp"
 #include "mesh_vpn/pairing/host/pairing_host.hpp"
@@ -87,37 +87,10 @@ constexpr std::string_view kUsage =
     "usage: korvane-test-home-host --config <file> --registry <folder> [--host-folder <folder>]"
     " [--access-password-file <file>] [--account-service <base address> [--account-service-ca <file>]]\n";
 constexpr std::string_view kDefaultHostFolder = "/etc/korvane-host";
-#ifdef KORVANE_TEST_HOME_HOST_VERSION
-constexpr std::string_view kReportedVersion = KORVANE_TEST_HOME_HOST_VERSION;
-#else
-constexpr std::string_view kReportedVersion = mv::entry::kVersion;
-#endif
-
-// kReportedVersion as major.minor.patch; a build with a malformed version
-// is refused by the compiler.
-consteval mv::management::ReleaseVersion reported_version() {
-    mv::management::ReleaseVersion version;
-    std::uint32_t* parts[] = {&version.major, &version.minor, &version.patch};
-    std::size_t part = 0;
-    bool digits = false;
-    for (const char c : kReportedVersion) {
-        if (c == '.' && digits && part < 2) {
-            ++part;
-            digits = false;
-        } else if (c >= '0' && c <= '9') {
-            *parts[part] = *parts[part] * 10 + static_cast<std::uint32_t>(c - '0');
-            digits = true;
-        } else {
-            throw "the reported version is not major.minor.patch";
-        }
-    }
-    if (part != 2 || !digits) throw "the reported version is not major.minor.patch";
-    return version;
-}
-constexpr mv::management::ReleaseVersion kReleaseVersion = reported_version();
-
 int run_self_test() {
-    const auto probe = mv::management::updater_ipc::self_test_probe(kReleaseVersion);
+    const auto version = mv::management::parse_release_version(mv::config::kReleaseVersion);
+    if (!version) return 1;
+    const auto probe = mv::management::updater_ipc::self_test_probe(*version);
     const bool written = std::fwrite(probe.data(), 1, probe.size(), stdout) == probe.size();
     return written && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -137,8 +137,8 @@ std::expected<Bytes, std::string> read_regular(const fs::path& path, std::uint64
 // renamed over, then the folder synced, so a reader sees the old file or the
 // whole new one. A rename replaces a symbolic link itself, never what it
 // names.
-std::expected<void, std::string> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                              mode_t mode, const fs::path& work) {
+std::expected<void, std::string> replace_file(const fs::path& target, std::span<const std::uint8_t> bytes, mode_t mode,
+                                              const fs::path& work) {
     const fs::path temporary = work / ("." + target.filename().string() + ".new");
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
