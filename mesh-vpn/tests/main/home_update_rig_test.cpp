@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/rig_programs.hpp"
 #include "testbed/rig/process.hpp"
 #include "testbed/rig/rig.hpp"
@@ -44,8 +45,8 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kHostUser = 65534;
 constexpr std::uint8_t kHostSeed = 0x41;
-constexpr std::uint8_t kSigningSeed = 0x51;
-constexpr std::uint8_t kTransportSeed = 0x52;
+constexpr std::uint8_t kSigningSeed = 0xa1;
+constexpr std::uint8_t kTransportSeed = 0xa2;
 constexpr std::string_view kRunningVersion = "0.2.31";
 constexpr std::string_view kNextVersion = "0.2.32";
 const fs::path kUpdateDirectory = "/var/lib/korvane-host-update";
@@ -114,7 +115,8 @@ TEST(EndToEndHomeUpdate, AnAdministratorUpdatesAHomeHostThroughTheRelayAndTheUpd
                         " or name one in KORVANE_UPDATE_CANDIDATE)";
     auto rig = rig::Rig::start(rig::standard_topology(), [](const std::string& failure) { ADD_FAILURE() << failure; });
     ASSERT_TRUE(rig);
-    ASSERT_TRUE(rig::start_test_relays(*rig, 1));
+    const auto relays = rig::start_test_relays(*rig, 1);
+    ASSERT_TRUE(relays);
     fs::create_directory(rig->folder() / "files");
     ASSERT_TRUE(rig::start_home_lan(*rig, rig->folder() / "files"));
     // The host's user reaches its files in the rig's folder.
@@ -172,7 +174,7 @@ TEST(EndToEndHomeUpdate, AnAdministratorUpdatesAHomeHostThroughTheRelayAndTheUpd
 
     // The session opens; the updater answered the host's challenge request.
     json info = lines.run("info");
-    ASSERT_EQ(info.value("answer", ""), "HostInfo") << info.dump() << "\n" << updater->log();
+    ASSERT_EQ(info.value("answer", ""), "HostInfo") << info.dump() << "\n" << updater->log() << "\n" << admin->log();
     EXPECT_EQ(info["release_version"], kRunningVersion);
     EXPECT_EQ(info["update_state"], 0);
     EXPECT_TRUE(info["helper_available"].get<bool>()) << info.dump();
@@ -184,7 +186,7 @@ TEST(EndToEndHomeUpdate, AnAdministratorUpdatesAHomeHostThroughTheRelayAndTheUpd
         std::string rejection;
     };
     for (const Refused& row : {Refused{offer + std::string(kNextVersion) + " 0.2.30", "VersionConflict"},
-                               Refused{offer + std::string(kRunningVersion), "DowngradeRejected"}}) {
+                               Refused{offer + std::string(kRunningVersion) + " 0.2.30", "DowngradeRejected"}}) {
         const json answer = lines.run(row.command);
         EXPECT_EQ(answer.value("answer", ""), "Reject") << row.command << ": " << answer.dump();
         EXPECT_EQ(answer.value("rejection", ""), row.rejection) << row.command << ": " << answer.dump();
@@ -226,7 +228,16 @@ TEST(EndToEndHomeUpdate, AnAdministratorUpdatesAHomeHostThroughTheRelayAndTheUpd
     ASSERT_TRUE(updater->wait_for_text("restarted", 60s)) << updater->log();
     ASSERT_EQ(updater->wait_for_line("healthy ", 60s), std::optional<std::string>(kNextVersion)) << updater->log();
     EXPECT_EQ(updater->wait_for_lines("identity ", 2, 30s).size(), 2u) << updater->log();
-    ASSERT_EQ(updater->wait_for_lines("first relay ready", 2, 60s).size(), 2u) << updater->log();
+    // The new process has joined the relay once its log says so a second time.
+    const auto occurrences = [&](std::string_view text) {
+        const std::string log = updater->log();
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(test_support::eventually([&] { return occurrences("first relay ready") >= 2; }, 60s, 200ms))
+        << updater->log();
 
     // The new process: the new version, the update applied.
     info = lines.run("info");

@@ -34,7 +34,9 @@
 // command it answers): "answer" is "HostInfo", "UpdateAck", "Reject" or "none" (no
 // answer within the wait, 20 s unless given), with the answer's fields;
 // "record_blake3" is the digest of the whole answer record, so that a
-// repeated answer can be told byte for byte. A command that could not be
+// repeated answer can be told byte for byte. Without an answer in time the
+// record is sent once more over a new session with the host (a restarted
+// host has lost the old one) before "none" is printed. A command that could not be
 // sent prints {"command":…,"error":…}. It prints "identity <identity text>"
 // at start and "ready" once it has joined the relay. Exit status 0 when
 // standard input ended, 1 when it could not join, 2 on a command-line error.
@@ -54,6 +56,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -61,6 +64,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvat/network/network_manager.hpp"
+#include "corvat/network/peer_session_operations.hpp"
+#include "corvat/network/service/service_operations.hpp"
 #include "mesh_vpn/config/seed_relays.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
 #include "mesh_vpn/management/management_rejection.hpp"
@@ -73,6 +79,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "relay/access_control/access_control.hpp"
+#include "relay/circuit/circuit_manager.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/openssl_handles.hpp"
 
@@ -91,6 +98,8 @@ constexpr std::string_view kUsage =
     " [--answer-wait <seconds>]\n";
 // What the host takes: every chunk but the last holds exactly this much.
 constexpr std::uint32_t kChunkSize = 49'152;
+// How long a record is sent again while no circuit reaches the host.
+constexpr auto kSendPatience = std::chrono::seconds(90);
 
 void print_line(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -440,20 +449,49 @@ private:
 
     bool send_and_wait(const std::string& command, Bytes record, const mg::ManagementRequestRecord& request) {
         last_sent_ = record;
-        auto sent = runtime_.block_on(mv::mesh::send_circuit_only(engine_, host_, std::move(record)));
-        if (!sent || !*sent) {
-            error(command, "send failed: " + (sent ? mv::errors::to_string(sent->error()) : std::string("ended")));
-            return false;
-        }
-        auto answer = runtime_.block_on(wait_for_answer(request));
         json line;
         line["command"] = command;
-        if (!answer || !*answer) {
-            line["answer"] = "none";
-            emit(std::move(line));
-            return false;
+        // A host that restarted has lost the peer session this side still
+        // holds, so what goes over it is never read: without an answer the
+        // session is dropped and the same record sent once more (a repeat
+        // the host has answered before gets its cached answer).
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (attempt == 1) {
+                (void)korvane::corvat::network::invalidate_peer_session(*engine_->network, engine_->local_identity,
+                                                                        crypto::identity_text(host_));
+                std::fprintf(stderr, "korvane-test-admin: no answer; sending again over a new session\n");
+            }
+            if (auto failed = send_record(record)) {
+                error(command, "send failed: " + *failed);
+                return false;
+            }
+            auto answer = runtime_.block_on(wait_for_answer(request));
+            if (answer && *answer) return print_answer(std::move(line), **answer);
         }
-        return print_answer(std::move(line), **answer);
+        line["answer"] = "none";
+        emit(std::move(line));
+        return false;
+    }
+
+    // Sends `record` to the host; why not when it could not. Until a circuit
+    // to the host's relay is verified (after joining, or while a restarted
+    // host attaches again) the send fails closed, having delivered nothing;
+    // it is tried again for a while.
+    std::optional<std::string> send_record(const Bytes& record) {
+        const auto give_up = std::chrono::steady_clock::now() + kSendPatience;
+        for (;;) {
+            auto sent = runtime_.block_on(mv::mesh::send_circuit_only(engine_, host_, record));
+            if (sent && *sent) return std::nullopt;
+            const std::string why = sent ? mv::errors::to_string(sent->error()) : std::string("the send task ended");
+            if (std::chrono::steady_clock::now() >= give_up) return why;
+            std::fprintf(stderr,
+                         "korvane-test-admin: sending again (%zu relays known for the host, %zu connected): %s\n",
+                         korvane::relay::circuit::target_attachment_relays(*engine_->network->circuits,
+                                                                           crypto::identity_text(host_))
+                             .size(),
+                         korvane::corvat::network::connected_relay_count(*engine_->network), why.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
     }
 
     // The first message from the host that reads as an answer to `request`,

@@ -301,6 +301,9 @@ private:
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // The updater's own standard input carries its commands.
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, 0) < 0) ::_exit(127);
             std::vector<char*> argv;
             for (auto& word : arguments_.command)
                 argv.push_back(word.data());
