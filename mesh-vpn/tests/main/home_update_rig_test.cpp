@@ -6,12 +6,15 @@
 // manages it through korvane-test-relay. The administrator asks for host
 // information, is refused what the host must refuse (another running version
 // expected, no newer version, no apply challenge from the updater), offers
-// the next version's build, sends its chunks and commits; the updater
-// installs it and restarts the host, whose new process confirms its health,
+// the next version's build, sends its chunks and commits; a candidate
+// changed on disk after its self-test is refused by the updater and the
+// handed-over transfer ends failed; a second offer's candidate the updater
+// installs, and it restarts the host, whose new process confirms its health,
 // and the next host information reports the new version and the applied
 // update. A recorded offer sent again through the relay gets the cached
 // answer, byte for byte; after the restart and a new session it is refused
 // as stale, and a follow-up of the old transfer is answered Restarted.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -198,6 +202,37 @@ TEST(EndToEndHomeUpdate, AnAdministratorUpdatesAHomeHostThroughTheRelayAndTheUpd
     EXPECT_EQ(refused.value("rejection", ""), "HelperUnavailable") << refused.dump();
     ASSERT_TRUE(updater->write_input("challenges on\n"));
     ASSERT_TRUE(updater->wait_for_text("challenges on", 10s)) << updater->log();
+
+    // A candidate changed on disk after its self-test: the updater's own
+    // digest check refuses it and leaves the host running, and the next host
+    // information retires the handed-over transfer as failed with the
+    // updater's code.
+    info = lines.run("info");
+    ASSERT_FALSE(info["apply_challenge"].is_null()) << info.dump();
+    const json spoiled = lines.run(offer + std::string(kNextVersion));
+    ASSERT_EQ(spoiled.value("answer", ""), "UpdateAck") << spoiled.dump() << "\n" << updater->log();
+    ASSERT_EQ(lines.run("chunks", 600s).value("state", 0), 3) << updater->log();
+    ASSERT_EQ(home.run([] {
+        const int fd = ::open((kUpdateDirectory / "inbox/staging/korvane-host.candidate").c_str(), O_RDWR | O_CLOEXEC);
+        char byte = 0;
+        if (fd < 0 || ::pread(fd, &byte, 1, 4096) != 1) throw std::runtime_error("cannot read the staged candidate");
+        byte = static_cast<char>(byte ^ 0x5a);
+        const bool written = ::pwrite(fd, &byte, 1, 4096) == 1;
+        ::close(fd);
+        if (!written) throw std::runtime_error("cannot change the staged candidate");
+    }),
+              "");
+    EXPECT_EQ(lines.run("commit").value("state", 0), 4);
+    const auto refusal = updater->wait_for_line("apply-refused ", 30s);
+    ASSERT_TRUE(refusal) << updater->log();
+    EXPECT_TRUE(refusal->starts_with("ArtifactHashMismatch")) << *refusal;
+    info = lines.run("info");
+    EXPECT_EQ(info["update_state"], 8) << info.dump();
+    EXPECT_EQ(info["last_terminal_state"], 8) << info.dump();
+    EXPECT_EQ(info["last_terminal_rejection"], "ArtifactHashMismatch") << info.dump();
+    EXPECT_EQ(info["last_terminal_transfer_id"], spoiled["transfer_id"]) << info.dump();
+    EXPECT_EQ(info["release_version"], kRunningVersion);
+    EXPECT_EQ(updater->log().find("restarted"), std::string::npos) << updater->log();
 
     // A new session with a fresh challenge, and the offer; sent again as
     // recorded, it gets the same answer record.
