@@ -11,6 +11,7 @@
 //                          [--host-folder <folder>] [--access-password-file <file>]
 //                          [--account-service <base address> [--account-service-ca <file>]]
 //   korvane-test-home-host --help
+//   korvane-test-home-host --self-test
 //
 // --config names the host's configuration (gateway mode with a Home host
 // policy); --registry the folder of its device registry ("devices.rlds"
@@ -36,6 +37,11 @@
 // last line is "status <final status text>", and it exits with status 0
 // after a stop or a run that ended well, 1 when the run failed and 2 on a
 // command-line error.
+//
+// --self-test writes the staged-build probe of this build's release version
+// to standard output and exits with status 0, as a build the updater is to
+// install must (the remote update case installs this program from the next
+// release's build).
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,10 +56,13 @@
 #include <variant>
 
 #include "mesh_vpn/config/config_loading.hpp"
+#include "mesh_vpn/config/release_version.hpp"
 #include "mesh_vpn/gateway/window_service/host_report_context.hpp"
 #include "mesh_vpn/home_runtime/device_registry.hpp"
 #include "mesh_vpn/home_runtime/host_context/home_host_context.hpp"
 #include "mesh_vpn/identity/identity_file.hpp"
+#include "mesh_vpn/management/host/context/management_host_context.hpp"
+#include "mesh_vpn/management/updater_ipc/updater_ipc.hpp"
 #include "mesh_vpn/mesh/host_reporting/host_reporting.hpp"
 #include "mesh_vpn/pairing/host/invitation_watch.hpp"
 #include "mesh_vpn/pairing/host/pairing_host.hpp"
@@ -79,6 +88,13 @@ constexpr std::string_view kUsage =
     "usage: korvane-test-home-host --config <file> --registry <folder> [--host-folder <folder>]"
     " [--access-password-file <file>] [--account-service <base address> [--account-service-ca <file>]]\n";
 constexpr std::string_view kDefaultHostFolder = "/etc/korvane-host";
+int run_self_test() {
+    const auto version = mv::management::parse_release_version(mv::config::kReleaseVersion);
+    if (!version) return 1;
+    const auto probe = mv::management::updater_ipc::self_test_probe(*version);
+    const bool written = std::fwrite(probe.data(), 1, probe.size(), stdout) == probe.size();
+    return written && std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 struct Arguments {
     fs::path config;
@@ -190,6 +206,7 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--self-test") return run_self_test();
     auto parsed = parse_arguments(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const Arguments& arguments = std::get<Arguments>(parsed);
