@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer test build and runs every
-# test, as many at once as there are processors. Arguments go to ctest.
+# Installs what is missing, builds the sanitizer test build (and the next
+# release's optimised test Home host, which the remote update case
+# installs) and runs every test, as many at once as there are processors. Arguments go to ctest.
 # Then builds with ThreadSanitizer the tests of the layers that share memory
 # between threads (the runtime and its channels, QUIC, the relay library and
 # client, the privileged helper) and runs them again (scripts/tsan-tests.sh).
@@ -28,6 +29,10 @@ phase() {
 
 phase packages bash scripts/setup.sh
 phase "build (test preset)" bash -c 'cmake --preset test >/dev/null && cmake --build --preset test -j "$(nproc)"'
+# The remote update case installs a Home host of the next patch release,
+# built optimised (a sanitizer build is over the update size limit).
+phase "build (update candidate)" bash -c 'cmake --preset update-candidate >/dev/null &&
+  cmake --build --preset update-candidate -j "$(nproc)" --target korvane-test-home-host'
 
 temp="${TMPDIR:-/tmp}"
 # .X11-unix is the X servers' socket folder, which a desktop system keeps

@@ -276,8 +276,9 @@ protected:
 };
 
 // The Home host's gateway carries TCP and UDP into the Home LAN (it answers
-// no ICMP), so the client's reach is shown with curl and dig. About 15 s
-// past the set-up.
+// no ICMP), so the client's reach is shown with curl and dig (over UDP,
+// and over TCP with two queries on one connection). About 15 s past the
+// set-up.
 TEST_F(EndToEndHomeClient, ReachesTheHomeLanAcrossKorvane0WithCurlAndDig) {
     // The host's first report, and the approval it carried.
     const auto first_report = nlohmann::json::parse(account_->request_log().front());
@@ -307,6 +308,21 @@ TEST_F(EndToEndHomeClient, ReachesTheHomeLanAcrossKorvane0WithCurlAndDig) {
                   std::string::npos)
             << lan_->names->log();
     }
+    // Both names again over one kept-open TCP connection to the virtual DNS
+    // address, which the Home host's stack serves as DNS over TCP.
+    const std::vector<std::string> over_tcp_arguments = {"@" + std::string(kHomeDns),
+                                                         "+tcp",
+                                                         "+keepopen",
+                                                         "+short",
+                                                         "+time=3",
+                                                         "+tries=2",
+                                                         std::string(rig::kHomeName),
+                                                         "A",
+                                                         std::string(rig::kResolverProbeName),
+                                                         "A"};
+    const auto over_tcp = run_until_it_succeeds(host(rig::kClientHost), "/usr/bin/dig", over_tcp_arguments, 3);
+    EXPECT_EQ(over_tcp.output, fmt::format("{}\n{}\n", rig::kHomeNameAddress, rig::kResolverProbeAddress))
+        << over_tcp.describe("/usr/bin/dig", over_tcp_arguments) << logs();
     // A local name goes to multicast DNS on the Home LAN, never to dnsmasq.
     if (avahi_ != nullptr) {
         const auto dig = ask_home_dns(kPrinterName, 5);
