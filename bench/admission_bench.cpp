@@ -107,9 +107,13 @@ void GateFullPeakMemory(benchmark::State& state) {
     const long cold_baseline = peak_kib();
     // The verifier is made once, when the host starts.
     auto hash = admission::password_access::hash_access_password(config::SecretText("the right password"));
+    if (!hash) {
+        state.SkipWithError("cannot hash the password");
+        return;
+    }
     auto protection = admission::password_access::protect_home_access_password(rt::system_clock(), *hash);
-    if (!hash || !protection) {
-        state.SkipWithError("cannot make the verifier");
+    if (!protection) {
+        state.SkipWithError("cannot install the verifier");
         return;
     }
     wrong_password_round(runtime, *protection, clients);
