@@ -11,6 +11,15 @@
 // of the product's parameters (Argon2id, 19,456 KiB). The gate lets two
 // Argon2 checks run at a time. Target: peak resident memory at most
 // 2 x 19,456 KiB above the baseline taken just before (`peak_kib_above_baseline`).
+// The process is brought to where a running host is before the baseline:
+// one whole round has run once, so the program's code for the path is
+// resident and the blocking threads have their stacks and allocator
+// arenas. A first round also faults in those code pages (file-backed, in
+// 64 KiB fault-around steps) and the threads' first pages, which a
+// baseline taken before any check counts against the gate although no
+// check holds them; `first_round_kib_above_baseline` reports that round
+// for comparison. The peak is the kernel's high-water mark, reset to the
+// resident size at the baseline (/proc/self/clear_refs).
 //
 // Home client memory: the heap bytes the host holds per admitted Home
 // client once its admission is committed (entry, authorization, admission
@@ -24,8 +33,10 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +64,39 @@ long peak_kib() {
     return usage.ru_maxrss;
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Lowers the high-water mark of the resident set to its current size.
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// Eight wrong passwords at once through the gate, all awaited.
+void wrong_password_round(rt::Runtime& runtime,
+                          const std::shared_ptr<admission::password_access::PasswordProtection>& protection,
+                          const std::vector<admission::AuthenticatedIdentity>& clients) {
+    std::vector<rt::JoinHandle<
+        std::expected<admission::password_access::PasswordCheck, korvane::mesh_vpn::errors::ServiceError>>>
+        checks;
+    for (const auto& client : clients)
+        checks.push_back(runtime.spawn(
+            admission::password_access::verify_access_password(protection, client, config::SecretText("wrong"), {})));
+    for (auto& check : checks)
+        benchmark::DoNotOptimize(runtime.block_on(check.join()));
+}
+
 // First, so that no earlier benchmark has raised the peak.
 void GateFullPeakMemory(benchmark::State& state) {
     rt::Runtime runtime(rt::Runtime::multi_thread(1, "gate-bench"));
@@ -60,21 +104,28 @@ void GateFullPeakMemory(benchmark::State& state) {
     std::vector<admission::AuthenticatedIdentity> clients;
     for (std::uint8_t i = 0; i < 8; ++i)
         clients.push_back(identity(static_cast<std::uint8_t>(i + 1)));
-    const long baseline = peak_kib();
+    const long cold_baseline = peak_kib();
+    // The verifier is made once, when the host starts.
     auto hash = admission::password_access::hash_access_password(config::SecretText("the right password"));
-    auto protection = admission::password_access::protect_home_access_password(rt::system_clock(), *hash);
-    for (auto _ : state) {
-        std::vector<rt::JoinHandle<
-            std::expected<admission::password_access::PasswordCheck, korvane::mesh_vpn::errors::ServiceError>>>
-            checks;
-        for (std::uint8_t i = 0; i < 8; ++i) {
-            checks.push_back(runtime.spawn(admission::password_access::verify_access_password(
-                *protection, clients[i], config::SecretText("wrong"), {})));
-        }
-        for (auto& check : checks)
-            benchmark::DoNotOptimize(runtime.block_on(check.join()));
+    if (!hash) {
+        state.SkipWithError("cannot hash the password");
+        return;
     }
-    state.counters["peak_kib_above_baseline"] = static_cast<double>(peak_kib() - baseline);
+    auto protection = admission::password_access::protect_home_access_password(rt::system_clock(), *hash);
+    if (!protection) {
+        state.SkipWithError("cannot install the verifier");
+        return;
+    }
+    wrong_password_round(runtime, *protection, clients);
+    state.counters["first_round_kib_above_baseline"] = static_cast<double>(peak_kib() - cold_baseline);
+    if (!reset_peak()) {
+        state.SkipWithError("cannot reset the resident high-water mark (/proc/self/clear_refs)");
+        return;
+    }
+    const long baseline = status_kib("VmRSS");
+    for (auto _ : state)
+        wrong_password_round(runtime, *protection, clients);
+    state.counters["peak_kib_above_baseline"] = static_cast<double>(status_kib("VmHWM") - baseline);
     state.counters["target_kib"] = 2.0 * admission::password_access::kAccessPasswordMemoryKib;
 }
 BENCHMARK(GateFullPeakMemory)->Iterations(2)->Unit(benchmark::kMillisecond);

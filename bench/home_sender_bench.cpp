@@ -6,14 +6,18 @@
 // checks its forwarding. Both tables hold the whole address pool (253
 // clients) and read the system clock, as the service does. Target: no
 // allocation, and at most twice the lookup's time. Wall time wobbles on a
-// shared machine; for instruction counts run it under
+// shared machine: each case also runs alternating blocks of steps and
+// lookups in one loop (`alternating:1`, counter `step_to_lookup`), so
+// that both see the same load. For instruction counts run it under
 // `valgrind --tool=callgrind --toggle-collect='*home_sender_admission_step*'
 // --toggle-collect='*shared_mutex_map_lookup*'` and divide by the calls.
 #include "platform/runtime/clock.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -54,6 +58,60 @@ void insert(ma::AdmissionContext& context, const ma::AdmissionEntryPtr& entry) {
     ma::insert_admission(*table, entry);
 }
 
+using AddressMap =
+    std::unordered_map<ma::TunnelAddressKey, std::shared_ptr<int>, korvane::platform::hashing::KeyedHash>;
+
+// The yardstick: one lookup under a shared lock in a map of the same size
+// and key, its value copied out. A function of its own, so that an
+// instruction count (callgrind's --toggle-collect) can single it out.
+[[gnu::noinline]] std::shared_ptr<int> shared_mutex_map_lookup(std::shared_mutex& mutex, const AddressMap& map,
+                                                               const ma::TunnelAddressKey& key) {
+    std::shared_lock lock(mutex);
+    if (const auto it = map.find(key); it != map.end()) return it->second;
+    return nullptr;
+}
+
+// The yardstick's map: the whole pool's addresses, looked up at the last.
+struct LookupYardstick {
+    std::shared_mutex mutex;
+    AddressMap map;
+    ma::TunnelAddressKey key{};
+
+    LookupYardstick() {
+        for (std::size_t n = 0; n < ma::kLeasedAddressCount; ++n) {
+            key = ma::tunnel_address_key(
+                korvane::tcpip::ip_wire::Ipv4Address(10, 77, 0, static_cast<std::uint8_t>(n + 2)));
+            map.emplace(key, std::make_shared<int>(static_cast<int>(n)));
+        }
+    }
+};
+
+// Blocks of 256 steps and 256 lookups in turn in one loop, so that both
+// see the same (shared) machine: `step_to_lookup` is their time ratio.
+template <class Step>
+void alternate_with_lookup(benchmark::State& state, Step step) {
+    LookupYardstick yardstick;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration step_time{}, lookup_time{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < 256; ++i) {
+            auto destination = step();
+            benchmark::DoNotOptimize(destination);
+        }
+        const auto t1 = Clock::now();
+        for (int i = 0; i < 256; ++i) {
+            auto found = shared_mutex_map_lookup(yardstick.mutex, yardstick.map, yardstick.key);
+            benchmark::DoNotOptimize(found);
+        }
+        const auto t2 = Clock::now();
+        step_time += t1 - t0;
+        lookup_time += t2 - t1;
+    }
+    state.counters["step_to_lookup"] =
+        static_cast<double>(step_time.count()) / static_cast<double>(std::max<Clock::rep>(lookup_time.count(), 1));
+}
+
 void report(benchmark::State& state, std::uint64_t allocations_before) {
     state.SetItemsProcessed(state.iterations());
     state.counters["allocations_per_packet"] =
@@ -92,6 +150,10 @@ void HomeSenderStepHost(benchmark::State& state) {
         state.SkipWithError("the host packet does not pass");
         return;
     }
+    if (state.range(0) == 1) {
+        alternate_with_lookup(state, [&] { return home::home_sender_admission_step(sender, packet, &flow); });
+        return;
+    }
     const std::uint64_t before = g_allocations.load();
     for (auto _ : state) {
         auto destination = home::home_sender_admission_step(sender, packet, &flow);
@@ -99,7 +161,7 @@ void HomeSenderStepHost(benchmark::State& state) {
     }
     report(state, before);
 }
-BENCHMARK(HomeSenderStepHost);
+BENCHMARK(HomeSenderStepHost)->ArgName("alternating")->Arg(0)->Arg(1);
 
 void HomeSenderStepClassic(benchmark::State& state) {
     std::shared_ptr<rt::Clock> clock = rt::system_clock();
@@ -118,6 +180,10 @@ void HomeSenderStepClassic(benchmark::State& state) {
         state.SkipWithError("the classic packet does not pass");
         return;
     }
+    if (state.range(0) == 1) {
+        alternate_with_lookup(state, [&] { return home::home_sender_admission_step(sender, packet, nullptr); });
+        return;
+    }
     const std::uint64_t before = g_allocations.load();
     for (auto _ : state) {
         auto destination = home::home_sender_admission_step(sender, packet, nullptr);
@@ -125,32 +191,13 @@ void HomeSenderStepClassic(benchmark::State& state) {
     }
     report(state, before);
 }
-BENCHMARK(HomeSenderStepClassic);
-
-using AddressMap =
-    std::unordered_map<ma::TunnelAddressKey, std::shared_ptr<int>, korvane::platform::hashing::KeyedHash>;
-
-// The yardstick: one lookup under a shared lock in a map of the same size
-// and key, its value copied out. A function of its own, so that an
-// instruction count (callgrind's --toggle-collect) can single it out.
-[[gnu::noinline]] std::shared_ptr<int> shared_mutex_map_lookup(std::shared_mutex& mutex, const AddressMap& map,
-                                                               const ma::TunnelAddressKey& key) {
-    std::shared_lock lock(mutex);
-    if (const auto it = map.find(key); it != map.end()) return it->second;
-    return nullptr;
-}
+BENCHMARK(HomeSenderStepClassic)->ArgName("alternating")->Arg(0)->Arg(1);
 
 void SharedMutexMapLookup(benchmark::State& state) {
-    std::shared_mutex mutex;
-    AddressMap map;
-    ma::TunnelAddressKey key{};
-    for (std::size_t n = 0; n < ma::kLeasedAddressCount; ++n) {
-        key = ma::tunnel_address_key(korvane::tcpip::ip_wire::Ipv4Address(10, 77, 0, static_cast<std::uint8_t>(n + 2)));
-        map.emplace(key, std::make_shared<int>(static_cast<int>(n)));
-    }
+    LookupYardstick yardstick;
     const std::uint64_t before = g_allocations.load();
     for (auto _ : state) {
-        auto found = shared_mutex_map_lookup(mutex, map, key);
+        auto found = shared_mutex_map_lookup(yardstick.mutex, yardstick.map, yardstick.key);
         benchmark::DoNotOptimize(found);
     }
     report(state, before);

@@ -272,13 +272,28 @@ TEST(CurrentNetwork, PolicyAgainstTheClientsNetwork) {
 }
 
 TEST(AddressSpaces, ReservedOrTunnel) {
-    for (auto text : {"0.1.2.3", "127.0.0.1", "169.254.1.1", "224.0.0.1", "255.255.255.255", "10.77.0.200", "::", "::1",
-                      "fe80::1", "ff02::1", "fd77:a4c1:5e29::abcd"}) {
+    // Inside and just outside both ends of each range; the IPv4 forms of
+    // IPv6 addresses are not IPv4 addresses here.
+    for (auto text : {"0.0.0.0", "0.255.255.255", "127.0.0.0", "127.255.255.255", "169.254.0.0", "169.254.255.255",
+                      "224.0.0.0", "255.255.255.255", "10.77.0.0", "10.77.0.255", "::", "::1", "fe80::",
+                      "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ff00::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                      "fd77:a4c1:5e29::", "fd77:a4c1:5e29:0:ffff:ffff:ffff:ffff"}) {
         EXPECT_TRUE(is_reserved_or_tunnel_address(ip(text))) << text;
     }
-    for (auto text : {"10.77.1.1", "192.168.1.1", "fd77:a4c1:5e29:1::1", "2001:db8::1"}) {
+    for (auto text : {"1.0.0.0", "126.255.255.255", "128.0.0.0", "169.253.255.255", "169.255.0.0", "223.255.255.255",
+                      "10.76.255.255", "10.77.1.0", "::2", "::127.0.0.1", "fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                      "fec0::", "feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "fd77:a4c1:5e28:ffff:ffff:ffff:ffff:ffff",
+                      "fd77:a4c1:5e29:1::", "2001:db8::1"}) {
         EXPECT_FALSE(is_reserved_or_tunnel_address(ip(text))) << text;
     }
+}
+
+TEST(AddressSpaces, AddressValueReadsTheAddressInNetworkOrder) {
+    using u128 = unsigned __int128;
+    EXPECT_TRUE(address_value(ip("192.168.1.10")) == u128{0xC0A8010A});
+    EXPECT_TRUE(address_value(ip("::ffff:192.168.1.10")) == u128{0xFFFFC0A8010A});
+    EXPECT_TRUE(address_value(ip("2001:db8::8:1")) == ((u128{0x20010DB800000000} << 64) | 0x0000000000080001));
+    EXPECT_TRUE(address_value(ip("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe")) == ~u128{1});
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +72,45 @@ const std::vector<AddressRange>& reserved_space() {
 const std::vector<AddressRange>& vpn_space() {
     static const auto space = ranges({tun::kTunnelNetworkV4, tun::kTunnelNetworkV6});
     return space;
+}
+
+// Both spaces split by family and ordered by first address, for the
+// per-packet test of one address: IPv4 as 32-bit numbers, so that the
+// common case compares machine words.
+struct FamilySpaces {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v4;
+    std::vector<std::pair<u128, u128>> v6;
+};
+
+const FamilySpaces& reserved_or_tunnel_spaces() {
+    static const FamilySpaces spaces = [] {
+        FamilySpaces out;
+        for (const auto* space : {&reserved_space(), &vpn_space()}) {
+            for (const AddressRange& range : *space) {
+                if (range.v6) {
+                    out.v6.emplace_back(range.first, range.last);
+                } else {
+                    out.v4.emplace_back(static_cast<std::uint32_t>(range.first),
+                                        static_cast<std::uint32_t>(range.last));
+                }
+            }
+        }
+        std::sort(out.v4.begin(), out.v4.end());
+        std::sort(out.v6.begin(), out.v6.end());
+        return out;
+    }();
+    return spaces;
+}
+
+// Whether one of the ordered ranges holds the value; stops at the first
+// range that starts above it.
+template <class Number>
+bool in_ordered_ranges(const std::vector<std::pair<Number, Number>>& ranges, Number value) {
+    for (const auto& [first, last] : ranges) {
+        if (value < first) return false;
+        if (value <= last) return true;
+    }
+    return false;
 }
 
 const IpAddress& virtual_dns_v4() {
@@ -140,15 +182,16 @@ bool is_unspecified_or_multicast(const IpAddress& address) {
 }  // namespace
 
 unsigned __int128 address_value(const IpAddress& address) {
-    u128 value = 0;
-    if (address.is_v4()) {
-        for (auto byte : address.to_v4().to_bytes())
-            value = (value << 8) | byte;
-    } else {
-        for (auto byte : address.to_v6().to_bytes())
-            value = (value << 8) | byte;
+    // On the per-packet path: whole words, not a byte at a time.
+    if (address.is_v4()) return address.to_v4().to_uint();
+    const auto bytes = address.to_v6().to_bytes();
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        high = (high << 8) | bytes[i];
+        low = (low << 8) | bytes[8 + i];
     }
-    return value;
+    return (u128{high} << 64) | low;
 }
 
 bool PrefixLess::operator()(const IpNetwork& a, const IpNetwork& b) const {
@@ -184,8 +227,13 @@ bool overlaps(const AddressRange& a, const AddressRange& b) {
 }
 
 bool is_reserved_or_tunnel_address(const IpAddress& address) {
-    AddressRange point{address.is_v6(), address_value(address), address_value(address)};
-    return overlaps_any(point, reserved_space()) || overlaps_any(point, vpn_space());
+    return is_reserved_or_tunnel_value(address.is_v6(), address_value(address));
+}
+
+bool is_reserved_or_tunnel_value(bool v6, unsigned __int128 value) {
+    const FamilySpaces& spaces = reserved_or_tunnel_spaces();
+    if (v6) return in_ordered_ranges(spaces.v6, value);
+    return value <= UINT32_MAX && in_ordered_ranges(spaces.v4, static_cast<std::uint32_t>(value));
 }
 
 bool is_tunnel_address(const IpAddress& address) {

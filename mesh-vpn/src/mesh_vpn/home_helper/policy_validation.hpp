@@ -100,6 +100,9 @@ Result check_approved_networks_against_current_network(const home::HostHomePolic
                                                        const CurrentNetworkInventory& inventory);
 Result validate_approved_network(const IpNetwork& network);
 bool is_reserved_or_tunnel_address(const IpAddress& address);
+// The same for an address given as its family and its value
+// (`address_value`), for callers that already hold the value.
+bool is_reserved_or_tunnel_value(bool v6, unsigned __int128 value);
 // True when the address lies in the tunnel's own networks (10.77.0.0/24,
 // fd77:a4c1:5e29::/64).
 bool is_tunnel_address(const IpAddress& address);

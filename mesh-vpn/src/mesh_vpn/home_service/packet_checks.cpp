@@ -71,12 +71,12 @@ bool is_host_address(const IpAddress& address) {
 
 // IPv4-mapped (::ffff:0:0/96) and IPv4-compatible (::/96) addresses never
 // travel on the wire; a socket that meets one reaches the IPv4 address
-// inside, loopback and the host's own networks included.
-bool embeds_ipv4(const IpAddress& address) {
-    if (!address.is_v6()) return false;
-    const auto bytes = address.to_v6().to_bytes();
-    if (!std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; })) return false;
-    return (bytes[10] == 0xff && bytes[11] == 0xff) || (bytes[10] == 0 && bytes[11] == 0);
+// inside, loopback and the host's own networks included. `value` is the
+// address as a number (`address_value`): its upper 96 bits say it.
+bool embeds_ipv4(bool v6, unsigned __int128 value) {
+    if (!v6) return false;
+    const unsigned __int128 prefix = value >> 32;
+    return prefix == 0 || prefix == 0xffff;
 }
 
 // What the rules read of the transport header.
@@ -150,10 +150,16 @@ PacketCheck classify_home_packet(const HomePacket& packet, const HomePacketConte
 
     const bool endpoint = std::any_of(context.virtual_endpoints.begin(), context.virtual_endpoints.end(),
                                       [&](const IpAddress& e) { return same_address(e, peer); });
-    if (!endpoint && (home_helper::is_reserved_or_tunnel_address(peer) || embeds_ipv4(peer))) {
+    // The peer as a number once, for the reserved space and the routes.
+    const bool peer_v6 = peer.is_v6();
+    const unsigned __int128 peer_value = home_helper::address_value(peer);
+    if (!endpoint &&
+        (home_helper::is_reserved_or_tunnel_value(peer_v6, peer_value) || embeds_ipv4(peer_v6, peer_value))) {
         return refuse(kReservedAddress);
     }
-    if (!address_in_admitted_routes(context.admitted_routes, peer)) return refuse(kOutsideRoutes);
+    if (!home_helper::protocol::range_set_contains(context.admitted_routes, peer_v6, peer_value)) {
+        return refuse(kOutsideRoutes);
+    }
 
     auto transport = read_transport(packet.bytes);
     if (!transport) return std::unexpected(std::move(transport.error()));

@@ -60,10 +60,11 @@ bool range_set_contains(const AddressRangeSet& set, const IpAddress& address) {
 
 bool range_set_contains(const AddressRangeSet& set, bool v6, unsigned __int128 value) {
     const auto ranges = set.ranges();
-    // The first range whose (family, first) is greater than the address's.
-    const auto after = std::upper_bound(
-        ranges.begin(), ranges.end(), std::tie(v6, value),
-        [](const auto& key, const AddressRange& range) { return key < std::tie(range.v6, range.first); });
+    // The first range whose (family, first) is greater than the address's;
+    // the family decides first, then one comparison of the numbers.
+    const auto after = std::partition_point(ranges.begin(), ranges.end(), [&](const AddressRange& range) {
+        return range.v6 != v6 ? range.v6 < v6 : range.first <= value;
+    });
     if (after == ranges.begin()) return false;
     const auto& candidate = *std::prev(after);
     return candidate.v6 == v6 && value <= candidate.last;
