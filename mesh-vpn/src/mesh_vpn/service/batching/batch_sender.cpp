@@ -26,6 +26,10 @@
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/metrics/packet_path.hpp"
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvane::mesh_vpn::service::batching {
 
 namespace {
