@@ -39,11 +39,17 @@ TESTBED_RELAY_MAY_INCLUDE = {"platform", "wire", "quic", "relay"}
 # client library, and nothing else of the testbed includes it.
 TESTBED_CLIENT_FOLDERS = ("testbed/bin/korvane-transfer-peer",)
 TESTBED_CLIENT_MAY_INCLUDE = TESTBED_RELAY_MAY_INCLUDE | {"corvat"}
-# The test Home host program runs the VPN program's own Home host start, and
-# the test pairing device the window's pairing client, so they include the
-# VPN's library and what that builds on; nothing else of the testbed
-# includes them.
-TESTBED_HOME_HOST_FOLDERS = ("testbed/bin/korvane-test-home-host", "testbed/bin/korvane-test-pair-device")
+# The test Home host program runs the VPN program's own Home host start,
+# the test pairing device the window's pairing client, and the test
+# administrator and updater the management records and update hand-off of
+# the VPN's library, so they include that library and what it builds on;
+# nothing else of the testbed includes them.
+TESTBED_HOME_HOST_FOLDERS = (
+    "testbed/bin/korvane-test-home-host",
+    "testbed/bin/korvane-test-pair-device",
+    "testbed/bin/korvane-test-admin",
+    "testbed/bin/korvane-test-updater",
+)
 TESTBED_HOME_HOST_MAY_INCLUDE = TESTBED_CLIENT_MAY_INCLUDE | {"tcpip", "mesh_vpn"}
 
 # mesh_vpn is built as two libraries (mesh-vpn/CMakeLists.txt): the
