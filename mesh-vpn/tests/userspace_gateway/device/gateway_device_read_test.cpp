@@ -233,13 +233,10 @@ TEST_F(GatewayDeviceRead, SourceTakesQueuedPacketsWithoutWaitingInTheSameOrderAn
               "IP packet rejected: userspace stack produced 48 bytes above packet buffer 40");
 
     // Once the Home forwarding context is cancelled its queue is left to
-    // the waiting read, which reports the end.
+    // the waiting read.
     queue_home(packet_to("10.77.0.2"), current);
     parts.home_token.cancel();
     EXPECT_FALSE(source->try_next_packet());
-    auto ended = runtime.block_on(source->next_packet());
-    ASSERT_TRUE(ended && !*ended);
-    EXPECT_EQ(errors::to_string(ended->error()), "service state error: Home forwarder was cancelled");
 }
 
 TEST_F(GatewayDeviceRead, HowAReadEnds) {

@@ -127,7 +127,8 @@ TEST_F(GatewayStackPumps, ClientPacketWaitsForRoomInTheStacksQueueAndArrivesLast
 
     // The next one waits in the port's slot, neither dropped nor failed,
     // and goes in as soon as a place frees up.
-    auto waiting = runtime.spawn(write_gateway_packet(*parts.gateway, client_datagram(9)));
+    const PacketBytes last = client_datagram(9);
+    auto waiting = runtime.spawn(write_gateway_packet(*parts.gateway, last));
     auto first = runtime.block_on(parts.udp->receiver.receive_stack_datagram());
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->payload.size(), 4u);
