@@ -79,6 +79,16 @@ public:
         auto forwarder = forwarder_for(entry, authorization, packet);
         if (!forwarder) co_return std::unexpected(std::move(forwarder.error()));
         std::vector<std::uint8_t> owned(packet.bytes.begin(), packet.bytes.end());
+        // A forwarder whose input is free takes the packet without waiting,
+        // the common case: the authorization's looks before and after stand
+        // in for a guarded run.
+        if (std::optional<ServiceError> refused = ma::home_authorization::home_flow_first_look(authorization))
+            co_return std::unexpected(std::move(*refused));
+        if (std::optional<HomeDeliveryOutcome> done = (*forwarder)->try_deliver_packet(owned)) {
+            if (std::optional<ServiceError> ended = ma::home_authorization::home_flow_ended(authorization))
+                co_return std::unexpected(std::move(*ended));
+            co_return std::move(*done);
+        }
         rt::Task<HomeDeliveryOutcome> feeding = (*forwarder)->deliver_packet(std::move(owned));
         rt::Task<HomeDeliveryOutcome> guarded =
             ma::home_authorization::run_home_flow_authorized(authorization, std::move(feeding));

@@ -174,19 +174,31 @@ TEST_F(IngressTest, EndsWithSuccessOnShutdownAndWithAnErrorWhenTheGatewayGoes) {
               std::string("service state error: ") + kGatewayQueueClosedText.data());
 }
 
-// A gateway's own packets, scripted: each read takes the next item.
+// A gateway's own packets, scripted: each read takes the next item; with
+// `ready`, what is queued is also offered without a wait, and `waits`
+// counts the waiting reads.
 class ScriptedSource final : public GatewayPacketSource {
 public:
-    explicit ScriptedSource(rt::mpsc::Receiver<std::expected<GatewayOutboundPacket, ServiceError>> items)
-        : items_(std::move(items)) {}
+    explicit ScriptedSource(rt::mpsc::Receiver<std::expected<GatewayOutboundPacket, ServiceError>> items,
+                            bool ready = false)
+        : items_(std::move(items)), ready_(ready) {}
     rt::Task<std::expected<GatewayOutboundPacket, ServiceError>> next_packet() override {
+        ++waits;
         auto item = co_await items_.receive();
         if (!item) co_return std::unexpected(ServiceError{ServiceError::State{"script ended"}});
         co_return std::move(*item);
     }
+    std::optional<std::expected<GatewayOutboundPacket, ServiceError>> try_next_packet() override {
+        if (!ready_) return std::nullopt;
+        auto item = items_.try_receive();
+        if (!item) return std::nullopt;
+        return std::move(*item);
+    }
+    int waits = 0;
 
 private:
     rt::mpsc::Receiver<std::expected<GatewayOutboundPacket, ServiceError>> items_;
+    bool ready_;
 };
 
 TEST(GatewaySourceIngress, PacketsKeepTheirAuthorizationOrNoneAndASourceErrorEndsTheIngress) {
@@ -226,6 +238,48 @@ TEST(GatewaySourceIngress, PacketsKeepTheirAuthorizationOrNoneAndASourceErrorEnd
     ASSERT_TRUE(joined && *joined);
     ASSERT_FALSE(joined->value().has_value());
     EXPECT_EQ(errors::to_string(joined->value().error()), "service state error: userspace stack egress closed");
+}
+
+// Under load the gateway holds packets when the ingress looks: those are
+// taken, all with their authorization, without a wait each, and an
+// error the source holds ends the ingress the same way.
+TEST(GatewaySourceIngress, HeldPacketsAreTakenWithoutAWaitEach) {
+    constexpr std::uint16_t kMtu = 200;
+    rt::Runtime runtime{rt::Runtime::current_thread()};
+    auto clock = rt::ManualClock::create();
+    auto hub = telemetry::new_status_hub(clock);
+    auto queue = *queue::new_vpn_outbound_queue(kMtu, clock);
+    auto [sender, receiver] = rt::mpsc::channel<std::expected<GatewayOutboundPacket, ServiceError>>(8);
+    const auto authorization =
+        auth::create_active_home_authorization(clock, auth::HomeLeaseRecord{}, auth::PeerSessionBinding{});
+    std::vector<queue::Bytes> sent;
+    for (int i = 0; i < 3; ++i) {
+        sent.push_back(udp_to("10.9.0.2", 9000));
+        ASSERT_TRUE(sender.try_send(GatewayOutboundPacket{sent.back(), authorization}));
+    }
+    ASSERT_TRUE(sender.try_send(std::unexpected(ServiceError{ServiceError::State{"userspace stack egress closed"}})));
+    auto source = std::make_shared<ScriptedSource>(std::move(receiver), true);
+    auto task = runtime.spawn(run_device_ingress(DeviceIngress{.device = GatewaySourceIngress{source},
+                                                               .policy = std::make_shared<RefusingPolicy>(),
+                                                               .queue = queue,
+                                                               .shutdown = {},
+                                                               .status_hub = hub,
+                                                               .mtu = kMtu,
+                                                               .payloads = nullptr,
+                                                               .clock = clock}));
+    runtime.run_until_idle();
+    auto joined = task.try_join();
+    ASSERT_TRUE(joined && *joined);
+    ASSERT_FALSE(joined->value().has_value());
+    EXPECT_EQ(errors::to_string(joined->value().error()), "service state error: userspace stack egress closed");
+    EXPECT_EQ(source->waits, 0);
+    auto batch = queue::take_vpn_batch(queue, queue::QueueClass::General, hub);
+    ASSERT_TRUE(batch && batch->has_value());
+    ASSERT_EQ((*batch)->payloads().size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ((*batch)->payloads()[i], sent[i]) << i;
+    ASSERT_TRUE((*batch)->authorization().has_value());
+    EXPECT_EQ((*batch)->authorization()->handle->identity(), authorization.identity());
 }
 
 // A device whose writes take what `accepts` says, after `busy` refusals.

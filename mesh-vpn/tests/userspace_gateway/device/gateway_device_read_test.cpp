@@ -199,6 +199,46 @@ TEST_F(GatewayDeviceRead, PacketsAboveTheBufferFailAndPacketsAboveTheTunnelMtuAr
     EXPECT_EQ(read_status_snapshot(*hub).packets_dropped, 2u);
 }
 
+// The ingress's source takes what is queued now in the waiting read's order
+// and with its checks, and leaves an end to the waiting read.
+TEST_F(GatewayDeviceRead, SourceTakesQueuedPacketsWithoutWaitingInTheSameOrderAndChecks) {
+    const HomeAuthorization current = authorization_for(1);
+    const HomeAuthorization retired = authorization_for(2);
+    register_forwarder(current);
+    auto source = gateway_packet_source(parts.gateway, limits);
+    EXPECT_FALSE(source->try_next_packet());
+
+    emit_from_stack("10.77.0.9");
+    queue_home(packet_to("10.77.0.5"), retired);
+    queue_home(PacketBytes(1501, 0x45), current);
+    queue_home(packet_to("10.77.0.2"), current);
+    auto home = source->try_next_packet();
+    ASSERT_TRUE(home && *home);
+    EXPECT_EQ((*home)->packet, packet_to("10.77.0.2"));
+    ASSERT_TRUE((*home)->authorization);
+    EXPECT_EQ((*home)->authorization->shared(), current.shared());
+    auto own = source->try_next_packet();
+    ASSERT_TRUE(own && *own);
+    EXPECT_EQ(std::vector<std::uint8_t>((*own)->packet.begin() + 16, (*own)->packet.begin() + 20),
+              (std::vector<std::uint8_t>{10, 77, 0, 9}));
+    EXPECT_FALSE((*own)->authorization);
+    EXPECT_FALSE(source->try_next_packet());
+    EXPECT_EQ(read_status_snapshot(*hub).packets_dropped, 1u);
+
+    auto small = gateway_packet_source(parts.gateway, GatewayDeviceReadLimits{40, 1500, hub});
+    emit_from_stack("10.77.0.2", 20);
+    auto oversize = small->try_next_packet();
+    ASSERT_TRUE(oversize && !*oversize);
+    EXPECT_EQ(errors::to_string(oversize->error()),
+              "IP packet rejected: userspace stack produced 48 bytes above packet buffer 40");
+
+    // Once the Home forwarding context is cancelled its queue is left to
+    // the waiting read.
+    queue_home(packet_to("10.77.0.2"), current);
+    parts.home_token.cancel();
+    EXPECT_FALSE(source->try_next_packet());
+}
+
 TEST_F(GatewayDeviceRead, HowAReadEnds) {
     const HomeAuthorization current = authorization_for(1);
     register_forwarder(current);

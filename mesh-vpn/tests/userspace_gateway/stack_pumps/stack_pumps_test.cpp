@@ -120,6 +120,28 @@ TEST_F(GatewayStackPumps, RefusedPacketFailsWithTheStackPortsOwnText) {
     EXPECT_EQ(datagrams_in_stack(), 1u);
 }
 
+TEST_F(GatewayStackPumps, ClientPacketWaitsForRoomInTheStacksQueueAndArrivesLast) {
+    constexpr std::size_t kQueued = 512;  // the gateway stack's UDP queue
+    for (std::size_t i = 0; i < kQueued; ++i)
+        ASSERT_EQ(error_text(write(client_datagram())), "ok") << i;
+
+    // The next one waits in the port's slot, neither dropped nor failed,
+    // and goes in as soon as a place frees up.
+    const PacketBytes last = client_datagram(9);
+    auto waiting = runtime.spawn(write_gateway_packet(*parts.gateway, last));
+    auto first = runtime.block_on(parts.udp->receiver.receive_stack_datagram());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->payload.size(), 4u);
+    auto done = runtime.block_on(waiting.join());
+    ASSERT_TRUE(done && *done);
+    EXPECT_EQ(error_text(**done), "ok");
+    std::vector<std::size_t> sizes;
+    while (auto datagram = parts.udp->receiver.try_receive_stack_datagram())
+        sizes.push_back(datagram->payload.size());
+    ASSERT_EQ(sizes.size(), kQueued);
+    EXPECT_EQ(sizes.back(), 9u);
+}
+
 TEST_F(GatewayStackPumps, CancelledWhileWaitingForTheIngressLockTheWriteNeverReachesTheStack) {
     // Another writer holds the lock.
     auto acquired = runtime.block_on(parts.gateway->ingress.lock.acquire());

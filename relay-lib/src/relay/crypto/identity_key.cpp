@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "relay/crypto/openssl_handles.hpp"
+#include "relay/crypto/public_key_cache.hpp"
 
 namespace korvane::relay::crypto {
 
@@ -96,7 +97,9 @@ std::string CircuitTargetError::message() const {
 }
 
 std::expected<CircuitTarget, CircuitTargetError> parse_circuit_target_identity(std::string_view text) {
-    const auto parsed = parse_identity_public_key(text);
+    // Route selection checks its target on every packet it sends; the same
+    // few targets come back, so their points come from the process's cache.
+    const auto parsed = parse_cached_identity_public_key(text);
     if (!parsed) {
         return std::unexpected(CircuitTargetError{parsed.error()});
     }

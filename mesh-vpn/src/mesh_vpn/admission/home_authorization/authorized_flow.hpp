@@ -119,6 +119,20 @@ public:
 
 }  // namespace detail
 
+// A step that can finish without waiting has no resumption to guard, so it
+// need not pay for a run: `home_flow_first_look` is the run's look before
+// the flow starts (none when the step may go), `home_flow_ended` its look
+// after a flow finished (none when the step's result stands). A step that
+// would wait goes through `run_home_flow_authorized` instead.
+inline std::optional<ServiceError> home_flow_first_look(const HomeAuthorization& authorization) {
+    detail::FlowGuard checks(authorization);
+    if (std::optional<ServiceError> refused = checks.pass()) return refused;
+    return checks.check(false);
+}
+inline std::optional<ServiceError> home_flow_ended(const HomeAuthorization& authorization) {
+    return detail::FlowGuard(authorization).ended_since_finish(false);
+}
+
 template <class T>
 platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized(
     const HomeAuthorization& authorization, platform::runtime::Task<std::expected<T, ServiceError>> flow) {

@@ -150,6 +150,15 @@ std::optional<NextPacket> ready_packet(IngressDevice& device, std::span<std::uin
         record.bytes = *record.owned;
         return NextPacket(std::move(record));
     }
+    if (auto* source = std::get_if<GatewaySourceIngress>(&device)) {
+        auto read = source->source->try_next_packet();
+        if (!read) return std::nullopt;
+        if (!*read) return NextPacket(std::unexpected(std::move(read->error())));
+        PacketRecord record{.bytes = {}, .owned = std::move((*read)->packet), .handles = {}};
+        if ((*read)->authorization) record.handles = held.handles_for(*(*read)->authorization);
+        record.bytes = *record.owned;
+        return NextPacket(std::move(record));
+    }
     return std::nullopt;
 }
 

@@ -93,6 +93,11 @@ class GatewayPacketSource {
 public:
     virtual ~GatewayPacketSource() = default;
     virtual platform::runtime::Task<std::expected<GatewayOutboundPacket, ServiceError>> next_packet() = 0;
+    // A packet the gateway holds right now, taken without waiting; none
+    // when it has none ready (the ingress then waits on `next_packet`, which
+    // also reports the source's end). Under load most packets come this
+    // way, so the ingress makes no wait per packet.
+    virtual std::optional<std::expected<GatewayOutboundPacket, ServiceError>> try_next_packet() { return std::nullopt; }
 };
 
 struct GatewaySourceIngress {

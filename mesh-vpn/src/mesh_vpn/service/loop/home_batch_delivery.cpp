@@ -310,6 +310,16 @@ public:
 
     rt::Task<HomeDeliveryOutcome> deliver_to_client(const HomeAuthorization& authorization,
                                                     std::span<const std::uint8_t> packet) override {
+        // A device with room takes the packet at once, the common case: the
+        // authorization's looks before and after stand in for a guarded run.
+        if (std::optional<ServiceError> refused = ma::home_authorization::home_flow_first_look(authorization))
+            co_return std::unexpected(std::move(*refused));
+        if (std::optional<std::expected<void, ServiceError>> written = device_->try_write_packet(packet)) {
+            if (!*written) co_return std::unexpected(std::move(written->error()));
+            if (std::optional<ServiceError> ended = ma::home_authorization::home_flow_ended(authorization))
+                co_return std::unexpected(std::move(*ended));
+            co_return true;
+        }
         rt::Task<HomeDeliveryOutcome> writing = write(packet);
         rt::Task<HomeDeliveryOutcome> guarded =
             ma::home_authorization::run_home_flow_authorized(authorization, std::move(writing));

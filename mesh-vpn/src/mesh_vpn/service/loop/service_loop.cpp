@@ -14,6 +14,7 @@
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/random_select.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "relay/crypto/public_key_cache.hpp"
 
 namespace korvane::mesh_vpn::service::loop {
 
@@ -67,10 +68,12 @@ std::expected<ma::AdmissionContextPtr, ServiceError> gateway_admission_handle(co
     return context.gateway_admission;
 }
 
-// The identity the message's peer session proved, or none.
+// The identity the message's peer session proved, or none. Every packet
+// batch asks this of the same few senders, so their points come from the
+// process's cache rather than a fresh decompression each time.
 std::optional<ma::AuthenticatedIdentity> authenticated_sender(const mesh::EngineMessage& message) {
     if (!message.delivery.authenticated) return std::nullopt;
-    auto key = relay::crypto::parse_identity_public_key(message.sender);
+    auto key = relay::crypto::parse_cached_identity_public_key(message.sender);
     if (!key) return std::nullopt;
     return ma::AuthenticatedIdentity(std::move(*key));
 }

@@ -102,25 +102,94 @@ Task<ReadResult> read_device(UserspaceGatewayPtr gateway, GatewayDeviceReadLimit
     }
 }
 
+// The next current item the Home egress queue holds now, without waiting:
+// none while it is empty, its reader busy, or the forwarding context
+// cancelled or closed (the waiting read reports those).
+std::optional<GatewayDevicePacket> poll_home_egress(const home_forwarder::HomeForwarderRegistry& registry) {
+    if (registry.token().is_cancelled()) return std::nullopt;
+    const auto& egress = registry.egress_receiver();
+    auto permit = egress->mutex.try_acquire();
+    if (!permit) return std::nullopt;
+    for (;;) {
+        auto item = egress->receiver.try_receive();
+        if (!item) return std::nullopt;
+        if (admission::home_authorization::is_home_authorization_cancelled(item->authorization)) continue;
+        if (!forwarder_current(registry, item->authorization)) continue;
+        return GatewayDevicePacket{std::move(item->packet), std::move(item->authorization)};
+    }
+}
+
+// The gateway stack's next packet or bridge reply held now, without
+// waiting; `replies_first` picks which of the two is looked at first, so
+// neither starves the other. None while both are empty or the egress has
+// another reader, and at either's end (the waiting read reports it).
+std::optional<GatewayPacket> poll_gateway_stack(UserspaceGateway& gateway, bool replies_first) {
+    if (gateway.shutdown.is_cancelled()) return std::nullopt;
+    auto permit = gateway.egress.lock.try_acquire();
+    if (!permit) return std::nullopt;
+    GatewayEgressDoor& egress = gateway.egress;
+    const auto reply = [&]() -> std::optional<GatewayPacket> {
+        if (!egress.mdns_replies) return std::nullopt;
+        auto got = egress.mdns_replies->try_receive();
+        if (!got) return std::nullopt;
+        return std::move(*got);
+    };
+    const auto output = [&]() -> std::optional<GatewayPacket> {
+        auto got = egress.port->port_poll_next();
+        if (!got) return std::nullopt;
+        return std::move(*got);
+    };
+    if (replies_first) {
+        if (auto got = reply()) return got;
+        return output();
+    }
+    if (auto got = output()) return got;
+    return reply();
+}
+
 class GatewaySource final : public service::ingress::GatewayPacketSource {
 public:
     GatewaySource(UserspaceGatewayPtr gateway, GatewayDeviceReadLimits limits)
         : gateway_(std::move(gateway)), limits_(std::move(limits)) {}
 
-    // The ingress races its own shutdown against this read.
+    // The ingress races its own shutdown against this read, so the read
+    // races nothing of its own.
     Task<std::expected<service::ingress::GatewayOutboundPacket, ServiceError>> next_packet() override {
-        auto reading = read_gateway_device_packet(gateway_, limits_, never_, std::nullopt);
+        auto reading = read_device(gateway_, limits_, std::nullopt);
         auto read = co_await std::move(reading);
         if (!read) co_return std::unexpected(std::move(read.error()));
-        if (!*read) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
-        co_return service::ingress::GatewayOutboundPacket{std::move((*read)->packet),
-                                                          std::move((*read)->authorization)};
+        co_return service::ingress::GatewayOutboundPacket{std::move(read->packet), std::move(read->authorization)};
+    }
+
+    // The waiting read's order and checks, on what is queued now: the Home
+    // egress queue first, then the gateway stack and the bridge's replies.
+    std::optional<std::expected<service::ingress::GatewayOutboundPacket, ServiceError>> try_next_packet() override {
+        for (;;) {
+            bool from_home = true;
+            std::optional<GatewayDevicePacket> read = poll_home_egress(*gateway_->home_forwarders);
+            if (!read) {
+                from_home = false;
+                replies_first_ = !replies_first_;
+                auto own = poll_gateway_stack(*gateway_, replies_first_);
+                if (!own) return std::nullopt;
+                read = GatewayDevicePacket{std::move(*own), std::nullopt};
+            }
+            const std::size_t length = read->packet.size();
+            if (length > limits_.buffer_capacity)
+                return std::unexpected(
+                    oversize(from_home ? "Home stack" : "userspace stack", length, limits_.buffer_capacity));
+            if (length > limits_.tunnel_mtu) {
+                if (limits_.status_hub) telemetry::count_dropped_packet(*limits_.status_hub);
+                continue;
+            }
+            return service::ingress::GatewayOutboundPacket{std::move(read->packet), std::move(read->authorization)};
+        }
     }
 
 private:
     UserspaceGatewayPtr gateway_;
     GatewayDeviceReadLimits limits_;
-    rt::CancellationToken never_;
+    bool replies_first_ = false;
 };
 
 }  // namespace

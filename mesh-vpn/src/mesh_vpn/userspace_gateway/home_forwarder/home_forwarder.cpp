@@ -105,22 +105,36 @@ std::size_t HomeForwarderKeyHash::operator()(const HomeForwarderKey& key) const 
 }
 
 Task<std::expected<bool, ServiceError>> HomeForwarder::deliver_packet(std::vector<std::uint8_t> packet) {
-    using R = std::expected<bool, ServiceError>;
-    const auto failed = [] { return R(std::unexpected(state_error(std::string(kStackIngressFailedText)))); };
     auto acquire = input_mutex_.acquire();
     auto permit = co_await std::move(acquire);
-    if (!permit) co_return failed();
+    if (!permit) co_return std::unexpected(state_error(std::string(kStackIngressFailedText)));
+    co_return deliver_held(std::move(packet));
+}
+
+std::optional<std::expected<bool, ServiceError>> HomeForwarder::try_deliver_packet(std::vector<std::uint8_t>& packet) {
+    auto permit = input_mutex_.try_acquire();
+    if (!permit) {
+        if (permit.error() == rt::TryAcquireError::closed)
+            return std::unexpected(state_error(std::string(kStackIngressFailedText)));
+        return std::nullopt;
+    }
+    return deliver_held(std::move(packet));
+}
+
+std::expected<bool, ServiceError> HomeForwarder::deliver_held(std::vector<std::uint8_t>&& packet) {
+    using R = std::expected<bool, ServiceError>;
+    const auto failed = [] { return R(std::unexpected(state_error(std::string(kStackIngressFailedText)))); };
     // An earlier packet still in the port's slot goes first; while the
     // stack's queue has no room for it, this one is dropped.
     if (!stack_input_->slot_empty()) {
         auto pushed = stack_input_->port_flush();
-        if (!pushed) co_return failed();
-        if (*pushed == tcpip::stack::FlushOutcome::Pending) co_return R(false);
+        if (!pushed) return failed();
+        if (*pushed == tcpip::stack::FlushOutcome::Pending) return R(false);
     }
-    if (!stack_input_->port_start_send(std::move(packet))) co_return failed();
+    if (!stack_input_->port_start_send(std::move(packet))) return failed();
     // Pending: the packet waits in the slot for the next delivery's push.
-    if (!stack_input_->port_flush()) co_return failed();
-    co_return R(true);
+    if (!stack_input_->port_flush()) return failed();
+    return R(true);
 }
 
 bool HomeForwarder::ingress_warning_due(rt::Instant now) {

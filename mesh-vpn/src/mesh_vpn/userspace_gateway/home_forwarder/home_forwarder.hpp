@@ -83,6 +83,9 @@ public:
     // packets of the others; "Home stack ingress failed" when the stack
     // refuses it or has gone.
     platform::runtime::Task<std::expected<bool, ServiceError>> deliver_packet(std::vector<std::uint8_t> packet);
+    // The same delivery when no other one is under way; none, with `packet`
+    // left as it was, while another holds the forwarder's input.
+    std::optional<std::expected<bool, ServiceError>> try_deliver_packet(std::vector<std::uint8_t>& packet);
     // Whether a failed delivery may be warned about now: at most once per
     // second per forwarder.
     bool ingress_warning_due(platform::runtime::Instant now);
@@ -102,6 +105,8 @@ public:
     const std::shared_ptr<HomeForwarderTaskSlot>& slot() const { return slot_; }
 
 private:
+    // One delivery, under the forwarder's input.
+    std::expected<bool, ServiceError> deliver_held(std::vector<std::uint8_t>&& packet);
     std::shared_ptr<const HomeForwardingLease> lease_;
     HomeAuthorization authorization_;
     platform::runtime::CancellationToken token_;

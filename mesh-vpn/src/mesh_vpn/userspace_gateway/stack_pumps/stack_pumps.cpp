@@ -51,6 +51,29 @@ Task<std::expected<void, ServiceError>> UserspaceGateway::send_to_mdns_bridge(Ga
 
 Task<std::expected<void, ServiceError>> UserspaceGateway::send_to_stack(GatewayPacket packet) {
     if (shutdown.is_cancelled()) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
+    // A free door with an empty slot and room in the stack's queue takes the
+    // packet at once: every client packet comes this way, so the common
+    // case makes no wait of its own. Anything else waits as below.
+    if (auto permit = ingress.lock.try_acquire(); permit && ingress.port->slot_empty()) {
+        tcpip::stack::StackPort& port = *ingress.port;
+        const auto failed = [](const tcpip::stack::StackIoError& error) {
+            return state_error(std::string(kStackIngressFailedText) + error.message());
+        };
+        auto taken = port.port_start_send(std::move(packet));
+        if (!taken) co_return std::unexpected(failed(taken.error()));
+        auto flushed = port.port_flush();
+        if (!flushed) co_return std::unexpected(failed(flushed.error()));
+        if (*flushed == tcpip::stack::FlushOutcome::Done) co_return std::expected<void, ServiceError>{};
+        // The stack's queue is full: the packet waits in the slot, under the
+        // lock, for the first free place.
+        auto stop = shutdown.cancelled();
+        auto room = port.flush();
+        auto woke = co_await rt::select(std::move(stop), std::move(room));
+        if (woke.index() == 0) co_return std::unexpected(gateway::egress::gateway_cancelled_error());
+        auto& sent = std::get<1>(woke);
+        if (!sent) co_return std::unexpected(failed(sent.error()));
+        co_return std::expected<void, ServiceError>{};
+    }
     rt::SemaphorePermit held;
     {
         auto stop = shutdown.cancelled();
