@@ -118,10 +118,15 @@ TEST_F(XvfbWindow, DrawsOnlyForStatusChangesFromAnotherThreadAndDrawsTheLastOfAB
     EXPECT_LE(frames(), settled + 2);
 
     // A burst of changes over some 150 ms draws the forwarded frame (an
-    // early step) and the trailing one, which shows the last change.
+    // early step) and the trailing one, which shows the last change. A
+    // loaded machine can stretch the burst past one wake interval; each
+    // interval it spans may forward one more wake.
     const auto before_burst = frames();
     probe.send_line("burst 150 Stopped");
-    ASSERT_EQ(probe.read_line(), "ok");
+    const auto answer = probe.read_line().value_or("");
+    ASSERT_TRUE(answer.starts_with("ok ")) << answer;
+    const auto burst_ms = std::stoull(answer.substr(3));
+    const auto intervals = burst_ms / 250 + 1;
     std::string drawn;
     for (int i = 0; i < 100 && drawn != "Stopped"; ++i) {
         std::this_thread::sleep_for(20ms);
@@ -131,7 +136,7 @@ TEST_F(XvfbWindow, DrawsOnlyForStatusChangesFromAnotherThreadAndDrawsTheLastOfAB
     EXPECT_EQ(drawn, "Stopped");
     std::this_thread::sleep_for(400ms);
     EXPECT_GE(frames(), before_burst + 1);
-    EXPECT_LE(frames(), before_burst + 2);
+    EXPECT_LE(frames(), before_burst + intervals + 1) << "the burst took " << burst_ms << " ms";
 
     probe.close_input();
     EXPECT_EQ(probe.wait(), 0);

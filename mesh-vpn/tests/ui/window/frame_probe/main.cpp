@@ -3,7 +3,8 @@
 // window draws. Commands: "frames" prints the frames drawn so far; "drawn"
 // the status text the last frame showed; "status TEXT" sets the status
 // hub's text from this (non-UI) thread, as the VPN service does; "burst N
-// TEXT" sets it N times, a millisecond apart, and then to TEXT; "identity
+// TEXT" sets it N times, a millisecond apart, and then to TEXT, and
+// answers "ok MS" with the milliseconds the burst took; "identity
 // TEXT" publishes TEXT as the device's identity, as the running service
 // does; "where ROLE LABEL" prints the last frame's widget of that role and
 // label as "x y width height enabled", or "none", "value ROLE LABEL" its
@@ -63,12 +64,15 @@ int main(int argc, char** argv) {
         } else if (line.starts_with("burst ")) {
             const auto space = line.find(' ', 6);
             const int count = std::stoi(line.substr(6, space - 6));
+            const auto began = std::chrono::steady_clock::now();
             for (int i = 0; i < count; ++i) {
                 telemetry::set_connection_status(*hub, 1, "step " + std::to_string(i), std::nullopt);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             telemetry::set_connection_status(*hub, 0, line.substr(space + 1), std::nullopt);
-            std::printf("ok\n");
+            const auto took = std::chrono::steady_clock::now() - began;
+            std::printf("ok %lld\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         } else if (line.starts_with("identity ")) {
             telemetry::set_device_identity_text(*hub, line.substr(9));
             std::printf("ok\n");
