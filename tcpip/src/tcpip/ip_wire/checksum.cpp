@@ -69,7 +69,12 @@ __attribute__((target("avx2"))) void sum_blocks_avx2(const std::uint8_t*& p, std
 }
 
 bool has_avx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
+    // Initialised here too, so a checksum taken while static objects are
+    // being built sees the processor's features.
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     return supported;
 }
 #endif
