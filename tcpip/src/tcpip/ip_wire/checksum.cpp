@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace korvane::tcpip::ip_wire {
 
 namespace {
@@ -29,12 +33,66 @@ inline void add_word(std::uint64_t& sum, std::uint64_t& carries, std::uint64_t w
 // complement sum does not depend on byte order, so the folded result only
 // needs its two bytes swapped on a little-endian machine (RFC 1071, section
 // 2 (B)). With `to`, every byte summed is also copied there.
+#if defined(__x86_64__)
+// Where the processor has AVX2, the whole 64-byte blocks at the front: each
+// 32-bit word is widened into a 64-bit lane and added there, so no carry is
+// lost (a lane would need 2^32 blocks to overflow). 2^32 is 1 in one's
+// complement arithmetic modulo 2^16 - 1, so the lanes' total folds to the
+// same sum as the 64-bit words of the plain loop. Advances `p`, `n` and
+// `to` past the blocks summed; the lanes' total goes into `sum` and
+// `carries`.
+template <bool kCopy>
+__attribute__((target("avx2"))) void sum_blocks_avx2(const std::uint8_t*& p, std::size_t& n, std::uint8_t*& to,
+                                                     std::uint64_t& sum, std::uint64_t& carries) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i low = zero;
+    __m256i high = zero;
+    for (; n >= 64; n -= 64, p += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        if constexpr (kCopy) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), b);
+            to += 64;
+        }
+        low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(a, zero));
+        high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(a, zero));
+        low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(b, zero));
+        high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(b, zero));
+    }
+    alignas(32) std::uint64_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), high);
+    for (const std::uint64_t lane : lanes) {
+        add_word(sum, carries, lane);
+    }
+}
+
+bool has_avx2() {
+    // Initialised here too, so a checksum taken while static objects are
+    // being built sees the processor's features.
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return supported;
+}
+#endif
+
+// Below this many bytes the vector set-up costs more than it saves.
+constexpr std::size_t kVectorFrom = 128;
+
 template <bool kCopy>
 std::uint16_t sum_native(const std::uint8_t* p, std::size_t n, std::uint8_t* to) {
     // Four sums (and carry counts) apart, so the additions do not wait on
     // one another.
     std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+#if defined(__x86_64__)
+    if (n >= kVectorFrom && has_avx2()) {
+        sum_blocks_avx2<kCopy>(p, n, to, s2, c2);
+    }
+#endif
     for (; n >= 32; n -= 32, p += 32) {
         std::uint64_t w[4];
         std::memcpy(w, p, sizeof w);

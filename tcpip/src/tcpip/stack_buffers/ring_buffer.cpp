@@ -3,6 +3,7 @@
 #include "tcpip/invariant/invariant.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvane::tcpip::stack_buffers {
 
@@ -26,7 +27,12 @@ void RingBuffer::clear() {
 }
 
 void RingBuffer::append_contiguous(std::span<const std::uint8_t> data) {
-    std::ranges::copy(data, storage_.begin() + static_cast<std::ptrdiff_t>(write_position()));
+    // The library's block copy: the element-wise copy this replaces was
+    // compiled into a loop of 16-byte moves, half the speed on the stream
+    // buffers' runs of many kilobytes.
+    if (!data.empty()) {
+        std::memcpy(storage_.data() + write_position(), data.data(), data.size());
+    }
     len_ += data.size();
 }
 
