@@ -105,7 +105,7 @@ void TunToBatchSender(benchmark::State& state) {
     auto pool = std::make_shared<service::ingress::PayloadPool>(kMtu, 1024);
     rt::CancellationToken shutdown;
     service::batching::BatchMessageSend sink = [](service::queue::Destination,
-                                                  Bytes) -> rt::Task<std::expected<void, errors::ServiceError>> {
+                                                  const Bytes&) -> rt::Task<std::expected<void, errors::ServiceError>> {
         co_return std::expected<void, errors::ServiceError>{};
     };
     auto adopted = runtime.block_on([](int descriptor) -> rt::Task<std::shared_ptr<tun::TunDevice>> {

@@ -41,7 +41,7 @@ struct RecordingSend {
     std::optional<ServiceError> failure;
 
     BatchMessageSend send() {
-        return [this](Destination destination, Bytes message) -> rt::Task<std::expected<void, ServiceError>> {
+        return [this](Destination destination, const Bytes& message) -> rt::Task<std::expected<void, ServiceError>> {
             if (hold) {
                 // Counted down also when the send is abandoned at this wait.
                 struct Held {
@@ -50,7 +50,8 @@ struct RecordingSend {
                 } waiting{++held};
                 co_await release.notified();
             }
-            sent.push_back({std::string(destination->begin(), destination->end()), std::move(message)});
+            // Read after the hold: the lent message must still be this send's.
+            sent.push_back({std::string(destination->begin(), destination->end()), message});
             if (failure) co_return std::unexpected(*failure);
             co_return std::expected<void, ServiceError>{};
         };

@@ -1009,6 +1009,11 @@ platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQ
     }
 }
 
+platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue& queue,
+                                                                   QueueClass queue_class) {
+    return queue.wakeups_[class_index(queue_class)].subscribe();
+}
+
 std::expected<QueueSnapshot, errors::ServiceError> vpn_queue_snapshot(VpnOutboundQueue& queue) {
     auto guard = lock_vpn_outbound_queue(queue);
     if (!guard) return std::unexpected(std::move(guard.error()));

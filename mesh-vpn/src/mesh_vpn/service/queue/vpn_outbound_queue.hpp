@@ -234,6 +234,14 @@ platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQ
                                                     platform::runtime::CancellationToken shutdown,
                                                     std::shared_ptr<telemetry::StatusHub> status_hub);
 
+// The wake-up `wait_vpn_batch` parks on, for a task that takes its batches
+// with `take_vpn_batch` and waits in place: subscribed before the take, its
+// source fires on the class's next batch or on the stop. It keeps the
+// batch out of the waiting coroutine's frame, which that batch would make
+// too large for the thread's recycled blocks.
+platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue& queue,
+                                                                   QueueClass queue_class);
+
 // Stops the queue for good: every queued packet is discarded and counted at
 // the status hub, and both classes' waiters are woken. Batches in flight
 // still retire.
@@ -281,6 +289,7 @@ private:
                                                                std::shared_ptr<telemetry::StatusHub>);
     friend std::expected<void, errors::ServiceError> stop_vpn_outbound_queue(VpnOutboundQueue&, telemetry::StatusHub&);
     friend std::size_t vpn_queue_storage_bytes(const VpnOutboundQueue&);
+    friend platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue&, QueueClass);
 
     std::uint16_t mtu_;
     std::shared_ptr<const platform::runtime::Clock> clock_;
