@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -242,6 +243,13 @@ platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQ
 platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue& queue,
                                                                    QueueClass queue_class);
 
+// Takes the buffer of every packet the queue discards from now on (refused
+// on offer, shed from the fattest flow, dropped by CoDel), for a caller that
+// recycles packet buffers; without one they are freed. Called under the
+// queue's lock, so it must not touch the queue. Replaces any earlier one.
+using DiscardedPayloads = std::function<void(Bytes payload)>;
+void set_vpn_queue_discard_sink(VpnOutboundQueue& queue, DiscardedPayloads sink);
+
 // Stops the queue for good: every queued packet is discarded and counted at
 // the status hub, and both classes' waiters are woken. Batches in flight
 // still retire.
@@ -290,6 +298,7 @@ private:
     friend std::expected<void, errors::ServiceError> stop_vpn_outbound_queue(VpnOutboundQueue&, telemetry::StatusHub&);
     friend std::size_t vpn_queue_storage_bytes(const VpnOutboundQueue&);
     friend platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue&, QueueClass);
+    friend void set_vpn_queue_discard_sink(VpnOutboundQueue&, DiscardedPayloads);
 
     std::uint16_t mtu_;
     std::shared_ptr<const platform::runtime::Clock> clock_;
@@ -297,6 +306,7 @@ private:
     bool poisoned_ = false;
     std::unique_ptr<QueueState> state_;
     std::array<platform::runtime::Notify, 2> wakeups_;
+    DiscardedPayloads discarded_;
 };
 
 }  // namespace korvane::mesh_vpn::service::queue
