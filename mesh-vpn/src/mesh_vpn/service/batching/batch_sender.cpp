@@ -169,9 +169,12 @@ struct InFlight {
     std::size_t finished = 0;
     rt::Notify changed;
 
+    // Any spare entry that nothing else holds any more: the front one may
+    // still be held by a handler that has not yet let go.
     std::list<std::shared_ptr<Entry>>::iterator start_entry() {
-        if (!spare.empty() && spare.front().use_count() == 1) {
-            running.splice(running.end(), spare, spare.begin());
+        const auto free = std::ranges::find_if(spare, [](const auto& entry) { return entry.use_count() == 1; });
+        if (free != spare.end()) {
+            running.splice(running.end(), spare, free);
             running.back()->done = false;
         } else {
             running.push_back(std::make_shared<Entry>());

@@ -244,7 +244,8 @@ platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutb
                                                                    QueueClass queue_class);
 
 // Takes the buffer of every packet the queue discards from now on (refused
-// on offer, shed from the fattest flow, dropped by CoDel), for a caller that
+// on offer, shed from the fattest flow, dropped by CoDel, discarded by the
+// stop or the queue's end), for a caller that
 // recycles packet buffers; without one they are freed. Called under the
 // queue's lock, so it must not touch the queue. Replaces any earlier one.
 using DiscardedPayloads = std::function<void(Bytes payload)>;
