@@ -8,11 +8,14 @@
 // per second at the send (items_per_second, bytes_per_second), process CPU
 // nanoseconds per byte (cpu_ns_per_byte) and heap allocations per packet
 // (allocations_per_packet: the packet buffers are recycled through the
-// payload pool, the batch encoder keeps its buffer and the batching task
-// reuses its send records; what remains is per batch, packets_per_batch
-// apart: the encoded message the send takes over, the send's coroutine
-// frames and, when the queue is empty, the waits). The machine is shared with other builds: wall-time figures
-// wobble, the allocation count does not.
+// payload pool, the batch encoder keeps its builder, and the batching task
+// reuses its send entries with their batches and the message buffers lent
+// to the send; what remains is per batch, packets_per_batch apart: the
+// runtime's thread-local recycled blocks that one thread takes and another
+// gives back, the waits' when the queue is empty, and a dropped packet's
+// buffer, freed by the queue). The machine is shared with other builds:
+// wall-time figures wobble, and so does the allocation count with the
+// drops and the threads the tasks run on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -105,7 +108,7 @@ void TunToBatchSender(benchmark::State& state) {
     auto pool = std::make_shared<service::ingress::PayloadPool>(kMtu, 1024);
     rt::CancellationToken shutdown;
     service::batching::BatchMessageSend sink = [](service::queue::Destination,
-                                                  Bytes) -> rt::Task<std::expected<void, errors::ServiceError>> {
+                                                  const Bytes&) -> rt::Task<std::expected<void, errors::ServiceError>> {
         co_return std::expected<void, errors::ServiceError>{};
     };
     auto adopted = runtime.block_on([](int descriptor) -> rt::Task<std::shared_ptr<tun::TunDevice>> {

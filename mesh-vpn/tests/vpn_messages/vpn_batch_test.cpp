@@ -86,20 +86,31 @@ TEST(VpnBatch, LimitsOnBothSides) {
 
 // One encoder kept from batch to batch gives each batch the bytes a fresh
 // encoding gives it, whatever came before: a larger batch, a smaller one,
-// or a batch it refused.
+// or a batch it refused; so does the encoding over a kept message buffer,
+// which keeps its storage once it has grown to the largest batch and is
+// left empty by a refusal.
 TEST(VpnBatch, AKeptEncoderEncodesEachBatchAfresh) {
     VpnBatchEncoder encoder;
+    Bytes reused;
     const std::vector<std::vector<Bytes>> batches = {packets(32, 1500), packets(1, 20), packets(33, 20),
                                                      packets(5, 700), packets(32, 1500)};
+    const std::uint8_t* storage = nullptr;
     for (const auto& batch : batches) {
         const auto kept = encoder.encode(batch);
+        const auto into = encoder.encode_into(batch, reused);
         const auto fresh = encode_vpn_batch(std::span<const Bytes>(batch));
         ASSERT_EQ(kept.has_value(), fresh.has_value()) << batch.size() << " packets";
+        ASSERT_EQ(into.has_value(), fresh.has_value()) << batch.size() << " packets";
+        if (!storage) storage = reused.data();
+        EXPECT_EQ(reused.data(), storage) << batch.size() << " packets";
         if (!fresh) {
             EXPECT_EQ(korvane::mesh_vpn::errors::to_string(kept.error()), kCountError);
+            EXPECT_EQ(korvane::mesh_vpn::errors::to_string(into.error()), kCountError);
+            EXPECT_TRUE(reused.empty());
             continue;
         }
         EXPECT_TRUE(*kept == *fresh) << batch.size() << " packets";
+        EXPECT_TRUE(reused == *fresh) << batch.size() << " packets";
         const auto decoded = decode_vpn_envelope(*kept);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->size(), batch.size());

@@ -100,6 +100,13 @@ rt::Task<rt::TimeoutResult<std::expected<void, ServiceError>>> await_connected_r
 rt::Task<std::expected<DeliveryReceipt, ServiceError>> send_circuit_only(std::shared_ptr<MeshEngine> engine,
                                                                          PeerIdentity peer,
                                                                          std::vector<std::uint8_t> payload) {
+    rt::Task<std::expected<DeliveryReceipt, ServiceError>> send =
+        send_lent_circuit_only(std::move(engine), peer, payload);
+    co_return co_await std::move(send);
+}
+
+rt::Task<std::expected<DeliveryReceipt, ServiceError>> send_lent_circuit_only(
+    std::shared_ptr<MeshEngine> engine, PeerIdentity peer, const std::vector<std::uint8_t>& payload) {
     rt::Task<std::monostate> stop = cancelled(engine->cancellation);
     rt::Task<std::expected<void, SessionSendError>> send =
         relay_send(engine->network, engine->local_key, relay::crypto::identity_text(peer), payload);

@@ -56,6 +56,11 @@ ServiceError delivery_failed(std::string_view relay_client_text);
 
 platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> send_circuit_only(
     std::shared_ptr<MeshEngine> engine, PeerIdentity peer, std::vector<std::uint8_t> payload);
+// The same with the payload lent: it must stay alive and unchanged until
+// the returned task has completed or been destroyed. For a sender that
+// reuses its message buffers.
+platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> send_lent_circuit_only(
+    std::shared_ptr<MeshEngine> engine, PeerIdentity peer, const std::vector<std::uint8_t>& payload);
 platform::runtime::Task<std::expected<DeliveryReceipt, ServiceError>> send_to_peer(std::shared_ptr<MeshEngine> engine,
                                                                                    PeerIdentity peer,
                                                                                    std::vector<std::uint8_t> payload);

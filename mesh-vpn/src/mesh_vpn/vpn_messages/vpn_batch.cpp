@@ -59,9 +59,10 @@ std::expected<std::size_t, ServiceError> check_estimate(std::span<const Packet> 
     return estimate;
 }
 
-// Builds the batch of checked `packets` in `builder` (empty) and copies it out.
+// Builds the batch of checked `packets` in `builder` (empty); the finished
+// bytes stay in the builder.
 template <class Packet>
-std::expected<Bytes, ServiceError> build_packets(fb::FlatBufferBuilder& builder, std::span<const Packet> packets) {
+std::expected<void, ServiceError> build_in(fb::FlatBufferBuilder& builder, std::span<const Packet> packets) {
     std::array<fb::Offset<schema::VpnPacket>, kMaxBatchPackets> tables;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto data = builder.CreateVector(packets[i].data(), packets[i].size());
@@ -70,6 +71,13 @@ std::expected<Bytes, ServiceError> build_packets(fb::FlatBufferBuilder& builder,
     const auto list = builder.CreateVector(tables.data(), packets.size());
     builder.Finish(schema::CreateVpnBatch(builder, list), schema::VpnBatchIdentifier());
     if (builder.GetSize() > kMaxBatchBytes) return encoded_limit_error();
+    return {};
+}
+
+// The same, copied out.
+template <class Packet>
+std::expected<Bytes, ServiceError> build_packets(fb::FlatBufferBuilder& builder, std::span<const Packet> packets) {
+    if (auto built = build_in(builder, packets); !built) return std::unexpected(std::move(built.error()));
     return copy_finished(builder);
 }
 
@@ -98,6 +106,18 @@ std::expected<Bytes, ServiceError> VpnBatchEncoder::encode(std::span<const Bytes
     // Clear keeps the buffer the builder grew to.
     builder_.Clear();
     return build_packets(builder_, packets);
+}
+
+std::expected<void, ServiceError> VpnBatchEncoder::encode_into(std::span<const Bytes> packets, Bytes& out) {
+    out.clear();
+    auto estimate = check_estimate(packets);
+    if (!estimate) return std::unexpected(std::move(estimate.error()));
+    std::lock_guard lock(mutex_);
+    builder_.Clear();
+    if (auto built = build_in(builder_, packets); !built) return std::unexpected(std::move(built.error()));
+    // Within the capacity `out` kept from earlier batches: no allocation.
+    out.assign(builder_.GetBufferPointer(), builder_.GetBufferPointer() + builder_.GetSize());
+    return {};
 }
 
 std::expected<VpnBatchPackets, ServiceError> decode_vpn_envelope(ByteView payload) {

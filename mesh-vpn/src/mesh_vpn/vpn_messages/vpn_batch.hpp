@@ -36,12 +36,15 @@ inline constexpr wire::VerifyLimits kVpnBatchVerifyLimits{
 std::expected<Bytes, errors::ServiceError> encode_vpn_batch(std::span<const ByteView> packets);
 std::expected<Bytes, errors::ServiceError> encode_vpn_batch(std::span<const Bytes> packets);
 
-// The same encoding with one builder kept from batch to batch, so that a
-// steady stream of batches allocates only each finished message. Safe from
-// any thread (one batch at a time); one per batching task.
+// The same encoding with one builder kept from batch to batch. `encode`
+// allocates only each finished message; `encode_into` writes the finished
+// message over `out`, so a sender that keeps its buffers allocates nothing
+// once they have grown to its batches' size (on a refusal `out` is left
+// empty). Safe from any thread (one batch at a time); one per batching task.
 class VpnBatchEncoder {
 public:
     std::expected<Bytes, errors::ServiceError> encode(std::span<const Bytes> packets);
+    std::expected<void, errors::ServiceError> encode_into(std::span<const Bytes> packets, Bytes& out);
 
 private:
     std::mutex mutex_;

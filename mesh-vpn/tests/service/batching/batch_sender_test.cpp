@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,13 +38,16 @@ struct RecordingSend {
         Bytes message;
     };
     std::vector<Sent> sent;
+    // The storage of each message as its send began.
+    std::vector<const std::uint8_t*> buffers;
     bool hold = false;
     std::size_t held = 0;
     rt::Notify release;
     std::optional<ServiceError> failure;
 
     BatchMessageSend send() {
-        return [this](Destination destination, Bytes message) -> rt::Task<std::expected<void, ServiceError>> {
+        return [this](Destination destination, const Bytes& message) -> rt::Task<std::expected<void, ServiceError>> {
+            buffers.push_back(message.data());
             if (hold) {
                 // Counted down also when the send is abandoned at this wait.
                 struct Held {
@@ -50,7 +56,8 @@ struct RecordingSend {
                 } waiting{++held};
                 co_await release.notified();
             }
-            sent.push_back({std::string(destination->begin(), destination->end()), std::move(message)});
+            // Read after the hold: the lent message must still be this send's.
+            sent.push_back({std::string(destination->begin(), destination->end()), message});
             if (failure) co_return std::unexpected(*failure);
             co_return std::expected<void, ServiceError>{};
         };
@@ -120,6 +127,45 @@ TEST_F(BatcherTest, SendsBatchesOfAtMost32DecodableAsTheQueuedPackets) {
     EXPECT_EQ(stopped.totals.packets, 43U);
     EXPECT_EQ(stopped.totals.ip_bytes, 40U * 100 + 3 * 60);
     EXPECT_EQ(logs.count(queue::kSenderLogTarget, "VPN packet batching stopped"), 1U);
+}
+
+// Sends in flight together each keep the message lent to them until they
+// end, and later batches are encoded into the buffers those sends gave back.
+TEST_F(BatcherTest, SendsInFlightKeepTheirOwnMessagesAndLaterSendsReuseTheirBuffers) {
+    const std::map<std::string, std::uint16_t> peers = {{"peer-a", 1000}, {"peer-b", 2000}, {"peer-c", 3000}};
+    auto batcher = start();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        sink.hold = true;
+        sink.sent.clear();
+        const std::size_t first_buffer = sink.buffers.size();
+        for (const auto& [peer, flow] : peers)
+            offer(PacketShape{.destination = peer, .flow = flow, .bytes = static_cast<std::size_t>(flow / 10)}, 4);
+        settle();
+        ASSERT_EQ(sink.held, peers.size());
+        sink.hold = false;
+        sink.release.notify_waiters();
+        settle();
+        ASSERT_EQ(sink.sent.size(), peers.size());
+        for (const auto& sent : sink.sent) {
+            const auto decoded = vpn_messages::decode_vpn_envelope(sent.message);
+            ASSERT_TRUE(decoded) << sent.destination;
+            ASSERT_EQ(decoded->size(), 4U) << sent.destination;
+            const std::uint16_t flow = peers.at(sent.destination);
+            const auto expected = queue::testing::udp_packet(flow, flow / 10, 0);
+            for (const auto& packet : decoded->packets())
+                EXPECT_TRUE(std::ranges::equal(packet, expected)) << sent.destination;
+        }
+        const std::vector<const std::uint8_t*> these(sink.buffers.begin() + first_buffer, sink.buffers.end());
+        EXPECT_EQ(std::set<const std::uint8_t*>(these.begin(), these.end()).size(), peers.size());
+        if (round == 1)
+            for (const auto* buffer : these)
+                EXPECT_NE(std::ranges::find(sink.buffers.begin(), sink.buffers.begin() + first_buffer, buffer),
+                          sink.buffers.begin() + first_buffer);
+    }
+    const auto stopped = stop(batcher);
+    EXPECT_EQ(stopped.totals.packets, 2U * 4 * peers.size());
+    EXPECT_EQ(hub_sent(), 2U * 4 * peers.size());
 }
 
 TEST_F(BatcherTest, ServesOnlyItsOwnClass) {

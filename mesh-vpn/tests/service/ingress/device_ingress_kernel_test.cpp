@@ -69,7 +69,8 @@ struct Received {
     bool undecodable = false;
 
     batching::BatchMessageSend send(QueueClass queue_class) {
-        return [this, queue_class](queue::Destination, Bytes message) -> rt::Task<std::expected<void, ServiceError>> {
+        return [this, queue_class](queue::Destination,
+                                   const Bytes& message) -> rt::Task<std::expected<void, ServiceError>> {
             auto decoded = vpn_messages::decode_vpn_envelope(message);
             std::lock_guard lock(mutex);
             if (!decoded) {

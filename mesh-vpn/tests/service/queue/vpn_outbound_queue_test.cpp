@@ -141,6 +141,27 @@ TEST_F(VpnOutboundQueueOffer, SheddingOneFlowTakesAtMost64) {
     EXPECT_EQ(counters().queued_packets, 512U - 64 + 1);
 }
 
+// Every packet the queue discards, refused on offer, shed from a queued flow
+// or discarded by the stop, hands its buffer, bytes intact, to the sink.
+TEST_F(VpnOutboundQueueOffer, DiscardedPacketsGiveTheirBuffersToTheSink) {
+    std::vector<Bytes> returned;
+    set_vpn_queue_discard_sink(*queue, [&returned](Bytes payload) { returned.push_back(std::move(payload)); });
+    std::uint64_t discarded = offer({.bytes = 1501});
+    ASSERT_EQ(returned.size(), 1U);
+    EXPECT_EQ(returned[0], testing::udp_packet(1000, 1501, 0));
+    discarded += offer({.flow = 7, .bytes = 100}, 512);
+    discarded += offer({.flow = 7, .bytes = 100});
+    EXPECT_EQ(returned.size(), 1U + 64);
+    const std::size_t queued = counters().queued_packets;
+    ASSERT_TRUE(stop_vpn_outbound_queue(*queue, *hub).has_value());
+    discarded += offer({.bytes = 40});
+    EXPECT_EQ(returned.size(), discarded + queued);
+    EXPECT_EQ(returned.size(), 1U + 64 + (512 - 64 + 1) + 1);
+    for (std::size_t i = 1; i + 1 < returned.size(); ++i)
+        EXPECT_EQ(returned[i], testing::udp_packet(7, 100, 0));
+    EXPECT_EQ(returned.back(), testing::udp_packet(1000, 40, 0));
+}
+
 TEST(VpnOutboundQueueBytes, QueuedAndSelectedBytesStayWithinTheBound) {
     // MTU 100: 512 slots of 100 bytes are the whole byte bound.
     auto clock = platform::runtime::ManualClock::create();

@@ -1,7 +1,6 @@
 #include "mesh_vpn/service/batching/batch_sender.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <list>
@@ -12,7 +11,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <asio/this_coro.hpp>
 
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
@@ -149,25 +147,34 @@ void note_encode_refusal(EncodeRefusals* refusals, const ServiceError& error) {
     refusals->since_warning = 0;
 }
 
-// The sends of one batching task, run on its strand. Finished results wait
-// in `finished` until the task takes them. Each send's cancellation signal
-// is shared with its completion handler, so it outlives the task when an
-// abandoned send is still unwinding. Finished entries (list node, signal
-// and the signal's handler memory) wait in `spare` for the next send once
-// their handler has let go of them.
+// The sends of one batching task, run on its strand. The totals of
+// finished sends add up in `finished_totals` until the task takes them.
+// Each send's entry holds its batch while the send runs, and the buffer its
+// message is encoded into; the entry is shared with the send and its
+// completion handler, so its signal outlives the task when an abandoned
+// send is still unwinding. Finished entries (list node, signal, the
+// signal's handler memory and the message buffer) wait in `spare` for the
+// next send once the send and its handler have let go of them: a steady
+// stream of batches reuses them all.
 struct InFlight {
     struct Entry {
         asio::cancellation_signal signal;
         bool done = false;
+        std::optional<queue::SelectedBatch> batch;
+        Bytes message;
     };
     std::list<std::shared_ptr<Entry>> running;
     std::list<std::shared_ptr<Entry>> spare;
-    std::deque<BatchSendResult> finished;
+    BatchSendTotals finished_totals;
+    std::size_t finished = 0;
     rt::Notify changed;
 
+    // Any spare entry that nothing else holds any more: the front one may
+    // still be held by a handler that has not yet let go.
     std::list<std::shared_ptr<Entry>>::iterator start_entry() {
-        if (!spare.empty() && spare.front().use_count() == 1) {
-            running.splice(running.end(), spare, spare.begin());
+        const auto free = std::ranges::find_if(spare, [](const auto& entry) { return entry.use_count() == 1; });
+        if (free != spare.end()) {
+            running.splice(running.end(), spare, free);
             running.back()->done = false;
         } else {
             running.push_back(std::make_shared<Entry>());
@@ -205,22 +212,25 @@ struct SendContext {
     std::shared_ptr<vpn_messages::VpnBatchEncoder> encoder;
 };
 
-// A selected batch is nearly a kilobyte: held in the send's frame it would
-// make that frame too large for the thread's recycled blocks, a fresh heap
-// block per batch. It gets a recycled block of its own instead.
-using BatchBox = std::shared_ptr<queue::SelectedBatch>;
+// Retires the entry's batch when the send ends, however it ends (returned,
+// failed, or its frames dropped when abandoned).
+struct RetireOnExit {
+    InFlight::Entry& entry;
+    ~RetireOnExit() { entry.batch.reset(); }
+};
 
-BatchBox box_batch(queue::SelectedBatch batch) {
-    return std::allocate_shared<queue::SelectedBatch>(asio::recycling_allocator<queue::SelectedBatch>(),
-                                                      std::move(batch));
-}
-
-rt::Task<BatchSendResult> send_batch(BatchBox boxed, std::shared_ptr<const SendContext> context) {
-    queue::SelectedBatch& batch = *boxed;
+// The send of the batch in `entry`. A selected batch is nearly a kilobyte:
+// held in the send's frame it would make that frame too large for the
+// thread's recycled blocks, a fresh heap block per batch; it stays in the
+// entry instead, as does the encoded message, which the send lends out.
+rt::Task<BatchSendResult> send_batch(std::shared_ptr<InFlight::Entry> entry,
+                                     std::shared_ptr<const SendContext> context) {
+    const RetireOnExit retire{*entry};
+    queue::SelectedBatch& batch = *entry->batch;
+    Bytes& message = entry->message;
     const auto& [send, status_hub, refusals, payloads, encoder] = *context;
     BatchSendResult result;
-    auto encoded = encoder ? encoder->encode(std::as_const(batch).payloads())
-                           : vpn_messages::encode_vpn_batch(std::as_const(batch).payloads());
+    auto encoded = encoder->encode_into(std::as_const(batch).payloads(), message);
     if (!encoded) {
         // Retired undelivered below: the queue counts every packet as dropped.
         note_encode_refusal(refusals.get(), encoded.error());
@@ -228,11 +238,11 @@ rt::Task<BatchSendResult> send_batch(BatchBox boxed, std::shared_ptr<const SendC
         batch.free_payloads();
         co_return result;
     }
-    trace_batch_members(batch, *encoded);
+    trace_batch_members(batch, message);
     result.totals = BatchSendTotals{.batches = 1,
                                     .packets = batch.packet_count(),
                                     .ip_bytes = batch.total_bytes(),
-                                    .encoded_bytes = encoded->size()};
+                                    .encoded_bytes = message.size()};
     if (payloads)
         for (Bytes& payload : batch.payloads())
             payloads->give_back(std::move(payload));
@@ -240,7 +250,7 @@ rt::Task<BatchSendResult> send_batch(BatchBox boxed, std::shared_ptr<const SendC
 
     const std::optional<queue::QueueAuthorization> authorization = batch.authorization();
     const queue::ForwardingHandle forwarding = batch.forwarding();
-    rt::Task<std::expected<void, ServiceError>> delivery = send(batch.destination(), std::move(*encoded));
+    rt::Task<std::expected<void, ServiceError>> delivery = send(batch.destination(), std::as_const(message));
     std::expected<void, ServiceError> sent;
     if (!authorization) {
         sent = co_await std::move(delivery);
@@ -273,14 +283,20 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
                logging::field("ip_bytes", batch.total_bytes()));
     const auto place = sends->start_entry();
     std::shared_ptr<InFlight::Entry> entry = *place;
+    entry->batch.emplace(std::move(batch));
     std::weak_ptr<InFlight> weak = sends;
-    asio::co_spawn(executor, send_batch(box_batch(std::move(batch)), context),
+    asio::co_spawn(executor, send_batch(entry, context),
                    asio::bind_cancellation_slot(
                        entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
                            entry->done = true;
+                           // A send dropped before it first ran left its batch here.
+                           entry->batch.reset();
                            auto owner = weak.lock();
                            if (!owner) return;
-                           if (!failure) owner->finished.push_back(result);
+                           if (!failure) {
+                               owner->finished_totals.add(result.totals);
+                               ++owner->finished;
+                           }
                            owner->finish_entry(place);
                            owner->changed.notify_one();
                        }));
@@ -297,12 +313,12 @@ void BatchSendTotals::add(const BatchSendTotals& other) {
 
 BatchMessageSend circuit_only_batch_send(std::shared_ptr<mesh::MeshEngine> engine) {
     return [engine = std::move(engine)](Destination destination,
-                                        Bytes message) -> rt::Task<std::expected<void, ServiceError>> {
+                                        const Bytes& message) -> rt::Task<std::expected<void, ServiceError>> {
         mesh::PeerIdentity peer{};
         if (!destination || destination->size() != peer.size())
             co_return std::unexpected(mesh::delivery_failed("destination is not a peer identity"));
         std::copy(destination->begin(), destination->end(), peer.begin());
-        auto sent = co_await mesh::send_circuit_only(engine, peer, std::move(message));
+        auto sent = co_await mesh::send_lent_circuit_only(engine, peer, message);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         co_return std::expected<void, ServiceError>{};
     };
@@ -312,9 +328,12 @@ rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMess
                                            std::shared_ptr<telemetry::StatusHub> status_hub,
                                            std::shared_ptr<EncodeRefusals> refusals,
                                            std::shared_ptr<ingress::PayloadPool> payloads) {
-    auto context = std::make_shared<const SendContext>(
-        SendContext{std::move(send), std::move(status_hub), std::move(refusals), std::move(payloads), nullptr});
-    rt::Task<BatchSendResult> sending = send_batch(box_batch(std::move(batch)), std::move(context));
+    auto context = std::make_shared<const SendContext>(SendContext{std::move(send), std::move(status_hub),
+                                                                   std::move(refusals), std::move(payloads),
+                                                                   std::make_shared<vpn_messages::VpnBatchEncoder>()});
+    auto entry = std::make_shared<InFlight::Entry>();
+    entry->batch.emplace(std::move(batch));
+    rt::Task<BatchSendResult> sending = send_batch(std::move(entry), std::move(context));
     co_return co_await std::move(sending);
 }
 
@@ -336,18 +355,17 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
         if (shutdown.is_cancelled()) {
             auto stopped = queue::stop_vpn_outbound_queue(*queue, *status_hub);
             if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-            for (const BatchSendResult& finished : sends->finished)
-                stop.totals.add(finished.totals);
-            sends->finished.clear();
+            stop.totals.add(std::exchange(sends->finished_totals, {}));
+            sends->finished = 0;
             queue::log_vpn_batching_stopped(stop.totals.batches, stop.totals.packets, stop.totals.ip_bytes,
                                             stop.totals.encoded_bytes);
             stop.by_shutdown = true;
             stop.encode_refusals = refusals->total;
             co_return stop;
         }
-        if (!sends->finished.empty()) {
-            stop.totals.add(sends->finished.front().totals);
-            sends->finished.pop_front();
+        if (sends->finished != 0) {
+            stop.totals.add(std::exchange(sends->finished_totals, {}));
+            sends->finished = 0;
             continue;
         }
         if (sends->running.size() >= kMaxSendsInFlight) {
@@ -356,21 +374,31 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
             continue;
         }
 
-        // A batch the queue has ready is taken without a wait. The wait for
-        // one watches shutdown alone (itself): a wait that also watched
-        // finished sends could take a batch and then lose to one. Sends
-        // that finish meanwhile are counted when the task next comes round;
-        // shutdown wins over a batch taken in the same turn.
+        // A batch the queue has ready is taken without a wait. With none,
+        // the task parks on the class's wake-up (subscribed before the
+        // take, so none is missed) and shutdown, and takes nothing in the
+        // wait: a batch is only ever taken here, between the loop's looks
+        // at shutdown and finished sends, so none is lost to another
+        // branch, and the batch stays in this frame rather than in a
+        // waiting coroutine's. Sends that finish meanwhile are counted when
+        // the task next comes round; shutdown is looked at first.
+        const rt::Notify::Subscription wakeup = queue::subscribe_vpn_batch_wakeup(*queue, queue_class);
         queue::BatchResult selected = queue::take_vpn_batch(queue, queue_class, status_hub);
-        if (selected && !selected->has_value()) {
-            rt::Task<queue::BatchResult> next = queue::wait_vpn_batch(queue, queue_class, shutdown, status_hub);
-            selected = co_await std::move(next);
-            if (selected && shutdown.is_cancelled()) continue;
-        }
         if (!selected) co_return std::unexpected(std::move(selected.error()));
         if (!selected->has_value()) {
-            stop.encode_refusals = refusals->total;
-            co_return stop;
+            bool stopped = false;
+            {
+                auto guard = queue::lock_vpn_outbound_queue(*queue);
+                if (!guard) co_return std::unexpected(std::move(guard.error()));
+                stopped = guard->stopped();
+            }
+            if (stopped) {
+                stop.encode_refusals = refusals->total;
+                co_return stop;
+            }
+            auto waiting = rt::first_of(shutdown.cancelled_source(), wakeup.source());
+            (void)co_await std::move(waiting);
+            continue;
         }
         start_send(sends, executor, std::move(**selected), context);
     }

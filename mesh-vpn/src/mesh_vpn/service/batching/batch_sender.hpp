@@ -17,7 +17,8 @@
 // flight are abandoned and their batches retired as not delivered.
 //
 // A batch send (`send_vpn_batches`) encodes the batch (the batching task
-// keeps one encoder, and so one encode buffer, for all its sends), frees the packet
+// keeps one encoder for all its sends, and a message buffer for each of the
+// 16 sends it may run, reused from batch to batch), frees the packet
 // buffers, counts the batch in its totals (sent or not), sends the message
 // and retires the batch, delivered when the send succeeded. A send never
 // fails its batching task: a failed or refused send is logged and its
@@ -81,9 +82,12 @@ struct BatchSendTotals {
 };
 
 // Sends one encoded message to one destination: in the service, the
-// circuit-only send of the mesh engine.
-using BatchMessageSend =
-    std::function<platform::runtime::Task<std::expected<void, ServiceError>>(Destination destination, Bytes message)>;
+// circuit-only send of the mesh engine. The message is lent: it stays alive
+// and unchanged until the returned task has completed or been destroyed,
+// and then goes back to the batching task for its next batch; a send that
+// keeps it longer copies it.
+using BatchMessageSend = std::function<platform::runtime::Task<std::expected<void, ServiceError>>(
+    Destination destination, const Bytes& message)>;
 
 // `send_circuit_only` on `engine`; a destination that is not a 32-byte peer
 // identity fails as an undeliverable payload.

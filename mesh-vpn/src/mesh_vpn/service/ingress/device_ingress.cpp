@@ -210,6 +210,11 @@ rt::Task<std::expected<void, ServiceError>> run_device_ingress(DeviceIngress ing
     DropWarnings warnings(ingress.clock->now());
     GatewayHandles gateway_handles;
     telemetry::StatusHub& hub = *ingress.status_hub;
+    // The packets the queue sheds or drops give their buffers back too.
+    if (ingress.payloads)
+        queue::set_vpn_queue_discard_sink(*ingress.queue, [payloads = ingress.payloads](queue::Bytes payload) {
+            payloads->give_back(std::move(payload));
+        });
 
     for (;;) {
         // A packet the device has ready is taken without a wait; the race

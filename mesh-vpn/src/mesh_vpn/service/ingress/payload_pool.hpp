@@ -1,7 +1,8 @@
 // Packet buffers shared by the device ingress and the batch sender of one
 // service: the ingress copies each packet read from the TUN device into a
 // buffer taken here, the batch sender gives the buffers back once their
-// batch is encoded, so a steady packet flow allocates no buffer per packet.
+// batch is encoded and the outbound queue those of the packets it discards,
+// so a steady packet flow allocates no buffer per packet, drops or not.
 // At most `limit` free buffers are kept; beyond that a returned buffer is
 // freed. Safe from any thread.
 #pragma once
@@ -17,7 +18,9 @@ namespace korvane::mesh_vpn::service::ingress {
 class PayloadPool {
 public:
     // Capacity reserved in a new buffer, and how many free buffers are kept.
-    PayloadPool(std::size_t buffer_bytes, std::size_t limit) : buffer_bytes_(buffer_bytes), limit_(limit) {}
+    PayloadPool(std::size_t buffer_bytes, std::size_t limit) : buffer_bytes_(buffer_bytes), limit_(limit) {
+        free_.reserve(limit);
+    }
 
     // A buffer holding a copy of `bytes`.
     std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes);

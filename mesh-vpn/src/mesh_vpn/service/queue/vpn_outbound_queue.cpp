@@ -481,6 +481,7 @@ struct QueueState {
         auto popped = pop_bucket_head(b);
         if (!popped) return false;
         free_slot(popped->first);
+        if (owner.discarded_) owner.discarded_(std::move(popped->second.payload));
         return true;
     }
 
@@ -937,7 +938,15 @@ std::expected<std::uint64_t, errors::ServiceError> enqueue_vpn_packet(VpnOutboun
                                                                       OutboundVpnPacket packet) {
     auto guard = lock_vpn_outbound_queue(queue);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    return queue.state_->enqueue(std::move(packet));
+    const std::uint64_t discarded = queue.state_->enqueue(std::move(packet));
+    // A refused packet keeps its buffer; a queued one was moved from.
+    if (queue.discarded_ && packet.payload.capacity() != 0) queue.discarded_(std::move(packet.payload));
+    return discarded;
+}
+
+void set_vpn_queue_discard_sink(VpnOutboundQueue& queue, DiscardedPayloads sink) {
+    std::lock_guard lock(queue.mutex_);
+    queue.discarded_ = std::move(sink);
 }
 
 BatchResult take_vpn_batch(const std::shared_ptr<VpnOutboundQueue>& queue, QueueClass queue_class,
@@ -1007,6 +1016,11 @@ platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQ
         const std::size_t woken = co_await std::move(waiting);
         if (woken == 0) co_return stop_for_shutdown(*queue, *status_hub);
     }
+}
+
+platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue& queue,
+                                                                   QueueClass queue_class) {
+    return queue.wakeups_[class_index(queue_class)].subscribe();
 }
 
 std::expected<QueueSnapshot, errors::ServiceError> vpn_queue_snapshot(VpnOutboundQueue& queue) {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -234,6 +235,22 @@ platform::runtime::Task<BatchResult> wait_vpn_batch(std::shared_ptr<VpnOutboundQ
                                                     platform::runtime::CancellationToken shutdown,
                                                     std::shared_ptr<telemetry::StatusHub> status_hub);
 
+// The wake-up `wait_vpn_batch` parks on, for a task that takes its batches
+// with `take_vpn_batch` and waits in place: subscribed before the take, its
+// source fires on the class's next batch or on the stop. It keeps the
+// batch out of the waiting coroutine's frame, which that batch would make
+// too large for the thread's recycled blocks.
+platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue& queue,
+                                                                   QueueClass queue_class);
+
+// Takes the buffer of every packet the queue discards from now on (refused
+// on offer, shed from the fattest flow, dropped by CoDel, discarded by the
+// stop or the queue's end), for a caller that
+// recycles packet buffers; without one they are freed. Called under the
+// queue's lock, so it must not touch the queue. Replaces any earlier one.
+using DiscardedPayloads = std::function<void(Bytes payload)>;
+void set_vpn_queue_discard_sink(VpnOutboundQueue& queue, DiscardedPayloads sink);
+
 // Stops the queue for good: every queued packet is discarded and counted at
 // the status hub, and both classes' waiters are woken. Batches in flight
 // still retire.
@@ -281,6 +298,8 @@ private:
                                                                std::shared_ptr<telemetry::StatusHub>);
     friend std::expected<void, errors::ServiceError> stop_vpn_outbound_queue(VpnOutboundQueue&, telemetry::StatusHub&);
     friend std::size_t vpn_queue_storage_bytes(const VpnOutboundQueue&);
+    friend platform::runtime::Notify::Subscription subscribe_vpn_batch_wakeup(const VpnOutboundQueue&, QueueClass);
+    friend void set_vpn_queue_discard_sink(VpnOutboundQueue&, DiscardedPayloads);
 
     std::uint16_t mtu_;
     std::shared_ptr<const platform::runtime::Clock> clock_;
@@ -288,6 +307,7 @@ private:
     bool poisoned_ = false;
     std::unique_ptr<QueueState> state_;
     std::array<platform::runtime::Notify, 2> wakeups_;
+    DiscardedPayloads discarded_;
 };
 
 }  // namespace korvane::mesh_vpn::service::queue
