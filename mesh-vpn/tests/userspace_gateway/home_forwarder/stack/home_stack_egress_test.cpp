@@ -47,6 +47,7 @@ public:
         if (item.error() == rt::TryRecvError::closed) return HomeStackItem(HomeStackEnd{});
         return std::nullopt;
     }
+    rt::AnySource ready_source() override { return rt::any_source(items_.ready_source()); }
 
 private:
     rt::mpsc::Receiver<HomeStackItem> items_;
