@@ -132,6 +132,8 @@ public:
     egress::HomeStackItem first() { return take(); }
     rt::Task<egress::HomeStackItem> next_item() override { co_return take(); }
     std::optional<egress::HomeStackItem> try_next_item() override { return take(); }
+    // Always an item (or the end) to give: fires at once.
+    rt::AnySource ready_source() override { return rt::any_source(always_.cancelled_source()); }
 
 private:
     egress::HomeStackItem take() {
@@ -141,6 +143,11 @@ private:
     }
     PacketPool* pool_;
     std::size_t left_ = 0;
+    rt::CancellationToken always_ = [] {
+        rt::CancellationToken token;
+        token.cancel();
+        return token;
+    }();
 };
 
 // Takes packets off a queue until it closes, giving the buffers back; only

@@ -1,12 +1,14 @@
 // The first of several wait sources: each primitive's source fires and
 // leaves nothing parked behind, the earliest ready source wins, and a
-// source that was woken but lost leaves its wake-up in place.
+// source that was woken but lost leaves its wake-up in place; a permit or
+// slot it took goes back to the semaphore and to whoever waits there next.
 #include "platform/runtime/first_of.hpp"
 #include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/watch.hpp"
 #include "support/runtime_test_support.hpp"
 
@@ -33,6 +35,12 @@ struct Sources {
     Notify::Subscription subscription = broadcast.subscribe();
     std::pair<watch::Sender<int>, watch::Receiver<int>> watched = watch::channel<int>(0);
     std::pair<mpsc::Sender<int>, mpsc::Receiver<int>> queue = mpsc::channel<int>(4);
+    Semaphore semaphore{0};
+    std::optional<std::expected<SemaphorePermit, AcquireError>> permit;
+    // A channel of one slot, already full.
+    std::pair<mpsc::Sender<int>, mpsc::Receiver<int>> full = mpsc::channel<int>(1);
+    bool filled = full.first.try_send(1).has_value();
+    mpsc::Sender<int>::Reserved slot;
     std::shared_ptr<ManualClock> clock = ManualClock::create();
     Instant manual_deadline = clock->now() + 1s;
     Instant system_deadline = std::chrono::steady_clock::now() + 20ms;
@@ -80,6 +88,45 @@ std::vector<SourceCase> source_cases() {
                              optional_source(std::optional(s.notify.notified_source())));
          },
          [](Sources& s) { s.notify.notify_one(); }, nothing},
+        {"semaphore permits",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.semaphore.permit_source(&s.permit, 2)); },
+         [](Sources& s) { s.semaphore.add_permits(2); },
+         // The winner holds both permits; dropping them returns them.
+         [](Sources& s) {
+             ASSERT_TRUE(s.permit && *s.permit);
+             EXPECT_EQ((*s.permit)->count(), 2u);
+             EXPECT_EQ(s.semaphore.available_permits(), 0u);
+             EXPECT_EQ(s.semaphore.waiting(), 0u);
+             s.permit.reset();
+             EXPECT_EQ(s.semaphore.available_permits(), 2u);
+         }},
+        {"semaphore closed",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.semaphore.permit_source(&s.permit)); },
+         [](Sources& s) { s.semaphore.close(); },
+         [](Sources& s) {
+             ASSERT_TRUE(s.permit);
+             ASSERT_FALSE(*s.permit);
+             EXPECT_EQ(s.permit->error(), AcquireError::closed);
+         }},
+        {"channel slot",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.full.first.reserve_source(&s.slot)); },
+         [](Sources& s) { EXPECT_EQ(s.full.second.try_receive().value_or(0), 1); },
+         // The slot is the sender's: its item arrives.
+         [](Sources& s) {
+             ASSERT_TRUE(s.slot && *s.slot);
+             EXPECT_TRUE(std::move(**s.slot).send(2));
+             EXPECT_EQ(s.full.second.try_receive().value_or(0), 2);
+         }},
+        {"channel receiver gone",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.full.first.reserve_source(&s.slot)); },
+         [](Sources& s) { s.full.second.close(); },
+         [](Sources& s) {
+             ASSERT_TRUE(s.slot);
+             EXPECT_FALSE(*s.slot);
+         }},
+        {"behind one type",
+         [](Sources& s) { return first_of(s.never.notified_source(), any_source(s.notify.notified_source())); },
+         [](Sources& s) { s.notify.notify_one(); }, [](Sources& s) { EXPECT_FALSE(s.notify.try_notified()); }},
         {"manual clock alarm",
          [](Sources& s) { return first_of(s.never.notified_source(), s.clock->alarm_source(s.manual_deadline)); },
          [](Sources& s) { s.clock->advance(1s); }, [](Sources& s) { EXPECT_EQ(s.clock->sleepers(), 0u); }},
@@ -189,6 +236,78 @@ TEST(FirstOf, ACancelledWaitEndsWithOperationAbortedAndHandsBackWhatFired) {
         notify.notify_one();
         EXPECT_TRUE(notify.try_notified());
     });
+}
+
+// A permit source that fired but lost hands its permits on, in the
+// semaphore's order: to the acquire queued behind it, or back to the count.
+TEST(FirstOf, ALosingPermitSourceGivesItsPermitsToTheNextInLine) {
+    for (const bool someone_behind : {false, true}) {
+        SCOPED_TRACE(someone_behind ? "an acquire waits behind it" : "nobody waits behind it");
+        run([someone_behind]() -> Task<void> {
+            Notify first;
+            Semaphore semaphore(0);
+            std::optional<std::expected<SemaphorePermit, AcquireError>> permit;
+            auto waiting = spawn(first_of(first.notified_source(), semaphore.permit_source(&permit)));
+            co_await yield_now();
+            std::optional<JoinHandle<std::size_t>> behind;
+            if (someone_behind) {
+                behind.emplace(spawn([](Semaphore s) -> Task<std::size_t> {
+                    auto got = co_await s.acquire();
+                    co_return got ? got->count() : 0;
+                }(semaphore)));
+                co_await yield_now();
+            }
+            EXPECT_EQ(semaphore.waiting(), someone_behind ? 2u : 1u);
+            // Both fire before the waiter runs again: the earlier argument wins.
+            semaphore.add_permits(1);
+            first.notify_one();
+            EXPECT_EQ((co_await waiting.join()).value_or(99), 0u);
+            EXPECT_FALSE(permit) << "the loser's permits went to the caller";
+            if (someone_behind) {
+                EXPECT_EQ((co_await behind->join()).value_or(0), 1u) << "the acquire behind never got the permit";
+                EXPECT_EQ(semaphore.available_permits(), 1u);
+            } else {
+                EXPECT_EQ(semaphore.available_permits(), 1u) << "the permit was not given back";
+            }
+            EXPECT_EQ(semaphore.waiting(), 0u);
+        });
+    }
+}
+
+// A permit source at the head of the line holds back smaller requests
+// behind it, as an acquire does; once it is gone (it lost, or its task was
+// cancelled) they are served from what is free.
+TEST(FirstOf, APermitSourceThatLeavesTheHeadLetsTheWaitersBehindIt) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "its task cancelled" : "another source won");
+        run([cancelled]() -> Task<void> {
+            Notify other;
+            Semaphore semaphore(1);
+            std::optional<std::expected<SemaphorePermit, AcquireError>> permit;
+            auto waiting = spawn(first_of(other.notified_source(), semaphore.permit_source(&permit, 2)));
+            co_await yield_now();
+            auto behind = spawn([](Semaphore s) -> Task<std::size_t> {
+                auto got = co_await s.acquire();
+                co_return got ? got->count() : 0;
+            }(semaphore));
+            co_await yield_now();
+            EXPECT_FALSE(behind.is_finished()) << "the smaller request went ahead of the head";
+            if (cancelled)
+                waiting.abort();
+            else
+                other.notify_one();
+            const JoinResult<std::size_t> woke = co_await waiting.join();
+            if (cancelled) {
+                EXPECT_FALSE(woke);
+            } else {
+                EXPECT_EQ(woke.value_or(99), 0u);
+            }
+            EXPECT_EQ((co_await behind.join()).value_or(0), 1u);
+            EXPECT_FALSE(permit);
+            EXPECT_EQ(semaphore.waiting(), 0u);
+            EXPECT_EQ(semaphore.available_permits(), 1u);
+        });
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // semaphore closed while tasks wait, a watch channel changed while its
 // receivers come and go, task sets dropped mid-work, a task tracker closed
 // while its tasks end and spawn more, and non-waiting reservations racing
-// senders that wait. Each scenario runs
+// senders that wait, permit sources racing their stop tokens. Each
+// scenario runs
 // many short rounds with a fresh random seed (printed on failure) and checks
 // its invariants: nothing lost or duplicated, every waiter answered, no task
 // left running. Rounds stop early once a wall-time budget is spent, so the
@@ -379,14 +380,35 @@ struct Holdings {
     std::atomic<int> most{0};
     std::atomic<int> granted{0};
     std::atomic<int> refused{0};
+    std::atomic<int> stopped{0};
 };
 
+// The permits as `acquire` takes them, or through a permit source beside
+// the task's own stop token (cancelled at random by the round); none when
+// the stop came first.
+Task<std::optional<std::expected<SemaphorePermit, AcquireError>>> take_permits(Semaphore& semaphore, std::size_t want,
+                                                                               const CancellationToken* stop) {
+    if (!stop) co_return co_await semaphore.acquire(want);
+    std::optional<std::expected<SemaphorePermit, AcquireError>> permit;
+    auto wait = first_of(stop->cancelled_source(), semaphore.permit_source(&permit, want));
+    const std::size_t woke = co_await std::move(wait);
+    if (woke == 0) co_return std::nullopt;
+    co_return permit;
+}
+
 // Takes permits until the semaphore closes; aborted at random by the round.
-Task<void> hold_permits(Semaphore semaphore, std::shared_ptr<Holdings> holdings, unsigned seed) {
+Task<void> hold_permits(Semaphore semaphore, std::shared_ptr<Holdings> holdings, unsigned seed,
+                        std::shared_ptr<const CancellationToken> stop = nullptr) {
     std::minstd_rand random(seed);
     for (;;) {
         const std::size_t want = 1 + random() % 3;
-        auto permit = co_await semaphore.acquire(want);
+        auto taken = take_permits(semaphore, want, stop.get());
+        auto taken_or_stopped = co_await std::move(taken);
+        if (!taken_or_stopped) {
+            ++holdings->stopped;
+            co_return;
+        }
+        auto permit = std::move(*taken_or_stopped);
         if (!permit) {
             ++holdings->refused;
             co_return;
@@ -406,18 +428,24 @@ Task<void> hold_permits(Semaphore semaphore, std::shared_ptr<Holdings> holdings,
     }
 }
 
-Task<void> semaphore_round(unsigned seed) {
+// With `by_source`, each task waits through a permit source beside a stop
+// token of its own, and the round stops tasks as well as aborting them.
+Task<void> semaphore_round(unsigned seed, bool by_source = false) {
     constexpr int kCapacity = 4, kTasks = 16;
     std::minstd_rand random(seed);
     Semaphore semaphore(kCapacity);
     auto holdings = std::make_shared<Holdings>();
     std::vector<JoinHandle<void>> tasks;
-    for (int i = 0; i < kTasks; ++i)
-        tasks.push_back(spawn(hold_permits(semaphore, holdings, static_cast<unsigned>(random()))));
+    std::vector<std::shared_ptr<const CancellationToken>> stops;
+    for (int i = 0; i < kTasks; ++i) {
+        stops.push_back(by_source ? std::make_shared<const CancellationToken>() : nullptr);
+        tasks.push_back(spawn(hold_permits(semaphore, holdings, static_cast<unsigned>(random()), stops.back())));
+    }
     const int busy = static_cast<int>(random() % 40);
     for (int step = 0; step < busy; ++step) {
         co_await yield_now();
         if (random() % 8 == 0) tasks[random() % tasks.size()].abort();
+        if (by_source && random() % 8 == 0) stops[random() % stops.size()]->cancel();
     }
     semaphore.close();
     int cancelled = 0;
@@ -430,7 +458,7 @@ Task<void> semaphore_round(unsigned seed) {
         if (!*ended) ++cancelled;
     }
     EXPECT_LE(holdings->most.load(), kCapacity) << "more permits out than the semaphore holds";
-    EXPECT_EQ(holdings->refused.load() + cancelled, kTasks);
+    EXPECT_EQ(holdings->refused.load() + holdings->stopped.load() + cancelled, kTasks);
     EXPECT_EQ(semaphore.available_permits(), std::size_t{kCapacity}) << "a permit was not returned";
     EXPECT_EQ(semaphore.try_acquire().error(), TryAcquireError::closed);
 }
@@ -439,6 +467,14 @@ TEST(SemaphoreStress, ClosingWithWaitersAnswersEveryWaiterAndReturnsEveryPermit)
     Runtime rt(Runtime::multi_thread(4, "stress"));
     repeat(300, std::chrono::seconds(20), [&](unsigned seed) {
         ASSERT_TRUE(rt.block_on(semaphore_round(seed)));
+        expect_settled(rt);
+    });
+}
+
+TEST(SemaphoreStress, PermitSourcesRacingTheirStopTokensReturnEveryPermit) {
+    Runtime rt(Runtime::multi_thread(4, "stress"));
+    repeat(300, std::chrono::seconds(20), [&](unsigned seed) {
+        ASSERT_TRUE(rt.block_on(semaphore_round(seed, true)));
         expect_settled(rt);
     });
 }

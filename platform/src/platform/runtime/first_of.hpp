@@ -3,11 +3,15 @@
 // and a deadline at once, without a coroutine per branch. The sources of
 // the runtime's primitives (`CancellationToken::cancelled_source`,
 // `Notify::notified_source`, `Notify::Subscription::source`,
-// `watch::Receiver::change_source`, `Clock::alarm_source`) park a node of
+// `watch::Receiver::change_source`, `mpsc::Receiver::ready_source`,
+// `Clock::alarm_source`) park a node of
 // this one wait directly in the primitive's waiter list; the wait's state
 // lives in the thread's recycled blocks, so a wait allocates nothing in
 // the steady state. `task_source` runs any other task as a branch (that one
-// does spawn a coroutine); `optional_source` leaves a source out.
+// does spawn a coroutine); `optional_source` leaves a source out;
+// `any_source` puts any of them behind one type. `Semaphore::permit_source`
+// and `mpsc::Sender::reserve_source` take what they wait for (permits, a
+// slot); one that fired but lost gives it back.
 //
 // Priority is fixed, as for `select`: the sources are looked at in argument
 // order, the first one ready then wins, and when several fired by the time
@@ -218,6 +222,68 @@ Task<void> until_decided(std::shared_ptr<State> state) {
 }
 
 }  // namespace detail
+
+// Any source behind one type, for an interface whose implementations wait
+// on different primitives (a packet source backed by a channel in one and
+// by a stack port in another). The source lives in the thread's recycled
+// blocks, so wrapping it allocates nothing in the steady state.
+class AnySource {
+public:
+    template <class S>
+    requires(!std::is_same_v<std::remove_cvref_t<S>, AnySource>) explicit AnySource(S source) {
+        asio::recycling_allocator<Impl<S>> alloc;
+        Impl<S>* impl = alloc.allocate(1);
+        ::new (static_cast<void*>(impl)) Impl<S>(std::move(source));
+        impl_ = impl;
+    }
+    AnySource(AnySource&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    AnySource(const AnySource&) = delete;
+    AnySource& operator=(const AnySource&) = delete;
+    AnySource& operator=(AnySource&&) = delete;
+    ~AnySource() {
+        if (impl_) impl_->destroy();
+    }
+
+    bool arm(const detail::WaitArm& arm) { return impl_->arm(arm); }
+    void disarm() { impl_->disarm(); }
+    bool fired() { return impl_->fired(); }
+    void won() { impl_->won(); }
+    void give_back() { impl_->give_back(); }
+
+private:
+    struct Base {
+        virtual bool arm(const detail::WaitArm& arm) = 0;
+        virtual void disarm() = 0;
+        virtual bool fired() = 0;
+        virtual void won() = 0;
+        virtual void give_back() = 0;
+        virtual void destroy() = 0;
+
+    protected:
+        ~Base() = default;
+    };
+    template <class S>
+    struct Impl final : Base {
+        explicit Impl(S s) : source(std::move(s)) {}
+        bool arm(const detail::WaitArm& arm) override { return source.arm(arm); }
+        void disarm() override { source.disarm(); }
+        bool fired() override { return source.fired(); }
+        void won() override { source.won(); }
+        void give_back() override { source.give_back(); }
+        void destroy() override {
+            asio::recycling_allocator<Impl> alloc;
+            this->~Impl();
+            alloc.deallocate(this, 1);
+        }
+        S source;
+    };
+    Base* impl_ = nullptr;
+};
+
+template <class S>
+AnySource any_source(S source) {
+    return AnySource(std::move(source));
+}
 
 // Any task as a source of `first_of`; when it wins, its value (if `out` is
 // given) is left in `out`.

@@ -1,8 +1,9 @@
 // Multi-producer, single-consumer channels: the way work travels between
 // tasks. The bounded channel holds at most `capacity` items; a sender waits
 // for room (first come, first served), fails fast with `try_send`, or
-// reserves a slot first (waiting or not) and fills it later. The unbounded channel never
-// waits. Items are received in the order they were sent.
+// reserves a slot first (waiting or not, or as a `first_of` source beside
+// other waits) and fills it later. The unbounded channel never waits. Items
+// are received in the order they were sent.
 #pragma once
 
 #include "platform/runtime/channel_error.hpp"
@@ -151,6 +152,26 @@ public:
         auto slot = co_await core->slots->acquire();
         if (!slot) co_return std::unexpected(SendError<std::monostate>{});
         co_return Permit<T>(core, std::move(*slot));
+    }
+
+    using Reserved = std::optional<std::expected<Permit<T>, SendError<std::monostate>>>;
+    // `reserve()` as a source of `first_of`: a slot taken in turn with the
+    // senders waiting for one; when it wins, the permit (or the closed
+    // error) is left in `out`, and a slot taken by a source that lost goes
+    // back to the channel.
+    struct DeliverPermit {
+        std::shared_ptr<detail::Core<T>> core;
+        Reserved* out;
+        void operator()(std::expected<SemaphorePermit, AcquireError> slot) const {
+            if (!slot)
+                out->emplace(std::unexpected(SendError<std::monostate>{}));
+            else
+                out->emplace(Permit<T>(core, std::move(*slot)));
+        }
+    };
+    using ReserveSource = runtime::detail::PermitSource<DeliverPermit>;
+    ReserveSource reserve_source(Reserved* out) const {
+        return this->core_->slots->permit_source_with(DeliverPermit{this->core_, out});
     }
 
     std::size_t capacity() const { return this->core_->capacity; }

@@ -2,10 +2,13 @@
 // first served: a large request at the head holds back smaller ones behind
 // it. Closing fails every waiter and every later acquire. Copies share one
 // semaphore; permits return when their `SemaphorePermit` is dropped.
+// `permit_source` is the acquire as a source of `first_of`: it waits in the
+// same line as the acquires, and permits it took but lost with go back.
 #pragma once
 
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <cstddef>
@@ -88,6 +91,77 @@ private:
     std::size_t count_ = 0;
 };
 
+namespace detail {
+
+// The acquire of `n` permits as a source of `first_of`: takes them at once
+// when none wait before it, else queues in turn with the acquires. When it
+// wins, `deliver` gets the permits (or the closed error); when it fired but
+// lost they go back to the semaphore, and when it is disarmed while still
+// queued at the head the waiters behind it are served as after a cancelled
+// acquire.
+template <class Deliver>
+class PermitSource {
+public:
+    PermitSource(std::shared_ptr<SemaphoreState> state, std::size_t n, Deliver deliver)
+        : state_(std::move(state)), n_(n), deliver_(std::move(deliver)) {}
+    PermitSource(PermitSource&& other) noexcept
+        : state_(std::move(other.state_)), n_(other.n_), deliver_(std::move(other.deliver_)) {}
+    PermitSource(const PermitSource&) = delete;
+    PermitSource& operator=(const PermitSource&) = delete;
+
+    bool arm(const WaitArm& arm) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) {
+            node_.value().emplace(false);
+            return true;
+        }
+        if (state_->waiters.empty() && state_->permits >= n_) {
+            state_->permits -= n_;
+            node_.value().emplace(true);
+            return true;
+        }
+        node_.amount = n_;
+        node_.bind(arm.core.get(), arm.index);
+        // The queue's reference keeps the wait's state alive.
+        state_->waiters.push_back(std::shared_ptr<Waiter<bool>>(arm.core, &node_));
+        return false;
+    }
+
+    void disarm() {
+        if (!node_.bound()) return;
+        std::lock_guard lock(state_->mutex);
+        if (!node_.queued) return;
+        state_->waiters.remove(std::shared_ptr<Waiter<bool>>(std::shared_ptr<Waiter<bool>>(), &node_));
+        state_->grant_locked();
+    }
+
+    bool fired() { return node_.value().has_value(); }
+    void won() {
+        if (*node_.value())
+            deliver_(std::expected<SemaphorePermit, AcquireError>(SemaphorePermit(state_, n_)));
+        else
+            deliver_(std::expected<SemaphorePermit, AcquireError>(std::unexpected(AcquireError::closed)));
+    }
+    void give_back() {
+        if (*node_.value()) state_->release(n_);
+    }
+
+private:
+    std::shared_ptr<SemaphoreState> state_;
+    std::size_t n_;
+    Deliver deliver_;
+    // true: granted; false: closed.
+    GroupWaiter<bool> node_;
+};
+
+// Leaves what the winning source took in the caller's place.
+struct StorePermit {
+    std::optional<std::expected<SemaphorePermit, AcquireError>>* out;
+    void operator()(std::expected<SemaphorePermit, AcquireError> taken) const { out->emplace(std::move(taken)); }
+};
+
+}  // namespace detail
+
 class Semaphore {
 public:
     explicit Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>()) {
@@ -114,6 +188,19 @@ public:
         auto cancel_state = co_await asio::this_coro::cancellation_state;
         if (detail::stop_requested(cancel_state)) detail::throw_cancelled();
         co_return permit;
+    }
+
+    // `acquire(n)` as a source of `first_of`; when it wins, the permits (or
+    // the closed error) are left in `out`.
+    detail::PermitSource<detail::StorePermit> permit_source(
+        std::optional<std::expected<SemaphorePermit, AcquireError>>* out, std::size_t n = 1) const {
+        return permit_source_with(detail::StorePermit{out}, n);
+    }
+    // The same, handing what it won to `deliver` (for a primitive that wraps
+    // the permits in a value of its own).
+    template <class Deliver>
+    detail::PermitSource<Deliver> permit_source_with(Deliver deliver, std::size_t n = 1) const {
+        return detail::PermitSource<Deliver>(state_, n, std::move(deliver));
     }
 
     std::expected<SemaphorePermit, TryAcquireError> try_acquire(std::size_t n = 1) {

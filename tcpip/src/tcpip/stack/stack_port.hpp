@@ -73,6 +73,9 @@ public:
     std::expected<Packet, platform::runtime::TryRecvError> port_poll_next() { return outbound_.try_receive(); }
     // The same, waiting; none at the end.
     platform::runtime::Task<std::optional<Packet>> next() { return outbound_.receive(); }
+    // The same wait as a source of `first_of`: fires once a packet is queued
+    // or none can come, and takes nothing (`port_poll_next` takes it).
+    platform::runtime::mpsc::Receiver<Packet>::ReadySource ready_source() const { return outbound_.ready_source(); }
 
     bool slot_empty() const { return !slot_.has_value(); }
 

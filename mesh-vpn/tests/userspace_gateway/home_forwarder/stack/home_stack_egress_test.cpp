@@ -47,6 +47,7 @@ public:
         if (item.error() == rt::TryRecvError::closed) return HomeStackItem(HomeStackEnd{});
         return std::nullopt;
     }
+    rt::AnySource ready_source() override { return rt::any_source(items_.ready_source()); }
 
 private:
     rt::mpsc::Receiver<HomeStackItem> items_;
@@ -236,6 +237,36 @@ TEST(HomeStackEgressTest, WaitsForSpaceUntilCancelledOrRevoked) {
         EXPECT_EQ(t.taken().size(), 1U);
         t.f.runtime.run_until_idle();
         EXPECT_TRUE(t.taken().empty());
+    }
+}
+
+// Room freed in a full queue goes to the waiting packet, in order; when the
+// cancellation comes in the same turn it wins, and the slot the wait was
+// granted meanwhile goes back to the queue.
+TEST(HomeStackEgressTest, RoomInAFullQueueTakesTheWaitingPacketUnlessTheCancellationCameFirst) {
+    for (bool cancel_too : {false, true}) {
+        SCOPED_TRACE(cancel_too ? "cancelled in the same turn" : "room only");
+        EgressRig t(1);
+        const HomePacket first = udp4("192.0.2.1", "10.77.0.2", 4001);
+        const HomePacket second = udp4("192.0.2.1", "10.77.0.2", 4002);
+        t.start(first);
+        t.feed(second);
+        ASSERT_EQ(t.ended(), "pending");
+        auto head = t.delivered->try_receive();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->packet, first);
+        if (cancel_too) {
+            t.cancel.cancel();
+            EXPECT_EQ(t.ended(), "stopped");
+            EXPECT_TRUE(t.taken().empty());
+            EXPECT_EQ(t.queue->free_slots(), 1U) << "the stopped wait kept the slot it was granted";
+        } else {
+            EXPECT_EQ(t.ended(), "pending");
+            EXPECT_EQ(t.taken(), std::vector<HomePacket>{second});
+            const HomePacket third = udp4("192.0.2.1", "10.77.0.2", 4003);
+            t.feed(third);
+            EXPECT_EQ(t.taken(), std::vector<HomePacket>{third});
+        }
     }
 }
 

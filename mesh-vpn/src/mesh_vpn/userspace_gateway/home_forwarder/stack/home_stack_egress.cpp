@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "mesh_vpn/admission/home_authorization/authorized_flow.hpp"
-#include "platform/runtime/select.hpp"
+#include "platform/runtime/first_of.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_forwarder::stack {
 
@@ -22,26 +22,26 @@ ServiceError state_error(std::string text) {
 // cancellation came first.
 rt::Task<std::optional<HomeStackItem>> wait_for_next_or_stop(const rt::CancellationToken& cancel,
                                                              HomeStackOutput& output) {
-    auto stopped = cancel.cancelled();
-    auto next = output.next_item();
-    auto woke = co_await rt::select(std::move(stopped), std::move(next));
-    if (woke.index() == 0) co_return std::nullopt;
-    co_return std::move(std::get<1>(woke));
+    for (;;) {
+        auto wait = rt::first_of(cancel.cancelled_source(), output.ready_source());
+        const std::size_t woke = co_await std::move(wait);
+        if (woke == 0) co_return std::nullopt;
+        if (std::optional<HomeStackItem> ready = output.try_next_item()) co_return ready;
+    }
 }
 
 enum class Queued : std::uint8_t { Sent, Closed, Stopped };
 
 // Sends the message once the queue is full, waiting for space unless the
-// cancellation comes first.
+// cancellation comes first (a slot taken as it comes goes back).
 rt::Task<Queued> wait_and_queue(const rt::CancellationToken& cancel, HomeEgressQueue& queue,
                                 HomeEgressMessage message) {
-    auto stopped = cancel.cancelled();
-    auto reserve = queue.reserve();
-    auto woke = co_await rt::select(std::move(stopped), std::move(reserve));
-    if (woke.index() == 0) co_return Queued::Stopped;
-    auto& reserved = std::get<1>(woke);
-    if (!reserved) co_return Queued::Closed;
-    if (!std::move(*reserved).send(std::move(message))) co_return Queued::Closed;
+    HomeEgressQueue::Reserved reserved;
+    auto wait = rt::first_of(cancel.cancelled_source(), queue.reserve_source(&reserved));
+    const std::size_t woke = co_await std::move(wait);
+    if (woke == 0) co_return Queued::Stopped;
+    if (!*reserved) co_return Queued::Closed;
+    if (!std::move(**reserved).send(std::move(message))) co_return Queued::Closed;
     co_return Queued::Sent;
 }
 
@@ -92,6 +92,10 @@ rt::Task<HomeStackItem> StackPortOutput::next_item() {
     std::optional<HomePacket> packet = co_await port_->next();
     if (!packet) co_return HomeStackEnd{};
     co_return std::move(*packet);
+}
+
+rt::AnySource StackPortOutput::ready_source() {
+    return rt::any_source(port_->ready_source());
 }
 
 std::optional<HomeStackItem> StackPortOutput::try_next_item() {

@@ -16,7 +16,9 @@
 // "Home stack egress failed: {error}" on a stack I/O error, with "Home
 // egress queue closed" when the queue's consumer has gone, and quietly
 // when the forwarder's cancellation fires (checked before every item and
-// during every wait). When the authorization ends, the loop is abandoned
+// during every wait). Both waits (room in a full queue, the stack's next
+// item) are `first_of` waits beside the cancellation, so a packet costs no
+// allocation even when the loop waits. When the authorization ends, the loop is abandoned
 // at its current wait with `HomeReadmissionRequired`: once it has ended, no
 // packet reaches the queue.
 #pragma once
@@ -38,6 +40,7 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/service/packets/tunnel_packet.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcpip/ip_wire/ip_address.hpp"
@@ -69,6 +72,9 @@ public:
     virtual platform::runtime::Task<HomeStackItem> next_item() = 0;
     // The next item if one is ready.
     virtual std::optional<HomeStackItem> try_next_item() = 0;
+    // A source of `first_of` that fires once `try_next_item` has an item
+    // (or the end) to give; it takes nothing itself.
+    virtual platform::runtime::AnySource ready_source() = 0;
 };
 
 // The output of a stack port (which yields no I/O error).
@@ -77,6 +83,7 @@ public:
     explicit StackPortOutput(tcpip::stack::StackPort& port) : port_(&port) {}
     platform::runtime::Task<HomeStackItem> next_item() override;
     std::optional<HomeStackItem> try_next_item() override;
+    platform::runtime::AnySource ready_source() override;
 
 private:
     tcpip::stack::StackPort* port_;
