@@ -6,6 +6,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_set.hpp"
 #include "platform/runtime/watch.hpp"
@@ -38,6 +39,7 @@ struct Sources {
     Instant manual_deadline = clock->now() + 1s;
     Instant system_deadline = std::chrono::steady_clock::now() + 20ms;
     TaskSet<int> tasks;
+    std::pair<oneshot::Sender<int>, oneshot::Receiver<int>> reply = oneshot::channel<int>();
 };
 
 Task<int> seven() {
@@ -80,6 +82,14 @@ std::vector<SourceCase> source_cases() {
          [](Sources& s) { EXPECT_TRUE(s.queue.first.try_send(7)); },
          // The item stays for the receiver to take.
          [](Sources& s) { EXPECT_EQ(s.queue.second.try_receive().value_or(0), 7); }},
+        {"one-shot value",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.reply.second.ready_source()); },
+         [](Sources& s) { EXPECT_TRUE(std::move(s.reply.first).send(9)); },
+         [](Sources& s) { EXPECT_EQ(s.reply.second.try_receive().value_or(0), 9); }},
+        {"one-shot sender gone",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.reply.second.ready_source()); },
+         [](Sources& s) { s.reply.first = oneshot::channel<int>().first; },
+         [](Sources& s) { EXPECT_EQ(s.reply.second.try_receive().error(), TryRecvError::closed); }},
         {"task set outcome",
          [](Sources& s) { return first_of(s.never.notified_source(), s.tasks.ready_source()); },
          [](Sources& s) { s.tasks.spawn(seven()); },
