@@ -90,8 +90,7 @@ std::vector<SourceCase> source_cases() {
          [](Sources& s) { return first_of(s.never.notified_source(), s.reply.second.ready_source()); },
          [](Sources& s) { s.reply.first = oneshot::channel<int>().first; },
          [](Sources& s) { EXPECT_EQ(s.reply.second.try_receive().error(), TryRecvError::closed); }},
-        {"task set outcome",
-         [](Sources& s) { return first_of(s.never.notified_source(), s.tasks.ready_source()); },
+        {"task set outcome", [](Sources& s) { return first_of(s.never.notified_source(), s.tasks.ready_source()); },
          [](Sources& s) { s.tasks.spawn(seven()); },
          // The outcome stays for the set's owner to collect.
          [](Sources& s) {

@@ -89,8 +89,7 @@ constexpr std::size_t kInlineSealPayloadBytes = 16 * 1024;
 constexpr std::uint8_t kInlineSealProofBits = 6;
 
 bool seal_runs_inline(const pow::Difficulty& difficulty, std::size_t payload_bytes) {
-    return difficulty.express && difficulty.n_bits <= kInlineSealProofBits &&
-           payload_bytes <= kInlineSealPayloadBytes;
+    return difficulty.express && difficulty.n_bits <= kInlineSealProofBits && payload_bytes <= kInlineSealPayloadBytes;
 }
 
 std::expected<korvane::wire::FinishedBuffer, AnyError> sealed_envelope(SealOutcome& sealed) {

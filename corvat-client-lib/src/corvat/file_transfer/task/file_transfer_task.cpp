@@ -89,8 +89,7 @@ runtime::Task<void> wait_for_input(TransferContext& ctx, TransferTaskInputs& in)
     if (const auto due = ctx.next_deadline()) alarm.emplace(ctx.clock().alarm_source(*due));
     co_await runtime::first_of(in.stop.ready_source(), in.peers.change_source(), in.receive_enabled.change_source(),
                                in.commands.ready_source(), runtime::optional_source(std::move(alarm)),
-                               in.lane_reports.ready_source(), in.io_results.ready_source(),
-                               in.inbound.ready_source());
+                               in.lane_reports.ready_source(), in.io_results.ready_source(), in.inbound.ready_source());
 }
 
 runtime::Task<void> stop_file_transfer_task(TransferContext& ctx, TransferTaskInputs& in, std::uint8_t reason) {

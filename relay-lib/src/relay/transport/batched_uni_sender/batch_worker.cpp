@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/first_of.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_set.hpp"
 #include "relay/transport/batch_sender_error.hpp"
 

@@ -1,7 +1,7 @@
 // The gate's asynchronous side: admitting a request (at once, or into the
 // queue), waiting for the scheduler's answer, and the scheduler task.
-#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/first_of.hpp"
+#include "platform/runtime/runtime.hpp"
 
 #include "relay/transport/emission_gate/emission_credit.hpp"
 #include "relay/transport/emission_gate/emission_gate.hpp"

@@ -42,8 +42,8 @@ rt::Task<std::optional<MailboxItem>> next_item(MailboxWorkerInputs& in) {
         if (item) co_return std::move(*item);
         if (item.error() == rt::TryRecvError::closed) co_return std::nullopt;
         if (moved(in.shutdown) || moved(in.connection_stop) || moved(in.active)) co_return std::nullopt;
-        co_await rt::first_of(in.queue.ready_source(), in.shutdown.change_source(),
-                              in.connection_stop.change_source(), in.active.change_source());
+        co_await rt::first_of(in.queue.ready_source(), in.shutdown.change_source(), in.connection_stop.change_source(),
+                              in.active.change_source());
     }
 }
 
