@@ -2,6 +2,10 @@
 
 #include "platform/runtime/first_of.hpp"
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvane::corvat::file_transfer::task {
 
 namespace {
