@@ -7,8 +7,10 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
+#include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "platform/runtime/task_set.hpp"
 #include "platform/runtime/watch.hpp"
 #include "support/runtime_test_support.hpp"
 
@@ -44,7 +46,13 @@ struct Sources {
     std::shared_ptr<ManualClock> clock = ManualClock::create();
     Instant manual_deadline = clock->now() + 1s;
     Instant system_deadline = std::chrono::steady_clock::now() + 20ms;
+    TaskSet<int> tasks;
+    std::pair<oneshot::Sender<int>, oneshot::Receiver<int>> reply = oneshot::channel<int>();
 };
+
+Task<int> seven() {
+    co_return 7;
+}
 
 struct SourceCase {
     std::string name;
@@ -82,6 +90,21 @@ std::vector<SourceCase> source_cases() {
          [](Sources& s) { EXPECT_TRUE(s.queue.first.try_send(7)); },
          // The item stays for the receiver to take.
          [](Sources& s) { EXPECT_EQ(s.queue.second.try_receive().value_or(0), 7); }},
+        {"one-shot value",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.reply.second.ready_source()); },
+         [](Sources& s) { EXPECT_TRUE(std::move(s.reply.first).send(9)); },
+         [](Sources& s) { EXPECT_EQ(s.reply.second.try_receive().value_or(0), 9); }},
+        {"one-shot sender gone",
+         [](Sources& s) { return first_of(s.never.notified_source(), s.reply.second.ready_source()); },
+         [](Sources& s) { s.reply.first = oneshot::channel<int>().first; },
+         [](Sources& s) { EXPECT_EQ(s.reply.second.try_receive().error(), TryRecvError::closed); }},
+        {"task set outcome", [](Sources& s) { return first_of(s.never.notified_source(), s.tasks.ready_source()); },
+         [](Sources& s) { s.tasks.spawn(seven()); },
+         // The outcome stays for the set's owner to collect.
+         [](Sources& s) {
+             const std::optional<JoinResult<int>> outcome = s.tasks.try_join_next();
+             EXPECT_EQ(outcome && *outcome ? **outcome : 0, 7);
+         }},
         {"present beside an absent source",
          [](Sources& s) {
              return first_of(optional_source(std::optional<decltype(s.never.notified_source())>()),
@@ -168,6 +191,20 @@ TEST(FirstOf, EachSourceFiresWhenParkedOrReadyAndLeavesNothingParked) {
 Task<int> answer_after(std::shared_ptr<ManualClock> clock) {
     co_await clock->sleep(1s);
     co_return 42;
+}
+
+// An empty set has no outcome to wait for: its source stays quiet rather
+// than waking its waiter over and over.
+TEST(FirstOf, AnEmptyTaskSetNeverFires) {
+    run([]() -> Task<void> {
+        TaskSet<int> tasks;
+        Notify notify;
+        auto waiting = spawn(first_of(tasks.ready_source(), notify.notified_source()));
+        co_await yield_now();
+        co_await yield_now();
+        notify.notify_one();
+        EXPECT_EQ((co_await waiting.join()).value_or(99), 1u);
+    });
 }
 
 TEST(FirstOf, AWinningTaskLeavesItsValueAndALosingOneIsEnded) {

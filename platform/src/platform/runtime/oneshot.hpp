@@ -4,6 +4,7 @@
 
 #include "platform/runtime/channel_error.hpp"
 #include "platform/runtime/detail/once_cell.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <expected>
@@ -73,6 +74,14 @@ public:
             case detail::OnceCell<T>::Poll::closed: break;
         }
         return std::unexpected(TryRecvError::closed);
+    }
+
+    // As a source of `first_of`: fires once the value is there or the
+    // sender went without one. It takes nothing: `try_receive` then does.
+    using ReadySource =
+        detail::QueueSource<detail::Wake, typename detail::OnceCell<T>::Settled, detail::NothingToGiveBack>;
+    ReadySource ready_source() const {
+        return ReadySource(cell_->park_site(), typename detail::OnceCell<T>::Settled{cell_.get()}, {});
     }
 
 private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/runtime/detail/cancel_check.hpp"
+#include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <deque>
@@ -16,6 +17,16 @@ namespace korvane::platform::runtime {
 
 template <class T>
 class TaskSet {
+    struct State;
+    // An outcome waits to be collected.
+    struct OutcomeWaits {
+        State* state;
+        std::optional<detail::Wake> operator()() const {
+            if (!state->done.empty()) return detail::Wake{};
+            return std::nullopt;
+        }
+    };
+
 public:
     explicit TaskSet(Handle handle = Handle::current())
         : handle_(std::move(handle)), state_(std::make_shared<State>()) {}
@@ -67,6 +78,16 @@ public:
             auto cancel_state = co_await asio::this_coro::cancellation_state;
             if (detail::stop_requested(cancel_state)) detail::throw_cancelled();
         }
+    }
+
+    // As a source of `first_of`: fires once a task's outcome waits; for a
+    // set that holds no task it never fires (unlike `join_next`, which then
+    // answers at once). It takes nothing: the caller collects the outcome
+    // with `try_join_next`, so none goes with a source that lost.
+    using ReadySource = detail::QueueSource<detail::Wake, OutcomeWaits, detail::NothingToGiveBack>;
+    ReadySource ready_source() const {
+        return ReadySource(detail::ParkSite<detail::Wake>{state_, &state_->mutex, &state_->waiters},
+                           OutcomeWaits{state_.get()}, {});
     }
 
     std::optional<JoinResult<T>> try_join_next() {

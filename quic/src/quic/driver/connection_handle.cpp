@@ -168,6 +168,10 @@ rt::Task<QuicConnectionError> QuicConnectionHandle::connection_closed_wait() con
     return closed_wait(shared_);
 }
 
+rt::Notify::Subscription QuicConnectionHandle::connection_closed_subscription() const {
+    return shared_->signals.closed.subscribe();
+}
+
 ConnectionCounters QuicConnectionHandle::connection_stats() const {
     auto locked = shared_->lock();
     return locked->engine->connection_stats_snapshot();

@@ -17,6 +17,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "platform/runtime/notify.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "platform/runtime/task.hpp"
 #include "quic/admission/pacing_admission.hpp"
@@ -63,6 +64,10 @@ public:
     std::optional<QuicConnectionError> connection_close_reason() const;
     // Waits for the connection's end; its terminal error.
     rt::Task<QuicConnectionError> connection_closed_wait() const;
+    // A wait for the connection's end that counts from now: a loop that
+    // takes it once, then looks at `connection_close_reason` before each
+    // wait on the subscription's source, misses no close.
+    rt::Notify::Subscription connection_closed_subscription() const;
 
     ConnectionCounters connection_stats() const;
     asio::ip::udp::endpoint connection_remote_address() const;

@@ -80,6 +80,26 @@ std::expected<SizedSlot, AnyError> sized_slot(circuit::CircuitManager& circuits,
     return SizedSlot{std::move(*slot), *size};
 }
 
+// A seal this cheap runs on the sending task itself: the hop to the
+// blocking pool and back (two thread wake-ups) costs several times the
+// work, which for an express proof of a few bits over a small payload is
+// some microseconds. Larger payloads and harder proofs stay off the event
+// loop, as jobs under the producer's budget.
+constexpr std::size_t kInlineSealPayloadBytes = 16 * 1024;
+constexpr std::uint8_t kInlineSealProofBits = 6;
+
+bool seal_runs_inline(const pow::Difficulty& difficulty, std::size_t payload_bytes) {
+    return difficulty.express && difficulty.n_bits <= kInlineSealProofBits && payload_bytes <= kInlineSealPayloadBytes;
+}
+
+std::expected<korvane::wire::FinishedBuffer, AnyError> sealed_envelope(SealOutcome& sealed) {
+    if (auto* done = std::get_if<SealOutcome::Sealed>(&sealed.kind)) return std::move(done->envelope);
+    if (sealed.is<SealOutcome::RecipientMismatch>()) {
+        return failure<korvane::wire::FinishedBuffer>(AnyError(SessionSendError::RecipientMismatch));
+    }
+    return failure<korvane::wire::FinishedBuffer>(AnyError(pow::PowProducerError::packaging(debug_form(sealed))));
+}
+
 // The seal as one proof-of-work job: the job's outcome is the seal's.
 rt::Task<std::expected<korvane::wire::FinishedBuffer, AnyError>> seal_under_producer(SealRequest request) {
     auto shared_request = std::make_shared<SealRequest>(std::move(request));
@@ -95,12 +115,7 @@ rt::Task<std::expected<korvane::wire::FinishedBuffer, AnyError>> seal_under_prod
         co_return failure<korvane::wire::FinishedBuffer>(
             AnyError(pow::PowProducerError::packaging("the seal produced no outcome")));
     }
-    SealOutcome& sealed = **outcome;
-    if (auto* done = std::get_if<SealOutcome::Sealed>(&sealed.kind)) co_return std::move(done->envelope);
-    if (sealed.is<SealOutcome::RecipientMismatch>()) {
-        co_return failure<korvane::wire::FinishedBuffer>(AnyError(SessionSendError::RecipientMismatch));
-    }
-    co_return failure<korvane::wire::FinishedBuffer>(AnyError(pow::PowProducerError::packaging(debug_form(sealed))));
+    co_return sealed_envelope(**outcome);
 }
 
 // Steps 3 to 11 of the preparation: everything up to the seal.
@@ -201,13 +216,19 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     }
     SealRequest request{session,   *client.identity, std::move(paced->sized.slot),
                         recipient, *payload,         client.circuits->clock};
-    auto sealed = co_await seal_under_producer(std::move(request));
-    const auto elapsed = packaging.finish(sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);
-    if (!sealed) co_return failure<PreparedSessionPacket>(std::move(sealed.error()));
+    std::optional<std::expected<korvane::wire::FinishedBuffer, AnyError>> sealed;
+    if (seal_runs_inline(paced->difficulty, payload->size())) {
+        SealOutcome outcome = seal_session_packet(std::move(request));
+        sealed.emplace(sealed_envelope(outcome));
+    } else {
+        sealed.emplace(co_await seal_under_producer(std::move(request)));
+    }
+    const auto elapsed = packaging.finish(*sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);
+    if (!*sealed) co_return failure<PreparedSessionPacket>(std::move(sealed->error()));
     const std::chrono::nanoseconds solved = elapsed ? elapsed_of(*elapsed) : clock.now() - packaging_start;
     pow::record_pow_solve_time(client.circuits->pow_rate_estimator, paced->difficulty, solve_duration(solved));
 
-    co_return PreparedSessionPacket{std::move(*sealed), std::move(paced->permit), std::move(paced->preparation_permit),
+    co_return PreparedSessionPacket{std::move(**sealed), std::move(paced->permit), std::move(paced->preparation_permit),
                                     std::move(route), scope};
 }
 

@@ -51,6 +51,17 @@ public:
         return value_.has_value() || closed_;
     }
 
+    // A value to take or the writer's close, for a wait source; under the
+    // cell's mutex.
+    struct Settled {
+        const OnceCell* cell;
+        std::optional<Wake> operator()() const {
+            if (cell->value_ || cell->closed_) return Wake{};
+            return std::nullopt;
+        }
+    };
+    ParkSite<Wake> park_site() { return ParkSite<Wake>{this->shared_from_this(), &mutex_, &waiters_}; }
+
     enum class Poll { value, empty, closed };
 
     // Takes the value if present.

@@ -1,13 +1,13 @@
 #include "relay/transport/batched_uni_sender/batch_worker.hpp"
 
 #include <optional>
-#include <random>
+
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/select.hpp"
 #include "platform/runtime/task_set.hpp"
 #include "relay/transport/batch_sender_error.hpp"
 
@@ -35,29 +35,22 @@ rt::Task<StreamBatchOutcome> send_taken_batch(std::shared_ptr<BatchedUniSender> 
         std::move(destination), {}, std::unexpected(AnyError(BatchSenderError::StoppedBeforeDelivery))};
 }
 
-bool coin_flip() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    return (generator() & 1u) != 0;
-}
-
 // Waits for the next finished batch send or a wake-up, whichever comes
-// first; when both are ready, either may win. The finished send, if that
-// came first.
-rt::Task<Completed> next_event(InFlight& in_flight, rt::Notify& wakeup) {
+// first; when both are ready, `send_first` says which wins (the worker
+// alternates it, so neither starves). The finished send, if that won.
+rt::Task<Completed> next_event(InFlight& in_flight, rt::Notify& wakeup, bool send_first) {
     if (in_flight.empty()) {
         auto woken = wakeup.notified();
         co_await std::move(woken);
         co_return std::nullopt;
     }
-    if (coin_flip()) {
-        auto wait = rt::select(in_flight.join_next(), wakeup.notified());
-        auto first = co_await std::move(wait);
-        if (first.index() == 0) co_return std::move(std::get<0>(first));
+    if (send_first) {
+        const std::size_t first = co_await rt::first_of(in_flight.ready_source(), wakeup.notified_source());
+        if (first == 0) co_return in_flight.try_join_next();
         co_return std::nullopt;
     }
-    auto wait = rt::select(wakeup.notified(), in_flight.join_next());
-    auto first = co_await std::move(wait);
-    if (first.index() == 1) co_return std::move(std::get<1>(first));
+    const std::size_t first = co_await rt::first_of(wakeup.notified_source(), in_flight.ready_source());
+    if (first == 1) co_return in_flight.try_join_next();
     co_return std::nullopt;
 }
 
@@ -72,6 +65,7 @@ void deliver(std::vector<PendingBatchMessage>& messages, const BatchSendResult& 
 
 rt::Task<void> run_batch_sender_worker(std::shared_ptr<BatchedUniSender> sender) {
     InFlight in_flight;
+    bool send_first = false;
     for (;;) {
         const auto admission = sender->connection().send_admission_snapshot();
         const bool size_limited = admission.has_value();
@@ -94,7 +88,8 @@ rt::Task<void> run_batch_sender_worker(std::shared_ptr<BatchedUniSender> sender)
         for (TakenBatch& batch : batches)
             in_flight.spawn(send_taken_batch(sender, std::move(batch)));
 
-        auto wait = next_event(in_flight, sender->worker_wakeup);
+        send_first = !send_first;
+        auto wait = next_event(in_flight, sender->worker_wakeup, send_first);
         Completed completed = co_await std::move(wait);
         // A wake-up, or (only as the runtime shuts down) a send that never ran.
         if (!completed || !*completed) continue;

@@ -6,7 +6,7 @@
 
 #include "platform/diagnostic/debug_form.hpp"
 #include "platform/logging/logger.hpp"
-#include "platform/runtime/select.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "quic/udp/datagrams.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
 #include "relay/metrics/packet_path.hpp"
@@ -82,6 +82,7 @@ public:
         : started_at_(binding->clock_now()),
           previous_export_at_(started_at_),
           connection_(std::move(connection)),
+          closed_(connection_.connection_closed_subscription()),
           shared_(std::move(shared)),
           binding_(std::move(binding)) {}
     CompletionObserver(const CompletionObserver&) = delete;
@@ -107,6 +108,8 @@ private:
     std::optional<OfferedStream> followed_;
     TransmissionSummary summary_;
     QuicConnectionHandle connection_;
+    // Taken before the first look at the close reason: no close is missed.
+    rt::Notify::Subscription closed_;
     std::shared_ptr<CompletionObserverShared> shared_;
     std::shared_ptr<quic::runtime::RuntimeBinding> binding_;
     bool ended_ = false;
@@ -131,10 +134,19 @@ bool CompletionObserver::take_offered() {
 
 rt::Task<void> CompletionObserver::run() {
     for (;;) {
-        auto woken = co_await rt::select(shared_->shutdown_.notified(), connection_.connection_closed_wait(),
-                                         shared_->offered_.notified());
-        if (woken.index() != 2) {
-            end(woken.index() == 0 ? RecoveryOutcome::owner_cancelled_censored : RecoveryOutcome::connection_lost);
+        // The fixed order: the owner's stop, the connection's end, then an
+        // offered stream.
+        std::size_t woken = 0;
+        if (shared_->shutdown_.try_notified()) {
+            woken = 0;
+        } else if (connection_.connection_close_reason()) {
+            woken = 1;
+        } else {
+            woken = co_await rt::first_of(shared_->shutdown_.notified_source(), closed_.source(),
+                                          shared_->offered_.notified_source());
+        }
+        if (woken != 2) {
+            end(woken == 0 ? RecoveryOutcome::owner_cancelled_censored : RecoveryOutcome::connection_lost);
             co_return;
         }
         if (!take_offered()) continue;
@@ -173,10 +185,10 @@ rt::Task<FollowResult> CompletionObserver::follow() {
                 co_return FollowResult{RecoveryOutcome::zero_rtt_rejected, false};
             co_return FollowResult{RecoveryOutcome::connection_lost, true};
         }
-        auto woken = co_await rt::select(shared_->shutdown_.notified(), connection_.connection_closed_wait(),
-                                         subscription.wait());
-        if (woken.index() == 0) co_return FollowResult{RecoveryOutcome::owner_cancelled_censored, true};
-        if (woken.index() == 1) co_return FollowResult{RecoveryOutcome::connection_lost, true};
+        const std::size_t woken =
+            co_await rt::first_of(shared_->shutdown_.notified_source(), closed_.source(), subscription.source());
+        if (woken == 0) co_return FollowResult{RecoveryOutcome::owner_cancelled_censored, true};
+        if (woken == 1) co_return FollowResult{RecoveryOutcome::connection_lost, true};
     }
 }
 

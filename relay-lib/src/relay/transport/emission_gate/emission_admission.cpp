@@ -1,14 +1,13 @@
 // The gate's asynchronous side: admitting a request (at once, or into the
 // queue), waiting for the scheduler's answer, and the scheduler task.
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/runtime/select.hpp"
 
 #include "relay/transport/emission_gate/emission_credit.hpp"
 #include "relay/transport/emission_gate/emission_gate.hpp"
 
 #include <algorithm>
 #include <limits>
-#include <random>
 
 namespace korvane::relay::transport {
 
@@ -161,12 +160,6 @@ private:
     bool idle_ = false;
 };
 
-// Which of the scheduler's two waits is polled first.
-bool coin_flip() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    return std::uniform_int_distribution<int>(0, 1)(generator) == 1;
-}
-
 }  // namespace
 
 rt::Task<std::expected<EmissionReservation, AnyError>> acquire_emission_reservation(
@@ -189,6 +182,7 @@ rt::Task<std::expected<EmissionReservation, AnyError>> acquire_emission_reservat
 rt::Task<void> run_emission_scheduler(EmissionGate gate) {
     const std::shared_ptr<EmissionGateShared> shared = EmissionGateOps::shared(gate);
     SchedulerPresence presence(shared);
+    bool notifier_first = false;
     for (;;) {
         EmissionPoll poll = poll_emission_credit(gate);
         if (auto* ready = std::get_if<EmissionPoll::Ready>(&poll.step)) {
@@ -207,13 +201,12 @@ rt::Task<void> run_emission_scheduler(EmissionGate gate) {
             continue;
         }
         // A wake-up sent since the step is kept by the notifier, so neither
-        // order loses one; the order is random so neither wait starves.
-        auto woken = shared->notifier.notified();
-        auto timer = shared->clock->sleep_until(*wait->instant);
-        if (coin_flip())
-            co_await rt::select(std::move(woken), std::move(timer));
+        // order loses one; the order alternates so neither wait starves.
+        notifier_first = !notifier_first;
+        if (notifier_first)
+            co_await rt::first_of(shared->notifier.notified_source(), shared->clock->alarm_source(*wait->instant));
         else
-            co_await rt::select(std::move(timer), std::move(woken));
+            co_await rt::first_of(shared->clock->alarm_source(*wait->instant), shared->notifier.notified_source());
     }
 }
 

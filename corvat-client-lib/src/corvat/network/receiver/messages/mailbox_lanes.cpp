@@ -8,6 +8,7 @@
 #include "corvat/delivery/inbound/mailbox_acceptance.hpp"
 #include "corvat/network/network_events.hpp"
 #include "corvat/network/network_manager.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/select.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -24,10 +25,26 @@ namespace {
 // sender.
 rt::Task<void> any_stop(rt::watch::Receiver<bool>& shutdown, rt::watch::Receiver<bool>& connection_stop,
                         rt::watch::Receiver<bool>& active) {
-    auto watch = [](rt::watch::Receiver<bool>& receiver) -> rt::Task<void> {
-        static_cast<void>(co_await receiver.changed());
-    };
-    static_cast<void>(co_await rt::select(watch(shutdown), watch(connection_stop), watch(active)));
+    static_cast<void>(
+        co_await rt::first_of(shutdown.change_source(), connection_stop.change_source(), active.change_source()));
+}
+
+bool moved(const rt::watch::Receiver<bool>& receiver) {
+    const auto changed = receiver.has_changed();
+    return !changed || *changed;
+}
+
+// The next queued item, looked at before the stops; none once a stop came
+// first or the queue closed.
+rt::Task<std::optional<MailboxItem>> next_item(MailboxWorkerInputs& in) {
+    for (;;) {
+        auto item = in.queue.try_receive();
+        if (item) co_return std::move(*item);
+        if (item.error() == rt::TryRecvError::closed) co_return std::nullopt;
+        if (moved(in.shutdown) || moved(in.connection_stop) || moved(in.active)) co_return std::nullopt;
+        co_await rt::first_of(in.queue.ready_source(), in.shutdown.change_source(), in.connection_stop.change_source(),
+                              in.active.change_source());
+    }
 }
 
 // The receipt written whole and the stream finished, within the deadline
@@ -106,9 +123,7 @@ std::expected<MailboxQueue, std::string> acquire_mailbox_lane(
 rt::Task<void> run_mailbox_delivery_worker(MailboxWorkerInputs in) {
     for (;;) {
         if (in.shutdown.borrow_and_update() || !in.active.borrow_and_update()) break;
-        auto next = co_await rt::select(in.queue.receive(), any_stop(in.shutdown, in.connection_stop, in.active));
-        if (next.index() != 0) break;
-        auto& received = std::get<0>(next);
+        std::optional<MailboxItem> received = co_await next_item(in);
         if (!received) break;
         MailboxItem item = std::move(*received);
         const auto manager = in.manager.lock();

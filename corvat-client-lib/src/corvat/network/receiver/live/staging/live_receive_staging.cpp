@@ -14,6 +14,7 @@
 #include "corvat/network/receiver/live/identity_worker.hpp"
 #include "corvat/network/texts/short_text.hpp"
 #include "platform/logging/logger.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/task_set.hpp"
@@ -105,20 +106,6 @@ rt::Task<WorkerEnd> supervise_worker(std::uint64_t id, rt::Task<void> worker) {
 }
 
 // Never completes; stands for a wait that has nothing to wait for.
-rt::Task<void> never() {
-    rt::Notify silent;
-    co_await silent.notified();
-}
-
-template <class T>
-rt::Task<std::optional<rt::JoinResult<T>>> join_next_or_wait(rt::TaskSet<T>& set) {
-    if (set.empty()) {
-        co_await never();
-        co_return std::nullopt;
-    }
-    co_return co_await set.join_next();
-}
-
 enum class Placement : std::uint8_t { Placed, WorkerFull, NoWorker };
 
 class LiveReceiveStaging {
@@ -155,8 +142,8 @@ private:
         std::variant<Stop, std::shared_ptr<LaneSignal>, rt::JoinResult<WorkerEnd>, rt::JoinResult<LaneWatchResult>,
                      rt::JoinResult<EndpointWatchResult>, LiveBatch, Deadline>;
 
+    std::optional<Event> ready_event();
     rt::Task<Event> next_event();
-    rt::Task<void> sleep_until_first_deadline();
     void handle(Event event);
     void housekeeping();
 
@@ -204,49 +191,36 @@ private:
     bool stopped_ = false;
 };
 
-rt::Task<LiveReceiveStaging::Event> LiveReceiveStaging::next_event() {
-    // What is ready now, in the order of the wait below.
-    if (watch_moved(shutdown_) || watch_moved(connection_stop_)) co_return Stop{};
-    if (auto signal = ready_receiver_->try_receive()) co_return std::move(*signal);
-    if (auto end = workers_.try_join_next()) co_return std::move(*end);
-    if (auto lane = lane_watchers_.try_join_next()) co_return std::move(*lane);
-    if (auto endpoint = endpoint_watchers_.try_join_next()) co_return std::move(*endpoint);
+std::optional<LiveReceiveStaging::Event> LiveReceiveStaging::ready_event() {
+    if (watch_moved(shutdown_) || watch_moved(connection_stop_)) return Stop{};
+    auto signal = ready_receiver_->try_receive();
+    if (signal) return std::move(*signal);
+    if (auto end = workers_.try_join_next()) return std::move(*end);
+    if (auto lane = lane_watchers_.try_join_next()) return std::move(*lane);
+    if (auto endpoint = endpoint_watchers_.try_join_next()) return std::move(*endpoint);
     if (auto batch = batches_.try_receive())
-        co_return std::move(*batch);
+        return std::move(*batch);
     else if (batch.error() == rt::TryRecvError::closed)
-        co_return Stop{};
-    if (!deadlines_.empty() && deadlines_.begin()->first.first <= clock_->now()) co_return Deadline{};
-
-    auto chosen =
-        co_await rt::select(watch_changed(shutdown_), watch_changed(connection_stop_), ready_receiver_->receive(),
-                            join_next_or_wait(workers_), join_next_or_wait(lane_watchers_),
-                            join_next_or_wait(endpoint_watchers_), batches_.receive(), sleep_until_first_deadline());
-    switch (chosen.index()) {
-        case 2:
-            if (auto& signal = std::get<2>(chosen)) co_return std::move(*signal);
-            co_return Stop{};
-        case 3:
-            if (auto& end = std::get<3>(chosen)) co_return std::move(*end);
-            co_return Deadline{};
-        case 4:
-            if (auto& lane = std::get<4>(chosen)) co_return std::move(*lane);
-            co_return Deadline{};
-        case 5:
-            if (auto& endpoint = std::get<5>(chosen)) co_return std::move(*endpoint);
-            co_return Deadline{};
-        case 6:
-            if (auto& batch = std::get<6>(chosen)) co_return std::move(*batch);
-            co_return Stop{};
-        case 7: co_return Deadline{};
-        default: co_return Stop{};
-    }
+        return Stop{};
+    // No more lane signals can come: a wait would end at once.
+    if (signal.error() == rt::TryRecvError::closed) return Stop{};
+    if (!deadlines_.empty() && deadlines_.begin()->first.first <= clock_->now()) return Deadline{};
+    return std::nullopt;
 }
 
-rt::Task<void> LiveReceiveStaging::sleep_until_first_deadline() {
-    if (deadlines_.empty())
-        co_await never();
-    else
-        co_await clock_->sleep_until(deadlines_.begin()->first.first);
+// What is ready, in the order of `ready_event`; otherwise one wait on all
+// of it at once (the sources only wake, `ready_event` then takes).
+rt::Task<LiveReceiveStaging::Event> LiveReceiveStaging::next_event() {
+    for (;;) {
+        if (std::optional<Event> event = ready_event()) co_return std::move(*event);
+        using Alarm = decltype(clock_->alarm_source(rt::Instant{}));
+        std::optional<Alarm> alarm;
+        if (!deadlines_.empty()) alarm.emplace(clock_->alarm_source(deadlines_.begin()->first.first));
+        co_await rt::first_of(shutdown_.change_source(), connection_stop_.change_source(),
+                              ready_receiver_->ready_source(), workers_.ready_source(), lane_watchers_.ready_source(),
+                              endpoint_watchers_.ready_source(), batches_.ready_source(),
+                              rt::optional_source(std::move(alarm)));
+    }
 }
 
 rt::Task<void> LiveReceiveStaging::run() {
