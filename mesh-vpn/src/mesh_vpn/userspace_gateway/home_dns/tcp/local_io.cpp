@@ -81,7 +81,8 @@ rt::Task<std::expected<void, ServiceError>> local_passes(admission::home_authori
         }
         if (!event) {
             ready_streak = 0;
-            auto pass = read_home_dns_tcp_input(authorization, wait);
+            // A step of the side's own run: no run of its own per wait.
+            auto pass = read_home_dns_tcp_input_step(authorization, wait);
             event = co_await std::move(pass);
         }
         if (!*event) co_return std::unexpected(std::move(event->error()));
