@@ -329,6 +329,60 @@ TEST(HomeDnsTcpInputWait, WaitsForTheFirstSourceAndKeepsWhatItRead) {
     EXPECT_EQ(event_name(*ended), "Home authorization needs to be renewed");
 }
 
+// A host socket's pass parks on the socket's readiness and takes the bytes
+// only once they are there: a pass an answer wins leaves no wait behind,
+// the next one reads what came meanwhile, and the end of the stream is
+// seen the same way.
+TEST(HomeDnsTcpInputWait, OnAHostSocketWaitsForReadinessAndReadsWhatCame) {
+    AuthorizationFixture f;
+    HomeAuthorization authorization = f.client_side(f.binding(24h));
+    rt::CancellationToken cancel;
+    auto [answer_tx, answer_rx] = rt::mpsc::channel<HomeDnsTcpAnswer>(kHomeDnsTcpAnswerSlots);
+    testing::LoopbackConnection connection;
+    auto adopted = f.runtime.block_on([](int fd) -> rt::Task<std::shared_ptr<HomeDnsStream>> {
+        HomeDnsReadBuffer socket = co_await testing::adopt(fd);
+        co_return socket.stream();
+    }(connection.take_service_end()));
+    ASSERT_TRUE(adopted.has_value());
+    HomeDnsReadBuffer client(*adopted);
+    // As the local side reads: further ahead than one prefix.
+    client.read_ahead(16);
+    ASSERT_TRUE(client.stream()->readable_source().has_value());
+    const HomeDnsTcpInputWait wait{&cancel, std::nullopt, &answer_rx, &client};
+
+    // Waiting, an answer wins; the socket's wait goes with the pass.
+    auto answered = f.runtime.spawn(read_home_dns_tcp_input(authorization, wait));
+    f.runtime.run_until_idle();
+    EXPECT_FALSE(answered.is_finished());
+    const auto budget = testing::roomy_budget();
+    ASSERT_TRUE(answer_tx.try_send(HomeDnsTcpAnswer{
+        {1, 2, 3}, *home_budget::reserve_home_flow_budget(budget, home_budget::new_home_device_share())}));
+    auto answer = f.runtime.block_on(answered.join());
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(event_name(**answer), "answer");
+    EXPECT_TRUE(client.buffered().empty());
+
+    // Bytes that arrive during the next pass are read by it, all of them.
+    auto reading = f.runtime.spawn(read_home_dns_tcp_input(authorization, wait));
+    f.runtime.run_until_idle();
+    EXPECT_FALSE(reading.is_finished());
+    connection.send({0, 5, 1});
+    auto read = f.runtime.block_on(reading.join());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(event_name(**read), "input");
+    EXPECT_EQ(client.buffered().size(), 3u);
+
+    // The client's end wakes a waiting pass as well.
+    client.consume(3);
+    auto ending = f.runtime.spawn(read_home_dns_tcp_input(authorization, wait));
+    f.runtime.run_until_idle();
+    EXPECT_FALSE(ending.is_finished());
+    connection.close_sending();
+    auto ended = f.runtime.block_on(ending.join());
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(event_name(**ended), "input ended");
+}
+
 // --- The join of the two halves ------------------------------------------
 
 // A half that ends when the test releases it, or when the halves' token

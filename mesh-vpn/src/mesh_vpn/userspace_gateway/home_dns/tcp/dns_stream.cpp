@@ -1,5 +1,8 @@
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_stream.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,6 +36,53 @@ IoError from_asio(const std::error_code& error) {
     if (error == asio::error::operation_aborted) rt::detail::throw_cancelled();
     return IoError{error, {}};
 }
+
+// Fires once the socket is readable: its wait sits in the reactor, its
+// completion runs on the waiting task's executor and holds the wait's
+// state, so the source outlives a wait it lost. A lost wait is cancelled;
+// readiness is not taken by the wait, so nothing is lost either way.
+class SocketReadableSource {
+public:
+    explicit SocketReadableSource(asio::ip::tcp::socket& socket) : socket_(&socket) {}
+    SocketReadableSource(SocketReadableSource&& other) noexcept : socket_(other.socket_) {}
+    SocketReadableSource(const SocketReadableSource&) = delete;
+    SocketReadableSource& operator=(const SocketReadableSource&) = delete;
+
+    bool arm(const rt::detail::WaitArm& arm) {
+        armed_ = true;
+        socket_->async_wait(
+            asio::socket_base::wait_read,
+            asio::bind_cancellation_slot(signal_.slot(),
+                                         asio::bind_executor(arm.executor, Completion{arm.core, this, arm.index})));
+        return false;
+    }
+    void disarm() {
+        if (armed_ && !completed_) signal_.emit(asio::cancellation_type::terminal);
+    }
+    bool fired() const { return fired_; }
+    void won() {}
+    void give_back() {}
+
+private:
+    struct Completion {
+        std::shared_ptr<rt::detail::FirstOfCore> core;
+        SocketReadableSource* source;
+        std::size_t index;
+        void operator()(const std::error_code& error) const {
+            source->completed_ = true;
+            // Any other error is the read's to report.
+            if (error == asio::error::operation_aborted) return;
+            source->fired_ = true;
+            core->fire(index);
+        }
+    };
+
+    asio::ip::tcp::socket* socket_;
+    asio::cancellation_signal signal_;
+    bool armed_ = false;
+    bool completed_ = false;
+    bool fired_ = false;
+};
 
 }  // namespace
 
@@ -124,6 +174,10 @@ std::optional<std::expected<std::size_t, IoError>> AsioTcpDnsStream::try_write_s
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
         return std::unexpected(IoError::from_errno(errno));
     }
+}
+
+std::optional<rt::AnySource> AsioTcpDnsStream::readable_source() {
+    return rt::AnySource(SocketReadableSource(socket_));
 }
 
 std::optional<std::expected<std::size_t, IoError>> AsioTcpDnsStream::try_write_both(

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "mesh_vpn/errors/io_error.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/task.hpp"
 #include "tcpip/tcp/stack_tcp_stream.hpp"
 
@@ -55,6 +56,11 @@ public:
         return std::nullopt;
     }
     virtual bool flushes_at_once() const { return false; }
+    // A `first_of` source that fires once a read would not wait (bytes,
+    // the end of the stream or an error are there to take with
+    // `try_read_some`); none when the stream has no such wait, and the
+    // caller then waits with a read of its own. It takes no bytes.
+    virtual std::optional<platform::runtime::AnySource> readable_source() { return std::nullopt; }
     // `first` and then `second`, as far as the stream takes them at once:
     // the bytes taken of both together; none when it would wait before
     // taking any. By default two writes, the second only once the first
@@ -103,6 +109,8 @@ public:
     std::optional<std::expected<std::size_t, IoError>> try_read_some(std::span<std::uint8_t> destination) override;
     std::optional<std::expected<std::size_t, IoError>> try_write_some(std::span<const std::uint8_t> bytes) override;
     bool flushes_at_once() const override { return true; }
+    // The socket's readiness wait, parked in the reactor: no read task.
+    std::optional<platform::runtime::AnySource> readable_source() override;
     std::optional<std::expected<std::size_t, IoError>> try_write_both(std::span<const std::uint8_t> first,
                                                                       std::span<const std::uint8_t> second) override;
 

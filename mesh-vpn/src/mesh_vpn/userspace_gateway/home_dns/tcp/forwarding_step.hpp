@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@
 #include "mesh_vpn/errors/service_error.hpp"
 #include "mesh_vpn/userspace_gateway/home_dns/tcp/dns_stream.hpp"
 #include "platform/runtime/cancellation.hpp"
+#include "platform/runtime/first_of.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/select.hpp"
 
 namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
@@ -60,6 +63,15 @@ platform::runtime::Task<std::expected<T, ServiceError>> first_of_cancel(
     co_return std::move(std::get<1>(woke));
 }
 
+template <class Source>
+platform::runtime::Task<std::expected<void, ServiceError>> first_of_cancel_source(
+    const platform::runtime::CancellationToken& cancel, Source source) {
+    auto waiting = platform::runtime::first_of(cancel.cancelled_source(), std::move(source));
+    const std::size_t woke = co_await std::move(waiting);
+    if (woke == 0) co_return std::unexpected(home_dns_cancelled_error());
+    co_return std::expected<void, ServiceError>{};
+}
+
 template <class T>
 platform::runtime::Task<std::expected<T, ServiceError>> bounded_operation(
     platform::runtime::Clock& clock, platform::runtime::Instant at,
@@ -83,6 +95,52 @@ platform::runtime::Task<std::expected<T, ServiceError>> run_home_dns_wait(
     platform::runtime::Task<std::expected<T, ServiceError>> work) {
     auto guarded = detail::first_of_cancel<T>(cancel, std::move(work));
     co_return co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(guarded));
+}
+
+// `source` (a `first_of` source) under the authorization, the token looked
+// at first: none when the source won, else the cancellation. The wait
+// parks on both directly, so it spawns no task and keeps no value of the
+// source in its frame (the source leaves what it won where it was told).
+template <class Source>
+platform::runtime::Task<std::expected<void, ServiceError>> wait_home_dns_source(
+    const HomeAuthorization& authorization, const platform::runtime::CancellationToken& cancel, Source source) {
+    auto waiting = detail::first_of_cancel_source(cancel, std::move(source));
+    co_return co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(waiting));
+}
+
+// `item` onto a bounded queue without waiting, after the wait's first look
+// (the token, then the authorization): none when it would wait (the item
+// is left as it was), else the outcome; a closed queue is `State`
+// `closed_text` and the item then goes, with whatever it holds.
+template <class T>
+std::optional<std::expected<void, ServiceError>> try_send_home_dns_item(
+    const HomeAuthorization& authorization, const platform::runtime::CancellationToken& cancel,
+    platform::runtime::mpsc::Sender<T>& queue, T& item, std::string_view closed_text) {
+    namespace rt = platform::runtime;
+    if (cancel.is_cancelled() || !admission::home_authorization::check_home_authorization_current(authorization))
+        return std::nullopt;
+    std::expected<rt::mpsc::Permit<T>, rt::TrySendError<std::monostate>> slot = queue.try_reserve();
+    if (!slot && slot.error().kind != rt::TrySendError<std::monostate>::Kind::closed) return std::nullopt;
+    if (slot && std::move(*slot).send(std::move(item))) return std::expected<void, ServiceError>{};
+    T gone = std::move(item);
+    return std::unexpected(ServiceError{ServiceError::State{std::string(closed_text)}});
+}
+
+// The same under the authorization, waiting when it must: the wait for a
+// slot is a `first_of` source beside the token, so no task acquires it.
+template <class T>
+platform::runtime::Task<std::expected<void, ServiceError>> send_home_dns_item(
+    const HomeAuthorization& authorization, const platform::runtime::CancellationToken& cancel,
+    platform::runtime::mpsc::Sender<T>& queue, T item, std::string_view closed_text) {
+    if (auto at_once = try_send_home_dns_item(authorization, cancel, queue, item, closed_text))
+        co_return std::move(*at_once);
+    typename platform::runtime::mpsc::Sender<T>::Reserved reserved;
+    auto waiting = wait_home_dns_source(authorization, cancel, queue.reserve_source(&reserved));
+    std::expected<void, ServiceError> waited = co_await std::move(waiting);
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    if (!reserved || !*reserved || !std::move(**reserved).send(std::move(item)))
+        co_return std::unexpected(ServiceError{ServiceError::State{std::string(closed_text)}});
+    co_return std::expected<void, ServiceError>{};
 }
 
 // One forwarding step; its deadline is `limit` from now on the

@@ -43,20 +43,28 @@ std::optional<Outcome> look(const HomeDnsTcpInputWait& wait, rt::Clock& clock) {
     return HomeDnsTcpInputAvailable{};
 }
 
-rt::Task<Outcome> first_ready(HomeDnsTcpInputWait wait, rt::Clock& clock) {
+// The wait on the client's input: the stream's readiness where it has one
+// (the look then takes the bytes), else a read of its own as a task.
+rt::AnySource input_source_of(HomeDnsReadBuffer& client, std::optional<Outcome>* read) {
+    if (std::optional<rt::AnySource> readable = client.stream()->readable_source()) return std::move(*readable);
+    return rt::AnySource(rt::task_source(input_source(client), read));
+}
+
+// `refused` is the first look of the run the pass is a step of, if any.
+rt::Task<Outcome> first_ready(HomeDnsTcpInputWait wait, rt::Clock& clock, std::optional<ServiceError> refused) {
+    if (refused) co_return std::unexpected(std::move(*refused));
     for (;;) {
         // What is ready already is taken in order; the wait below need not
         // start in the same turn.
         if (std::optional<Outcome> ready = look(wait, clock)) co_return std::move(*ready);
-        // One wait parked directly on the token, the clock and the answer
-        // queue; only the read of the client's stream runs as a task.
+        // One wait parked directly on the token, the clock, the answer
+        // queue and, where the stream can, its readiness.
         std::optional<Outcome> read;
         auto waiting = rt::first_of(
             wait.cancel->cancelled_source(),
             rt::optional_source(wait.deadline ? std::optional(clock.alarm_source(*wait.deadline)) : std::nullopt),
             wait.answers->ready_source(),
-            rt::optional_source(wait.client ? std::optional(rt::task_source(input_source(*wait.client), &read))
-                                            : std::nullopt));
+            rt::optional_source(wait.client ? std::optional(input_source_of(*wait.client, &read)) : std::nullopt));
         const std::size_t woke = co_await std::move(waiting);
         // Sources that became ready in the same turn as the winner still
         // come in order: the token, then the deadline (an answer taken
@@ -64,7 +72,8 @@ rt::Task<Outcome> first_ready(HomeDnsTcpInputWait wait, rt::Clock& clock) {
         if (woke == 0 || wait.cancel->is_cancelled()) co_return std::unexpected(home_dns_cancelled_error());
         if (woke == 1 || (wait.deadline && clock.now() >= *wait.deadline)) co_return HomeDnsTcpDeadlinePassed{};
         if (woke == 3 && read) co_return std::move(*read);
-        // An answer is waiting (or none can come): taken by the look.
+        // An answer is waiting (or none can come), or the stream is
+        // readable: taken by the look.
     }
 }
 
@@ -72,8 +81,14 @@ rt::Task<Outcome> first_ready(HomeDnsTcpInputWait wait, rt::Clock& clock) {
 
 rt::Task<Outcome> read_home_dns_tcp_input(const admission::home_authorization::HomeAuthorization& authorization,
                                           HomeDnsTcpInputWait wait) {
-    auto pass = first_ready(wait, authorization.shared()->clock());
+    auto pass = first_ready(wait, authorization.shared()->clock(), std::nullopt);
     co_return co_await admission::home_authorization::run_home_flow_authorized(authorization, std::move(pass));
+}
+
+rt::Task<Outcome> read_home_dns_tcp_input_step(const admission::home_authorization::HomeAuthorization& authorization,
+                                               HomeDnsTcpInputWait wait) {
+    return first_ready(wait, authorization.shared()->clock(),
+                       admission::home_authorization::home_flow_first_look(authorization));
 }
 
 std::optional<Outcome> poll_home_dns_tcp_input(const admission::home_authorization::HomeAuthorization& authorization,

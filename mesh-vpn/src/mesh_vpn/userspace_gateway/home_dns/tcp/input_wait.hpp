@@ -7,7 +7,10 @@
 //   3. the answer queue: an answer, or that the queue has closed;
 //   4. the client's input, when the pass reads it: bytes buffered (already
 //      there, or filled from the stream), the end of the stream, or the
-//      read's error (`Io`).
+//      read's error (`Io`). A stream with a readiness wait
+//      (`HomeDnsStream::readable_source`) is waited on directly and read
+//      without waiting once it is ready; any other is filled by a read
+//      task.
 //
 // The authorization's own endings (secure session gone, authorization
 // cancelled, withdrawn, replaced or lapsed) come first of all, as
@@ -53,6 +56,12 @@ struct HomeDnsTcpInputWait {
 
 // The pass, waiting until a source is ready.
 platform::runtime::Task<std::expected<HomeDnsTcpInputEvent, errors::ServiceError>> read_home_dns_tcp_input(
+    const admission::home_authorization::HomeAuthorization& authorization, HomeDnsTcpInputWait wait);
+
+// The pass as a step of a flow that already runs under the same
+// authorization (the local side's): the run's first look, then the pass in
+// place, the enclosing run guarding it, with no run of its own.
+platform::runtime::Task<std::expected<HomeDnsTcpInputEvent, errors::ServiceError>> read_home_dns_tcp_input_step(
     const admission::home_authorization::HomeAuthorization& authorization, HomeDnsTcpInputWait wait);
 
 // The same sources looked at once, without waiting: none when nothing is

@@ -30,15 +30,6 @@ ServiceError state_error(std::string_view text) {
     return ServiceError{ServiceError::State{std::string(text)}};
 }
 
-rt::Task<std::expected<std::monostate, ServiceError>> hand_over(rt::mpsc::Sender<HomeDnsTcpQuery>& queries,
-                                                                HomeDnsTcpQuery query) {
-    auto send = queries.send(std::move(query));
-    auto sent = co_await std::move(send);
-    // A closed queue hands the query back; it goes, with its reservation.
-    if (!sent) co_return std::unexpected(state_error("Home DNS query receiver closed"));
-    co_return std::monostate{};
-}
-
 // The side's passes; the caller runs them as one flow under the
 // authorization.
 rt::Task<std::expected<void, ServiceError>> local_passes(admission::home_authorization::HomeAuthorization authorization,
@@ -81,7 +72,8 @@ rt::Task<std::expected<void, ServiceError>> local_passes(admission::home_authori
         }
         if (!event) {
             ready_streak = 0;
-            auto pass = read_home_dns_tcp_input(authorization, wait);
+            // A step of the side's own run: no run of its own per wait.
+            auto pass = read_home_dns_tcp_input_step(authorization, wait);
             event = co_await std::move(pass);
         }
         if (!*event) co_return std::unexpected(std::move(event->error()));
@@ -149,20 +141,15 @@ rt::Task<std::expected<void, ServiceError>> local_passes(admission::home_authori
         if (!queries) co_return std::unexpected(state_error("Home DNS input closed before query admission"));
         HomeDnsTcpQuery query{std::move(fed->frame->reservation), std::move(fed->frame->body)};
         // A free slot takes the query at once, after the hand-over's first
-        // look at the token and the authorization.
-        if (!cancel.is_cancelled() && admission::home_authorization::check_home_authorization_current(authorization)) {
-            std::expected<rt::mpsc::Permit<HomeDnsTcpQuery>, rt::TrySendError<std::monostate>> slot =
-                queries->try_reserve();
-            if (slot) {
-                if (!std::move(*slot).send(std::move(query)))
-                    co_return std::unexpected(state_error("Home DNS query receiver closed"));
-                continue;
-            }
-            if (slot.error().kind == rt::TrySendError<std::monostate>::Kind::closed)
-                co_return std::unexpected(state_error("Home DNS query receiver closed"));
+        // look at the token and the authorization; a closed queue hands
+        // the query back and it goes, with its reservation.
+        constexpr std::string_view kReceiverClosed = "Home DNS query receiver closed";
+        if (auto at_once = try_send_home_dns_item(authorization, cancel, *queries, query, kReceiverClosed)) {
+            if (!*at_once) co_return std::unexpected(std::move(at_once->error()));
+            continue;
         }
-        auto send = hand_over(*queries, std::move(query));
-        auto handed = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
+        auto send = send_home_dns_item(authorization, cancel, *queries, std::move(query), kReceiverClosed);
+        const std::expected<void, ServiceError> handed = co_await std::move(send);
         if (!handed) co_return std::unexpected(std::move(handed.error()));
     }
 }

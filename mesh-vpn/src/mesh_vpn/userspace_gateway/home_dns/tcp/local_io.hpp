@@ -6,7 +6,7 @@
 // frame and only then lets the record (and with it the query's share of
 // the budget) go.
 //
-// Each pass waits (`read_home_dns_tcp_input`, input_wait.hpp), under the
+// Each pass waits (`read_home_dns_tcp_input_step`, input_wait.hpp), under the
 // client's Home authorization, for the first of: the connection's token
 // ("Home DNS forwarding was cancelled"), the pass deadline, an answer,
 // input; in that order when several are ready. The

@@ -22,15 +22,6 @@ ServiceError protocol_error(std::string_view text) {
     return ServiceError{ServiceError::Protocol{std::string(text)}};
 }
 
-rt::Task<std::expected<std::monostate, ServiceError>> take_permit(rt::Semaphore& admission) {
-    std::expected<rt::SemaphorePermit, rt::AcquireError> permit = co_await admission.acquire();
-    if (!permit)
-        co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS upstream read admission closed"}});
-    // Consumed: each frame needs a new permit from the resolver.
-    permit->forget();
-    co_return std::monostate{};
-}
-
 rt::Task<std::expected<std::size_t, IoError>> wait_for_data(HomeDnsReadBuffer& reader) {
     std::expected<std::span<const std::uint8_t>, IoError> held = co_await reader.fill();
     if (!held) co_return std::unexpected(std::move(held.error()));
@@ -139,28 +130,6 @@ rt::Task<ReplyResult> read_reply(const HomeAuthorization& authorization, const r
     co_return std::move(frame);
 }
 
-rt::Task<std::expected<std::monostate, ServiceError>> deliver(rt::mpsc::Sender<HomeDnsUpstreamReply>& replies,
-                                                              HomeDnsUpstreamReply reply) {
-    auto send = replies.send(std::move(reply));
-    auto sent = co_await std::move(send);
-    if (!sent)
-        co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS upstream response receiver closed"}});
-    co_return std::monostate{};
-}
-
-rt::Task<std::expected<std::monostate, ServiceError>> wait_continue(rt::Notify& signal) {
-    co_await signal.notified();
-    co_return std::monostate{};
-}
-
-rt::Task<std::expected<std::monostate, ServiceError>> place_answer(rt::mpsc::Sender<HomeDnsTcpAnswer>& answers,
-                                                                   HomeDnsTcpAnswer record) {
-    auto send = answers.send(std::move(record));
-    auto sent = co_await std::move(send);
-    if (!sent) co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS response consumer closed"}});
-    co_return std::monostate{};
-}
-
 // The reader's frames, one per permit; the caller runs them as one flow
 // under the authorization. Ends with a value whenever the reader stops.
 rt::Task<std::expected<std::monostate, ServiceError>> read_replies(HomeAuthorization authorization,
@@ -182,9 +151,14 @@ rt::Task<std::expected<std::monostate, ServiceError>> read_replies(HomeAuthoriza
             }
         }
         if (!admitted_at_once) {
-            auto permit = take_permit(*read_admission);
-            auto admitted = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(permit));
-            if (!admitted) co_return stopped;
+            // Parked on the semaphore beside the token: no acquiring task.
+            std::optional<std::expected<rt::SemaphorePermit, rt::AcquireError>> permit;
+            auto admitting = wait_home_dns_source(authorization, cancel, read_admission->permit_source(&permit));
+            const std::expected<void, ServiceError> admitted = co_await std::move(admitting);
+            // A closed admission ends the reader as a failed one does.
+            if (!admitted || !permit || !*permit) co_return stopped;
+            // Consumed: each frame needs a new permit from the resolver.
+            (*permit)->forget();
         }
 
         ReplyResult result = co_await read_reply(authorization, cancel, reader);
@@ -202,8 +176,9 @@ rt::Task<std::expected<std::monostate, ServiceError>> read_replies(HomeAuthoriza
             }
         }
         if (!delivered_at_once) {
-            auto send = deliver(replies, std::move(reply));
-            auto delivered = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(send));
+            auto send = send_home_dns_item(authorization, cancel, replies, std::move(reply),
+                                           "Home DNS upstream response receiver closed");
+            const std::expected<void, ServiceError> delivered = co_await std::move(send);
             if (!delivered) co_return stopped;
         }
         if (last) co_return stopped;
@@ -212,8 +187,8 @@ rt::Task<std::expected<std::monostate, ServiceError>> read_replies(HomeAuthoriza
         // after the wait's first look.
         const bool continued_at_once = may_step_at_once(authorization, cancel) && continue_signal->try_notified();
         if (continued_at_once) continue;
-        auto next = wait_continue(*continue_signal);
-        auto continued = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(next));
+        auto next = wait_home_dns_source(authorization, cancel, continue_signal->notified_source());
+        const std::expected<void, ServiceError> continued = co_await std::move(next);
         if (!continued) co_return stopped;
     }
 }
@@ -237,22 +212,7 @@ rt::Task<std::expected<void, ServiceError>> send_home_dns_tcp_answer(const HomeA
                                                                      const rt::CancellationToken& cancel,
                                                                      rt::mpsc::Sender<HomeDnsTcpAnswer>& answers,
                                                                      HomeDnsTcpAnswer record) {
-    // A free slot takes the record at once, after the wait's first look.
-    if (may_step_at_once(authorization, cancel)) {
-        std::expected<rt::mpsc::Permit<HomeDnsTcpAnswer>, rt::TrySendError<std::monostate>> slot =
-            answers.try_reserve();
-        if (slot) {
-            if (!std::move(*slot).send(std::move(record)))
-                co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS response consumer closed"}});
-            co_return std::expected<void, ServiceError>{};
-        }
-        if (slot.error().kind == rt::TrySendError<std::monostate>::Kind::closed)
-            co_return std::unexpected(ServiceError{ServiceError::State{"Home DNS response consumer closed"}});
-    }
-    auto place = place_answer(answers, std::move(record));
-    auto placed = co_await run_home_dns_wait<std::monostate>(authorization, cancel, std::move(place));
-    if (!placed) co_return std::unexpected(std::move(placed.error()));
-    co_return std::expected<void, ServiceError>{};
+    return send_home_dns_item(authorization, cancel, answers, std::move(record), kHomeDnsResponseConsumerClosedText);
 }
 
 }  // namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp

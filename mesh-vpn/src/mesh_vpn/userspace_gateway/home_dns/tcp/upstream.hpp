@@ -13,7 +13,7 @@
 // writes, retries or reconnects.
 //
 // `send_home_dns_tcp_answer` gives one answer record to a client
-// connection's answer queue, waiting for its slot.
+// connection's answer queue, waiting for its slot (`send_home_dns_item`).
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -42,6 +42,7 @@ namespace korvane::mesh_vpn::userspace_gateway::home_dns::tcp {
 inline constexpr std::chrono::seconds kHomeDnsUpstreamSilenceLimit{10};
 inline constexpr std::string_view kHomeDnsPrefixIncompleteText = "strict Home DNS TCP length prefix is incomplete";
 inline constexpr std::string_view kHomeDnsFrameLengthInvalidText = "strict Home DNS TCP frame length is invalid";
+inline constexpr std::string_view kHomeDnsResponseConsumerClosedText = "Home DNS response consumer closed";
 
 // The upstream closed before a frame started.
 struct HomeDnsUpstreamEnd {
