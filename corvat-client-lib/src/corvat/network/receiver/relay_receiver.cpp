@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
+#include <numeric>
+#include <random>
 #include <utility>
 #include <variant>
 
@@ -9,7 +12,6 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/receiver/diagnostics/stream_diagnostics.hpp"
 #include "corvat/network/receiver/live/staging/live_receive_staging.hpp"
-#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -159,8 +161,54 @@ struct StreamAccepted {
 };
 using Event = std::variant<Stop, DeliveryEnded, ReaderEnded, StreamAccepted>;
 
-// The receiver's five waits, which take turns at being looked at first.
-constexpr std::size_t kWaitCount = 5;
+rt::Task<Event> never() {
+    rt::Notify idle;
+    co_await idle.notified();
+    co_return Stop{};
+}
+
+rt::Task<Event> on_shutdown(rt::watch::Receiver<bool> shutdown) {
+    static_cast<void>(co_await shutdown.changed());
+    co_return Stop{};
+}
+
+rt::Task<Event> on_closed(quic::driver::QuicConnectionHandle connection) {
+    static_cast<void>(co_await connection.connection_closed_wait());
+    co_return Stop{};
+}
+
+// The waits own what they wait on: a wait the receiver's end cancels may
+// still be unwinding when the receiver's state is gone.
+rt::Task<Event> on_delivery(std::shared_ptr<rt::TaskSet<void>> deliveries) {
+    auto next = deliveries->join_next();
+    auto result = co_await std::move(next);
+    co_return DeliveryEnded{std::move(result)};
+}
+
+rt::Task<Event> on_reader(std::shared_ptr<rt::TaskSet<ReadOutcome>> readers) {
+    auto next = readers->join_next();
+    auto result = co_await std::move(next);
+    co_return ReaderEnded{std::move(result)};
+}
+
+rt::Task<Event> on_accept(std::shared_ptr<rt::mpsc::Receiver<AcceptItem>> accepted) {
+    auto receiving = accepted->receive();
+    auto item = co_await std::move(receiving);
+    if (!item || !*item) co_return StreamAccepted{};
+    co_return StreamAccepted{std::move(**item)};
+}
+
+// The first of five waits, polled in a fresh random order.
+rt::Task<Event> first_event(std::array<rt::Task<Event>, 5> waits) {
+    thread_local std::minstd_rand shuffler{std::random_device{}()};
+    std::array<std::size_t, 5> order{};
+    std::iota(order.begin(), order.end(), 0);
+    std::ranges::shuffle(order, shuffler);
+    auto selected = rt::select(std::move(waits[order[0]]), std::move(waits[order[1]]), std::move(waits[order[2]]),
+                               std::move(waits[order[3]]), std::move(waits[order[4]]));
+    auto chosen = co_await std::move(selected);
+    co_return std::visit([](auto& event) { return std::move(event); }, chosen);
+}
 
 class Receiver {
 public:
@@ -169,10 +217,10 @@ public:
     rt::Task<void> run();
 
 private:
-    std::optional<Event> ready_event(const rt::watch::Receiver<bool>& shutdown,
-                                     const quic::driver::QuicConnectionHandle& connection, bool accepting);
-    rt::Task<Event> next_event(const rt::watch::Receiver<bool>& shutdown,
-                               const quic::driver::QuicConnectionHandle& connection, bool accepting);
+    // Made outside the coroutine: g++ 12 mishandles coroutine calls in a
+    // conditional expression of a coroutine.
+    std::array<rt::Task<Event>, 5> next_waits(const rt::watch::Receiver<bool>& shutdown,
+                                              const quic::driver::QuicConnectionHandle& connection, std::size_t tasks);
     void handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,
                        rt::JoinResult<ReadOutcome> result);
     void end(std::optional<quic::driver::QuicConnectionHandle> connection);
@@ -188,8 +236,6 @@ private:
     std::optional<rt::watch::Sender<bool>> connection_stop_;
     std::optional<live::LiveBatchSender> staging_;
     std::shared_ptr<InboundMessagePath> message_path_;
-    std::optional<rt::Notify::Subscription> closed_;
-    std::size_t turn_ = 0;
 };
 
 rt::Task<void> Receiver::run() {
@@ -200,7 +246,6 @@ rt::Task<void> Receiver::run() {
         const auto& transport = in_.relay_connection->channel_view.transport;
         if (transport) connection = transport->connection();
         if (connection) {
-            closed_.emplace(connection->connection_closed_subscription());
             batch_protocol_ = uses_session_batch_protocol(*connection);
             auto [sender, receiver] = rt::mpsc::channel<AcceptItem>(1);
             accepted_ = std::make_shared<rt::mpsc::Receiver<AcceptItem>>(std::move(receiver));
@@ -230,7 +275,9 @@ rt::Task<void> Receiver::run() {
             capacity_wait_.reset();
         }
 
-        Event event = co_await next_event(shutdown, *connection, tasks < kMaxStreamTasks);
+        auto waits = next_waits(shutdown, *connection, tasks);
+        auto next_event = first_event(std::move(waits));
+        Event event = co_await std::move(next_event);
 
         if (std::holds_alternative<Stop>(event)) break;
         const auto manager = in_.manager.lock();
@@ -252,52 +299,28 @@ rt::Task<void> Receiver::run() {
     end(std::move(connection));
 }
 
-// What is ready now. Each event the look starts one wait further on, so
-// that a busy wait (a run of accepted streams) cannot starve another (the
-// readers' outcomes), while nothing ready is passed over.
-std::optional<Event> Receiver::ready_event(const rt::watch::Receiver<bool>& shutdown,
-                                           const quic::driver::QuicConnectionHandle& connection, bool accepting) {
-    const std::size_t start = turn_++ % kWaitCount;
-    for (std::size_t i = 0; i < kWaitCount; ++i) {
-        switch ((start + i) % kWaitCount) {
-            case 0: {
-                const auto changed = shutdown.has_changed();
-                if (!changed || *changed) return Stop{};
-                break;
-            }
-            case 1:
-                if (connection.connection_close_reason()) return Stop{};
-                break;
-            case 2:
-                if (auto ended = deliveries_->try_join_next()) return DeliveryEnded{std::move(*ended)};
-                break;
-            case 3:
-                if (auto ended = readers_->try_join_next()) return ReaderEnded{std::move(*ended)};
-                break;
-            default: {
-                if (!accepting) break;
-                auto item = accepted_->try_receive();
-                if (item) return *item ? StreamAccepted{std::move(**item)} : StreamAccepted{};
-                if (item.error() == rt::TryRecvError::closed) return StreamAccepted{};
-                break;
-            }
-        }
+std::array<rt::Task<Event>, 5> Receiver::next_waits(const rt::watch::Receiver<bool>& shutdown,
+                                                    const quic::driver::QuicConnectionHandle& connection,
+                                                    std::size_t tasks) {
+    std::optional<rt::Task<Event>> delivery;
+    std::optional<rt::Task<Event>> reader;
+    std::optional<rt::Task<Event>> accept;
+    if (deliveries_->size() > 0) {
+        delivery.emplace(on_delivery(deliveries_));
+    } else {
+        delivery.emplace(never());
     }
-    return std::nullopt;
-}
-
-// Waits without a task per wait: the sources only wake the receiver, and
-// what woke it is then taken by `ready_event`.
-rt::Task<Event> Receiver::next_event(const rt::watch::Receiver<bool>& shutdown,
-                                     const quic::driver::QuicConnectionHandle& connection, bool accepting) {
-    for (;;) {
-        if (std::optional<Event> event = ready_event(shutdown, connection, accepting)) co_return std::move(*event);
-        using AcceptReady = decltype(accepted_->ready_source());
-        std::optional<AcceptReady> accept;
-        if (accepting) accept.emplace(accepted_->ready_source());
-        co_await rt::first_of(shutdown.change_source(), closed_->source(), deliveries_->ready_source(),
-                              readers_->ready_source(), rt::optional_source(std::move(accept)));
+    if (readers_->size() > 0) {
+        reader.emplace(on_reader(readers_));
+    } else {
+        reader.emplace(never());
     }
+    if (tasks < kMaxStreamTasks) {
+        accept.emplace(on_accept(accepted_));
+    } else {
+        accept.emplace(never());
+    }
+    return {on_shutdown(shutdown), on_closed(connection), std::move(*delivery), std::move(*reader), std::move(*accept)};
 }
 
 void Receiver::handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,
