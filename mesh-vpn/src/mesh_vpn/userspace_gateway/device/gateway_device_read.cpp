@@ -68,6 +68,19 @@ ServiceError oversize(std::string_view source, std::size_t length, std::size_t c
         ServiceError::Packet{fmt::format("{} produced {} bytes above packet buffer {}", source, length, capacity)}};
 }
 
+// The size rule both reads apply: a packet above the buffer is an error, one
+// above the tunnel MTU a counted drop (false), anything else goes (true).
+std::expected<bool, ServiceError> device_packet_fits(std::size_t length, bool from_home,
+                                                     const GatewayDeviceReadLimits& limits) {
+    if (length > limits.buffer_capacity)
+        return std::unexpected(oversize(from_home ? "Home stack" : "userspace stack", length, limits.buffer_capacity));
+    if (length > limits.tunnel_mtu) {
+        if (limits.status_hub) telemetry::count_dropped_packet(*limits.status_hub);
+        return false;
+    }
+    return true;
+}
+
 // One packet from the device's sources, tagged; a packet above the tunnel
 // MTU is counted and the read goes on. As a branch of a race that may start
 // after the race is decided, it keeps its own copies of what it reads.
@@ -90,14 +103,9 @@ Task<ReadResult> read_device(UserspaceGatewayPtr gateway, GatewayDeviceReadLimit
             read = from_home ? std::move(std::get<0>(woke)) : std::move(std::get<1>(woke));
         }
         if (!read) co_return read;
-        const std::size_t length = read->packet.size();
-        if (length > limits.buffer_capacity)
-            co_return std::unexpected(
-                oversize(from_home ? "Home stack" : "userspace stack", length, limits.buffer_capacity));
-        if (length > limits.tunnel_mtu) {
-            if (limits.status_hub) telemetry::count_dropped_packet(*limits.status_hub);
-            continue;
-        }
+        const std::expected<bool, ServiceError> fits = device_packet_fits(read->packet.size(), from_home, limits);
+        if (!fits) co_return std::unexpected(fits.error());
+        if (!*fits) continue;
         co_return read;
     }
 }
@@ -174,14 +182,9 @@ public:
                 if (!own) return std::nullopt;
                 read = GatewayDevicePacket{std::move(*own), std::nullopt};
             }
-            const std::size_t length = read->packet.size();
-            if (length > limits_.buffer_capacity)
-                return std::unexpected(
-                    oversize(from_home ? "Home stack" : "userspace stack", length, limits_.buffer_capacity));
-            if (length > limits_.tunnel_mtu) {
-                if (limits_.status_hub) telemetry::count_dropped_packet(*limits_.status_hub);
-                continue;
-            }
+            const std::expected<bool, ServiceError> fits = device_packet_fits(read->packet.size(), from_home, limits_);
+            if (!fits) return std::unexpected(fits.error());
+            if (!*fits) continue;
             return service::ingress::GatewayOutboundPacket{std::move(read->packet), std::move(read->authorization)};
         }
     }
