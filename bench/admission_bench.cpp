@@ -255,7 +255,9 @@ void HomeClientHeldBytes(benchmark::State& state) {
                 .policy = {},
                 .authorization = std::move(authorization),
                 .endpoint = endpoints[i],
-                .policy_generation = 3};
+                .proof = std::nullopt,
+                .policy_generation = 3,
+                .replaces = {}};
             auto committing = home_admission::commit_home_admission(context, std::move(prepared));
             auto committed = runtime.block_on(std::move(committing));
             if (!committed || !*committed) {

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -119,8 +120,9 @@ rt::Task<void> serve_echo(int fd) {
 Bytes framed_query() {
     const Bytes query{0x12, 0x34, 0x01, 0x00, 0,   1, 0,   0,   0,   0,   0, 0, 3, 'n', 'a', 's',
                       4,    'h',  'o',  'm',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0,   1};
-    Bytes frame{0, static_cast<std::uint8_t>(query.size())};
-    frame.insert(frame.end(), query.begin(), query.end());
+    Bytes frame(2 + query.size());
+    frame[1] = static_cast<std::uint8_t>(query.size());
+    std::copy(query.begin(), query.end(), frame.begin() + 2);
     return frame;
 }
 

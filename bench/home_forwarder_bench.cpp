@@ -7,13 +7,20 @@
 // queue drained by a consumer task; then the same packets are moved by a
 // bare producer through a plain bounded channel of as many slots to the
 // same consumer. With 64 slots both sides wait once per 64 packets (the
-// egress's wait also watches the forwarder's cancellation); with 4,096 the
-// queue never fills, so only the per-packet work is left. Targets:
+// egress's wait also watches the forwarder's cancellation), with 512 (the
+// forwarder's own queue) once per 512; with 4,096 the queue never fills, so
+// only the per-packet work is left. Targets:
 // `egress_to_channel` at most 2 (at least half the channel's rate) and no
-// allocation per packet: `allocations_per_packet` is the egress run's
+// allocation per packet. `allocations_per_packet` is the egress run's
 // count beyond the channel run's, `egress_allocations_per_run` the egress
-// run's whole count (at 4,096 slots it must not grow with the packets: the
-// run's own set-up only). EgressPacketCheck: the checks alone.
+// run's whole count: both hold the run's own set-up (the queue, the
+// consumer task, the loop's frame, the first waits of a cold recycling
+// cache), which a finite run cannot divide away. `steady_allocations_per_
+// packet` leaves it out: each iteration also sends twice the packets
+// through each path, and the figure is the egress's extra allocations
+// over the extra packets beyond the channel's (both grow their queue's
+// ring once more to hold twice the packets): what the path itself takes
+// once it runs. EgressPacketCheck: the checks alone.
 //
 // UdpRoundTrips: one Home UDP session (`run_home_udp_session`) between a
 // client datagram queue, the forwarder's stack sender and a kernel UDP echo
@@ -112,8 +119,8 @@ egress::HomePacket packet_to_client() {
 // consumer, so neither path allocates for the payloads.
 struct PacketPool {
     PacketPool() {
-        free.reserve(kPacketsPerRun);
-        for (std::size_t i = 0; i < kPacketsPerRun; ++i)
+        free.reserve(2 * kPacketsPerRun);
+        for (std::size_t i = 0; i < 2 * kPacketsPerRun; ++i)
             free.push_back(packet_to_client());
     }
     egress::HomePacket take() {
@@ -124,11 +131,11 @@ struct PacketPool {
     std::vector<egress::HomePacket> free;
 };
 
-// The stack's output for one run: `kPacketsPerRun` packets, then the end.
+// The stack's output for one run: `packets` packets, then the end.
 class PoolOutput final : public egress::HomeStackOutput {
 public:
     explicit PoolOutput(PacketPool& pool) : pool_(&pool) {}
-    void rewind() { left_ = kPacketsPerRun; }
+    void rewind(std::size_t packets) { left_ = packets; }
     egress::HomeStackItem first() { return take(); }
     rt::Task<egress::HomeStackItem> next_item() override { co_return take(); }
     std::optional<egress::HomeStackItem> try_next_item() override { return take(); }
@@ -172,11 +179,12 @@ rt::Task<std::size_t> consume(rt::mpsc::Receiver<Message> queue, PacketPool& poo
 }
 
 rt::Task<std::size_t> egress_run(PacketPool& pool, PoolOutput& output, const authz::HomeAuthorization& authorization,
-                                 const rt::CancellationToken& cancel, std::size_t slots) {
+                                 const rt::CancellationToken& cancel, std::size_t slots,
+                                 std::size_t packets = kPacketsPerRun) {
     auto [queue_in, queue_out] = rt::mpsc::channel<egress::HomeEgressMessage>(slots);
     auto consumer = rt::spawn(consume(std::move(queue_out), pool,
                                       [](egress::HomeEgressMessage message) { return std::move(message.packet); }));
-    output.rewind();
+    output.rewind(packets);
     {
         egress::HomeEgressQueue queue = std::move(queue_in);
         auto loop = egress::run_home_stack_egress_authorized(cancel, authorization, output.first(), output, kMtu,
@@ -188,12 +196,12 @@ rt::Task<std::size_t> egress_run(PacketPool& pool, PoolOutput& output, const aut
     co_return joined ? *joined : 0;
 }
 
-rt::Task<std::size_t> channel_run(PacketPool& pool, std::size_t slots) {
+rt::Task<std::size_t> channel_run(PacketPool& pool, std::size_t slots, std::size_t packets = kPacketsPerRun) {
     auto [queue_in, queue_out] = rt::mpsc::channel<egress::HomePacket>(slots);
     auto consumer = rt::spawn(consume(std::move(queue_out), pool, [](egress::HomePacket packet) { return packet; }));
     {
         rt::mpsc::Sender<egress::HomePacket> queue = std::move(queue_in);
-        for (std::size_t i = 0; i < kPacketsPerRun; ++i) {
+        for (std::size_t i = 0; i < packets; ++i) {
             egress::HomePacket packet = pool.take();
             auto permit = queue.try_reserve();
             if (permit) {
@@ -210,6 +218,7 @@ rt::Task<std::size_t> channel_run(PacketPool& pool, std::size_t slots) {
 
 void EgressVersusChannel(benchmark::State& state) {
     const auto slots = static_cast<std::size_t>(state.range(0));
+    const std::size_t doubled_slots = slots >= kPacketsPerRun ? 2 * slots : slots;
     rt::Runtime runtime(rt::Runtime::current_thread("forwarder-bench"));
     PacketPool pool;
     PoolOutput output(pool);
@@ -217,6 +226,11 @@ void EgressVersusChannel(benchmark::State& state) {
     const rt::CancellationToken cancel;
     Clock::duration egress_time{}, channel_time{};
     std::uint64_t egress_allocations = 0, channel_allocations = 0, runs = 0;
+    std::uint64_t doubled_allocations = 0, doubled_channel_allocations = 0;
+    // A first pass of each, so the first timed run does not meet a cold
+    // cache the later ones never see.
+    runtime.block_on(egress_run(pool, output, authorization, cancel, slots));
+    runtime.block_on(channel_run(pool, slots));
     for (auto _ : state) {
         std::uint64_t before = g_allocations.load();
         const auto t0 = Clock::now();
@@ -227,7 +241,17 @@ void EgressVersusChannel(benchmark::State& state) {
         const auto through_channel = runtime.block_on(channel_run(pool, slots));
         const auto t2 = Clock::now();
         channel_allocations += g_allocations.load() - before;
-        if (through_egress.value_or(0) != kPacketsPerRun || through_channel.value_or(0) != kPacketsPerRun) {
+        // Not timed: twice the packets through each; a queue that never
+        // fills gets twice the slots, so it still never fills.
+        before = g_allocations.load();
+        const auto doubled =
+            runtime.block_on(egress_run(pool, output, authorization, cancel, doubled_slots, 2 * kPacketsPerRun));
+        doubled_allocations += g_allocations.load() - before;
+        before = g_allocations.load();
+        const auto settled = runtime.block_on(channel_run(pool, doubled_slots, 2 * kPacketsPerRun));
+        doubled_channel_allocations += g_allocations.load() - before;
+        if (through_egress.value_or(0) != kPacketsPerRun || through_channel.value_or(0) != kPacketsPerRun ||
+            doubled.value_or(0) != 2 * kPacketsPerRun || settled.value_or(0) != 2 * kPacketsPerRun) {
             state.SkipWithError("packets were lost");
             return;
         }
@@ -244,10 +268,17 @@ void EgressVersusChannel(benchmark::State& state) {
         packets / std::chrono::duration<double>(std::max(channel_time, Clock::duration(1))).count();
     state.counters["allocations_per_packet"] =
         (static_cast<double>(egress_allocations) - static_cast<double>(channel_allocations)) / packets;
+    state.counters["steady_allocations_per_packet"] =
+        ((static_cast<double>(doubled_allocations) - static_cast<double>(egress_allocations)) -
+         (static_cast<double>(doubled_channel_allocations) - static_cast<double>(channel_allocations))) /
+        packets;
     state.counters["egress_allocations_per_run"] =
         static_cast<double>(egress_allocations) / static_cast<double>(std::max<std::uint64_t>(runs, 1));
 }
-BENCHMARK(EgressVersusChannel)->Arg(64)->Arg(kPacketsPerRun);
+BENCHMARK(EgressVersusChannel)
+    ->Arg(64)
+    ->Arg(korvane::mesh_vpn::userspace_gateway::home_forwarder::kHomeEgressQueueItems)
+    ->Arg(kPacketsPerRun);
 
 // A kernel UDP socket on 127.0.0.1 echoing every datagram to its sender
 // until stopped.

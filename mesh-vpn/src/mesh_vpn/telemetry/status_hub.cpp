@@ -168,7 +168,7 @@ void set_home_internet_availability(StatusHub& hub,
 std::optional<errors::HomeInternetAvailability> home_internet_availability(const StatusHub& hub) {
     const auto state = home_admission_state(hub);
     if (!state || *state == 0 || *state > 2) return std::nullopt;
-    if (*state == 1) return errors::HomeInternetAvailability(errors::HomeInternetAvailable{});
+    if (*state == 1) return std::optional<errors::HomeInternetAvailability>(std::in_place, std::in_place_index<0>);
     return errors::HomeInternetAvailability(errors::HomeInternetDenial::HostLanOnly);
 }
 

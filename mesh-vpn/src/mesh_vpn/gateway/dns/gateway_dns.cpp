@@ -39,12 +39,14 @@ std::uint16_t payload_limit(std::uint16_t mtu) {
     return mtu >= kDnsPacketHeadroom ? static_cast<std::uint16_t>(mtu - kDnsPacketHeadroom) : 0;
 }
 
-// One server's attempt; owns what the attempt reads until it ends.
-Task<std::optional<Bytes>> ask_server(std::shared_ptr<runtime::Clock> clock, std::shared_ptr<const Bytes> query,
-                                      asio::ip::udp::endpoint server) {
+// One server's attempt; owns what the attempt reads until it ends. Its
+// answer, or nothing (no DNS message is empty).
+Task<Bytes> ask_server(std::shared_ptr<runtime::Clock> clock, std::shared_ptr<const Bytes> query,
+                       asio::ip::udp::endpoint server) {
     const asio::ip::udp::endpoint local(server.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
     auto attempt = egress::query_dns_upstream_udp(*clock, local, server, *query, kWholeAnswerLimit);
-    co_return co_await std::move(attempt);
+    std::optional<Bytes> answer = co_await std::move(attempt);
+    co_return std::move(answer).value_or(Bytes{});
 }
 
 Task<std::optional<LocalAddresses>> lookup_local_name(std::string name, runtime::Clock& clock) {
@@ -68,8 +70,8 @@ Task<bool> response_sent(runtime::mpsc::Sender<UdpResponse>& responses, UdpRespo
 }
 
 // The first attempt to end, or none once all have; nothing on cancellation.
-using AttemptOutcome = std::optional<runtime::JoinResult<std::optional<Bytes>>>;
-Task<std::optional<AttemptOutcome>> next_attempt(runtime::TaskSet<std::optional<Bytes>>& attempts,
+using AttemptOutcome = std::optional<runtime::JoinResult<Bytes>>;
+Task<std::optional<AttemptOutcome>> next_attempt(runtime::TaskSet<Bytes>& attempts,
                                                  const runtime::CancellationToken& cancel) {
     auto stop = token_fired(cancel);
     auto next = attempts.join_next();
@@ -126,7 +128,7 @@ Task<std::optional<Bytes>> exchange_gateway_dns_upstream(std::vector<platform::r
     const auto parsed = mesh_vpn::dns::parse_dns_message(query);
     auto forwarded = std::make_shared<const Bytes>(mesh_vpn::dns::clamp_edns_udp_payload_size(
         query, std::min(kSmallestEdnsPayload, limit), std::max<std::uint16_t>(limit, 1)));
-    runtime::TaskSet<std::optional<Bytes>> attempts;
+    runtime::TaskSet<Bytes> attempts;
     for (const auto& server : servers)
         attempts.spawn(ask_server(clock, forwarded, asio::ip::udp::endpoint(server, kDnsPort)));
 
@@ -137,8 +139,8 @@ Task<std::optional<Bytes>> exchange_gateway_dns_upstream(std::vector<platform::r
         std::optional<AttemptOutcome> ended = co_await std::move(waiting);
         if (!ended) co_return std::nullopt;  // cancelled
         if (!*ended) break;                  // every attempt has finished
-        if (!**ended || !***ended || !parsed) continue;
-        Bytes reply = std::move(****ended);
+        if (!**ended || (**ended)->empty() || !parsed) continue;
+        Bytes reply = std::move(***ended);
         const auto kind = egress::match_dns_response(*parsed, reply);
         if (!kind) continue;
         if (reply.size() > limit) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "mesh_vpn/errors/io_error.hpp"
 #include "mesh_vpn/gateway/dns/gateway_dns.hpp"
 #include "mesh_vpn/gateway/dns_upstreams.hpp"
@@ -43,7 +45,7 @@ void append_endpoint(std::vector<std::uint8_t>& out, const IpEndpoint& endpoint)
 
 std::string endpoint_text(const IpEndpoint& endpoint) {
     if (endpoint.address.is_ipv6())
-        return "[" + tcpip::ip_wire::to_string(endpoint.address) + "]:" + std::to_string(endpoint.port);
+        return fmt::format("[{}]:{}", tcpip::ip_wire::to_string(endpoint.address), endpoint.port);
     return tcpip::ip_wire::to_string(endpoint);
 }
 
