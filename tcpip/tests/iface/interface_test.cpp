@@ -12,6 +12,7 @@
 
 #include "support/memory_device.hpp"
 #include "support/packets.hpp"
+#include "support/tcp_socket_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -427,6 +428,102 @@ TEST(InterfaceEgress, AmongManyIdleSocketsOnlyTheDueOnesSendInSlotOrder) {
     EXPECT_EQ(ports(device.take_sent()), (std::vector<std::uint16_t>{40002}));
     EXPECT_EQ(iface.next_poll_at(*next, sockets), every_socket(*next));
 }
+
+// In-order data whose payload fits the receive buffer is copied there as its
+// checksum is summed, before the socket has looked at anything else. A
+// segment that then fails its check must leave no trace: nothing readable,
+// RCV.NXT, timers and poll time as they were, nothing sent, the same trace
+// line as any malformed segment and no line about its options; the right
+// segment afterwards is taken whole. One row per kind of damage, and one for
+// out-of-order data, which is checked before anything is copied.
+struct DamagedSegmentCase {
+    std::string name;
+    std::uint32_t seq_offset;
+    // The byte to flip: `at` bytes into the payload, or into the TCP header.
+    bool in_payload;
+    std::size_t at;
+};
+
+class InterfaceDamagedSegment : public testing::TestWithParam<DamagedSegmentCase> {};
+
+TEST_P(InterfaceDamagedSegment, LeavesTheSocketAsItWasAndTheRightOneIsTaken) {
+    const DamagedSegmentCase& c = GetParam();
+    Interface iface = runner_interface();
+    SocketSet sockets;
+    MemoryDevice device;
+    const auto connection = establish(iface, sockets, device, 40001);
+    const Ipv4Address local(203, 0, 113, 10);
+    const TcpSocket& socket = sockets.get(connection.handle);
+    const SeqNumber rcv_nxt = socket.receive_next();
+
+    const Bytes payload = test::pattern(1200, 7);
+    TcpRepr data;
+    data.src_port = 40001;
+    data.dst_port = 80;
+    data.control = SegmentControl::Psh;
+    data.seq_number = rcv_nxt + c.seq_offset;
+    data.ack_number = socket.send_next();
+    data.window_len = 65535;
+    // Clamped when parsed, with a debug line: only for a segment that
+    // verified.
+    data.window_scale = 15;
+    data.payload = payload;
+    const Bytes good = test::tcp_packet(kClient4, local, data);
+    Bytes bad = good;
+    bad.at(20 + (c.in_payload ? data.header_len() : 0) + c.at) ^= 0x5a;
+
+    const auto poll_at = socket.next_poll(instant_at(1), 1504);
+    platform::logging::TestSink sink("trace");
+    device.push(bad);
+    iface.poll(instant_at(1), device, sockets);
+    EXPECT_TRUE(device.take_sent().empty());
+    EXPECT_EQ(sink.count("tarnip::iface::interface::tcp",
+                         "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)"),
+              1u);
+    EXPECT_EQ(sink.count("tarnip::wire::tcp", "parsed window scaling factor >14, setting to 14"), 0u);
+    EXPECT_EQ(socket.receive_next(), rcv_nxt);
+    EXPECT_EQ(socket.recv_queue(), 0u);
+    EXPECT_TRUE(socket.assembler().is_empty());
+    EXPECT_TRUE(socket.ack_delay_timer().is_idle());
+    EXPECT_EQ(socket.next_poll(instant_at(1), 1504), poll_at);
+    iface.poll(instant_at(100'000), device, sockets);
+    EXPECT_TRUE(device.take_sent().empty());
+
+    device.push(good);
+    iface.poll(instant_at(200'000), device, sockets);
+    EXPECT_EQ(sink.count("tarnip::wire::tcp", "parsed window scaling factor >14, setting to 14"), 1u);
+    const std::vector<Bytes> sent = [&] {
+        auto now = device.take_sent();
+        iface.poll(instant_at(400'000), device, sockets);  // past the delayed ACK
+        auto later = device.take_sent();
+        now.insert(now.end(), later.begin(), later.end());
+        return now;
+    }();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto ack = std::get<TcpRepr>(test::parse_packet(sent[0])->transport);
+    if (c.seq_offset == 0) {
+        EXPECT_EQ(socket.receive_next(), rcv_nxt + payload.size());
+        EXPECT_EQ(ack.ack_number, rcv_nxt + payload.size());
+        Bytes read(2000);
+        const auto n = sockets.get_mut(connection.handle).recv_slice(read);
+        ASSERT_TRUE(n.has_value());
+        read.resize(*n);
+        EXPECT_EQ(read, payload);
+    } else {
+        // Held beyond a gap and acknowledged at once with its SACK block.
+        EXPECT_EQ(socket.receive_next(), rcv_nxt);
+        EXPECT_EQ(ack.ack_number, rcv_nxt);
+        EXPECT_FALSE(socket.assembler().is_empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InterfaceDamagedSegment,
+                         testing::Values(DamagedSegmentCase{"PayloadByte", 0, true, 600},
+                                         DamagedSegmentCase{"LastPayloadByte", 0, true, 1199},
+                                         DamagedSegmentCase{"ChecksumField", 0, false, 16},
+                                         DamagedSegmentCase{"WindowField", 0, false, 14},
+                                         DamagedSegmentCase{"OutOfOrderPayloadByte", 500, true, 600}),
+                         [](const testing::TestParamInfo<DamagedSegmentCase>& info) { return info.param.name; });
 
 TEST(InterfacePollTimes, FollowTheSocketsThatWaitForATime) {
     Interface iface = runner_interface();

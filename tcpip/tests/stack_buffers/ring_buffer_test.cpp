@@ -1,10 +1,13 @@
 #include "tcpip/stack_buffers/ring_buffer.hpp"
 
+#include "tcpip/ip_wire/checksum.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace korvane::tcpip::stack_buffers {
@@ -81,6 +84,87 @@ TEST(RingBuffer, WriteAheadLeavesTheLengthUntilCommitted) {
     EXPECT_EQ(contents(wrapped), (std::vector<std::uint8_t>{6, 19, 20, 21, 22, 23, 24, 25}));
 }
 
+// A staged write into the free space of a ring of 1,000 bytes whose read
+// position and length are set by pushing `pushed` and dropping `dropped`:
+// long enough runs that the vector sum runs on both sides of the ring's end.
+struct StagedCase {
+    std::string name;
+    std::size_t pushed;
+    std::size_t dropped;
+    std::size_t size;
+    bool fits;
+};
+
+class RingBufferStaged : public testing::TestWithParam<StagedCase> {};
+
+TEST_P(RingBufferStaged, SumsWhatItCopiesAndShowsNothingUntilCommitted) {
+    const StagedCase& c = GetParam();
+    RingBuffer ring(1000);
+    ring.push_slice(bytes(c.pushed, 200));
+    ring.discard_front(c.dropped);
+    const std::vector<std::uint8_t> before = contents(ring);
+    const std::size_t window = ring.window();
+    std::vector<std::uint8_t> payload(c.size);
+    std::mt19937 random(static_cast<std::uint32_t>(c.size));
+    for (auto& b : payload) {
+        b = static_cast<std::uint8_t>(random());
+    }
+
+    const auto sum = ring.write_ahead_summed(payload);
+    EXPECT_EQ(contents(ring), before);
+    EXPECT_EQ(ring.window(), window);
+    EXPECT_TRUE(ring.peek_contiguous(ring.len(), 1000).empty());
+    if (!c.fits) {
+        EXPECT_EQ(sum, std::nullopt);
+        return;
+    }
+    ASSERT_TRUE(sum.has_value());
+    EXPECT_EQ(*sum, ip_wire::internet_checksum(payload));
+    ring.commit_ahead(payload.size());
+    std::vector<std::uint8_t> expected = before;
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_EQ(contents(ring), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RingBufferStaged,
+                         testing::Values(StagedCase{"IntoAnEmptyRing", 0, 0, 700, true},
+                                         StagedCase{"EmptyPayload", 10, 0, 0, true},
+                                         StagedCase{"SplitAcrossTheEndAfterAnEvenRun", 600, 600, 700, true},
+                                         StagedCase{"SplitAcrossTheEndAfterAnOddRun", 601, 601, 901, true},
+                                         StagedCase{"SplitAcrossTheEndWithOneByteAfterIt", 601, 601, 400, true},
+                                         StagedCase{"EndingAtTheRingsEnd", 601, 300, 399, true},
+                                         StagedCase{"ExactlyFillingTheRing", 601, 300, 699, true},
+                                         StagedCase{"OneByteShortOfFull", 601, 300, 698, true},
+                                         StagedCase{"OneByteTooManyIsRefused", 601, 300, 700, false},
+                                         StagedCase{"IntoAFullRingIsRefused", 1000, 0, 1, false}),
+                         [](const testing::TestParamInfo<StagedCase>& info) { return info.param.name; });
+
+// Staged bytes that are never committed (a segment that failed its check)
+// are simply written over: neither a read in between nor the next staged
+// or pushed write sees them.
+TEST(RingBuffer, AStagedWriteLeftUncommittedIsOverwrittenCleanly) {
+    RingBuffer ring(16);
+    ring.push_slice(bytes(14));
+    ring.discard_front(10);  // read position 10, length 4: free 14..15, 0..9
+    const std::vector<std::uint8_t> rejected(11, 0xee);
+    ASSERT_TRUE(ring.write_ahead_summed(rejected).has_value());
+    EXPECT_EQ(contents(ring), (std::vector<std::uint8_t>{11, 12, 13, 14}));
+    EXPECT_EQ(ring.discard_front(2), 2u);
+
+    const std::vector<std::uint8_t> accepted = bytes(5, 50);
+    const auto sum = ring.write_ahead_summed(accepted);
+    ASSERT_TRUE(sum.has_value());
+    EXPECT_EQ(*sum, ip_wire::internet_checksum(accepted));
+    ring.commit_ahead(accepted.size());
+    EXPECT_EQ(contents(ring), (std::vector<std::uint8_t>{13, 14, 50, 51, 52, 53, 54}));
+
+    // The rest of the free space, then a push over it.
+    ASSERT_TRUE(ring.write_ahead_summed(std::span(rejected).first(9)).has_value());
+    EXPECT_EQ(ring.push_slice(bytes(3, 90)), 3u);
+    EXPECT_EQ(contents(ring), (std::vector<std::uint8_t>{13, 14, 50, 51, 52, 53, 54, 90, 91, 92}));
+    EXPECT_EQ(RingBuffer(0).write_ahead_summed(rejected), std::nullopt);
+}
+
 TEST(RingBuffer, MoveFromStopsAtTheContiguousWindow) {
     RingBuffer destination(8);
     destination.push_slice(bytes(7));
@@ -148,7 +232,7 @@ TEST(RingBuffer, BehavesLikeADequeUnderRandomOperations) {
             RingBuffer& ring = rings[which];
             std::deque<std::uint8_t>& model = models[which];
             const std::size_t capacity = capacities[which];
-            switch (pick(6)) {
+            switch (pick(7)) {
                 case 0: {
                     const bool was_empty = ring.is_empty();
                     const auto input = data(pick(capacity + 3));
@@ -223,6 +307,21 @@ TEST(RingBuffer, BehavesLikeADequeUnderRandomOperations) {
                         ASSERT_LE(run.size(), std::min(size, model.size() - offset));
                         ASSERT_TRUE(
                             std::equal(run.begin(), run.end(), model.begin() + static_cast<std::ptrdiff_t>(offset)));
+                    }
+                    break;
+                }
+                case 6: {
+                    // A staged write, committed or left to be overwritten.
+                    const auto input = data(pick(capacity + 1));
+                    const auto sum = ring.write_ahead_summed(input);
+                    if (input.size() > capacity - model.size()) {
+                        ASSERT_EQ(sum, std::nullopt);
+                        break;
+                    }
+                    ASSERT_EQ(sum, ip_wire::internet_checksum(input));
+                    if (pick(1) == 0) {
+                        ring.commit_ahead(input.size());
+                        model.insert(model.end(), input.begin(), input.end());
                     }
                     break;
                 }

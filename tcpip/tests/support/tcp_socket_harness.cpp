@@ -91,10 +91,10 @@ std::optional<SentSegment> TcpSocketHarness::capture(const ip_wire::IpRepr& ip, 
     return sent;
 }
 
-std::optional<SentSegment> TcpSocketHarness::deliver(const TcpRepr& tcp) {
+std::optional<SentSegment> TcpSocketHarness::deliver(const TcpRepr& tcp, socket::tcp::TcpSocket::PayloadStaged staged) {
     const ip_wire::IpRepr ip(peer_.address, local_.address, ip_wire::IpProtocol::Tcp, tcp.buffer_len(), 64);
     EXPECT_TRUE(socket.matches_segment(ip, tcp)) << ip_wire::to_string(tcp);
-    const std::optional<socket::tcp::TcpReply> reply = socket.handle_segment(cx, ip, tcp);
+    const std::optional<socket::tcp::TcpReply> reply = socket.handle_segment(cx, ip, tcp, staged);
     if (check_latch_) {
         EXPECT_EQ(cx.delivery_error(), std::nullopt) << "after " << ip_wire::to_string(tcp);
     }

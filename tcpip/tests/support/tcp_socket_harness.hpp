@@ -70,7 +70,8 @@ public:
     ip_wire::TcpRepr segment(ip_wire::SegmentControl control, std::uint32_t seq, std::optional<std::uint32_t> ack,
                              std::uint16_t window = 65535, std::span<const std::uint8_t> payload = {}) const;
     // Hands `tcp` to the socket (it must match); the immediate reply.
-    std::optional<SentSegment> deliver(const ip_wire::TcpRepr& tcp);
+    std::optional<SentSegment> deliver(const ip_wire::TcpRepr& tcp, socket::tcp::TcpSocket::PayloadStaged staged =
+                                                                        socket::tcp::TcpSocket::PayloadStaged::No);
     // One `produce_segment`.
     std::optional<SentSegment> poll();
     // `produce_segment` until it sends nothing (at most 1,000 segments).

@@ -321,14 +321,42 @@ std::optional<IpPacket> Interface::process_tcp(const IpRepr& ip, std::span<const
         KLOG_TRACE(kTcpTarget, "iface: malformed TcpPacket::new_checked(ip_payload)");
         return std::nullopt;
     }
-    const auto tcp = TcpRepr::parse(*packet, ip.src_addr(), ip.dst_addr(), caps_);
-    if (!tcp) {
+    const auto malformed = [] {
         KLOG_TRACE(kTcpTarget,
                    "iface: malformed TcpRepr::parse(&tcp_packet, &src_addr, &dst_addr, &self.caps.checksum)");
+    };
+    // With checksums verified, the check waits until the socket is known: a
+    // payload that is plain in-order data is summed as the socket copies it
+    // into its receive buffer (uncommitted), so its bytes are read once. A
+    // segment that then fails is dropped as if the parse had failed.
+    const bool verify = verifies(caps_.tcp);
+    bool held_notes = false;
+    const auto tcp = verify ? TcpRepr::parse_unverified(*packet, ip.src_addr(), ip.dst_addr(), held_notes)
+                            : TcpRepr::parse(*packet, ip.src_addr(), ip.dst_addr(), caps_);
+    if (!tcp) {
+        malformed();
         return std::nullopt;
     }
-    if (const auto handle = sockets.find_for_segment(ip, *tcp)) {
-        auto reply = sockets.get_mut(*handle).handle_segment(cx_, ip, *tcp);
+    const auto handle = sockets.find_for_segment(ip, *tcp);
+    TcpSocket::PayloadStaged staged = TcpSocket::PayloadStaged::No;
+    if (verify) {
+        // Staging changes nothing the set files or polls by.
+        const std::optional<std::uint16_t> payload_sum =
+            handle ? sockets.get_mut_same_poll(*handle).stage_payload(*tcp) : std::nullopt;
+        const bool valid = payload_sum
+                               ? packet->verify_checksum_with_payload_sum(ip.src_addr(), ip.dst_addr(), *payload_sum)
+                               : packet->verify_checksum(ip.src_addr(), ip.dst_addr());
+        if (!valid) {
+            malformed();
+            return std::nullopt;
+        }
+        if (held_notes) {
+            (void)TcpRepr::parse(*packet, ip.src_addr(), ip.dst_addr(), ChecksumCaps::ignored());
+        }
+        staged = payload_sum ? TcpSocket::PayloadStaged::Yes : TcpSocket::PayloadStaged::No;
+    }
+    if (handle) {
+        auto reply = sockets.get_mut(*handle).handle_segment(cx_, ip, *tcp, staged);
         sockets.refile(*handle);
         if (!reply) {
             return std::nullopt;

@@ -7,6 +7,7 @@
 #include "tcpip/ip_wire/ip_address.hpp"
 #include "tcpip/ip_wire/ip_protocol.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -51,6 +52,15 @@ constexpr std::uint16_t combine_checksums(std::uint16_t a, std::uint16_t b) {
     return static_cast<std::uint16_t>((sum & 0xffff) + (sum >> 16));
 }
 
+// The sum of two runs of bytes that follow one another, from the sum of the
+// first (`front_len` bytes long) and that of the second taken on its own:
+// after an odd first run each byte of the second falls in the other half of
+// its word, which swaps the second sum's bytes.
+constexpr std::uint16_t append_checksum(std::uint16_t front, std::size_t front_len, std::uint16_t back) {
+    const auto swapped = static_cast<std::uint16_t>(back << 8 | back >> 8);
+    return combine_checksums(front, front_len % 2 == 0 ? back : swapped);
+}
+
 // The folded sum of the pseudo-header: for IPv4 source, destination, the
 // protocol and the upper-layer length; for IPv6 the two addresses, the
 // 32-bit length and the next header.
@@ -65,6 +75,14 @@ std::uint16_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, IpPr
 // and its bytes (checksum field included) is 0xffff.
 inline bool checksum_verifies(std::uint16_t pseudo_sum, std::span<const std::uint8_t> message) {
     return combine_checksums(pseudo_sum, internet_checksum(message)) == 0xffff;
+}
+
+// The same check finished for a message whose bytes after `head` were summed
+// elsewhere, while they were copied (`rest_sum`, as `internet_checksum`
+// gives it): `head` is the only part read here.
+inline bool checksum_verifies_with_rest(std::uint16_t pseudo_sum, std::span<const std::uint8_t> head,
+                                        std::uint16_t rest_sum) {
+    return combine_checksums(pseudo_sum, append_checksum(internet_checksum(head), head.size(), rest_sum)) == 0xffff;
 }
 
 // The checksum to write into a message whose checksum field is zero.

@@ -117,6 +117,13 @@ bool TcpPacket::verify_checksum(const IpAddress& src_addr, const IpAddress& dst_
     return checksum_verifies(pseudo, buffer_);
 }
 
+bool TcpPacket::verify_checksum_with_payload_sum(const IpAddress& src_addr, const IpAddress& dst_addr,
+                                                 std::uint16_t payload_sum) const {
+    const std::uint16_t pseudo =
+        pseudo_header_sum(src_addr, dst_addr, IpProtocol::Tcp, static_cast<std::uint32_t>(buffer_.size()));
+    return checksum_verifies_with_rest(pseudo, buffer_.first(header_len()), payload_sum);
+}
+
 std::expected<std::pair<TcpOption, std::size_t>, Error> read_tcp_option(std::span<const std::uint8_t> options) {
     using namespace tcp_option;
     if (options.empty()) {
@@ -166,12 +173,24 @@ std::expected<std::pair<TcpOption, std::size_t>, Error> read_tcp_option(std::spa
     return std::pair<TcpOption, std::size_t>{Unknown{kind, data}, len};
 }
 
-std::expected<TcpRepr, Error> TcpRepr::parse(const TcpPacket& packet, const IpAddress& src_addr,
-                                             const IpAddress& dst_addr, const ChecksumCaps& caps) {
+namespace {
+
+// `held_notes`: where the debug lines on clamped options are held back
+// instead of logged; none: logged.
+std::expected<TcpRepr, Error> parse_segment(const TcpPacket& packet, const IpAddress& src_addr,
+                                            const IpAddress& dst_addr, bool verify, bool* held_notes) {
+    constexpr std::size_t kMaxSackRanges = TcpRepr::kMaxSackRanges;
+    const auto note = [&](std::string_view message) {
+        if (held_notes != nullptr) {
+            *held_notes = true;
+        } else {
+            log_flow_debug(message, src_addr, dst_addr, packet);
+        }
+    };
     if (packet.src_port() == 0 || packet.dst_port() == 0) {
         return std::unexpected(Error{});
     }
-    if (verifies(caps.tcp) && !packet.verify_checksum(src_addr, dst_addr)) {
+    if (verify && !packet.verify_checksum(src_addr, dst_addr)) {
         return std::unexpected(Error{});
     }
     if ((packet.syn() && (packet.fin() || packet.rst())) || (packet.fin() && packet.rst())) {
@@ -207,7 +226,7 @@ std::expected<TcpRepr, Error> TcpRepr::parse(const TcpPacket& packet, const IpAd
             repr.max_seg_size = mss->value;
         } else if (const auto* scale = std::get_if<tcp_option::WindowScale>(&option)) {
             if (scale->shift > p::kTcpMaxWindowScale) {
-                log_flow_debug("parsed window scaling factor >14, setting to 14", src_addr, dst_addr, packet);
+                note("parsed window scaling factor >14, setting to 14");
                 repr.window_scale = p::kTcpMaxWindowScale;
             } else {
                 repr.window_scale = scale->shift;
@@ -217,7 +236,7 @@ std::expected<TcpRepr, Error> TcpRepr::parse(const TcpPacket& packet, const IpAd
         } else if (const auto* sack = std::get_if<tcp_option::SackRange>(&option)) {
             std::size_t blocks = sack->blocks.size() / p::kTcpOptSackBlockLen;
             if (blocks > kMaxSackRanges) {
-                log_flow_debug("sACK with >3 blocks, truncating to 3", src_addr, dst_addr, packet);
+                note("sACK with >3 blocks, truncating to 3");
                 blocks = kMaxSackRanges;
             }
             repr.sack_ranges = {};
@@ -230,6 +249,19 @@ std::expected<TcpRepr, Error> TcpRepr::parse(const TcpPacket& packet, const IpAd
         }
     }
     return repr;
+}
+
+}  // namespace
+
+std::expected<TcpRepr, Error> TcpRepr::parse(const TcpPacket& packet, const IpAddress& src_addr,
+                                             const IpAddress& dst_addr, const ChecksumCaps& caps) {
+    return parse_segment(packet, src_addr, dst_addr, verifies(caps.tcp), nullptr);
+}
+
+std::expected<TcpRepr, Error> TcpRepr::parse_unverified(const TcpPacket& packet, const IpAddress& src_addr,
+                                                        const IpAddress& dst_addr, bool& held_notes) {
+    held_notes = false;
+    return parse_segment(packet, src_addr, dst_addr, false, &held_notes);
 }
 
 std::size_t TcpRepr::header_len() const {

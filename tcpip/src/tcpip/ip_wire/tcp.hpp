@@ -49,6 +49,11 @@ public:
     // Whether the checksum over the pseudo-header (protocol 6, the whole
     // segment's length) and the segment verifies.
     bool verify_checksum(const IpAddress& src_addr, const IpAddress& dst_addr) const;
+    // The same check with the payload summed elsewhere, as it was copied
+    // (`payload_sum`, as `internet_checksum` gives it): only the header is
+    // read here.
+    bool verify_checksum_with_payload_sum(const IpAddress& src_addr, const IpAddress& dst_addr,
+                                          std::uint16_t payload_sum) const;
 
 private:
     explicit TcpPacket(std::span<const std::uint8_t> buffer) : buffer_(buffer) {}
@@ -130,6 +135,13 @@ struct TcpRepr {
     // are the IP header's.
     static std::expected<TcpRepr, Error> parse(const TcpPacket& packet, const IpAddress& src_addr,
                                                const IpAddress& dst_addr, const ChecksumCaps& caps);
+    // `parse` with the checksum left to the caller, which verifies it later
+    // (with the payload summed as it is copied) and drops the segment if it
+    // fails. The debug lines about clamped options are held back meanwhile,
+    // `held_notes` set instead, so a segment that fails leaves none: the
+    // caller emits them by parsing again once the segment verified.
+    static std::expected<TcpRepr, Error> parse_unverified(const TcpPacket& packet, const IpAddress& src_addr,
+                                                          const IpAddress& dst_addr, bool& held_notes);
 
     // 20 plus the options (maximum segment size 4, window scale 3,
     // SACK-permitted 2 or else, with an acknowledgement, SACK 2 + 8 per

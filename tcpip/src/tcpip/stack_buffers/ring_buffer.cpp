@@ -1,6 +1,7 @@
 #include "tcpip/stack_buffers/ring_buffer.hpp"
 
 #include "tcpip/invariant/invariant.hpp"
+#include "tcpip/ip_wire/checksum.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -63,6 +64,26 @@ std::size_t RingBuffer::write_ahead(std::size_t offset, std::span<const std::uin
                     storage_.begin() + static_cast<std::ptrdiff_t>(at));
     }
     return first + second;
+}
+
+std::optional<std::uint16_t> RingBuffer::write_ahead_summed(std::span<const std::uint8_t> data) {
+    if (data.size() > window()) {
+        return std::nullopt;
+    }
+    if (data.empty()) {
+        return std::uint16_t{0};
+    }
+    const std::size_t start = write_position();
+    const std::size_t first = std::min(data.size(), capacity() - start);
+    const std::span<std::uint8_t> storage(storage_);
+    const std::uint16_t front = ip_wire::copy_with_checksum(data.first(first), storage.subspan(start, first));
+    if (first == data.size()) {
+        return front;
+    }
+    // The rest wraps to position 0, where the free space goes on.
+    const std::span<const std::uint8_t> rest = data.subspan(first);
+    const std::uint16_t back = ip_wire::copy_with_checksum(rest, storage.first(rest.size()));
+    return ip_wire::append_checksum(front, first, back);
 }
 
 void RingBuffer::commit_ahead(std::size_t count) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,13 @@ public:
     // Makes `count` bytes written with `write_ahead` part of the contents;
     // a fatal assertion when `count` exceeds the window.
     void commit_ahead(std::size_t count);
+    // `write_ahead` at the write position of the whole of `data`, summed as
+    // it is copied: gives its Internet checksum sum (as `internet_checksum`
+    // gives it), one pass where a check and a copy would take two. The
+    // bytes stay outside the contents until `commit_ahead`; left
+    // uncommitted, the next write simply overwrites them. None, and nothing
+    // written, when `data` is longer than the window.
+    std::optional<std::uint16_t> write_ahead_summed(std::span<const std::uint8_t> data);
 
     // Offers up to `max` bytes from the read position as one run to
     // `consume`, which returns how many it took (a fatal assertion when more

@@ -1,8 +1,11 @@
 // What the socket does with what it receives: the acknowledgement
 // schedule, answers to unacceptable segments at most once a second, hostile
-// segments against an established connection, window updates and segment
-// sizes within the MTU.
+// segments against an established connection, window updates, segment
+// sizes within the MTU, and which segments are staged for the one-pass
+// checksum check.
 #include "tcpip/socket/tcp/tcp_socket.hpp"
+
+#include "tcpip/ip_wire/checksum.hpp"
 
 #include "support/tcp_socket_harness.hpp"
 
@@ -136,6 +139,101 @@ TEST(TcpSocketReceive, SegmentsCarryingOptionsStillFitTheMtu) {
         EXPECT_EQ(with_sack->payload.size(), (ipv6 ? 1444u : 1464u) - 12);
     }
 }
+
+// Only plain in-order data that fits the receive window whole is staged
+// (copied into free space, summed, uncommitted); staging changes nothing
+// the socket shows, and a staged segment then handled is taken as if it
+// had been copied there by the handling.
+struct StagingCase {
+    std::string name;
+    std::size_t size;
+    // Prepares the socket and gives the segment to stage, carrying `payload`.
+    std::function<TcpRepr(TcpSocketHarness&, const Bytes& payload)> segment;
+    bool staged;
+};
+
+class PayloadStaging : public testing::TestWithParam<StagingCase> {};
+
+TEST_P(PayloadStaging, TakesOnlyPlainInOrderDataThatFitsAndChangesNothingUntilHandled) {
+    const StagingCase& c = GetParam();
+    TcpSocketHarness h({.rx_buffer = 4000});
+    h.establish();
+    const Bytes payload = test::pattern(c.size, 3);
+    const TcpRepr tcp = c.segment(h, payload);
+    const std::size_t queued = h.socket.recv_queue();
+    const auto rcv_nxt = h.socket.receive_next();
+    const bool held = !h.socket.assembler().is_empty();
+    const PollAt poll_at = h.socket.next_poll(h.cx);
+
+    const std::optional<std::uint16_t> sum = h.socket.stage_payload(tcp);
+    EXPECT_EQ(h.socket.recv_queue(), queued);
+    EXPECT_EQ(h.socket.receive_next(), rcv_nxt);
+    EXPECT_EQ(!h.socket.assembler().is_empty(), held);
+    EXPECT_EQ(h.socket.next_poll(h.cx), poll_at);
+    ASSERT_EQ(sum.has_value(), c.staged);
+    if (!c.staged) {
+        return;
+    }
+    EXPECT_EQ(*sum, ip_wire::internet_checksum(payload));
+    h.deliver(tcp, TcpSocket::PayloadStaged::Yes);
+    EXPECT_EQ(h.socket.receive_next(), rcv_nxt + payload.size());
+    const Bytes all = received(h);
+    ASSERT_EQ(all.size(), queued + payload.size());
+    EXPECT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(queued), all.end()), payload);
+}
+
+TcpRepr data_at(TcpSocketHarness& h, std::int64_t offset, const Bytes& payload,
+                SegmentControl control = SegmentControl::Psh) {
+    return h.segment(control, static_cast<std::uint32_t>(h.peer_next + offset), h.local_next, 65535, payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PayloadStaging,
+    testing::Values(
+        StagingCase{"PlainData", 1000, [](auto& h, const auto& p) { return data_at(h, 0, p); }, true},
+        StagingCase{"WithoutPsh", 1000, [](auto& h, const auto& p) { return data_at(h, 0, p, SegmentControl::None); },
+                    true},
+        StagingCase{"FillingTheWindow", 4000, [](auto& h, const auto& p) { return data_at(h, 0, p); }, true},
+        StagingCase{"AfterDataAlreadyQueued", 1000,
+                    [](auto& h, const auto& p) {
+                        h.peer_data(test::pattern(2500));
+                        return data_at(h, 0, p);
+                    },
+                    true},
+        StagingCase{"OneByteBeyondTheWindow", 4001, [](auto& h, const auto& p) { return data_at(h, 0, p); }, false},
+        StagingCase{"OutOfOrder", 1000, [](auto& h, const auto& p) { return data_at(h, 10, p); }, false},
+        StagingCase{"OverlappingOldData", 1000,
+                    [](auto& h, const auto& p) {
+                        h.peer_data(test::pattern(100));
+                        return data_at(h, -10, p);
+                    },
+                    false},
+        StagingCase{"WhileDataIsHeldOutOfOrder", 1000,
+                    [](auto& h, const auto& p) {
+                        h.deliver(data_at(h, 2000, test::pattern(100)));
+                        return data_at(h, 0, p);
+                    },
+                    false},
+        StagingCase{"ZeroPayload", 0, [](auto& h, const auto& p) { return data_at(h, 0, p); }, false},
+        StagingCase{"WithFin", 1000, [](auto& h, const auto& p) { return data_at(h, 0, p, SegmentControl::Fin); },
+                    false},
+        StagingCase{"WithRst", 1000, [](auto& h, const auto& p) { return data_at(h, 0, p, SegmentControl::Rst); },
+                    false},
+        StagingCase{"WithoutAck", 1000,
+                    [](auto& h, const auto& p) {
+                        TcpRepr tcp = data_at(h, 0, p);
+                        tcp.ack_number.reset();
+                        return tcp;
+                    },
+                    false},
+        StagingCase{"AfterThePeersFin", 1000,
+                    [](auto& h, const auto& p) {
+                        h.deliver(data_at(h, 0, {}, SegmentControl::Fin));
+                        h.peer_next += 1;
+                        return data_at(h, 0, p);
+                    },
+                    false}),
+    [](const testing::TestParamInfo<StagingCase>& info) { return info.param.name; });
 
 // Hostile segments against an ESTABLISHED socket, each handled as RFC 9293
 // and the stack's rules say; afterwards nothing holds more than the fixed

@@ -227,9 +227,24 @@ public:
     // to the local endpoint from the remote one; in other states (but
     // CLOSED) one whose four endpoints equal the tuple.
     bool matches_segment(const IpRepr& ip, const TcpRepr& tcp) const;
+    // For a segment the socket matches that is plain in-order data into
+    // free receive space (ESTABLISHED, FIN-WAIT-1 or FIN-WAIT-2; an ACK and
+    // no SYN, FIN or RST; a payload that starts at RCV.NXT with nothing
+    // held out of order and fits the receive window whole): copies the
+    // payload to the receive buffer's write position without committing it
+    // and gives its Internet checksum sum, so that a receiver that verifies
+    // the checksum reads the payload once. Nothing of the socket changes;
+    // the segment takes effect only through `handle_segment` with
+    // `PayloadStaged::Yes`, and staged bytes of a segment never handled are
+    // overwritten by the next. None, and nothing copied, for any other
+    // segment: it is checked first and then handled as it comes.
+    std::optional<std::uint16_t> stage_payload(const TcpRepr& tcp);
+    // Whether `stage_payload` gave a sum for this very segment just before.
+    enum class PayloadStaged : bool { No, Yes };
     // Processes a segment the socket matches; gives the acknowledgement or
     // reset to send at once, if any. No segment makes the socket fail.
-    std::optional<TcpReply> handle_segment(InterfaceContext& cx, const IpRepr& ip, const TcpRepr& tcp);
+    std::optional<TcpReply> handle_segment(InterfaceContext& cx, const IpRepr& ip, const TcpRepr& tcp,
+                                           PayloadStaged staged = PayloadStaged::No);
     // Builds at most one segment and hands it to `emit`. True when a segment
     // left; DeviceExhausted (nothing changed) when the device refused it.
     std::expected<bool, DeviceExhausted> produce_segment(InterfaceContext& cx, EmitSegment emit);
@@ -309,7 +324,7 @@ private:
     // ACK processing: send buffer, RTT, scoreboard, delivery, state,
     // duplicate ACKs and the retransmission timer.
     AckOutcome process_ack(InterfaceContext& cx, const TcpRepr& tcp);
-    void process_text(InterfaceContext& cx, const TcpRepr& tcp);
+    void process_text(InterfaceContext& cx, const TcpRepr& tcp, PayloadStaged staged);
     // Acknowledges a segment that occupied sequence space: at once, by a
     // quick ACK, or through the delayed-ACK timer.
     std::optional<TcpReply> schedule_ack(const InterfaceContext& cx, bool assembler_was_empty);

@@ -18,7 +18,20 @@ using ip_wire::SeqNumber;
 using stack_time::StackDuration;
 using stack_time::StackInstant;
 
-std::optional<TcpReply> TcpSocket::handle_segment(InterfaceContext& cx, const IpRepr& ip, const TcpRepr& tcp) {
+std::optional<std::uint16_t> TcpSocket::stage_payload(const TcpRepr& tcp) {
+    const bool in_order_data =
+        (state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2) &&
+        (tcp.control == SegmentControl::None || tcp.control == SegmentControl::Psh) && tcp.ack_number.has_value() &&
+        !tcp.payload.empty() && tcp.seq_number == rcv_nxt_ && assembler_.is_empty() &&
+        tcp.payload.size() <= receive_window();
+    if (!in_order_data) {
+        return std::nullopt;
+    }
+    return rx_buffer_.write_ahead_summed(tcp.payload);
+}
+
+std::optional<TcpReply> TcpSocket::handle_segment(InterfaceContext& cx, const IpRepr& ip, const TcpRepr& tcp,
+                                                  PayloadStaged staged) {
     if (!matches_segment(ip, tcp)) {
         return std::nullopt;
     }
@@ -90,7 +103,7 @@ std::optional<TcpReply> TcpSocket::handle_segment(InterfaceContext& cx, const Ip
     if (tcp.payload.empty() && tcp.control != SegmentControl::Fin) {
         return std::nullopt;
     }
-    process_text(cx, tcp);
+    process_text(cx, tcp, staged);
     return schedule_ack(cx, assembler_was_empty);
 }
 
@@ -372,7 +385,7 @@ TcpSocket::TextPlacement TcpSocket::place_text(const TcpRepr& tcp) const {
     return TextPlacement{offset, payload.first(std::min(payload.size(), free - offset))};
 }
 
-void TcpSocket::process_text(InterfaceContext& cx, const TcpRepr& tcp) {
+void TcpSocket::process_text(InterfaceContext& cx, const TcpRepr& tcp, PayloadStaged staged) {
     if (state_ != TcpState::Established && state_ != TcpState::FinWait1 && state_ != TcpState::FinWait2) {
         return;  // The peer's FIN came before: any further text is ignored.
     }
@@ -381,7 +394,15 @@ void TcpSocket::process_text(InterfaceContext& cx, const TcpRepr& tcp) {
         last_seq_received_ = tcp.seq_number;
     }
     if (!placement.data.empty()) {
-        rx_buffer_.write_ahead(placement.offset, placement.data);
+        // Staged bytes are already where this placement puts them: the
+        // whole payload at the write position, which nothing since has
+        // moved.
+        const bool in_place = staged == PayloadStaged::Yes && placement.offset == 0 &&
+                              placement.data.data() == tcp.payload.data() &&
+                              placement.data.size() == tcp.payload.size();
+        if (!in_place) {
+            rx_buffer_.write_ahead(placement.offset, placement.data);
+        }
         // Checked before the segment took effect.
         const std::size_t in_order = *assembler_.insert_then_pop_front(placement.offset, placement.data.size());
         KTCP_TRACE("assembler", logging::field("ranges", assembler_));
