@@ -430,14 +430,16 @@ TEST(InterfaceEgress, AmongManyIdleSocketsOnlyTheDueOnesSendInSlotOrder) {
 }
 
 // In-order data whose payload fits the receive buffer is copied there as its
-// checksum is summed, before the socket has looked at anything else. A
-// segment that then fails its check must leave no trace: nothing readable,
-// RCV.NXT, timers and poll time as they were, nothing sent, the same trace
-// line as any malformed segment and no line about its options; the right
-// segment afterwards is taken whole. One row per kind of damage, and one for
-// out-of-order data, which is checked before anything is copied.
+// checksum is summed, before the socket has looked at anything else (from
+// 2,048 bytes on; a shorter payload is checked first). A segment that then
+// fails its check must leave no trace: nothing readable, RCV.NXT, timers and
+// poll time as they were, nothing sent, the same trace line as any malformed
+// segment and no line about its options; the right segment afterwards is
+// taken whole. One row per kind of damage, and one each for out-of-order
+// data and a short payload, which are checked before anything is copied.
 struct DamagedSegmentCase {
     std::string name;
+    std::size_t payload_bytes;
     std::uint32_t seq_offset;
     // The byte to flip: `at` bytes into the payload, or into the TCP header.
     bool in_payload;
@@ -456,7 +458,7 @@ TEST_P(InterfaceDamagedSegment, LeavesTheSocketAsItWasAndTheRightOneIsTaken) {
     const TcpSocket& socket = sockets.get(connection.handle);
     const SeqNumber rcv_nxt = socket.receive_next();
 
-    const Bytes payload = test::pattern(1200, 7);
+    const Bytes payload = test::pattern(c.payload_bytes, 7);
     TcpRepr data;
     data.src_port = 40001;
     data.dst_port = 80;
@@ -504,7 +506,7 @@ TEST_P(InterfaceDamagedSegment, LeavesTheSocketAsItWasAndTheRightOneIsTaken) {
     if (c.seq_offset == 0) {
         EXPECT_EQ(socket.receive_next(), rcv_nxt + payload.size());
         EXPECT_EQ(ack.ack_number, rcv_nxt + payload.size());
-        Bytes read(2000);
+        Bytes read(payload.size() + 1);
         const auto n = sockets.get_mut(connection.handle).recv_slice(read);
         ASSERT_TRUE(n.has_value());
         read.resize(*n);
@@ -518,11 +520,12 @@ TEST_P(InterfaceDamagedSegment, LeavesTheSocketAsItWasAndTheRightOneIsTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InterfaceDamagedSegment,
-                         testing::Values(DamagedSegmentCase{"PayloadByte", 0, true, 600},
-                                         DamagedSegmentCase{"LastPayloadByte", 0, true, 1199},
-                                         DamagedSegmentCase{"ChecksumField", 0, false, 16},
-                                         DamagedSegmentCase{"WindowField", 0, false, 14},
-                                         DamagedSegmentCase{"OutOfOrderPayloadByte", 500, true, 600}),
+                         testing::Values(DamagedSegmentCase{"PayloadByte", 4000, 0, true, 600},
+                                         DamagedSegmentCase{"LastPayloadByte", 4000, 0, true, 3999},
+                                         DamagedSegmentCase{"ChecksumField", 4000, 0, false, 16},
+                                         DamagedSegmentCase{"WindowField", 4000, 0, false, 14},
+                                         DamagedSegmentCase{"OutOfOrderPayloadByte", 4000, 500, true, 600},
+                                         DamagedSegmentCase{"ShortPayloadByte", 1200, 0, true, 600}),
                          [](const testing::TestParamInfo<DamagedSegmentCase>& info) { return info.param.name; });
 
 TEST(InterfacePollTimes, FollowTheSocketsThatWaitForATime) {

@@ -31,6 +31,10 @@ constexpr std::string_view kTarget = "tarnip::iface::interface";
 constexpr std::string_view kIpv4Target = "tarnip::iface::interface::ipv4";
 constexpr std::string_view kIpv6Target = "tarnip::iface::interface::ipv6";
 constexpr std::string_view kTcpTarget = "tarnip::iface::interface::tcp";
+// Payloads shorter than this are checked and then copied, as before: one of
+// a small MTU's size is still in the cache when the copy follows the check,
+// so staging it saves no memory traffic and costs its extra header sum.
+constexpr std::size_t kStagedPayloadMin = 2048;
 
 // 224.0.0.1 and ff02::1: every host on the link.
 constexpr Ipv4Address kIpv4AllHosts{224, 0, 0, 1};
@@ -341,8 +345,9 @@ std::optional<IpPacket> Interface::process_tcp(const IpRepr& ip, std::span<const
     TcpSocket::PayloadStaged staged = TcpSocket::PayloadStaged::No;
     if (verify) {
         // Staging changes nothing the set files or polls by.
-        const std::optional<std::uint16_t> payload_sum =
-            handle ? sockets.get_mut_same_poll(*handle).stage_payload(*tcp) : std::nullopt;
+        const std::optional<std::uint16_t> payload_sum = handle && tcp->payload.size() >= kStagedPayloadMin
+                                                             ? sockets.get_mut_same_poll(*handle).stage_payload(*tcp)
+                                                             : std::nullopt;
         const bool valid = payload_sum
                                ? packet->verify_checksum_with_payload_sum(ip.src_addr(), ip.dst_addr(), *payload_sum)
                                : packet->verify_checksum(ip.src_addr(), ip.dst_addr());
