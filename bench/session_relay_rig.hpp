@@ -32,6 +32,7 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/pool/relay_pool.hpp"
+#include "corvat/network/receiver/relay_receiver.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "quiet_listener.hpp"
 #include "relay/circuit/circuit_registration.hpp"
@@ -321,10 +322,14 @@ struct Rig {
     // connection, then the wait until the relay's stream towards B for each
     // has ended with B's acknowledgement of all of it: the plain QUIC anchor
     // beside the managers' sends, which like them ends only once B has what
-    // was sent. (Waiting only until the relay had opened B's streams let
-    // the relay's backlog towards B grow from one iteration to the next,
-    // until B's connection window was spent on streams B's receiver was not
-    // yet reading and every stream waited for B's two-second read limit.)
+    // was sent. At most as many streams are on their way as B's receiver
+    // reads at once (`kMaxStreamTasks`): a send past that waits for the
+    // oldest to end. Waiting only until the relay had opened B's streams,
+    // as this did before, let the relay's backlog towards B grow from one
+    // iteration to the next until B's connection window was spent on
+    // streams B's receiver was not reading yet, and every stream then waited
+    // for B's two-second read limit, which drops it; more streams in flight
+    // than B reads at once do the same within one call (64 streams of 1 MiB).
     // The failure's text, or none.
     std::optional<std::string> plain_streams(std::span<const Bytes> envelopes) {
         const auto connection = a.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
@@ -334,8 +339,15 @@ struct Rig {
         const auto before = streams_to_b([](const StreamsToB& counts) { return counts.ended == counts.opened; });
         const auto stops_before = b_stops_sent();
         if (!before || !stops_before) return "the relay did not answer";
-        for (const Bytes& envelope : envelopes) {
-            if (!runtime.block_on(relay::transport::send_message_uni(*client, envelope))) return "a stream send failed";
+        constexpr std::size_t in_flight = network::receiver::kMaxStreamTasks;
+        for (std::size_t n = 0; n < envelopes.size(); ++n) {
+            if (n >= in_flight) {
+                const std::size_t ended = before->opened + n - in_flight + 1;
+                if (!streams_to_b([&](const StreamsToB& counts) { return counts.ended >= ended; }))
+                    return "B did not receive every stream";
+            }
+            if (!runtime.block_on(relay::transport::send_message_uni(*client, envelopes[n])))
+                return "a stream send failed";
         }
         const std::size_t target = before->opened + envelopes.size();
         if (!streams_to_b([&](const StreamsToB& counts) { return counts.ended >= target; }))
