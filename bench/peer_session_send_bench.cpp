@@ -6,8 +6,8 @@
 // stream each) and waits until B's receive handler has them all. Beside it,
 // in the same run, a plain QUIC stream per message carries the same number
 // of bytes, in a signed envelope the relay forwards to B by target, waited
-// for until the relay has opened B's stream for each. Both report packets
-// and bytes per second (MiB/s).
+// for until B has acknowledged all of the relay's stream for each. Both
+// report packets and bytes per second (MiB/s).
 #include <benchmark/benchmark.h>
 
 #include "session_relay_rig.hpp"

@@ -32,6 +32,7 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/pool/relay_pool.hpp"
+#include "corvat/network/receiver/relay_receiver.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "quiet_listener.hpp"
 #include "relay/circuit/circuit_registration.hpp"
@@ -257,36 +258,55 @@ struct Rig {
         return sent.has_value();
     }
 
-    // Until the relay has opened at least `count` streams towards B (its
-    // second connection) since the start, counted on the relay's thread
-    // after each round of its work: the records are never copied, and only
-    // the streams recorded since the last round are looked at. With no
-    // `count`, the number opened so far. The wait is renewed every
-    // millisecond, which also hands the relay's loop a round of its own:
-    // waiting for its rounds alone, the 64 KiB anchor sat for 180 to 600 ms
-    // an iteration instead of 12 to 17, a wake-up the path to the relay
-    // misses that is still to be found.
-    std::optional<std::size_t> streams_to_b(std::optional<std::size_t> count,
-                                            std::chrono::seconds limit = std::chrono::seconds(20)) {
+    // What the relay has done with its own unidirectional streams towards B
+    // (its second connection) since the start: opened, and ended, which for
+    // a stream of the relay's means B acknowledged every byte and the FIN,
+    // or B stopped it. Counted on the relay's thread after each round of its
+    // work: the records are never copied, and only the streams recorded
+    // since the last round and those still open are looked at.
+    struct StreamsToB {
         std::size_t opened = 0;
-        const auto give_up = std::chrono::steady_clock::now() + limit;
-        bool reached = false;
-        while (!reached && std::chrono::steady_clock::now() < give_up)
-            reached = relay_node->transport().wait_until(
-                [&](const testbed::relay::Records& records) {
-                    if (records.size() > 1) {
-                        const auto& streams = records[1].streams;
-                        for (; b_streams_seen < streams.size(); ++b_streams_seen) {
-                            const auto& stream = streams[b_streams_seen];
-                            if (!stream.client_opened && !stream.bidirectional) ++b_streams_opened;
-                        }
+        std::size_t ended = 0;
+    };
+
+    // Until `ready` holds for the counts, woken by the relay's rounds alone
+    // (an acknowledgement from B is a datagram the relay reads, so the round
+    // that ends a stream is the one that checks); the counts, or none after
+    // `limit`.
+    std::optional<StreamsToB> streams_to_b(const std::function<bool(const StreamsToB&)>& ready,
+                                           std::chrono::seconds limit = std::chrono::seconds(20)) {
+        StreamsToB seen;
+        const bool reached = relay_node->transport().wait_until(
+            [&](const testbed::relay::Records& records) {
+                if (records.size() > 1) {
+                    const auto& streams = records[1].streams;
+                    for (; b_streams_seen < streams.size(); ++b_streams_seen) {
+                        const auto& stream = streams[b_streams_seen];
+                        if (stream.client_opened || stream.bidirectional) continue;
+                        ++b_streams.opened;
+                        b_streams_open.push_back(b_streams_seen);
                     }
-                    opened = b_streams_opened;
-                    return !count || opened >= *count;
-                },
-                std::chrono::milliseconds(1));
+                    std::erase_if(b_streams_open, [&](std::size_t at) {
+                        if (!streams[at].end_order) return false;
+                        ++b_streams.ended;
+                        return true;
+                    });
+                }
+                seen = b_streams;
+                return ready(seen);
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit));
         if (!reached) return std::nullopt;
-        return opened;
+        return seen;
+    }
+
+    // The STOP_SENDING frames B has sent on its relay connection: a stream B
+    // stopped ends at the relay without being delivered.
+    std::optional<std::uint64_t> b_stops_sent() const {
+        const auto connection = b.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
+        const auto client = connection ? connection->channel_view.transport->client_copy() : nullptr;
+        if (!client || !client->connection) return std::nullopt;
+        return client->connection->connection_stats().frame_tx.stop_sending;
     }
 
     // `payload` in an envelope signed by A that the relay forwards to B by
@@ -299,19 +319,40 @@ struct Rig {
     }
 
     // Each of `envelopes` on a uni stream of its own from A's relay
-    // connection, then the wait until the relay has opened B's stream for
-    // each: the plain QUIC anchor beside the managers' sends. The failure's
-    // text, or none.
+    // connection, then the wait until the relay's stream towards B for each
+    // has ended with B's acknowledgement of all of it: the plain QUIC anchor
+    // beside the managers' sends, which like them ends only once B has what
+    // was sent. At most as many streams are on their way as B's receiver
+    // reads at once (`kMaxStreamTasks`): a send past that waits for the
+    // oldest to end. Waiting only until the relay had opened B's streams,
+    // as this did before, let the relay's backlog towards B grow from one
+    // iteration to the next until B's connection window was spent on
+    // streams B's receiver was not reading yet, and every stream then waited
+    // for B's two-second read limit, which drops it; more streams in flight
+    // than B reads at once do the same within one call (64 streams of 1 MiB).
+    // The failure's text, or none.
     std::optional<std::string> plain_streams(std::span<const Bytes> envelopes) {
         const auto connection = a.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
         const auto client = connection ? connection->channel_view.transport->client_copy() : nullptr;
         if (!client) return "no relay client";
-        const auto before = streams_to_b(std::nullopt);
-        if (!before) return "the relay did not answer";
-        for (const Bytes& envelope : envelopes) {
-            if (!runtime.block_on(relay::transport::send_message_uni(*client, envelope))) return "a stream send failed";
+        // Whatever an earlier call left open ends first.
+        const auto before = streams_to_b([](const StreamsToB& counts) { return counts.ended == counts.opened; });
+        const auto stops_before = b_stops_sent();
+        if (!before || !stops_before) return "the relay did not answer";
+        constexpr std::size_t in_flight = network::receiver::kMaxStreamTasks;
+        for (std::size_t n = 0; n < envelopes.size(); ++n) {
+            if (n >= in_flight) {
+                const std::size_t ended = before->opened + n - in_flight + 1;
+                if (!streams_to_b([&](const StreamsToB& counts) { return counts.ended >= ended; }))
+                    return "B did not receive every stream";
+            }
+            if (!runtime.block_on(relay::transport::send_message_uni(*client, envelopes[n])))
+                return "a stream send failed";
         }
-        if (!streams_to_b(*before + envelopes.size())) return "B did not receive every stream";
+        const std::size_t target = before->opened + envelopes.size();
+        if (!streams_to_b([&](const StreamsToB& counts) { return counts.ended >= target; }))
+            return "B did not receive every stream";
+        if (b_stops_sent() != stops_before) return "B stopped a stream";
         return std::nullopt;
     }
 
@@ -327,10 +368,12 @@ struct Rig {
     bool ready = false;
     // Why the set-up failed, when it did.
     std::string failure;
-    // B's streams the relay's records held at the last count, and of them
-    // those the relay opened; touched on the relay's thread only.
+    // B's streams the relay's records held at the last count, the counts,
+    // and where the streams the relay opened and has not yet ended are in
+    // the records; touched on the relay's thread only.
     std::size_t b_streams_seen = 0;
-    std::size_t b_streams_opened = 0;
+    StreamsToB b_streams;
+    std::vector<std::size_t> b_streams_open;
 };
 
 }  // namespace korvane::bench
