@@ -5,8 +5,9 @@
 // a stream of its own, the acknowledgements back the same way, digest check,
 // commit). Beside it, in the same run and through the same relay, the plain
 // QUIC anchor: the same 64 MiB written by A in signed envelopes of 1 MB, one
-// per stream, which the relay forwards to B by target, waited for until the
-// relay has opened B's stream for each. Bytes per second count the file once;
+// per stream, which the relay forwards to B by target, waited for until B
+// has acknowledged all of the relay's stream for each (at most as many on
+// their way at once as B's receiver reads). Bytes per second count the file once;
 // `cpu_ms_per_MiB` is the whole process's processor time per MiB of file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include "bench_files.hpp"
 #include "corvat/file_transfer/session_link/session_link.hpp"
 #include "corvat/file_transfer/task/file_transfer_engine.hpp"
+#include "rig_lifetime.hpp"
 #include "session_relay_rig.hpp"
 
 namespace {
@@ -72,8 +74,7 @@ struct TransferRig {
 };
 
 TransferRig& transfer_rig() {
-    static TransferRig instance;
-    return instance;
+    return korvane::bench::program_rig<TransferRig>();
 }
 
 Folder& folder() {
@@ -155,3 +156,5 @@ BENCHMARK(FileTransferThroughRelay64MiB)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(PlainQuicStreamsThroughRelay64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+KORVANE_BENCHMARK_MAIN_ENDING_RIGS()

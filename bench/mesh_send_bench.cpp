@@ -21,6 +21,7 @@
 #include "mesh_vpn/mesh/mesh_send.hpp"
 #include "mesh_vpn/mesh/mesh_start.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
+#include "rig_lifetime.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -141,8 +142,7 @@ struct Rig {
 };
 
 Rig& rig() {
-    static Rig shared;
-    return shared;
+    return korvane::bench::program_rig<Rig>();
 }
 
 void run(benchmark::State& state, std::uint8_t mode) {
@@ -182,3 +182,5 @@ BENCHMARK(BM_RoundTripCircuitOnly)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTripOwned)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
+
+KORVANE_BENCHMARK_MAIN_ENDING_RIGS()

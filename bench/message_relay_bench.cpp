@@ -8,7 +8,8 @@
 // ends once A's listener has heard "acknowledged" for every one. Beside it,
 // in the same run and through the same relay, the plain QUIC anchor: the
 // same bodies in signed envelopes the relay forwards to B by target, one
-// stream each, waited for until the relay has opened B's stream for each.
+// stream each, waited for until B has acknowledged all of the relay's
+// stream for each.
 // Both report messages and bytes per second; the messages also `pass_ms`,
 // the time of each iteration spent in A's delivery pass.
 //
@@ -25,6 +26,7 @@
 #include "corvat/delivery/retry/delivery_retry.hpp"
 #include "corvat/network/pending_deliveries.hpp"
 #include "relay/circuit/message_dedup_ledger.hpp"
+#include "rig_lifetime.hpp"
 #include "session_relay_rig.hpp"
 
 namespace {
@@ -84,8 +86,7 @@ struct MessageRig {
 };
 
 MessageRig& message_rig() {
-    static MessageRig instance;
-    return instance;
+    return korvane::bench::program_rig<MessageRig>();
 }
 
 void report(benchmark::State& state, std::size_t bytes) {
@@ -168,3 +169,5 @@ BENCHMARK(PlainQuicStreamsThroughRelay)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+KORVANE_BENCHMARK_MAIN_ENDING_RIGS()

@@ -10,6 +10,7 @@
 // report packets and bytes per second (MiB/s).
 #include <benchmark/benchmark.h>
 
+#include "rig_lifetime.hpp"
 #include "session_relay_rig.hpp"
 
 namespace {
@@ -20,8 +21,7 @@ using korvane::bench::Rig;
 constexpr std::size_t kPacketsPerIteration = 16;
 
 Rig& rig() {
-    static Rig instance;
-    return instance;
+    return korvane::bench::program_rig<Rig>();
 }
 
 void report(benchmark::State& state, std::size_t bytes) {
@@ -85,3 +85,5 @@ BENCHMARK(BM_PacedSessionSend)->Arg(1'200)->Arg(64 * 1024)->UseRealTime()->Unit(
 BENCHMARK(BM_PlainQuicStream)->Arg(1'200)->Arg(64 * 1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+KORVANE_BENCHMARK_MAIN_ENDING_RIGS()

@@ -83,8 +83,10 @@ public:
             const std::uint64_t steps = metrics::recorded_steps(delta);
             if (steps == 0) continue;
             std::string name(metrics::debug_form(static_cast<metrics::SendPhase>(delta.phase)));
-            if (delta.scope != 0)
-                name += "@" + std::string(metrics::debug_form(static_cast<metrics::SendPathKind>(delta.scope)));
+            if (delta.scope != 0) {
+                name += '@';
+                name += metrics::debug_form(static_cast<metrics::SendPathKind>(delta.scope));
+            }
             state.counters[name + "_us"] = static_cast<double>(delta.total_micros) / static_cast<double>(steps);
         }
     }
