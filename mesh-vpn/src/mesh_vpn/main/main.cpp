@@ -7,8 +7,11 @@
 #include "mesh_vpn/main/program_services.hpp"
 #include "mesh_vpn/main/run_modes.hpp"
 #include "mesh_vpn/ui/frame/desktop_frame.hpp"
+#include "platform/memory/heap_settings.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the packet paths' buffers stay in the heap.
+    (void)korvane::platform::memory::keep_packet_buffers_in_the_heap();
     namespace entry = korvane::mesh_vpn::entry;
     auto parsed = entry::parse_command_line(argc, argv);
     if (const auto* exit = std::get_if<entry::ParseExit>(&parsed)) {

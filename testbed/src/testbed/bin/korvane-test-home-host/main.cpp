@@ -71,6 +71,7 @@
 #include "mesh_vpn/service/run/shutdown_signal_watch.hpp"
 #include "mesh_vpn/telemetry/status_hub.hpp"
 #include "platform/logging/logger.hpp"
+#include "platform/memory/heap_settings.hpp"
 #include "platform/runtime/runtime.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -206,6 +207,8 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As korvane-host does: the packet paths' buffers stay in the heap.
+    (void)korvane::platform::memory::keep_packet_buffers_in_the_heap();
     if (argc == 2 && std::string_view(argv[1]) == "--self-test") return run_self_test();
     auto parsed = parse_arguments(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
