@@ -97,8 +97,24 @@ void VirtDevice::send(Packet packet) {
     }
     auto place = std::move(reserved_.back());
     reserved_.pop_back();
+    if (holding_) {
+        held_.emplace_back(std::move(place), std::move(packet));
+        return;
+    }
     // Nobody reads the stack's output any more: the packet goes nowhere.
     (void)std::move(place).send(std::move(packet));
+}
+
+void VirtDevice::hold_transmissions() {
+    holding_ = true;
+}
+
+void VirtDevice::hand_over_transmissions() {
+    holding_ = false;
+    for (auto& [place, packet] : held_) {
+        (void)std::move(place).send(std::move(packet));
+    }
+    held_.clear();
 }
 
 void VirtDevice::recycle(Packet packet) {

@@ -8,7 +8,10 @@
 // unused stays with the device for the next token, so taking in packets
 // that need no reply costs the queue nothing. The packets the device emits
 // are written into buffers of the stack's packet pool, and the packets it
-// has received go back there.
+// has received go back there. While the driver's turn holds its
+// transmissions, sent packets wait in the device, each with its place,
+// and go into the queue together when the turn hands them over: the
+// queue's reader is woken once for the lot rather than once a packet.
 #pragma once
 
 #include "tcpip/device/packet_pool.hpp"
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace korvane::tcpip::device {
@@ -55,6 +59,8 @@ public:
     bool has_more_ingress() const override;
     platform::runtime::Task<bool> wait_transmit_room() override;
     void recycle(Packet packet) override;
+    void hold_transmissions() override;
+    void hand_over_transmissions() override;
 
     VirtDevice(platform::runtime::mpsc::Sender<Packet> outbound, platform::runtime::mpsc::Receiver<Packet> ingress,
                std::shared_ptr<std::atomic<bool>> ingress_available, std::size_t mtu, std::shared_ptr<PacketPool> pool);
@@ -78,6 +84,9 @@ private:
     // One place per token given out and not yet used; interchangeable.
     std::vector<Place> reserved_;
     std::optional<Place> spare_;
+    // Sent in the current turn and not yet handed over, in order.
+    bool holding_ = false;
+    std::vector<std::pair<Place, Packet>> held_;
 };
 
 }  // namespace korvane::tcpip::device

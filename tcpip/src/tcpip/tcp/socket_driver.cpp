@@ -168,6 +168,25 @@ std::expected<void, StackIoError> TcpSocketDriver::pass() {
     return grant(at);
 }
 
+std::expected<void, StackIoError> TcpSocketDriver::turn() {
+    // What the passes emit reaches the device's queue at the turn's end,
+    // whichever way the turn ends.
+    struct HandOver {
+        DriverDevice& device;
+        ~HandOver() { device.hand_over_transmissions(); }
+    };
+    parts_.device->hold_transmissions();
+    const HandOver hand_over{*parts_.device};
+    for (std::size_t passes = 1;; ++passes) {
+        if (auto passed = pass(); !passed) {
+            return passed;
+        }
+        if (passes == kPassesPerTurn || !pass_due_at_once()) {
+            return {};
+        }
+    }
+}
+
 std::expected<void, StackIoError> TcpSocketDriver::admit(StackInstant at) {
     auto& slab = parts_.interface.context().delivery;
     while (auto creation = parts_.creations.try_receive()) {
@@ -479,7 +498,15 @@ std::expected<void, StackIoError> TcpSocketDriver::grant(StackInstant at) {
                 if (auto demand = socket.refresh_demand(cx, !cb.write_buffer.is_empty()); !demand) {
                     return std::unexpected(delivery_failure(demand.error()));
                 }
-                writer = std::exchange(cb.writer, nullptr);
+                // A writer woken for every grant step would write one step
+                // and wait again; it waits until the room can take at least
+                // what the socket holds (a full window's refill), or half
+                // its buffer. A write half that closed wakes it at once.
+                const std::size_t room = cb.write_buffer.window();
+                const std::size_t worth = std::min(cb.write_buffer.capacity() / 2, socket.send_queue());
+                if (room >= worth || cb.write_half != HalfState::Open) {
+                    writer = std::exchange(cb.writer, nullptr);
+                }
                 if (!parts_.device->has_transmit_room()) {
                     socket.service_timers(at);
                 }
@@ -527,13 +554,29 @@ runtime::Task<void> TcpSocketDriver::signalled() {
     }
 }
 
-runtime::Task<std::expected<void, StackIoError>> TcpSocketDriver::sleep() {
-    const StackInstant at = now();
+std::optional<stack_time::StackDuration> TcpSocketDriver::sleep_delay(StackInstant at) {
     std::optional<stack_time::StackDuration> delay = parts_.interface.next_poll_delay(at, sockets_);
     if (wakeup_) {
         const auto until = std::max(*wakeup_ - at, stack_time::StackDuration{0});
         delay = delay ? std::min(*delay, until) : until;
     }
+    return delay;
+}
+
+bool TcpSocketDriver::pass_due_at_once() {
+    if (!parts_.device->has_transmit_room()) {
+        return false;
+    }
+    if (parts_.device->has_more_ingress()) {
+        return true;
+    }
+    const auto delay = sleep_delay(now());
+    return delay && delay->count() == 0;
+}
+
+runtime::Task<std::expected<void, StackIoError>> TcpSocketDriver::sleep() {
+    const StackInstant at = now();
+    std::optional<stack_time::StackDuration> delay = sleep_delay(at);
     if (parts_.device->has_transmit_room()) {
         if (parts_.device->has_more_ingress() || (delay && delay->count() == 0)) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -563,7 +606,7 @@ runtime::Task<StackIoError> run_tcp_socket_driver(TcpSocketDriverParts parts) {
     TcpSocketDriver driver(std::move(parts));
     const auto passes = [](TcpSocketDriver& driver) -> runtime::Task<StackIoError> {
         for (;;) {
-            if (auto passed = driver.pass(); !passed) {
+            if (auto passed = driver.turn(); !passed) {
                 co_return passed.error();
             }
             if (auto slept = co_await driver.sleep(); !slept) {

@@ -4,10 +4,14 @@
 // interface, moves received bytes to the streams, carries out their close
 // and abort requests, removes finished connections, updates each peer's
 // delivery model and grants stream bytes to sockets within the peer's
-// budget (its group's `target_bytes`), then sleeps until the next thing to
-// do. Every inconsistency in that accounting ends the driver with an
-// error of kind other; a connection's own failures only end that
-// connection.
+// budget (its group's `target_bytes`). A turn repeats the pass at once for
+// as long as a socket can still send (a grant step is at most 16,384
+// bytes, so a bulk sender needs one pass per step), hands what it emitted
+// to the device's queue together, then sleeps until the next thing to do.
+// A waiting writer is woken once its buffer has room worth a write: at
+// least what its socket holds, or half the buffer. Every inconsistency in
+// that accounting ends the driver with an error of kind other; a
+// connection's own failures only end that connection.
 //
 // When the driver is dropped it ends every connection it still holds:
 // reads then give end of stream, writes broken pipe, shutdowns complete.
@@ -43,15 +47,24 @@ inline constexpr std::size_t kGrantStep = 16'384;
 // this long even when a deadline has passed: what is due then needs room,
 // and room wakes it at once.
 inline constexpr std::chrono::milliseconds kFullQueueRecheck{10};
+// The most passes one turn runs before the driver lets the other work on
+// its strand (the packet input with the peers' acknowledgements) have a
+// go: a quarter of a MiB in grant steps.
+inline constexpr std::size_t kPassesPerTurn = 16;
 
 // What the driver's device offers beyond the interface's needs: whether
 // its transmit queue has a free place, whether more received packets wait,
-// and a wait for a free place (false once the queue has closed).
+// and a wait for a free place (false once the queue has closed). A turn
+// may ask the device to hold what it sends and hand it over in one go at
+// the turn's end, so whoever takes the packets is woken once per turn; a
+// device that sends at once ignores both calls.
 class DriverDevice : public iface::Device {
 public:
     virtual bool has_transmit_room() const = 0;
     virtual bool has_more_ingress() const = 0;
     virtual platform::runtime::Task<bool> wait_transmit_room() = 0;
+    virtual void hold_transmissions() {}
+    virtual void hand_over_transmissions() {}
 };
 
 // A connection admitted by the packet input: its socket (listening for
@@ -86,8 +99,12 @@ public:
     TcpSocketDriver(const TcpSocketDriver&) = delete;
     TcpSocketDriver& operator=(const TcpSocketDriver&) = delete;
 
-    // One pass up to the sleep; an error ends the driver.
+    // One pass; an error ends the driver.
     std::expected<void, StackIoError> pass();
+    // One turn up to the sleep: passes while another would not wait (at
+    // most `kPassesPerTurn`), their packets handed over together at the
+    // end; an error ends the driver.
+    std::expected<void, StackIoError> turn();
     // The sleep after a pass; an error (the device's queue closed) ends the
     // driver. The deadline it keeps is the alarm's to wait for.
     platform::runtime::Task<std::expected<void, StackIoError>> sleep();
@@ -127,6 +144,12 @@ private:
     std::expected<void, StackIoError> update_model(TcpPeerSlot& slot, stack_time::StackInstant now);
     std::expected<void, StackIoError> grant(stack_time::StackInstant now);
     void lower_wakeup(std::optional<stack_time::StackInstant> deadline);
+    // How long the sleep after the last pass may last: none for no
+    // deadline, zero when the next pass is due at once.
+    std::optional<stack_time::StackDuration> sleep_delay(stack_time::StackInstant at);
+    // Another pass is due at once and has room to send: the sleep would
+    // not wait.
+    bool pass_due_at_once();
     // The instant the alarm is to signal at, none for no deadline.
     void set_alarm(std::optional<stack_time::StackInstant> at);
     // A signal of the socket or the ingress notifier.
