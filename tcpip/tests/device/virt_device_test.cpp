@@ -1,7 +1,8 @@
 // The virtual device between the runner's interface and the stack's
 // queues: every token holds one outbound place, a received packet comes
 // only with a place for its reply, and unused tokens give their place
-// back; packet storage circulates through the stack's pool.
+// back; packet storage circulates through the stack's pool; a turn's
+// held transmissions reach the queue together when it hands them over.
 #include "tcpip/device/virt_device.hpp"
 
 #include "platform/runtime/runtime.hpp"
@@ -138,6 +139,29 @@ TEST(VirtDevice, PoolKeepsLargeBuffersWithinItsByteBudget) {
     pool.give(Packet(1504));
     pool.give(Packet(1504));
     EXPECT_EQ(pool.kept(), 5u);
+}
+
+TEST(VirtDevice, HeldTransmissionsReachTheQueueInOrderWhenHandedOver) {
+    Device d = Device::make(3);
+    d.device().hold_transmissions();
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+        auto token = d.device().transmit();
+        ASSERT_TRUE(token.has_value());
+        std::move(*token).consume(Packet{i});
+    }
+    // Each held packet keeps its place: the queue is empty and has no room.
+    EXPECT_FALSE(d.outbound->try_receive().has_value());
+    EXPECT_FALSE(d.device().has_transmit_room());
+    EXPECT_FALSE(d.device().transmit().has_value());
+
+    d.device().hand_over_transmissions();
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        EXPECT_EQ(d.outbound->try_receive(), Packet{i});
+    // Past the hand-over a packet goes at once.
+    auto token = d.device().transmit();
+    ASSERT_TRUE(token.has_value());
+    std::move(*token).consume(Packet{4});
+    EXPECT_EQ(d.outbound->try_receive(), Packet{4});
 }
 
 TEST(VirtDevice, NobodyReadingTheOutputEndsTheWaitForRoom) {

@@ -1,6 +1,6 @@
 // The socket driver on a manual clock against a scripted client: the test
 // writes the client's segments into an in-memory device, runs the driver's
-// passes and reads what the stack sent.
+// passes (or whole turns) and reads what the stack sent.
 #include "tcpip/tcp/socket_driver.hpp"
 #include "tcpip/tcp/stack_tcp_stream.hpp"
 
@@ -41,7 +41,8 @@ constexpr std::size_t kSendBuffer = 65'536;
 
 class ScriptedDevice final : public DriverDevice {
 public:
-    std::size_t mtu() const override { return 1500; }
+    explicit ScriptedDevice(std::size_t mtu) : mtu_(mtu) {}
+    std::size_t mtu() const override { return mtu_; }
     std::optional<iface::Received> receive() override {
         if (inbound.empty()) return std::nullopt;
         iface::Received received{std::move(inbound.front()), iface::TxToken(*this)};
@@ -70,6 +71,9 @@ public:
 
 protected:
     void send(std::vector<std::uint8_t> packet) override { sent.push_back(std::move(packet)); }
+
+private:
+    std::size_t mtu_;
 };
 
 // What the stack sent to one client connection.
@@ -92,14 +96,16 @@ struct Client {
 
 class SocketDriverTest : public ::testing::Test {
 protected:
-    SocketDriverTest() {
+    // `mtu`: the interface's and the device's; clients announce the MSS
+    // it allows.
+    explicit SocketDriverTest(std::size_t mtu = 1500) : mtu_(mtu), device_(std::make_shared<ScriptedDevice>(mtu)) {
         auto [sender, receiver] = runtime::mpsc::unbounded_channel<TcpSocketCreation>();
         creations_ = std::move(sender);
         driver_.emplace(parts(std::move(receiver)));
     }
 
     TcpSocketDriverParts parts(runtime::mpsc::Receiver<TcpSocketCreation> receiver) {
-        iface::Interface interface(1500, 7);
+        iface::Interface interface(mtu_, 7);
         test::configure_as_runner(interface);
         return TcpSocketDriverParts{std::move(interface), device_, std::move(receiver), notifier_, ingress_, clock_,
                                     kSendBuffer,          64};
@@ -107,7 +113,8 @@ protected:
 
     // The packet input's part: a socket listening for exactly this client,
     // handed to the driver, then the client's SYN.
-    Client& connect(Ipv4Address address, std::uint16_t port, std::size_t read_buffer = kSendBuffer) {
+    Client& connect(Ipv4Address address, std::uint16_t port, std::size_t read_buffer = kSendBuffer,
+                    std::size_t write_buffer = kSendBuffer) {
         auto& c = clients_.emplace_back();
         c.address = address;
         c.port = port;
@@ -117,11 +124,11 @@ protected:
         socket.set_ack_delay(std::nullopt);
         EXPECT_TRUE(socket.listen_for(IpListenEndpoint{IpAddress(kServer), kServerPort},
                                       IpListenEndpoint{IpAddress(address), port}));
-        auto control = std::make_shared<StreamControlBlock>(kSendBuffer, read_buffer);
+        auto control = std::make_shared<StreamControlBlock>(write_buffer, read_buffer);
         c.stream = std::make_unique<StackTcpStream>(control, notifier_);
         EXPECT_TRUE(creations_->send(TcpSocketCreation{std::move(socket), control, registration(c)}).has_value());
         TcpRepr syn = segment(c, SegmentControl::Syn, std::nullopt);
-        syn.max_seg_size = 1460;
+        syn.max_seg_size = static_cast<std::uint16_t>(mtu_ - 40);
         syn.window_scale = 7;
         syn.sack_permitted = true;
         push(c, syn);
@@ -156,15 +163,17 @@ protected:
         pending_.push_back(tcp);
     }
 
-    // One driver pass with what the clients pushed, then what the stack sent
-    // is sorted to its clients.
-    void run() {
+    // One driver pass (or turn) with what the clients pushed, then what
+    // the stack sent is sorted to its clients.
+    void run() { step(&TcpSocketDriver::pass); }
+    void run_turn() { step(&TcpSocketDriver::turn); }
+    void step(std::expected<void, StackIoError> (TcpSocketDriver::*once)()) {
         for (const auto& tcp : pending_) {
             const Client& c = client_for(tcp.src_port);
             device_->inbound.push_back(tcp_packet(IpAddress(c.address), IpAddress(kServer), tcp));
         }
         pending_.clear();
-        auto passed = driver_->pass();
+        auto passed = ((*driver_).*once)();
         ASSERT_TRUE(passed.has_value()) << passed.error();
         for (const auto& packet : std::exchange(device_->sent, {})) {
             auto parsed = parse_packet(packet);
@@ -211,9 +220,10 @@ protected:
         return *found;
     }
 
+    std::size_t mtu_;
     std::shared_ptr<TcpTupleIndex> tuples_ = std::make_shared<TcpTupleIndex>();
     std::shared_ptr<ManualClock> clock_ = ManualClock::create();
-    std::shared_ptr<ScriptedDevice> device_ = std::make_shared<ScriptedDevice>();
+    std::shared_ptr<ScriptedDevice> device_;
     runtime::Notify notifier_;
     runtime::Notify ingress_;
     std::optional<runtime::mpsc::UnboundedSender<TcpSocketCreation>> creations_;
@@ -536,6 +546,87 @@ TEST_F(SocketDriverTest, ADueRetransmissionWithAFullOutboundQueueWaitsForRoom) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "the driver spun while its outbound queue was full";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Segments of up to 65,495 bytes: a client's initial window then covers a
+// whole socket buffer, and a grant step, not the MSS, sets the size of a
+// bulk sender's segments.
+class SocketDriverTurnTest : public SocketDriverTest {
+protected:
+    SocketDriverTurnTest() : SocketDriverTest(65'535) {}
+
+    // The payload sizes of the stack's data segments to `c` since `from`.
+    static std::vector<std::size_t> payloads(const Client& c, std::size_t from) {
+        std::vector<std::size_t> sizes;
+        for (std::size_t i = from; i < c.seen.size(); ++i)
+            if (c.seen[i].payload > 0) sizes.push_back(c.seen[i].payload);
+        return sizes;
+    }
+};
+
+// A pass polls before it grants, so the bytes it grants go out with the
+// next one; a turn runs those passes at once, without the clock moving or
+// anything waking the driver, until the socket has sent all it may.
+TEST_F(SocketDriverTurnTest, OneTurnSendsEverythingTheSocketMaySendInGrantSteps) {
+    Client& c = connect(kAlice, 1000);
+    ASSERT_EQ(driver_->peer_budget(IpAddress(kAlice)), kSendBuffer);
+    ASSERT_EQ(write(c, kSendBuffer), kSendBuffer);
+    const std::size_t seen = c.seen.size();
+
+    run();
+    EXPECT_EQ(c.data, 0u);
+    EXPECT_EQ(socket_of(c).send_queue(), kGrantStep);
+
+    run_turn();
+    EXPECT_EQ(c.data, kSendBuffer);
+    EXPECT_EQ(payloads(c, seen), std::vector<std::size_t>(kSendBuffer / kGrantStep, kGrantStep));
+    EXPECT_EQ(driver_->peer_retained(IpAddress(kAlice)), kSendBuffer);
+
+    // With everything in flight the next turn has nothing to send.
+    run_turn();
+    EXPECT_EQ(payloads(c, seen).size(), kSendBuffer / kGrantStep);
+}
+
+// The client acknowledges one segment at a time, so each turn grants one
+// step. The writer is woken once its buffer has room for what the socket
+// holds (a window's refill), not after every step, and every byte it
+// wrote still crosses.
+TEST_F(SocketDriverTurnTest, AWaitingWriterIsWokenOncePerWindowNotPerGrantStep) {
+    constexpr std::size_t kWriteBuffer = 2 * kSendBuffer;
+    constexpr std::size_t kTotal = 1 << 20;
+    Client& c = connect(kAlice, 1000, kSendBuffer, kWriteBuffer);
+    std::uint32_t acked = c.received;
+    std::size_t written = write(c, kWriteBuffer);
+    ASSERT_EQ(written, kWriteBuffer);
+    bool woken = false;
+    const std::array<std::uint8_t, 1> more{};
+    const auto wait_for_room = [&] {
+        EXPECT_FALSE(poll_write_tcp_stream(*c.stream, more, [&] { woken = true; }).has_value());
+    };
+    wait_for_room();
+    std::size_t wakes = 0;
+    std::size_t turns = 0;
+    for (; turns < 1000 && c.data < kTotal; ++turns) {
+        run_turn();
+        if (woken) {
+            woken = false;
+            ++wakes;
+            if (written < kTotal) {
+                written += write(c, std::min(kWriteBuffer, kTotal - written));
+                if (written < kTotal) wait_for_room();
+            }
+        }
+        clock_->advance(std::chrono::milliseconds(1));
+        acked += std::min<std::uint32_t>(kGrantStep, c.received - acked);
+        push(c, segment(c, SegmentControl::None, acked));
+    }
+    EXPECT_EQ(written, kTotal);
+    EXPECT_EQ(c.data, kTotal);
+    // Past the first window, one turn per grant step, and one wake-up per
+    // 64 KiB of room: four grant steps each.
+    EXPECT_GE(turns, (kTotal - kSendBuffer) / kGrantStep);
+    EXPECT_LE(wakes, kTotal / kSendBuffer + 1) << turns << " turns";
+    EXPECT_GT(wakes, 0u);
 }
 
 TEST(StackTcpListenerTest, AcceptGivesQueuedConnectionsThenNoneOnceTheQueueCloses) {

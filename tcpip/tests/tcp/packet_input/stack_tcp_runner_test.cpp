@@ -1,8 +1,9 @@
 // The TCP runner of a built stack, driven in process on a manual clock:
 // the test plays a client through the stack's port and the application
-// through its listener. A connection's handshake and data, ICMP echo, how
-// the runner ends (the port or the listener gone), and a socket-limit
-// permit that outlives its stream until the socket is gone.
+// through its listener. A connection's handshake and data, a window's
+// worth sent in one go, ICMP echo, how the runner ends (the port or the
+// listener gone), and a socket-limit permit that outlives its stream until
+// the socket is gone.
 #include "tcpip/stack/stack_builder.hpp"
 #include "tcpip/tcp/packet_input/tcp_admission.hpp"
 
@@ -80,6 +81,8 @@ struct Client {
     IpEndpoint endpoint;
     std::uint32_t next = 1000;
     std::uint32_t acked = 0;
+    std::uint16_t mss = 1460;
+    std::optional<std::uint8_t> window_shift;
 
     Bytes packet(SegmentControl control, std::span<const std::uint8_t> payload = {}) {
         TcpRepr tcp;
@@ -88,7 +91,8 @@ struct Client {
         tcp.control = control;
         tcp.seq_number = SeqNumber::from_u32(next);
         if (control == SegmentControl::Syn) {
-            tcp.max_seg_size = 1460;
+            tcp.max_seg_size = mss;
+            tcp.window_scale = window_shift;
         } else {
             tcp.ack_number = SeqNumber::from_u32(acked);
         }
@@ -173,6 +177,39 @@ TEST(StackTcpRunner, AnUnacknowledgedSegmentIsSentAgainWhenItsTimeoutComes) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->seq_number, first->seq_number);
     EXPECT_EQ(Bytes(again->payload.begin(), again->payload.end()), data);
+}
+
+// 64 KiB written with the window open leave as four grant steps before the
+// clock moves or anything but the write itself wakes the runner: the
+// runner passes again at once and hands the held segments to the port.
+TEST(StackTcpRunner, AWindowsWorthOfWrittenBytesLeavesAtOnce) {
+    StackSettings settings = stack::default_stack_settings();
+    settings.mtu = 65'535;
+    Stack stack(std::move(settings));
+    Client client{{Ipv4Address(198, 18, 0, 2), 40000}};
+    client.mss = 65'495;
+    client.window_shift = 7;
+    ASSERT_TRUE(client.connect(stack));
+    tcp::AcceptedTcpStream accepted = accept(stack);
+
+    Bytes data(64 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    const auto written = stack.rt.block_on(accepted.stream.write(data));
+    ASSERT_TRUE(written.has_value() && written->has_value());
+    ASSERT_EQ(**written, data.size());
+    std::vector<Bytes> kept;
+    Bytes sent;
+    std::vector<std::size_t> sizes;
+    for (const auto& packet : stack.take(kept)) {
+        const auto* tcp = std::get_if<TcpRepr>(&packet.transport);
+        ASSERT_NE(tcp, nullptr);
+        EXPECT_EQ(tcp->seq_number.to_u32(), client.acked + sent.size());
+        sizes.push_back(tcp->payload.size());
+        sent.insert(sent.end(), tcp->payload.begin(), tcp->payload.end());
+    }
+    EXPECT_EQ(sizes, std::vector<std::size_t>(4, tcp::kGrantStep));
+    EXPECT_TRUE(sent == data);
 }
 
 TEST(StackTcpRunner, IcmpEchoIsAnsweredOnlyWhenIcmpIsOn) {
