@@ -169,22 +169,17 @@ std::expected<void, StackIoError> TcpSocketDriver::pass() {
 }
 
 std::expected<void, StackIoError> TcpSocketDriver::turn() {
-    // What the passes emit reaches the device's queue at the turn's end,
-    // whichever way the turn ends.
-    struct HandOver {
-        DriverDevice& device;
-        ~HandOver() { device.hand_over_transmissions(); }
-    };
     parts_.device->hold_transmissions();
-    const HandOver hand_over{*parts_.device};
+    std::expected<void, StackIoError> passed;
     for (std::size_t passes = 1;; ++passes) {
-        if (auto passed = pass(); !passed) {
-            return passed;
-        }
-        if (passes == kPassesPerTurn || !pass_due_at_once()) {
-            return {};
+        passed = pass();
+        if (!passed || passes == kPassesPerTurn || !pass_due_at_once()) {
+            break;
         }
     }
+    // What the passes emitted reaches the queue however the turn ended.
+    parts_.device->hand_over_transmissions();
+    return passed;
 }
 
 std::expected<void, StackIoError> TcpSocketDriver::admit(StackInstant at) {
