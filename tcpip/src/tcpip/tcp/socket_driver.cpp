@@ -169,12 +169,17 @@ std::expected<void, StackIoError> TcpSocketDriver::pass() {
 }
 
 std::expected<void, StackIoError> TcpSocketDriver::turn() {
-    parts_.device->hold_transmissions();
     std::expected<void, StackIoError> passed;
     for (std::size_t passes = 1;; ++passes) {
         passed = pass();
         if (!passed || passes == kPassesPerTurn || !pass_due_at_once()) {
             break;
+        }
+        // The first pass answered what woke the driver (acknowledgements
+        // of received data above all), which goes at once; the segments of
+        // the passes the turn adds go together at its end.
+        if (passes == 1) {
+            parts_.device->hold_transmissions();
         }
     }
     // What the passes emitted reaches the queue however the turn ended.

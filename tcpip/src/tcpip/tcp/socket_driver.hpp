@@ -6,8 +6,9 @@
 // delivery model and grants stream bytes to sockets within the peer's
 // budget (its group's `target_bytes`). A turn repeats the pass at once for
 // as long as a socket can still send (a grant step is at most 16,384
-// bytes, so a bulk sender needs one pass per step), hands what it emitted
-// to the device's queue together, then sleeps until the next thing to do.
+// bytes, so a bulk sender needs one pass per step), has the device hand
+// what the repeated passes emitted to its queue together, then sleeps
+// until the next thing to do.
 // A waiting writer is woken once its buffer has room worth a write: at
 // least what its socket holds, or half the buffer. Every inconsistency in
 // that accounting ends the driver with an error of kind other; a
@@ -56,8 +57,8 @@ inline constexpr std::size_t kPassesPerTurn = 16;
 // its transmit queue has a free place, whether more received packets wait,
 // and a wait for a free place (false once the queue has closed). A turn
 // may ask the device to hold what it sends and hand it over in one go at
-// the turn's end, so whoever takes the packets is woken once per turn; a
-// device that sends at once ignores both calls.
+// the turn's end, so whoever takes the packets is not woken for each one;
+// a device that sends at once ignores both calls.
 class DriverDevice : public iface::Device {
 public:
     virtual bool has_transmit_room() const = 0;
@@ -102,8 +103,9 @@ public:
     // One pass; an error ends the driver.
     std::expected<void, StackIoError> pass();
     // One turn up to the sleep: passes while another would not wait (at
-    // most `kPassesPerTurn`), their packets handed over together at the
-    // end; an error ends the driver.
+    // most `kPassesPerTurn`); the first pass's packets go at once, those of
+    // the later ones are held and handed over together at the end; an
+    // error ends the driver.
     std::expected<void, StackIoError> turn();
     // The sleep after a pass; an error (the device's queue closed) ends the
     // driver. The deadline it keeps is the alarm's to wait for.
