@@ -2,8 +2,12 @@
 // a bare Asio post to a strand, the least any task hand-off can cost.
 // Single-threaded figures run on a current-thread runtime driven by the
 // benchmark thread, so they measure the primitives and not thread wake-ups;
-// the many-producer channel runs on a four-worker runtime.
+// the many-producer channel runs on a four-worker runtime, and the wake
+// from another thread on a one-worker runtime woken by the benchmark thread.
+#include "counting_allocations.hpp"
+#include "platform/runtime/cancellation.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/oneshot.hpp"
@@ -221,5 +225,46 @@ void ManualTimerArmAndFire(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(ManualTimerArmAndFire);
+
+Task<void> woken_by_another_thread(Notify notify, CancellationToken stop, std::atomic<std::uint64_t>* woken) {
+    while (!stop.is_cancelled()) {
+        const Notify::Subscription wakeup = notify.subscribe();
+        (void)co_await first_of(stop.cancelled_source(), wakeup.source());
+        woken->fetch_add(1, std::memory_order_release);
+    }
+}
+
+// A task woken by a thread outside the runtime, as the device ingress wakes
+// a batcher: the benchmark thread notifies, the task's wait on its stop
+// token and a subscription returns, and the thread waits for that before
+// the next wake. The time is mostly the worker's own wake-up; the
+// allocations per wake (allocations_per_wake) are what each wake takes
+// from the heap once the runtime is warm.
+void NotifyWakesFirstOfFromAnotherThread(benchmark::State& state) {
+    Runtime rt(Runtime::multi_thread(1, "bench"));
+    Notify notify;
+    CancellationToken stop;
+    std::atomic<std::uint64_t> woken{0};
+    auto waiter = rt.spawn(woken_by_another_thread(notify, stop, &woken));
+    std::uint64_t wakes = 0;
+    auto wake = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            notify.notify_one();
+            ++wakes;
+            while (woken.load(std::memory_order_acquire) < wakes)
+                std::this_thread::yield();
+        }
+    };
+    wake(kBatch);  // warm up
+    const std::uint64_t allocations = g_allocations.load();
+    for (auto _ : state)
+        wake(kBatch);
+    state.counters["allocations_per_wake"] =
+        static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    stop.cancel();
+    must(rt.block_on(waiter.join()).has_value());
+}
+BENCHMARK(NotifyWakesFirstOfFromAnotherThread)->UseRealTime();
 
 }  // namespace

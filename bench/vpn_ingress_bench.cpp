@@ -10,10 +10,14 @@
 // (allocations_per_packet: the packet buffers are recycled through the
 // payload pool, the batch encoder keeps its builder, and the batching task
 // reuses its send entries with their batches and the message buffers lent
-// to the send; what remains is per batch, packets_per_batch apart: the
-// runtime's thread-local recycled blocks that one thread takes and another
-// gives back, the waits' when the queue is empty, and a dropped packet's
-// buffer, freed by the queue). The machine is shared with other builds:
+// to the send, and the runtime's wakes from the ingress to a batcher take
+// their blocks from the runtime's wake pool, which both threads share; what
+// remains is per batch, packets_per_batch apart, mostly Asio's strand
+// re-posting its runner from the worker that ran it (a thread-local
+// recycled block the other worker gives back), then a send's spawn (its
+// frames, its cancellation slot's handler), a packet buffer the payload
+// pool had none spare for, and a dropped packet's buffer, freed by the
+// queue). The machine is shared with other builds:
 // wall-time figures wobble, and so does the allocation count with the
 // drops and the threads the tasks run on.
 #include <arpa/inet.h>

@@ -6,8 +6,9 @@
 // `watch::Receiver::change_source`, `mpsc::Receiver::ready_source`,
 // `Clock::alarm_source`) park a node of
 // this one wait directly in the primitive's waiter list; the wait's state
-// lives in the thread's recycled blocks, so a wait allocates nothing in
-// the steady state. `task_source` runs any other task as a branch (that one
+// lives in the wake pool (`detail/block_pool.hpp`), since the thread that
+// fires a source may be the last to let it go, so a wait allocates nothing
+// in the steady state. `task_source` runs any other task as a branch (that one
 // does spawn a coroutine); `optional_source` leaves a source out;
 // `any_source` puts any of them behind one type. `Semaphore::permit_source`
 // and `mpsc::Sender::reserve_source` take what they wait for (permits, a
@@ -22,8 +23,10 @@
 // losing branch it ends without an exception, its frames destroyed.
 #pragma once
 
+#include "platform/runtime/detail/block_pool.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_source.hpp"
+#include "platform/runtime/detail/wake.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -33,7 +36,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -210,7 +212,7 @@ Task<void> until_decided(std::shared_ptr<State> state) {
     auto initiate = [state](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
-        RecycledCallback resume([h = std::move(handler), executor]() mutable { asio::post(executor, std::move(h)); });
+        PooledCallback resume([h = std::move(handler), executor]() mutable { post_wake(executor, std::move(h)); });
         if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type) {
                 if (std::shared_ptr<State> alive = weak.lock()) alive->cancel(ending_lost_branches);
@@ -225,13 +227,14 @@ Task<void> until_decided(std::shared_ptr<State> state) {
 
 // Any source behind one type, for an interface whose implementations wait
 // on different primitives (a packet source backed by a channel in one and
-// by a stack port in another). The source lives in the thread's recycled
-// blocks, so wrapping it allocates nothing in the steady state.
+// by a stack port in another). The source lives in the wake pool, as the
+// wait's state it goes with may end on a firing thread, so wrapping it
+// allocates nothing in the steady state.
 class AnySource {
 public:
     template <class S>
     requires(!std::is_same_v<std::remove_cvref_t<S>, AnySource>) explicit AnySource(S source) {
-        asio::recycling_allocator<Impl<S>> alloc;
+        detail::PoolAllocator<Impl<S>> alloc;
         Impl<S>* impl = alloc.allocate(1);
         ::new (static_cast<void*>(impl)) Impl<S>(std::move(source));
         impl_ = impl;
@@ -271,7 +274,7 @@ private:
         void won() override { source.won(); }
         void give_back() override { source.give_back(); }
         void destroy() override {
-            asio::recycling_allocator<Impl> alloc;
+            detail::PoolAllocator<Impl> alloc;
             this->~Impl();
             alloc.deallocate(this, 1);
         }
@@ -328,13 +331,13 @@ Task<std::size_t> first_of_wait(std::shared_ptr<State> state) {
 
 }  // namespace detail
 
-// The sources go straight into the wait's state (in the thread's recycled
-// blocks), not into the coroutine's frame, so neither block grows past
-// what the recycling keeps.
+// The sources go straight into the wait's state (in the wake pool), not
+// into the coroutine's frame, so the frame stays small enough for the
+// thread's recycled blocks.
 template <class... S>
 requires(sizeof...(S) >= 1 && sizeof...(S) <= 64) Task<std::size_t> first_of(S&&... sources) {
     using State = detail::FirstOfState<std::remove_cvref_t<S>...>;
-    auto state = std::allocate_shared<State>(asio::recycling_allocator<State>(), std::forward<S>(sources)...);
+    auto state = std::allocate_shared<State>(detail::PoolAllocator<State>(), std::forward<S>(sources)...);
     return detail::first_of_wait<State, sizeof...(S)>(std::move(state));
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/once_cell.hpp"
+#include "platform/runtime/detail/wake.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -58,8 +59,6 @@ template <class T>
 using JoinResult = std::expected<T, JoinError>;
 
 namespace detail {
-
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // The part of a running task that others may touch: its abort switch.
 class TaskControl : public std::enable_shared_from_this<TaskControl> {

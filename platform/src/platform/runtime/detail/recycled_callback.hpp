@@ -1,9 +1,14 @@
-// A move-only `void()` callback whose callable lives in the thread's
-// recycled blocks, for the completion a select or a wait keeps until it is
-// done: a coroutine's continuation is too large for a type-erased
-// function's inline storage, and a heap block per wait is what the packet
-// and DNS paths cannot afford.
+// A move-only `void()` callback whose callable lives in recycled blocks,
+// for the completion a select or a wait keeps until it is done: a
+// coroutine's continuation is too large for a type-erased function's inline
+// storage, and a heap block per wait is what the packet and DNS paths
+// cannot afford. `RecycledCallback` takes the thread's recycled blocks, for
+// a callback run or dropped on the thread that made it (a select's, on its
+// strand); `PooledCallback` takes the wake pool's, for one that another
+// thread may run (a `first_of` wait's, resumed by the source that fires).
 #pragma once
+
+#include "platform/runtime/detail/block_pool.hpp"
 
 #include <asio/recycling_allocator.hpp>
 
@@ -12,25 +17,28 @@
 
 namespace korvane::platform::runtime::detail {
 
-class RecycledCallback {
+// Each block is given back through a default-made `Allocator`, which must
+// reach the pool or cache the block came from.
+template <template <class> class Allocator>
+class BasicCallback {
 public:
-    RecycledCallback() = default;
+    BasicCallback() = default;
     template <class F>
-    explicit RecycledCallback(F f) {
-        asio::recycling_allocator<Impl<F>> alloc;
+    explicit BasicCallback(F f) {
+        Allocator<Impl<F>> alloc;
         Impl<F>* impl = alloc.allocate(1);
         ::new (static_cast<void*>(impl)) Impl<F>(std::move(f));
         impl_ = impl;
     }
-    RecycledCallback(RecycledCallback&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
-    RecycledCallback& operator=(RecycledCallback&& other) noexcept {
+    BasicCallback(BasicCallback&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    BasicCallback& operator=(BasicCallback&& other) noexcept {
         if (this != &other) {
             reset();
             impl_ = std::exchange(other.impl_, nullptr);
         }
         return *this;
     }
-    ~RecycledCallback() { reset(); }
+    ~BasicCallback() { reset(); }
 
     explicit operator bool() const { return impl_ != nullptr; }
 
@@ -63,7 +71,7 @@ private:
             local();
         }
         void destroy() override {
-            asio::recycling_allocator<Impl> alloc;
+            Allocator<Impl> alloc;
             this->~Impl();
             alloc.deallocate(this, 1);
         }
@@ -71,5 +79,11 @@ private:
     };
     Base* impl_ = nullptr;
 };
+
+template <class T>
+using ThreadRecycling = asio::recycling_allocator<T>;
+
+using RecycledCallback = BasicCallback<ThreadRecycling>;
+using PooledCallback = BasicCallback<PoolAllocator>;
 
 }  // namespace korvane::platform::runtime::detail

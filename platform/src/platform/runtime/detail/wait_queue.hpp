@@ -6,7 +6,9 @@
 // waiter costs no heap allocation in the steady state: its node holds the
 // coroutine's continuation in place (no type-erased function around it), is
 // linked into the queue through pointers of its own (no list node), and its
-// memory comes from the thread's recycled blocks.
+// memory comes from the wake pool, as does the wake's post to the waiting
+// task's strand (`detail/wake.hpp`): the waking thread, often another than
+// the waiter's, may be the one that lets the node go.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -15,8 +17,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/recycling_allocator.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/runtime/detail/block_pool.hpp"
+#include "platform/runtime/detail/wake.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -167,7 +171,7 @@ private:
 };
 
 // A waiter holding an Asio completion handler: completing it posts the
-// handler to the waiting task's executor.
+// handler to the waiting task's executor, from whichever thread completes it.
 template <class R, class Handler>
 class HandlerWaiter final : public Waiter<R> {
 public:
@@ -175,7 +179,7 @@ public:
 
     void resume(std::error_code ec, R value) override {
         auto executor = asio::get_associated_executor(*handler_);
-        asio::post(executor, [h = std::move(*handler_), ec, value = std::move(value)]() mutable {
+        post_wake(executor, [h = std::move(*handler_), ec, value = std::move(value)]() mutable {
             std::move(h)(ec, std::move(value));
         });
         handler_.reset();
@@ -187,10 +191,11 @@ private:
     std::optional<Handler> handler_;
 };
 
-// A node for `handler` in the thread's recycled memory.
+// A node for `handler` from the wake pool: the last reference may be the
+// completing thread's.
 template <class R, class Handler>
 std::shared_ptr<Waiter<R>> make_waiter(Handler handler) {
-    return std::allocate_shared<HandlerWaiter<R, Handler>>(asio::recycling_allocator<HandlerWaiter<R, Handler>>(),
+    return std::allocate_shared<HandlerWaiter<R, Handler>>(PoolAllocator<HandlerWaiter<R, Handler>>(),
                                                            std::move(handler));
 }
 
@@ -239,7 +244,7 @@ asio::awaitable<R> park(ParkSite<R> site, Ready ready, OnCancel on_cancel, std::
         if (std::optional<R> now = ready()) {
             lock.unlock();
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [h = std::move(handler), value = std::move(*now)]() mutable {
+            post_local(executor, [h = std::move(handler), value = std::move(*now)]() mutable {
                 std::move(h)(std::error_code{}, std::move(value));
             });
             return;

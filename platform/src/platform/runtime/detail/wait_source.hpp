@@ -19,7 +19,9 @@
 namespace korvane::platform::runtime::detail {
 
 // What one `first_of` wait shares with its sources' nodes, which may fire
-// from any thread (under their primitive's mutex, taken before this one's).
+// from any thread (under their primitive's mutex, taken before this one's):
+// the continuation parked here is run, and its block given back, by the
+// thread that fires, so it lives in the wake pool.
 class FirstOfCore {
 public:
     FirstOfCore() = default;
@@ -30,7 +32,7 @@ public:
     // Source `index` fired: the first fire (or cancellation) resumes the
     // waiting coroutine.
     void fire(std::size_t index) {
-        RecycledCallback go;
+        PooledCallback go;
         {
             std::lock_guard lock(mutex_);
             fired_ |= std::uint64_t{1} << index;
@@ -44,7 +46,7 @@ public:
     // The caller's cancellation: resumes it unless a source came first.
     // `drop` lets the continuation go instead (a select's losing branch).
     void cancel(bool drop) {
-        RecycledCallback go;
+        PooledCallback go;
         {
             std::lock_guard lock(mutex_);
             if (decided_) return;
@@ -61,7 +63,7 @@ public:
 
     // Parks the continuation; when the wait was decided meanwhile it is
     // left to the caller, who runs it at once.
-    bool park(RecycledCallback& resume) {
+    bool park(PooledCallback& resume) {
         std::lock_guard lock(mutex_);
         if (decided_) return false;
         resume_ = std::move(resume);
@@ -82,7 +84,7 @@ private:
     std::uint64_t fired_ = 0;
     bool decided_ = false;
     bool cancelled_ = false;
-    RecycledCallback resume_;
+    PooledCallback resume_;
 };
 
 // What a source is armed with.
