@@ -368,18 +368,13 @@ std::optional<std::vector<std::uint8_t>> readdressed(std::span<const std::uint8_
     return std::vector<std::uint8_t>(forwarded->bytes().begin(), forwarded->bytes().end());
 }
 
-void SealReceiveDeliver(benchmark::State& state) {
+// The loop runs as one task, as a receiver's does, so that what is counted
+// is the delivery's own cost and not a task launched per packet.
+korvane::platform::runtime::Task<void> seal_receive_deliver(benchmark::State& state, ReceivingPeer& peer,
+                                                            const std::vector<std::uint8_t>& payload,
+                                                            std::uint64_t& failures,
+                                                            std::uint64_t& receive_allocations) {
     namespace client = korvane::corvat::client;
-    namespace rt = korvane::platform::runtime;
-    ReceivingPeer peer;
-    rt::Runtime runtime{rt::Runtime::current_thread()};
-    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-    std::uint64_t failures = 0;
-    const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
-    // The receiver's part alone: decoding what arrived, the receive checks
-    // and the opening, and the delivery (the application's plaintext
-    // included), without the sender's seal or the relay's re-addressing.
-    std::uint64_t receive_allocations = 0;
     for (auto _ : state) {
         auto outcome = client::seal_session_packet(peer.sender.request(payload));
         const auto* sealed = std::get_if<client::SealOutcome::Sealed>(&outcome.kind);
@@ -400,12 +395,26 @@ void SealReceiveDeliver(benchmark::State& state) {
                 ++failures;
                 continue;
             }
-            auto delivered = runtime.block_on(client::deliver_authenticated_packet(std::move(*packet)));
-            if (!delivered || !*delivered || (*delivered)->plaintext.size() != payload.size()) ++failures;
+            auto delivered = co_await client::deliver_authenticated_packet(std::move(*packet));
+            if (!delivered || delivered->plaintext.size() != payload.size()) ++failures;
             benchmark::DoNotOptimize(delivered);
         }
         receive_allocations += g_allocations.load(std::memory_order_relaxed) - receiving;
     }
+}
+
+void SealReceiveDeliver(benchmark::State& state) {
+    namespace rt = korvane::platform::runtime;
+    ReceivingPeer peer;
+    rt::Runtime runtime{rt::Runtime::current_thread()};
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+    std::uint64_t failures = 0;
+    const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+    // The receiver's part alone: decoding what arrived, the receive checks
+    // and the opening, and the delivery (the application's plaintext
+    // included), without the sender's seal or the relay's re-addressing.
+    std::uint64_t receive_allocations = 0;
+    if (!runtime.block_on(seal_receive_deliver(state, peer, payload, failures, receive_allocations))) ++failures;
     if (failures != 0) state.SkipWithError("a packet did not reach the peer's application");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
