@@ -48,21 +48,27 @@ void trace_commit_returned(const metrics::PacketDigest& sampled, std::optional<s
                logging::field("successful", successful), logging::field("admission_commit_us", spent));
 }
 
-// Whether the packet's credit is there now: Granted or Unpaced admits it
-// without a wait; anything else (no credit yet, a rate of 0) is left to the
-// wait, which asks again before it waits. Nothing is debited unless granted.
-std::expected<bool, DownloadPacingError> admitted_at_once(DownloadPacing& pacing, std::uint64_t wire_length) {
-    const auto admission = try_admit_download(pacing, wire_length);
-    if (!admission) return std::unexpected(admission.error());
-    return admission->kind == DownloadAdmission::Kind::Granted || admission->kind == DownloadAdmission::Kind::Unpaced;
-}
+runtime::Task<Delivery> admit_and_commit(AuthenticatedSessionPacket& packet) {
+    runtime::Clock& clock = packet.download_pacing->clock();
+    const auto signed_expiry =
+        circuit::signed_timestamp_deadline(packet.block_timestamp, packet.wall_clock(), clock.now());
+    if (!signed_expiry) co_return std::unexpected(SessionReceiveError{E::SignedTiming{signed_expiry.error()}});
+    const runtime::Instant deadline = std::min(*signed_expiry, packet.session_expiry);
 
-Delivery commit(AuthenticatedSessionPacket& packet, runtime::Instant now) {
+    const auto admitted = co_await await_download_admission(packet.download_pacing, packet.wire_length, deadline);
+    if (!admitted) co_return std::unexpected(SessionReceiveError{E::DownloadPacing{admitted.error()}});
+    if (*admitted == DownloadWait::Expired)
+        co_return std::unexpected(SessionReceiveError{E::DownloadAdmissionExpired{}});
+    // Credit may come in the very turn the deadline passes: the deadline
+    // still holds.
+    const runtime::Instant now = clock.now();
+    if (now >= deadline) co_return std::unexpected(SessionReceiveError{E::ExpiredBeforeDelivery{}});
+
     session::OpenedSessionPayload& opened = packet.opened;
     if (auto committed = session::commit_session_packet(*opened.session, opened.sequence, now); !committed) {
-        return std::unexpected(SessionReceiveError{E::Authentication{committed.error()}});
+        co_return std::unexpected(SessionReceiveError{E::Authentication{committed.error()}});
     }
-    return DeliveredSessionPacket{
+    co_return DeliveredSessionPacket{
         .owner = std::move(packet.owner),
         .plaintext = std::move(opened.plaintext),
         .session = std::move(opened.session),
@@ -72,52 +78,13 @@ Delivery commit(AuthenticatedSessionPacket& packet, runtime::Instant now) {
     };
 }
 
-// The outcome when it needs no wait: the signed timing or the pacing
-// failed, or the credit is there and the packet is committed. Nothing when
-// the credit must be waited for, with the wait's `deadline` set.
-std::optional<Delivery> deliver_at_once(AuthenticatedSessionPacket& packet, runtime::Instant& deadline) {
-    runtime::Clock& clock = packet.download_pacing->clock();
-    const auto signed_expiry =
-        circuit::signed_timestamp_deadline(packet.block_timestamp, packet.wall_clock(), clock.now());
-    if (!signed_expiry) return std::unexpected(SessionReceiveError{E::SignedTiming{signed_expiry.error()}});
-    deadline = std::min(*signed_expiry, packet.session_expiry);
-    const auto at_once = admitted_at_once(*packet.download_pacing, packet.wire_length);
-    if (!at_once) return std::unexpected(SessionReceiveError{E::DownloadPacing{at_once.error()}});
-    if (!*at_once) return std::nullopt;
-    const runtime::Instant now = clock.now();
-    if (now >= deadline) return std::unexpected(SessionReceiveError{E::ExpiredBeforeDelivery{}});
-    return commit(packet, now);
-}
-
-// The wait for credit, then the commit.
-runtime::Task<Delivery> admit_and_commit(AuthenticatedSessionPacket& packet, runtime::Instant deadline) {
-    runtime::Clock& clock = packet.download_pacing->clock();
-    const auto admitted = co_await await_download_admission(packet.download_pacing, packet.wire_length, deadline);
-    if (!admitted) co_return std::unexpected(SessionReceiveError{E::DownloadPacing{admitted.error()}});
-    if (*admitted == DownloadWait::Expired)
-        co_return std::unexpected(SessionReceiveError{E::DownloadAdmissionExpired{}});
-    // Credit may come in the very turn the deadline passes: the deadline
-    // still holds.
-    const runtime::Instant now = clock.now();
-    if (now >= deadline) co_return std::unexpected(SessionReceiveError{E::ExpiredBeforeDelivery{}});
-    co_return commit(packet, now);
-}
-
 }  // namespace
 
 runtime::Task<Delivery> deliver_authenticated_packet(AuthenticatedSessionPacket packet) {
     auto timer = begin_admission_commit(packet.wire_length);
     const auto sampled = packet.trace_sample;
     const std::optional<std::uint64_t> started_us = sampled ? metrics::packet_trace_now_us() : std::nullopt;
-    // A packet whose credit is there is delivered without the wait's task
-    // frames: the common case, a link that is not saturated.
-    runtime::Instant deadline{};
-    std::optional<Delivery> at_once = deliver_at_once(packet, deadline);
-    if (!at_once) {
-        auto waited = co_await admit_and_commit(packet, deadline);
-        at_once.emplace(std::move(waited));
-    }
-    Delivery delivered = std::move(*at_once);
+    auto delivered = co_await admit_and_commit(packet);
     if (sampled) trace_commit_returned(*sampled, started_us, delivered.has_value());
     if (timer) timer->finish(delivered ? metrics::PhaseOutcome::succeeded : metrics::PhaseOutcome::failed);
     co_return delivered;
