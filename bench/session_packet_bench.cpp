@@ -20,6 +20,13 @@
 // AES-256-GCM sealing and opening the same payload: three encryptions and
 // two decryptions of the payload, so a few times the plain pair's cost
 // plus a fixed part per packet.
+//
+// Allocations are counted apart: the request a sender builds
+// (`request_allocs`), the seal itself (`seal_allocs`, 0 once a thread has
+// sealed one packet: its scratch and the pooled envelope buffers are
+// reused), and the receiver's part (`receive_allocs`: the application's
+// plaintext, the owner's text and the delivery's task frame, which the
+// delivered packet's interface and the runtime ask for).
 #include "counting_allocations.hpp"
 
 #include <benchmark/benchmark.h>
