@@ -20,6 +20,13 @@
 // AES-256-GCM sealing and opening the same payload: three encryptions and
 // two decryptions of the payload, so a few times the plain pair's cost
 // plus a fixed part per packet.
+//
+// Allocations are counted apart: the request a sender builds
+// (`request_allocs`), the seal itself (`seal_allocs`, 0 once a thread has
+// sealed one packet: its scratch and the pooled envelope buffers are
+// reused), and the receiver's part (`receive_allocs`: the application's
+// plaintext, the owner's text and the delivery's task frame, which the
+// delivered packet's interface and the runtime ask for).
 #include "counting_allocations.hpp"
 
 #include <benchmark/benchmark.h>
@@ -199,23 +206,36 @@ void SealSessionPacket(benchmark::State& state) {
     PeerCircuit peer;
     const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
     std::uint64_t failures = 0;
-    const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
+    std::uint64_t request_allocations = 0;
+    std::uint64_t seal_allocations = 0;
     for (auto _ : state) {
         if (peer.worn()) {
             state.PauseTiming();
             peer.refresh();
             state.ResumeTiming();
         }
-        auto outcome = client::seal_session_packet(peer.request(payload));
-        if (!outcome.is<client::SealOutcome::Sealed>()) ++failures;
-        benchmark::DoNotOptimize(outcome);
+        const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        auto request = peer.request(payload);
+        const std::uint64_t built = g_allocations.load(std::memory_order_relaxed);
+        {
+            auto outcome = client::seal_session_packet(std::move(request));
+            if (!outcome.is<client::SealOutcome::Sealed>()) ++failures;
+            benchmark::DoNotOptimize(outcome);
+        }
+        const std::uint64_t sealed = g_allocations.load(std::memory_order_relaxed);
+        request_allocations += built - before;
+        seal_allocations += sealed - built;
     }
     if (failures != 0) state.SkipWithError("a seal failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-    // The request's own copy of the payload included, as a sender makes it.
-    state.counters["allocs_per_op"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
-                           benchmark::Counter::kAvgIterations);
+    // The request's own copy of the payload included, as a sender makes it;
+    // then the seal alone, its envelope given back before the next one.
+    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(request_allocations + seal_allocations),
+                                                         benchmark::Counter::kAvgIterations);
+    state.counters["request_allocs"] =
+        benchmark::Counter(static_cast<double>(request_allocations), benchmark::Counter::kAvgIterations);
+    state.counters["seal_allocs"] =
+        benchmark::Counter(static_cast<double>(seal_allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SealSessionPacket)->Arg(1200)->Arg(65536);
 
@@ -355,38 +375,61 @@ std::optional<std::vector<std::uint8_t>> readdressed(std::span<const std::uint8_
     return std::vector<std::uint8_t>(forwarded->bytes().begin(), forwarded->bytes().end());
 }
 
-void SealReceiveDeliver(benchmark::State& state) {
+// The loop runs as one task, as a receiver's does, so that what is counted
+// is the delivery's own cost and not a task launched per packet.
+korvane::platform::runtime::Task<void> seal_receive_deliver(benchmark::State& state, ReceivingPeer& peer,
+                                                            const std::vector<std::uint8_t>& payload,
+                                                            std::uint64_t& failures,
+                                                            std::uint64_t& receive_allocations) {
     namespace client = korvane::corvat::client;
+    for (auto _ : state) {
+        auto outcome = client::seal_session_packet(peer.sender.request(payload));
+        const auto* sealed = std::get_if<client::SealOutcome::Sealed>(&outcome.kind);
+        const auto arrived = sealed ? readdressed(sealed->envelope.bytes(), peer.sender.peer.text()) : std::nullopt;
+        if (!arrived) {
+            ++failures;
+            continue;
+        }
+        const std::uint64_t receiving = g_allocations.load(std::memory_order_relaxed);
+        {
+            const auto decoded = session::decode_session_envelope(*arrived);
+            if (!decoded || !*decoded) {
+                ++failures;
+                continue;
+            }
+            auto packet = client::receive_session_envelope(peer.context, **decoded, peer.access, arrived->size());
+            if (!packet) {
+                ++failures;
+                continue;
+            }
+            auto delivered = co_await client::deliver_authenticated_packet(std::move(*packet));
+            if (!delivered || delivered->plaintext.size() != payload.size()) ++failures;
+            benchmark::DoNotOptimize(delivered);
+        }
+        receive_allocations += g_allocations.load(std::memory_order_relaxed) - receiving;
+    }
+}
+
+void SealReceiveDeliver(benchmark::State& state) {
     namespace rt = korvane::platform::runtime;
     ReceivingPeer peer;
     rt::Runtime runtime{rt::Runtime::current_thread()};
     const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
     std::uint64_t failures = 0;
     const std::uint64_t allocations_before = g_allocations.load(std::memory_order_relaxed);
-    for (auto _ : state) {
-        auto outcome = client::seal_session_packet(peer.sender.request(payload));
-        const auto* sealed = std::get_if<client::SealOutcome::Sealed>(&outcome.kind);
-        const auto arrived = sealed ? readdressed(sealed->envelope.bytes(), peer.sender.peer.text()) : std::nullopt;
-        const auto decoded = arrived ? session::decode_session_envelope(*arrived) : std::nullopt;
-        if (!decoded || !*decoded) {
-            ++failures;
-            continue;
-        }
-        auto packet = client::receive_session_envelope(peer.context, **decoded, peer.access, arrived->size());
-        if (!packet) {
-            ++failures;
-            continue;
-        }
-        auto delivered = runtime.block_on(client::deliver_authenticated_packet(std::move(*packet)));
-        if (!delivered || !*delivered || (*delivered)->plaintext.size() != payload.size()) ++failures;
-        benchmark::DoNotOptimize(delivered);
-    }
+    // The receiver's part alone: decoding what arrived, the receive checks
+    // and the opening, and the delivery (the application's plaintext
+    // included), without the sender's seal or the relay's re-addressing.
+    std::uint64_t receive_allocations = 0;
+    if (!runtime.block_on(seal_receive_deliver(state, peer, payload, failures, receive_allocations))) ++failures;
     if (failures != 0) state.SkipWithError("a packet did not reach the peer's application");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
     state.counters["allocs_per_op"] =
         benchmark::Counter(static_cast<double>(g_allocations.load(std::memory_order_relaxed) - allocations_before),
                            benchmark::Counter::kAvgIterations);
+    state.counters["receive_allocs"] =
+        benchmark::Counter(static_cast<double>(receive_allocations), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SealReceiveDeliver)->Arg(1200)->Arg(65536);
 

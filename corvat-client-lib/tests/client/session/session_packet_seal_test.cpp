@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <vector>
 
+#include "relay/crypto/sealed_payload.hpp"
+#include "relay/session/session_envelope.hpp"
+#include "relay/wire/routed_block.hpp"
 #include "support/session_circuit.hpp"
 
 namespace korvane::corvat::client {
@@ -42,6 +46,56 @@ TEST(SessionPacketSeal, WhatTheOwnerSealsCrossesTheRelayAndOpensAtThePeer) {
     EXPECT_EQ(circuit.relay.forwarded_session_packets(), 3u);
     EXPECT_EQ(circuit.sending->counter(), 3u);
     EXPECT_EQ(circuit.hops->sessions[0]->counter(), 3u);
+}
+
+// The seal builds in storage its thread keeps from packet to packet: a
+// short packet after a long one carries none of the long one's bytes, the
+// long one's envelope (owned by its holder) is untouched by the next seal,
+// and each envelope is byte for byte what the owned encoders make of the
+// fields it carries.
+TEST(SessionPacketSeal, ASealAfterALongerOneCarriesOnlyItsOwnBytes) {
+    SessionCircuit circuit;
+    const Bytes long_payload = payload_of(65'536);
+    const Bytes short_payload(5, 0xA5);
+    auto first = seal_session_packet(circuit.request(long_payload));
+    ASSERT_TRUE(first.is<SealOutcome::Sealed>()) << debug_form(first);
+    const auto& first_envelope = std::get<SealOutcome::Sealed>(first.kind).envelope;
+    const Bytes first_copy(first_envelope.bytes().begin(), first_envelope.bytes().end());
+    auto second = seal_session_packet(circuit.request(short_payload));
+    ASSERT_TRUE(second.is<SealOutcome::Sealed>()) << debug_form(second);
+    const auto& second_envelope = std::get<SealOutcome::Sealed>(second.kind).envelope;
+    EXPECT_TRUE(std::ranges::equal(first_envelope.bytes(), first_copy)) << "the next seal changed a sealed envelope";
+
+    const struct {
+        std::span<const std::uint8_t> envelope;
+        const Bytes& payload;
+    } packets[] = {{first_envelope.bytes(), long_payload}, {second_envelope.bytes(), short_payload}};
+    for (const auto& packet : packets) {
+        SCOPED_TRACE(packet.payload.size());
+        const auto decoded = relay::session::decode_session_envelope(packet.envelope);
+        ASSERT_TRUE(decoded && *decoded);
+        const relay::session::SessionEnvelope& envelope = **decoded;
+        const auto block_bytes = envelope.block.bytes();
+        EXPECT_EQ(envelope.block.data().size(), packet.payload.size() + relay::crypto::kSealedOverhead);
+
+        const auto owned = relay::wire::Block::from_bytes(block_bytes);
+        ASSERT_TRUE(owned) << owned.error();
+        const auto reencoded_block = relay::wire::encode_block(*owned);
+        ASSERT_TRUE(reencoded_block);
+        EXPECT_TRUE(std::ranges::equal(reencoded_block->bytes(), block_bytes));
+        std::vector<relay::session::SessionProofFields> proofs;
+        for (const auto* proof : *envelope.proofs)
+            proofs.push_back(relay::session::read_session_proof(*proof).value());
+        const auto reencoded = relay::session::encode_session_envelope(envelope.owner, block_bytes, proofs,
+                                                                       envelope.target, envelope.circuit_hop);
+        ASSERT_TRUE(reencoded);
+        EXPECT_TRUE(std::ranges::equal(reencoded->bytes(), packet.envelope));
+
+        const auto received = circuit.deliver(packet.envelope);
+        ASSERT_TRUE(received) << (circuit.relay.refusals().empty() ? "nothing reached the peer"
+                                                                   : circuit.relay.refusals().back().detail);
+        EXPECT_EQ(circuit.open(*received), packet.payload);
+    }
 }
 
 TEST(SessionPacketSeal, TheLastSequenceNumberSealsOnceMore) {

@@ -6,6 +6,7 @@
 
 #include "relay/crypto/circuit_path_hops.hpp"
 #include "relay/crypto/openssl_handles.hpp"
+#include "relay/crypto/sealed_payload.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
 #include "relay/pow/difficulty_scaling.hpp"
 #include "relay/protocol/constants.hpp"
@@ -173,10 +174,51 @@ std::expected<std::uint64_t, SessionEnvelopeBoundError> build_session_envelope(c
     return *total;
 }
 
-std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSendSlot& slot,
-                                                                     std::vector<std::uint8_t> payload,
-                                                                     const crypto::IdentityKey& identity,
-                                                                     session::SessionInstant now) {
+std::expected<void, crypto::EncryptionError> seal_session_layout(const crypto::SessionCipherRecord& session,
+                                                                 const crypto::GcmNonce& nonce,
+                                                                 std::span<const std::uint8_t> plaintext,
+                                                                 std::span<std::uint8_t> out) {
+    using Kind = crypto::EncryptionError::Kind;
+    if (plaintext.size() > crypto::kGcmMaxSealedSize - crypto::kGcmTagSize)
+        return std::unexpected(Kind::PayloadTooLarge);
+    if (out.size() != plaintext.size() + crypto::kSealedOverhead) return std::unexpected(Kind::EncryptionFailed);
+    std::copy(session.ephemeral.begin(), session.ephemeral.end(), out.begin());
+    std::copy(nonce.begin(), nonce.end(), out.begin() + session.ephemeral.size());
+    const auto sealed = session.cipher.seal(nonce, plaintext, out.subspan(crypto::kSealedHeaderSize));
+    if (!sealed) {
+        return std::unexpected(sealed.error() == crypto::CipherFailure::InputTooLong ? Kind::PayloadTooLarge
+                                                                                     : Kind::EncryptionFailed);
+    }
+    return {};
+}
+
+namespace {
+
+// What a thread keeps from one packet's layers to the next: layers are a
+// few hundred bytes a hop, so nothing here is ever trimmed. Per thread
+// rather than per circuit: several sends may encode over one circuit at
+// once on different threads, and a seal never suspends, so a thread's
+// scratch serves one packet at a time without a lock.
+struct LayerScratch {
+    flatbuffers::FlatBufferBuilder builder{1024};
+    // One hop's sealed plaintext, then its encoded layer (the next hop's
+    // inner layer, the outermost one at the end).
+    std::vector<std::uint8_t> sealed;
+    std::vector<std::uint8_t> layer;
+    std::vector<crypto::GcmNonce> nonces;
+    std::vector<SessionLayerRecord> records;
+};
+
+LayerScratch& layer_scratch() {
+    thread_local LayerScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
+std::expected<SessionLayers, std::string> encode_session_layers(const CircuitSendSlot& slot,
+                                                                const crypto::IdentityKey& identity,
+                                                                session::SessionInstant now) {
     if (!slot.sessions || !slot.sessions->active.load(std::memory_order_acquire)) {
         return fail("Circuit sessions are retired");
     }
@@ -187,46 +229,80 @@ std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSend
     }
     if (hops.empty()) return fail("Route has no active session hops");
 
-    std::vector<HopProofRecord> proofs;
-    proofs.reserve(hops.size());
-    // Every hop's nonce in one draw of nonce bytes, on the stack for any
-    // circuit of a usable length.
-    std::array<crypto::GcmNonce, kMaxSessionHops> nonce_room;
-    std::vector<crypto::GcmNonce> nonce_spill;
-    std::span<crypto::GcmNonce> nonces = std::span(nonce_room).first(std::min(hops.size(), nonce_room.size()));
-    if (hops.size() > nonce_room.size()) {
-        nonce_spill.resize(hops.size());
-        nonces = nonce_spill;
-    }
-    crypto::detail::fill_nonce_random({nonces.front().data(), nonces.size() * sizeof(crypto::GcmNonce)});
-    // The layer builder keeps its buffer from packet to packet.
-    thread_local flatbuffers::FlatBufferBuilder builder(1024);
-    std::vector<std::uint8_t> inner;
+    LayerScratch& scratch = layer_scratch();
+    // Every hop's nonce in one draw of nonce bytes.
+    scratch.nonces.resize(hops.size());
+    crypto::detail::fill_nonce_random(
+        {scratch.nonces.front().data(), scratch.nonces.size() * sizeof(crypto::GcmNonce)});
+    scratch.records.resize(hops.size());
+    scratch.layer.clear();
     for (std::size_t i = hops.size(); i-- > 0;) {
         const auto& hop = hops[i];
-        const auto plaintext = wire::build_hop_layer(next_node(slot, i), inner, std::nullopt);
+        const auto plaintext = wire::build_hop_layer(scratch.builder, next_node(slot, i), scratch.layer, std::nullopt);
         if (now >= hop->expiry())
             return std::unexpected(establishment_error(session::SessionEstablishmentError::Kind::Expired));
         const auto counter = hop->take_counter();
         if (!counter) return std::unexpected(counter.error().message());
-        const auto sealed = crypto::detail::seal_with_session_cipher(hop->record().cipher, plaintext, nonces[i]);
-        if (!sealed) return std::unexpected(sealed.error().message());
+        scratch.sealed.resize(plaintext.size() + crypto::kSealedOverhead);
+        if (auto sealed = seal_session_layout(hop->record().cipher, scratch.nonces[i], plaintext, scratch.sealed);
+            !sealed) {
+            return std::unexpected(sealed.error().message());
+        }
         if (i > kMaxHopIndex) return fail("Route hop index exceeds protocol range");
         const auto index = static_cast<std::uint16_t>(i);
-        builder.Clear();
-        builder.Finish(wire::build_encrypted_layer(builder, *sealed, std::nullopt, index, hop->session_id()));
-        inner.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-        proofs.push_back(HopProofRecord{hop, *counter, index, crypto::blake3_hash(inner)});
+        scratch.builder.Clear();
+        scratch.builder.Finish(
+            wire::build_encrypted_layer(scratch.builder, scratch.sealed, std::nullopt, index, hop->session_id()));
+        scratch.layer.assign(scratch.builder.GetBufferPointer(),
+                             scratch.builder.GetBufferPointer() + scratch.builder.GetSize());
+        scratch.records[i] = SessionLayerRecord{*counter, index, crypto::blake3_hash(scratch.layer)};
     }
-    std::reverse(proofs.begin(), proofs.end());
+    return SessionLayers{scratch.layer, scratch.records};
+}
 
+std::expected<pow::Difficulty, std::string> session_payload_difficulty(CircuitSendSlot& slot,
+                                                                       std::size_t payload_size) {
+    return payload_difficulty(slot, payload_size);
+}
+
+std::expected<EncodedWireEnvelope, std::string> encode_wire_envelope(CircuitSendSlot& slot,
+                                                                     std::vector<std::uint8_t> payload,
+                                                                     const crypto::IdentityKey& identity,
+                                                                     session::SessionInstant now) {
+    const auto layers = encode_session_layers(slot, identity, now);
+    if (!layers) return std::unexpected(layers.error());
+    const auto& hops = slot.sessions->sessions;
+    std::vector<HopProofRecord> proofs;
+    proofs.reserve(hops.size());
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+        const SessionLayerRecord& record = layers->hops[i];
+        proofs.push_back(HopProofRecord{hops[i], record.counter, record.hop_index, record.layer_digest});
+    }
     const auto difficulty = payload_difficulty(slot, payload.size());
     if (!difficulty) return std::unexpected(difficulty.error());
     std::vector<std::vector<std::uint8_t>> route;
-    route.push_back(std::move(inner));
+    route.emplace_back(layers->outer.begin(), layers->outer.end());
     auto packet = wire::Block::create(0, std::vector<std::uint8_t>(32, 0), *difficulty, std::move(route),
                                       std::move(payload), identity.text());
     return EncodedWireEnvelope{std::move(packet), std::move(proofs), slot.sessions};
+}
+
+std::expected<void, std::string> hop_session_proofs(const CircuitSessionSet& sessions,
+                                                    std::span<const SessionLayerRecord> hops,
+                                                    const crypto::Blake3Digest& block_digest,
+                                                    std::span<HopSessionProof> out) {
+    if (hops.size() > out.size() || hops.size() > sessions.sessions.size()) {
+        return fail("Route hop proofs do not fit the circuit");
+    }
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+        const SessionLayerRecord& hop = hops[i];
+        const session::SessionPacketContext context{
+            .a = block_digest, .b = std::nullopt, .c = std::nullopt, .d = hop.layer_digest, .e = hop.hop_index};
+        auto proof = session::authenticate_session_packet(sessions.sessions[i]->record(), hop.counter, context);
+        if (!proof) return std::unexpected(proof.error().message());
+        out[i] = *proof;
+    }
+    return {};
 }
 
 std::expected<std::vector<HopSessionProof>, std::string> hop_session_proofs(std::span<const HopProofRecord> hops,

@@ -12,6 +12,7 @@
 #include "platform/runtime/task.hpp"
 #include "relay/circuit/circuit_session_set.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "relay/crypto/session_cipher_record.hpp"
 #include "relay/session/session_authentication.hpp"
 #include "relay/wire/circuit_hop_envelope.hpp"
 #include "relay/wire/routed_block.hpp"
@@ -71,6 +72,49 @@ struct HopProofRecord {
     crypto::Blake3Digest layer_digest{};
 };
 
+// The sealed layout of a session cipher (its ephemeral key, `nonce`, then
+// the ciphertext and tag) written into `out`, which must hold exactly
+// plaintext + 60 bytes: the bytes `seal_with_session_cipher` returns, without
+// a buffer of their own. PayloadTooLarge beyond the GCM limit,
+// EncryptionFailed when the cipher fails or `out` has another size.
+std::expected<void, crypto::EncryptionError> seal_session_layout(const crypto::SessionCipherRecord& session,
+                                                                 const crypto::GcmNonce& nonce,
+                                                                 std::span<const std::uint8_t> plaintext,
+                                                                 std::span<std::uint8_t> out);
+
+// One hop's part of a packet as the layer encoder leaves it: the counter
+// value of the hop's session it used, its index and the BLAKE3 digest of
+// its encoded layer. The session is the slot's hop of the same index.
+struct SessionLayerRecord {
+    std::uint64_t counter = 0;
+    std::uint16_t hop_index = 0;
+    crypto::Blake3Digest layer_digest{};
+};
+
+// A packet's layers in the calling thread's scratch: they stay valid until
+// the thread encodes layers again, so a caller uses them before anything it
+// calls may seal another packet (the seal of one packet runs start to end
+// on one thread, without suspending).
+struct SessionLayers {
+    // The outermost layer: the block's one route entry.
+    std::span<const std::uint8_t> outer;
+    // First hop first, one per hop session of the slot.
+    std::span<const SessionLayerRecord> hops;
+};
+
+// The layers over the slot's hop sessions, with the checks, counters and
+// errors of `encode_wire_envelope` (which copies them out), built in a
+// scratch the thread keeps: nothing is allocated once it has grown to the
+// circuit's size.
+std::expected<SessionLayers, std::string> encode_session_layers(const CircuitSendSlot& slot,
+                                                                const crypto::IdentityKey& identity,
+                                                                session::SessionInstant now);
+
+// The difficulty the first relay's policy sets for a payload of this size
+// on the slot (the slot keeps the first size's), or "First hop difficulty
+// policy is missing".
+std::expected<pow::Difficulty, std::string> session_payload_difficulty(CircuitSendSlot& slot, std::size_t payload_size);
+
 struct EncodedWireEnvelope {
     // The unmined block, carrying the outermost layer as its one route entry.
     wire::Block packet;
@@ -116,6 +160,13 @@ std::expected<std::vector<HopSessionProof>, std::string> hop_session_proofs(std:
 // (`hop_session_proofs`). Fails with "Circuit sessions were invalidated
 // during mining" when the circuit's sessions were reset meanwhile, else with
 // the failing step's text.
+// The same into `out` (room for a proof per hop), for the layers of
+// `encode_session_layers` over `sessions`, the set they were encoded over.
+std::expected<void, std::string> hop_session_proofs(const CircuitSessionSet& sessions,
+                                                    std::span<const SessionLayerRecord> hops,
+                                                    const crypto::Blake3Digest& block_digest,
+                                                    std::span<HopSessionProof> out);
+
 platform::runtime::Task<std::expected<EnvelopeBlock, std::string>> encode_envelope_block(EncodedWireEnvelope encoded);
 
 // Seals `packet` along a path of identity texts (source, 1 to 12 relays,

@@ -1,6 +1,7 @@
 #include "relay/session/session_envelope.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "relay/crypto/public_key_cache.hpp"
 #include "relay/protocol/constants.hpp"
@@ -57,7 +58,8 @@ std::expected<wire::BlockView, SessionEnvelopeError> check_session_block(std::st
 
 std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelope(
     std::string_view owner, std::span<const std::uint8_t> block, std::span<const SessionProofFields> proofs,
-    std::optional<std::string_view> target, std::optional<std::span<const std::uint8_t>> circuit_hop) {
+    std::optional<std::string_view> target, std::optional<std::span<const std::uint8_t>> circuit_hop,
+    flatbuffers::Allocator* buffers) {
     if (!valid_stage(target, circuit_hop)) {
         return fail(E::InvalidRecipientStage{});
     }
@@ -77,19 +79,20 @@ std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_sessio
     }
     const std::uint64_t capacity =
         std::min<std::uint64_t>(estimate + 64 * proofs.size() + 256, protocol::kMaxStreamBytes);
-    flatbuffers::FlatBufferBuilder b(static_cast<std::size_t>(capacity));
+    flatbuffers::FlatBufferBuilder b(static_cast<std::size_t>(capacity), buffers);
     const auto owner_offset = b.CreateString(owner.data(), owner.size());
     const auto data_offset = b.CreateVector(block.data(), block.size());
     const auto target_offset = target ? b.CreateString(target->data(), target->size()) : 0;
     const auto hop_offset = circuit_hop ? b.CreateVector(circuit_hop->data(), circuit_hop->size()) : 0;
-    std::vector<flatbuffers::Offset<schema::SessionProof>> proof_offsets;
-    proof_offsets.reserve(proofs.size());
-    for (const auto& proof : proofs) {
+    // At most kMaxSessionProofs, checked above.
+    std::array<flatbuffers::Offset<schema::SessionProof>, kMaxSessionProofs> proof_offsets;
+    for (std::size_t i = 0; i < proofs.size(); ++i) {
+        const SessionProofFields& proof = proofs[i];
         const auto id = b.CreateVector(proof.session_id.data(), proof.session_id.size());
         const auto tag = b.CreateVector(proof.tag.data(), proof.tag.size());
-        proof_offsets.push_back(schema::CreateSessionProof(b, id, proof.sequence, tag));
+        proof_offsets[i] = schema::CreateSessionProof(b, id, proof.sequence, tag);
     }
-    const auto proof_vector = b.CreateVector(proof_offsets);
+    const auto proof_vector = b.CreateVector(proof_offsets.data(), proofs.size());
     const auto authentication = schema::CreateSessionAuthentication(b, 1, proof_vector);
     schema::WireEnvelopeBuilder envelope(b);
     envelope.add_pub_key(owner_offset);

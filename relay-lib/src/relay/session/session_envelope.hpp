@@ -81,9 +81,12 @@ std::expected<void, SessionEnvelopeError> check_recipient_stage(const SessionEnv
 std::expected<wire::BlockView, SessionEnvelopeError> check_session_block(std::string_view owner_text,
                                                                          std::span<const std::uint8_t> block_bytes);
 
+// The envelope's buffer comes from `buffers` when given (a pool it goes
+// back to when the finished buffer is destroyed), else from the heap.
 std::expected<korvane::wire::FinishedBuffer, SessionEnvelopeError> encode_session_envelope(
     std::string_view owner, std::span<const std::uint8_t> block, std::span<const SessionProofFields> proofs,
-    std::optional<std::string_view> target, std::optional<std::span<const std::uint8_t>> circuit_hop);
+    std::optional<std::string_view> target, std::optional<std::span<const std::uint8_t>> circuit_hop,
+    flatbuffers::Allocator* buffers = nullptr);
 
 // Nothing (and no error) when the buffer carries no session authentication.
 std::expected<std::optional<SessionEnvelope>, SessionEnvelopeError> decode_session_envelope(

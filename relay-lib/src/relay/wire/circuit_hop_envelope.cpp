@@ -33,16 +33,24 @@ std::expected<std::vector<std::uint8_t>, std::string> encrypt_layer(crypto::Prep
 
 }  // namespace
 
-std::vector<std::uint8_t> build_hop_layer(std::string_view next_hop, std::span<const std::uint8_t> inner_layer,
-                                          std::optional<std::span<const std::uint8_t>> hop_payload) {
-    flatbuffers::FlatBufferBuilder builder(next_hop.size() + inner_layer.size() + kHopLayerOverhead);
+std::span<const std::uint8_t> build_hop_layer(flatbuffers::FlatBufferBuilder& builder, std::string_view next_hop,
+                                              std::span<const std::uint8_t> inner_layer,
+                                              std::optional<std::span<const std::uint8_t>> hop_payload) {
+    builder.Clear();
     const auto next = builder.CreateString(next_hop.data(), next_hop.size());
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> inner = 0;
     if (!inner_layer.empty()) inner = bytes_field(builder, inner_layer);
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> payload = 0;
     if (hop_payload) payload = bytes_field(builder, *hop_payload);
     builder.Finish(schema::CreateCircuitHopLayer(builder, next, inner, payload));
-    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+    return {builder.GetBufferPointer(), builder.GetSize()};
+}
+
+std::vector<std::uint8_t> build_hop_layer(std::string_view next_hop, std::span<const std::uint8_t> inner_layer,
+                                          std::optional<std::span<const std::uint8_t>> hop_payload) {
+    flatbuffers::FlatBufferBuilder builder(next_hop.size() + inner_layer.size() + kHopLayerOverhead);
+    const auto bytes = build_hop_layer(builder, next_hop, inner_layer, hop_payload);
+    return {bytes.begin(), bytes.end()};
 }
 
 flatbuffers::Offset<schema::EncryptedHopLayer> build_encrypted_layer(

@@ -38,6 +38,12 @@ using HopPayloads = std::span<const std::optional<std::vector<std::uint8_t>>>;
 std::vector<std::uint8_t> build_hop_layer(std::string_view next_hop, std::span<const std::uint8_t> inner_layer,
                                           std::optional<std::span<const std::uint8_t>> hop_payload);
 
+// The same bytes built in `builder`, which is cleared first and keeps its
+// storage: they borrow from it until its next use.
+std::span<const std::uint8_t> build_hop_layer(flatbuffers::FlatBufferBuilder& builder, std::string_view next_hop,
+                                              std::span<const std::uint8_t> inner_layer,
+                                              std::optional<std::span<const std::uint8_t>> hop_payload);
+
 // Adds one EncryptedHopLayer to `builder`; the caller finishes the buffer
 // without a file identifier. The signature and the session id are written
 // only when given, the hop index only when not 0.

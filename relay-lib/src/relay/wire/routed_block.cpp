@@ -1,9 +1,13 @@
 #include "relay/wire/routed_block.hpp"
 
+#include <array>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "relay/schema/generated/routed_block_bfbs_generated.h"
 #include "relay/schema/generated/routed_block_generated.h"
+#include "relay/wire/block_in_place.hpp"
 #include "wire/field_views.hpp"
 
 namespace korvane::relay::wire {
@@ -171,6 +175,61 @@ std::optional<std::uint64_t> block_builder_capacity(std::uint64_t pub_key, std::
     return total;
 }
 
+namespace {
+
+// The offsets of a block's byte strings, written in the one order every
+// encoder of a block uses: the route, the author, the difficulty, the
+// previous hash, then the data and the signature.
+struct BlockFields {
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<schema::RouteEntry>>> route;
+    flatbuffers::Offset<flatbuffers::String> pub_key;
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> diff;
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> prev_hash;
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> data;
+    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature;
+};
+
+// The fields before the data; `entries` has room for one offset per route
+// entry.
+template <typename Entries>
+BlockFields leading_fields(flatbuffers::FlatBufferBuilder& builder, const Entries& route,
+                           std::span<flatbuffers::Offset<schema::RouteEntry>> entries, std::string_view pub_key,
+                           const Difficulty& difficulty, std::span<const std::uint8_t> prev_hash) {
+    std::size_t n = 0;
+    for (const auto& entry : route) {
+        const auto data = builder.CreateVector(std::data(entry), std::size(entry));
+        entries[n++] = schema::CreateRouteEntry(builder, data);
+    }
+    BlockFields fields;
+    fields.route = builder.CreateVector(entries.data(), n);
+    fields.pub_key = builder.CreateString(pub_key.data(), pub_key.size());
+    const auto packed = pow::difficulty_bytes(difficulty);
+    fields.diff = builder.CreateVector(packed.data(), packed.size());
+    fields.prev_hash = builder.CreateVector(prev_hash.data(), prev_hash.size());
+    return fields;
+}
+
+std::span<const std::uint8_t> finish_block(flatbuffers::FlatBufferBuilder& builder, const BlockFields& fields,
+                                           bool has_signature, std::uint64_t index, std::uint64_t nonce,
+                                           std::int64_t timestamp, bool express) {
+    // Zero scalars and a false express flag equal their defaults and are left out.
+    schema::BlockBuilder table(builder);
+    table.add_timestamp(timestamp);
+    table.add_nonce(nonce);
+    table.add_index(index);
+    if (has_signature) table.add_signature(fields.signature);
+    table.add_data(fields.data);
+    table.add_prev_hash(fields.prev_hash);
+    table.add_diff(fields.diff);
+    table.add_pub_key(fields.pub_key);
+    table.add_route(fields.route);
+    table.add_express(express);
+    builder.Finish(table.Finish());
+    return {builder.GetBufferPointer(), builder.GetSize()};
+}
+
+}  // namespace
+
 std::expected<korvane::wire::FinishedBuffer, std::string> encode_block(const Block& block) {
     std::uint64_t route_bytes = 0;
     bool overflow = false;
@@ -184,35 +243,56 @@ std::expected<korvane::wire::FinishedBuffer, std::string> encode_block(const Blo
     if (!capacity) return std::unexpected(std::string("block builder capacity overflow"));
 
     flatbuffers::FlatBufferBuilder builder(static_cast<std::size_t>(*capacity));
-    std::vector<flatbuffers::Offset<schema::RouteEntry>> entries;
-    entries.reserve(block.route.size());
-    for (const auto& entry : block.route) {
-        const auto data = builder.CreateVector(entry);
-        entries.push_back(schema::CreateRouteEntry(builder, data));
-    }
-    const auto route = builder.CreateVector(entries);
-    const auto pub_key = builder.CreateString(block.pub_key);
-    const auto packed = pow::difficulty_bytes(block.difficulty);
-    const auto diff = builder.CreateVector(packed.data(), packed.size());
-    const auto prev_hash = builder.CreateVector(block.prev_hash);
-    const auto data = builder.CreateVector(block.data);
-    flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> signature;
-    if (block.signature) signature = builder.CreateVector(*block.signature);
-
-    // Zero scalars and a false express flag equal their defaults and are left out.
-    schema::BlockBuilder table(builder);
-    table.add_timestamp(block.timestamp);
-    table.add_nonce(block.nonce);
-    table.add_index(block.index);
-    if (block.signature) table.add_signature(signature);
-    table.add_data(data);
-    table.add_prev_hash(prev_hash);
-    table.add_diff(diff);
-    table.add_pub_key(pub_key);
-    table.add_route(route);
-    table.add_express(block.difficulty.express);
-    builder.Finish(table.Finish());
+    std::vector<flatbuffers::Offset<schema::RouteEntry>> entries(block.route.size());
+    BlockFields fields =
+        leading_fields(builder, block.route, entries, block.pub_key, block.difficulty, block.prev_hash);
+    fields.data = builder.CreateVector(block.data);
+    if (block.signature) fields.signature = builder.CreateVector(*block.signature);
+    finish_block(builder, fields, block.signature.has_value(), block.index, block.nonce, block.timestamp,
+                 block.difficulty.express);
     return korvane::wire::FinishedBuffer::take(builder);
+}
+
+std::expected<BlockInPlace, std::string> BlockInPlace::start(flatbuffers::FlatBufferBuilder& builder,
+                                                             std::span<const std::span<const std::uint8_t>> route,
+                                                             std::string_view pub_key, const Difficulty& difficulty,
+                                                             std::span<const std::uint8_t> prev_hash,
+                                                             std::size_t data_size) {
+    std::uint64_t route_bytes = 0;
+    bool overflow = false;
+    for (const auto& entry : route)
+        overflow = overflow || __builtin_add_overflow(route_bytes, std::uint64_t{entry.size()}, &route_bytes);
+    std::array<flatbuffers::Offset<schema::RouteEntry>, kInPlaceRouteEntries> entries;
+    if (overflow || route.size() > entries.size() ||
+        !block_builder_capacity(pub_key.size(), prev_hash.size(), data_size, 0, route_bytes, route.size())) {
+        return std::unexpected(std::string("block builder capacity overflow"));
+    }
+    builder.Clear();
+    const BlockFields fields = leading_fields(builder, route, entries, pub_key, difficulty, prev_hash);
+    std::uint8_t* data = nullptr;
+    BlockInPlace block;
+    block.data_offset_ = builder.CreateUninitializedVector(data_size, 1, &data);
+    block.builder_ = &builder;
+    block.route_ = fields.route.o;
+    block.pub_key_ = fields.pub_key.o;
+    block.diff_ = fields.diff.o;
+    block.prev_hash_ = fields.prev_hash.o;
+    block.express_ = difficulty.express;
+    // The data is the last thing written before the table: nothing moves
+    // the builder's storage until `finish`.
+    block.data_ = {data, data_size};
+    return block;
+}
+
+std::span<const std::uint8_t> BlockInPlace::finish(std::uint64_t index, std::uint64_t nonce, std::int64_t timestamp) {
+    BlockFields fields;
+    fields.route.o = route_;
+    fields.pub_key.o = pub_key_;
+    fields.diff.o = diff_;
+    fields.prev_hash.o = prev_hash_;
+    fields.data.o = data_offset_;
+    data_ = {};
+    return finish_block(*builder_, fields, false, index, nonce, timestamp, express_);
 }
 
 }  // namespace korvane::relay::wire
