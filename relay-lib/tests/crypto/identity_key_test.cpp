@@ -91,6 +91,30 @@ TEST(IdentityKey, GeneratedKeysDifferAndRoundTripThroughText) {
     EXPECT_EQ(*parsed, a.public_key());
 }
 
+// More signers than the process keeps key objects for, each verified twice
+// (the second time from the table where its key kept a slot): a signature
+// verifies under its own key only, whichever key held the slot before.
+TEST(IdentityKey, VerificationUnderManyKeys) {
+    std::vector<IdentityKey> signers;
+    std::vector<Ed25519Signature> signatures;
+    const std::vector<std::uint8_t> message{'s', 'i', 'g', 'n', 'e', 'd'};
+    for (int n = 0; n < 300; ++n) {
+        std::array<std::uint8_t, 32> seed{};
+        seed[0] = static_cast<std::uint8_t>(n);
+        seed[1] = static_cast<std::uint8_t>(n >> 8);
+        seed[2] = 0x77;
+        signers.push_back(IdentityKey::from_seed(seed));
+        signatures.push_back(signers.back().sign(message));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < signers.size(); ++i) {
+            const auto& other = signatures[(i + 1) % signatures.size()];
+            EXPECT_TRUE(verify_ed25519_signature(signers[i].public_key(), signatures[i], message)) << i;
+            EXPECT_FALSE(verify_ed25519_signature(signers[i].public_key(), other, message)) << i;
+        }
+    }
+}
+
 // A key whose canonical text uses both alphabet-specific characters, so the
 // standard-alphabet spelling differs from it.
 IdentityKey key_with_url_only_characters() {

@@ -122,5 +122,33 @@ TEST(KeyExchange, SmallOrderPeerKeys) {
     }
 }
 
+// The identity's kept key object and a fresh ephemeral secret give what the
+// plain derivation gives: the same key from either side of the exchange,
+// the all-zero-secret key for small-order peers.
+TEST(KeyExchange, KeptAndEphemeralKeysDeriveAsThePlainExchange) {
+    const auto zero_shared_key = python_peer({"hkdf " + std::string(64, '0')});
+    ASSERT_EQ(zero_shared_key.size(), 1u);
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+        const IdentityKey own = seeded_identity(n);
+        const IdentityKey peer = seeded_identity(static_cast<std::uint8_t>(n + 10));
+        const X25519PublicKey peer_public = ed25519_public_to_x25519(peer.public_key());
+        const AesKey plain = derive_aes_key(ed25519_secret_to_x25519(own), peer_public);
+        // Twice: the second use is the kept key object's.
+        EXPECT_EQ(derive_aes_key_as_identity(own, peer_public), plain);
+        EXPECT_EQ(derive_aes_key_as_identity(IdentityKey(own), peer_public), plain);
+        EXPECT_EQ(
+            to_hex(derive_aes_key_as_identity(own, public_from_hex("0100000000000000000000000000000000000000000000"
+                                                                   "000000000000000000"))
+                       .span()),
+            zero_shared_key[0]);
+
+        const EphemeralAesKey first = derive_ephemeral_aes_key(peer_public);
+        const EphemeralAesKey second = derive_ephemeral_aes_key(peer_public);
+        EXPECT_NE(first.public_key, second.public_key);
+        EXPECT_EQ(derive_aes_key(ed25519_secret_to_x25519(peer), first.public_key), first.key);
+        EXPECT_EQ(derive_aes_key_as_identity(peer, second.public_key), second.key);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::relay::crypto

@@ -38,6 +38,38 @@ TEST(BlockMining, MinesBlocksUnderTheProcessBudget) {
     EXPECT_EQ(pow::producer_budget().available_permits(), pow::producer_budget_permits);
 }
 
+// A cheap proof is mined on the awaiting task: it needs neither the
+// producer's budget nor the blocking pool, so it completes while every
+// permit is held elsewhere (a job under the budget would wait for one).
+TEST(BlockMining, CheapProofsAreMinedWithoutTheProducer) {
+    rt::Runtime runtime(rt::Runtime::multi_thread(1, "mining-inline-test"));
+    auto held = pow::producer_budget().try_acquire(pow::producer_budget_permits);
+    ASSERT_TRUE(held.has_value());
+    const auto block =
+        Block::create(1, {}, express(kInlineProofBits), {}, std::vector<std::uint8_t>(kInlineBlockBytes, 9), "author",
+                      std::chrono::system_clock::time_point(std::chrono::seconds(1)));
+    const auto mined = runtime.block_on(mine_proof_of_work(block));
+    ASSERT_TRUE(mined.has_value());
+    ASSERT_TRUE(mined->has_value()) << message(mined->error());
+    EXPECT_TRUE(pow::verify_proof_of_work(block_pow_challenge(**mined), (*mined)->difficulty, (*mined)->nonce));
+    EXPECT_EQ((*mined)->data, block.data);
+
+    // Where the line runs: a bit more, a byte more, or a proof that is not
+    // express goes to the producer.
+    struct Case {
+        pow::Difficulty difficulty;
+        std::size_t bytes;
+        bool inline_;
+    };
+    auto slow = express(4);
+    slow.express = false;
+    for (const Case& c : {Case{express(kInlineProofBits), kInlineBlockBytes, true}, Case{express(1), 0, true},
+                          Case{express(kInlineProofBits + 1), 100, false},
+                          Case{express(4), kInlineBlockBytes + 1, false}, Case{slow, 100, false}}) {
+        EXPECT_EQ(mines_inline(c.difficulty, c.bytes), c.inline_) << int(c.difficulty.n_bits) << " " << c.bytes;
+    }
+}
+
 TEST(BlockMining, ExpressSearchReturnsTheFirstNonceThatB3sumAccepts) {
     Block block = Block::create(7, {1, 2}, express(8), {{3}}, {4, 5, 6}, "author",
                                 std::chrono::system_clock::time_point(std::chrono::seconds(2)));

@@ -13,7 +13,9 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_peer_payload(relay::c
     relay::api::SessionKeyCache session_keys;
     relay::api::X25519KeyCache x25519_keys;
     const relay::crypto::X25519Secret secret = relay::crypto::ed25519_secret_to_x25519(identity);
-    const relay::crypto::X25519PublicKey public_key = relay::crypto::x25519_public_key(secret);
+    // The converted public key equals the secret's own (the secret is the
+    // identity's Ed25519 scalar) without a scalar multiplication.
+    const relay::crypto::X25519PublicKey public_key = relay::crypto::ed25519_public_to_x25519(identity.public_key());
     relay::api::ChatBlockClient client{session_keys, x25519_keys, secret, public_key, circuits};
     return relay::api::seal_message_payload(client, peer, plaintext);
 }

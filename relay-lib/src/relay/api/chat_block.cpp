@@ -3,24 +3,28 @@
 #include <algorithm>
 
 #include "platform/records/value_types.hpp"
+#include "relay/crypto/public_key_cache.hpp"
 #include "relay/crypto/sealed_payload.hpp"
+#include "relay/crypto/static_key_cache.hpp"
 
 namespace korvane::relay::api {
 
 namespace {
 
 // The session key for a target: cached, else derived from its cached X25519
-// key, else from its parsed identity (both keys are then cached).
+// key, else from its parsed identity (both keys are then cached). A client
+// made for one message (as the delivery path makes them) starts empty, so
+// the points and the key come from the process's caches of them.
 std::expected<crypto::AesKey, std::string> session_key_for(ChatBlockClient& client, std::string_view target) {
     if (auto key = client.session_keys.find(target)) return *key;
     auto x25519 = client.x25519_keys.find(target);
     if (!x25519) {
-        auto identity = crypto::parse_identity_public_key(target);
+        auto identity = crypto::parse_cached_identity_public_key(target);
         if (!identity) return std::unexpected(std::string("Failed to parse target public key for encryption"));
         x25519 = crypto::ed25519_public_to_x25519(*identity);
         client.x25519_keys.insert(target, *x25519);
     }
-    auto key = crypto::derive_aes_key(client.local_x25519_secret, *x25519);
+    auto key = crypto::shared_static_key_cache().derive(client.local_x25519_secret, *x25519);
     client.session_keys.insert(target, key);
     return key;
 }

@@ -2,6 +2,11 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "platform/hashing/siphash.hpp"
+#include "relay/crypto/key_exchange.hpp"
 #include "relay/crypto/openssl_handles.hpp"
 #include "relay/crypto/public_key_cache.hpp"
 
@@ -9,7 +14,70 @@ namespace korvane::relay::crypto {
 
 struct IdentityKey::Handle {
     detail::PkeyPtr key;
+    // The X25519 key of the identity's secret, made on first use: loading a
+    // raw X25519 secret computes its public key, a scalar multiplication as
+    // dear as the exchange itself, which opening every payload paid again.
+    std::once_flag x25519_once;
+    detail::PkeyPtr x25519;
 };
+
+namespace {
+
+// The library's Ed25519 key objects of the public keys verified lately.
+// Loading a raw public key goes through the library's provider look-ups
+// each time; the authors of a process's packets are few and come back, so
+// each is loaded once while it keeps its slot. A slot is picked by a keyed
+// hash of the key bytes under a key of the table's own, holds the exact
+// bytes it was loaded from, and a new key takes its slot's place. Each
+// slot has its own lock, never held while a key is loaded or used.
+class VerifyKeyTable {
+public:
+    static constexpr std::size_t kSlots = 256;
+
+    // A reference of the caller's own to the key object of `bytes`.
+    detail::PkeyPtr key_of(const PublicKeyBytes& bytes) {
+        Slot& slot = slots_[hash_.hash_bytes(bytes) & (kSlots - 1)];
+        {
+            const std::lock_guard lock(slot.lock);
+            if (slot.key && slot.bytes == bytes && EVP_PKEY_up_ref(slot.key.get()) == 1)
+                return detail::PkeyPtr(slot.key.get());
+        }
+        detail::PkeyPtr loaded(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
+        if (!loaded || EVP_PKEY_up_ref(loaded.get()) != 1) return loaded;
+        detail::PkeyPtr kept(loaded.get());
+        const std::lock_guard lock(slot.lock);
+        slot.bytes = bytes;
+        slot.key = std::move(kept);
+        return loaded;
+    }
+
+private:
+    struct Slot {
+        std::mutex lock;
+        PublicKeyBytes bytes{};
+        detail::PkeyPtr key;
+    };
+
+    platform::hashing::KeyedHash hash_{platform::hashing::fresh_table_key()};
+    std::array<Slot, kSlots> slots_;
+};
+
+VerifyKeyTable& verify_keys() {
+    static VerifyKeyTable table;
+    return table;
+}
+
+}  // namespace
+
+EVP_PKEY* detail::IdentityKeyInternals::x25519_key(const IdentityKey& identity) {
+    IdentityKey::Handle& handle = *identity.handle_;
+    std::call_once(handle.x25519_once, [&] {
+        const X25519Secret secret = ed25519_secret_to_x25519(identity);
+        handle.x25519.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+        if (!handle.x25519) detail::fatal_crypto_failure("X25519 key of an identity could not be loaded");
+    });
+    return handle.x25519.get();
+}
 
 std::string identity_text(std::span<const std::uint8_t, 32> public_key) {
     return base64_encode(public_key, Base64Alphabet::UrlSafe);
@@ -154,8 +222,7 @@ std::expected<void, SignatureError> verify_ed25519_signature(const ParsedPublicK
     if (signature.size() != kEd25519SignatureSize) {
         return std::unexpected(SignatureError::VerificationFailed);
     }
-    const detail::PkeyPtr pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes().data(), key.bytes().size()));
+    const detail::PkeyPtr pkey = verify_keys().key_of(key.bytes());
     const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {

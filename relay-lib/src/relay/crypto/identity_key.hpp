@@ -119,9 +119,14 @@ struct CircuitTarget {
 
 std::expected<CircuitTarget, CircuitTargetError> parse_circuit_target_identity(std::string_view text);
 
+namespace detail {
+struct IdentityKeyInternals;
+}
+
 // An Ed25519 key pair (RFC 8032) built from its 32-byte secret seed. Immutable
 // once built and safe to share read-only between threads; copies share the
-// underlying key object.
+// underlying key objects (the signing key, and the X25519 key that opens
+// payloads sealed to the identity, made on first use).
 class IdentityKey {
 public:
     static IdentityKey from_seed(std::span<const std::uint8_t, 32> seed);
@@ -137,6 +142,7 @@ public:
     Ed25519Signature sign(std::span<const std::uint8_t> message) const;
 
 private:
+    friend struct detail::IdentityKeyInternals;
     struct Handle;
     IdentityKey(std::shared_ptr<const Ed25519Seed> seed, std::shared_ptr<Handle> handle, ParsedPublicKey public_key)
         : seed_(std::move(seed)), handle_(std::move(handle)), public_key_(public_key) {}
@@ -151,7 +157,9 @@ std::string_view to_string(SignatureError error);
 
 // Standard RFC 8032 verification of a 64-byte signature (R then S) over the
 // message bytes; any defect, a malformed signature included, is
-// VerificationFailed.
+// VerificationFailed. The library's key object for a public key is kept in
+// a small process-wide table, so that the authors that sign packet after
+// packet are loaded once, not on every verification.
 std::expected<void, SignatureError> verify_ed25519_signature(const ParsedPublicKey& key,
                                                              std::span<const std::uint8_t> signature,
                                                              std::span<const std::uint8_t> message);

@@ -20,16 +20,15 @@ void clamp(X25519Secret& secret) {
     secret.data()[31] |= 64;
 }
 
-// X25519 of the secret and the peer's u coordinate; nothing when the result
-// is all zero (OpenSSL refuses to output it), which happens exactly for
-// small-order peer keys.
-std::optional<SharedSecret> x25519(const X25519Secret& secret, const X25519PublicKey& peer) {
-    const detail::PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+// X25519 of the loaded secret and the peer's u coordinate; nothing when the
+// result is all zero (OpenSSL refuses to output it), which happens exactly
+// for small-order peer keys.
+std::optional<SharedSecret> x25519_with(EVP_PKEY* own, const X25519PublicKey& peer) {
     const detail::PkeyPtr other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
     if (!own || !other) {
         detail::fatal_crypto_failure("X25519 keys could not be loaded");
     }
-    const detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+    const detail::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(own, nullptr));
     SharedSecret shared;
     std::size_t length = shared.size();
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) {
@@ -44,6 +43,24 @@ std::optional<SharedSecret> x25519(const X25519Secret& secret, const X25519Publi
         return std::nullopt;
     }
     return shared;
+}
+
+detail::PkeyPtr load_secret(const X25519Secret& secret) {
+    return detail::PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+}
+
+std::optional<SharedSecret> x25519(const X25519Secret& secret, const X25519PublicKey& peer) {
+    const detail::PkeyPtr own = load_secret(secret);
+    return x25519_with(own.get(), peer);
+}
+
+X25519PublicKey public_key_of(EVP_PKEY* own) {
+    X25519PublicKey out{};
+    std::size_t length = out.size();
+    if (!own || EVP_PKEY_get_raw_public_key(own, out.data(), &length) != 1 || length != out.size()) {
+        detail::fatal_crypto_failure("X25519 public key could not be computed");
+    }
+    return out;
 }
 
 bool expand(const SharedSecret& shared, AesKey& key) {
@@ -94,22 +111,36 @@ X25519Secret seeded_x25519_secret(std::span<const std::uint8_t> seed, std::uint1
 }
 
 X25519PublicKey x25519_public_key(const X25519Secret& secret) {
-    const detail::PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-    X25519PublicKey out{};
-    std::size_t length = out.size();
-    if (!own || EVP_PKEY_get_raw_public_key(own.get(), out.data(), &length) != 1 || length != out.size()) {
-        detail::fatal_crypto_failure("X25519 public key could not be computed");
-    }
-    return out;
+    const detail::PkeyPtr own = load_secret(secret);
+    return public_key_of(own.get());
 }
 
-AesKey derive_aes_key(const X25519Secret& secret, const X25519PublicKey& peer) {
-    const SharedSecret shared = x25519_shared_secret(secret, peer);
+namespace {
+
+AesKey expanded(const SharedSecret& shared) {
     AesKey key;
     if (!expand(shared, key)) {
         detail::fatal_crypto_failure("HKDF expand failed");
     }
     return key;
+}
+
+}  // namespace
+
+AesKey derive_aes_key(const X25519Secret& secret, const X25519PublicKey& peer) {
+    return expanded(x25519(secret, peer).value_or(SharedSecret{}));
+}
+
+AesKey derive_aes_key_as_identity(const IdentityKey& own, const X25519PublicKey& peer) {
+    return expanded(x25519_with(detail::IdentityKeyInternals::x25519_key(own), peer).value_or(SharedSecret{}));
+}
+
+EphemeralAesKey derive_ephemeral_aes_key(const X25519PublicKey& peer) {
+    const X25519Secret secret = generate_x25519_secret();
+    const detail::PkeyPtr own = load_secret(secret);
+    EphemeralAesKey out{.public_key = public_key_of(own.get()), .key = {}};
+    out.key = expanded(x25519_with(own.get(), peer).value_or(SharedSecret{}));
+    return out;
 }
 
 std::expected<AesKey, EncryptionError> derive_aes_key_checked(const X25519Secret& secret, const X25519PublicKey& peer) {

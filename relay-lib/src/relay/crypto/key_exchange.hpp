@@ -44,6 +44,20 @@ SecretBytes<32> x25519_shared_secret(const X25519Secret& secret, const X25519Pub
 // A small-order peer key gives the key of the all-zero shared secret.
 AesKey derive_aes_key(const X25519Secret& secret, const X25519PublicKey& peer);
 
+// derive_aes_key with the identity's X25519 secret (ed25519_secret_to_x25519),
+// through the key object the identity keeps: one scalar multiplication, where
+// loading the secret afresh costs a second one.
+AesKey derive_aes_key_as_identity(const IdentityKey& own, const X25519PublicKey& peer);
+
+// A fresh ephemeral X25519 secret's public key and derive_aes_key of that
+// secret and `peer`, the secret loaded once for both (a seal's two scalar
+// multiplications, not three). The secret is gone when this returns.
+struct EphemeralAesKey {
+    X25519PublicKey public_key;
+    AesKey key;
+};
+EphemeralAesKey derive_ephemeral_aes_key(const X25519PublicKey& peer);
+
 // As derive_aes_key, but refuses a non-contributory exchange (an all-zero
 // shared secret) with NonContributoryKey; a failed expand is
 // KeyDerivationFailed.

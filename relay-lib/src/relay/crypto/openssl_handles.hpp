@@ -10,6 +10,10 @@
 
 #include <openssl/evp.h>
 
+namespace korvane::relay::crypto {
+class IdentityKey;
+}
+
 namespace korvane::relay::crypto::detail {
 
 struct PkeyFree {
@@ -29,6 +33,14 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// The key objects an identity keeps for the crypto module's own use.
+struct IdentityKeyInternals {
+    // The X25519 key of the identity's secret (see `ed25519_secret_to_x25519`),
+    // loaded once per identity and shared by its copies; owned by the
+    // identity, safe to use from any thread.
+    static EVP_PKEY* x25519_key(const IdentityKey& identity);
+};
 
 // Ends the process with the given text on standard error. Reserved for
 // failures that mean the crypto library itself is broken; carrying on would

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "relay/crypto/openssl_handles.hpp"
+#include "relay/crypto/static_key_cache.hpp"
 
 namespace korvane::relay::crypto {
 
@@ -66,9 +67,8 @@ std::expected<std::vector<std::uint8_t>, PayloadError> open_payload(const AesKey
 
 std::expected<std::vector<std::uint8_t>, PayloadError> encrypt_for_hop_key(const X25519PublicKey& recipient,
                                                                            std::span<const std::uint8_t> plaintext) {
-    const X25519Secret ephemeral = generate_x25519_secret();
-    const AesKey key = derive_aes_key(ephemeral, recipient);
-    return encrypt_payload(key, x25519_public_key(ephemeral), plaintext);
+    const EphemeralAesKey ephemeral = derive_ephemeral_aes_key(recipient);
+    return encrypt_payload(ephemeral.key, ephemeral.public_key, plaintext);
 }
 
 std::expected<std::vector<std::uint8_t>, PayloadError> seal_for_identity(const ParsedPublicKey& recipient,
@@ -83,8 +83,17 @@ std::expected<std::vector<std::uint8_t>, PayloadError> open_as_identity(const Id
     }
     X25519PublicKey sender{};
     std::copy_n(sealed.begin(), sender.size(), sender.begin());
-    const AesKey key = derive_aes_key(ed25519_secret_to_x25519(own), sender);
-    return open_payload(key, sealed);
+    return open_payload(derive_aes_key_as_identity(own, sender), sealed);
+}
+
+std::expected<std::vector<std::uint8_t>, PayloadError> open_long_term_sealed_as_identity(
+    const IdentityKey& own, std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < 32) {
+        return std::unexpected(PayloadError{PayloadError::Kind::PayloadTooShort});
+    }
+    X25519PublicKey sender{};
+    std::copy_n(sealed.begin(), sender.size(), sender.begin());
+    return open_payload(shared_static_key_cache().derive_as_identity(own, sender), sealed);
 }
 
 }  // namespace korvane::relay::crypto

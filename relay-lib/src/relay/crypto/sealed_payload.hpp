@@ -54,6 +54,14 @@ std::expected<std::vector<std::uint8_t>, PayloadError> seal_for_identity(const P
 std::expected<std::vector<std::uint8_t>, PayloadError> open_as_identity(const IdentityKey& own,
                                                                         std::span<const std::uint8_t> sealed);
 
+// open_as_identity for payloads that senders seal under their long-term key
+// (chat messages and receipts), whose sender key comes back payload after
+// payload: the key comes from the process's StaticKeyCache. An ephemeral
+// sender key only takes a slot, so payloads sealed under fresh keys go
+// through open_as_identity.
+std::expected<std::vector<std::uint8_t>, PayloadError> open_long_term_sealed_as_identity(
+    const IdentityKey& own, std::span<const std::uint8_t> sealed);
+
 namespace detail {
 // The sealed layout under a given nonce, shared with the prepared sender.
 std::expected<std::vector<std::uint8_t>, CipherFailure> seal_with_nonce(const Aes256Gcm& cipher,

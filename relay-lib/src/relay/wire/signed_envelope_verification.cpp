@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "relay/crypto/command_signature.hpp"
+#include "relay/crypto/public_key_cache.hpp"
 #include "relay/wire/block_proof.hpp"
 #include "relay/wire/routed_block.hpp"
 
@@ -67,7 +68,9 @@ std::expected<VerifiedSignedEnvelope, SignedEnvelopeError> verify_signed_envelop
     if (block->pub_key() != envelope->pub_key) {
         return refuse(Kind::AuthorMismatch);
     }
-    auto signer = crypto::parse_identity_public_key(envelope->pub_key);
+    // The signers of a process's envelopes are few and come back: their
+    // points come from the process's cache.
+    auto signer = crypto::parse_cached_identity_public_key(envelope->pub_key);
     if (!signer) {
         return std::unexpected(SignedEnvelopeError{.kind = Kind::InvalidSignerKey,
                                                    .detail = quoted_key(envelope->pub_key),

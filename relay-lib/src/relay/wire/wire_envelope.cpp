@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "relay/crypto/public_key_cache.hpp"
 #include "relay/schema/generated/wire_envelope_bfbs_generated.h"
 #include "relay/schema/generated/wire_envelope_generated.h"
 #include "wire/field_views.hpp"
@@ -93,7 +94,7 @@ std::expected<EnvelopeView, std::string> decode_envelope_checked(Bytes buffer) {
 
 std::optional<VerifiedEnvelope> verify_signed_digest(EnvelopeView view) {
     if (view.sig.size() != crypto::kEd25519SignatureSize) return std::nullopt;
-    auto signer = crypto::parse_identity_public_key(view.pub_key);
+    auto signer = crypto::parse_cached_identity_public_key(view.pub_key);
     if (!signer) return std::nullopt;
     const auto digest = crypto::blake3_hash(view.data);
     if (!crypto::verify_ed25519_signature(*signer, view.sig, digest)) return std::nullopt;

@@ -211,7 +211,7 @@ void RelayNode::receive(ConnectionId from, std::span<const std::uint8_t> bytes, 
         if (!decoded) {
             refuse(from, RefusalKind::NotAnEnvelope, session::to_string(decoded.error()));
         } else if (decoded->has_value()) {
-            on_session_envelope(from, bytes, now, out);
+            on_session_envelope(from, bytes, **decoded, now, out);
         } else {
             on_signed_envelope(from, bytes, out);
         }
@@ -435,11 +435,10 @@ std::size_t RelayNode::accepted_receipts() const {
     return accepted_receipts_;
 }
 
-void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now,
+void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes,
+                                    const session::SessionEnvelope& envelope, session::SessionInstant now,
                                     std::vector<Delivery>& out) {
     const std::size_t ordinal = session_packets_++;
-    auto decoded = session::decode_session_envelope(bytes);
-    const session::SessionEnvelope& envelope = **decoded;
     if (envelope.target) {
         // A hop that peeled the last layer hands the packet to a client.
         for (const auto& [id, attached] : clients_) {

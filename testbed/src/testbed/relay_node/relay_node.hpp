@@ -98,6 +98,7 @@
 #include "relay/pow/difficulty.hpp"
 #include "relay/session/circuit_verification.hpp"
 #include "relay/session/session_authentication.hpp"
+#include "relay/session/session_envelope.hpp"
 #include "relay/wire/wire_envelope.hpp"
 
 namespace korvane::testbed::relay_node {
@@ -343,7 +344,10 @@ private:
     };
 
     // The handlers run under the lock and queue what they send.
-    void on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, session::SessionInstant now,
+    // A session packet comes decoded (its data hashed, its tables checked)
+    // by the one decode that told it from a signed envelope.
+    void on_session_envelope(ConnectionId from, std::span<const std::uint8_t> bytes,
+                             const session::SessionEnvelope& envelope, session::SessionInstant now,
                              std::vector<Delivery>& out);
     void on_signed_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
     void on_routed_block(ConnectionId from, const korvane::relay::wire::EnvelopeView& envelope,

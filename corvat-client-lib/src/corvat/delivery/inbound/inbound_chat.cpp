@@ -51,7 +51,8 @@ rt::Task<bool> accept_chat_payload(std::shared_ptr<network::NetworkManager> shar
                                                 short_text_prefix(recipient), from));
         co_return false;
     }
-    auto plaintext = relay::crypto::open_as_identity(*identity, ciphertext);
+    // Chat payloads are sealed under the sender's long-term key.
+    auto plaintext = relay::crypto::open_long_term_sealed_as_identity(*identity, ciphertext);
     if (!plaintext) {
         post_network_event(
             manager, fmt::format("CHAT DROP: E2E decrypt failed for target={} from={} len={}: {}",
