@@ -169,6 +169,8 @@ struct SendSlot {
     rt::Notify work;
     std::optional<queue::SelectedBatch> batch;
     Bytes message;
+    // Counted among the batching task's sends in flight.
+    bool busy = false;
 };
 
 // The sends of one batching task, run on its strand. A slot's sender is
@@ -193,6 +195,7 @@ struct InFlight {
     void finish_send(SendSlot& slot, const BatchSendTotals& totals) {
         finished_totals.add(totals);
         ++finished;
+        slot.busy = false;
         --busy;
         idle.push_back(&slot);
         changed.notify_one();
@@ -200,8 +203,8 @@ struct InFlight {
 
     // A sender that ended (abandoned, or failed outside its send) takes its
     // slot with it.
-    void sender_ended(const SendSlot& slot, bool was_busy) {
-        if (was_busy) --busy;
+    void sender_ended(SendSlot& slot) {
+        if (std::exchange(slot.busy, false)) --busy;
         std::erase(idle, &slot);
         std::erase_if(slots, [&](const auto& held) { return held.get() == &slot; });
         changed.notify_one();
@@ -326,22 +329,26 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
     if (!sends->idle.empty()) {
         SendSlot& slot = *sends->idle.back();
         sends->idle.pop_back();
+        slot.busy = true;
         slot.batch.emplace(std::move(batch));
         slot.work.notify_one();
         return;
     }
     // Fewer than 16 sends are running and none is idle: a new slot.
     auto slot = std::make_shared<SendSlot>();
+    slot->busy = true;
     slot->batch.emplace(std::move(batch));
     sends->slots.push_back(slot);
     std::weak_ptr<InFlight> weak = sends;
-    asio::co_spawn(executor, serve_send_slot(slot, weak, context, false),
-                   asio::bind_cancellation_slot(slot->signal.slot(), [weak, slot](std::exception_ptr, BatchSendResult) {
-                       // A sender dropped before it first ran left its batch here.
-                       const bool was_busy = slot->batch.has_value();
-                       slot->batch.reset();
-                       if (auto owner = weak.lock()) owner->sender_ended(*slot, was_busy);
-                   }));
+    asio::co_spawn(
+        executor, serve_send_slot(slot, weak, context, false),
+        asio::bind_cancellation_slot(slot->signal.slot(), [weak, slot, context](std::exception_ptr, BatchSendResult) {
+            {
+                // A sender dropped before it first ran left its batch here.
+                const RetireOnExit retire{*slot, context->payloads.get()};
+            }
+            if (auto owner = weak.lock()) owner->sender_ended(*slot);
+        }));
 }
 
 }  // namespace
