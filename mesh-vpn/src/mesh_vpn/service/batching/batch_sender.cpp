@@ -327,8 +327,9 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
                logging::field("ip_bytes", batch.total_bytes()));
     ++sends->busy;
     if (!sends->idle.empty()) {
-        SendSlot& slot = *sends->idle.back();
-        sends->idle.pop_back();
+        // The slot idle longest, in the order the sends finished.
+        SendSlot& slot = *sends->idle.front();
+        sends->idle.erase(sends->idle.begin());
         slot.busy = true;
         slot.batch.emplace(std::move(batch));
         slot.work.notify_one();
