@@ -7,19 +7,23 @@
 // ceiling the service path is measured against. Reported: packets and bytes
 // per second at the send (items_per_second, bytes_per_second), process CPU
 // nanoseconds per byte (cpu_ns_per_byte) and heap allocations per packet
-// (allocations_per_packet: the packet buffers are recycled through the
-// payload pool, the batch encoder keeps its builder, and the batching task
-// reuses its send entries with their batches and the message buffers lent
-// to the send, and the runtime's wakes from the ingress to a batcher take
-// their blocks from the runtime's wake pool, which both threads share; what
-// remains is per batch, packets_per_batch apart, mostly Asio's strand
-// re-posting its runner from the worker that ran it (a thread-local
-// recycled block the other worker gives back), then a send's spawn (its
-// frames, its cancellation slot's handler), a packet buffer the payload
-// pool had none spare for, and a dropped packet's buffer, freed by the
-// queue). The machine is shared with other builds:
-// wall-time figures wobble, and so does the allocation count with the
-// drops and the threads the tasks run on.
+// (allocations_per_packet), after a warm-up, and the packets dropped in the
+// measured rounds. The packet buffers are recycled through the payload
+// pool, which grows only to the most packets held at once between their
+// read and their batch's encoding (it starts filled here, as after a
+// service's first burst); the batch
+// encoder keeps its builder; each send slot of a batching task keeps its
+// sender task (spawned once, with the slot's first batch) and the message
+// buffer it lends to the send; the runtime's wakes from the ingress to a
+// batcher take their blocks from the runtime's wake pool, which both
+// threads share. What remains is per batch, packets_per_batch apart, and
+// rare: mostly Asio's strand re-posting its runner from the worker that ran
+// it (a thread-local recycled block the other worker gives back), the
+// ingress's wait for the device raced against shutdown (a coroutine per
+// branch) when a thread's recycled blocks run short, and a message buffer
+// that a batch larger than its earlier ones makes grow. The machine is
+// shared with other builds: wall-time figures wobble, and so does the
+// allocation count with the threads the tasks run on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -56,6 +60,8 @@ using service::queue::QueueClass;
 constexpr std::uint16_t kMtu = 1500;
 constexpr std::size_t kDatagramBytes = 1172;  // 1,200-byte IP packets
 constexpr std::size_t kRound = 256;
+constexpr std::size_t kWarmRounds = 64;
+constexpr std::size_t kPoolBuffers = 1024;
 
 class OnePeer final : public service::ingress::LocalTunnelPolicy {
 public:
@@ -109,7 +115,7 @@ void TunToBatchSender(benchmark::State& state) {
     rt::Runtime runtime(rt::Runtime::multi_thread(2, "ingress-bench"));
     auto hub = telemetry::new_status_hub();
     auto queue = *service::queue::new_vpn_outbound_queue(kMtu);
-    auto pool = std::make_shared<service::ingress::PayloadPool>(kMtu, 1024);
+    auto pool = std::make_shared<service::ingress::PayloadPool>(kMtu, kPoolBuffers);
     rt::CancellationToken shutdown;
     service::batching::BatchMessageSend sink = [](service::queue::Destination,
                                                   const Bytes&) -> rt::Task<std::expected<void, errors::ServiceError>> {
@@ -131,24 +137,43 @@ void TunToBatchSender(benchmark::State& state) {
     auto dns = runtime.spawn(service::batching::run_vpn_batcher(queue, sink, shutdown, hub, QueueClass::Dns, pool));
 
     Flood flood;
-    flood.send(kRound);  // warm the pool
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto sent = [&] { return telemetry::read_status_snapshot(*hub).packets_sent; };
+    const auto drops = [&] { return telemetry::read_status_snapshot(*hub).packets_dropped; };
+    // Warm-up. The payload pool grows only when more packets are held at
+    // once between their read and their batch's encoding than ever before
+    // (at most the queue's bound), which a service meets once, in its first
+    // burst; here the machine's load would put that burst at a random moment
+    // of the measured rounds, so the pool starts filled to its limit, as
+    // after such a burst. Rounds in the measured pattern then give the send
+    // slots their senders and buffers.
+    for (std::size_t i = 0; i < kPoolBuffers; ++i) {
+        Bytes buffer;
+        buffer.reserve(kMtu);
+        pool->give_back(std::move(buffer));
+    }
+    for (std::size_t round = 0; round < kWarmRounds; ++round) {
+        const std::uint64_t target = sent() + drops() + kRound;
+        flood.send(kRound);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (sent() + drops() < target && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::uint64_t start = sent();
+    const std::uint64_t dropped_before = drops();
     const std::uint64_t allocations = g_allocations.load();
     const double cpu = cpu_seconds();
     for (auto _ : state) {
         flood.send(kRound);
         // Wait for the round to leave (or be dropped) before the next.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        const auto drops = [&] { return telemetry::read_status_snapshot(*hub).packets_dropped; };
-        while (sent() + drops() < start + kRound * static_cast<std::uint64_t>(state.iterations()) &&
+        while (sent() + drops() < start + dropped_before + kRound * static_cast<std::uint64_t>(state.iterations()) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
     }
     const std::uint64_t packets = sent() - start;
     report(state, packets, cpu_seconds() - cpu, g_allocations.load() - allocations);
-    state.counters["dropped"] = static_cast<double>(telemetry::read_status_snapshot(*hub).packets_dropped);
+    state.counters["dropped"] = static_cast<double>(drops() - dropped_before);
     shutdown.cancel();
     (void)runtime.block_on(ingress.join());
     // The batch size the flood reached: the allocations left are per batch.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,89 @@ TEST_F(BatcherTest, SendsInFlightKeepTheirOwnMessagesAndLaterSendsReuseTheirBuff
     const auto stopped = stop(batcher);
     EXPECT_EQ(stopped.totals.packets, 2U * 4 * peers.size());
     EXPECT_EQ(hub_sent(), 2U * 4 * peers.size());
+}
+
+// One send slot serves batch after batch: each message is exactly its own
+// batch's encoding (none of a larger earlier one's bytes left over), and a
+// failed send leaves nothing behind for the next.
+TEST_F(BatcherTest, ARecycledSendSlotSendsEachBatchAsItsOwn) {
+    struct Step {
+        std::uint16_t flow;
+        std::size_t bytes;
+        std::size_t packets;
+        bool fails;
+    };
+    const Step steps[] = {{1000, 1000, 32, false}, {2000, 40, 1, true}, {3000, 100, 5, false}, {4000, 60, 2, false}};
+    auto batcher = start();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.flow);
+        const auto sent_before = hub_sent();
+        const auto drops_before = hub_drops();
+        sink.failure.reset();
+        if (step.fails) sink.failure = mesh::delivery_failed("no route");
+        sink.sent.clear();
+        offer(PacketShape{.flow = step.flow, .bytes = step.bytes}, step.packets);
+        settle();
+        ASSERT_EQ(sink.sent.size(), 1U);
+        const std::vector<Bytes> expected(step.packets, queue::testing::udp_packet(step.flow, step.bytes, 0));
+        EXPECT_EQ(sink.sent[0].message, *vpn_messages::encode_vpn_batch(std::span<const Bytes>(expected)));
+        EXPECT_EQ(hub_sent() - sent_before, step.fails ? 0U : step.packets);
+        EXPECT_EQ(hub_drops() - drops_before, step.fails ? step.packets : 0U);
+    }
+    // The first, largest batch grew the one buffer every later one reused.
+    EXPECT_EQ(std::set<const std::uint8_t*>(sink.buffers.begin(), sink.buffers.end()).size(), 1U);
+    EXPECT_EQ(stop(batcher).totals.batches, std::size(steps));
+}
+
+// Sixteen held sends fill every slot; the (smaller) batches after them wait
+// in the queue and then go out through the slots the first ones freed, each
+// to its own destination with its own packets.
+TEST_F(BatcherTest, SixteenSendsRunAtOnceAndLaterBatchesReuseTheirSlots) {
+    constexpr std::size_t kPeers = 20;
+    sink.hold = true;
+    auto batcher = start();
+    for (std::size_t i = 0; i < kPeers; ++i)
+        offer(PacketShape{.destination = "peer-" + std::to_string(i),
+                          .flow = static_cast<std::uint16_t>(1000 + i),
+                          .bytes = 240 - 10 * i},
+              2);
+    settle();
+    ASSERT_EQ(sink.held, kMaxSendsInFlight);
+    EXPECT_EQ(counters().queued_packets, 2 * (kPeers - kMaxSendsInFlight));
+    sink.hold = false;
+    sink.release.notify_waiters();
+    settle();
+    ASSERT_EQ(sink.sent.size(), kPeers);
+    std::set<std::string> destinations;
+    for (const auto& sent : sink.sent) {
+        const std::size_t i = std::stoul(sent.destination.substr(5));
+        const std::vector<Bytes> expected(
+            2, queue::testing::udp_packet(static_cast<std::uint16_t>(1000 + i), 240 - 10 * i, 0));
+        EXPECT_EQ(sent.message, *vpn_messages::encode_vpn_batch(std::span<const Bytes>(expected))) << i;
+        destinations.insert(sent.destination);
+    }
+    EXPECT_EQ(destinations.size(), kPeers);
+    const std::set<const std::uint8_t*> first(sink.buffers.begin(), sink.buffers.begin() + kMaxSendsInFlight);
+    EXPECT_EQ(first.size(), kMaxSendsInFlight);
+    for (auto later = sink.buffers.begin() + kMaxSendsInFlight; later != sink.buffers.end(); ++later)
+        EXPECT_TRUE(first.contains(*later));
+    EXPECT_EQ(stop(batcher).totals.packets, 2 * kPeers);
+}
+
+// Sent or refused by the encoder, every packet's buffer goes back to the
+// pool the ingress copies packets into.
+TEST_F(BatcherTest, PacketBuffersGoBackToThePoolSentOrRefused) {
+    auto pool = std::make_shared<ingress::PayloadPool>(1500, 64);
+    auto batcher = runtime.spawn(run_vpn_batcher(queue, sink.send(), shutdown, hub, QueueClass::General, pool));
+    offer(PacketShape{}, 3);
+    auto refused = queue::testing::outbound_packet(PacketShape{.destination = "peer-b"}, clock->now());
+    refused.payload.resize(10);
+    ASSERT_EQ(queue::enqueue_vpn_packet(*queue, std::move(refused)), 0U);
+    settle();
+    EXPECT_EQ(sink.sent.size(), 1U);
+    EXPECT_EQ(hub_drops(), 1U);
+    EXPECT_EQ(pool->free_buffers(), 4U);
+    stop(batcher);
 }
 
 TEST_F(BatcherTest, ServesOnlyItsOwnClass) {

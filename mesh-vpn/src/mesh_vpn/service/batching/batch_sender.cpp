@@ -1,12 +1,13 @@
 #include "mesh_vpn/service/batching/batch_sender.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
-#include <list>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -147,61 +148,6 @@ void note_encode_refusal(EncodeRefusals* refusals, const ServiceError& error) {
     refusals->since_warning = 0;
 }
 
-// The sends of one batching task, run on its strand. The totals of
-// finished sends add up in `finished_totals` until the task takes them.
-// Each send's entry holds its batch while the send runs, and the buffer its
-// message is encoded into; the entry is shared with the send and its
-// completion handler, so its signal outlives the task when an abandoned
-// send is still unwinding. Finished entries (list node, signal, the
-// signal's handler memory and the message buffer) wait in `spare` for the
-// next send once the send and its handler have let go of them: a steady
-// stream of batches reuses them all.
-struct InFlight {
-    struct Entry {
-        asio::cancellation_signal signal;
-        bool done = false;
-        std::optional<queue::SelectedBatch> batch;
-        Bytes message;
-    };
-    std::list<std::shared_ptr<Entry>> running;
-    std::list<std::shared_ptr<Entry>> spare;
-    BatchSendTotals finished_totals;
-    std::size_t finished = 0;
-    rt::Notify changed;
-
-    // Any spare entry that nothing else holds any more: the front one may
-    // still be held by a handler that has not yet let go.
-    std::list<std::shared_ptr<Entry>>::iterator start_entry() {
-        const auto free = std::ranges::find_if(spare, [](const auto& entry) { return entry.use_count() == 1; });
-        if (free != spare.end()) {
-            running.splice(running.end(), spare, free);
-            running.back()->done = false;
-        } else {
-            running.push_back(std::make_shared<Entry>());
-        }
-        return std::prev(running.end());
-    }
-    void finish_entry(std::list<std::shared_ptr<Entry>>::iterator place) {
-        if (spare.size() < kMaxSendsInFlight)
-            spare.splice(spare.end(), running, place);
-        else
-            running.erase(place);
-    }
-
-    void abandon_all() {
-        const std::vector<std::shared_ptr<Entry>> all(running.begin(), running.end());
-        for (const auto& entry : all)
-            if (!entry->done) entry->signal.emit(asio::cancellation_type::terminal);
-    }
-};
-
-// Cancels every send still running when the batching task ends, however
-// it ends, and waits for none of them: each retires its batch as it goes.
-struct AbandonOnExit {
-    std::shared_ptr<InFlight> sends;
-    ~AbandonOnExit() { sends->abandon_all(); }
-};
-
 // What one batching task's sends share: the send itself, the encoder with
 // its kept buffer, the refusal limiter and the packet buffers.
 struct SendContext {
@@ -212,66 +158,164 @@ struct SendContext {
     std::shared_ptr<vpn_messages::VpnBatchEncoder> encoder;
 };
 
-// Retires the entry's batch when the send ends, however it ends (returned,
-// failed, or its frames dropped when abandoned).
-struct RetireOnExit {
-    InFlight::Entry& entry;
-    ~RetireOnExit() { entry.batch.reset(); }
+// One of the at most 16 sends a batching task runs at once: the batch it
+// sends now (none while idle), the buffer its messages are encoded into,
+// kept from batch to batch, and the sender task that serves it. The slot is
+// shared with its sender and the sender's completion handler, so its signal
+// outlives the batching task while an abandoned sender is still unwinding.
+struct SendSlot {
+    asio::cancellation_signal signal;
+    // A batch was put in `batch` for the sender.
+    rt::Notify work;
+    std::optional<queue::SelectedBatch> batch;
+    Bytes message;
+    // Counted among the batching task's sends in flight.
+    bool busy = false;
 };
 
-// The send of the batch in `entry`. A selected batch is nearly a kilobyte:
-// held in the send's frame it would make that frame too large for the
-// thread's recycled blocks, a fresh heap block per batch; it stays in the
-// entry instead, as does the encoded message, which the send lends out.
-rt::Task<BatchSendResult> send_batch(std::shared_ptr<InFlight::Entry> entry,
-                                     std::shared_ptr<const SendContext> context) {
-    const RetireOnExit retire{*entry};
-    queue::SelectedBatch& batch = *entry->batch;
-    Bytes& message = entry->message;
-    const auto& [send, status_hub, refusals, payloads, encoder] = *context;
-    BatchSendResult result;
-    auto encoded = encoder->encode_into(std::as_const(batch).payloads(), message);
+// The sends of one batching task, run on its strand. A slot's sender is
+// spawned once, with the slot's first batch, and then waits in the slot for
+// the next: a steady stream of batches spawns nothing and reuses every
+// slot's message buffer. The totals of finished sends add up in
+// `finished_totals` until the batching task takes them.
+struct InFlight {
+    std::vector<std::shared_ptr<SendSlot>> slots;
+    std::vector<SendSlot*> idle;
+    std::size_t busy = 0;
+    BatchSendTotals finished_totals;
+    std::size_t finished = 0;
+    rt::Notify changed;
+    bool ended = false;
+
+    InFlight() {
+        slots.reserve(kMaxSendsInFlight);
+        idle.reserve(kMaxSendsInFlight);
+    }
+
+    void finish_send(SendSlot& slot, const BatchSendTotals& totals) {
+        finished_totals.add(totals);
+        ++finished;
+        slot.busy = false;
+        --busy;
+        idle.push_back(&slot);
+        changed.notify_one();
+    }
+
+    // A sender that ended (abandoned, or failed outside its send) takes its
+    // slot with it.
+    void sender_ended(SendSlot& slot) {
+        if (std::exchange(slot.busy, false)) --busy;
+        std::erase(idle, &slot);
+        std::erase_if(slots, [&](const auto& held) { return held.get() == &slot; });
+        changed.notify_one();
+    }
+
+    void abandon_all() {
+        ended = true;
+        // A signal may end its sender at once, which then leaves `slots`.
+        std::array<std::shared_ptr<SendSlot>, kMaxSendsInFlight> all;
+        std::copy(slots.begin(), slots.end(), all.begin());
+        for (const auto& slot : all)
+            if (slot) slot->signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
+// Cancels every sender when the batching task ends, however it ends, and
+// waits for none of them: each retires the batch it holds as it goes.
+struct AbandonOnExit {
+    std::shared_ptr<InFlight> sends;
+    ~AbandonOnExit() { sends->abandon_all(); }
+};
+
+// Retires the slot's batch when its send ends, however it ends (returned,
+// failed, or its frames dropped when abandoned); packet buffers the send
+// did not give back yet (an abandoned or refused batch) go back now.
+struct RetireOnExit {
+    SendSlot& slot;
+    ingress::PayloadPool* payloads;
+    ~RetireOnExit() {
+        if (!slot.batch) return;
+        if (payloads)
+            for (Bytes& payload : slot.batch->payloads())
+                payloads->give_back(std::move(payload));
+        slot.batch.reset();
+    }
+};
+
+// Encodes the slot's batch into its message buffer, hands the packet
+// buffers back and counts the batch; false when the encoder refused it.
+bool encode_batch(SendSlot& slot, const SendContext& context, BatchSendTotals& totals) {
+    queue::SelectedBatch& batch = *slot.batch;
+    auto encoded = context.encoder->encode_into(std::as_const(batch).payloads(), slot.message);
     if (!encoded) {
-        // Retired undelivered below: the queue counts every packet as dropped.
-        note_encode_refusal(refusals.get(), encoded.error());
-        batch.release_handles();
-        batch.free_payloads();
-        co_return result;
+        // Retired undelivered: the queue counts every packet as dropped.
+        note_encode_refusal(context.refusals.get(), encoded.error());
+        return false;
     }
-    trace_batch_members(batch, message);
-    result.totals = BatchSendTotals{.batches = 1,
-                                    .packets = batch.packet_count(),
-                                    .ip_bytes = batch.total_bytes(),
-                                    .encoded_bytes = message.size()};
-    if (payloads)
+    trace_batch_members(batch, slot.message);
+    totals = BatchSendTotals{.batches = 1,
+                             .packets = batch.packet_count(),
+                             .ip_bytes = batch.total_bytes(),
+                             .encoded_bytes = slot.message.size()};
+    if (context.payloads)
         for (Bytes& payload : batch.payloads())
-            payloads->give_back(std::move(payload));
+            context.payloads->give_back(std::move(payload));
     batch.free_payloads();
+    return true;
+}
 
-    const std::optional<queue::QueueAuthorization> authorization = batch.authorization();
-    const queue::ForwardingHandle forwarding = batch.forwarding();
-    rt::Task<std::expected<void, ServiceError>> delivery = send(batch.destination(), std::as_const(message));
-    std::expected<void, ServiceError> sent;
-    if (!authorization) {
-        sent = co_await std::move(delivery);
-    } else if (const auto* home = dynamic_cast<const auth::HomeAuthorization*>(authorization->handle.get())) {
-        const auth::HomeAuthorization held = *home;
-        sent = co_await send_under_authorization(held, forwarding, std::move(delivery));
-    } else if (auto current = authorization->handle->check_current(); !current) {
-        sent = std::unexpected(std::move(current.error()));
-    } else {
-        sent = co_await std::move(delivery);
+// The sender of one slot: sends the slot's batch (encode, count, send,
+// retire), reports it to the batching task and waits for the next one,
+// until the batching task abandons it; with `once`, only the one batch.
+// The send runs in this frame, so a batch costs no frame of its own. A
+// selected batch is nearly a kilobyte: it stays in the slot rather than in
+// a frame, as does the encoded message, which the send lends out.
+rt::Task<BatchSendResult> serve_send_slot(std::shared_ptr<SendSlot> slot, std::weak_ptr<InFlight> owner,
+                                          std::shared_ptr<const SendContext> context, bool once) {
+    const SendContext& shared = *context;
+    for (;;) {
+        while (!slot->batch) {
+            auto waiting = rt::first_of(slot->work.notified_source());
+            (void)co_await std::move(waiting);
+        }
+        BatchSendResult result;
+        {
+            const RetireOnExit retire{*slot, shared.payloads.get()};
+            queue::SelectedBatch& batch = *slot->batch;
+            if (!encode_batch(*slot, shared, result.totals)) {
+                batch.release_handles();
+            } else {
+                const std::optional<queue::QueueAuthorization> authorization = batch.authorization();
+                const queue::ForwardingHandle forwarding = batch.forwarding();
+                rt::Task<std::expected<void, ServiceError>> delivery =
+                    shared.send(batch.destination(), std::as_const(slot->message));
+                std::expected<void, ServiceError> sent;
+                if (!authorization) {
+                    sent = co_await std::move(delivery);
+                } else if (const auto* home =
+                               dynamic_cast<const auth::HomeAuthorization*>(authorization->handle.get())) {
+                    const auth::HomeAuthorization held = *home;
+                    sent = co_await send_under_authorization(held, forwarding, std::move(delivery));
+                } else if (auto current = authorization->handle->check_current(); !current) {
+                    sent = std::unexpected(std::move(current.error()));
+                } else {
+                    sent = co_await std::move(delivery);
+                }
+                if (sent) {
+                    telemetry::add_sent_traffic(*shared.status_hub, batch.packet_count(), batch.total_bytes());
+                    result.delivered = true;
+                } else {
+                    log_send_failure(sent.error(), authorization);
+                }
+                batch.release_handles();
+                batch.set_delivered(result.delivered);
+            }
+        }
+        if (once) co_return result;
+        const auto sends = owner.lock();
+        if (!sends || sends->ended) co_return result;
+        sends->finish_send(*slot, result.totals);
     }
-
-    if (sent) {
-        telemetry::add_sent_traffic(*status_hub, batch.packet_count(), batch.total_bytes());
-        result.delivered = true;
-    } else {
-        log_send_failure(sent.error(), authorization);
-    }
-    batch.release_handles();
-    batch.set_delivered(result.delivered);
-    co_return result;
 }
 
 void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_executor& executor,
@@ -281,25 +325,31 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
                logging::field("selection_age_ns", saturating_ns(rt::system_clock()->now() - batch.selected_at())),
                logging::field("packet_count", static_cast<std::uint64_t>(batch.packet_count())),
                logging::field("ip_bytes", batch.total_bytes()));
-    const auto place = sends->start_entry();
-    std::shared_ptr<InFlight::Entry> entry = *place;
-    entry->batch.emplace(std::move(batch));
+    ++sends->busy;
+    if (!sends->idle.empty()) {
+        // The slot idle longest, in the order the sends finished.
+        SendSlot& slot = *sends->idle.front();
+        sends->idle.erase(sends->idle.begin());
+        slot.busy = true;
+        slot.batch.emplace(std::move(batch));
+        slot.work.notify_one();
+        return;
+    }
+    // Fewer than 16 sends are running and none is idle: a new slot.
+    auto slot = std::make_shared<SendSlot>();
+    slot->busy = true;
+    slot->batch.emplace(std::move(batch));
+    sends->slots.push_back(slot);
     std::weak_ptr<InFlight> weak = sends;
-    asio::co_spawn(executor, send_batch(entry, context),
-                   asio::bind_cancellation_slot(
-                       entry->signal.slot(), [weak, entry, place](std::exception_ptr failure, BatchSendResult result) {
-                           entry->done = true;
-                           // A send dropped before it first ran left its batch here.
-                           entry->batch.reset();
-                           auto owner = weak.lock();
-                           if (!owner) return;
-                           if (!failure) {
-                               owner->finished_totals.add(result.totals);
-                               ++owner->finished;
-                           }
-                           owner->finish_entry(place);
-                           owner->changed.notify_one();
-                       }));
+    asio::co_spawn(
+        executor, serve_send_slot(slot, weak, context, false),
+        asio::bind_cancellation_slot(slot->signal.slot(), [weak, slot, context](std::exception_ptr, BatchSendResult) {
+            {
+                // A sender dropped before it first ran left its batch here.
+                const RetireOnExit retire{*slot, context->payloads.get()};
+            }
+            if (auto owner = weak.lock()) owner->sender_ended(*slot);
+        }));
 }
 
 }  // namespace
@@ -331,9 +381,9 @@ rt::Task<BatchSendResult> send_vpn_batches(queue::SelectedBatch batch, BatchMess
     auto context = std::make_shared<const SendContext>(SendContext{std::move(send), std::move(status_hub),
                                                                    std::move(refusals), std::move(payloads),
                                                                    std::make_shared<vpn_messages::VpnBatchEncoder>()});
-    auto entry = std::make_shared<InFlight::Entry>();
-    entry->batch.emplace(std::move(batch));
-    rt::Task<BatchSendResult> sending = send_batch(std::move(entry), std::move(context));
+    auto slot = std::make_shared<SendSlot>();
+    slot->batch.emplace(std::move(batch));
+    rt::Task<BatchSendResult> sending = serve_send_slot(std::move(slot), {}, std::move(context), true);
     co_return co_await std::move(sending);
 }
 
@@ -368,7 +418,7 @@ rt::Task<std::expected<BatcherStop, ServiceError>> run_vpn_batcher(std::shared_p
             sends->finished = 0;
             continue;
         }
-        if (sends->running.size() >= kMaxSendsInFlight) {
+        if (sends->busy >= kMaxSendsInFlight) {
             auto waiting = rt::first_of(shutdown.cancelled_source(), sends->changed.notified_source());
             (void)co_await std::move(waiting);
             continue;

@@ -5,7 +5,10 @@
 //
 // The batching task (`run_vpn_batcher`) runs up to 16 batch sends at once
 // inside itself: they run on the task's strand, concurrently but never in
-// parallel, and the task takes no batch while 16 are in flight. Its waits
+// parallel, and the task takes no batch while 16 are in flight. Each send
+// runs in one of at most 16 send slots, whose sender is spawned with the
+// slot's first batch and then waits in the slot for the next, so a steady
+// stream of batches spawns nothing. Its waits
 // have a fixed priority: shutdown (the queue is stopped, its packets
 // counted as dropped, the summary "VPN packet batching stopped" logged
 // with the totals of every send that finished), then a finished send (its
@@ -17,10 +20,11 @@
 // flight are abandoned and their batches retired as not delivered.
 //
 // A batch send (`send_vpn_batches`) encodes the batch (the batching task
-// keeps one encoder for all its sends, and a message buffer for each of the
-// 16 sends it may run, reused from batch to batch), frees the packet
-// buffers, counts the batch in its totals (sent or not), sends the message
-// and retires the batch, delivered when the send succeeded. A send never
+// keeps one encoder for all its sends, and each send slot a message buffer,
+// reused from batch to batch), gives the packet buffers back, counts the
+// batch in its totals (sent or not), sends the message and retires the
+// batch, delivered when the send succeeded; a batch that is refused or
+// abandoned gives its packet buffers back too. A send never
 // fails its batching task: a failed or refused send is logged and its
 // packets are counted as dropped. A batch the encoder refuses (the queue
 // keeps packets within the encoder's limits, so this marks a fault) is

@@ -3,8 +3,12 @@
 // buffer taken here, the batch sender gives the buffers back once their
 // batch is encoded and the outbound queue those of the packets it discards,
 // so a steady packet flow allocates no buffer per packet, drops or not.
-// At most `limit` free buffers are kept; beyond that a returned buffer is
-// freed. Safe from any thread.
+// A copy allocates only when no buffer is free: when more packets are held
+// at once between their read and their batch's encoding than ever before
+// (the queue bounds that number, so the pool stops growing), or when
+// buffers went missing (a batching task run without the pool frees its
+// packets' buffers). At most `limit` free buffers are kept; beyond that a
+// returned buffer is freed. Safe from any thread.
 #pragma once
 
 #include <cstddef>
