@@ -159,10 +159,12 @@ TEST_F(BatcherTest, SendsInFlightKeepTheirOwnMessagesAndLaterSendsReuseTheirBuff
         }
         const std::vector<const std::uint8_t*> these(sink.buffers.begin() + first_buffer, sink.buffers.end());
         EXPECT_EQ(std::set<const std::uint8_t*>(these.begin(), these.end()).size(), peers.size());
-        if (round == 1)
-            for (const auto* buffer : these)
+        if (round == 1) {
+            for (const auto* buffer : these) {
                 EXPECT_NE(std::ranges::find(sink.buffers.begin(), sink.buffers.begin() + first_buffer, buffer),
                           sink.buffers.begin() + first_buffer);
+            }
+        }
     }
     const auto stopped = stop(batcher);
     EXPECT_EQ(stopped.totals.packets, 2U * 4 * peers.size());
