@@ -51,25 +51,30 @@ TEST(SessionPacketSeal, WhatTheOwnerSealsCrossesTheRelayAndOpensAtThePeer) {
 // The seal builds in storage its thread keeps from packet to packet: a
 // short packet after a long one carries none of the long one's bytes, the
 // long one's envelope (owned by its holder) is untouched by the next seal,
-// and each envelope is byte for byte what the owned encoders make of the
-// fields it carries.
+// each envelope is byte for byte what the owned encoders make of the
+// fields it carries, and the signed timestamp the seal hands on beside it
+// is the one in its block.
 TEST(SessionPacketSeal, ASealAfterALongerOneCarriesOnlyItsOwnBytes) {
     SessionCircuit circuit;
     const Bytes long_payload = payload_of(65'536);
     const Bytes short_payload(5, 0xA5);
     auto first = seal_session_packet(circuit.request(long_payload));
     ASSERT_TRUE(first.is<SealOutcome::Sealed>()) << debug_form(first);
-    const auto& first_envelope = std::get<SealOutcome::Sealed>(first.kind).envelope;
+    const auto& first_sealed = std::get<SealOutcome::Sealed>(first.kind);
+    const auto& first_envelope = first_sealed.envelope;
     const Bytes first_copy(first_envelope.bytes().begin(), first_envelope.bytes().end());
     auto second = seal_session_packet(circuit.request(short_payload));
     ASSERT_TRUE(second.is<SealOutcome::Sealed>()) << debug_form(second);
-    const auto& second_envelope = std::get<SealOutcome::Sealed>(second.kind).envelope;
+    const auto& second_sealed = std::get<SealOutcome::Sealed>(second.kind);
+    const auto& second_envelope = second_sealed.envelope;
     EXPECT_TRUE(std::ranges::equal(first_envelope.bytes(), first_copy)) << "the next seal changed a sealed envelope";
 
     const struct {
         std::span<const std::uint8_t> envelope;
+        std::int64_t signed_timestamp;
         const Bytes& payload;
-    } packets[] = {{first_envelope.bytes(), long_payload}, {second_envelope.bytes(), short_payload}};
+    } packets[] = {{first_envelope.bytes(), first_sealed.signed_timestamp, long_payload},
+                   {second_envelope.bytes(), second_sealed.signed_timestamp, short_payload}};
     for (const auto& packet : packets) {
         SCOPED_TRACE(packet.payload.size());
         const auto decoded = relay::session::decode_session_envelope(packet.envelope);
@@ -77,6 +82,7 @@ TEST(SessionPacketSeal, ASealAfterALongerOneCarriesOnlyItsOwnBytes) {
         const relay::session::SessionEnvelope& envelope = **decoded;
         const auto block_bytes = envelope.block.bytes();
         EXPECT_EQ(envelope.block.data().size(), packet.payload.size() + relay::crypto::kSealedOverhead);
+        EXPECT_EQ(envelope.block.timestamp(), packet.signed_timestamp);
 
         const auto owned = relay::wire::Block::from_bytes(block_bytes);
         ASSERT_TRUE(owned) << owned.error();

@@ -5,8 +5,9 @@
 // 3.5 s; a confirmation off by one byte and an identity unregistered after
 // the challenge end the set-up; a duplicated packet is refused by the replay
 // window; the paced send's size, recipient, deadline and reservation
-// checks on a real circuit; the owned send with its live-session checks and
-// its write limit; the manager's owned send of a payload, over the live
+// checks on a real circuit, in each form the admission takes; the owned
+// send with its live-session checks and its write limit; the manager's
+// owned send of a payload, over the live
 // session while one is usable and by circuit-only delivery otherwise,
 // failing without a fallback and giving back its credit and preparation
 // permit when the session is replaced or a limit passes while it waits;
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -468,6 +470,82 @@ TEST_F(PeerSessionsOverRelay, AdmissionRefusesAPassedDeadlineAtOnceAndAStartedRe
                                                              client::SendPhaseScope::GuardedOwnedControl));
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().message(), "managed payload permit belongs to a different relay identity view");
+}
+
+// The admission reads the packet's signed time in one of three ways: its
+// bytes decoded again, the timestamp its seal handed on with the prepared
+// packet, or the deadline already taken from that timestamp. Each judges
+// the same time and refuses alike; bytes that fail the decode are still
+// refused with the decoder's error.
+TEST_F(PeerSessionsOverRelay, EveryFormOfAdmissionJudgesTheTimeTheSealSignedAndRefusesAlike) {
+    ASSERT_TRUE(start_both());
+    auto prepared = prepare(1'200);
+    ASSERT_TRUE(prepared) << prepared.error();
+    client::PreparedSessionPacket& packet = prepared->packet;
+    const auto bytes = packet.packet.bytes();
+    const auto decoded = session::decode_session_envelope(bytes);
+    ASSERT_TRUE(decoded && *decoded);
+    EXPECT_EQ(packet.signed_timestamp, (**decoded).block.timestamp());
+
+    rt::Clock& clock = *prepared->hop.view.circuits->clock;
+    using Admitted = std::expected<rt::Instant, relay::AnyError>;
+    using Admit = std::function<Admitted(const network::connection::RelayIdentityView&)>;
+    auto& metrics = relay::metrics::relay_metrics();
+    const struct {
+        const char* form;
+        Admit admit;
+    } forms[] = {
+        {"its bytes",
+         [&](const auto& view) {
+             return run(client::admit_managed_payload(view, bytes, packet.permit, packet.scope, metrics,
+                                                      admission_wall_clock));
+         }},
+        {"the prepared packet",
+         [&](const auto& view) {
+             return run(client::admit_managed_payload(view, packet, metrics, admission_wall_clock));
+         }},
+        {"its deadline",
+         [&](const auto& view) -> Admitted {
+             // A deadline taken before the wall clock moved on is the
+             // deadline as it then stood: the late row passes one already
+             // come.
+             const auto deadline = admission_wall_offset.load() == 0
+                                       ? client::signed_packet_deadline(clock, packet.signed_timestamp)
+                                       : Admitted(clock.now());
+             if (!deadline) return std::unexpected(deadline.error());
+             return run(client::admit_managed_payload(view, bytes, *deadline, packet.permit, packet.scope, metrics));
+         }},
+    };
+    const auto expected = client::signed_packet_deadline(clock, packet.signed_timestamp);
+    ASSERT_TRUE(expected);
+    auto other_view = prepared->hop.view;
+    auto other_channel = std::make_shared<network::connection::IdentityChannel>();
+    other_channel->upload_pacing = client::new_upload_pacing(clock_);
+    other_view.channel = other_channel;
+    for (const auto& [form, admit] : forms) {
+        SCOPED_TRACE(form);
+        const auto admitted = admit(prepared->hop.view);
+        ASSERT_TRUE(admitted) << admitted.error().message();
+        // The wall clock moves on between the readings.
+        EXPECT_LT(std::chrono::abs(*admitted - *expected), 100ms);
+
+        admission_wall_offset = 9'000'000'000;
+        const auto late = admit(prepared->hop.view);
+        admission_wall_offset = 0;
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().message(), "signed peer session packet expired before emission");
+        EXPECT_TRUE(late.error().chain_contains<transport::SignedSessionPacketExpired>());
+
+        const auto elsewhere = admit(other_view);
+        ASSERT_FALSE(elsewhere);
+        EXPECT_EQ(elsewhere.error().message(), "managed payload permit belongs to a different relay identity view");
+    }
+
+    const Bytes cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    ASSERT_FALSE(session::decode_session_envelope(cut));
+    const auto refused = run(client::admit_managed_payload(prepared->hop.view, cut, packet.permit, packet.scope));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), relay::AnyError(session::decode_session_envelope(cut).error()).message());
 }
 
 TEST_F(PeerSessionsOverRelay, OwnedSendsWriteWhileTheLiveSessionHoldsAndTouchTheCircuitOnlyOnSuccess) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "corvat/client/session/session_packet_seal.hpp"
 #include "corvat/client/session/session_send_error.hpp"
@@ -92,16 +93,16 @@ bool seal_runs_inline(const pow::Difficulty& difficulty, std::size_t payload_byt
     return difficulty.express && difficulty.n_bits <= kInlineSealProofBits && payload_bytes <= kInlineSealPayloadBytes;
 }
 
-std::expected<korvane::wire::FinishedBuffer, AnyError> sealed_envelope(SealOutcome& sealed) {
-    if (auto* done = std::get_if<SealOutcome::Sealed>(&sealed.kind)) return std::move(done->envelope);
+std::expected<SealOutcome::Sealed, AnyError> sealed_envelope(SealOutcome& sealed) {
+    if (auto* done = std::get_if<SealOutcome::Sealed>(&sealed.kind)) return std::move(*done);
     if (sealed.is<SealOutcome::RecipientMismatch>()) {
-        return failure<korvane::wire::FinishedBuffer>(AnyError(SessionSendError::RecipientMismatch));
+        return failure<SealOutcome::Sealed>(AnyError(SessionSendError::RecipientMismatch));
     }
-    return failure<korvane::wire::FinishedBuffer>(AnyError(pow::PowProducerError::packaging(debug_form(sealed))));
+    return failure<SealOutcome::Sealed>(AnyError(pow::PowProducerError::packaging(debug_form(sealed))));
 }
 
 // The seal as one proof-of-work job: the job's outcome is the seal's.
-rt::Task<std::expected<korvane::wire::FinishedBuffer, AnyError>> seal_under_producer(SealRequest request) {
+rt::Task<std::expected<SealOutcome::Sealed, AnyError>> seal_under_producer(SealRequest request) {
     auto shared_request = std::make_shared<SealRequest>(std::move(request));
     auto outcome = std::make_shared<std::optional<SealOutcome>>();
     pow::PowJob job = [shared_request,
@@ -110,9 +111,9 @@ rt::Task<std::expected<korvane::wire::FinishedBuffer, AnyError>> seal_under_prod
         return {};
     };
     auto ran = co_await pow::run_pow_job(pow::producer_budget(), std::move(job));
-    if (!ran) co_return failure<korvane::wire::FinishedBuffer>(AnyError(std::move(ran.error())));
+    if (!ran) co_return failure<SealOutcome::Sealed>(AnyError(std::move(ran.error())));
     if (!*outcome) {
-        co_return failure<korvane::wire::FinishedBuffer>(
+        co_return failure<SealOutcome::Sealed>(
             AnyError(pow::PowProducerError::packaging("the seal produced no outcome")));
     }
     co_return sealed_envelope(**outcome);
@@ -216,7 +217,7 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     }
     SealRequest request{session,   *client.identity, std::move(paced->sized.slot),
                         recipient, *payload,         client.circuits->clock};
-    std::optional<std::expected<korvane::wire::FinishedBuffer, AnyError>> sealed;
+    std::optional<std::expected<SealOutcome::Sealed, AnyError>> sealed;
     if (seal_runs_inline(paced->difficulty, payload->size())) {
         SealOutcome outcome = seal_session_packet(std::move(request));
         sealed.emplace(sealed_envelope(outcome));
@@ -228,8 +229,12 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     const std::chrono::nanoseconds solved = elapsed ? elapsed_of(*elapsed) : clock.now() - packaging_start;
     pow::record_pow_solve_time(client.circuits->pow_rate_estimator, paced->difficulty, solve_duration(solved));
 
-    co_return PreparedSessionPacket{std::move(**sealed), std::move(paced->permit), std::move(paced->preparation_permit),
-                                    std::move(route), scope};
+    co_return PreparedSessionPacket{std::move((*sealed)->envelope),
+                                    std::move(paced->permit),
+                                    std::move(paced->preparation_permit),
+                                    std::move(route),
+                                    scope,
+                                    (*sealed)->signed_timestamp};
 }
 
 rt::Task<std::expected<void, AnyError>> await_before_signed_deadline(
@@ -240,20 +245,44 @@ rt::Task<std::expected<void, AnyError>> await_before_signed_deadline(
     co_return std::move(*ran);
 }
 
+std::expected<rt::Instant, AnyError> signed_packet_deadline(const rt::Clock& clock, std::int64_t signed_timestamp,
+                                                            WallClockReader wall_clock) {
+    auto deadline = circuit::signed_timestamp_deadline(signed_timestamp, wall_clock(), clock.now());
+    if (!deadline) return std::unexpected(AnyError(transport::SignedSessionPacketExpired{}));
+    return *deadline;
+}
+
 std::expected<rt::Instant, AnyError> signed_packet_deadline(const rt::Clock& clock,
                                                             std::span<const std::uint8_t> packet,
                                                             WallClockReader wall_clock) {
     const auto decoded = relay::session::decode_session_envelope(packet);
     if (!decoded) return std::unexpected(AnyError(decoded.error()));
     if (!*decoded) return std::unexpected(AnyError(SessionSendError::PacketTimestampUnreadable));
-    auto deadline = circuit::signed_timestamp_deadline((**decoded).block.timestamp(), wall_clock(), clock.now());
-    if (!deadline) return std::unexpected(AnyError(transport::SignedSessionPacketExpired{}));
-    return *deadline;
+    return signed_packet_deadline(clock, (**decoded).block.timestamp(), wall_clock);
 }
 
-rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
+namespace {
+
+// Where an admission's deadline comes from: the packet's bytes decoded
+// again, the timestamp its seal handed on, or the deadline already taken
+// from that timestamp.
+struct DecodeThePacket {};
+using SignedTimeSource = std::variant<DecodeThePacket, std::int64_t, rt::Instant>;
+
+std::expected<rt::Instant, AnyError> deadline_from(const SignedTimeSource& source, const rt::Clock& clock,
+                                                   std::span<const std::uint8_t> packet, WallClockReader wall_clock) {
+    if (const auto* timestamp = std::get_if<std::int64_t>(&source))
+        return signed_packet_deadline(clock, *timestamp, wall_clock);
+    if (const auto* known = std::get_if<rt::Instant>(&source)) return *known;
+    return signed_packet_deadline(clock, packet, wall_clock);
+}
+
+// The admission of every form: the view's checks first, then the deadline,
+// then the fitting under it.
+rt::Task<std::expected<rt::Instant, AnyError>> admit_before_deadline(
     const network::connection::RelayIdentityView& client, std::span<const std::uint8_t> packet,
-    ManagedPayloadPermit& permit, SendPhaseScope scope, metrics::RelayMetrics& metrics, WallClockReader wall_clock) {
+    SignedTimeSource signed_time, ManagedPayloadPermit& permit, SendPhaseScope scope, metrics::RelayMetrics& metrics,
+    WallClockReader wall_clock) {
     metrics::PhaseTimer timer = metrics.start_phase_timer(scope, SendPhase::PrewriteReady);
     const auto done = [&](std::expected<rt::Instant, AnyError> outcome) {
         timer.finish(outcome ? PhaseOutcome::succeeded : PhaseOutcome::failed);
@@ -265,7 +294,7 @@ rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
     }
     if (!client.circuits) co_return done(std::unexpected(step_error("relay identity channel is unavailable")));
     rt::Clock& clock = *client.circuits->clock;
-    const auto deadline = signed_packet_deadline(clock, packet, wall_clock);
+    const auto deadline = deadline_from(signed_time, clock, packet, wall_clock);
     if (!deadline) co_return done(std::unexpected(deadline.error()));
     auto fitted = co_await await_before_signed_deadline(
         clock, *deadline, transport::reserve_managed_payload_emission(permit, packet.size()));
@@ -275,6 +304,29 @@ rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
         co_return done(std::unexpected(std::move(fitted.error())));
     }
     co_return done(*deadline);
+}
+
+}  // namespace
+
+// The forms hand their task on as it is: no frame of their own per packet.
+rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
+    const network::connection::RelayIdentityView& client, std::span<const std::uint8_t> packet,
+    ManagedPayloadPermit& permit, SendPhaseScope scope, metrics::RelayMetrics& metrics, WallClockReader wall_clock) {
+    return admit_before_deadline(client, packet, DecodeThePacket{}, permit, scope, metrics, wall_clock);
+}
+
+rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
+    const network::connection::RelayIdentityView& client, PreparedSessionPacket& prepared,
+    metrics::RelayMetrics& metrics, WallClockReader wall_clock) {
+    return admit_before_deadline(client, prepared.packet.bytes(), prepared.signed_timestamp, prepared.permit,
+                                 prepared.scope, metrics, wall_clock);
+}
+
+rt::Task<std::expected<rt::Instant, AnyError>> admit_managed_payload(
+    const network::connection::RelayIdentityView& client, std::span<const std::uint8_t> packet,
+    rt::Instant signed_deadline, ManagedPayloadPermit& permit, SendPhaseScope scope, metrics::RelayMetrics& metrics) {
+    return admit_before_deadline(client, packet, signed_deadline, permit, scope, metrics,
+                                 relay::circuit::wall_clock_now);
 }
 
 }  // namespace korvane::corvat::client

@@ -4,8 +4,10 @@
 // emission gate grants the credit for its wire size first, so a client never
 // writes faster than its credit. `admit_managed_payload` is the last step
 // before a write: it fits the packet's reservation to its final size before
-// the packet's signed deadline. Every step is timed into the send-phase grid
-// of the relay metrics.
+// the packet's signed deadline. The deadline comes from the timestamp the
+// seal signed into the packet, handed on with it; only a packet known by
+// its bytes alone is decoded again to read it. Every step is timed into the
+// send-phase grid of the relay metrics.
 //
 // The callers: the relay transport's direct sender (through the network
 // layer's session send), the owned send and the managed sends. The order is
@@ -61,6 +63,9 @@ struct PreparedSessionPacket {
     // The route of the circuit the packet was sealed for: its id's bytes.
     std::vector<std::uint8_t> route;
     SendPhaseScope scope;
+    // The timestamp the seal signed into `packet`'s block, in nanoseconds
+    // since the UNIX epoch.
+    std::int64_t signed_timestamp = 0;
 };
 
 // Prepares one packet of `payload` (at most 524,288 bytes) from the view's
@@ -104,8 +109,18 @@ platform::runtime::Task<std::expected<void, relay::AnyError>> await_before_signe
 // Reads the wall clock in nanoseconds since the UNIX epoch.
 using WallClockReader = relay::circuit::WallNanos (*)();
 
-// The monotonic deadline on `clock` of a signed packet's timestamp, judged
-// against `wall_clock`.
+// The monotonic deadline on `clock` of a packet signed at
+// `signed_timestamp`, judged against `wall_clock`; "signed peer session
+// packet expired before emission" (`SignedSessionPacketExpired`) outside the
+// timestamp's window.
+std::expected<platform::runtime::Instant, relay::AnyError> signed_packet_deadline(
+    const platform::runtime::Clock& clock, std::int64_t signed_timestamp,
+    WallClockReader wall_clock = relay::circuit::wall_clock_now);
+
+// The same of an encoded session packet, decoded (tables checked, data
+// hashed) to read its block's timestamp: fails first with the decoder's
+// error, or with "session packet has no readable signed timestamp" when the bytes
+// carry no session authentication.
 std::expected<platform::runtime::Instant, relay::AnyError> signed_packet_deadline(
     const platform::runtime::Clock& clock, std::span<const std::uint8_t> packet,
     WallClockReader wall_clock = relay::circuit::wall_clock_now);
@@ -119,10 +134,29 @@ std::expected<platform::runtime::Instant, relay::AnyError> signed_packet_deadlin
 // deadline passed before or during the fitting; an earlier error of the
 // fitting is returned as it is. Timed as (scope, PrewriteReady). The
 // signed time is judged against `wall_clock`.
+//
+// This form knows the packet by its bytes alone and decodes them to read
+// the timestamp, with the decoder's errors (see `signed_packet_deadline`).
 platform::runtime::Task<std::expected<platform::runtime::Instant, relay::AnyError>> admit_managed_payload(
     const network::connection::RelayIdentityView& client, std::span<const std::uint8_t> packet,
     ManagedPayloadPermit& permit, SendPhaseScope scope,
     relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics(),
     WallClockReader wall_clock = relay::circuit::wall_clock_now);
+
+// The same for a packet this process prepared: its bytes, permit and scope,
+// and the timestamp its seal handed on, so that the packet is not decoded
+// again (a 64 KiB payload's data hashed once more) just before its write.
+platform::runtime::Task<std::expected<platform::runtime::Instant, relay::AnyError>> admit_managed_payload(
+    const network::connection::RelayIdentityView& client, PreparedSessionPacket& prepared,
+    relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics(),
+    WallClockReader wall_clock = relay::circuit::wall_clock_now);
+
+// The same for `packet` whose signed deadline on the view's clock was
+// already taken from the timestamp its seal handed on (the relay
+// transport's prepared packet carries the deadline, not the timestamp).
+platform::runtime::Task<std::expected<platform::runtime::Instant, relay::AnyError>> admit_managed_payload(
+    const network::connection::RelayIdentityView& client, std::span<const std::uint8_t> packet,
+    platform::runtime::Instant signed_deadline, ManagedPayloadPermit& permit, SendPhaseScope scope,
+    relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics());
 
 }  // namespace korvane::corvat::client

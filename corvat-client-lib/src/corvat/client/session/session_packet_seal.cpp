@@ -181,7 +181,7 @@ SealOutcome seal_session_packet(SealRequest request, const std::atomic<bool>& ca
     if (!envelope) return {SealOutcome::SessionEnvelopeFailed{std::move(envelope.error())}};
 
     trace_envelope_built(digest, request.payload);
-    return {SealOutcome::Sealed{std::move(*envelope)}};
+    return {SealOutcome::Sealed{std::move(*envelope), timestamp}};
 }
 
 SealOutcome seal_session_packet(SealRequest request) {

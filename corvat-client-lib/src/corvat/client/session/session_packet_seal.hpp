@@ -47,6 +47,10 @@ struct SealRequest {
 struct SealOutcome {
     struct Sealed {
         korvane::wire::FinishedBuffer envelope;
+        // The timestamp signed into the envelope's block (nanoseconds since
+        // the UNIX epoch), as the seal wrote it: the admission before the
+        // write judges it from here rather than decoding the envelope again.
+        std::int64_t signed_timestamp = 0;
     };
     // The session's owner is not the sender.
     struct SessionOwnerChanged {};

@@ -126,7 +126,18 @@ rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessi
         co_await client::send_session_packet(hop->view, route.circuit_id, std::move(recipient), std::move(payload),
                                              std::move(session), client::SendPhaseScope::ReservedLiveSession);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    co_return transport::PreparedSessionPacket{std::move(prepared->packet), std::move(prepared->permit), std::nullopt};
+    // The transport's packet carries the signed deadline rather than the
+    // timestamp the seal handed on: taken here, on the clock the admission
+    // judges it on, so that the admission need not decode the envelope
+    // again. A timestamp already out of its window leaves it to the
+    // admission, which refuses it as before.
+    std::optional<relay::circuit::Deadline> deadline;
+    if (hop->view.circuits) {
+        if (auto signed_deadline =
+                client::signed_packet_deadline(*hop->view.circuits->clock, prepared->signed_timestamp))
+            deadline = *signed_deadline;
+    }
+    co_return transport::PreparedSessionPacket{std::move(prepared->packet), std::move(prepared->permit), deadline};
 }
 
 rt::Task<std::expected<void, AnyError>> NetworkSessionSend::admit_managed_payload(
@@ -137,8 +148,11 @@ rt::Task<std::expected<void, AnyError>> NetworkSessionSend::admit_managed_payloa
         co_return std::unexpected(step_error(text_of(
             relay::circuit::SessionRouteError{relay::circuit::SessionRouteError::Kind::FirstHopDisconnected, {}})));
     }
-    auto admitted = co_await client::admit_managed_payload(*client, packet.envelope.bytes(), packet.reservation,
-                                                           client::SendPhaseScope::ReservedLiveSession);
+    constexpr auto scope = client::SendPhaseScope::ReservedLiveSession;
+    auto admitted = packet.deadline ? co_await client::admit_managed_payload(
+                                          *client, packet.envelope.bytes(), *packet.deadline, packet.reservation, scope)
+                                    : co_await client::admit_managed_payload(*client, packet.envelope.bytes(),
+                                                                             packet.reservation, scope);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     packet.deadline = *admitted;
     co_return std::expected<void, AnyError>{};

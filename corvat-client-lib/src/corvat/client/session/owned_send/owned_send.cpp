@@ -149,8 +149,7 @@ rt::Task<Outcome> send_owned_payload(const network::NetworkManager& manager,
     rt::Clock& clock = *manager.clock;
     if (auto current = live_session_current(manager, live); !current) co_return current;
 
-    auto admitted = co_await admit_managed_payload(client, prepared.packet.bytes(), prepared.permit, prepared.scope,
-                                                   metrics, wall_clock);
+    auto admitted = co_await admit_managed_payload(client, prepared, metrics, wall_clock);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     const rt::Instant signed_deadline = *admitted;
     auto taken = transport::take_managed_reservation(std::move(prepared.permit));
