@@ -715,9 +715,10 @@ private:
 // The machine's network state as `ip` and `nft` show it (the rig's own
 // comparison: links, routes, rules, the nftables ruleset) and its named
 // network namespaces, one line each, for scripts/demo.sh to compare before
-// and after. Of the rigs' namespaces only those a demonstration of process
-// `demo` left are shown: tests running beside it make and remove their own,
-// and a rig removes what ended ones left.
+// and after. Of the namespaces our programs' tests name "korvane-…" only
+// those a demonstration of process `demo` left are shown: tests running
+// beside it (the rigs', the TCP stack's, the DNS tests') make and remove
+// their own, and a rig removes what ended ones left.
 int print_network_state(const std::string& demo) {
     const auto state = rig::own_network_state();
     if (!state) {
@@ -736,9 +737,9 @@ int print_network_state(const std::string& demo) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
         const std::string name = entry.path().filename().string();
-        // "korvane-tb-<pid>-<n>-<host>".
-        constexpr std::string_view prefix = "korvane-tb-";
-        if (name.rfind(prefix, 0) == 0 && name.rfind(std::string(prefix) + demo + "-", 0) != 0) continue;
+        // A demonstration's are "korvane-tb-<pid>-<n>-<host>".
+        const std::string own = "korvane-tb-" + demo + "-";
+        if (name.rfind("korvane-", 0) == 0 && (demo.empty() || name.rfind(own, 0) != 0)) continue;
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
