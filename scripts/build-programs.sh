@@ -10,7 +10,7 @@ bash scripts/setup.sh >&2
 log="$root/build/release/build.log"
 mkdir -p "$(dirname "$log")"
 echo "build: building korvane-host and korvane-vpn-helper (release) in build/release…" >&2
-if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)" --target korvane-host korvane-vpn-helper; } \
+if ! { cmake --preset release && cmake --build --preset release -j "$(bash scripts/build-jobs.sh)" --target korvane-host korvane-vpn-helper; } \
   >"$log" 2>&1; then
   echo "build: the build failed; the last lines of $log:" >&2
   tail -n 30 "$log" | sed 's/^/  /' >&2

@@ -71,9 +71,7 @@ else
   build="$root/build/tunnel-bench"
   log="$build/demo-build.log"
   mkdir -p "$build"
-  # Each compiler process takes up to about 1.5 GB: no more of them at once
-  # than the memory holds.
-  jobs=$(awk -v cpus="$(nproc)" '/^MemAvailable:/ { n = int($2 / 1572864); if (n > cpus) n = cpus; if (n < 1) n = 1; print n }' /proc/meminfo)
+  jobs=$(bash "$root/scripts/build-jobs.sh")
   echo "demo: building the programs (release, $jobs at once) in build/tunnel-bench; the first time takes a while…" >&2
   if ! { cmake --preset tunnel-bench && cmake --build --preset tunnel-bench -j "$jobs" --target korvane-demo; } \
     >"$log" 2>&1; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer test build (and the next
 # release's optimised test Home host, which the remote update case
-# installs) and runs every test, as many at once as there are processors. Arguments go to ctest.
+# installs) and runs every test, as many at once as there are processors.
+# Each build runs as many compilers at once as the free memory holds
+# (scripts/build-jobs.sh). Arguments go to ctest.
 # Then builds with ThreadSanitizer the tests of the layers that share memory
 # between threads (the runtime and its channels, QUIC, the relay library and
 # client, the privileged helper) and runs them again (scripts/tsan-tests.sh).
@@ -28,11 +30,11 @@ phase() {
 }
 
 phase packages bash scripts/setup.sh
-phase "build (test preset)" bash -c 'cmake --preset test >/dev/null && cmake --build --preset test -j "$(nproc)"'
+phase "build (test preset)" bash -c 'cmake --preset test >/dev/null && cmake --build --preset test -j "$(bash scripts/build-jobs.sh)"'
 # The remote update case installs a Home host of the next patch release,
 # built optimised (a sanitizer build is over the update size limit).
 phase "build (update candidate)" bash -c 'cmake --preset update-candidate >/dev/null &&
-  cmake --build --preset update-candidate -j "$(nproc)" --target korvane-test-home-host'
+  cmake --build --preset update-candidate -j "$(bash scripts/build-jobs.sh)" --target korvane-test-home-host'
 
 temp="${TMPDIR:-/tmp}"
 # .X11-unix is the X servers' socket folder, which a desktop system keeps
@@ -50,7 +52,7 @@ status=0
 phase ctest ctest --preset test -j "$(nproc)" --repeat until-pass:2 "$@" || status=$?
 
 phase "build (tsan preset)" bash -c \
-  'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$(nproc)" --target korvane_platform_tests \
+  'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$(bash scripts/build-jobs.sh)" --target korvane_platform_tests \
      korvane_quic_tests relay_lib_tests corvat_client_tests mesh_vpn_helper_tests korvane-test-relay korvane-transfer-peer'
 phase TSan bash scripts/tsan-tests.sh || status=$?
 
