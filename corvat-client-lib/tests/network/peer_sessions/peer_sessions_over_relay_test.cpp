@@ -548,6 +548,41 @@ TEST_F(PeerSessionsOverRelay, EveryFormOfAdmissionJudgesTheTimeTheSealSignedAndR
     EXPECT_EQ(refused.error().message(), relay::AnyError(session::decode_session_envelope(cut).error()).message());
 }
 
+// The network's own admission, the one a peer-session send retries on: a
+// packet whose signed deadline has passed is refused with the expiry among
+// the error's causes, which the send reads to decide on a retry.
+TEST_F(PeerSessionsOverRelay, TheSessionSendsAdmissionRefusesAnExpiredPacketWithAnErrorItCanStillRead) {
+    ASSERT_TRUE(start_both());
+    network::peer_sessions::NetworkSessionSend network(a_.manager);
+    const auto key = a_.identity->public_key().bytes();
+    const auto identity = network.registered_identity_entry(std::span<const std::uint8_t>(key));
+    ASSERT_TRUE(identity);
+    const auto route = run(network.await_route_to_target(*identity, b_.key));
+    ASSERT_TRUE(route) << route.error();
+    const auto view = network.first_hop_identity_view(*identity, *route);
+    ASSERT_TRUE(view) << view.error();
+    const auto session = authenticate();
+    ASSERT_TRUE(session);
+    const auto payload = std::make_shared<const Bytes>(1'200, std::uint8_t{0x42});
+
+    for (const bool deadline_passed : {false, true}) {
+        SCOPED_TRACE(deadline_passed ? "a deadline that has passed" : "the signed deadline");
+        auto prepared = run(network.send_session_packet(*identity, *route, *session, payload));
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        if (deadline_passed) prepared->deadline = route->circuits->clock->now() - 1ms;
+        const auto admitted = run(network.admit_managed_payload(*identity, *view, *prepared));
+        if (!deadline_passed) {
+            EXPECT_TRUE(admitted) << admitted.error().message();
+            EXPECT_TRUE(prepared->deadline);
+            continue;
+        }
+        ASSERT_FALSE(admitted);
+        EXPECT_EQ(admitted.error().message(), "signed peer session packet expired before emission");
+        EXPECT_TRUE(admitted.error().chain_contains<transport::SignedSessionPacketExpired>());
+        EXPECT_FALSE(admitted.error().chain_contains<transport::SessionChanged>());
+    }
+}
+
 TEST_F(PeerSessionsOverRelay, OwnedSendsWriteWhileTheLiveSessionHoldsAndTouchTheCircuitOnlyOnSuccess) {
     ASSERT_TRUE(start_both());
     auto prepared = prepare(3'000);

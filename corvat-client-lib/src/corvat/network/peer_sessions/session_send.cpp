@@ -149,10 +149,14 @@ rt::Task<std::expected<void, AnyError>> NetworkSessionSend::admit_managed_payloa
             relay::circuit::SessionRouteError{relay::circuit::SessionRouteError::Kind::FirstHopDisconnected, {}})));
     }
     constexpr auto scope = client::SendPhaseScope::ReservedLiveSession;
-    auto admitted = packet.deadline ? co_await client::admit_managed_payload(
-                                          *client, packet.envelope.bytes(), *packet.deadline, packet.reservation, scope)
-                                    : co_await client::admit_managed_payload(*client, packet.envelope.bytes(),
-                                                                             packet.reservation, scope);
+    // The admission is chosen first and awaited once: g++ 12 destroys the
+    // result of a conditional expression with a `co_await` in each branch
+    // twice, and a refusal's error then points at freed memory.
+    auto admission = packet.deadline
+                         ? client::admit_managed_payload(*client, packet.envelope.bytes(), *packet.deadline,
+                                                         packet.reservation, scope)
+                         : client::admit_managed_payload(*client, packet.envelope.bytes(), packet.reservation, scope);
+    auto admitted = co_await std::move(admission);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     packet.deadline = *admitted;
     co_return std::expected<void, AnyError>{};
