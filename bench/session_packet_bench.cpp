@@ -25,10 +25,12 @@
 // (`request_allocs`, 0: it borrows the sender's session, identity, slot,
 // target and payload for the seal), the seal itself (`seal_allocs`, 0 once
 // a thread has sealed one packet: its scratch and the pooled envelope
-// buffers are reused), and the receiver's part (`receive_allocs`, 0 in the
-// steady state: the plaintext opens into a recycled byte vector that the
-// application gives back, the owner's text is held in place, and a packet
-// whose credit is there is delivered by a plain call, no task frame).
+// buffers are reused), and the receiver's part (`receive_allocs`: the
+// plaintext opens into a recycled byte vector that the application gives
+// back, the owner's text is held in place, and a packet whose credit is
+// there is delivered by a plain call, no task frame; the one left is the
+// envelope decoder's, which decodes the owner's text into a fresh vector
+// before it finds the owner's key in the public key cache).
 #include "counting_allocations.hpp"
 
 #include <benchmark/benchmark.h>
@@ -422,7 +424,7 @@ korvane::platform::runtime::Task<void> seal_receive_deliver(benchmark::State& st
                 benchmark::DoNotOptimize((*delivered)->plaintext.data());
                 // The application is done with it: its storage serves the
                 // next packet.
-                relay::wire::recycle_bytes(std::move((*delivered)->plaintext));
+                wire::recycle_bytes(std::move((*delivered)->plaintext));
             }
         }
         receive_allocations += g_allocations.load(std::memory_order_relaxed) - receiving;
