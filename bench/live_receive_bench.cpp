@@ -225,10 +225,13 @@ rt::Task<void> channel_task(rt::mpsc::Receiver<std::vector<live::StagedFrame>> b
             if (deliver) {
                 auto delivered = co_await corvat::client::deliver_authenticated_packet(std::move(frame.packet));
                 must(delivered.has_value());
-                frame.receiver->on_receive({delivered->owner, std::move(delivered->plaintext), std::nullopt, {}});
-            } else {
                 frame.receiver->on_receive(
-                    {frame.packet.owner, std::move(frame.packet.opened.plaintext), std::nullopt, {}});
+                    {std::string(delivered->owner_text()), std::move(delivered->plaintext), std::nullopt, {}});
+            } else {
+                frame.receiver->on_receive({std::string(frame.packet.owner_text()),
+                                            std::move(frame.packet.opened.plaintext),
+                                            std::nullopt,
+                                            {}});
             }
         }
     }

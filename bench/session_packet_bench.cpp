@@ -22,17 +22,22 @@
 // plus a fixed part per packet.
 //
 // Allocations are counted apart: the request a sender builds
-// (`request_allocs`), the seal itself (`seal_allocs`, 0 once a thread has
-// sealed one packet: its scratch and the pooled envelope buffers are
-// reused), and the receiver's part (`receive_allocs`: the application's
-// plaintext, the owner's text and the delivery's task frame, which the
-// delivered packet's interface and the runtime ask for).
+// (`request_allocs`, 0: it borrows the sender's session, identity, slot,
+// target and payload for the seal), the seal itself (`seal_allocs`, 0 once
+// a thread has sealed one packet: its scratch and the pooled envelope
+// buffers are reused), and the receiver's part (`receive_allocs`: the
+// plaintext opens into a recycled byte vector that the application gives
+// back, the owner's text is held in place, and a packet whose credit is
+// there is delivered by a plain call, no task frame; the one left is the
+// envelope decoder's, which decodes the owner's text into a fresh vector
+// before it finds the owner's key in the public key cache).
 #include "counting_allocations.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,7 @@
 #include "relay/session/circuit_verification.hpp"
 #include "relay/session/session_authentication.hpp"
 #include "relay/session/session_envelope.hpp"
+#include "relay/wire/recycled_buffers.hpp"
 
 namespace {
 
@@ -168,6 +174,10 @@ struct PeerCircuit {
     crypto::IdentityKey peer = seeded(2);
     std::shared_ptr<session::AuthenticatedSession> sending;
     std::shared_ptr<korvane::platform::runtime::Clock> clock = korvane::platform::runtime::system_clock();
+    // The one-hop circuit's slot, kept as a sender keeps it, under a first
+    // relay policy that keeps every payload at the cheapest proof.
+    korvane::relay::circuit::CircuitSendSlot slot;
+    std::string peer_text = peer.text();
 
     PeerCircuit() { refresh(); }
 
@@ -185,17 +195,19 @@ struct PeerCircuit {
         sending = std::make_shared<session::AuthenticatedSession>(
             session::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now)
                 .value());
-    }
-
-    korvane::corvat::client::SealRequest request(std::vector<std::uint8_t> payload) const {
-        circuit::CircuitSendSlot slot;
+        slot = circuit::CircuitSendSlot{};
         slot.circuit_id = circuit.slot.circuit_id;
         slot.first_relay = circuit.slot.first_relay;
         slot.target = circuit.slot.target;
         slot.base_difficulty = circuit.slot.base_difficulty;
         slot.first_relay_policy = {1u << 24, circuit.slot.base_difficulty};
         slot.sessions = circuit.slot.sessions;
-        return {sending, circuit.owner, std::move(slot), peer.text(), std::move(payload), clock};
+    }
+
+    // What a sender borrows for one seal: the slot it keeps for the
+    // circuit, the session, its identity, the peer's text and the payload.
+    korvane::corvat::client::SealRequest request(std::span<const std::uint8_t> payload) {
+        return {*sending, circuit.owner, slot, peer_text, payload, *clock};
     }
 
     bool worn() const { return circuit.worn() || sending->counter() > kCounterRefresh; }
@@ -402,9 +414,18 @@ korvane::platform::runtime::Task<void> seal_receive_deliver(benchmark::State& st
                 ++failures;
                 continue;
             }
-            auto delivered = co_await client::deliver_authenticated_packet(std::move(*packet));
-            if (!delivered || delivered->plaintext.size() != payload.size()) ++failures;
-            benchmark::DoNotOptimize(delivered);
+            // As a receiver does: at once when the credit is there, through
+            // the task only when the packet has to wait.
+            auto delivered = client::try_deliver_authenticated_packet(*packet);
+            if (!delivered) delivered.emplace(co_await client::deliver_authenticated_packet(std::move(*packet)));
+            if (!*delivered || (*delivered)->plaintext.size() != payload.size()) {
+                ++failures;
+            } else {
+                benchmark::DoNotOptimize((*delivered)->plaintext.data());
+                // The application is done with it: its storage serves the
+                // next packet.
+                wire::recycle_bytes(std::move((*delivered)->plaintext));
+            }
         }
         receive_allocations += g_allocations.load(std::memory_order_relaxed) - receiving;
     }

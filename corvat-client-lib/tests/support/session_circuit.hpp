@@ -117,14 +117,20 @@ struct SessionCircuit {
     }
     std::uint8_t request_ids = 0;
 
-    client::SealRequest request(std::vector<std::uint8_t> payload) const {
-        circuit::CircuitSendSlot slot{.circuit_id = "circuit-1",
-                                      .first_relay = relay.identity_text(),
-                                      .target = peer.identity.text(),
-                                      .base_difficulty = kCheapest,
-                                      .sessions = hops,
-                                      .first_relay_policy = {kWideQuantum, kCheapest}};
-        return {sending, owner.identity, std::move(slot), peer.identity.text(), std::move(payload), clock};
+    // The owner's send slot over the circuit, kept as a sender keeps it:
+    // its difficulty cache fills once.
+    circuit::CircuitSendSlot slot{.circuit_id = "circuit-1",
+                                  .first_relay = relay.identity_text(),
+                                  .target = peer.identity.text(),
+                                  .base_difficulty = kCheapest,
+                                  .sessions = hops,
+                                  .first_relay_policy = {kWideQuantum, kCheapest}};
+    std::string peer_text = peer.identity.text();
+
+    // A seal of `payload` by the owner to the peer, borrowing what the
+    // circuit keeps; `payload` must outlive the seal.
+    client::SealRequest request(std::span<const std::uint8_t> payload) {
+        return {*sending, owner.identity, slot, peer_text, payload, *clock};
     }
 
     // Hands the owner's envelope to the relay; what reached the peer, if

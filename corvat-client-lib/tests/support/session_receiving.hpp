@@ -80,7 +80,7 @@ struct SessionReceiving : SessionCircuit {
 
     // What reached the peer of the owner's sealed `payload`.
     std::vector<std::uint8_t> forwarded(std::vector<std::uint8_t> payload) {
-        auto outcome = client::seal_session_packet(request(std::move(payload)));
+        auto outcome = client::seal_session_packet(request(payload));
         EXPECT_TRUE(outcome.is<client::SealOutcome::Sealed>()) << debug_form(outcome);
         if (!outcome.is<client::SealOutcome::Sealed>()) return {};
         const auto received = deliver(std::get<client::SealOutcome::Sealed>(outcome.kind).envelope.bytes());

@@ -120,9 +120,16 @@ TEST(SessionPacketSeal, TheLastSequenceNumberSealsOnceMore) {
     EXPECT_EQ(circuit.hops->sessions[0]->counter(), 1u) << "no layer is built for a refused payload";
 }
 
+// What a row may change of the request before the seal: the sender and the
+// target it names.
+struct RequestParts {
+    const relay::crypto::IdentityKey* sender;
+    std::string target;
+};
+
 struct RefusalRow {
     const char* name;
-    std::function<void(SessionCircuit&, SealRequest&)> change;
+    std::function<void(SessionCircuit&, RequestParts&)> change;
     std::string expected;  // the outcome's debug form
     std::uint64_t numbers_taken;
 };
@@ -136,33 +143,36 @@ class SessionPacketSealRefusals : public ::testing::TestWithParam<RefusalRow> {}
 TEST_P(SessionPacketSealRefusals, AreReportedInTheirOrder) {
     const RefusalRow& row = GetParam();
     SessionCircuit circuit;
-    SealRequest request = circuit.request(payload_of(100));
-    row.change(circuit, request);
-    const auto outcome = seal_session_packet(std::move(request));
+    const Bytes payload = payload_of(100);
+    RequestParts parts{&circuit.owner.identity, circuit.peer_text};
+    row.change(circuit, parts);
+    const auto outcome = seal_session_packet(
+        SealRequest{*circuit.sending, *parts.sender, circuit.slot, parts.target, payload, *circuit.clock});
     EXPECT_EQ(debug_form(outcome), row.expected);
     EXPECT_EQ(circuit.sending->counter(), row.numbers_taken);
     EXPECT_EQ(circuit.hops->sessions[0]->counter(), 0u);
 }
 
 const RefusalRow kRefusals[] = {
-    {"AnotherSender", [](SessionCircuit& c, SealRequest& r) { r.sender = c.peer.identity; }, "SessionOwnerChanged", 0},
+    {"AnotherSender", [](SessionCircuit& c, RequestParts& r) { r.sender = &c.peer.identity; }, "SessionOwnerChanged",
+     0},
     {"AnotherSenderOfARetiredSession",
-     [](SessionCircuit& c, SealRequest& r) {
-         r.sender = c.peer.identity;
+     [](SessionCircuit& c, RequestParts& r) {
+         r.sender = &c.peer.identity;
          ASSERT_TRUE(c.sending->replay_window().retire_replay_window());
      },
      "SessionOwnerChanged", 0},
     {"ARetiredSession",
-     [](SessionCircuit& c, SealRequest&) { ASSERT_TRUE(c.sending->replay_window().retire_replay_window()); },
+     [](SessionCircuit& c, RequestParts&) { ASSERT_TRUE(c.sending->replay_window().retire_replay_window()); },
      "SessionRetired", 0},
-    {"ATargetOneCharacterLonger", [](SessionCircuit&, SealRequest& r) { r.target += 'A'; }, "RecipientMismatch", 0},
-    {"AnotherTarget", [](SessionCircuit& c, SealRequest& r) { r.target = c.owner.identity.text(); },
+    {"ATargetOneCharacterLonger", [](SessionCircuit&, RequestParts& r) { r.target += 'A'; }, "RecipientMismatch", 0},
+    {"AnotherTarget", [](SessionCircuit& c, RequestParts& r) { r.target = c.owner.identity.text(); },
      "RecipientMismatch", 0},
-    {"AnExpiredSession", [](SessionCircuit& c, SealRequest&) { c.clock->advance(600s); },
+    {"AnExpiredSession", [](SessionCircuit& c, RequestParts&) { c.clock->advance(600s); },
      "SessionFailed(\"Session has expired\")", 0},
     // The payload is sealed before the circuit is found retired: the
     // number it took stays taken.
-    {"ARetiredCircuit", [](SessionCircuit& c, SealRequest&) { c.hops->active = false; },
+    {"ARetiredCircuit", [](SessionCircuit& c, RequestParts&) { c.hops->active = false; },
      "EnvelopeBuildFailed(\"Circuit sessions are retired\")", 1},
 };
 

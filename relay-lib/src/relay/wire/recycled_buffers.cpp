@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace korvane::relay::wire {
 
@@ -74,6 +75,64 @@ private:
     std::size_t held_ = 0;
 };
 
+class VectorPool {
+public:
+    std::vector<std::uint8_t> take(std::size_t size) {
+        const std::size_t wanted = size == 0 ? kGranule : (size + kGranule - 1) / kGranule * kGranule;
+        std::vector<std::uint8_t> taken;
+        {
+            const std::lock_guard lock(mutex_);
+            std::size_t best = count_;
+            for (std::size_t i = 0; i < count_; ++i) {
+                const std::size_t have = idle_[i].capacity();
+                if (have >= size && have / 2 <= wanted && (best == count_ || have < idle_[best].capacity())) {
+                    best = i;
+                }
+            }
+            if (best != count_) {
+                taken = std::move(idle_[best]);
+                if (best != --count_) idle_[best] = std::move(idle_[count_]);
+                held_ -= taken.capacity();
+            }
+        }
+        // Sizes are rounded up as the buffers' are, so that payloads of
+        // nearly the same size share vectors.
+        if (taken.capacity() == 0) taken.reserve(wanted);
+        taken.resize(size);
+        return taken;
+    }
+
+    void give_back(std::vector<std::uint8_t> bytes) {
+        const std::size_t have = bytes.capacity();
+        if (have == 0 || have > kLargestRecycledVector) return;
+        // Cleared here, so that a later holder sees none of these bytes:
+        // its take fills them with zeros.
+        bytes.clear();
+        const std::lock_guard lock(mutex_);
+        if (count_ < idle_.size() && held_ + have <= kRecycledVectorBytes) {
+            idle_[count_++] = std::move(bytes);
+            held_ += have;
+        }
+    }
+
+    std::size_t idle() {
+        const std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::vector<std::uint8_t>, kRecycledVectorCount> idle_{};
+    std::size_t count_ = 0;
+    std::size_t held_ = 0;
+};
+
+VectorPool& vector_pool() {
+    // Never destroyed, as the buffer pool.
+    static auto* const vectors = new VectorPool();
+    return *vectors;
+}
+
 RecyclingAllocator& pool() {
     // Never destroyed: buffers still out at exit come back to it.
     static auto* const allocator = new RecyclingAllocator();
@@ -88,6 +147,18 @@ flatbuffers::Allocator& recycled_buffers() {
 
 std::size_t recycled_buffers_idle() {
     return pool().idle();
+}
+
+std::vector<std::uint8_t> take_recycled_bytes(std::size_t size) {
+    return vector_pool().take(size);
+}
+
+void recycle_bytes(std::vector<std::uint8_t> bytes) {
+    vector_pool().give_back(std::move(bytes));
+}
+
+std::size_t recycled_bytes_idle() {
+    return vector_pool().idle();
 }
 
 }  // namespace korvane::relay::wire

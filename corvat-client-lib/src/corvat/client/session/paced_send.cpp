@@ -101,13 +101,25 @@ std::expected<SealOutcome::Sealed, AnyError> sealed_envelope(SealOutcome& sealed
     return failure<SealOutcome::Sealed>(AnyError(pow::PowProducerError::packaging(debug_form(sealed))));
 }
 
+// What a seal run as a job holds of its request: the sending task may stop
+// waiting for the job (its send cancelled) while the job still runs on the
+// blocking pool, so the job shares or owns every part the seal borrows.
+struct HeldSealParts {
+    std::shared_ptr<relay::session::AuthenticatedSession> session;
+    std::shared_ptr<const relay::crypto::IdentityKey> sender;
+    circuit::CircuitSendSlot slot;
+    std::string target;
+    std::shared_ptr<const std::vector<std::uint8_t>> payload;
+    std::shared_ptr<rt::Clock> clock;
+
+    SealRequest request() { return {*session, *sender, slot, target, *payload, *clock}; }
+};
+
 // The seal as one proof-of-work job: the job's outcome is the seal's.
-rt::Task<std::expected<SealOutcome::Sealed, AnyError>> seal_under_producer(SealRequest request) {
-    auto shared_request = std::make_shared<SealRequest>(std::move(request));
+rt::Task<std::expected<SealOutcome::Sealed, AnyError>> seal_under_producer(std::shared_ptr<HeldSealParts> parts) {
     auto outcome = std::make_shared<std::optional<SealOutcome>>();
-    pow::PowJob job = [shared_request,
-                       outcome](const std::atomic<bool>& cancel) -> std::expected<void, pow::MiningError> {
-        *outcome = seal_session_packet(std::move(*shared_request), cancel);
+    pow::PowJob job = [parts, outcome](const std::atomic<bool>& cancel) -> std::expected<void, pow::MiningError> {
+        *outcome = seal_session_packet(parts->request(), cancel);
         return {};
     };
     auto ran = co_await pow::run_pow_job(pow::producer_budget(), std::move(job));
@@ -215,14 +227,18 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
         packaging.finish(PhaseOutcome::failed);
         co_return failure<PreparedSessionPacket>(AnyError(SessionRouteConstructionFailed{size.error().message()}));
     }
-    SealRequest request{session,   *client.identity, std::move(paced->sized.slot),
-                        recipient, *payload,         client.circuits->clock};
     std::optional<std::expected<SealOutcome::Sealed, AnyError>> sealed;
     if (seal_runs_inline(paced->difficulty, payload->size())) {
-        SealOutcome outcome = seal_session_packet(std::move(request));
+        // On this task, which holds every part until the seal returns.
+        SealOutcome outcome =
+            seal_session_packet(SealRequest{*session, *client.identity, paced->sized.slot, recipient, *payload, clock});
         sealed.emplace(sealed_envelope(outcome));
     } else {
-        sealed.emplace(co_await seal_under_producer(std::move(request)));
+        // Made before the co_await: g++ 12 destroys a braced temporary
+        // inside a co_await expression twice.
+        auto parts = std::make_shared<HeldSealParts>(HeldSealParts{
+            session, client.identity, std::move(paced->sized.slot), recipient, payload, client.circuits->clock});
+        sealed.emplace(co_await seal_under_producer(std::move(parts)));
     }
     const auto elapsed = packaging.finish(*sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);
     if (!*sealed) co_return failure<PreparedSessionPacket>(std::move(sealed->error()));

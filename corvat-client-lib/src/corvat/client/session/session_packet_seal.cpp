@@ -95,8 +95,8 @@ std::string debug_form(const SealOutcome& outcome) {
         outcome.kind);
 }
 
-SealOutcome seal_session_packet(SealRequest request, const std::atomic<bool>& cancel) {
-    session::AuthenticatedSession& peer = *request.session;
+SealOutcome seal_session_packet(const SealRequest& request, const std::atomic<bool>& cancel) {
+    session::AuthenticatedSession& peer = request.session;
     if (peer.owner() != request.sender.public_key().bytes()) return {SealOutcome::SessionOwnerChanged{}};
     if (peer.retired()) return {SealOutcome::SessionRetired{}};
     if (!crypto::is_identity_text_of(request.target, peer.binding().recipient)) {
@@ -105,7 +105,7 @@ SealOutcome seal_session_packet(SealRequest request, const std::atomic<bool>& ca
 
     // The payload's number is taken first: it stays taken whatever fails
     // later, the layers included.
-    const platform::runtime::Instant now = request.clock->now();
+    const platform::runtime::Instant now = request.clock.now();
     if (now >= peer.expiry()) return {SealOutcome::SessionFailed{session::SessionEstablishmentError::Kind::Expired}};
     const auto sequence = peer.take_counter();
     if (!sequence) return {SealOutcome::SessionFailed{sequence.error()}};
@@ -184,9 +184,9 @@ SealOutcome seal_session_packet(SealRequest request, const std::atomic<bool>& ca
     return {SealOutcome::Sealed{std::move(*envelope), timestamp}};
 }
 
-SealOutcome seal_session_packet(SealRequest request) {
+SealOutcome seal_session_packet(const SealRequest& request) {
     const std::atomic<bool> never{false};
-    return seal_session_packet(std::move(request), never);
+    return seal_session_packet(request, never);
 }
 
 }  // namespace korvane::corvat::client

@@ -6,9 +6,10 @@
 // The receiving peer checks the endpoint proof and opens the payload with
 // its end of the same session.
 //
-// Pure computation on the calling thread: the paced send runs it as one
-// job on the blocking pool, under the proof-of-work budget and with that
-// job's cancellation flag, and maps the outcome to its own errors.
+// Pure computation on the calling thread: the paced send runs it on the
+// sending task when it is cheap, else as one job on the blocking pool,
+// under the proof-of-work budget and with that job's cancellation flag,
+// and maps the outcome to its own errors.
 #pragma once
 
 // First, so that Asio configures itself as it does inside the runtime.
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,18 +33,24 @@
 
 namespace korvane::corvat::client {
 
-// One job's input, moved into it.
+// One seal's input, borrowed from the sender for the length of the call: a
+// seal runs start to end on the calling thread without suspending, so the
+// sender's session, identity, slot, target and payload are read where the
+// sender keeps them, none copied per packet. A seal run as a job on another
+// thread needs its parts kept alive by the job (the paced send's job
+// shares or owns them).
 struct SealRequest {
     // The end-to-end session with the peer; the sender is its owner.
-    std::shared_ptr<relay::session::AuthenticatedSession> session;
-    relay::crypto::IdentityKey sender;
+    relay::session::AuthenticatedSession& session;
+    const relay::crypto::IdentityKey& sender;
     // The session circuit: its route identities, hop sessions and the first
-    // relay's difficulty policy.
-    relay::circuit::CircuitSendSlot slot;
+    // relay's difficulty policy. Its difficulty cache fills on the first
+    // seal over it and serves every later one of the same size.
+    relay::circuit::CircuitSendSlot& slot;
     // The peer's identity text.
-    std::string target;
-    std::vector<std::uint8_t> payload;
-    std::shared_ptr<platform::runtime::Clock> clock;
+    std::string_view target;
+    std::span<const std::uint8_t> payload;
+    const platform::runtime::Clock& clock;
 };
 
 struct SealOutcome {
@@ -87,7 +96,7 @@ std::string debug_form(const SealOutcome& outcome);
 // retired session, then the recipient. A sequence number taken by the seal
 // stays taken whatever fails later. Mining stops early, as a build failure,
 // once `cancel` is set.
-SealOutcome seal_session_packet(SealRequest request, const std::atomic<bool>& cancel);
-SealOutcome seal_session_packet(SealRequest request);
+SealOutcome seal_session_packet(const SealRequest& request, const std::atomic<bool>& cancel);
+SealOutcome seal_session_packet(const SealRequest& request);
 
 }  // namespace korvane::corvat::client

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvat/client/session/receive/live_receive_step.hpp"
@@ -73,10 +74,16 @@ void PrintTo(const DeliveryRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class AuthenticatedDeliveryRows : public ::testing::TestWithParam<DeliveryRow> {};
+// Each row runs twice: delivered by the task alone, and by the plain call
+// first (the task only for a packet the call leaves waiting), which must
+// give the same text and leave the same number taken.
+class AuthenticatedDeliveryRows : public ::testing::TestWithParam<std::tuple<DeliveryRow, bool>> {};
+
+bool g_plain_call_first = false;
 
 TEST_P(AuthenticatedDeliveryRows, PaceThenCommit) {
-    const DeliveryRow& row = GetParam();
+    const DeliveryRow& row = std::get<0>(GetParam());
+    g_plain_call_first = std::get<1>(GetParam());
     SessionReceiving r;
     std::string text;
     const auto done = r.runtime.block_on([&]() -> rt::Task<void> { text = co_await row.run(r); }());
@@ -88,6 +95,9 @@ TEST_P(AuthenticatedDeliveryRows, PaceThenCommit) {
 }
 
 rt::Task<std::string> deliver_task(AuthenticatedSessionPacket packet) {
+    if (g_plain_call_first) {
+        if (auto decided = try_deliver_authenticated_packet(packet)) co_return text_of(*decided);
+    }
     co_return text_of(co_await deliver_authenticated_packet(std::move(packet)));
 }
 
@@ -164,10 +174,55 @@ const DeliveryRow kDeliveries[] = {
      "Session has been retired", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, AuthenticatedDeliveryRows, ::testing::ValuesIn(kDeliveries),
-                         [](const ::testing::TestParamInfo<DeliveryRow>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Rows, AuthenticatedDeliveryRows,
+                         ::testing::Combine(::testing::ValuesIn(kDeliveries), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<DeliveryRow, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "PlainCallFirst" : "ByTheTask");
                          });
+
+// The plain call leaves a packet that has to wait as it was: nothing
+// debited (the credit due for it is there for it later, to the byte),
+// nothing committed, its plaintext still in it; and it settles at once what
+// needs no wait, a deadline passed under a zero rate included.
+TEST(TryDeliverAuthenticatedPacket, LeavesAPacketThatMustWaitAsItWas) {
+    SessionReceiving r;
+    const auto done = r.runtime.block_on([&]() -> rt::Task<void> {
+        apply_download_bandwidth_policy(*r.pacing, 1, PacerPolicy{1000, 8192});
+        EXPECT_EQ(try_admit_download(*r.pacing, 1000)->kind, DownloadAdmission::Kind::Granted);
+        auto packet = received(r, 500);
+        const std::vector<std::uint8_t> plaintext = packet.opened.plaintext;
+        EXPECT_FALSE(try_deliver_authenticated_packet(packet).has_value());
+        EXPECT_FALSE(try_deliver_authenticated_packet(packet).has_value()) << "asking again takes nothing either";
+        EXPECT_EQ(packet.opened.plaintext, plaintext);
+        EXPECT_EQ(packet.opened.session, r.receiving);
+        EXPECT_TRUE(r.receiving->replay_window().check_replay(packet.opened.sequence));
+
+        r.clock->advance(499ms);
+        EXPECT_FALSE(try_deliver_authenticated_packet(packet).has_value());
+        r.clock->advance(1ms);
+        auto delivered = try_deliver_authenticated_packet(packet);
+        EXPECT_TRUE(delivered.has_value());
+        if (delivered) {
+            EXPECT_EQ(text_of(*delivered), "delivered");
+            if (*delivered) {
+                EXPECT_EQ((*delivered)->plaintext, plaintext);
+                EXPECT_EQ((*delivered)->owner_text(), r.owner.identity.text());
+            }
+        }
+        EXPECT_FALSE(r.receiving->replay_window().check_replay(packet.opened.sequence));
+
+        apply_download_bandwidth_policy(*r.pacing, 1, PacerPolicy{0, 8192});
+        auto held = received(r);
+        EXPECT_FALSE(try_deliver_authenticated_packet(held).has_value());
+        r.clock->advance(600s);
+        auto expired = try_deliver_authenticated_packet(held);
+        EXPECT_TRUE(expired.has_value());
+        if (expired) EXPECT_EQ(text_of(*expired), "assigned download rate admission expired");
+        co_return;
+    }());
+    ASSERT_TRUE(done) << done.error();
+}
 
 TEST(LiveReceiveStep, TheCallersStopsComeBeforeTheBodyAndTheBodyRunsUnderTheDeadline) {
     SessionReceiving r;

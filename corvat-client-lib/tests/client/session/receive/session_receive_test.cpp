@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvat/client/session/receive/authenticated_delivery.hpp"
+#include "relay/wire/recycled_buffers.hpp"
 #include "support/session_receiving.hpp"
 
 namespace korvane::corvat::client {
@@ -40,7 +41,7 @@ TEST(SessionReceive, WhatTheOwnerSealsIsReceivedPacedAndCommittedAtThePeer) {
         const Bytes arrived = r.forwarded(payload_of(size));
         auto packet = r.receive(arrived);
         ASSERT_TRUE(packet) << text_of(packet);
-        EXPECT_EQ(packet->owner, r.owner.identity.text());
+        EXPECT_EQ(packet->owner_text(), r.owner.identity.text());
         EXPECT_EQ(packet->opened.plaintext, payload_of(size));
         EXPECT_EQ(packet->opened.session, r.receiving);
         EXPECT_EQ(packet->session_id, r.receiving->session_id());
@@ -54,13 +55,43 @@ TEST(SessionReceive, WhatTheOwnerSealsIsReceivedPacedAndCommittedAtThePeer) {
         const auto delivered = r.deliver_now(std::move(*packet));
         ASSERT_TRUE(delivered) << text_of(delivered);
         EXPECT_EQ(delivered->plaintext, payload_of(size));
-        EXPECT_EQ(delivered->owner, r.owner.identity.text());
+        EXPECT_EQ(delivered->owner_text(), r.owner.identity.text());
         EXPECT_EQ(delivered->sequence, sequence);
         EXPECT_EQ(delivered->session_context, relay::crypto::labels::peer_session_context());
         EXPECT_EQ(credit_before - r.pacing->view().credit, PacingUnits{arrived.size()} * 1'000'000'000)
             << "the wire length is paid for";
         EXPECT_FALSE(r.receiving->replay_window().check_replay(sequence)) << "delivery commits the number";
     }
+}
+
+// The plaintext opens into storage an earlier packet gave back: a shorter
+// packet after a longer one carries exactly its own bytes, none of the
+// longer one's, and a packet that fails to open hands nothing on.
+TEST(SessionReceive, APlaintextInStorageGivenBackCarriesOnlyItsOwnBytes) {
+    SessionReceiving r;
+    const Bytes longer(3000, 0xEE);
+    auto first = r.receive(r.forwarded(longer));
+    ASSERT_TRUE(first) << text_of(first);
+    auto delivered = r.deliver_now(std::move(*first));
+    ASSERT_TRUE(delivered) << text_of(delivered);
+    EXPECT_EQ(delivered->plaintext, longer);
+    const std::size_t idle = relay::wire::recycled_bytes_idle();
+    relay::wire::recycle_bytes(std::move(delivered->plaintext));
+    ASSERT_EQ(relay::wire::recycled_bytes_idle(), idle + 1);
+
+    auto second = r.receive(r.forwarded(payload_of(2500)));
+    ASSERT_TRUE(second) << text_of(second);
+    EXPECT_EQ(relay::wire::recycled_bytes_idle(), idle) << "the plaintext took storage from the pool";
+    EXPECT_EQ(second->opened.plaintext, payload_of(2500));
+
+    // A payload that does not open: refused, its storage back in the pool.
+    relay::session::OpenedSessionPayload& opened = second->opened;
+    relay::wire::recycle_bytes(std::move(opened.plaintext));
+    auto block = r.owner_block(payload_of(2500));
+    block.data.back() ^= 1;
+    block = SessionReceiving::mined(std::move(block));
+    EXPECT_EQ(text_of(r.receive(r.proved(block, *r.sending))), "Encrypted payload authentication failed");
+    EXPECT_EQ(relay::wire::recycled_bytes_idle(), idle + 1);
 }
 
 TEST(SessionReceive, AReplayedPacketIsRefused) {

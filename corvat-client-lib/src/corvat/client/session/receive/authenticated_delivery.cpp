@@ -48,34 +48,54 @@ void trace_commit_returned(const metrics::PacketDigest& sampled, std::optional<s
                logging::field("successful", successful), logging::field("admission_commit_us", spent));
 }
 
-runtime::Task<Delivery> admit_and_commit(AuthenticatedSessionPacket& packet) {
-    runtime::Clock& clock = packet.download_pacing->clock();
+// The earlier of the signed timestamp's deadline and the session's expiry.
+std::expected<runtime::Instant, SessionReceiveError> delivery_deadline(const AuthenticatedSessionPacket& packet,
+                                                                       runtime::Clock& clock) {
     const auto signed_expiry =
         circuit::signed_timestamp_deadline(packet.block_timestamp, packet.wall_clock(), clock.now());
-    if (!signed_expiry) co_return std::unexpected(SessionReceiveError{E::SignedTiming{signed_expiry.error()}});
-    const runtime::Instant deadline = std::min(*signed_expiry, packet.session_expiry);
+    if (!signed_expiry) return std::unexpected(SessionReceiveError{E::SignedTiming{signed_expiry.error()}});
+    return std::min(*signed_expiry, packet.session_expiry);
+}
 
-    const auto admitted = co_await await_download_admission(packet.download_pacing, packet.wire_length, deadline);
-    if (!admitted) co_return std::unexpected(SessionReceiveError{E::DownloadPacing{admitted.error()}});
-    if (*admitted == DownloadWait::Expired)
-        co_return std::unexpected(SessionReceiveError{E::DownloadAdmissionExpired{}});
+// What follows the credit: the deadline checked again, then the commit.
+Delivery commit_admitted(AuthenticatedSessionPacket& packet, runtime::Clock& clock, runtime::Instant deadline) {
     // Credit may come in the very turn the deadline passes: the deadline
     // still holds.
     const runtime::Instant now = clock.now();
-    if (now >= deadline) co_return std::unexpected(SessionReceiveError{E::ExpiredBeforeDelivery{}});
+    if (now >= deadline) return std::unexpected(SessionReceiveError{E::ExpiredBeforeDelivery{}});
 
     session::OpenedSessionPayload& opened = packet.opened;
     if (auto committed = session::commit_session_packet(*opened.session, opened.sequence, now); !committed) {
-        co_return std::unexpected(SessionReceiveError{E::Authentication{committed.error()}});
+        return std::unexpected(SessionReceiveError{E::Authentication{committed.error()}});
     }
-    co_return DeliveredSessionPacket{
-        .owner = std::move(packet.owner),
+    return DeliveredSessionPacket{
+        .owner = packet.owner,
         .plaintext = std::move(opened.plaintext),
         .session = std::move(opened.session),
         .session_id = packet.session_id,
         .session_context = packet.session_context,
         .sequence = opened.sequence,
     };
+}
+
+runtime::Task<Delivery> admit_and_commit(AuthenticatedSessionPacket& packet) {
+    runtime::Clock& clock = packet.download_pacing->clock();
+    const auto deadline = delivery_deadline(packet, clock);
+    if (!deadline) co_return std::unexpected(std::move(deadline.error()));
+
+    const auto admitted = co_await await_download_admission(packet.download_pacing, packet.wire_length, *deadline);
+    if (!admitted) co_return std::unexpected(SessionReceiveError{E::DownloadPacing{admitted.error()}});
+    if (*admitted == DownloadWait::Expired)
+        co_return std::unexpected(SessionReceiveError{E::DownloadAdmissionExpired{}});
+    co_return commit_admitted(packet, clock, *deadline);
+}
+
+// The timer's and the trace's end of a delivery.
+void finish_delivery(std::optional<metrics::ReceivePhaseTimer>& timer,
+                     const std::optional<metrics::PacketDigest>& sampled, std::optional<std::uint64_t> started_us,
+                     const Delivery& delivered) {
+    if (sampled) trace_commit_returned(*sampled, started_us, delivered.has_value());
+    if (timer) timer->finish(delivered ? metrics::PhaseOutcome::succeeded : metrics::PhaseOutcome::failed);
 }
 
 }  // namespace
@@ -85,9 +105,32 @@ runtime::Task<Delivery> deliver_authenticated_packet(AuthenticatedSessionPacket 
     const auto sampled = packet.trace_sample;
     const std::optional<std::uint64_t> started_us = sampled ? metrics::packet_trace_now_us() : std::nullopt;
     auto delivered = co_await admit_and_commit(packet);
-    if (sampled) trace_commit_returned(*sampled, started_us, delivered.has_value());
-    if (timer) timer->finish(delivered ? metrics::PhaseOutcome::succeeded : metrics::PhaseOutcome::failed);
+    finish_delivery(timer, sampled, started_us, delivered);
     co_return delivered;
+}
+
+std::optional<Delivery> try_deliver_authenticated_packet(AuthenticatedSessionPacket& packet) {
+    runtime::Clock& clock = packet.download_pacing->clock();
+    const auto deadline = delivery_deadline(packet, clock);
+    // The steps of the admission loop's first turn, in its order; only a
+    // turn that would wait leaves the packet to the task.
+    std::optional<Delivery> decided;
+    if (!deadline) {
+        decided.emplace(std::unexpected(deadline.error()));
+    } else if (const auto admission = try_admit_download(*packet.download_pacing, packet.wire_length); !admission) {
+        decided.emplace(std::unexpected(SessionReceiveError{E::DownloadPacing{admission.error()}}));
+    } else if (admission->kind != DownloadAdmission::Kind::Granted &&
+               admission->kind != DownloadAdmission::Kind::Unpaced) {
+        if (clock.now() < *deadline) return std::nullopt;
+        decided.emplace(std::unexpected(SessionReceiveError{E::DownloadAdmissionExpired{}}));
+    }
+    // Timed from here: a packet handed to the task is timed there once.
+    auto timer = begin_admission_commit(packet.wire_length);
+    const auto sampled = packet.trace_sample;
+    const std::optional<std::uint64_t> started_us = sampled ? metrics::packet_trace_now_us() : std::nullopt;
+    if (!decided) decided.emplace(commit_admitted(packet, clock, *deadline));
+    finish_delivery(timer, sampled, started_us, *decided);
+    return decided;
 }
 
 }  // namespace korvane::corvat::client

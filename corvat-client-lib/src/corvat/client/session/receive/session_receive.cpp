@@ -4,9 +4,12 @@
 
 #include "platform/logging/logger.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
+#include "relay/crypto/prepared_payload.hpp"
 #include "relay/crypto/sealed_payload.hpp"
+#include "relay/crypto/session_cipher_record.hpp"
 #include "relay/protocol/constants.hpp"
 #include "relay/wire/block_proof.hpp"
+#include "relay/wire/recycled_buffers.hpp"
 #include "relay/wire/routed_block.hpp"
 
 namespace korvane::corvat::client {
@@ -41,6 +44,30 @@ void trace_decrypted(const metrics::PacketDigest& sampled, std::span<const std::
                logging::field("batch_digest", metrics::packet_digest_hex(crypto::blake3_hash(plaintext))));
 }
 
+// open_session_payload with its checks and errors, the plaintext written
+// into a vector from the recycled pool rather than a fresh one: the packet
+// path opens one payload per packet.
+std::expected<std::vector<std::uint8_t>, session::SessionEstablishmentError> open_into_recycled(
+    const session::AuthenticatedSession& active, std::span<const std::uint8_t> sealed) {
+    using Encryption = crypto::EncryptionError;
+    if (sealed.size() > session::kMaxSealedSessionPayload) {
+        return std::unexpected(session::SessionEstablishmentError(Encryption(Encryption::Kind::PayloadTooLarge)));
+    }
+    const crypto::SessionCipherRecord& record = active.record().cipher;
+    if (auto checked = crypto::detail::check_sealed_from(record.ephemeral, sealed); !checked) {
+        return std::unexpected(session::SessionEstablishmentError(std::move(checked.error())));
+    }
+    crypto::GcmNonce nonce;
+    std::copy_n(sealed.begin() + 32, nonce.size(), nonce.begin());
+    const auto body = sealed.subspan(crypto::kSealedHeaderSize);
+    auto plaintext = wire::take_recycled_bytes(body.size() - crypto::kGcmTagSize);
+    if (!record.cipher.open(nonce, body, plaintext)) {
+        wire::recycle_bytes(std::move(plaintext));
+        return std::unexpected(session::SessionEstablishmentError(Encryption(Encryption::Kind::AuthenticationFailed)));
+    }
+    return plaintext;
+}
+
 // A session runs from its owner to its recipient under the process-wide
 // peer-session context; anything else is a session of another kind or for
 // another pair of identities.
@@ -70,6 +97,11 @@ std::expected<AuthenticatedSessionPacket, SessionReceiveError> receive_session_e
         return refuse(E::Envelope{std::move(stage.error())});
     }
     if (!relay::access_control::is_identity_allowed(access, envelope.owner)) return refuse(E::OwnerDenied{});
+    // The decoder admits the canonical text alone; an envelope made any
+    // other way is held to the same.
+    if (envelope.owner.size() != crypto::kIdentityTextLength) {
+        return refuse(E::Envelope{session::SessionEnvelopeError{session::SessionEnvelopeError::InvalidOwner{}}});
+    }
     const wire::BlockView& block = envelope.block;
     if (!circuit::signed_timestamp_in_tolerance(block.timestamp(), context.wall_clock())) {
         return refuse(E::TimestampOutsideTolerance{});
@@ -89,14 +121,14 @@ std::expected<AuthenticatedSessionPacket, SessionReceiveError> receive_session_e
     if (!sequence) return refuse(E::Authentication{sequence.error()});
     const auto data = block.data();
     if (data.empty()) return refuse(E::PayloadMissing{});
-    auto plaintext = session::open_session_payload(*active, data);
+    auto plaintext = open_into_recycled(*active, data);
     if (!plaintext) return refuse(E::Authentication{std::move(plaintext.error())});
 
     auto sampled = trace_sample(envelope.block_digest);
     if (sampled) trace_decrypted(*sampled, *plaintext);
     // The plaintext stays with the session that opened it.
     AuthenticatedSessionPacket packet{
-        .owner = std::string(envelope.owner),
+        .owner = {},
         .opened = {std::move(*plaintext), nullptr, *sequence},
         .session_expiry = active->expiry(),
         .session_context = active->binding().context,
@@ -107,6 +139,7 @@ std::expected<AuthenticatedSessionPacket, SessionReceiveError> receive_session_e
         .trace_sample = sampled,
         .wall_clock = context.wall_clock,
     };
+    std::copy_n(envelope.owner.begin(), packet.owner.size(), packet.owner.begin());
     packet.opened.session = std::move(active);
     return packet;
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvat/client/download_pacing/download_pacing.hpp"
@@ -62,8 +63,13 @@ struct SessionReceivingContext {
 // A packet that passed every receive check and was opened, waiting for
 // download credit and its commit.
 struct AuthenticatedSessionPacket {
-    std::string owner;
-    // The plaintext, the session handle and the number to commit.
+    // The owner's identity text: always the 43-character canonical form, so
+    // it is held in place.
+    relay::crypto::IdentityText owner{};
+    // The plaintext, the session handle and the number to commit. The
+    // plaintext's storage comes from the recycled byte vectors
+    // (relay/wire/recycled_buffers.hpp): a holder done with it may give it
+    // back.
     relay::session::OpenedSessionPayload opened;
     relay::session::SessionInstant session_expiry;
     relay::session::Bytes32 session_context{};
@@ -75,6 +81,8 @@ struct AuthenticatedSessionPacket {
     // The block digest, when tracing sampled the packet.
     std::optional<relay::metrics::PacketDigest> trace_sample;
     WallClockReader wall_clock = relay::circuit::wall_clock_now;
+
+    std::string_view owner_text() const { return {owner.data(), owner.size()}; }
 };
 
 // The checks in their order; the first that fails is the error:

@@ -14,6 +14,7 @@
 #include "platform/logging/logger.hpp"
 #include "relay/api/data_packet.hpp"
 #include "relay/session/replay_window.hpp"
+#include "relay/wire/recycled_buffers.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -83,14 +84,25 @@ rt::Task<std::expected<void, LiveReceiveError>> deliver_item(NetworkManager& man
     const std::shared_ptr<relay::session::AuthenticatedSession> sender_session = std::move(*active);
     const rt::Instant deadline = admission_deadline(frame.packet, manager.clock->now());
 
-    auto admitted = co_await client::poll_live_receive_step(
-        std::move(frame.packet), std::nullopt, watch_changed(in.shutdown), watch_changed(in.connection_stop),
-        watch_changed(in.identity_active), watch_changed(in.lane_retirement),
-        relay::session::await_session_replay_release(sender_session->replay_window()));
-    if (auto stop = stop_of(admitted)) co_return std::unexpected(LiveReceiveError(*stop));
-    auto& body = std::get<5>(admitted);
-    // Without a deadline of the engine's own the body always finishes.
-    auto& delivered_or_error = *body;
+    // While no stop has come, a packet whose credit is there is delivered by
+    // a plain call: the step's stops would all still be waiting and its body
+    // would finish at once. Only a packet that has to wait (or a stop
+    // already there, which wins as the step's order says) takes the step.
+    std::optional<std::expected<client::DeliveredSessionPacket, client::SessionReceiveError>> decided;
+    if (!watch_moved(in.shutdown) && !watch_moved(in.connection_stop) && !watch_moved(in.identity_active) &&
+        !watch_moved(in.lane_retirement) && !sender_session->replay_window().retirement().is_cancelled()) {
+        decided = client::try_deliver_authenticated_packet(frame.packet);
+    }
+    if (!decided) {
+        auto admitted = co_await client::poll_live_receive_step(
+            std::move(frame.packet), std::nullopt, watch_changed(in.shutdown), watch_changed(in.connection_stop),
+            watch_changed(in.identity_active), watch_changed(in.lane_retirement),
+            relay::session::await_session_replay_release(sender_session->replay_window()));
+        if (auto stop = stop_of(admitted)) co_return std::unexpected(LiveReceiveError(*stop));
+        // Without a deadline of the engine's own the body always finishes.
+        decided.emplace(std::move(*std::get<5>(admitted)));
+    }
+    auto& delivered_or_error = *decided;
     if (!delivered_or_error) co_return std::unexpected(LiveReceiveError(std::move(delivered_or_error.error())));
     client::DeliveredSessionPacket delivered = std::move(*delivered_or_error);
 
@@ -101,12 +113,13 @@ rt::Task<std::expected<void, LiveReceiveError>> deliver_item(NetworkManager& man
     if (!same_registration) co_return std::unexpected(LiveReceiveError(LiveRefusal::IdentityChangedDuringAdmission));
 
     events::PreparedPeerSession descriptor = describe_peer_session(*delivered.session, frame.registration);
-    if (auto checked = check_prepared_peer_session(manager, frame.identity, delivered.owner, descriptor); !checked)
+    if (auto checked = check_prepared_peer_session(manager, frame.identity, delivered.owner_text(), descriptor);
+        !checked)
         co_return std::unexpected(LiveReceiveError(std::move(checked.error())));
 
     if (frame.receiver) {
         frame.receiver->on_receive(events::ReceivedMessage{
-            .sender = std::move(delivered.owner),
+            .sender = std::string(delivered.owner_text()),
             .payload = std::move(delivered.plaintext),
             .deadline = deadline,
             .session = std::move(descriptor),
@@ -115,10 +128,13 @@ rt::Task<std::expected<void, LiveReceiveError>> deliver_item(NetworkManager& man
     }
 
     auto decoded = relay::api::decode_data_packet(delivered.plaintext);
+    // The decoded packet holds its own bytes: the plaintext's storage goes
+    // back for the next packet.
+    relay::wire::recycle_bytes(std::move(delivered.plaintext));
     if (!decoded) co_return std::unexpected(LiveReceiveError(LiveRefusal::UnsupportedPayload));
     auto outcome = co_await client::poll_live_step(
         *manager.clock, item.deadline.value_or(deadline),
-        deliver_live_packet(manager, std::move(delivered.owner), frame.identity, std::move(*decoded)),
+        deliver_live_packet(manager, std::string(delivered.owner_text()), frame.identity, std::move(*decoded)),
         watch_changed(in.shutdown), watch_changed(in.connection_stop), watch_changed(in.identity_active),
         watch_changed(in.lane_retirement),
         relay::session::await_session_replay_release(sender_session->replay_window()));
