@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -71,6 +72,41 @@ TEST(InternetChecksum, MatchesTheWordByWordSumAtEveryLengthAndAlignment) {
     std::vector<std::uint8_t> ones_copy(ones.size());
     EXPECT_EQ(copy_with_checksum(ones, ones_copy), reference_sum(ones));
     EXPECT_EQ(ones_copy, ones);
+    ones_copy.assign(ones.size() + 32, 0);
+    EXPECT_EQ(copy_with_checksum_streamed(ones, std::span(ones_copy).subspan(7)), reference_sum(ones));
+    EXPECT_TRUE(std::equal(ones.begin(), ones.end(), ones_copy.begin() + 7));
+}
+
+TEST(InternetChecksum, StreamedCopyMatchesTheWordByWordSumAtEveryDestinationAlignment) {
+    // Long copies are split at the destination's 32-byte boundary; an odd
+    // head swaps the rest's bytes in their words, which the sum must undo.
+    std::mt19937 random(4096);
+    std::vector<std::uint8_t> buffer(70000);
+    for (auto& b : buffer) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    std::vector<std::uint8_t> copy(70100);
+    const auto check = [&](std::size_t from, std::size_t len, std::size_t to) {
+        const std::span<const std::uint8_t> data = std::span<const std::uint8_t>(buffer).subspan(from, len);
+        std::fill(copy.begin(), copy.end(), std::uint8_t{0xee});
+        // From the storage's own alignment, so every offset below 32 is a
+        // different head.
+        const std::size_t base = (32 - reinterpret_cast<std::uintptr_t>(copy.data()) % 32) % 32;
+        const std::span<std::uint8_t> out = std::span(copy).subspan(base + to);
+        EXPECT_EQ(copy_with_checksum_streamed(data, out), reference_sum(data));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+        EXPECT_EQ(out[len], 0xee);
+        if (base + to > 0) {
+            EXPECT_EQ(out.data()[-1], 0xee);
+        }
+    };
+    for (std::size_t to = 0; to < 32; ++to) {
+        for (const std::size_t len : {0u, 1u, 127u, 4095u, 4096u, 4097u, 4159u, 8191u, 65483u, 65495u}) {
+            SCOPED_TRACE(testing::Message() << "destination offset " << to << ", length " << len);
+            check(to % 3, len, to);
+            if (HasFailure()) return;
+        }
+    }
 }
 
 TEST(InternetChecksum, PseudoHeadersVerifyKernelSegments) {

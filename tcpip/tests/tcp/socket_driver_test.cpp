@@ -245,6 +245,9 @@ TEST_F(SocketDriverTest, ANewPeerStartsWithTheInitialWindowAndWritersWaitAtTheBu
     bool woken = false;
     std::array<std::uint8_t, 10> more{};
     EXPECT_FALSE(poll_write_tcp_stream(*c.stream, more, [&] { woken = true; }).has_value());
+    // Asking again without a waker neither wakes nor replaces the stored one.
+    EXPECT_FALSE(poll_write_tcp_stream(*c.stream, more, Waker{}).has_value());
+    EXPECT_FALSE(woken);
     run();
     EXPECT_EQ(driver_->peer_retained(IpAddress(kAlice)), 14'600u);
     EXPECT_EQ(socket_of(c).send_queue(), 14'600u);
@@ -397,6 +400,8 @@ TEST_F(SocketDriverTest, DroppingTheDriverEndsEveryStream) {
     bool reader_woken = false;
     std::array<std::uint8_t, 4> buffer{};
     EXPECT_FALSE(poll_read_tcp_stream(*c.stream, buffer, [&] { reader_woken = true; }).has_value());
+    EXPECT_FALSE(poll_read_tcp_stream(*c.stream, buffer, Waker{}).has_value());
+    EXPECT_FALSE(reader_woken);
     driver_.reset();
     EXPECT_TRUE(reader_woken);
     EXPECT_EQ(poll_read_tcp_stream(*c.stream, buffer, [] {}), 0u);

@@ -41,7 +41,12 @@ inline void add_word(std::uint64_t& sum, std::uint64_t& carries, std::uint64_t w
 // same sum as the 64-bit words of the plain loop. Advances `p`, `n` and
 // `to` past the blocks summed; the lanes' total goes into `sum` and
 // `carries`.
-template <bool kCopy>
+//
+// With `kStream` the copy bypasses the cache (`to` 32-byte aligned). Into
+// a packet buffer that another core read last and reads next, the plain
+// stores of this loop ran at about a fifth of a plain copy's speed, and
+// the streamed ones faster than either.
+template <bool kCopy, bool kStream = false>
 __attribute__((target("avx2"))) void sum_blocks_avx2(const std::uint8_t*& p, std::size_t& n, std::uint8_t*& to,
                                                      std::uint64_t& sum, std::uint64_t& carries) {
     const __m256i zero = _mm256_setzero_si256();
@@ -50,7 +55,11 @@ __attribute__((target("avx2"))) void sum_blocks_avx2(const std::uint8_t*& p, std
     for (; n >= 64; n -= 64, p += 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-        if constexpr (kCopy) {
+        if constexpr (kStream) {
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(to), a);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32), b);
+            to += 64;
+        } else if constexpr (kCopy) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), a);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), b);
             to += 64;
@@ -59,6 +68,10 @@ __attribute__((target("avx2"))) void sum_blocks_avx2(const std::uint8_t*& p, std
         high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(a, zero));
         low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(b, zero));
         high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(b, zero));
+    }
+    if constexpr (kStream) {
+        // The streamed stores are seen before anything written after them.
+        _mm_sfence();
     }
     alignas(32) std::uint64_t lanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), low);
@@ -81,8 +94,11 @@ bool has_avx2() {
 
 // Below this many bytes the vector set-up costs more than it saves.
 constexpr std::size_t kVectorFrom = 128;
+// Below this many bytes a streamed copy's fence and split cost more than
+// the cache misses it saves.
+constexpr std::size_t kStreamFrom = 4096;
 
-template <bool kCopy>
+template <bool kCopy, bool kStream = false>
 std::uint16_t sum_native(const std::uint8_t* p, std::size_t n, std::uint8_t* to) {
     // Four sums (and carry counts) apart, so the additions do not wait on
     // one another.
@@ -90,7 +106,7 @@ std::uint16_t sum_native(const std::uint8_t* p, std::size_t n, std::uint8_t* to)
     std::uint64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
 #if defined(__x86_64__)
     if (n >= kVectorFrom && has_avx2()) {
-        sum_blocks_avx2<kCopy>(p, n, to, s2, c2);
+        sum_blocks_avx2<kCopy, kStream>(p, n, to, s2, c2);
     }
 #endif
     for (; n >= 32; n -= 32, p += 32) {
@@ -165,6 +181,24 @@ std::uint16_t copy_with_checksum(std::span<const std::uint8_t> from, std::span<s
     if (to.size() < from.size()) {
         invariant_failed("assertion failed: the copy fits its destination");
     }
+    return sum_native<true>(from.data(), from.size(), to.data());
+}
+
+std::uint16_t copy_with_checksum_streamed(std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
+    if (to.size() < from.size()) {
+        invariant_failed("assertion failed: the copy fits its destination");
+    }
+#if defined(__x86_64__)
+    if (from.size() >= kStreamFrom && has_avx2()) {
+        // The bytes up to the destination's next 32-byte boundary go the
+        // ordinary way; an odd count of them puts the rest's bytes in the
+        // other half of their words, which `append_checksum` accounts for.
+        const std::size_t head = (32 - reinterpret_cast<std::uintptr_t>(to.data()) % 32) % 32;
+        const std::uint16_t front = sum_native<true>(from.data(), head, to.data());
+        const std::uint16_t back = sum_native<true, true>(from.data() + head, from.size() - head, to.data() + head);
+        return append_checksum(front, head, back);
+    }
+#endif
     return sum_native<true>(from.data(), from.size(), to.data());
 }
 

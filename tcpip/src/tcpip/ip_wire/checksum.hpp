@@ -45,6 +45,11 @@ std::uint16_t internet_checksum(std::span<const std::uint8_t> data);
 // The same sum of `from` while copying it to the start of `to` (at least as
 // long): one pass over the bytes where a copy and a sum would take two.
 std::uint16_t copy_with_checksum(std::span<const std::uint8_t> from, std::span<std::uint8_t> to);
+// The same for a destination that another thread reads next (a packet
+// handed to the stack's owner): a long copy is written past this core's
+// cache, so it neither waits for the reader's lines nor leaves its own in
+// the way. Same sum, same bytes copied.
+std::uint16_t copy_with_checksum_streamed(std::span<const std::uint8_t> from, std::span<std::uint8_t> to);
 
 // The one's complement sum of two folded sums.
 constexpr std::uint16_t combine_checksums(std::uint16_t a, std::uint16_t b) {

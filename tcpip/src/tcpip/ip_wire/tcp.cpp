@@ -343,8 +343,9 @@ void TcpRepr::emit(std::span<std::uint8_t> buffer, const IpAddress& src_addr, co
         return;
     }
     // The payload is summed as it is copied; the header's length is a
-    // multiple of four, so the two sums add up.
-    const std::uint16_t payload_sum = copy_with_checksum(payload, body);
+    // multiple of four, so the two sums add up. The packet goes to another
+    // thread next.
+    const std::uint16_t payload_sum = copy_with_checksum_streamed(payload, body);
     const std::uint16_t pseudo =
         pseudo_header_sum(src_addr, dst_addr, IpProtocol::Tcp, static_cast<std::uint32_t>(total));
     const std::uint16_t sum =

@@ -12,16 +12,27 @@ namespace runtime = platform::runtime;
 // Polls until ready, waiting between polls for the waker the poll stored.
 // The stream's notifier for this kind of wait serves every wait of every
 // call: a wake-up left over from an earlier poll only makes the loop poll
-// once more.
+// once more. Each round asks first without a waker, so a poll that is
+// ready (most of a bulk writer's are) builds none: a waker is a function
+// object on the heap holding a counted handle of the notifier.
 template <typename Poll>
 auto until_ready(Poll poll, runtime::Notify woken)
     -> runtime::Task<typename std::invoke_result_t<Poll&, Waker>::value_type> {
     for (;;) {
+        if (auto ready = poll(Waker{})) {
+            co_return std::move(*ready);
+        }
         if (auto ready = poll([woken]() mutable { woken.notify_one(); })) {
             co_return std::move(*ready);
         }
         co_await woken.notified();
     }
+}
+
+// Stores the waker of a pending poll; an empty one (a poll that only asks)
+// leaves the stored waker as it was, so asking never wakes a waiter.
+Waker store_waker(Waker& slot, Waker fresh) {
+    return fresh ? replace_waker(slot, std::move(fresh)) : Waker{};
 }
 
 }  // namespace
@@ -91,7 +102,7 @@ std::optional<std::size_t> poll_read_tcp_stream(StackTcpStream& stream, std::spa
             // Closed, or released by this stream's owner: nothing more comes.
             outcome = 0;
         } else {
-            replaced = replace_waker(cb.reader, std::move(waker));
+            replaced = store_waker(cb.reader, std::move(waker));
         }
     }
     wake(replaced);
@@ -116,7 +127,7 @@ std::optional<std::expected<std::size_t, StackIoError>> poll_write_tcp_stream(St
         if (cb.write_half != HalfState::Open) {
             outcome = broken();
         } else if (cb.write_buffer.is_full()) {
-            replaced = replace_waker(cb.writer, std::move(waker));
+            replaced = store_waker(cb.writer, std::move(waker));
         } else {
             outcome = cb.write_buffer.push_slice(bytes);
         }
@@ -142,7 +153,7 @@ bool poll_shutdown_tcp_stream(StackTcpStream& stream, Waker waker) {
         if (cb.write_half == HalfState::Open) {
             cb.write_half = HalfState::CloseRequested;
         }
-        replaced = replace_waker(cb.writer, std::move(waker));
+        replaced = store_waker(cb.writer, std::move(waker));
     }
     wake(replaced);
     stream.notifier_.notify_one();

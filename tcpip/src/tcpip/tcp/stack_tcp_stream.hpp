@@ -6,7 +6,8 @@
 //
 // The poll operations never wait: they are ready, or pending after storing
 // the caller's waker (one per direction; a new one wakes the one it
-// replaces). `read`, `write` and `shutdown` are their awaitable forms.
+// replaces). A poll given an empty waker only asks: pending, it leaves the
+// stored waker as it was. `read`, `write` and `shutdown` are their awaitable forms.
 // Dropping a stream closes the connection gracefully (bytes still buffered
 // go first, then the FIN); `close_tcp_stream_on_drop` resets it unless its
 // shutdown has completed.
