@@ -26,7 +26,6 @@
 #include <optional>
 #include <span>
 #include <type_traits>
-#include <utility>
 
 #include "platform/hashing/siphash.hpp"
 
@@ -106,8 +105,7 @@ private:
 
     static void keep(Slot& slot, const Key& key, const Value& value) {
         const std::lock_guard lock(slot.lock);
-        // The entry before is destroyed first: a secret one wipes itself.
-        slot.entry.reset();
+        // Destroys the entry before first: a secret one wipes itself.
         slot.entry.emplace(key, value);
     }
 
