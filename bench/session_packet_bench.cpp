@@ -455,6 +455,13 @@ void SealReceiveDeliver(benchmark::State& state) {
 BENCHMARK(SealReceiveDeliver)->Arg(1200)->Arg(65536);
 
 void PlainAesGcmSealAndOpen(benchmark::State& state) {
+    // The argument checked, so the buffers' sizes below are bounded (the
+    // compiler cannot tell that the payload's size plus a tag never wraps).
+    constexpr std::int64_t kLargestPayload = std::int64_t{1} << 24;
+    if (state.range(0) < 0 || state.range(0) > kLargestPayload) {
+        state.SkipWithError("payload size out of range");
+        return;
+    }
     const crypto::SecretBytes<32> key(std::array<std::uint8_t, 32>{7});
     const crypto::Aes256Gcm cipher(key);
     const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);

@@ -40,7 +40,9 @@ TEST(StaticKeyCache, AnswersAreTheFreshDerivations) {
         }
         // With one slot the three ways in miss in turn (Alice's two name one
         // pair, Bob's takes the slot between them).
-        if (slots == 1) EXPECT_EQ(cache.derivations(), 3u * 3u * 3u);
+        if (slots == 1) {
+            EXPECT_EQ(cache.derivations(), 3u * 3u * 3u);
+        }
     }
     // A pair that keeps its slot is derived once.
     StaticKeyCache cache(64);

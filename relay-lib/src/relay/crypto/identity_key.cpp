@@ -3,10 +3,12 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 
-#include "platform/hashing/siphash.hpp"
 #include "relay/crypto/key_exchange.hpp"
+#include "relay/crypto/keyed_slots.hpp"
 #include "relay/crypto/openssl_handles.hpp"
 #include "relay/crypto/public_key_cache.hpp"
 
@@ -26,45 +28,28 @@ namespace {
 // The library's Ed25519 key objects of the public keys verified lately.
 // Loading a raw public key goes through the library's provider look-ups
 // each time; the authors of a process's packets are few and come back, so
-// each is loaded once while it keeps its slot. A slot is picked by a keyed
-// hash of the key bytes under a key of the table's own, holds the exact
-// bytes it was loaded from, and a new key takes its slot's place. Each
-// slot has its own lock, never held while a key is loaded or used.
-class VerifyKeyTable {
-public:
+// each is loaded once while it keeps its slot. The slots are `KeyedSlots`
+// by the exact key bytes (a keyed hash under a key of the table's own; a
+// new key takes its slot's place), each with its own lock, never held while
+// a key is loaded or used. A slot and each verification share the key
+// object, so one the slot drops stays whole for a verification still using
+// it.
+using VerifyKey = std::shared_ptr<EVP_PKEY>;
+
+KeyedSlots<PublicKeyBytes, VerifyKey>& verify_keys() {
     static constexpr std::size_t kSlots = 256;
-
-    // A reference of the caller's own to the key object of `bytes`.
-    detail::PkeyPtr key_of(const PublicKeyBytes& bytes) {
-        Slot& slot = slots_[hash_.hash_bytes(bytes) & (kSlots - 1)];
-        {
-            const std::lock_guard lock(slot.lock);
-            if (slot.key && slot.bytes == bytes && EVP_PKEY_up_ref(slot.key.get()) == 1)
-                return detail::PkeyPtr(slot.key.get());
-        }
-        detail::PkeyPtr loaded(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size()));
-        if (!loaded || EVP_PKEY_up_ref(loaded.get()) != 1) return loaded;
-        detail::PkeyPtr kept(loaded.get());
-        const std::lock_guard lock(slot.lock);
-        slot.bytes = bytes;
-        slot.key = std::move(kept);
-        return loaded;
-    }
-
-private:
-    struct Slot {
-        std::mutex lock;
-        PublicKeyBytes bytes{};
-        detail::PkeyPtr key;
-    };
-
-    platform::hashing::KeyedHash hash_{platform::hashing::fresh_table_key()};
-    std::array<Slot, kSlots> slots_;
-};
-
-VerifyKeyTable& verify_keys() {
-    static VerifyKeyTable table;
+    static KeyedSlots<PublicKeyBytes, VerifyKey> table(kSlots);
     return table;
+}
+
+// The key object of `bytes`, from its slot or loaded; none when the library
+// refuses the bytes.
+std::optional<VerifyKey> verify_key_of(const PublicKeyBytes& bytes) {
+    return verify_keys().find_or_fill(bytes, [&]() -> std::optional<VerifyKey> {
+        EVP_PKEY* loaded = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size());
+        if (!loaded) return std::nullopt;
+        return VerifyKey(loaded, detail::PkeyFree{});
+    });
 }
 
 }  // namespace
@@ -222,9 +207,9 @@ std::expected<void, SignatureError> verify_ed25519_signature(const ParsedPublicK
     if (signature.size() != kEd25519SignatureSize) {
         return std::unexpected(SignatureError::VerificationFailed);
     }
-    const detail::PkeyPtr pkey = verify_keys().key_of(key.bytes());
+    const std::optional<VerifyKey> pkey = verify_key_of(key.bytes());
     const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey->get()) != 1 ||
         EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
         ERR_clear_error();
         return std::unexpected(SignatureError::VerificationFailed);

@@ -6,23 +6,20 @@
 // A slot holds what `parse_public_key_bytes` gave for one exact 32-byte
 // string, so a remembered key is the fresh parse's result. Only accepted
 // keys are kept; bytes that are not a point are parsed, and refused, every
-// time. Slots are picked by a keyed hash of the bytes under the table's own
-// key, so a peer cannot aim its keys at another peer's slot; a new key
-// takes its slot's place. Fixed in size once built, and a hit allocates
-// nothing. Any thread may call any operation: each slot has its own lock,
-// never held while a point is decompressed.
+// time. The slots are `KeyedSlots` by the exact bytes: picked by a keyed
+// hash under the table's own key, so a peer cannot aim its keys at another
+// peer's slot; a new key takes its slot's place. Fixed in size once built,
+// and a hit allocates nothing. Any thread may call any operation: each slot
+// has its own lock, never held while a point is decompressed.
 #pragma once
 
 #include <cstddef>
 #include <expected>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
 
-#include "platform/hashing/siphash.hpp"
 #include "relay/crypto/identity_key.hpp"
+#include "relay/crypto/keyed_slots.hpp"
 
 namespace korvane::relay::crypto {
 
@@ -43,19 +40,10 @@ public:
     // What `parse_identity_public_key(text)` gives.
     std::expected<ParsedPublicKey, IdentityKeyError> parse_text(std::string_view text);
 
-    std::size_t slots() const { return mask_ + 1; }
+    std::size_t slots() const { return slots_.slots(); }
 
 private:
-    struct Slot {
-        std::mutex lock;
-        std::optional<ParsedPublicKey> key;
-    };
-
-    Slot& slot_of(std::span<const std::uint8_t, 32> bytes);
-
-    platform::hashing::KeyedHash hash_{platform::hashing::fresh_table_key()};
-    std::size_t mask_;
-    std::unique_ptr<Slot[]> slots_;
+    KeyedSlots<PublicKeyBytes, ParsedPublicKey> slots_;
 };
 
 // The process's cache, shared by every caller.

@@ -1,33 +1,20 @@
 #include "relay/crypto/static_key_cache.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 
 namespace korvane::relay::crypto {
 
-StaticKeyCache::StaticKeyCache(std::size_t slots)
-    : mask_(std::bit_ceil(std::max<std::size_t>(slots, 1)) - 1), slots_(std::make_unique<Slot[]>(mask_ + 1)) {}
+StaticKeyCache::StaticKeyCache(std::size_t slots) : slots_(slots) {}
 
 template <class Derive>
 AesKey StaticKeyCache::remembered(const X25519Secret& secret, const X25519PublicKey& peer, Derive derive) {
-    std::array<std::uint8_t, 64> pair;
-    std::copy(secret.span().begin(), secret.span().end(), pair.begin());
-    std::copy(peer.begin(), peer.end(), pair.begin() + 32);
-    Slot& slot = slots_[hash_.hash_bytes(pair) & mask_];
-    OPENSSL_cleanse(pair.data(), pair.size());
-    {
-        const std::lock_guard lock(slot.lock);
-        if (slot.used && slot.secret == secret && slot.peer == peer) return slot.key;
-    }
-    derivations_.fetch_add(1, std::memory_order_relaxed);
-    AesKey key = derive();
-    const std::lock_guard lock(slot.lock);
-    slot.used = true;
-    slot.secret = secret;
-    slot.peer = peer;
-    slot.key = key;
-    return key;
+    Pair pair;
+    std::ranges::copy(secret.span(), pair.span().begin());
+    std::ranges::copy(peer, pair.span().begin() + 32);
+    return slots_.find_or_fill(pair, [&] {
+        derivations_.fetch_add(1, std::memory_order_relaxed);
+        return derive();
+    });
 }
 
 AesKey StaticKeyCache::derive(const X25519Secret& secret, const X25519PublicKey& peer) {

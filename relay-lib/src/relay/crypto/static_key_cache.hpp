@@ -5,23 +5,23 @@
 // one or two scalar multiplications, far more than sealing a message.
 //
 // A slot holds the exact secret, peer key and derived key, so a remembered
-// key is what a fresh derivation gives. Slots are picked by a keyed hash
-// under the table's own key, so a peer cannot aim its keys at another
-// peer's slot; a new pair takes its slot's place. Fixed in size once
-// built, and a hit allocates nothing. Any thread may call any operation:
-// each slot has its own lock, never held while a key is derived. The
-// secrets are wiped when the table goes.
+// key is what a fresh derivation gives. The slots are `KeyedSlots` by the
+// secret and peer key together: picked by a keyed hash under the table's
+// own key, so a peer cannot aim its keys at another peer's slot; a new pair
+// takes its slot's place. Fixed in size once built, and a hit allocates
+// nothing. Any thread may call any operation: each slot has its own lock,
+// never held while a key is derived. The secrets are wiped when a slot is
+// taken over and when the table goes.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 
-#include "platform/hashing/siphash.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/crypto/key_exchange.hpp"
+#include "relay/crypto/keyed_slots.hpp"
+#include "relay/crypto/secret_bytes.hpp"
 
 namespace korvane::relay::crypto {
 
@@ -42,25 +42,18 @@ public:
     // What `derive_aes_key_as_identity(own, peer)` gives.
     AesKey derive_as_identity(const IdentityKey& own, const X25519PublicKey& peer);
 
-    std::size_t slots() const { return mask_ + 1; }
+    std::size_t slots() const { return slots_.slots(); }
     // The derivations the cache could not answer from a slot.
     std::uint64_t derivations() const;
 
 private:
-    struct Slot {
-        std::mutex lock;
-        bool used = false;
-        X25519Secret secret;
-        X25519PublicKey peer{};
-        AesKey key;
-    };
+    // The local secret's 32 bytes, then the peer key's.
+    using Pair = SecretBytes<64>;
 
     template <class Derive>
     AesKey remembered(const X25519Secret& secret, const X25519PublicKey& peer, Derive derive);
 
-    platform::hashing::KeyedHash hash_{platform::hashing::fresh_table_key()};
-    std::size_t mask_;
-    std::unique_ptr<Slot[]> slots_;
+    KeyedSlots<Pair, AesKey> slots_;
     std::atomic<std::uint64_t> derivations_{0};
 };
 

@@ -155,7 +155,10 @@ std::expected<NetworkNamespace, NetError> NetworkNamespace::create(std::string_v
     static std::atomic<unsigned> counter{0};
     remove_abandoned_namespaces();
     std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    if (!label.empty()) name += "-" + std::string(label);
+    if (!label.empty()) {
+        name += '-';
+        name += label;
+    }
     {
         const std::lock_guard guard(made_lock);
         made_here().insert(name);

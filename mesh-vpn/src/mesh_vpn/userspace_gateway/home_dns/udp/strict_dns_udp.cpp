@@ -27,8 +27,14 @@ ServiceError protocol_error(std::string_view text) {
 }
 
 std::string resolver_text(const IpEndpoint& endpoint) {
-    if (endpoint.address.is_ipv6())
+    if (endpoint.address.is_ipv6()) {
+        // g++ 12 false positive: -Wrestrict on std::string's insert at the
+        // front ("[" + a temporary) once inlined in an optimised build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         return "[" + tcpip::ip_wire::to_string(endpoint.address) + "]:" + std::to_string(endpoint.port);
+#pragma GCC diagnostic pop
+    }
     return tcpip::ip_wire::to_string(endpoint);
 }
 
