@@ -90,7 +90,9 @@ protected:
         ASSERT_TRUE(rig_);
         test_relays_ = rig::start_test_relays(*rig_, relays);
         ASSERT_TRUE(test_relays_);
-        if (relays == 2) ASSERT_TRUE(rig::send_home_host_to_second_relay(*rig_));
+        if (relays == 2) {
+            ASSERT_TRUE(rig::send_home_host_to_second_relay(*rig_));
+        }
         const fs::path files = rig_->folder() / "files";
         fs::create_directory(files);
         std::ofstream(files / "index.html") << "<html>Home LAN page</html>\n";

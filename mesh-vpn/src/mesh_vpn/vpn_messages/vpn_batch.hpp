@@ -48,7 +48,10 @@ public:
 
 private:
     std::mutex mutex_;
-    flatbuffers::FlatBufferBuilder builder_{1024};
+    // As large as a batch may be, from the start: a builder grown to each
+    // batch larger than the ones before took a heap block whenever the
+    // traffic reached a new batch size.
+    flatbuffers::FlatBufferBuilder builder_{kMaxBatchBytes};
 };
 
 // The packets of a decoded batch, in buffer order. They point into the

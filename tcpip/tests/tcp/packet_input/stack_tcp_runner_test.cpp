@@ -82,7 +82,7 @@ struct Client {
     std::uint32_t next = 1000;
     std::uint32_t acked = 0;
     std::uint16_t mss = 1460;
-    std::optional<std::uint8_t> window_shift;
+    std::optional<std::uint8_t> window_shift{};
 
     Bytes packet(SegmentControl control, std::span<const std::uint8_t> payload = {}) {
         TcpRepr tcp;

@@ -133,6 +133,10 @@ inline std::optional<ServiceError> home_flow_ended(const HomeAuthorization& auth
     return detail::FlowGuard(authorization).ended_since_finish(false);
 }
 
+// Where g++ 12 inlines this coroutine's frame handling into a caller, it
+// takes Asio's recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized(
     const HomeAuthorization& authorization, platform::runtime::Task<std::expected<T, ServiceError>> flow) {
@@ -214,5 +218,6 @@ platform::runtime::Task<std::expected<T, ServiceError>> run_home_flow_authorized
         }
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace korvane::mesh_vpn::admission::home_authorization

@@ -335,8 +335,12 @@ void start_send(const std::shared_ptr<InFlight>& sends, const asio::any_io_execu
         slot.work.notify_one();
         return;
     }
-    // Fewer than 16 sends are running and none is idle: a new slot.
+    // Fewer than 16 sends are running and none is idle: a new slot. Its
+    // message buffer is made as large as the encoder ever writes, once:
+    // grown to each batch larger than the slot's earlier ones, it took a
+    // heap block whenever the traffic reached a new batch size.
     auto slot = std::make_shared<SendSlot>();
+    slot->message.reserve(vpn_messages::kMaxBatchBytes);
     slot->busy = true;
     slot->batch.emplace(std::move(batch));
     sends->slots.push_back(slot);

@@ -8,6 +8,10 @@
 #include "mesh_vpn/pairing/device_name.hpp"
 #include "platform/logging/logger.hpp"
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvane::mesh_vpn::ui::home_pairing {
 
 namespace rt = platform::runtime;
