@@ -2,6 +2,11 @@
 // against Python's base64 module and `cryptography`.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "crypto/test_peers.hpp"
 #include "relay/crypto/aes_gcm.hpp"
 #include "relay/crypto/base64_text.hpp"
@@ -41,6 +46,41 @@ TEST(Base64Padded, Refusals) {
         EXPECT_FALSE(base64_decode_padded(text, Base64Alphabet::Standard));
     }
     EXPECT_TRUE(base64_decode_padded("AA==", Base64Alphabet::Standard));
+}
+
+// Decoding into a caller's buffer gives what the owning decoder gives, bytes
+// and refusals alike, for each length a text can have; a buffer too small
+// for the text is refused before a byte is written.
+TEST(Base64Into, AgreesWithTheOwningDecoderAndRefusesAShortBuffer) {
+    const std::vector<std::uint8_t> data{0xFB, 0xFF, 0x00, 0x10, 0x83, 0xBF, 0x7E};
+    std::vector<std::string> texts{"", "a*", "AB", "AQ", "Zm9", "Zm9v-_", "Zm9v+/", "Zm9vA", "Zm=v"};
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        const std::span<const std::uint8_t> prefix(data.data(), n);
+        texts.push_back(base64_encode(prefix, Base64Alphabet::UrlSafe));
+        texts.push_back(base64_encode(prefix, Base64Alphabet::Standard));
+    }
+    for (const std::string& text : texts) {
+        for (const auto alphabet : {Base64Alphabet::UrlSafe, Base64Alphabet::Standard}) {
+            SCOPED_TRACE(text);
+            const auto owned = base64_decode(text, alphabet);
+            std::vector<std::uint8_t> out(base64_decoded_size(text.size()), 0xEE);
+            const auto written = base64_decode_into(text, alphabet, out);
+            ASSERT_EQ(owned.has_value(), written.has_value());
+            if (!owned) {
+                EXPECT_EQ(written.error(), owned.error());
+                continue;
+            }
+            ASSERT_EQ(*written, owned->size());
+            EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written)),
+                      *owned);
+        }
+    }
+
+    std::array<std::uint8_t, 2> small{0xEE, 0xEE};
+    const auto refused = base64_decode_into("Zm9v", Base64Alphabet::UrlSafe, small);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Base64Error::Kind::InvalidLength);
+    EXPECT_EQ(small, (std::array<std::uint8_t, 2>{0xEE, 0xEE}));
 }
 
 TEST(AesGcm, AssociatedDataIsBound) {

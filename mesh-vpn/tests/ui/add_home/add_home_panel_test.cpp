@@ -49,8 +49,9 @@ TEST(AddHomePanel, EveryTextByteForByte) {
          "This home lets you connect with its access password. Korvane saves it on this computer in a file only "
          "your user account can open.",
          ""},
-        {stages::Done{true}, "Home paired", "This device is approved and ready to connect.", ""},
-        {stages::Done{false}, "Home added",
+        {stages::Done{.paired = true, .host_identity = {}, .access_password = {}}, "Home paired",
+         "This device is approved and ready to connect.", ""},
+        {stages::Done{.paired = false, .host_identity = {}, .access_password = {}}, "Home added",
          "The access password worked. Korvane saved it on this computer in a file only your user account can open "
          "for your next connections.",
          ""},
@@ -167,8 +168,8 @@ TEST_F(AddHomePanelFrames, EveryStageDrawsItsHeadingInTheColumn) {
                                 stages::Registering{},
                                 stages::Checking{},
                                 stages::PasswordEntry{"host", std::nullopt},
-                                stages::Done{true},
-                                stages::Done{false},
+                                stages::Done{.paired = true, .host_identity = {}, .access_password = {}},
+                                stages::Done{.paired = false, .host_identity = {}, .access_password = {}},
                                 stages::Failed{"Pairing failed", "The Home declined."}};
     for (const auto& stage : all) {
         AddHomeView view;

@@ -67,14 +67,21 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+std::size_t base64_decoded_size(std::size_t characters) {
+    return characters / 4 * 3 + (characters % 4 == 0 ? 0 : characters % 4 - 1);
+}
+
+std::expected<std::size_t, Base64Error> base64_decode_into(std::string_view text, Base64Alphabet alphabet,
+                                                           std::span<std::uint8_t> out) {
     const auto& reverse = alphabet == Base64Alphabet::UrlSafe ? kUrlSafeReverse : kStandardReverse;
     if (text.size() % 4 == 1) {
         return std::unexpected(
             Base64Error{Base64Error::Kind::InvalidLength, text.size() - 1, static_cast<std::uint8_t>(text.back())});
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 2);
+    if (out.size() < base64_decoded_size(text.size())) {
+        return std::unexpected(Base64Error{Base64Error::Kind::InvalidLength, text.size(), 0});
+    }
+    std::size_t written = 0;
     std::uint32_t acc = 0;
     int bits = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -87,7 +94,7 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+            out[written++] = static_cast<std::uint8_t>(acc >> bits);
             acc &= (1u << bits) - 1;
         }
     }
@@ -97,6 +104,14 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
         return std::unexpected(
             Base64Error{Base64Error::Kind::InvalidLastSymbol, text.size() - 1, static_cast<std::uint8_t>(text.back())});
     }
+    return written;
+}
+
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+    std::vector<std::uint8_t> out(base64_decoded_size(text.size()));
+    const auto written = base64_decode_into(text, alphabet, out);
+    if (!written) return std::unexpected(written.error());
+    out.resize(*written);
     return out;
 }
 

@@ -42,6 +42,14 @@ void base64_encode_into(std::span<const std::uint8_t> data, Base64Alphabet alpha
 std::string base64_encode_padded(std::span<const std::uint8_t> data, Base64Alphabet alphabet);
 
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text, Base64Alphabet alphabet);
+// How many bytes an unpadded text of `characters` characters decodes to (a
+// length the decoder refuses gives what its whole groups would), and the
+// decoding written to `out`: the same checks and errors as `base64_decode`,
+// with no allocation. An `out` smaller than that is refused as an invalid
+// length before anything is written.
+std::size_t base64_decoded_size(std::size_t characters);
+std::expected<std::size_t, Base64Error> base64_decode_into(std::string_view text, Base64Alphabet alphabet,
+                                                           std::span<std::uint8_t> out);
 
 // Padded form: a multiple of four characters, "=" only as the one or two
 // final characters that the length calls for.

@@ -125,6 +125,19 @@ std::expected<std::vector<std::uint8_t>, KeyTextError> decode_key_text(std::stri
 }
 
 std::expected<PublicKeyBytes, IdentityKeyError> decode_identity_key_bytes(std::string_view text) {
+    // A text of a key's length decodes straight into the key's bytes, as
+    // `decode_key_text` would (padding dropped, the URL-safe alphabet, then
+    // the standard one): every received envelope's owner is one.
+    std::string_view unpadded = text;
+    while (!unpadded.empty() && unpadded.back() == '=')
+        unpadded.remove_suffix(1);
+    if (unpadded.size() % 4 != 1 && base64_decoded_size(unpadded.size()) == PublicKeyBytes{}.size()) {
+        PublicKeyBytes bytes;
+        auto written = base64_decode_into(unpadded, Base64Alphabet::UrlSafe, bytes);
+        if (!written) written = base64_decode_into(unpadded, Base64Alphabet::Standard, bytes);
+        if (!written) return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidBase64, written.error()});
+        return bytes;
+    }
     const auto decoded = decode_key_text(text, false);
     if (!decoded) {
         return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidBase64, decoded.error().base64});

@@ -218,7 +218,9 @@ TEST(TryDeliverAuthenticatedPacket, LeavesAPacketThatMustWaitAsItWas) {
         r.clock->advance(600s);
         auto expired = try_deliver_authenticated_packet(held);
         EXPECT_TRUE(expired.has_value());
-        if (expired) EXPECT_EQ(text_of(*expired), "assigned download rate admission expired");
+        if (expired) {
+            EXPECT_EQ(text_of(*expired), "assigned download rate admission expired");
+        }
         co_return;
     }());
     ASSERT_TRUE(done) << done.error();

@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <limits>
 
+// Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
+// recycling frame allocator for a mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvane::relay::transport {
 
 using detail::EmissionGateOps;
