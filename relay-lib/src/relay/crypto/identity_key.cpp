@@ -107,34 +107,44 @@ std::string KeyTextError::message() const {
     return "Invalid encryption key length";
 }
 
-std::expected<std::vector<std::uint8_t>, KeyTextError> decode_key_text(std::string_view text, bool require_32_bytes) {
-    while (!text.empty() && text.back() == '=') {
+namespace {
+
+// A key text without its trailing padding.
+std::string_view without_padding(std::string_view text) {
+    while (!text.empty() && text.back() == '=')
         text.remove_suffix(1);
-    }
-    auto decoded = base64_decode(text, Base64Alphabet::UrlSafe);
-    if (!decoded) {
-        decoded = base64_decode(text, Base64Alphabet::Standard);
-        if (!decoded) {
-            return std::unexpected(KeyTextError{KeyTextError::Kind::InvalidBase64, decoded.error()});
-        }
-    }
-    if (require_32_bytes && decoded->size() != 32) {
+    return text;
+}
+
+// The text decoded in the URL-safe alphabet, else in the standard one, whose
+// complaint is the one reported.
+std::expected<std::size_t, Base64Error> decode_either_alphabet(std::string_view unpadded, std::span<std::uint8_t> out) {
+    auto written = base64_decode_into(unpadded, Base64Alphabet::UrlSafe, out);
+    if (!written) written = base64_decode_into(unpadded, Base64Alphabet::Standard, out);
+    return written;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, KeyTextError> decode_key_text(std::string_view text, bool require_32_bytes) {
+    const std::string_view unpadded = without_padding(text);
+    std::vector<std::uint8_t> decoded(base64_decoded_size(unpadded.size()));
+    const auto written = decode_either_alphabet(unpadded, decoded);
+    if (!written) return std::unexpected(KeyTextError{KeyTextError::Kind::InvalidBase64, written.error()});
+    decoded.resize(*written);
+    if (require_32_bytes && decoded.size() != 32) {
         return std::unexpected(KeyTextError{KeyTextError::Kind::InvalidEncryptionKeyLength});
     }
-    return std::move(*decoded);
+    return decoded;
 }
 
 std::expected<PublicKeyBytes, IdentityKeyError> decode_identity_key_bytes(std::string_view text) {
-    // A text of a key's length decodes straight into the key's bytes, as
-    // `decode_key_text` would (padding dropped, the URL-safe alphabet, then
-    // the standard one): every received envelope's owner is one.
-    std::string_view unpadded = text;
-    while (!unpadded.empty() && unpadded.back() == '=')
-        unpadded.remove_suffix(1);
-    if (unpadded.size() % 4 != 1 && base64_decoded_size(unpadded.size()) == PublicKeyBytes{}.size()) {
+    // A text of a key's length decodes straight into the key's bytes: every
+    // received envelope's owner is one.
+    const std::string_view unpadded = without_padding(text);
+    if (base64_decoded_size(unpadded.size()) == PublicKeyBytes{}.size()) {
         PublicKeyBytes bytes;
-        auto written = base64_decode_into(unpadded, Base64Alphabet::UrlSafe, bytes);
-        if (!written) written = base64_decode_into(unpadded, Base64Alphabet::Standard, bytes);
+        const auto written = decode_either_alphabet(unpadded, bytes);
         if (!written) return std::unexpected(IdentityKeyError{IdentityKeyError::Kind::InvalidBase64, written.error()});
         return bytes;
     }
