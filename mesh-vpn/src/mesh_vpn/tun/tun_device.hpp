@@ -17,6 +17,7 @@
 
 #include "mesh_vpn/errors/io_error.hpp"
 #include "platform/io/owned_fd.hpp"
+#include "platform/runtime/descriptor_source.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace korvane::mesh_vpn::tun {
@@ -46,6 +47,10 @@ public:
     // Wait until the reactor reports the descriptor readable or writable.
     platform::runtime::Task<void> wait_readable();
     platform::runtime::Task<void> wait_writable();
+    // The device becoming readable, as a source of `first_of`.
+    platform::runtime::detail::DescriptorSource readable_source() {
+        return platform::runtime::descriptor_source(descriptor_, asio::posix::descriptor_base::wait_read);
+    }
 
 private:
     explicit TunDevice(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}

@@ -8,7 +8,8 @@
 // this one wait directly in the primitive's waiter list; the wait's state
 // lives in the wake pool (`detail/block_pool.hpp`), since the thread that
 // fires a source may be the last to let it go, so a wait allocates nothing
-// in the steady state. `task_source` runs any other task as a branch (that one
+// in the steady state. `descriptor_source` waits on a descriptor's readiness
+// with a reactor operation of its own. `task_source` runs any other task as a branch (that one
 // does spawn a coroutine); `optional_source` leaves a source out;
 // `any_source` puts any of them behind one type. `Semaphore::permit_source`
 // and `mpsc::Sender::reserve_source` take what they wait for (permits, a

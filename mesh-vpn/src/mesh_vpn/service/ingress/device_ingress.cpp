@@ -10,7 +10,7 @@
 #include "mesh_vpn/admission/home_authorization/home_authorization.hpp"
 #include "mesh_vpn/service/home/next_device_packet.hpp"
 #include "platform/logging/logger.hpp"
-#include "platform/runtime/notify.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "relay/metrics/packet_path.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -100,23 +100,6 @@ void trace_enqueue(std::span<const std::uint8_t> packet, Instant read_at, Instan
                logging::field("fingerprint_stage", "before_queue_codel"));
 }
 
-rt::Task<NextPacket> next_tun_packet(TunIngress& device, std::span<std::uint8_t> buffer) {
-    auto read = co_await read_tun_packet(*device.device, buffer);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    PacketRecord record{.bytes = *read, .owned = std::nullopt, .handles = {}};
-    if (device.current_handles) record.handles = device.current_handles();
-    co_return std::optional<PacketRecord>(std::move(record));
-}
-
-rt::Task<NextPacket> next_gateway_packet(GatewayIngress& device, GatewayHandles& held) {
-    auto message = co_await device.egress.receive();
-    if (!message) co_return std::unexpected(gateway_closed());
-    PacketRecord record{
-        .bytes = {}, .owned = std::move(message->packet), .handles = held.handles_for(message->authorization)};
-    record.bytes = *record.owned;
-    co_return std::optional<PacketRecord>(std::move(record));
-}
-
 rt::Task<NextPacket> next_source_packet(GatewaySourceIngress& device, GatewayHandles& held) {
     auto read = co_await device.source->next_packet();
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -160,12 +143,6 @@ std::optional<NextPacket> ready_packet(IngressDevice& device, std::span<std::uin
         return NextPacket(std::move(record));
     }
     return std::nullopt;
-}
-
-rt::Task<NextPacket> never_a_packet() {
-    rt::Notify never;
-    co_await never.notified();
-    co_return std::optional<PacketRecord>();
 }
 
 }  // namespace
@@ -221,25 +198,31 @@ rt::Task<std::expected<void, ServiceError>> run_device_ingress(DeviceIngress ing
         // with shutdown is for the waits, and shutdown is looked at first.
         if (ingress.shutdown.is_cancelled()) co_return std::expected<void, ServiceError>{};
         std::optional<NextPacket> ready = ready_packet(ingress.device, buffer, gateway_handles);
-        if (!ready) {
-            rt::Task<NextPacket> next = std::visit(
-                [&](auto& device) -> rt::Task<NextPacket> {
-                    using D = std::decay_t<decltype(device)>;
-                    if constexpr (std::is_same_v<D, TunIngress>)
-                        return next_tun_packet(device, buffer);
-                    else if constexpr (std::is_same_v<D, GatewayIngress>)
-                        return next_gateway_packet(device, gateway_handles);
-                    else if constexpr (std::is_same_v<D, GatewaySourceIngress>)
-                        return next_source_packet(device, gateway_handles);
-                    else
-                        return never_a_packet();
-                },
-                ingress.device);
+        // Until the device has a packet or shutdown comes first, for the
+        // devices the ingress reads by itself; the packet is then read at
+        // the top of the loop.
+        if (auto* tun = std::get_if<TunIngress>(&ingress.device); !ready && tun) {
+            auto waiting = rt::first_of(ingress.shutdown.cancelled_source(), tun->device->readable_source());
+            if (co_await std::move(waiting) == 0) co_return std::expected<void, ServiceError>{};
+            continue;
+        }
+        if (auto* gateway = std::get_if<GatewayIngress>(&ingress.device); !ready && gateway) {
+            auto waiting = rt::first_of(ingress.shutdown.cancelled_source(), gateway->egress.ready_source());
+            if (co_await std::move(waiting) == 0) co_return std::expected<void, ServiceError>{};
+            continue;
+        }
+        if (auto* source = std::get_if<GatewaySourceIngress>(&ingress.device); !ready && source) {
             rt::Task<std::optional<NextPacket>> waited =
-                service::home::next_device_packet(ingress.shutdown, std::move(next));
+                service::home::next_device_packet(ingress.shutdown, next_source_packet(*source, gateway_handles));
             std::optional<NextPacket> woke = co_await std::move(waited);
             if (!woke) co_return std::expected<void, ServiceError>{};
             ready = std::move(*woke);
+        }
+        if (!ready) {
+            // No packet device: only shutdown ends the wait.
+            auto waiting = rt::first_of(ingress.shutdown.cancelled_source());
+            co_await std::move(waiting);
+            co_return std::expected<void, ServiceError>{};
         }
         NextPacket& got = *ready;
         if (!got) co_return std::unexpected(std::move(got.error()));
