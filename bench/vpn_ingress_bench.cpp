@@ -16,12 +16,12 @@
 // sender task (spawned once, with the slot's first batch) and the message
 // buffer it lends to the send; the runtime's wakes from the ingress to a
 // batcher take their blocks from the runtime's wake pool, which both
-// threads share. What remains is per batch, packets_per_batch apart, and
-// rare: mostly Asio's strand re-posting its runner from the worker that ran
-// it (a thread-local recycled block the other worker gives back), the
-// ingress's wait for the device raced against shutdown (a coroutine per
-// branch) when a thread's recycled blocks run short, and a message buffer
-// that a batch larger than its earlier ones makes grow. The machine is
+// threads share, and so does the reactor's wait on the device when it has
+// nothing ready (a source of one `first_of` beside the shutdown token).
+// What remains is rare: Asio's strand re-posting its runner from the
+// worker that ran it (a thread-local recycled block the other worker gives
+// back), and under load the thread-local block of a wait's cancellation
+// slot when a thread's run short. The machine is
 // shared with other builds: wall-time figures wobble, and so does the
 // allocation count with the threads the tasks run on.
 #include <arpa/inet.h>
