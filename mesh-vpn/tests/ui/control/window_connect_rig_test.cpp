@@ -236,7 +236,7 @@ TEST_F(EndToEndWindowConnect, TheAccessPasswordConnectsCurlReachesTheHomeLanAndD
     const auto connected = connect();
     ASSERT_EQ(connected.phase, 2) << connected.status_text << "\n"
                                   << client_log() << helper_->program().log() << host_->log();
-    EXPECT_TRUE(link_exists("korvane0"));
+    EXPECT_TRUE(link_exists("korvane0")) << client_log() << helper_->program().log();
 
     rig::Host& client = rig_->host(rig::kClientHost);
     const std::string url = fmt::format("http://{}:{}/page.txt", rig::kHomeLanAddress, rig::kHomeWebPort);
