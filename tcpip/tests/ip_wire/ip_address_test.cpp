@@ -103,6 +103,12 @@ TEST(IpAddress, EndpointsDisplayWithoutBrackets) {
     EXPECT_EQ(to_string(IpListenEndpoint{IpAddress(Ipv4Address(0, 0, 0, 1)), 80}), "0.0.0.1:80");
 }
 
+TEST(IpAddress, BracketedEndpointsSetAnIpv6AddressApartFromItsPort) {
+    EXPECT_EQ(to_bracketed_string(IpEndpoint{Ipv4Address(192, 0, 2, 7), 53}), "192.0.2.7:53");
+    EXPECT_EQ(to_bracketed_string(IpEndpoint{v6("fd77:a4c1:5e29::1"), 53}), "[fd77:a4c1:5e29::1]:53");
+    EXPECT_EQ(to_bracketed_string(IpEndpoint{v6("::"), 0}), "[::]:0");
+}
+
 TEST(IpCidr, ContainmentComparesTheLeadingPrefixBits) {
     struct Case {
         IpCidr cidr;

@@ -176,6 +176,11 @@ std::string to_string(const IpEndpoint& endpoint) {
     return fmt::format("{}:{}", to_string(endpoint.address), endpoint.port);
 }
 
+std::string to_bracketed_string(const IpEndpoint& endpoint) {
+    if (endpoint.address.is_ipv6()) return fmt::format("[{}]:{}", to_string(endpoint.address), endpoint.port);
+    return to_string(endpoint);
+}
+
 std::string to_string(const IpListenEndpoint& endpoint) {
     if (!endpoint.address) {
         return fmt::format("*:{}", endpoint.port);

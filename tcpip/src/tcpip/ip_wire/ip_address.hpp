@@ -207,6 +207,9 @@ struct IpListenEndpoint {
 // without an address.
 std::string to_string(const IpEndpoint& endpoint);
 std::string to_string(const IpListenEndpoint& endpoint);
+// `address:port`, an IPv6 address in brackets (`[2001:db8::1]:53`), so the
+// port stays apart from the address in logs and error texts.
+std::string to_bracketed_string(const IpEndpoint& endpoint);
 
 }  // namespace korvane::tcpip::ip_wire
 

@@ -43,12 +43,6 @@ void append_endpoint(std::vector<std::uint8_t>& out, const IpEndpoint& endpoint)
     out.push_back(static_cast<std::uint8_t>(endpoint.port));
 }
 
-std::string endpoint_text(const IpEndpoint& endpoint) {
-    if (endpoint.address.is_ipv6())
-        return fmt::format("[{}]:{}", tcpip::ip_wire::to_string(endpoint.address), endpoint.port);
-    return tcpip::ip_wire::to_string(endpoint);
-}
-
 bool is_virtual_dns(const IpEndpoint& destination) {
     if (destination.port != gateway::kDnsPort) return false;
     const std::string address = tcpip::ip_wire::to_string(destination.address);
@@ -109,8 +103,9 @@ void handle_datagram(Gateway& gateway, tcpip::udp::UdpDatagram datagram) {
     UdpFlowKey key{datagram.source, datagram.destination};
     if (auto found = gateway.sessions.find(key); found != gateway.sessions.end()) {
         if (!found->second.queue.try_send(std::move(datagram.payload)))
-            KLOG_DEBUG(kLogTarget, kSessionQueueFullEvent, field("source", endpoint_text(key.source)),
-                       field("destination", endpoint_text(key.destination)));
+            KLOG_DEBUG(kLogTarget, kSessionQueueFullEvent,
+                       field("source", tcpip::ip_wire::to_bracketed_string(key.source)),
+                       field("destination", tcpip::ip_wire::to_bracketed_string(key.destination)));
         return;
     }
     if (gateway.sessions.size() >= kMaxUdpSessions) {
@@ -256,9 +251,10 @@ Task<void> inject_udp_response(tcpip::udp::StackUdpSender sink, runtime::mpsc::R
         const std::size_t headers = response->to.address.is_ipv4() ? kIpv4UdpHeaders : kIpv6UdpHeaders;
         if (response->payload.size() + headers > mtu) {
             counters->oversize_responses.fetch_add(1, std::memory_order_relaxed);
-            KLOG_DEBUG(kLogTarget, kResponseTooLargeEvent, field("source", endpoint_text(response->from)),
-                       field("destination", endpoint_text(response->to)), field("bytes", response->payload.size()),
-                       field("mtu", mtu));
+            KLOG_DEBUG(kLogTarget, kResponseTooLargeEvent,
+                       field("source", tcpip::ip_wire::to_bracketed_string(response->from)),
+                       field("destination", tcpip::ip_wire::to_bracketed_string(response->to)),
+                       field("bytes", response->payload.size()), field("mtu", mtu));
             continue;
         }
         auto cancel_wait = cancel.cancelled();

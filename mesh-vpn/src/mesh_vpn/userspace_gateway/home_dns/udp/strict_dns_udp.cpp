@@ -26,18 +26,6 @@ ServiceError protocol_error(std::string_view text) {
     return ServiceError{ServiceError::Protocol{std::string(text)}};
 }
 
-std::string resolver_text(const IpEndpoint& endpoint) {
-    if (endpoint.address.is_ipv6()) {
-        // g++ 12 false positive: -Wrestrict on std::string's insert at the
-        // front ("[" + a temporary) once inlined in an optimised build.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-        return "[" + tcpip::ip_wire::to_string(endpoint.address) + "]:" + std::to_string(endpoint.port);
-#pragma GCC diagnostic pop
-    }
-    return tcpip::ip_wire::to_string(endpoint);
-}
-
 // The query checked, parsed and rewritten to advertise at most 4,096 bytes,
 // the socket opened, then the exchange.
 Task<HomeDnsUdpOutcome> resolve_at(const IpEndpoint& resolver, std::span<const std::uint8_t> query,
@@ -134,7 +122,7 @@ Task<HomeDnsUdpOutcome> run_strict_dns_udp_exchange(asio::ip::udp::socket& socke
             buffer.resize(*got);
             co_return std::move(buffer);
         }
-        KLOG_DEBUG(kLogTarget, kIgnoredResponseEvent, field("resolver", resolver_text(resolver)));
+        KLOG_DEBUG(kLogTarget, kIgnoredResponseEvent, field("resolver", tcpip::ip_wire::to_bracketed_string(resolver)));
     }
 }
 

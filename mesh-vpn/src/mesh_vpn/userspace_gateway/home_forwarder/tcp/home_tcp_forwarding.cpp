@@ -40,12 +40,6 @@ ServiceError security(std::string_view text) {
     return ServiceError{ServiceError::Security{std::string(text)}};
 }
 
-std::string endpoint_text(const IpEndpoint& endpoint) {
-    const std::string address = to_string(endpoint.address);
-    if (endpoint.address.is_ipv6()) return "[" + address + "]:" + std::to_string(endpoint.port);
-    return address + ":" + std::to_string(endpoint.port);
-}
-
 asio::ip::tcp::endpoint host_endpoint(const IpEndpoint& endpoint) {
     const auto bytes = endpoint.address.bytes();
     if (endpoint.address.is_ipv4()) {
@@ -105,7 +99,8 @@ Task<std::expected<TcpEgressStream, ServiceError>> connect_phase(IpEndpoint dest
     if (woke.index() == 0) co_return R(std::unexpected(err_home_forwarder_cancelled()));
     auto& outcome = std::get<1>(woke);
     if (!outcome)
-        co_return R(std::unexpected(ServiceError{ServiceError::ConnectionTimeout{endpoint_text(destination)}}));
+        co_return R(std::unexpected(
+            ServiceError{ServiceError::ConnectionTimeout{tcpip::ip_wire::to_bracketed_string(destination)}}));
     if (!*outcome) co_return R(std::unexpected(ServiceError{ServiceError::Io{std::move(outcome->error())}}));
     co_return R(std::move(**outcome));
 }
@@ -167,8 +162,8 @@ Task<std::expected<void, ServiceError>> forward_home_tcp_connection(HomeTcpFlow 
     auto run = run_flow(flow, egress);
     std::expected<void, ServiceError> outcome = co_await std::move(run);
     if (!outcome) {
-        KLOG_DEBUG(kLogTarget, kForwardingEndedEvent, field("source", endpoint_text(flow.source)),
-                   field("destination", endpoint_text(flow.destination)),
+        KLOG_DEBUG(kLogTarget, kForwardingEndedEvent, field("source", tcpip::ip_wire::to_bracketed_string(flow.source)),
+                   field("destination", tcpip::ip_wire::to_bracketed_string(flow.destination)),
                    field("error", errors::to_string(outcome.error())));
     }
     if (egress && *egress) {

@@ -159,15 +159,7 @@ rt::Task<bool> turn(const HeldRef& held) {
 }  // namespace
 
 std::string home_udp_endpoint_text(const IpEndpoint& endpoint) {
-    if (endpoint.address.is_ipv6()) {
-        // g++ 12 false positive: -Wrestrict on std::string's insert at the
-        // front ("[" + a temporary) once inlined in an optimised build.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-        return "[" + tcpip::ip_wire::to_string(endpoint.address) + "]:" + std::to_string(endpoint.port);
-#pragma GCC diagnostic pop
-    }
-    return tcpip::ip_wire::to_string(endpoint);
+    return tcpip::ip_wire::to_bracketed_string(endpoint);
 }
 
 rt::Task<HomeUdpSessionEnd> run_home_udp_session(IpEndpoint client, IpEndpoint destination,
