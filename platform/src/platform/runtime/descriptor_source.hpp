@@ -33,14 +33,14 @@ public:
     DescriptorSource& operator=(const DescriptorSource&) = delete;
 
     bool arm(const WaitArm& arm) {
-        armed_ = true;
         descriptor_->async_wait(wait_, asio::bind_cancellation_slot(signal_.slot(), Ready{arm.core, this, arm.index}));
         return false;
     }
     // The wait is cancelled on its own: other operations on the descriptor
-    // (a writer's wait beside a reader's) go on.
+    // (a writer's wait beside a reader's) go on. Only an armed source is
+    // disarmed.
     void disarm() {
-        if (armed_ && !fired_.load(std::memory_order_acquire)) signal_.emit(asio::cancellation_type::total);
+        if (!fired_.load(std::memory_order_acquire)) signal_.emit(asio::cancellation_type::total);
     }
     bool fired() { return fired_.load(std::memory_order_acquire); }
     void won() {}
@@ -64,7 +64,6 @@ private:
     asio::posix::descriptor* descriptor_;
     asio::posix::descriptor_base::wait_type wait_;
     asio::cancellation_signal signal_;
-    bool armed_ = false;
     std::atomic<bool> fired_{false};
 };
 

@@ -9,11 +9,11 @@
 // lives in the wake pool (`detail/block_pool.hpp`), since the thread that
 // fires a source may be the last to let it go, so a wait allocates nothing
 // in the steady state. `descriptor_source` waits on a descriptor's readiness
-// with a reactor operation of its own. `task_source` runs any other task as a branch (that one
-// does spawn a coroutine); `optional_source` leaves a source out;
-// `any_source` puts any of them behind one type. `Semaphore::permit_source`
-// and `mpsc::Sender::reserve_source` take what they wait for (permits, a
-// slot); one that fired but lost gives it back.
+// with a reactor operation of its own. `task_source` runs any other task as
+// a branch (that one does spawn a coroutine); `optional_source` leaves a
+// source out; `any_source` puts any of them behind one type.
+// `Semaphore::permit_source` and `mpsc::Sender::reserve_source` take what
+// they wait for (permits, a slot); one that fired but lost gives it back.
 //
 // Priority is fixed, as for `select`: the sources are looked at in argument
 // order, the first one ready then wins, and when several fired by the time
