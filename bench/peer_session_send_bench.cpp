@@ -7,7 +7,12 @@
 // in the same run, a plain QUIC stream per message carries the same number
 // of bytes, in a signed envelope the relay forwards to B by target, waited
 // for until B has acknowledged all of the relay's stream for each. Both
-// report packets and bytes per second (MiB/s).
+// report packets and bytes per second (MiB/s), and the heap allocations
+// per packet made while the iterations ran: everything in the process, so
+// A's send, the relay's forwarding and B's receive together
+// (`allocs_per_packet`), the plain stream's beside it for the same bytes.
+#include "counting_allocations.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include "rig_lifetime.hpp"
@@ -24,11 +29,18 @@ Rig& rig() {
     return korvane::bench::program_rig<Rig>();
 }
 
-void report(benchmark::State& state, std::size_t bytes) {
+void report(benchmark::State& state, std::size_t bytes, std::uint64_t allocations) {
     const auto packets = static_cast<std::int64_t>(state.iterations() * kPacketsPerIteration);
     state.SetItemsProcessed(packets);
     state.SetBytesProcessed(packets * static_cast<std::int64_t>(bytes));
     state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    if (packets > 0) {
+        state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
+    }
+}
+
+std::uint64_t allocations_now() {
+    return g_allocations.load(std::memory_order_relaxed);
 }
 
 void BM_PacedSessionSend(benchmark::State& state) {
@@ -40,6 +52,7 @@ void BM_PacedSessionSend(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const Bytes payload(size, 0x5a);
     const korvane::bench::SendPhaseBreakdown phases;
+    const std::uint64_t allocated_before = allocations_now();
     for (auto _ : state) {
         const std::size_t before = r.b.inbox->received.load();
         for (std::size_t n = 0; n < kPacketsPerIteration; ++n) {
@@ -53,7 +66,7 @@ void BM_PacedSessionSend(benchmark::State& state) {
             return;
         }
     }
-    report(state, size);
+    report(state, size, allocations_now() - allocated_before);
     phases.report(state);
 }
 
@@ -71,13 +84,14 @@ void BM_PlainQuicStream(benchmark::State& state) {
     }
     const std::vector<Bytes> envelopes(kPacketsPerIteration, *envelope);
     const korvane::bench::SendPhaseBreakdown phases;
+    const std::uint64_t allocated_before = allocations_now();
     for (auto _ : state) {
         if (const auto failed = r.plain_streams(envelopes)) {
             state.SkipWithError(failed->c_str());
             return;
         }
     }
-    report(state, size);
+    report(state, size, allocations_now() - allocated_before);
     phases.report(state);
 }
 

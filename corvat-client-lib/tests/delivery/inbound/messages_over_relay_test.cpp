@@ -238,7 +238,10 @@ TEST_F(MessagesOverRelay, WhenTheRelayDropsEachFirstCopyARetryDeliversItOnce) {
 TEST_F(MessagesOverRelay, ADuplicatedMessageIsHandedOverOnceAndItsRepeatedAcknowledgementIgnored) {
     ASSERT_TRUE(start_both());
     b_.listener->persist = true;
-    to_b([](std::size_t) { return testbed::relay_node::PacketFate::Duplicate; });
+    // Each copy goes after the next packet the relay forwards (the next
+    // block to B, or B's acknowledgement to A), so the first copy has had
+    // that packet's time to be handed over.
+    to_b([](std::size_t) { return testbed::relay_node::PacketFate::DuplicateAfterNext; });
     constexpr std::size_t kMessages = 1000;
     ASSERT_TRUE(queue_range(0, kMessages));
     ASSERT_TRUE(settle(kMessages)) << "acknowledged " << acknowledged(a_);
@@ -252,8 +255,14 @@ TEST_F(MessagesOverRelay, ADuplicatedMessageIsHandedOverOnceAndItsRepeatedAcknow
     const std::size_t expired = logs_starting(b_, "RX DROP: signed application deadline expired");
     // On a loaded machine the clock can pass every repeat's deadline, so
     // the repeats may all have expired rather than been seen.
-    EXPECT_GT(seen + expired, 0u);
-    EXPECT_GE(seen + delivering + expired, kMessages);
+    EXPECT_GT(seen + expired, 0u) << delivering << " copies came while the first was handed over";
+    EXPECT_TRUE(relay::test::eventually(
+        [&] {
+            return logs_starting(b_, "RX DEDUP: already seen msg ") + logs_starting(b_, "RX DEDUP: msg ") +
+                       logs_starting(b_, "RX DROP: signed application deadline expired") >=
+                   kMessages;
+        },
+        30s));
     EXPECT_TRUE(relay::test::eventually([&] { return logs_starting(a_, "Ignoring late ACK") >= seen; }, 30s))
         << logs_starting(a_, "Ignoring late ACK") << " of " << seen;
     EXPECT_TRUE(node(0).refusals().empty());

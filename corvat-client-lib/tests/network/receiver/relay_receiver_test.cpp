@@ -1,8 +1,8 @@
 // The relay stream receiver against the level-2 test relay on UDP loopback:
 // streams the relay opens at once, at the size limit, stalled, reset, under
-// either protocol; the relay's end; and the relay's peer notices that let
-// one client route to another. Time limits run on the manager's manual
-// clock.
+// either protocol; the relay's end and the manager's shutdown; and the
+// relay's peer notices that let one client route to another. Time limits
+// run on the manager's manual clock.
 
 // First: it sets the diagnostics the runtime's headers need.
 #include "support/relay_channel_fixture.hpp"
@@ -111,6 +111,20 @@ protected:
         return true;
     }
 
+    // The receiver ended: it reported its relay lost, and none of its tasks
+    // is left (a spawn reaps the ended ones first).
+    void expect_receiver_ended(Client& client) {
+        const std::string relay = relay_->node().identity_text();
+        ASSERT_TRUE(eventually([&] {
+            return client.count(fmt::format("Relay {} disconnected; removed 0 dependent circuit(s)",
+                                            short_text_prefix(relay))) == 1;
+        })) << ::testing::PrintToString(client.listener->logs());
+        EXPECT_TRUE(eventually([&] {
+            client.manager->background_tasks.spawn([]() -> platform::runtime::Task<void> { co_return; }());
+            return client.manager->background_tasks.size() <= 1;
+        }));
+    }
+
     std::unique_ptr<testbed::relay_node::QuicRelay> relay_;
 };
 
@@ -201,22 +215,26 @@ TEST_F(RelayReceiverTest, TheRelayClosingTheConnectionEndsTheReceiverAndReportsT
     Client client(address(), 1);
     ASSERT_TRUE(client.connect());
     ASSERT_TRUE(transport().close(0, true, 0, "bye"));
-    const std::string relay = relay_->node().identity_text();
-    ASSERT_TRUE(eventually([&] {
-        return client.count(
-                   fmt::format("Relay {} disconnected; removed 0 dependent circuit(s)", short_text_prefix(relay))) == 1;
-    })) << ::testing::PrintToString(client.listener->logs());
+    expect_receiver_ended(client);
     EXPECT_TRUE(eventually([&] {
         const auto seen = client.listener->events();
         return std::ranges::any_of(seen,
                                    [](const auto& e) { return std::holds_alternative<events::AllRelaysLost>(e); });
     }));
-    // No receiver task is left: a spawn reaps the ended ones first.
-    EXPECT_TRUE(eventually([&] {
-        client.manager->background_tasks.spawn([]() -> platform::runtime::Task<void> { co_return; }());
-        return client.manager->background_tasks.size() <= 1;
-    }));
     EXPECT_TRUE(client.manager->relay_connections->empty());
+}
+
+TEST_F(RelayReceiverTest, TheManagerShuttingDownEndsTheReceiverWhileStreamsAreInWork) {
+    start_relay();
+    Client client(address(), 1);
+    ASSERT_TRUE(client.connect());
+    // A stream left open keeps a reader at work, and one read whole has
+    // been handled, so the receiver waits on every kind of event at once.
+    open(filler(100), false);
+    open(filler(5));
+    ASSERT_TRUE(eventually([&] { return client.count_prefix(kNotAnEnvelope) == 1; }));
+    client.manager->shutdown.send_replace(true);
+    expect_receiver_ended(client);
 }
 
 TEST_F(RelayReceiverTest, TheRelaysNoticeOfAnotherClientLetsUsRouteToIt) {

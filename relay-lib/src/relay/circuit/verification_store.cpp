@@ -56,7 +56,11 @@ std::optional<std::uint64_t> circuit_revision(CircuitManager& manager, std::stri
     std::optional<std::uint64_t> revision;
     manager.circuits.visit(id, [&](const CircuitRecord& record) {
         if (record.retired) return;
-        revision = manager.circuit_revisions.upsert(CircuitId(id), [](std::uint64_t& value) { return value; });
+        // Read in place when the entry is there: no key is copied and no
+        // shard is locked for writing, as every send slot asks.
+        revision = manager.circuit_revisions.get(id);
+        if (!revision)
+            revision = manager.circuit_revisions.upsert(CircuitId(id), [](std::uint64_t& value) { return value; });
     });
     return revision;
 }

@@ -547,8 +547,16 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
     const auto finished = forwarded->bytes();
     ++forwarded_;
     if (links_.contains(next_hop)) ++forwarded_to_links_;
-    if (fate == PacketFate::Duplicate) out.push_back({send, {finished.begin(), finished.end()}});
-    out.push_back({std::move(send), {finished.begin(), finished.end()}});
+    queue_forward({std::move(send), {finished.begin(), finished.end()}}, fate, out);
+}
+
+void RelayNode::queue_forward(Delivery delivery, PacketFate fate, std::vector<Delivery>& out) {
+    if (fate == PacketFate::Duplicate) out.push_back({delivery.send, delivery.bytes});
+    std::optional<Delivery> copy;
+    if (fate == PacketFate::DuplicateAfterNext) copy.emplace(Delivery{delivery.send, delivery.bytes});
+    out.push_back(std::move(delivery));
+    if (held_copy_) out.push_back(*std::exchange(held_copy_, std::nullopt));
+    if (copy) held_copy_ = std::move(copy);
 }
 
 void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& envelope,
@@ -674,8 +682,7 @@ void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& env
         refuse(from, RefusalKind::Fault, "routed block dropped");
         return;
     }
-    if (fate == PacketFate::Duplicate) out.push_back({delivery.send, delivery.bytes});
-    out.push_back(std::move(delivery));
+    queue_forward(std::move(delivery), fate, out);
 }
 
 std::expected<session::HopSetupReceipt, std::string> RelayNode::answer_hop_setup(const crypto::ParsedPublicKey& owner,

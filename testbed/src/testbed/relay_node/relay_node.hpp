@@ -166,7 +166,10 @@ enum class RoundFault : std::uint8_t {
     Hold,      // returned only when the test calls `release_held_rounds`
 };
 
-enum class PacketFate { Forward, Drop, Duplicate };
+// What becomes of a packet the relay forwards: sent on, dropped, sent twice
+// at once, or sent on with its copy held back until the relay forwards its
+// next packet (so the copy comes after whatever the first one set off).
+enum class PacketFate { Forward, Drop, Duplicate, DuplicateAfterNext };
 
 // A packet the relay is about to forward, as its fate hook sees it.
 struct ForwardedPacket {
@@ -350,6 +353,9 @@ private:
                              const session::SessionEnvelope& envelope, session::SessionInstant now,
                              std::vector<Delivery>& out);
     void on_signed_envelope(ConnectionId from, std::span<const std::uint8_t> bytes, std::vector<Delivery>& out);
+    // Queues a forwarded packet as its fate says (not dropped), with the
+    // copy an earlier packet held back after it.
+    void queue_forward(Delivery delivery, PacketFate fate, std::vector<Delivery>& out);
     void on_routed_block(ConnectionId from, const korvane::relay::wire::EnvelopeView& envelope,
                          const crypto::ParsedPublicKey& author, std::vector<Delivery>& out);
     // The receipt answering a hop set-up request, or the refusal's text.
@@ -399,6 +405,8 @@ private:
     // By the hop's context.
     std::map<session::Bytes32, PendingOffer> offers_;
     std::vector<Delivery> held_;
+    // The copy a `DuplicateAfterNext` packet left, sent after the next one.
+    std::optional<Delivery> held_copy_;
     // Clients attached at linked relays: identity text to relay identity.
     std::map<std::string, std::string, std::less<>> remote_clients_;
     std::map<std::string, std::string, std::less<>> link_addresses_;

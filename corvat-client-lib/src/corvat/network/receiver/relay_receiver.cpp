@@ -12,6 +12,7 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/receiver/diagnostics/stream_diagnostics.hpp"
 #include "corvat/network/receiver/live/staging/live_receive_staging.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
@@ -161,53 +162,11 @@ struct StreamAccepted {
 };
 using Event = std::variant<Stop, DeliveryEnded, ReaderEnded, StreamAccepted>;
 
-rt::Task<Event> never() {
-    rt::Notify idle;
-    co_await idle.notified();
-    co_return Stop{};
-}
-
-rt::Task<Event> on_shutdown(rt::watch::Receiver<bool> shutdown) {
-    static_cast<void>(co_await shutdown.changed());
-    co_return Stop{};
-}
-
-rt::Task<Event> on_closed(quic::driver::QuicConnectionHandle connection) {
+// Tells the receiver, through `closed`, that the connection closed: one
+// task for the receiver's lifetime, so its waits need none of their own.
+rt::Task<void> watch_connection_closed(quic::driver::QuicConnectionHandle connection, rt::Notify closed) {
     static_cast<void>(co_await connection.connection_closed_wait());
-    co_return Stop{};
-}
-
-// The waits own what they wait on: a wait the receiver's end cancels may
-// still be unwinding when the receiver's state is gone.
-rt::Task<Event> on_delivery(std::shared_ptr<rt::TaskSet<void>> deliveries) {
-    auto next = deliveries->join_next();
-    auto result = co_await std::move(next);
-    co_return DeliveryEnded{std::move(result)};
-}
-
-rt::Task<Event> on_reader(std::shared_ptr<rt::TaskSet<ReadOutcome>> readers) {
-    auto next = readers->join_next();
-    auto result = co_await std::move(next);
-    co_return ReaderEnded{std::move(result)};
-}
-
-rt::Task<Event> on_accept(std::shared_ptr<rt::mpsc::Receiver<AcceptItem>> accepted) {
-    auto receiving = accepted->receive();
-    auto item = co_await std::move(receiving);
-    if (!item || !*item) co_return StreamAccepted{};
-    co_return StreamAccepted{std::move(**item)};
-}
-
-// The first of five waits, polled in a fresh random order.
-rt::Task<Event> first_event(std::array<rt::Task<Event>, 5> waits) {
-    thread_local std::minstd_rand shuffler{std::random_device{}()};
-    std::array<std::size_t, 5> order{};
-    std::iota(order.begin(), order.end(), 0);
-    std::ranges::shuffle(order, shuffler);
-    auto selected = rt::select(std::move(waits[order[0]]), std::move(waits[order[1]]), std::move(waits[order[2]]),
-                               std::move(waits[order[3]]), std::move(waits[order[4]]));
-    auto chosen = co_await std::move(selected);
-    co_return std::visit([](auto& event) { return std::move(event); }, chosen);
+    closed.notify_one();
 }
 
 class Receiver {
@@ -217,10 +176,8 @@ public:
     rt::Task<void> run();
 
 private:
-    // Made outside the coroutine: g++ 12 mishandles coroutine calls in a
-    // conditional expression of a coroutine.
-    std::array<rt::Task<Event>, 5> next_waits(const rt::watch::Receiver<bool>& shutdown,
-                                              const quic::driver::QuicConnectionHandle& connection, std::size_t tasks);
+    rt::Task<Event> next_event(const rt::watch::Receiver<bool>& shutdown, bool accepting);
+    std::optional<Event> poll_event(const rt::watch::Receiver<bool>& shutdown, bool accepting);
     void handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,
                        rt::JoinResult<ReadOutcome> result);
     void end(std::optional<quic::driver::QuicConnectionHandle> connection);
@@ -233,6 +190,8 @@ private:
     rt::Semaphore permits_{kMaxStreamTasks};
     std::shared_ptr<rt::mpsc::Receiver<AcceptItem>> accepted_;
     std::shared_ptr<rt::TaskSet<void>> acceptors_;
+    // Notified once the connection has closed.
+    rt::Notify closed_;
     std::optional<rt::watch::Sender<bool>> connection_stop_;
     std::optional<live::LiveBatchSender> staging_;
     std::shared_ptr<InboundMessagePath> message_path_;
@@ -252,6 +211,7 @@ rt::Task<void> Receiver::run() {
             acceptors_ = std::make_shared<rt::TaskSet<void>>(manager->runtime);
             acceptors_->spawn(accept_relay_streams(permits_, *connection, false, sender));
             acceptors_->spawn(accept_relay_streams(permits_, *connection, true, std::move(sender)));
+            acceptors_->spawn(watch_connection_closed(*connection, closed_));
         }
         readers_ = std::make_shared<rt::TaskSet<ReadOutcome>>(manager->runtime);
         deliveries_ = std::make_shared<rt::TaskSet<void>>(manager->runtime);
@@ -275,9 +235,8 @@ rt::Task<void> Receiver::run() {
             capacity_wait_.reset();
         }
 
-        auto waits = next_waits(shutdown, *connection, tasks);
-        auto next_event = first_event(std::move(waits));
-        Event event = co_await std::move(next_event);
+        auto waiting = next_event(shutdown, tasks < kMaxStreamTasks);
+        Event event = co_await std::move(waiting);
 
         if (std::holds_alternative<Stop>(event)) break;
         const auto manager = in_.manager.lock();
@@ -299,28 +258,54 @@ rt::Task<void> Receiver::run() {
     end(std::move(connection));
 }
 
-std::array<rt::Task<Event>, 5> Receiver::next_waits(const rt::watch::Receiver<bool>& shutdown,
-                                                    const quic::driver::QuicConnectionHandle& connection,
-                                                    std::size_t tasks) {
-    std::optional<rt::Task<Event>> delivery;
-    std::optional<rt::Task<Event>> reader;
-    std::optional<rt::Task<Event>> accept;
-    if (deliveries_->size() > 0) {
-        delivery.emplace(on_delivery(deliveries_));
-    } else {
-        delivery.emplace(never());
+// The first of the five events: one wait parked on each of their sources
+// (the accept only while `accepting`), then the events looked at in a
+// fresh random order, so that none is favoured; a source that lost takes
+// nothing, and a stored close passes its wake-up on.
+rt::Task<Event> Receiver::next_event(const rt::watch::Receiver<bool>& shutdown, bool accepting) {
+    constexpr std::size_t kClosedSource = 1;
+    for (;;) {
+        if (std::optional<Event> ready = poll_event(shutdown, accepting)) co_return std::move(*ready);
+        auto waiting = rt::first_of(
+            shutdown.change_source(), closed_.notified_source(), deliveries_->ready_source(), readers_->ready_source(),
+            rt::optional_source(accepting ? std::optional(accepted_->ready_source()) : std::nullopt));
+        // A close that won took the stored wake-up with it.
+        if (co_await std::move(waiting) == kClosedSource) co_return Stop{};
     }
-    if (readers_->size() > 0) {
-        reader.emplace(on_reader(readers_));
-    } else {
-        reader.emplace(never());
+}
+
+std::optional<Event> Receiver::poll_event(const rt::watch::Receiver<bool>& shutdown, bool accepting) {
+    thread_local std::minstd_rand shuffler{std::random_device{}()};
+    std::array<std::size_t, 5> order{};
+    std::iota(order.begin(), order.end(), 0);
+    std::ranges::shuffle(order, shuffler);
+    for (const std::size_t event : order) {
+        switch (event) {
+            case 0:
+                // A change, or the sender gone.
+                if (const auto changed = shutdown.has_changed(); !changed || *changed) return Stop{};
+                break;
+            case 1:
+                if (closed_.try_notified()) return Stop{};
+                break;
+            case 2:
+                if (auto ended = deliveries_->try_join_next()) return DeliveryEnded{std::move(ended)};
+                break;
+            case 3:
+                if (auto ended = readers_->try_join_next()) return ReaderEnded{std::move(ended)};
+                break;
+            default:
+                if (!accepting) break;
+                if (auto item = accepted_->try_receive()) {
+                    if (!*item) return StreamAccepted{};
+                    return StreamAccepted{std::move(**item)};
+                } else if (item.error() == rt::TryRecvError::closed) {
+                    return StreamAccepted{};
+                }
+                break;
+        }
     }
-    if (tasks < kMaxStreamTasks) {
-        accept.emplace(on_accept(accepted_));
-    } else {
-        accept.emplace(never());
-    }
-    return {on_shutdown(shutdown), on_closed(connection), std::move(*delivery), std::move(*reader), std::move(*accept)};
+    return std::nullopt;
 }
 
 void Receiver::handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,

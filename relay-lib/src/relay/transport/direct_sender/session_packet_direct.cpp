@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "relay/circuit/circuit_store.hpp"
+#include "relay/circuit/peer_session_manager.hpp"
 #include "relay/crypto/encryption_error.hpp"
 #include "relay/metrics/measure_send_phase.hpp"
 #include "relay/transport/peer_authentication/peer_authentication.hpp"
@@ -40,6 +41,9 @@ std::unexpected<SessionSendError> fail_in_write(std::string text) {
 rt::Task<std::expected<SessionPointer, std::string>> authenticate(SessionSendNetwork& network,
                                                                   const SessionSendIdentity& identity,
                                                                   std::string target) {
+    // A usable session needs no control sender: the one lookup the
+    // authentication would start with, before the sender is made.
+    if (auto usable = circuit::usable_peer_session(*identity.peer_sessions, target)) co_return usable;
     auto sender = network.peer_control_sender(identity, target);
     auto outcome = co_await authenticate_peer_session(identity.peer_sessions, std::move(target), std::move(sender));
     if (!outcome) co_return std::unexpected(session::to_string(outcome.error()));

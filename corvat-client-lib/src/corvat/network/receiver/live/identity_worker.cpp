@@ -12,6 +12,7 @@
 #include "corvat/network/receiver/packet/signal_packet.hpp"
 #include "corvat/network/texts/short_text.hpp"
 #include "platform/logging/logger.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "relay/api/data_packet.hpp"
 #include "relay/session/replay_window.hpp"
 #include "relay/wire/recycled_buffers.hpp"
@@ -41,22 +42,24 @@ bool watch_moved(const rt::watch::Receiver<bool>& receiver) {
 }
 
 // The next item of the lane, or none once a watch moved or the channel
-// closed. What is ready now is taken without a wait, in the same order as
-// the wait checks it.
+// closed. What is ready is taken by the look, in this order; with nothing
+// ready, one wait parks on the four watches and the lane's channel, and
+// the look runs again once one of them fires.
 rt::Task<std::optional<LiveDelivery>> next_delivery(IdentityWorkerInputs& in) {
-    if (watch_moved(in.shutdown) || watch_moved(in.connection_stop) || watch_moved(in.identity_active) ||
-        watch_moved(in.lane_retirement)) {
-        co_return std::nullopt;
+    for (;;) {
+        if (watch_moved(in.shutdown) || watch_moved(in.connection_stop) || watch_moved(in.identity_active) ||
+            watch_moved(in.lane_retirement)) {
+            co_return std::nullopt;
+        }
+        if (auto ready = in.deliveries.try_receive())
+            co_return std::move(*ready);
+        else if (ready.error() == rt::TryRecvError::closed)
+            co_return std::nullopt;
+        auto waiting = rt::first_of(in.shutdown.change_source(), in.connection_stop.change_source(),
+                                    in.identity_active.change_source(), in.lane_retirement.change_source(),
+                                    in.deliveries.ready_source());
+        co_await std::move(waiting);
     }
-    if (auto ready = in.deliveries.try_receive())
-        co_return std::move(*ready);
-    else if (ready.error() == rt::TryRecvError::closed)
-        co_return std::nullopt;
-    auto chosen = co_await rt::select(watch_changed(in.shutdown), watch_changed(in.connection_stop),
-                                      watch_changed(in.identity_active), watch_changed(in.lane_retirement),
-                                      in.deliveries.receive());
-    if (chosen.index() != 4) co_return std::nullopt;
-    co_return std::move(std::get<4>(chosen));
 }
 
 // A step's result whose first five alternatives are the stops.
