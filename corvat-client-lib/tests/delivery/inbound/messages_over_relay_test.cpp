@@ -249,22 +249,19 @@ TEST_F(MessagesOverRelay, ADuplicatedMessageIsHandedOverOnceAndItsRepeatedAcknow
     // Each second copy B has taken is acknowledged again; one still being
     // handed over is left unacknowledged. A copy whose signed deadline the
     // clock passed (A's attempts expire when acknowledgements are slow to
-    // come) may end before it reaches the ledger.
-    const std::size_t seen = logs_starting(b_, "RX DEDUP: already seen msg ");
-    const std::size_t delivering = logs_starting(b_, "RX DEDUP: msg ");
-    const std::size_t expired = logs_starting(b_, "RX DROP: signed application deadline expired");
+    // come) may end before it reaches the ledger. Counted once every copy
+    // has come.
+    const auto seen = [&] { return logs_starting(b_, "RX DEDUP: already seen msg "); };
+    const auto delivering = [&] { return logs_starting(b_, "RX DEDUP: msg "); };
+    const auto expired = [&] { return logs_starting(b_, "RX DROP: signed application deadline expired"); };
+    EXPECT_TRUE(relay::test::eventually([&] { return seen() + delivering() + expired() >= kMessages; }, 30s));
     // On a loaded machine the clock can pass every repeat's deadline, so
     // the repeats may all have expired rather than been seen.
-    EXPECT_GT(seen + expired, 0u) << delivering << " copies came while the first was handed over";
-    EXPECT_TRUE(relay::test::eventually(
-        [&] {
-            return logs_starting(b_, "RX DEDUP: already seen msg ") + logs_starting(b_, "RX DEDUP: msg ") +
-                       logs_starting(b_, "RX DROP: signed application deadline expired") >=
-                   kMessages;
-        },
-        30s));
-    EXPECT_TRUE(relay::test::eventually([&] { return logs_starting(a_, "Ignoring late ACK") >= seen; }, 30s))
-        << logs_starting(a_, "Ignoring late ACK") << " of " << seen;
+    const std::size_t acknowledged_again = seen();
+    EXPECT_GT(acknowledged_again + expired(), 0u) << delivering() << " copies came while the first was handed over";
+    EXPECT_TRUE(
+        relay::test::eventually([&] { return logs_starting(a_, "Ignoring late ACK") >= acknowledged_again; }, 30s))
+        << logs_starting(a_, "Ignoring late ACK") << " of " << acknowledged_again;
     EXPECT_TRUE(node(0).refusals().empty());
 }
 

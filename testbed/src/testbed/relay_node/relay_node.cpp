@@ -552,11 +552,10 @@ void RelayNode::on_session_envelope(ConnectionId from, std::span<const std::uint
 
 void RelayNode::queue_forward(Delivery delivery, PacketFate fate, std::vector<Delivery>& out) {
     if (fate == PacketFate::Duplicate) out.push_back({delivery.send, delivery.bytes});
-    std::optional<Delivery> copy;
-    if (fate == PacketFate::DuplicateAfterNext) copy.emplace(Delivery{delivery.send, delivery.bytes});
+    std::optional<Delivery> earlier = std::exchange(held_copy_, std::nullopt);
+    if (fate == PacketFate::DuplicateAfterNext) held_copy_ = Delivery{delivery.send, delivery.bytes};
     out.push_back(std::move(delivery));
-    if (held_copy_) out.push_back(*std::exchange(held_copy_, std::nullopt));
-    if (copy) held_copy_ = std::move(copy);
+    if (earlier) out.push_back(std::move(*earlier));
 }
 
 void RelayNode::on_routed_block(ConnectionId from, const wire::EnvelopeView& envelope,
