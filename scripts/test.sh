@@ -12,7 +12,8 @@
 # are the compiler cache's hits and misses of this run.
 #
 # With KORVANE_CHECK_TEMP=1 (as .ci/run sets it) the system temporary folder
-# is listed before and after the tests, and anything new in it fails the run:
+# is listed before and after the tests, and anything new in it fails the run
+# (each listed with what it holds, which names the test that left it):
 # every test removes what it made there. Off by default, because on a shared
 # machine other programs create files there at the same time.
 set -euo pipefail
@@ -60,7 +61,13 @@ if [[ $check_temp == 1 ]]; then
   left=$(LC_ALL=C comm -13 <(printf '%s\n' "$before") <(list_temp))
   if [[ -n $left ]]; then
     echo "test: the tests left these in $temp:" >&2
-    printf '%s\n' "$left" | sed 's/^/  /' >&2
+    # What is inside names the test that left it.
+    while IFS= read -r name; do
+      echo "  $name" >&2
+      if [[ -d $temp/$name && ! -L $temp/$name ]]; then
+        { find "$temp/$name" -mindepth 1 -maxdepth 3 -printf '    %P\n' 2>/dev/null | LC_ALL=C sort | head -n 20 >&2; } || true
+      fi
+    done <<<"$left"
     ((status != 0)) || status=1
   else
     echo "test: the tests left nothing in $temp"
