@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -18,18 +20,21 @@ namespace korvane::test_support {
 
 using ArtifactBytes = std::vector<std::uint8_t>;
 
-// One gzip member (RFC 1952) holding `payload`.
+// One gzip member (RFC 1952) holding `payload`. The room for the worst case
+// is left unwritten, so only the bytes deflate writes take memory (a
+// sanitizer build's program is over a gigabyte).
 inline ArtifactBytes gzip_member(std::span<const std::uint8_t> payload, int level = 6) {
     z_stream stream{};
     if (::deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
-    ArtifactBytes out(::deflateBound(&stream, payload.size()) + 64);
+    const std::size_t room = ::deflateBound(&stream, payload.size()) + 64;
+    const std::unique_ptr<std::uint8_t[]> written(new std::uint8_t[room]);
     stream.next_in = const_cast<Bytef*>(payload.data());
     stream.avail_in = static_cast<uInt>(payload.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
+    stream.next_out = written.get();
+    stream.avail_out = static_cast<uInt>(room);
     const int status = ::deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
+    ArtifactBytes out(written.get(), written.get() + stream.total_out);
     ::deflateEnd(&stream);
     if (status != Z_STREAM_END) throw std::runtime_error("deflate");
     return out;

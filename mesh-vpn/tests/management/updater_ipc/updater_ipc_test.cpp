@@ -329,10 +329,19 @@ fs::path stand_in(const fs::path& folder, const std::string& body) {
 
 TEST(CandidateSelfTest, TheRealProgramPassesAndStandInsFail) {
     RUN_IN_HANDOFF_TREE([] {
-        // The built program, staged below the way an update stages it.
-        const auto program = korvane::test_support::read_file(kProgram);
-        ASSERT_FALSE(program.empty());
-        const Bytes payload(program.begin(), program.end());
+        // The built program, staged below the way an update stages it. The
+        // sanitizer build is over a gigabyte, so one copy of it is held at
+        // a time, and none once it is staged (the staged one is in memory
+        // too, on the tmpfs), beside tests running in parallel.
+        Bytes payload;
+        {
+            std::error_code error;
+            payload.resize(fs::file_size(kProgram, error));
+            ASSERT_FALSE(error) << error.message();
+            ASSERT_FALSE(payload.empty());
+            std::ifstream in(kProgram, std::ios::binary);
+            ASSERT_TRUE(in.read(reinterpret_cast<char*>(payload.data()), static_cast<std::streamsize>(payload.size())));
+        }
         AsHostUser host;
         const mode_t previous = ::umask(077);
         auto staging = ipc::prepare_staging_folder();
@@ -343,11 +352,14 @@ TEST(CandidateSelfTest, TheRealProgramPassesAndStandInsFail) {
         EXPECT_EQ(status.st_mode & 07777, 0700u);
         EXPECT_EQ(status.st_uid, kHostUser);
 
-        const Bytes archive = korvane::test_support::gzip_member(payload, 1);
-        write_bytes(*staging / "update.gz", archive, 0600);
-        const auto unpacked =
-            apply::unpack_candidate_job(*staging, korvane::test_support::manifest_for(archive, payload));
-        ASSERT_TRUE(unpacked.has_value()) << debug_form(unpacked.error());
+        {
+            const Bytes archive = korvane::test_support::gzip_member(payload, 1);
+            write_bytes(*staging / "update.gz", archive, 0600);
+            const auto unpacked =
+                apply::unpack_candidate_job(*staging, korvane::test_support::manifest_for(archive, payload));
+            ASSERT_TRUE(unpacked.has_value()) << debug_form(unpacked.error());
+        }
+        Bytes().swap(payload);
         fs::remove(*staging / "update.gz");
         EXPECT_EQ(self_test_outcome(*staging / "korvane-host.candidate"), "passed 0.2.31");
 
