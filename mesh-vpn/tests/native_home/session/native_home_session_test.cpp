@@ -88,12 +88,14 @@ bool settled(const std::function<bool()>& done, std::chrono::milliseconds limit 
 
 // One step of a scripted service: the reply to the next request (after
 // `before` ran), sent with `descriptor` when given; or, with `close`, the
-// connection closed instead of answering.
+// connection closed instead of answering; or, with `hold`, no answer ever
+// (the service reads on and records what comes).
 struct Step {
     std::optional<HelperReply> reply;
     int descriptor = -1;
     std::function<void()> before;
     bool close = false;
+    bool hold = false;
 };
 
 Step answer(HelperReply reply, int descriptor = -1, std::function<void()> before = {}) {
@@ -155,6 +157,7 @@ private:
                 server_.close_connection();
                 return;
             }
+            if (step.hold) break;
             server_.send(test_support::encoded_reply(*step.reply), step.descriptor);
         }
         while (!finishing()) {
@@ -458,6 +461,38 @@ TEST(KernelPeerNativeHomeSession, AFailureAfterPrepareStopsTheEngineAndReleasesT
                 }
             }
         }
+    });
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+}
+
+// A stop while the service still works on the Activate waits for its
+// answer only kStopActivateAnswerLimit, then drops the connection (the
+// service undoes the activation of a caller that went away) and sends no
+// Release, where the stop used to wait out the reply's 90 s and then a
+// Release behind it.
+TEST(KernelPeerNativeHomeSession, AStopWhileTheServiceHoldsTheActivateEndsTheSessionWithoutItsAnswer) {
+    const auto unavailable = test_support::in_private_network([] {
+        test_support::add_quiet_veth();
+        ip({"addr", "add", "192.0.2.10/24", "dev", "kv0"});
+        HomeOverRelay home;
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        TempFolder tools;
+        TempFolder own;
+        Step held;
+        held.hold = true;
+        ScriptedService service(own.path(), {answer(kPrepared), held});
+        auto request = home.request(service.endpoint());
+        request.resolver = {write_resolvectl(tools).string()};
+        const rt::CancellationToken stop = request.cancellation;
+        auto session = home.start(std::move(request));
+        ASSERT_TRUE(settled([&] { return service.kinds().size() == 2; }, 60s));
+        const auto stopped = std::chrono::steady_clock::now();
+        stop.cancel();
+        EXPECT_EQ(outcome(home.finish(session)), R"(State(")" + std::string(kCancelledDuringSetupText) + R"("))");
+        const auto waited = std::chrono::steady_clock::now() - stopped;
+        EXPECT_GE(waited, kStopActivateAnswerLimit);
+        service.finish();
+        EXPECT_EQ(service.kinds(), (std::vector<std::size_t>{kPrepare, kActivate}));
     });
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
 }

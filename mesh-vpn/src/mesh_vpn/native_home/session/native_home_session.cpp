@@ -1,5 +1,6 @@
 #include "mesh_vpn/native_home/session/native_home_session.hpp"
 
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "platform/logging/logger.hpp"
 #include "platform/runtime/random_select.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/select.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
 // recycling frame allocator for a mismatched new and delete.
@@ -118,6 +120,8 @@ struct Activation {
     tun::TunPacketDevice tunnel;
 };
 
+using CallResult = std::expected<helper_client::HelperAnswer, ServiceError>;
+
 // Activate under the relay lock, the descriptor check, the attach and the
 // cancellation check; the caller stops and cleans up on failure.
 rt::Task<std::expected<Activation, ServiceError>> activate_home_policy(
@@ -135,8 +139,28 @@ rt::Task<std::expected<Activation, ServiceError>> activate_home_policy(
         .mtu = context.settings.mtu,
     };
     HelperRequest request{HelperRequest::Activate{std::move(activation)}};
-    auto calling = helper_client::call_helper_service(helper, std::move(request));
-    auto answer = co_await std::move(calling);
+    // The call runs as a task of its own, so a stop can go on waiting for
+    // its answer for a while.
+    auto call = rt::spawn(helper_client::call_helper_service(shared, std::move(request)));
+    std::optional<rt::JoinResult<CallResult>> joined;
+    {
+        auto raced = co_await rt::select(call.join(), cancellation.cancelled());
+        if (raced.index() == 0) joined = std::move(std::get<0>(raced));
+    }
+    if (!joined) {
+        auto late = co_await rt::timeout(*shared->clock, kStopActivateAnswerLimit, call.join());
+        if (late) joined = std::move(*late);
+    }
+    if (!joined) {
+        call.abort();
+        drop_helper_session(helper);
+        co_return std::unexpected(ServiceError{ServiceError::State{std::string(kCancelledDuringSetupText)}});
+    }
+    if (!*joined) {
+        co_return std::unexpected(
+            ServiceError{ServiceError::State{"Home activation failed: " + joined->error().message()}});
+    }
+    CallResult answer = std::move(**joined);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const auto* activated = std::get_if<HelperReply::Activated>(&answer->reply.kind);
     if (activated == nullptr) co_return std::unexpected(helper_client::unexpected_helper_answer(answer->reply));

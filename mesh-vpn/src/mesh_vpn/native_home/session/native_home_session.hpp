@@ -19,6 +19,7 @@
 // First, so that Asio configures itself as it does inside the runtime.
 #include "platform/runtime/clock.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -50,6 +51,12 @@ inline constexpr std::string_view kTunnelNotHandedOverText =
     "The Korvane VPN service did not hand over the Home tunnel";
 inline constexpr std::string_view kNoHomeAdmissionText = "Native Home preparation did not return Home admission";
 inline constexpr std::string_view kCancelledDuringSetupText = "Home connection cancelled during OS setup";
+
+// How long a stop waits for the answer to an Activate the service already
+// works on. An answer within it is released as usual; past it the helper
+// connection is dropped, and the service undoes the activation of a caller
+// that went away, so the stop never waits out the reply's full 90 s.
+inline constexpr std::chrono::seconds kStopActivateAnswerLimit{10};
 
 inline constexpr std::string_view kContactingHelperText = "Contacting the Korvane VPN service";
 inline constexpr std::string_view kApplyingPolicyText = "Applying Home network policy";
