@@ -1,10 +1,12 @@
 // Our client over real UDP against the test relay on loopback: the endpoint
 // driver, the connection driver and the handles together. Echoes of 10 MiB
 // on both stream kinds (also through a lossy, reordering, duplicating
-// proxy), openers waiting for stream credit, the peer's STOP_SENDING, a send
-// handle dropped half-written, a waiting write dropped, whole-stream reads
-// at their limit, received chunks held while every receive area is held, an IPv6 socket reaching an IPv4 relay, and
-// what connections see once the endpoint driver is gone.
+// proxy), openers waiting for stream credit, opens and writes that do not
+// wait, reads to the end by looks that do not wait, the peer's STOP_SENDING,
+// a send handle dropped half-written, a waiting write dropped, whole-stream
+// reads at their limit, received chunks held while every receive area is
+// held, an IPv6 socket reaching an IPv4 relay, and what connections see
+// once the endpoint driver is gone.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -39,6 +41,13 @@ constexpr std::size_t kEchoBytes = 10u << 20;
 RelayFixtureOptions no_credit() {
     RelayFixtureOptions options;
     options.scenario = testbed::server::no_stream_credit();
+    return options;
+}
+
+// No flow-control credit beyond the first 4 MiB.
+RelayFixtureOptions silent_after_handshake() {
+    RelayFixtureOptions options;
+    options.scenario.silence = testbed::server::Silence::AfterHandshake;
     return options;
 }
 
@@ -314,10 +323,7 @@ rt::Task<bool> write_through(SendStreamHandle* stream, std::shared_ptr<const Byt
 }
 
 TEST_F(RelayExchange, AWriteDroppedWhileWaitingWithdrawsItsStreamFromAdmission) {
-    RelayFixtureOptions options;
-    // No flow-control credit beyond the first 4 MiB.
-    options.scenario.silence = testbed::server::Silence::AfterHandshake;
-    ASSERT_TRUE(start(std::move(options)));
+    ASSERT_TRUE(start(silent_after_handshake()));
     auto connection = connect();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->activate_pacing_admission());
@@ -339,6 +345,102 @@ TEST_F(RelayExchange, AWriteDroppedWhileWaitingWithdrawsItsStreamFromAdmission) 
     auto locked = connection->shared().lock();
     EXPECT_FALSE(locked->writer_registrations.contains(stream->id().value()));
     EXPECT_FALSE(locked->engine->streams().blocked_writers().contains(stream->id().value()));
+}
+
+// Calls that do not wait: an open at the stream limit gives nothing until
+// the peer's MAX_STREAMS; a write takes what the credit allows, leaves the
+// rest for the waiting write and keeps no registration or admission; a
+// small write on a fresh stream is taken whole.
+TEST_F(RelayExchange, TheCallsThatDoNotWaitTakeWhatIsFreeNowAndLeaveTheRestToTheWaitingOnes) {
+    {
+        SCOPED_TRACE("open");
+        ASSERT_TRUE(start(no_credit()));
+        auto connection = connect();
+        ASSERT_TRUE(connection);
+        EXPECT_FALSE(connection->try_open_uni_stream());
+        ASSERT_TRUE(fixture_->relay().raise_stream_limit(0, false, 1));
+        std::string outcome = "none";
+        for (int i = 0; i < 500 && outcome == "none"; ++i) {
+            if (auto opened = connection->try_open_uni_stream()) {
+                outcome = *opened ? "opened" : opened->error().to_string();
+                // The handle goes here: the stream is reset, its credit spent.
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_EQ(outcome, "opened");
+        EXPECT_FALSE(connection->try_open_uni_stream());
+    }
+    fixture_.reset();
+    endpoint_.reset();
+    {
+        SCOPED_TRACE("write");
+        ASSERT_TRUE(start(silent_after_handshake()));
+        auto connection = connect();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->activate_pacing_admission());
+        auto small = connection->try_open_uni_stream();
+        ASSERT_TRUE(small && *small);
+        const Bytes hundred = test::pattern_bytes(100);
+        std::span<const std::uint8_t> whole(hundred);
+        const auto taken = (*small)->try_write_all_stream(whole);
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(*taken);
+        EXPECT_TRUE(whole.empty());
+
+        auto stream = connection->try_open_uni_stream();
+        ASSERT_TRUE(stream && *stream);
+        const Bytes data = test::pattern_bytes(8u << 20);
+        std::span<const std::uint8_t> rest(data);
+        EXPECT_FALSE((*stream)->try_write_all_stream(rest));
+        EXPECT_GT(rest.size(), 0U);
+        EXPECT_LT(rest.size(), data.size());
+        const std::uint64_t id = (**stream).id().value();
+        auto locked = connection->shared().lock();
+        EXPECT_FALSE(locked->writer_registrations.contains(id));
+        EXPECT_FALSE(locked->engine->streams().blocked_writers().contains(id));
+    }
+}
+
+// The echo of `data` read to its end by looks that do not wait: each look
+// takes what has come so far, and then either further looks until the end
+// is in (`polled`) or the waiting read going on from what the first look
+// took. "exact" when the bytes are the data's.
+rt::Task<std::string> read_echo_by_looks(QuicConnectionHandle connection, std::shared_ptr<const Bytes> data,
+                                         bool polled) {
+    auto stream = co_await connection.open_uni_stream();
+    if (!stream) co_return "no stream";
+    auto writer = rt::spawn(write_and_finish(std::move(*stream), data, false));
+    auto incoming = co_await connection.accept_uni_stream();
+    if (!incoming) co_return "no echo";
+    driver::StreamAssembly assembly(data->size());
+    auto read = incoming->try_read_stream_to_end(assembly);
+    const auto clock = rt::system_clock();
+    for (int i = 0; polled && !read && i < 2000; ++i) {
+        co_await clock->sleep_until(clock->now() + std::chrono::milliseconds(1));
+        read = incoming->try_read_stream_to_end(assembly);
+    }
+    if (!read) {
+        if (polled) co_return "never complete";
+        read = co_await incoming->read_stream_to_end(std::move(assembly));
+    }
+    auto wrote = co_await writer.join();
+    if (!wrote || !*wrote) co_return "write failed";
+    if (!*read) co_return (*read).error().to_string();
+    co_return **read == *data ? "exact" : "wrong";
+}
+
+TEST_F(RelayExchange, AReadToTheEndByLooksThatDoNotWaitGetsTheStreamExact) {
+    RelayFixtureOptions options;
+    options.scenario.uni = testbed::server::UniBehaviour::Echo;
+    ASSERT_TRUE(start(std::move(options)));
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    const auto data = std::make_shared<const Bytes>(test::pattern_bytes(1u << 20));
+    for (const bool polled : {true, false}) {
+        SCOPED_TRACE(polled ? "polled" : "read on");
+        EXPECT_EQ(run(read_echo_by_looks(*connection, data, polled)), "exact");
+    }
 }
 
 rt::Task<std::string> read_incoming(QuicConnectionHandle connection, std::size_t limit) {

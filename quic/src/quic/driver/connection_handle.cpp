@@ -19,9 +19,9 @@ using Taken = std::expected<std::pair<StreamId, bool>, QuicConnectionError>;
 // One look for a stream of `dir`: opened locally (`accept` false) or the
 // peer's next one. The stream with its 0-RTT mark, or the terminal error,
 // or none while the caller must wait on `wait` (subscribed under the lock,
-// so no notification after the look is lost).
+// so no notification after the look is lost; none asked for, none made).
 std::optional<Taken> try_take(ConnectionShared& shared, Dir dir, bool accept,
-                              std::optional<rt::Notify::Subscription>& wait) {
+                              std::optional<rt::Notify::Subscription>* wait) {
     auto locked = shared.lock();
     ConnectionState& state = *locked;
     if (accept) {
@@ -35,11 +35,12 @@ std::optional<Taken> try_take(ConnectionShared& shared, Dir dir, bool accept,
         if (const auto id = state.engine->streams_handle().open(dir, !state.engine->is_closed()))
             return Taken(std::pair(*id, opened_in_zero_rtt(state)));
     }
+    if (wait == nullptr) return std::nullopt;
     const ConnectionSignals& signals = shared.signals;
     if (accept)
-        wait = (dir == Dir::Bi ? signals.incoming_bi : signals.incoming_uni).subscribe();
+        *wait = (dir == Dir::Bi ? signals.incoming_bi : signals.incoming_uni).subscribe();
     else
-        wait = (dir == Dir::Bi ? signals.open_bi : signals.open_uni).subscribe();
+        *wait = (dir == Dir::Bi ? signals.open_bi : signals.open_uni).subscribe();
     return std::nullopt;
 }
 
@@ -47,7 +48,7 @@ std::optional<Taken> try_take(ConnectionShared& shared, Dir dir, bool accept,
 rt::Task<Taken> take_stream(std::shared_ptr<ConnectionShared> shared, Dir dir, bool accept) {
     for (;;) {
         std::optional<rt::Notify::Subscription> wait;
-        if (auto taken = try_take(*shared, dir, accept, wait)) co_return std::move(*taken);
+        if (auto taken = try_take(*shared, dir, accept, &wait)) co_return std::move(*taken);
         co_await wait->wait();
     }
 }
@@ -138,6 +139,13 @@ QuicConnectionHandle::~QuicConnectionHandle() {
 
 rt::Task<std::expected<SendStreamHandle, QuicConnectionError>> QuicConnectionHandle::open_uni_stream() const {
     return open_uni(shared_);
+}
+
+std::optional<std::expected<SendStreamHandle, QuicConnectionError>> QuicConnectionHandle::try_open_uni_stream() const {
+    auto taken = try_take(*shared_, Dir::Uni, false, nullptr);
+    if (!taken) return std::nullopt;
+    if (!*taken) return std::unexpected(taken->error());
+    return SendStreamHandle(QuicConnectionHandle(shared_), (*taken)->first, (*taken)->second);
 }
 
 rt::Task<std::expected<BiStream, QuicConnectionError>> QuicConnectionHandle::open_bi_stream() const {

@@ -51,6 +51,9 @@ public:
     // Wait until the peer's limit allows another stream of the kind, or the
     // connection ended (its error).
     rt::Task<std::expected<SendStreamHandle, QuicConnectionError>> open_uni_stream() const;
+    // The same without waiting: the stream, or the connection's error, when
+    // either is there now; none while the peer's limit allows no stream.
+    std::optional<std::expected<SendStreamHandle, QuicConnectionError>> try_open_uni_stream() const;
     rt::Task<std::expected<BiStream, QuicConnectionError>> open_bi_stream() const;
     // Wait for the peer's next stream of the kind; streams that arrived
     // before the connection failed are still handed out, then its error.

@@ -52,10 +52,11 @@ void skip_written(SharedBytes& bytes, std::uint64_t n) {
 }
 
 // One pass of a whole-buffer write (lent bytes, which the stream copies, or
-// shared bytes, which it keeps); none while it must wait.
+// shared bytes, which it keeps); none while it must wait, woken by `waker`,
+// or, without one, withdrawn from admission.
 template <class Bytes>
 std::optional<std::expected<void, StreamWriteError>> write_step(ConnectionShared& shared, StreamId stream, bool is_0rtt,
-                                                                Bytes& remaining, const runtime::Waker& waker) {
+                                                                Bytes& remaining, const runtime::Waker* waker) {
     auto locked = shared.lock();
     ConnectionState& state = *locked;
     state.writer_registrations.erase(stream.value());
@@ -71,7 +72,11 @@ std::optional<std::expected<void, StreamWriteError>> write_step(ConnectionShared
             continue;
         }
         if (written || written.error().kind == streams::SendError::Kind::Blocked) {
-            state.writer_registrations[stream.value()] = WriterRegistration{true, waker};
+            if (waker != nullptr) {
+                state.writer_registrations[stream.value()] = WriterRegistration{true, *waker};
+            } else {
+                withdraw_stream_write_admission(state, stream);
+            }
             if (wrote) state.wake_connection_driver();
             return std::nullopt;
         }
@@ -110,7 +115,7 @@ rt::Task<std::expected<void, StreamWriteError>> write_all(std::shared_ptr<Connec
     const runtime::Waker waker = runtime::Waker::for_notify(notify);
     WriteRegistrationGuard guard(shared, stream);
     for (;;) {
-        auto step = write_step(*shared, stream, is_0rtt, bytes, waker);
+        auto step = write_step(*shared, stream, is_0rtt, bytes, &waker);
         if (step) {
             guard.armed = false;
             co_return std::move(*step);
@@ -125,8 +130,10 @@ struct ReadStep {
     std::expected<std::optional<StreamChunk>, StreamReadError> result;
 };
 
+// One look for the next chunk; pending while none is there, woken by
+// `waker` when one is given.
 ReadStep read_step(ConnectionShared& shared, StreamId stream, bool is_0rtt, bool& all_data_read, std::size_t max_length,
-                   bool ordered, const runtime::Waker& waker) {
+                   bool ordered, const runtime::Waker* waker) {
     if (all_data_read) return ReadStep{false, std::optional<StreamChunk>()};
     auto locked = shared.lock();
     ConnectionState& state = *locked;
@@ -150,7 +157,7 @@ ReadStep read_step(ConnectionShared& shared, StreamId stream, bool is_0rtt, bool
         return ReadStep{false, std::unexpected(StreamReadError::reset(VarInt::from_u64_unchecked(reset->error_code)))};
     }
     if (state.error) return ReadStep{false, std::unexpected(StreamReadError::connection_lost(*state.error))};
-    state.blocked_readers.insert_or_assign(stream.value(), waker);
+    if (waker != nullptr) state.blocked_readers.insert_or_assign(stream.value(), *waker);
     return ReadStep{true, std::optional<StreamChunk>()};
 }
 
@@ -201,6 +208,12 @@ rt::Task<std::expected<void, StreamWriteError>> SendStreamHandle::write_all_stre
 
 rt::Task<std::expected<void, StreamWriteError>> SendStreamHandle::write_all_stream(SharedBytes bytes) {
     return write_all(connection_.shared_block(), stream_, is_0rtt_, std::move(bytes));
+}
+
+std::optional<std::expected<void, StreamWriteError>> SendStreamHandle::try_write_all_stream(
+    std::span<const std::uint8_t>& bytes) {
+    if (bytes.empty()) return std::expected<void, StreamWriteError>{};
+    return write_step(*connection_.shared_block(), stream_, is_0rtt_, bytes, nullptr);
 }
 
 std::expected<void, ClosedStream> SendStreamHandle::finish_send_stream() {
@@ -281,7 +294,7 @@ rt::Task<std::expected<std::optional<StreamChunk>, StreamReadError>> RecvStreamH
     }
     for (;;) {
         auto step =
-            read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_, max_length, ordered, *read_waker_);
+            read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_, max_length, ordered, &*read_waker_);
         if (!step.pending) co_return std::move(step.result);
         co_await read_notify_->notified();
     }
@@ -289,7 +302,23 @@ rt::Task<std::expected<std::optional<StreamChunk>, StreamReadError>> RecvStreamH
 
 rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::read_stream_to_end(
     std::size_t size_limit) {
-    StreamAssembly assembly(size_limit);
+    return read_stream_to_end(StreamAssembly(size_limit));
+}
+
+std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::try_read_stream_to_end(
+    StreamAssembly& assembly) {
+    for (;;) {
+        auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_,
+                              std::numeric_limits<std::size_t>::max(), false, nullptr);
+        if (step.pending) return std::nullopt;
+        if (!step.result) return std::unexpected(StreamReadToEndError{StreamReadToEndError::Read{step.result.error()}});
+        if (!*step.result) return std::move(assembly).finish();
+        if (auto added = assembly.add(std::move(**step.result)); !added) return std::unexpected(added.error());
+    }
+}
+
+rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::read_stream_to_end(
+    StreamAssembly assembly) {
     for (;;) {
         auto chunk = co_await read_stream_chunk(std::numeric_limits<std::size_t>::max(), false);
         if (!chunk) co_return std::unexpected(StreamReadToEndError{StreamReadToEndError::Read{chunk.error()}});

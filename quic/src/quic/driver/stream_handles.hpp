@@ -59,6 +59,12 @@ public:
     // the peer acknowledges them (hand a buffer over with
     // `SharedBytes::from_vector`).
     rt::Task<std::expected<void, StreamWriteError>> write_all_stream(SharedBytes bytes);
+    // The lent write without waiting: the stream takes what it can of
+    // `bytes` now, which is left at the rest. The outcome once all is taken
+    // or the write failed; none when the rest must wait (for
+    // `write_all_stream`), the stream then out of admission as after a
+    // dropped write.
+    std::optional<std::expected<void, StreamWriteError>> try_write_all_stream(std::span<const std::uint8_t>& bytes);
     std::expected<void, ClosedStream> finish_send_stream();
     std::expected<void, ClosedStream> reset_send_stream(VarInt error_code);
     std::expected<void, ClosedStream> set_send_stream_priority(std::int32_t priority);
@@ -80,6 +86,8 @@ private:
     bool moved_ = false;
 };
 
+class StreamAssembly;
+
 class RecvStreamHandle {
 public:
     RecvStreamHandle(QuicConnectionHandle connection, StreamId stream, bool is_0rtt)
@@ -97,6 +105,15 @@ public:
                                                                                            bool ordered);
     // The whole stream, which must end within `size_limit` bytes.
     rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> read_stream_to_end(std::size_t size_limit);
+    // The same, going on from what `assembly` holds.
+    rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> read_stream_to_end(
+        StreamAssembly assembly);
+    // The read to the end without waiting: what has arrived goes into
+    // `assembly`. The stream's bytes once its end is in, or the read's
+    // failure; none while more must come (read on with
+    // `read_stream_to_end(std::move(assembly))`).
+    std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> try_read_stream_to_end(
+        StreamAssembly& assembly);
 
     StreamId id() const { return stream_; }
     bool is_0rtt() const { return is_0rtt_; }

@@ -131,8 +131,16 @@ rt::Task<void> accept_relay_streams(rt::Semaphore permits, quic::driver::QuicCon
 rt::Task<ReadOutcome> read_incoming_stream(AcceptedStream stream, std::shared_ptr<rt::Clock> clock) {
     if (stream.trace) stream.trace->read_started_trace_us = metrics::packet_trace_now_us();
     stream.until_reader_start.reset();
-    auto reading = rt::timeout(*clock, kStreamReadLimit, stream.receive.read_stream_to_end(kMaxStreamBytes));
-    auto read = co_await std::move(reading);
+    // A stream whose end is already in is taken at once; only one still
+    // arriving is read under the limit.
+    quic::driver::StreamAssembly assembly(kMaxStreamBytes);
+    std::optional<std::expected<std::vector<std::uint8_t>, quic::StreamReadToEndError>> read =
+        stream.receive.try_read_stream_to_end(assembly);
+    if (!read) {
+        auto reading = rt::timeout(*clock, kStreamReadLimit, stream.receive.read_stream_to_end(std::move(assembly)));
+        auto waited = co_await std::move(reading);
+        if (waited) read = std::move(*waited);
+    }
     if (stream.trace) stream.trace->read_completed_trace_us = metrics::packet_trace_now_us();
     const bool read_whole = read && *read;
     finish(stream.until_read_end, !read_whole);

@@ -36,8 +36,11 @@ constexpr std::uint32_t kAbandonedStreamCode = 0;
 
 using OpenOutcome = rt::TimeoutResult<std::expected<SendStreamHandle, quic::QuicConnectionError>>;
 
-// A new unidirectional stream, unless `at` comes first.
+// A new unidirectional stream, unless `at` comes first. One the peer's
+// limit allows opens at once; only an open that must wait is raced
+// against `at`.
 rt::Task<OpenOutcome> open_stream_before(rt::Clock& clock, Deadline at, const QuicConnectionHandle& connection) {
+    if (auto at_once = connection.try_open_uni_stream()) co_return OpenOutcome(std::move(*at_once));
     auto open = rt::deadline(clock, at, connection.open_uni_stream());
     co_return co_await std::move(open);
 }

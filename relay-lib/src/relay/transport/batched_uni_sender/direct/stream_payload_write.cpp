@@ -45,10 +45,17 @@ rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(
     if (auto checked = check_deadlines(); !checked) co_return std::unexpected(std::move(checked.error()));
     batch_member_path_trace(traced, connection_id, stream_id, payload.size(), PathTraceStage::WriteStarted);
 
-    const circuit::Deadline bound = circuit::earlier_deadline(step_deadline, emission);
-    auto write = rt::deadline(clock, bound, stream.write_all_stream(payload));
-    auto written = co_await std::move(write);
-    if (!written) co_return std::unexpected(deadline_failure(emission, clock.now(), timed_out));
+    // What the stream takes at once needs no race against the deadline;
+    // only a rest that must wait does.
+    std::span<const std::uint8_t> rest = payload;
+    std::optional<std::expected<void, quic::StreamWriteError>> written = stream.try_write_all_stream(rest);
+    if (!written) {
+        const circuit::Deadline bound = circuit::earlier_deadline(step_deadline, emission);
+        auto write = rt::deadline(clock, bound, stream.write_all_stream(rest));
+        auto waited = co_await std::move(write);
+        if (!waited) co_return std::unexpected(deadline_failure(emission, clock.now(), timed_out));
+        written = std::move(*waited);
+    }
     if (!*written) co_return std::unexpected(AnyError(std::move(written->error())));
     batch_member_path_trace(traced, connection_id, stream_id, payload.size(), PathTraceStage::WriteAccepted);
 
