@@ -34,22 +34,12 @@ constexpr SendPathKind kBatchRow = SendPathKind::UnmanagedQueuedTransport;
 // The application code of a batch stream given up before its write.
 constexpr std::uint32_t kAbandonedStreamCode = 0;
 
-using OpenOutcome = rt::TimeoutResult<std::expected<SendStreamHandle, quic::QuicConnectionError>>;
-
-// A new unidirectional stream, unless `at` comes first. One the peer's
-// limit allows opens at once; only an open that must wait is raced
-// against `at`.
-rt::Task<OpenOutcome> open_stream_before(rt::Clock& clock, Deadline at, const QuicConnectionHandle& connection) {
-    if (auto at_once = connection.try_open_uni_stream()) co_return OpenOutcome(std::move(*at_once));
-    auto open = rt::deadline(clock, at, connection.open_uni_stream());
-    co_return co_await std::move(open);
-}
-
-// The same, with the time-out as `timed_out`: the direct branch's open.
+// A new stream before `at`, its time-out the direct branch's error: the
+// direct branch's open.
 rt::Task<std::expected<SendStreamHandle, AnyError>> open_direct_stream(rt::Clock& clock, Deadline at,
                                                                        const QuicConnectionHandle& connection) {
     auto open = open_stream_before(clock, at, connection);
-    OpenOutcome opened = co_await std::move(open);
+    StreamOpenOutcome opened = co_await std::move(open);
     if (!opened) co_return std::unexpected(AnyError(BatchSenderError::DirectSendTimedOut));
     if (!*opened) co_return std::unexpected(AnyError(std::move(opened->error())));
     co_return std::move(**opened);
@@ -258,7 +248,7 @@ rt::Task<StreamBatchOutcome> send_stream_batch(std::shared_ptr<BatchedUniSender>
             trace_batch_messages(connection_id, messages, PathTraceStage::OpenStarted, std::nullopt);
         auto open = open_stream_before(
             clock, circuit::earlier_deadline(clock.now() + kBatchSendStepTimeout, batch_deadline), connection);
-        OpenOutcome opened = co_await std::move(open);
+        StreamOpenOutcome opened = co_await std::move(open);
         open_timer.finish(opened && *opened ? PhaseOutcome::succeeded : PhaseOutcome::failed);
         if (!opened) {
             if (deadline_passed(batch_deadline, clock.now())) continue;

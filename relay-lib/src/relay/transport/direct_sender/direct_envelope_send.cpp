@@ -36,17 +36,11 @@ AnyError open_timed_out(const std::optional<Deadline>& emission_deadline, Deadli
 }
 
 // A new stream before the earlier of `open_deadline` and the emission
-// deadline. One the peer's limit allows opens at once; only an open that
-// must wait is raced against the deadline.
+// deadline.
 rt::Task<std::expected<SendStreamHandle, AnyError>> open_before(rt::Clock& clock, Deadline open_deadline,
                                                                 std::optional<Deadline> emission_deadline,
                                                                 const QuicConnectionHandle& connection) {
-    if (auto at_once = connection.try_open_uni_stream()) {
-        if (!*at_once) co_return std::unexpected(AnyError(std::move(at_once->error())));
-        co_return std::move(**at_once);
-    }
-    auto open =
-        rt::deadline(clock, circuit::earlier_deadline(open_deadline, emission_deadline), connection.open_uni_stream());
+    auto open = open_stream_before(clock, circuit::earlier_deadline(open_deadline, emission_deadline), connection);
     auto opened = co_await std::move(open);
     if (!opened) co_return std::unexpected(open_timed_out(emission_deadline, clock.now()));
     if (!*opened) co_return std::unexpected(AnyError(std::move(opened->error())));

@@ -85,6 +85,13 @@ quic::Instant connection_clock_now(const quic::driver::QuicConnectionHandle& con
     return connection_binding(connection)->clock_now();
 }
 
+rt::Task<StreamOpenOutcome> open_stream_before(rt::Clock& clock, circuit::Deadline at,
+                                               const quic::driver::QuicConnectionHandle& connection) {
+    if (auto at_once = connection.try_open_uni_stream()) co_return StreamOpenOutcome(std::move(*at_once));
+    auto open = rt::deadline(clock, at, connection.open_uni_stream());
+    co_return co_await std::move(open);
+}
+
 rt::Task<std::expected<quic::Instant, AnyError>> write_stream_payload_with_deadline(
     rt::Clock& clock, bool traced, circuit::Deadline step_deadline, std::optional<circuit::Deadline> emission_deadline,
     SendStreamHandle& stream, std::span<const std::uint8_t> payload, AnyError timed_out) {

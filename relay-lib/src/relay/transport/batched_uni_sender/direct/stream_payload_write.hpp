@@ -1,6 +1,8 @@
-// The last step of every send that writes a stream of its own: one payload
-// written whole on an opened send stream and the stream finished, within a
-// local step deadline and the payload's optional emission deadline. The
+// The two steps of every send that writes a stream of its own: the stream
+// opened before a deadline, then one payload written whole on it and the
+// stream finished, within a local step deadline and the payload's optional
+// emission deadline. Either step taken at once by the connection needs no
+// race against a timer; only a step that must wait is raced. The
 // batched sender (its batches and its direct branch), the direct sender of
 // session packets and the client's managed sends use it, each with its own
 // time-out error.
@@ -31,6 +33,15 @@ namespace korvane::relay::transport {
 // observer measures a finished stream from that clock.
 std::shared_ptr<platform::runtime::Clock> connection_clock(const quic::driver::QuicConnectionHandle& connection);
 quic::Instant connection_clock_now(const quic::driver::QuicConnectionHandle& connection);
+
+using StreamOpenOutcome =
+    platform::runtime::TimeoutResult<std::expected<quic::driver::SendStreamHandle, quic::QuicConnectionError>>;
+
+// A new unidirectional stream, unless `at` on `clock` comes first. One the
+// peer's limit allows opens at once; only an open that must wait races a
+// timer, the open winning a tie.
+platform::runtime::Task<StreamOpenOutcome> open_stream_before(platform::runtime::Clock& clock, circuit::Deadline at,
+                                                              const quic::driver::QuicConnectionHandle& connection);
 
 // Writes `payload` on `stream` and finishes it; the instant (on the
 // connection's clock) its FIN was accepted. The write races a timer at the
