@@ -1,10 +1,5 @@
 #include "mesh_vpn/native_home/linux/activation/home_activation.hpp"
 
-#include <fcntl.h>
-
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <system_error>
 
 #include "mesh_vpn/native_home/linux/dns_recovery.hpp"
@@ -13,6 +8,7 @@
 #include "mesh_vpn/native_home/linux/system_failure.hpp"
 #include "mesh_vpn/native_home/linux/tunnel_link.hpp"
 #include "platform/logging/logger.hpp"
+#include "platform/runtime/readable.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 
@@ -35,12 +31,10 @@ using routes::Result;
 constexpr std::string_view kLogTarget = "mesh_vpn::native_home::linux::policy_guardian";
 
 // Completes once `fd` is readable (a process descriptor: once the process
-// ended). Waits on a duplicate, so `fd` stays open.
+// ended), as a poll confirms; `fd` stays open.
 Task<Result> wait_readable(int fd) {
-    OwnedFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-    if (!copy) co_return io_failure(errno);
-    asio::posix::stream_descriptor watched(platform::runtime::Handle::current().executor(), copy.release());
-    co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    auto ended = co_await platform::runtime::wait_until_readable(fd);
+    if (!ended) co_return io_failure(ended.error().value());
     co_return Result{};
 }
 
