@@ -1,7 +1,8 @@
 // A managed payload's reservation made valid and exact before it is sent:
 // kept, re-acquired after a policy change, grown by handing its credit back
 // first, shrunk, refused when already started, timed in the send-phase grid
-// and withdrawn when the caller's time limit ends first.
+// and withdrawn when the caller's time limit ends first; without a wait
+// only where nothing needs acquiring.
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -26,22 +27,6 @@ metrics::SendPhaseSnapshot pacing_cell(const metrics::RelayMetrics& grid) {
                                             static_cast<std::size_t>(metrics::SendPhase::UploadPacing)];
 }
 
-struct Fixture : test::MeteredGate {
-    metrics::RelayMetrics grid;
-
-    Fixture(std::uint64_t rate, std::uint32_t quantum) : test::MeteredGate(rate, quantum) {}
-
-    ManagedPayloadReservation record(std::uint64_t reserved_bytes, std::optional<EmissionReservation> held) {
-        return ManagedPayloadReservation(gate, clock->now() + 5s, reserved_bytes, std::move(held), grid);
-    }
-
-    std::expected<void, AnyError> make_exact(ManagedPayloadReservation& record, std::uint64_t needed) {
-        auto outcome = runtime.block_on(reserve_managed_payload_emission(record, needed));
-        EXPECT_TRUE(outcome);
-        return outcome ? std::move(*outcome) : std::expected<void, AnyError>();
-    }
-};
-
 struct ReserveRow {
     const char* name;
     std::uint64_t rate;  // also the starting credit
@@ -52,14 +37,35 @@ struct ReserveRow {
     EmissionUnits credit_after;
 };
 
+struct Fixture : test::MeteredGate {
+    metrics::RelayMetrics grid;
+
+    Fixture(std::uint64_t rate, std::uint32_t quantum) : test::MeteredGate(rate, quantum) {}
+
+    ManagedPayloadReservation record(std::uint64_t reserved_bytes, std::optional<EmissionReservation> held) {
+        return ManagedPayloadReservation(gate, clock->now() + 5s, reserved_bytes, std::move(held), grid);
+    }
+
+    // The record a row starts from: its held reservation, if any.
+    ManagedPayloadReservation record_of(const ReserveRow& row) {
+        std::optional<EmissionReservation> held;
+        if (row.held > 0) held.emplace(reserve(row.held));
+        return record(row.reserved, std::move(held));
+    }
+
+    std::expected<void, AnyError> make_exact(ManagedPayloadReservation& record, std::uint64_t needed) {
+        auto outcome = runtime.block_on(reserve_managed_payload_emission(record, needed));
+        EXPECT_TRUE(outcome);
+        return outcome ? std::move(*outcome) : std::expected<void, AnyError>();
+    }
+};
+
 class Reserve : public ::testing::TestWithParam<ReserveRow> {};
 
 TEST_P(Reserve, LeavesAReservationOfExactlyTheNeededBytes) {
     const ReserveRow& row = GetParam();
     Fixture f(row.rate, static_cast<std::uint32_t>(row.rate));
-    std::optional<EmissionReservation> held;
-    if (row.held > 0) held.emplace(f.reserve(row.held));
-    ManagedPayloadReservation record = f.record(row.reserved, std::move(held));
+    ManagedPayloadReservation record = f.record_of(row);
 
     auto outcome = f.make_exact(record, row.needed);
     ASSERT_TRUE(outcome) << outcome.error().message();
@@ -68,6 +74,32 @@ TEST_P(Reserve, LeavesAReservationOfExactlyTheNeededBytes) {
     EXPECT_EQ(record.reserved_bytes(), row.needed);
     EXPECT_FALSE(record.waited());
     EXPECT_EQ(pacing_cell(f.grid).succeeded, row.timed_acquisitions);
+    EXPECT_EQ(view(f.gate).credit, row.credit_after);
+    EXPECT_EQ(view(f.gate).outstanding, units(row.needed));
+}
+
+// Without waiting, the same rows: a fitting that acquires nothing is done
+// at once, with the same result; one that must acquire is left whole.
+TEST_P(Reserve, WithoutWaitingFitsOnlyWhatNeedsNoAcquisition) {
+    const ReserveRow& row = GetParam();
+    Fixture f(row.rate, static_cast<std::uint32_t>(row.rate));
+    ManagedPayloadReservation record = f.record_of(row);
+    const EmissionUnits credit_before = view(f.gate).credit;
+
+    auto outcome = try_reserve_managed_payload_emission(record, row.needed);
+    if (row.timed_acquisitions > 0) {
+        EXPECT_FALSE(outcome.has_value());
+        EXPECT_EQ(record.reservation().has_value(), row.held > 0);
+        EXPECT_EQ(record.reserved_bytes(), row.reserved);
+        EXPECT_EQ(view(f.gate).credit, credit_before);
+        return;
+    }
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(*outcome) << outcome->error().message();
+    ASSERT_TRUE(record.reservation().has_value());
+    EXPECT_EQ(record.reservation()->bytes(), row.needed);
+    EXPECT_EQ(record.reserved_bytes(), row.needed);
+    EXPECT_EQ(pacing_cell(f.grid).succeeded, 0u);
     EXPECT_EQ(view(f.gate).credit, row.credit_after);
     EXPECT_EQ(view(f.gate).outstanding, units(row.needed));
 }
@@ -93,6 +125,8 @@ TEST(ManagedPayloadReservation, ReplacesAReservationAfterAPolicyChange) {
 
     set_emission_policy(f.gate, true, 0, 0);
     set_emission_policy(f.gate, true, 1000, 1000);
+    // A reservation of an older policy is never kept without the wait.
+    EXPECT_FALSE(try_reserve_managed_payload_emission(record, 500).has_value());
     ASSERT_TRUE(f.make_exact(record, 500));
     ASSERT_TRUE(record.reservation().has_value());
     EXPECT_EQ(record.reservation()->policy_generation(), view(f.gate).generation);

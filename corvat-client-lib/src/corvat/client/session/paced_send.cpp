@@ -253,12 +253,17 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
                                     (*sealed)->signed_timestamp};
 }
 
-rt::Task<std::expected<void, AnyError>> await_before_signed_deadline(
-    rt::Clock& clock, rt::Instant deadline, rt::Task<std::expected<void, AnyError>> operation) {
+rt::Task<std::expected<void, AnyError>> fit_before_signed_deadline(rt::Clock& clock, rt::Instant deadline,
+                                                                   ManagedPayloadPermit& permit, std::uint64_t bytes) {
     if (clock.now() >= deadline) co_return std::unexpected(managed_packet_expired());
-    auto ran = co_await rt::deadline(clock, deadline, std::move(operation));
-    if (!ran || clock.now() >= deadline) co_return std::unexpected(managed_packet_expired());
-    co_return std::move(*ran);
+    std::optional<std::expected<void, AnyError>> fitted =
+        transport::try_reserve_managed_payload_emission(permit, bytes);
+    if (!fitted) {
+        auto ran = co_await rt::deadline(clock, deadline, transport::reserve_managed_payload_emission(permit, bytes));
+        if (ran) fitted.emplace(std::move(*ran));
+    }
+    if (!fitted || clock.now() >= deadline) co_return std::unexpected(managed_packet_expired());
+    co_return std::move(*fitted);
 }
 
 std::expected<rt::Instant, AnyError> signed_packet_deadline(const rt::Clock& clock, std::int64_t signed_timestamp,
@@ -312,8 +317,7 @@ rt::Task<std::expected<rt::Instant, AnyError>> admit_before_deadline(
     rt::Clock& clock = *client.circuits->clock;
     const auto deadline = deadline_from(signed_time, clock, packet, wall_clock);
     if (!deadline) co_return done(std::unexpected(deadline.error()));
-    auto fitted = co_await await_before_signed_deadline(
-        clock, *deadline, transport::reserve_managed_payload_emission(permit, packet.size()));
+    auto fitted = co_await fit_before_signed_deadline(clock, *deadline, permit, packet.size());
     if (!fitted) {
         if (clock.now() >= *deadline)
             co_return done(std::unexpected(AnyError(transport::SignedSessionPacketExpired{})));

@@ -98,13 +98,15 @@ platform::runtime::Task<std::expected<relay::transport::EmissionReservation, rel
 // "managed packet timestamp expired before emission".
 relay::AnyError managed_packet_expired();
 
-// Runs `operation` so that it completes before `deadline` on `clock`: not at
-// all once the deadline has come, dropped when the deadline comes first, and
-// its result dropped when it completes at or after the deadline; each of
-// these fails with `managed_packet_expired()`.
-platform::runtime::Task<std::expected<void, relay::AnyError>> await_before_signed_deadline(
-    platform::runtime::Clock& clock, platform::runtime::Instant deadline,
-    platform::runtime::Task<std::expected<void, relay::AnyError>> operation);
+// Fits `permit`'s reservation to `bytes` (`reserve_managed_payload_emission`)
+// so that it completes before `deadline` on `clock`: not at all once the
+// deadline has come, dropped when the deadline comes first, and its result
+// dropped when it completes at or after the deadline; each of these fails
+// with `managed_packet_expired()`. A fitting that needs no wait is taken at
+// once; only one that must wait races the deadline.
+platform::runtime::Task<std::expected<void, relay::AnyError>> fit_before_signed_deadline(
+    platform::runtime::Clock& clock, platform::runtime::Instant deadline, ManagedPayloadPermit& permit,
+    std::uint64_t bytes);
 
 // Reads the wall clock in nanoseconds since the UNIX epoch.
 using WallClockReader = relay::circuit::WallNanos (*)();

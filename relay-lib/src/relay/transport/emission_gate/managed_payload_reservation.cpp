@@ -57,8 +57,20 @@ rt::Task<std::expected<EmissionReservation, AnyError>> reacquire_emission_reserv
     co_return co_await acquire_emission_reservation(std::move(gate), bytes, deadline, false, std::move(replaced));
 }
 
+std::optional<std::expected<void, AnyError>> try_reserve_managed_payload_emission(ManagedPayloadReservation& record,
+                                                                                  std::uint64_t needed_bytes) {
+    if (!record.reservation_ || emission_policy_changed(*record.reservation_)) return std::nullopt;
+    if (needed_bytes > record.reserved_bytes_) return std::nullopt;
+    if (needed_bytes == record.reserved_bytes_) return std::expected<void, AnyError>();
+    auto shrunk = resize_emission_reservation(*record.reservation_, needed_bytes);
+    if (!shrunk) return std::unexpected(std::move(shrunk.error()));
+    record.reserved_bytes_ = needed_bytes;
+    return std::expected<void, AnyError>();
+}
+
 rt::Task<std::expected<void, AnyError>> reserve_managed_payload_emission(ManagedPayloadReservation& record,
                                                                          std::uint64_t needed_bytes) {
+    if (auto now = try_reserve_managed_payload_emission(record, needed_bytes)) co_return std::move(*now);
     metrics::RelayMetrics& grid = *record.metrics_;
 
     // A reservation from before a policy change is released and acquired

@@ -26,6 +26,13 @@ class ManagedPayloadReservation;
 platform::runtime::Task<std::expected<void, AnyError>> reserve_managed_payload_emission(
     ManagedPayloadReservation& record, std::uint64_t needed_bytes);
 
+// The same where it needs no wait: the outcome when the record's
+// reservation is still valid under the current policy and covers at least
+// `needed_bytes` (kept, or shrunk to exactly them), else nothing, with the
+// record as it was.
+std::optional<std::expected<void, AnyError>> try_reserve_managed_payload_emission(ManagedPayloadReservation& record,
+                                                                                  std::uint64_t needed_bytes);
+
 // Consumes the record and hands out its reservation, or "managed payload
 // reservation is unavailable" when its slot is empty.
 std::expected<EmissionReservation, AnyError> take_managed_reservation(ManagedPayloadReservation record);
@@ -52,6 +59,8 @@ public:
 
 private:
     friend platform::runtime::Task<std::expected<void, AnyError>> reserve_managed_payload_emission(
+        ManagedPayloadReservation& record, std::uint64_t needed_bytes);
+    friend std::optional<std::expected<void, AnyError>> try_reserve_managed_payload_emission(
         ManagedPayloadReservation& record, std::uint64_t needed_bytes);
     friend std::expected<EmissionReservation, AnyError> take_managed_reservation(ManagedPayloadReservation record);
 

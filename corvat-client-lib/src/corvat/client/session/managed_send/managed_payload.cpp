@@ -18,7 +18,6 @@
 #include "relay/pow/rate_estimator.hpp"
 #include "relay/transport/batched_uni_sender/direct/stream_payload_write.hpp"
 #include "relay/transport/quic_client/client_errors.hpp"
-#include "relay/transport/quic_client/request_senders.hpp"
 #include "relay/wire/block_mining.hpp"
 
 // Where g++ 12 inlines a coroutine into the one that spawns it, it takes
@@ -75,23 +74,21 @@ rt::Task<std::expected<void, AnyError>> write_managed_block(rt::Clock& clock,
     if (!signed_deadline) co_return std::unexpected(AnyError(signed_deadline.error()));
     const rt::Instant deadline = *signed_deadline;
 
-    if (auto fitted = co_await await_before_signed_deadline(
-            clock, deadline, relay::transport::reserve_managed_payload_emission(prepared.permit, envelope.size()));
-        !fitted) {
+    if (auto fitted = co_await fit_before_signed_deadline(clock, deadline, prepared.permit, envelope.size()); !fitted) {
         co_return std::unexpected(std::move(fitted.error()));
     }
     auto reservation = relay::transport::take_managed_reservation(std::move(prepared.permit));
     if (!reservation) co_return std::unexpected(std::move(reservation.error()));
 
     const auto client = view.transport ? view.transport->client_copy() : nullptr;
-    if (!client) {
+    if (!client || !client->connection) {
         co_return std::unexpected(AnyError(relay::transport::QuicClientError{
             .kind = relay::transport::QuicClientError::Kind::not_connected, .host = {}}));
     }
     const rt::Instant open_limit = std::min(clock.now() + kManagedStepTimeout, deadline);
-    auto opened = co_await rt::deadline(clock, open_limit, relay::transport::open_relay_uni_stream(*client));
+    auto opened = co_await relay::transport::open_stream_before(clock, open_limit, *client->connection);
     if (!opened) co_return std::unexpected(open_timed_out(clock, deadline));
-    if (!*opened) co_return std::unexpected(std::move(opened->error()));
+    if (!*opened) co_return std::unexpected(AnyError(std::move(opened->error())));
     quic::driver::SendStreamHandle stream = std::move(**opened);
     if (clock.now() >= deadline) {
         reset_abandoned(stream);
