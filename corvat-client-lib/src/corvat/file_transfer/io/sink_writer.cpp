@@ -11,7 +11,10 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane::corvat::file_transfer::io {
 
@@ -43,6 +46,26 @@ std::expected<void, std::string> write_chunk(SinkFile& sink, const std::vector<s
     return {};
 }
 
+// At most this many chunks are written by one job: the chunks waiting when
+// the writer takes one are written together, one trip to the blocking pool
+// and back for the batch rather than one per chunk.
+constexpr std::size_t kChunksPerWrite = 16;
+
+// The chunk of a batch whose write failed, and why.
+struct ChunkFailure {
+    std::uint32_t index = 0;
+    std::string error;
+};
+
+// Writes the batch in order, up to the first chunk that fails.
+std::expected<void, ChunkFailure> write_chunks(SinkFile& sink, const std::vector<sink_item::Chunk>& batch) {
+    for (const sink_item::Chunk& chunk : batch) {
+        if (auto wrote = write_chunk(sink, chunk.bytes); !wrote)
+            return std::unexpected(ChunkFailure{chunk.index, std::move(wrote.error())});
+    }
+    return {};
+}
+
 enum class FinishStep { Length, Sync };
 struct FinishFailure {
     FinishStep step;
@@ -68,18 +91,36 @@ runtime::Task<void> run_sink_writer(TransferId transfer, platform::io::OwnedFd f
     blake3_hasher_init(&sink->hasher);
     const std::string id = relay::api::format_transfer_id(transfer);
 
+    // An end marker taken while gathering a batch, handled next.
+    std::optional<SinkItem> held;
     for (;;) {
-        std::optional<SinkItem> item = co_await chunks.receive();
+        std::optional<SinkItem> item = std::exchange(held, std::nullopt);
+        if (!item) item = co_await chunks.receive();
         if (!item) co_return;
 
         if (auto* chunk = std::get_if<sink_item::Chunk>(&*item)) {
-            auto job =
-                runtime::spawn_blocking([sink, bytes = std::move(chunk->bytes)] { return write_chunk(*sink, bytes); });
+            std::vector<sink_item::Chunk> batch;
+            batch.push_back(std::move(*chunk));
+            while (batch.size() < kChunksPerWrite) {
+                auto next = chunks.try_receive();
+                // None waiting, or the engine gone: the next receive sees which.
+                if (!next) break;
+                if (auto* more = std::get_if<sink_item::Chunk>(&*next)) {
+                    batch.push_back(std::move(*more));
+                } else {
+                    held = std::move(*next);
+                    break;
+                }
+            }
+            const std::uint32_t first = batch.front().index;
+            // The job owns the batch: it may outlive a writer that stops waiting.
+            auto job = runtime::spawn_blocking([sink, batch = std::move(batch)] { return write_chunks(*sink, batch); });
             auto wrote = co_await job.join();
             if (!wrote || !*wrote) {
-                std::string error = wrote ? wrote->error() : wrote.error().message();
-                KLOG_WARN(kTarget, "file transfer sink write failed", field("transfer", id),
-                          field("chunk", chunk->index), field("error", error));
+                const std::uint32_t index = wrote ? wrote->error().index : first;
+                std::string error = wrote ? std::move(wrote->error().error) : wrote.error().message();
+                KLOG_WARN(kTarget, "file transfer sink write failed", field("transfer", id), field("chunk", index),
+                          field("error", error));
                 auto failed = report_io_result(events, IoResult{transfer, window::sink_event::Failed{}});
                 co_await std::move(failed);
                 co_return;

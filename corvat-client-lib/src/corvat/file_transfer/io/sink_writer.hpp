@@ -1,7 +1,7 @@
 // The sink writer of an inbound transfer: writes the chunks it is handed, in
 // order, at the running offset with positioned writes on the runtime's
-// blocking pool, feeds a BLAKE3 hasher and reports the bytes written after
-// each chunk. At the end marker it sets the file's length to the bytes
+// blocking pool (the chunks already waiting, up to 16, in one job), feeds a
+// BLAKE3 hasher and reports the bytes written after each job. At the end marker it sets the file's length to the bytes
 // written, syncs the file and reports the digest.
 #pragma once
 

@@ -7,11 +7,14 @@
 #include <blake3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane::corvat::file_transfer::io {
 
@@ -49,7 +52,41 @@ std::expected<std::vector<std::uint8_t>, std::string> read_chunk(SourceFile& sou
     return bytes;
 }
 
-// False when the engine no longer takes results.
+// At most this many chunks are read by one job: the allowed chunks are
+// read together, one trip to the blocking pool and back for the batch
+// rather than one per chunk, and the first of them is reported after at
+// most this much reading.
+constexpr std::uint32_t kChunksPerRead = 16;
+
+// Chunks `first` up to `end` (exclusive), in order, until one fails: the
+// chunks read before it, and its error.
+struct ChunkBatch {
+    std::vector<std::vector<std::uint8_t>> chunks;
+    std::optional<std::string> error;
+};
+
+ChunkBatch read_chunks(SourceFile& source, std::uint64_t size, std::uint32_t first, std::uint32_t end) {
+    ChunkBatch batch;
+    batch.chunks.reserve(end - first);
+    for (std::uint32_t index = first; index < end; ++index) {
+        auto chunk = read_chunk(source, size, index);
+        if (!chunk) {
+            batch.error = std::move(chunk.error());
+            break;
+        }
+        batch.chunks.push_back(std::move(*chunk));
+    }
+    return batch;
+}
+
+// Logs a failed read of chunk `index` and reports it once.
+runtime::Task<void> report_read_failure(TransferId transfer, std::uint32_t index, std::string error,
+                                        runtime::mpsc::Sender<IoResult>& events) {
+    KLOG_WARN(kTarget, "file transfer source read failed", field("transfer", relay::api::format_transfer_id(transfer)),
+              field("chunk", index), field("error", error));
+    auto failed = report_io_result(events, IoResult{transfer, window::source_event::Failed{}});
+    co_await std::move(failed);
+}
 
 }  // namespace
 
@@ -60,26 +97,35 @@ runtime::Task<void> run_source_reader(TransferId transfer, platform::io::OwnedFd
     source->file = std::move(file);
     blake3_hasher_init(&source->hasher);
 
-    for (std::uint32_t index = 0; index < chunk_count; ++index) {
-        while (allowance.borrow_and_update() <= index) {
+    for (std::uint32_t index = 0; index < chunk_count;) {
+        std::uint32_t allowed = allowance.borrow_and_update();
+        while (allowed <= index) {
             auto changed = co_await allowance.changed();
             if (!changed) co_return;
+            allowed = allowance.borrow_and_update();
         }
-        auto job = runtime::spawn_blocking([source, size, index] { return read_chunk(*source, size, index); });
+        const std::uint32_t end =
+            std::min({allowed, chunk_count, index + std::min(kChunksPerRead, chunk_count - index)});
+        auto job =
+            runtime::spawn_blocking([source, size, index, end] { return read_chunks(*source, size, index, end); });
         auto read = co_await job.join();
-        if (!read || !*read) {
-            std::string error = read ? read->error() : read.error().message();
-            KLOG_WARN(kTarget, "file transfer source read failed",
-                      field("transfer", relay::api::format_transfer_id(transfer)), field("chunk", index),
-                      field("error", error));
-            auto failed = report_io_result(events, IoResult{transfer, window::source_event::Failed{}});
-            co_await std::move(failed);
+        if (!read) {
+            std::string error = read.error().message();
+            co_await report_read_failure(transfer, index, std::move(error), events);
             co_return;
         }
-        auto chunk =
-            report_io_result(events, IoResult{transfer, window::source_event::ChunkRead{index, std::move(**read)}});
-        const bool reported = co_await std::move(chunk);
-        if (!reported) co_return;
+        for (auto& bytes : read->chunks) {
+            auto chunk =
+                report_io_result(events, IoResult{transfer, window::source_event::ChunkRead{index, std::move(bytes)}});
+            const bool reported = co_await std::move(chunk);
+            if (!reported) co_return;
+            ++index;
+        }
+        if (read->error) {
+            std::string error = std::move(*read->error);
+            co_await report_read_failure(transfer, index, std::move(error), events);
+            co_return;
+        }
     }
 
     window::source_event::Finished finished{};

@@ -1,7 +1,8 @@
 // The source reader of an outbound transfer: reads the offered file chunk by
-// chunk, in order, with positioned reads on the runtime's blocking pool,
-// feeds a BLAKE3 hasher, and reports each chunk and then the digest through
-// the engine's I/O result queue. It reads only the chunks the sending window
+// chunk, in order, with positioned reads on the runtime's blocking pool (the
+// chunks allowed at the time, up to 16, in one job), feeds a BLAKE3 hasher,
+// and reports each chunk and then the digest through the engine's I/O
+// result queue. It reads only the chunks the sending window
 // has allowed (`allowance`: the end of the allowed range), so at most a
 // window's worth is ever held.
 #pragma once
