@@ -161,6 +161,16 @@ ReadStep read_step(ConnectionShared& shared, StreamId stream, bool is_0rtt, bool
     return ReadStep{true, std::optional<StreamChunk>()};
 }
 
+// One read's result folded into `assembly`: the stream's bytes once its end
+// is in, the failure, or none while more must come.
+std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> fold_read(
+    StreamAssembly& assembly, std::expected<std::optional<StreamChunk>, StreamReadError> read) {
+    if (!read) return std::unexpected(StreamReadToEndError{StreamReadToEndError::Read{read.error()}});
+    if (!*read) return std::move(assembly).finish();
+    if (auto added = assembly.add(std::move(**read)); !added) return std::unexpected(added.error());
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool zero_rtt_usable(const ConnectionState& state) {
@@ -311,9 +321,7 @@ std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> Re
         auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_,
                               std::numeric_limits<std::size_t>::max(), false, nullptr);
         if (step.pending) return std::nullopt;
-        if (!step.result) return std::unexpected(StreamReadToEndError{StreamReadToEndError::Read{step.result.error()}});
-        if (!*step.result) return std::move(assembly).finish();
-        if (auto added = assembly.add(std::move(**step.result)); !added) return std::unexpected(added.error());
+        if (auto done = fold_read(assembly, std::move(step.result))) return done;
     }
 }
 
@@ -321,9 +329,7 @@ rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStr
     StreamAssembly assembly) {
     for (;;) {
         auto chunk = co_await read_stream_chunk(std::numeric_limits<std::size_t>::max(), false);
-        if (!chunk) co_return std::unexpected(StreamReadToEndError{StreamReadToEndError::Read{chunk.error()}});
-        if (!*chunk) co_return std::move(assembly).finish();
-        if (auto added = assembly.add(std::move(**chunk)); !added) co_return std::unexpected(added.error());
+        if (auto done = fold_read(assembly, std::move(chunk))) co_return std::move(*done);
     }
 }
 

@@ -104,8 +104,7 @@ runtime::Task<void> run_source_reader(TransferId transfer, platform::io::OwnedFd
             if (!changed) co_return;
             allowed = allowance.borrow_and_update();
         }
-        const std::uint32_t end =
-            std::min({allowed, chunk_count, index + std::min(kChunksPerRead, chunk_count - index)});
+        const std::uint32_t end = std::min(allowed, index + std::min(kChunksPerRead, chunk_count - index));
         auto job =
             runtime::spawn_blocking([source, size, index, end] { return read_chunks(*source, size, index, end); });
         auto read = co_await job.join();

@@ -70,24 +70,26 @@ std::optional<std::expected<void, AnyError>> try_reserve_managed_payload_emissio
 
 rt::Task<std::expected<void, AnyError>> reserve_managed_payload_emission(ManagedPayloadReservation& record,
                                                                          std::uint64_t needed_bytes) {
-    if (auto now = try_reserve_managed_payload_emission(record, needed_bytes)) co_return std::move(*now);
     metrics::RelayMetrics& grid = *record.metrics_;
+    for (;;) {
+        // A valid reservation that covers the bytes is kept or shrunk.
+        if (auto now = try_reserve_managed_payload_emission(record, needed_bytes)) co_return std::move(*now);
 
-    // A reservation from before a policy change is released and acquired
-    // again for the size it covered.
-    if (!record.reservation_ || emission_policy_changed(*record.reservation_)) {
-        record.reservation_.reset();
-        auto acquisition = acquire_managed_emission_reservation(record.gate_, record.reserved_bytes_, record.deadline_);
-        auto acquired = co_await metrics::measure_send_phase(grid, SendPathKind::ManagedReservedTransport,
-                                                             SendPhase::UploadPacing, std::move(acquisition));
-        if (!acquired) co_return std::unexpected(std::move(acquired.error()));
-        record.waited_ = record.waited_ || acquired->waited();
-        record.reservation_.emplace(std::move(*acquired));
-    }
-    if (needed_bytes == record.reserved_bytes_) co_return std::expected<void, AnyError>();
-    if (!record.reservation_) co_return std::unexpected(AnyError(EmissionGateError::ManagedReservationUnavailable));
+        // A reservation from before a policy change is released and acquired
+        // again for the size it covered, then looked at again.
+        if (!record.reservation_ || emission_policy_changed(*record.reservation_)) {
+            record.reservation_.reset();
+            auto acquisition =
+                acquire_managed_emission_reservation(record.gate_, record.reserved_bytes_, record.deadline_);
+            auto acquired = co_await metrics::measure_send_phase(grid, SendPathKind::ManagedReservedTransport,
+                                                                 SendPhase::UploadPacing, std::move(acquisition));
+            if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+            record.waited_ = record.waited_ || acquired->waited();
+            record.reservation_.emplace(std::move(*acquired));
+            continue;
+        }
 
-    if (needed_bytes > record.reserved_bytes_) {
+        // A valid one too small grows, handing its credit back first.
         EmissionReservation prior = std::move(*record.reservation_);
         record.reservation_.reset();
         auto regrant = reacquire_emission_reservation(std::move(prior), needed_bytes, record.deadline_);
@@ -99,11 +101,6 @@ rt::Task<std::expected<void, AnyError>> reserve_managed_payload_emission(Managed
         record.reservation_.emplace(std::move(*grown));
         co_return std::expected<void, AnyError>();
     }
-
-    auto shrunk = resize_emission_reservation(*record.reservation_, needed_bytes);
-    if (!shrunk) co_return std::unexpected(std::move(shrunk.error()));
-    record.reserved_bytes_ = needed_bytes;
-    co_return std::expected<void, AnyError>();
 }
 
 std::expected<EmissionReservation, AnyError> take_managed_reservation(ManagedPayloadReservation record) {
