@@ -234,8 +234,12 @@ protected:
                               << ", A shows "
                               << static_cast<int>(ta_.entry(*transfer).value_or(ft::context::TransferEntry{}).state);
         if (!verified) return false;
-        const auto verified_files = tb_.observer->verified();
-        EXPECT_EQ(std::ranges::count(verified_files, *transfer), 1);
+        // The engine shows the state first and tells its observer next, on
+        // its own thread.
+        const bool told = relay::test::eventually(
+            [&] { return std::ranges::count(tb_.observer->verified(), *transfer) > 0; }, kTransferWait);
+        EXPECT_TRUE(told) << "B's observer never heard the file was verified";
+        EXPECT_EQ(std::ranges::count(tb_.observer->verified(), *transfer), 1);
         const auto committed = tb_.engine->commit_inbound_transfer(a_.key, *transfer, true);
         EXPECT_TRUE(committed);
         const bool done = await_state(tb_, *transfer, ft::context::state_code::kCompleted) &&
