@@ -193,8 +193,18 @@ runtime::Task<std::string> run_transfer_lane(std::string peer, std::shared_ptr<c
                        field("transfer", relay::api::format_transfer_id(chunk.transfer)), field("chunk", chunk.index),
                        field("error", sent.error()));
         ChunkReport report{chunk.transfer, chunk.index, clock->now()};
-        auto waited = co_await runtime::select(lane_stopped(lane), deliver_report(reports, report));
-        if (waited.index() == 1 && !std::get<1>(waited))
+        // A queue with room takes the report at once; only a full one is
+        // waited for, and that wait gives way to the lane's closing.
+        bool delivered = true;
+        if (auto at_once = reports.try_send(report); !at_once) {
+            if (at_once.error().kind == runtime::TrySendKind::closed) {
+                delivered = false;
+            } else {
+                auto waited = co_await runtime::select(lane_stopped(lane), deliver_report(reports, report));
+                delivered = waited.index() == 0 || std::get<1>(waited);
+            }
+        }
+        if (!delivered)
             KLOG_DEBUG(kTarget, "file transfer chunk report dropped after engine stop",
                        field("transfer", relay::api::format_transfer_id(chunk.transfer)));
     }
