@@ -12,7 +12,15 @@
 // 65,535) and in CPU seconds of this process per GB (both ends run here).
 // One thread moves the TUN's packets into the port, one moves the stack's
 // output back, each waiting when there is nothing to move; the runner and
-// the application run as tasks on a runtime of two workers. Needs root; it makes and removes its own namespaces.
+// the application run as tasks on a runtime of two workers. The TUN device
+// carries a virtio-net header before each packet, as a tunnel endpoint's
+// kernel sees a network card's offloads: the inbound pump cuts the
+// kernel's TCP offload packets into the MTU's segments and sums them (what
+// the kernel would have done before handing them over one by one), and the
+// outbound pump writes a run of the stack's consecutive segments as one
+// offload packet, as GRO would merge them. The stack sends and receives
+// every segment at the MTU as before. Needs root; it makes and removes its
+// own namespaces.
 //
 // Input path: one data segment or one pure ACK of an established
 // connection through the port, the packet input and the interface's
@@ -45,6 +53,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +96,22 @@ constexpr std::size_t kChunk = 1 << 20;
 // pump copies a packet rather than hand over its read buffer.
 constexpr std::size_t kMaxPacket = 65535;
 constexpr std::size_t kCopiedBelow = 4096;
+// The header the TUN device reads and writes before each packet with
+// IFF_VNET_HDR (linux/virtio_net.h's, which C++ cannot include), in the
+// machine's byte order.
+struct VnetHeader {
+    std::uint8_t flags = 0;
+    std::uint8_t gso_type = 0;
+    std::uint16_t hdr_len = 0;
+    std::uint16_t gso_size = 0;
+    std::uint16_t csum_start = 0;
+    std::uint16_t csum_offset = 0;
+};
+constexpr std::uint8_t kVnetNeedsChecksum = 1;
+constexpr std::uint8_t kVnetDataValid = 2;
+constexpr std::uint8_t kVnetGsoTcpv4 = 1;
+// The most packets the outbound pump takes from the stack at once.
+constexpr std::size_t kOutBatch = 64;
 
 // ---- Namespaces, TUN devices and kernel sockets ----------------------------
 
@@ -108,9 +133,12 @@ int tun_in(const net::NetworkNamespace& ns, const std::string& name) {
     return inside(ns, [&] {
         const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         ifreq request{};
-        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
         std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-        if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &request) != 0) {
+        // The kernel may hand over segments it left unsummed and TCP
+        // offload packets, which the inbound pump completes and cuts.
+        if (fd >= 0 && (::ioctl(fd, TUNSETIFF, &request) != 0 ||
+                        ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) != 0)) {
             ::close(fd);
             return -1;
         }
@@ -227,14 +255,145 @@ BENCHMARK(BM_BulkKernelToKernelOverVeth)->Iterations(1)->UseManualTime()->Unit(b
 
 // ---- The stack and the kernel over TUN -------------------------------------
 
+// The outbound pump's writes to the TUN device, which takes a virtio-net
+// header before each packet, as a tunnel endpoint hands its kernel what its
+// network card's receive offload merged. Consecutive IPv4 segments of one
+// connection that the kernel's GRO would merge (same header but for the
+// sequence number, lengths, checksums and PSH, each full but the last) go as
+// one packet of at most 64 KiB with their segment size, in one write of the
+// first segment's header, adjusted, and the payloads where they lie. The
+// kernel checks no sum: a single packet goes marked as checksummed (the
+// stack summed it), a merged one with its sum left to the offload (a merged
+// packet's sum is that of no segment), which a local receiver takes as
+// checked. Nothing the stack emits changes; the kernel's end is spared its
+// per-packet receive path where it would have merged the segments anyway.
+class TunWriter {
+public:
+    explicit TunWriter(int tun) : tun_(tun) {}
+
+    void write(const std::vector<Packet>& packets) {
+        std::size_t first = 0;
+        while (first < packets.size()) {
+            std::size_t end = first + 1;
+            std::size_t total = packets[first].size();
+            while (end < packets.size() && follows(packets[end - 1], packets[end], packets[first]) &&
+                   total + payload_of(packets[end]).size() <= kMaxPacket) {
+                total += payload_of(packets[end]).size();
+                ++end;
+            }
+            if (end - first == 1) {
+                write_one(packets[first]);
+            } else {
+                write_merged(std::span(packets).subspan(first, end - first), total);
+            }
+            first = end;
+        }
+    }
+
+private:
+    static constexpr std::size_t kIpHeader = 20;
+
+    // The TCP header's length of an IPv4 TCP packet without IP options and
+    // fragments, or 0 for any other.
+    static std::size_t tcp_header_of(const Packet& p) {
+        if (p.size() < kIpHeader + 20 || p[0] != 0x45 || p[9] != IPPROTO_TCP || (p[6] & 0x3f) != 0 || p[7] != 0) {
+            return 0;
+        }
+        const std::size_t header = static_cast<std::size_t>(p[kIpHeader + 12] >> 4) * 4;
+        return header >= 20 && kIpHeader + header <= p.size() ? header : 0;
+    }
+    static std::span<const std::uint8_t> payload_of(const Packet& p) {
+        return std::span(p).subspan(kIpHeader + tcp_header_of(p));
+    }
+    static std::uint32_t u32_at(const Packet& p, std::size_t at) {
+        return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+    }
+    // `next` continues `previous` in a run that began at `head`: the same
+    // addresses, ports, acknowledgement, flags but PSH and options, its
+    // sequence number right after `previous`, whose payload is as long as
+    // the head's (only the last may be shorter).
+    static bool follows(const Packet& previous, const Packet& next, const Packet& head) {
+        const std::size_t header = tcp_header_of(head);
+        if (header == 0 || tcp_header_of(next) != header || tcp_header_of(previous) != header) return false;
+        const std::size_t size = payload_of(head).size();
+        const std::size_t previous_size = payload_of(previous).size();
+        if (size == 0 || previous_size != size || payload_of(next).empty()) return false;
+        constexpr std::uint8_t kMergeable = 0x10 | 0x08;  // ACK, PSH
+        const std::uint8_t flags = next[kIpHeader + 13];
+        if ((flags & ~kMergeable) != 0 || (head[kIpHeader + 13] & ~kMergeable) != 0) return false;
+        const std::size_t tcp = kIpHeader;
+        return std::equal(head.begin() + 12, head.begin() + 20, next.begin() + 12) &&
+               std::equal(head.begin() + tcp, head.begin() + tcp + 4, next.begin() + tcp) &&
+               std::equal(head.begin() + tcp + 8, head.begin() + tcp + 12, next.begin() + tcp + 8) &&
+               std::equal(head.begin() + tcp + 20, head.begin() + tcp + header, next.begin() + tcp + 20) &&
+               u32_at(next, tcp + 4) == u32_at(previous, tcp + 4) + static_cast<std::uint32_t>(previous_size);
+    }
+
+    void write_one(const Packet& packet) {
+        VnetHeader header{};
+        header.flags = kVnetDataValid;
+        // Headers in the buffer's head, the rest in pages.
+        header.hdr_len = static_cast<std::uint16_t>(std::min<std::size_t>(packet.size(), 128));
+        std::array<iovec, 2> parts{iovec{&header, sizeof header},
+                                   iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+        (void)::writev(tun_, parts.data(), static_cast<int>(parts.size()));
+    }
+
+    void write_merged(std::span<const Packet> run, std::size_t total) {
+        const Packet& head = run.front();
+        const std::size_t headers = kIpHeader + tcp_header_of(head);
+        std::copy_n(head.begin(), headers, merged_.begin());
+        merged_[2] = static_cast<std::uint8_t>(total >> 8);
+        merged_[3] = static_cast<std::uint8_t>(total);
+        merged_[10] = merged_[11] = 0;
+        const std::uint16_t ip_sum = ip_wire::internet_checksum(std::span(merged_).first(kIpHeader));
+        merged_[10] = static_cast<std::uint8_t>(~ip_sum >> 8);
+        merged_[11] = static_cast<std::uint8_t>(~ip_sum);
+        // The last segment's window and PSH, as GRO leaves them.
+        const Packet& last = run.back();
+        merged_[kIpHeader + 13] = last[kIpHeader + 13];
+        merged_[kIpHeader + 14] = last[kIpHeader + 14];
+        merged_[kIpHeader + 15] = last[kIpHeader + 15];
+
+        // The kernel takes an offload packet only with its sum left to the
+        // offload: the sum's field holds the pseudo-header's, as a sender's
+        // would.
+        const std::uint16_t pseudo =
+            ip_wire::pseudo_header_sum(ip_wire::Ipv4Address(head[12], head[13], head[14], head[15]),
+                                       ip_wire::Ipv4Address(head[16], head[17], head[18], head[19]),
+                                       ip_wire::IpProtocol::Tcp, static_cast<std::uint32_t>(total - kIpHeader));
+        merged_[kIpHeader + 16] = static_cast<std::uint8_t>(pseudo >> 8);
+        merged_[kIpHeader + 17] = static_cast<std::uint8_t>(pseudo);
+        VnetHeader header{};
+        header.flags = kVnetNeedsChecksum;
+        header.gso_type = kVnetGsoTcpv4;
+        header.csum_start = kIpHeader;
+        header.csum_offset = 16;
+        header.hdr_len = static_cast<std::uint16_t>(headers);
+        header.gso_size = static_cast<std::uint16_t>(payload_of(head).size());
+        parts_.clear();
+        parts_.push_back(iovec{&header, sizeof header});
+        parts_.push_back(iovec{merged_.data(), headers});
+        for (const Packet& packet : run) {
+            const auto payload = payload_of(packet);
+            parts_.push_back(iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()});
+        }
+        (void)::writev(tun_, parts_.data(), static_cast<int>(parts_.size()));
+    }
+
+    int tun_;
+    std::array<std::uint8_t, 80> merged_{};
+    std::vector<iovec> parts_;
+};
+
 // A built stack on a TUN device: the two pumps and a runtime for the runner
 // and the application. The pumps wait rather than spin, as the product's
 // pumps do: the inbound one in poll(2) on the TUN device, the outbound one
 // on the port's queue.
 class TunStack {
 public:
-    TunStack(int tun, stack::StackBuild built)
-        : tun_(tun), rt_(runtime::Runtime::multi_thread(2, "stack-bench")), port_(std::move(built.port)) {
+    TunStack(int tun, std::size_t mtu, stack::StackBuild built)
+        : tun_(tun), mtu_(mtu), rt_(runtime::Runtime::multi_thread(2, "stack-bench")), port_(std::move(built.port)) {
         runner_.emplace(rt_.spawn(std::move(*built.tcp_runner)));
         listener_.emplace(std::move(*built.tcp_listener));
         in_ = std::thread([this] { pump_in(); });
@@ -259,16 +418,26 @@ private:
     void pump_in() {
         // Packets are read into a buffer of the largest size; a small one
         // is copied into a pooled buffer of its size, a large one goes as it
-        // is and a pooled one takes its place.
+        // is and a pooled one takes its place. An offload packet longer than
+        // the MTU is cut into the segments it stands for first.
         Packet buffer = port_->packet_buffer(kMaxPacket);
+        VnetHeader header{};
         while (!stop_) {
-            const ssize_t n = ::read(tun_, buffer.data(), buffer.size());
-            if (n <= 0) {
+            std::array<iovec, 2> parts{iovec{&header, sizeof header}, iovec{buffer.data(), buffer.size()}};
+            const ssize_t n = ::readv(tun_, parts.data(), static_cast<int>(parts.size()));
+            if (n <= static_cast<ssize_t>(sizeof header)) {
                 pollfd wait{tun_, POLLIN, 0};
                 ::poll(&wait, 1, 10);
                 continue;
             }
-            const auto length = static_cast<std::size_t>(n);
+            const auto length = static_cast<std::size_t>(n) - sizeof header;
+            if (header.gso_type == kVnetGsoTcpv4 && length > mtu_) {
+                cut(std::span(buffer).first(length), header.gso_size);
+                continue;
+            }
+            if ((header.flags & kVnetNeedsChecksum) != 0) {
+                complete_checksum(std::span(buffer).first(length), header);
+            }
             Packet packet;
             if (length < kCopiedBelow) {
                 packet = port_->packet_buffer(length);
@@ -277,25 +446,101 @@ private:
                 buffer.resize(length);
                 packet = std::exchange(buffer, port_->packet_buffer(kMaxPacket));
             }
-            (void)port_->port_start_send(std::move(packet));
-            while (!stop_) {
-                const auto flushed = port_->port_flush();
-                if (!flushed || *flushed == stack::FlushOutcome::Done) break;
-                std::this_thread::yield();
-            }
+            deliver(std::move(packet));
         }
     }
+    void deliver(Packet packet) {
+        (void)port_->port_start_send(std::move(packet));
+        while (!stop_) {
+            const auto flushed = port_->port_flush();
+            if (!flushed || *flushed == stack::FlushOutcome::Done) break;
+            std::this_thread::yield();
+        }
+    }
+    // The sum an offload packet left to its receiver: its field holds the
+    // pseudo-header's.
+    static void complete_checksum(std::span<std::uint8_t> packet, const VnetHeader& header) {
+        const std::size_t at = std::size_t{header.csum_start} + header.csum_offset;
+        if (at + 2 > packet.size()) return;
+        const std::uint16_t sum = ip_wire::internet_checksum(packet.subspan(header.csum_start));
+        packet[at] = static_cast<std::uint8_t>(~sum >> 8);
+        packet[at + 1] = static_cast<std::uint8_t>(~sum);
+    }
+    // An IPv4 TCP offload packet as the segments of `size` payload bytes
+    // the kernel would have sent (the last shorter), each with its own IP
+    // identification, sequence number, flags (PSH and FIN on the last only,
+    // CWR on the first) and sums, the payload summed as it is copied.
+    void cut(std::span<const std::uint8_t> big, std::size_t size) {
+        constexpr std::size_t kIp = 20;
+        if (big.size() < kIp + 20 || big[0] != 0x45 || size == 0) return;
+        const std::size_t tcp_len = static_cast<std::size_t>(big[kIp + 12] >> 4) * 4;
+        const std::size_t headers = kIp + tcp_len;
+        if (headers > big.size()) return;
+        const ip_wire::Ipv4Address src(big[12], big[13], big[14], big[15]);
+        const ip_wire::Ipv4Address dst(big[16], big[17], big[18], big[19]);
+        const std::uint16_t id = static_cast<std::uint16_t>(big[4] << 8 | big[5]);
+        const std::uint32_t seq = std::uint32_t{big[kIp + 4]} << 24 | std::uint32_t{big[kIp + 5]} << 16 |
+                                  std::uint32_t{big[kIp + 6]} << 8 | big[kIp + 7];
+        const auto payload = big.subspan(headers);
+        for (std::size_t at = 0, i = 0; at < payload.size(); at += size, ++i) {
+            const std::size_t n = std::min(size, payload.size() - at);
+            const bool last = at + n == payload.size();
+            Packet packet = port_->packet_buffer(headers + n);
+            std::copy_n(big.begin(), headers, packet.begin());
+            const std::size_t total = headers + n;
+            packet[2] = static_cast<std::uint8_t>(total >> 8);
+            packet[3] = static_cast<std::uint8_t>(total);
+            packet[4] = static_cast<std::uint8_t>((id + i) >> 8);
+            packet[5] = static_cast<std::uint8_t>(id + i);
+            packet[10] = packet[11] = 0;
+            const std::uint16_t ip_sum = ip_wire::internet_checksum(std::span(packet).first(kIp));
+            packet[10] = static_cast<std::uint8_t>(~ip_sum >> 8);
+            packet[11] = static_cast<std::uint8_t>(~ip_sum);
+            const std::uint32_t segment_seq = seq + static_cast<std::uint32_t>(at);
+            for (int b = 0; b < 4; ++b)
+                packet[kIp + 4 + b] = static_cast<std::uint8_t>(segment_seq >> (24 - 8 * b));
+            constexpr std::uint8_t kFin = 0x01;
+            constexpr std::uint8_t kPsh = 0x08;
+            constexpr std::uint8_t kCwr = 0x80;
+            if (!last) packet[kIp + 13] &= static_cast<std::uint8_t>(~(kFin | kPsh));
+            if (i > 0) packet[kIp + 13] &= static_cast<std::uint8_t>(~kCwr);
+            packet[kIp + 16] = packet[kIp + 17] = 0;
+            const auto body = std::span(packet).subspan(kIp);
+            const std::uint16_t payload_sum =
+                ip_wire::copy_with_checksum(payload.subspan(at, n), body.subspan(tcp_len));
+            const std::uint16_t sum = ip_wire::combine_checksums(
+                ip_wire::pseudo_header_sum(src, dst, ip_wire::IpProtocol::Tcp, static_cast<std::uint32_t>(body.size())),
+                ip_wire::combine_checksums(ip_wire::internet_checksum(body.first(tcp_len)), payload_sum));
+            packet[kIp + 16] = static_cast<std::uint8_t>(~sum >> 8);
+            packet[kIp + 17] = static_cast<std::uint8_t>(~sum);
+            deliver(std::move(packet));
+        }
+    }
+    // Waits for the stack's next packet and takes whatever else is queued
+    // behind it; the packets go to the kernel as `TunWriter` coalesces them.
     void pump_out() {
         runtime::Runtime local(runtime::Runtime::current_thread("stack-bench-out"));
         (void)local.block_on([](stack::StackPort& port, int tun) -> runtime::Task<void> {
+            TunWriter writer(tun);
+            std::vector<Packet> batch;
+            batch.reserve(kOutBatch);
             while (auto packet = co_await port.next()) {
-                (void)::write(tun, packet->data(), packet->size());
-                port.recycle(std::move(*packet));
+                batch.push_back(std::move(*packet));
+                while (batch.size() < kOutBatch) {
+                    auto more = port.port_poll_next();
+                    if (!more) break;
+                    batch.push_back(std::move(*more));
+                }
+                writer.write(batch);
+                for (Packet& sent : batch)
+                    port.recycle(std::move(sent));
+                batch.clear();
             }
         }(*port_, tun_));
     }
 
     int tun_;
+    std::size_t mtu_;
     runtime::Runtime rt_;
     std::optional<stack::StackPort> port_;
     std::optional<runtime::JoinHandle<std::expected<void, stack_error::StackIoError>>> runner_;
@@ -363,7 +608,7 @@ void BM_BulkStackAndKernelOverTun(benchmark::State& state, Direction direction, 
             state.SkipWithError("stack build failed");
             return;
         }
-        TunStack stack(tun, std::move(*built));
+        TunStack stack(tun, mtu, std::move(*built));
         const int client = socket_in(*ns);
         const sockaddr_in to = address_of("203.0.113.10", 5001);
         if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
