@@ -2,7 +2,8 @@
 // queues: every token holds one outbound place, a received packet comes
 // only with a place for its reply, and unused tokens give their place
 // back; packet storage circulates through the stack's pool; a turn's
-// held transmissions reach the queue together when it hands them over.
+// held transmissions reach the queue together, a grant step's bytes at a
+// time and the rest when it hands them over.
 #include "tcpip/device/virt_device.hpp"
 
 #include "platform/runtime/runtime.hpp"
@@ -162,6 +163,39 @@ TEST(VirtDevice, HeldTransmissionsReachTheQueueInOrderWhenHandedOver) {
     ASSERT_TRUE(token.has_value());
     std::move(*token).consume(Packet{4});
     EXPECT_EQ(d.outbound->try_receive(), Packet{4});
+}
+
+TEST(VirtDevice, HeldTransmissionsGoTogetherOnceTheyCarryAGrantStep) {
+    Device d = Device::make(8);
+    d.device().hold_transmissions();
+    const auto send = [&](std::size_t size, std::uint8_t mark) {
+        auto token = d.device().transmit();
+        ASSERT_TRUE(token.has_value());
+        Packet packet(size, mark);
+        std::move(*token).consume(std::move(packet));
+    };
+    const std::size_t half = device::VirtDevice::kHandOverBytes / 2;
+    // Short of a grant step the packets wait; the one that reaches it sends
+    // them all, in order, and holding goes on.
+    send(half, 1);
+    EXPECT_FALSE(d.outbound->try_receive().has_value());
+    send(half - 1, 2);
+    EXPECT_FALSE(d.outbound->try_receive().has_value());
+    send(1, 3);
+    for (std::uint8_t mark = 1; mark <= 3; ++mark) {
+        auto packet = d.outbound->try_receive();
+        ASSERT_TRUE(packet.has_value()) << int{mark};
+        EXPECT_EQ(packet->front(), mark);
+    }
+    EXPECT_FALSE(d.outbound->try_receive().has_value());
+    // One packet of a grant step or more goes at once; the count starts
+    // again after each hand-over.
+    send(device::VirtDevice::kHandOverBytes, 4);
+    EXPECT_EQ(d.outbound->try_receive().value().front(), 4);
+    send(half, 5);
+    EXPECT_FALSE(d.outbound->try_receive().has_value());
+    d.device().hand_over_transmissions();
+    EXPECT_EQ(d.outbound->try_receive().value().front(), 5);
 }
 
 TEST(VirtDevice, NobodyReadingTheOutputEndsTheWaitForRoom) {

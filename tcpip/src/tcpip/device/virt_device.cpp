@@ -98,7 +98,11 @@ void VirtDevice::send(Packet packet) {
     auto place = std::move(reserved_.back());
     reserved_.pop_back();
     if (holding_) {
+        held_bytes_ += packet.size();
         held_.emplace_back(std::move(place), std::move(packet));
+        if (held_bytes_ >= kHandOverBytes) {
+            send_held();
+        }
         return;
     }
     // Nobody reads the stack's output any more: the packet goes nowhere.
@@ -111,10 +115,15 @@ void VirtDevice::hold_transmissions() {
 
 void VirtDevice::hand_over_transmissions() {
     holding_ = false;
+    send_held();
+}
+
+void VirtDevice::send_held() {
     for (auto& [place, packet] : held_) {
         (void)std::move(place).send(std::move(packet));
     }
     held_.clear();
+    held_bytes_ = 0;
 }
 
 void VirtDevice::recycle(Packet packet) {

@@ -10,8 +10,10 @@
 // are written into buffers of the stack's packet pool, and the packets it
 // has received go back there. While the driver's turn holds its
 // transmissions, sent packets wait in the device, each with its place,
-// and go into the queue together when the turn hands them over: the
-// queue's reader is woken once for the lot rather than once a packet.
+// and go into the queue together once they carry a grant step's bytes and
+// when the turn hands them over: the queue's reader is woken once for a
+// grant step's segments rather than once a packet, and is not left idle
+// while the turn builds the rest.
 #pragma once
 
 #include "tcpip/device/packet_pool.hpp"
@@ -35,6 +37,11 @@ using Place = platform::runtime::mpsc::Permit<Packet>;
 
 class VirtDevice final : public tcp::DriverDevice {
 public:
+    // While holding, the held packets go into the queue together once they
+    // carry a grant step's bytes, so the reader writes out the first of a
+    // turn's segments while the driver builds the rest.
+    static constexpr std::size_t kHandOverBytes = tcp::kGrantStep;
+
     // What creating a device gives: the device, the sender of its ingress
     // queue and a second handle of the ingress-available flag.
     struct Parts {
@@ -75,6 +82,8 @@ private:
     std::optional<Place> take_place();
     // Keeps an unused place for the next token (one at most).
     void keep_place(Place place);
+    // Puts the held packets into the queue, in order.
+    void send_held();
 
     platform::runtime::mpsc::Sender<Packet> outbound_;
     platform::runtime::mpsc::Receiver<Packet> ingress_;
@@ -87,6 +96,7 @@ private:
     // Sent in the current turn and not yet handed over, in order.
     bool holding_ = false;
     std::vector<std::pair<Place, Packet>> held_;
+    std::size_t held_bytes_ = 0;
 };
 
 }  // namespace korvane::tcpip::device
