@@ -108,8 +108,11 @@ rt::Task<std::expected<void, AnyError>> connect_relay_addresses(RelayQuicClient&
     const auto start_next = [&] {
         ConnectAttempt attempt = std::move(pending.front());
         pending.pop_front();
-        spawn_connect_attempt(running, std::move(attempt.endpoint), attempt.remote);
+        // The next start counts from this one, read before the attempt can
+        // run: read after it, the clock may already have moved on, and the
+        // stagger would grow by however long the attempt ran first.
         next_start = clock->now() + kConnectAttemptStagger;
+        spawn_connect_attempt(running, std::move(attempt.endpoint), attempt.remote);
     };
     // True once a winner is installed; a failure becomes the newest error.
     const auto settle = [&](std::optional<rt::JoinResult<AttemptOutcome>>& finished) {
