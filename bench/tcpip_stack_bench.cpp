@@ -35,6 +35,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/select.hpp"
 #include "tcpip/device/virt_device.hpp"
+#include "tcpip/ip_wire/byte_order.hpp"
 #include "tcpip/ip_wire/ip_repr.hpp"
 #include "tcpip/ip_wire/raw_packet.hpp"
 #include "tcpip/ip_wire/tcp.hpp"
@@ -255,6 +256,14 @@ BENCHMARK(BM_BulkKernelToKernelOverVeth)->Iterations(1)->UseManualTime()->Unit(b
 
 // ---- The stack and the kernel over TUN -------------------------------------
 
+// A rewritten IPv4 header (no options) gets its total length and its
+// header sum again.
+void set_ipv4_total_length(std::span<std::uint8_t> header, std::size_t total) {
+    ip_wire::write_u16(header, 2, static_cast<std::uint16_t>(total));
+    ip_wire::write_u16(header, 10, 0);
+    ip_wire::write_u16(header, 10, static_cast<std::uint16_t>(~ip_wire::internet_checksum(header.first(20))));
+}
+
 // The outbound pump's writes to the TUN device, which takes a virtio-net
 // header before each packet, as a tunnel endpoint hands its kernel what its
 // network card's receive offload merged. Consecutive IPv4 segments of one
@@ -305,9 +314,6 @@ private:
     static std::span<const std::uint8_t> payload_of(const Packet& p) {
         return std::span(p).subspan(kIpHeader + tcp_header_of(p));
     }
-    static std::uint32_t u32_at(const Packet& p, std::size_t at) {
-        return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
-    }
     // `next` continues `previous` in a run that began at `head`: the same
     // addresses, ports, acknowledgement, flags but PSH and options, its
     // sequence number right after `previous`, whose payload is as long as
@@ -326,7 +332,8 @@ private:
                std::equal(head.begin() + tcp, head.begin() + tcp + 4, next.begin() + tcp) &&
                std::equal(head.begin() + tcp + 8, head.begin() + tcp + 12, next.begin() + tcp + 8) &&
                std::equal(head.begin() + tcp + 20, head.begin() + tcp + header, next.begin() + tcp + 20) &&
-               u32_at(next, tcp + 4) == u32_at(previous, tcp + 4) + static_cast<std::uint32_t>(previous_size);
+               ip_wire::read_u32(next, tcp + 4) ==
+                   ip_wire::read_u32(previous, tcp + 4) + static_cast<std::uint32_t>(previous_size);
     }
 
     void write_one(const Packet& packet) {
@@ -343,12 +350,7 @@ private:
         const Packet& head = run.front();
         const std::size_t headers = kIpHeader + tcp_header_of(head);
         std::copy_n(head.begin(), headers, merged_.begin());
-        merged_[2] = static_cast<std::uint8_t>(total >> 8);
-        merged_[3] = static_cast<std::uint8_t>(total);
-        merged_[10] = merged_[11] = 0;
-        const std::uint16_t ip_sum = ip_wire::internet_checksum(std::span(merged_).first(kIpHeader));
-        merged_[10] = static_cast<std::uint8_t>(~ip_sum >> 8);
-        merged_[11] = static_cast<std::uint8_t>(~ip_sum);
+        set_ipv4_total_length(merged_, total);
         // The last segment's window and PSH, as GRO leaves them.
         const Packet& last = run.back();
         merged_[kIpHeader + 13] = last[kIpHeader + 13];
@@ -359,11 +361,10 @@ private:
         // offload: the sum's field holds the pseudo-header's, as a sender's
         // would.
         const std::uint16_t pseudo =
-            ip_wire::pseudo_header_sum(ip_wire::Ipv4Address(head[12], head[13], head[14], head[15]),
-                                       ip_wire::Ipv4Address(head[16], head[17], head[18], head[19]),
+            ip_wire::pseudo_header_sum(ip_wire::Ipv4Address::from_bytes(std::span(head).subspan(12)),
+                                       ip_wire::Ipv4Address::from_bytes(std::span(head).subspan(16)),
                                        ip_wire::IpProtocol::Tcp, static_cast<std::uint32_t>(total - kIpHeader));
-        merged_[kIpHeader + 16] = static_cast<std::uint8_t>(pseudo >> 8);
-        merged_[kIpHeader + 17] = static_cast<std::uint8_t>(pseudo);
+        ip_wire::write_u16(merged_, kIpHeader + 16, pseudo);
         VnetHeader header{};
         header.flags = kVnetNeedsChecksum;
         header.gso_type = kVnetGsoTcpv4;
@@ -463,8 +464,7 @@ private:
         const std::size_t at = std::size_t{header.csum_start} + header.csum_offset;
         if (at + 2 > packet.size()) return;
         const std::uint16_t sum = ip_wire::internet_checksum(packet.subspan(header.csum_start));
-        packet[at] = static_cast<std::uint8_t>(~sum >> 8);
-        packet[at + 1] = static_cast<std::uint8_t>(~sum);
+        ip_wire::write_u16(packet, at, static_cast<std::uint16_t>(~sum));
     }
     // An IPv4 TCP offload packet as the segments of `size` payload bytes
     // the kernel would have sent (the last shorter), each with its own IP
@@ -476,43 +476,32 @@ private:
         const std::size_t tcp_len = static_cast<std::size_t>(big[kIp + 12] >> 4) * 4;
         const std::size_t headers = kIp + tcp_len;
         if (headers > big.size()) return;
-        const ip_wire::Ipv4Address src(big[12], big[13], big[14], big[15]);
-        const ip_wire::Ipv4Address dst(big[16], big[17], big[18], big[19]);
-        const std::uint16_t id = static_cast<std::uint16_t>(big[4] << 8 | big[5]);
-        const std::uint32_t seq = std::uint32_t{big[kIp + 4]} << 24 | std::uint32_t{big[kIp + 5]} << 16 |
-                                  std::uint32_t{big[kIp + 6]} << 8 | big[kIp + 7];
+        const auto src = ip_wire::Ipv4Address::from_bytes(big.subspan(12));
+        const auto dst = ip_wire::Ipv4Address::from_bytes(big.subspan(16));
+        const std::uint16_t id = ip_wire::read_u16(big, 4);
+        const std::uint32_t seq = ip_wire::read_u32(big, kIp + 4);
         const auto payload = big.subspan(headers);
         for (std::size_t at = 0, i = 0; at < payload.size(); at += size, ++i) {
             const std::size_t n = std::min(size, payload.size() - at);
             const bool last = at + n == payload.size();
             Packet packet = port_->packet_buffer(headers + n);
             std::copy_n(big.begin(), headers, packet.begin());
-            const std::size_t total = headers + n;
-            packet[2] = static_cast<std::uint8_t>(total >> 8);
-            packet[3] = static_cast<std::uint8_t>(total);
-            packet[4] = static_cast<std::uint8_t>((id + i) >> 8);
-            packet[5] = static_cast<std::uint8_t>(id + i);
-            packet[10] = packet[11] = 0;
-            const std::uint16_t ip_sum = ip_wire::internet_checksum(std::span(packet).first(kIp));
-            packet[10] = static_cast<std::uint8_t>(~ip_sum >> 8);
-            packet[11] = static_cast<std::uint8_t>(~ip_sum);
-            const std::uint32_t segment_seq = seq + static_cast<std::uint32_t>(at);
-            for (int b = 0; b < 4; ++b)
-                packet[kIp + 4 + b] = static_cast<std::uint8_t>(segment_seq >> (24 - 8 * b));
+            ip_wire::write_u16(packet, 4, static_cast<std::uint16_t>(id + i));
+            set_ipv4_total_length(packet, headers + n);
+            ip_wire::write_u32(packet, kIp + 4, seq + static_cast<std::uint32_t>(at));
             constexpr std::uint8_t kFin = 0x01;
             constexpr std::uint8_t kPsh = 0x08;
             constexpr std::uint8_t kCwr = 0x80;
             if (!last) packet[kIp + 13] &= static_cast<std::uint8_t>(~(kFin | kPsh));
             if (i > 0) packet[kIp + 13] &= static_cast<std::uint8_t>(~kCwr);
-            packet[kIp + 16] = packet[kIp + 17] = 0;
+            ip_wire::write_u16(packet, kIp + 16, 0);
             const auto body = std::span(packet).subspan(kIp);
             const std::uint16_t payload_sum =
                 ip_wire::copy_with_checksum(payload.subspan(at, n), body.subspan(tcp_len));
             const std::uint16_t sum = ip_wire::combine_checksums(
                 ip_wire::pseudo_header_sum(src, dst, ip_wire::IpProtocol::Tcp, static_cast<std::uint32_t>(body.size())),
                 ip_wire::combine_checksums(ip_wire::internet_checksum(body.first(tcp_len)), payload_sum));
-            packet[kIp + 16] = static_cast<std::uint8_t>(~sum >> 8);
-            packet[kIp + 17] = static_cast<std::uint8_t>(~sum);
+            ip_wire::write_u16(packet, kIp + 16, static_cast<std::uint16_t>(~sum));
             deliver(std::move(packet));
         }
     }
