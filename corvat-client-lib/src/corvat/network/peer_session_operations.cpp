@@ -117,8 +117,8 @@ std::expected<PeerSessionCheck, PeerSessionError> active_peer_session_for(const 
 
 std::expected<std::optional<ResolvedPeerSession>, PeerSessionError> resolve_prepared_peer_session(
     const NetworkManager& manager, std::string_view key, std::string_view peer, const PreparedPeerSession& descriptor) {
-    const auto peer_bytes = relay::crypto::decode_key_text(peer, false);
-    if (!peer_bytes || peer_bytes->size() != 32) return std::optional<ResolvedPeerSession>{};
+    const auto peer_bytes = relay::crypto::decode_identity_key_bytes(peer);
+    if (!peer_bytes) return std::optional<ResolvedPeerSession>{};
     auto registration = registration_of(manager, key, true);
     if (!registration) return std::unexpected(state_unavailable());
     auto active = active_session_with(*registration->peer_sessions, peer, descriptor.session_id);

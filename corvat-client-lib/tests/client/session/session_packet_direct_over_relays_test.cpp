@@ -231,8 +231,8 @@ public:
           client_(std::move(client)),
           a_(std::move(a)),
           first_relay_(std::move(first_relay)) {
-        identity_ = std::make_shared<transport::SessionSendIdentity>(
-            transport::SessionSendIdentity{a_.identity, a_.manager, nullptr});
+        identity_ =
+            std::make_shared<transport::SessionSendIdentity>(transport::SessionSendIdentity{a_.identity, a_.manager});
     }
 
     std::shared_ptr<const transport::SessionSendIdentity> registered_identity_entry(

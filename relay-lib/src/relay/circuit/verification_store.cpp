@@ -134,10 +134,8 @@ bool store_verified_circuit(CircuitManager& manager, std::string_view id, std::s
 
 std::optional<RelayDifficulty> lookup_target_attachment(const CircuitManager& manager, std::string_view relay,
                                                         std::string_view identity) {
-    if (const auto key = crypto::decode_key_text(identity, true)) {
-        crypto::PublicKeyBytes bytes{};
-        std::ranges::copy(*key, bytes.begin());
-        if (const auto adopted = manager.relay_assignments.entry(relay, bytes); adopted && adopted->work_quantum != 0)
+    if (const auto bytes = crypto::decode_identity_key_bytes(identity)) {
+        if (const auto adopted = manager.relay_assignments.entry(relay, *bytes); adopted && adopted->work_quantum != 0)
             return RelayDifficulty{.work_quantum = adopted->work_quantum, .difficulty = adopted->difficulty};
     }
     return manager.relay_difficulty_policies.lookup(relay);

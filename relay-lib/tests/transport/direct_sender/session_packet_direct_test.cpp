@@ -45,7 +45,7 @@ class TestNetwork final : public SessionSendNetwork {
 public:
     TestNetwork(const test::PeerEnd& a, const test::PeerEnd& b, std::shared_ptr<rt::ManualClock> clock)
         : a_(a), b_(b), clock_(std::move(clock)) {
-        identity_ = std::make_shared<SessionSendIdentity>(SessionSendIdentity{a.identity, a.manager, nullptr});
+        identity_ = std::make_shared<SessionSendIdentity>(SessionSendIdentity{a.identity, a.manager});
     }
 
     std::shared_ptr<const SessionSendIdentity> registered_identity_entry(std::span<const std::uint8_t> key) override {

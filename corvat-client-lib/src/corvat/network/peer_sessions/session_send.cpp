@@ -23,16 +23,10 @@ namespace rt = platform::runtime;
 namespace transport = relay::transport;
 using relay::AnyError;
 
-// What the network layer keeps in a send identity's entry: the key text
-// its tables are keyed by.
-struct IdentityEntry {
-    std::string key;
-};
-
-const std::string& key_of(const transport::SessionSendIdentity& identity) {
-    static const std::string none;
-    const auto* entry = static_cast<const IdentityEntry*>(identity.entry.get());
-    return entry ? entry->key : none;
+// The key text the network layer's tables know the identity by: its
+// identity text, kept in the key itself.
+std::string_view key_of(const transport::SessionSendIdentity& identity) {
+    return identity.identity ? identity.identity->text_view() : std::string_view{};
 }
 
 // The identity's current view on the connection of `relay`.
@@ -68,25 +62,25 @@ AnyError step_error(std::string text) {
 std::shared_ptr<const transport::SessionSendIdentity> NetworkSessionSend::registered_identity_entry(
     std::span<const std::uint8_t> identity) {
     if (identity.size() != 32) return nullptr;
-    std::string key = relay::crypto::identity_text(identity.first<32>());
+    const relay::crypto::IdentityText text = relay::crypto::identity_text_chars(identity.first<32>());
     std::shared_ptr<transport::SessionSendIdentity> found;
-    manager_->identities.visit(key, [&](const LocalIdentityEntry& entry) {
+    manager_->identities.visit(std::string_view(text.data(), text.size()), [&](const LocalIdentityEntry& entry) {
         found = std::make_shared<transport::SessionSendIdentity>(
-            transport::SessionSendIdentity{entry.identity, entry.peer_sessions, nullptr});
+            transport::SessionSendIdentity{entry.identity, entry.peer_sessions});
     });
-    if (found) found->entry = std::make_shared<const IdentityEntry>(IdentityEntry{std::move(key)});
     return found;
 }
 
 std::shared_ptr<transport::PeerControlSender> NetworkSessionSend::peer_control_sender(
     const transport::SessionSendIdentity& identity, std::string_view peer) {
-    return std::make_shared<NetworkControlSender>(std::weak_ptr<NetworkManager>(manager_), key_of(identity),
-                                                  std::string(peer));
+    return std::make_shared<NetworkControlSender>(std::weak_ptr<NetworkManager>(manager_),
+                                                  std::string(key_of(identity)), std::string(peer));
 }
 
 rt::Task<std::expected<transport::SessionSendRoute, std::string>> NetworkSessionSend::await_route_to_target(
     const transport::SessionSendIdentity& identity, std::string_view target) {
-    auto route = co_await peer_sessions::await_route_to_target(manager_, key_of(identity), std::string(target), 0);
+    auto route =
+        co_await peer_sessions::await_route_to_target(manager_, std::string(key_of(identity)), std::string(target), 0);
     if (!route) co_return std::unexpected(to_string(route.error()));
     auto first_hop = relay::circuit::circuit_first_hop(*manager_->circuits, *route);
     co_return transport::SessionSendRoute{manager_->circuits, std::move(*route), std::move(first_hop)};
@@ -118,8 +112,7 @@ rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessi
     const transport::SessionSendIdentity& identity, const transport::SessionSendRoute& route,
     std::shared_ptr<relay::session::AuthenticatedSession> session,
     std::shared_ptr<const std::vector<std::uint8_t>> payload) {
-    const std::string key = key_of(identity);
-    auto hop = first_hop_connection(*manager_, route.circuit_id, key);
+    auto hop = first_hop_connection(*manager_, route.circuit_id, key_of(identity));
     if (!hop) co_return std::unexpected(step_error(text_of(hop.error())));
     std::string recipient = relay::crypto::identity_text(session->binding().recipient);
     auto prepared =

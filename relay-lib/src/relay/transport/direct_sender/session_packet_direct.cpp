@@ -37,15 +37,16 @@ std::unexpected<SessionSendError> fail_in_write(std::string text) {
     return std::unexpected(SessionSendError{std::move(text), false});
 }
 
-// The session with `target`, established or reused.
+// The session with `target` (the caller's, borrowed until this ends),
+// established or reused.
 rt::Task<std::expected<SessionPointer, std::string>> authenticate(SessionSendNetwork& network,
                                                                   const SessionSendIdentity& identity,
-                                                                  std::string target) {
+                                                                  std::string_view target) {
     // A usable session needs no control sender: the one lookup the
     // authentication would start with, before the sender is made.
     if (auto usable = circuit::usable_peer_session(*identity.peer_sessions, target)) co_return usable;
     auto sender = network.peer_control_sender(identity, target);
-    auto outcome = co_await authenticate_peer_session(identity.peer_sessions, std::move(target), std::move(sender));
+    auto outcome = co_await authenticate_peer_session(identity.peer_sessions, std::string(target), std::move(sender));
     if (!outcome) co_return std::unexpected(session::to_string(outcome.error()));
     co_return std::move(*outcome);
 }
@@ -56,10 +57,11 @@ struct SessionRouteReady {
     FirstHopView view;
 };
 
-// The peer session, the route and its first hop's view.
+// The peer session, the route and its first hop's view. `target` is the
+// caller's, borrowed until this ends.
 rt::Task<std::expected<SessionRouteReady, std::string>> session_route_ready(SessionSendNetwork& network,
                                                                             const SessionSendIdentity& identity,
-                                                                            std::string target) {
+                                                                            std::string_view target) {
     auto authenticated = co_await authenticate(network, identity, target);
     if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
     auto route = co_await network.await_route_to_target(identity, target);

@@ -35,8 +35,6 @@ namespace korvane::relay::transport {
 struct SessionSendIdentity {
     std::shared_ptr<const crypto::IdentityKey> identity;
     std::shared_ptr<circuit::PeerSessionManager> peer_sessions;
-    // The network layer's own entry, kept alive with this one.
-    std::shared_ptr<const void> entry;
 };
 
 // The session circuit to a peer.
