@@ -264,6 +264,17 @@ void set_ipv4_total_length(std::span<std::uint8_t> header, std::size_t total) {
     ip_wire::write_u16(header, 10, static_cast<std::uint16_t>(~ip_wire::internet_checksum(header.first(20))));
 }
 
+// The TCP header's length of an IPv4 TCP packet without IP options and
+// fragments, or 0 for any other.
+std::size_t ipv4_tcp_header_length(std::span<const std::uint8_t> p) {
+    constexpr std::size_t kIp = 20;
+    if (p.size() < kIp + 20 || p[0] != 0x45 || p[9] != IPPROTO_TCP || (p[6] & 0x3f) != 0 || p[7] != 0) {
+        return 0;
+    }
+    const std::size_t header = static_cast<std::size_t>(p[kIp + 12] >> 4) * 4;
+    return header >= 20 && kIp + header <= p.size() ? header : 0;
+}
+
 // The outbound pump's writes to the TUN device, which takes a virtio-net
 // header before each packet, as a tunnel endpoint hands its kernel what its
 // network card's receive offload merged. Consecutive IPv4 segments of one
@@ -302,25 +313,17 @@ public:
 private:
     static constexpr std::size_t kIpHeader = 20;
 
-    // The TCP header's length of an IPv4 TCP packet without IP options and
-    // fragments, or 0 for any other.
-    static std::size_t tcp_header_of(const Packet& p) {
-        if (p.size() < kIpHeader + 20 || p[0] != 0x45 || p[9] != IPPROTO_TCP || (p[6] & 0x3f) != 0 || p[7] != 0) {
-            return 0;
-        }
-        const std::size_t header = static_cast<std::size_t>(p[kIpHeader + 12] >> 4) * 4;
-        return header >= 20 && kIpHeader + header <= p.size() ? header : 0;
-    }
     static std::span<const std::uint8_t> payload_of(const Packet& p) {
-        return std::span(p).subspan(kIpHeader + tcp_header_of(p));
+        return std::span(p).subspan(kIpHeader + ipv4_tcp_header_length(p));
     }
     // `next` continues `previous` in a run that began at `head`: the same
     // addresses, ports, acknowledgement, flags but PSH and options, its
     // sequence number right after `previous`, whose payload is as long as
     // the head's (only the last may be shorter).
     static bool follows(const Packet& previous, const Packet& next, const Packet& head) {
-        const std::size_t header = tcp_header_of(head);
-        if (header == 0 || tcp_header_of(next) != header || tcp_header_of(previous) != header) return false;
+        const std::size_t header = ipv4_tcp_header_length(head);
+        if (header == 0 || ipv4_tcp_header_length(next) != header || ipv4_tcp_header_length(previous) != header)
+            return false;
         const std::size_t size = payload_of(head).size();
         const std::size_t previous_size = payload_of(previous).size();
         if (size == 0 || previous_size != size || payload_of(next).empty()) return false;
@@ -348,7 +351,7 @@ private:
 
     void write_merged(std::span<const Packet> run, std::size_t total) {
         const Packet& head = run.front();
-        const std::size_t headers = kIpHeader + tcp_header_of(head);
+        const std::size_t headers = kIpHeader + ipv4_tcp_header_length(head);
         std::copy_n(head.begin(), headers, merged_.begin());
         set_ipv4_total_length(merged_, total);
         // The last segment's window and PSH, as GRO leaves them.
@@ -472,10 +475,9 @@ private:
     // CWR on the first) and sums, the payload summed as it is copied.
     void cut(std::span<const std::uint8_t> big, std::size_t size) {
         constexpr std::size_t kIp = 20;
-        if (big.size() < kIp + 20 || big[0] != 0x45 || size == 0) return;
-        const std::size_t tcp_len = static_cast<std::size_t>(big[kIp + 12] >> 4) * 4;
+        const std::size_t tcp_len = ipv4_tcp_header_length(big);
+        if (tcp_len == 0 || size == 0) return;
         const std::size_t headers = kIp + tcp_len;
-        if (headers > big.size()) return;
         const auto src = ip_wire::Ipv4Address::from_bytes(big.subspan(12));
         const auto dst = ip_wire::Ipv4Address::from_bytes(big.subspan(16));
         const std::uint16_t id = ip_wire::read_u16(big, 4);
