@@ -179,7 +179,7 @@ std::expected<CircuitTarget, CircuitTargetError> parse_circuit_target_identity(s
     if (!parsed) {
         return std::unexpected(CircuitTargetError{parsed.error()});
     }
-    return CircuitTarget{text, parsed->text() == text};
+    return CircuitTarget{text, parsed->text_view() == text};
 }
 
 IdentityKey IdentityKey::from_seed(std::span<const std::uint8_t, 32> seed) {

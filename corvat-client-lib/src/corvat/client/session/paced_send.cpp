@@ -151,9 +151,13 @@ rt::Task<std::expected<Paced, AnyError>> prepare_and_pace(const network::connect
     auto preparation = transport::try_acquire_preparation_permit(gate);
     if (!preparation) co_return failure<Paced>(std::move(preparation.error()));
 
-    circuit::VerifyingIdentity verifying{client.identity, network::connection::view_setup_sender(client)};
-    auto verified = co_await circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit_id);
-    if (!verified) co_return failure<Paced>(step_error(std::move(verified.error())));
+    // A circuit whose session stands needs no verification, nor the set-up
+    // sender a verification would send through.
+    if (!circuit::circuit_has_session(*client.circuits, circuit_id)) {
+        circuit::VerifyingIdentity verifying{client.identity, network::connection::view_setup_sender(client)};
+        auto verified = co_await circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit_id);
+        if (!verified) co_return failure<Paced>(step_error(std::move(verified.error())));
+    }
 
     if (!relay::crypto::is_identity_text_of(recipient, session.binding().recipient)) {
         co_return failure<Paced>(AnyError(SessionSendError::RecipientMismatch));

@@ -39,13 +39,13 @@ std::optional<connection::RelayIdentityView> view_on(const NetworkManager& manag
     return relay_identity_view(manager, *found, key);
 }
 
-transport::FirstHopView first_hop_view(const NetworkManager& manager, const FirstHop& hop) {
+transport::FirstHopView first_hop_view(const NetworkManager& manager, FirstHop hop) {
     transport::DirectRelayConnection relay{std::nullopt, nullptr, manager.clock};
     if (hop.view.transport) {
         relay.connection = hop.view.transport->connection();
         if (const auto client = hop.view.transport->client_copy()) relay.observer = client->completion_observer;
     }
-    return transport::FirstHopView{hop.relay, std::move(relay)};
+    return transport::FirstHopView{std::move(hop.relay), std::move(relay)};
 }
 
 template <class E>
@@ -79,8 +79,13 @@ std::shared_ptr<transport::PeerControlSender> NetworkSessionSend::peer_control_s
 
 rt::Task<std::expected<transport::SessionSendRoute, std::string>> NetworkSessionSend::await_route_to_target(
     const transport::SessionSendIdentity& identity, std::string_view target) {
-    auto route =
-        co_await peer_sessions::await_route_to_target(manager_, std::string(key_of(identity)), std::string(target), 0);
+    // A route that exists is taken at once; only a miss waits for one, with
+    // copies of both texts that the wait keeps.
+    auto route = route_to_target(*manager_, key_of(identity), target, 0);
+    if (!route) {
+        route = co_await peer_sessions::await_route_to_target(manager_, std::string(key_of(identity)),
+                                                              std::string(target), 0);
+    }
     if (!route) co_return std::unexpected(to_string(route.error()));
     auto first_hop = relay::circuit::circuit_first_hop(*manager_->circuits, *route);
     co_return transport::SessionSendRoute{manager_->circuits, std::move(*route), std::move(first_hop)};
@@ -90,7 +95,7 @@ std::expected<transport::FirstHopView, std::string> NetworkSessionSend::first_ho
     const transport::SessionSendIdentity& identity, const transport::SessionSendRoute& route) {
     auto hop = first_hop_connection(*manager_, route.circuit_id, key_of(identity));
     if (!hop) return std::unexpected(text_of(hop.error()));
-    return first_hop_view(*manager_, *hop);
+    return first_hop_view(*manager_, std::move(*hop));
 }
 
 std::expected<void, std::string> NetworkSessionSend::session_first_hop_matches(
@@ -115,9 +120,10 @@ rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessi
     auto hop = first_hop_connection(*manager_, route.circuit_id, key_of(identity));
     if (!hop) co_return std::unexpected(step_error(text_of(hop.error())));
     std::string recipient = relay::crypto::identity_text(session->binding().recipient);
-    auto prepared =
-        co_await client::send_session_packet(hop->view, route.circuit_id, std::move(recipient), std::move(payload),
-                                             std::move(session), client::SendPhaseScope::ReservedLiveSession);
+    const std::shared_ptr<relay::circuit::CircuitManager> circuits = hop->view.circuits;
+    auto prepared = co_await client::send_session_packet(std::move(hop->view), route.circuit_id, std::move(recipient),
+                                                         std::move(payload), std::move(session),
+                                                         client::SendPhaseScope::ReservedLiveSession);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The transport's packet carries the signed deadline rather than the
     // timestamp the seal handed on: taken here, on the clock the admission
@@ -125,9 +131,8 @@ rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessi
     // again. A timestamp already out of its window leaves it to the
     // admission, which refuses it as before.
     std::optional<relay::circuit::Deadline> deadline;
-    if (hop->view.circuits) {
-        if (auto signed_deadline =
-                client::signed_packet_deadline(*hop->view.circuits->clock, prepared->signed_timestamp))
+    if (circuits) {
+        if (auto signed_deadline = client::signed_packet_deadline(*circuits->clock, prepared->signed_timestamp))
             deadline = *signed_deadline;
     }
     co_return transport::PreparedSessionPacket{std::move(prepared->packet), std::move(prepared->permit), deadline};

@@ -83,8 +83,8 @@ void receive_one(std::span<const std::uint8_t> received, std::size_t member_inde
         trace_envelope_parsed(receive, envelope, member_index, length);
         if (delivery) {
             const auto access = delivery->access_control ? delivery->access_control : manager.access_control;
-            auto packet =
-                client::receive_session_envelope(identity_receiving_context(*delivery), envelope, *access, length);
+            client::SessionReceivingContext context = identity_receiving_context(*delivery);
+            auto packet = client::receive_session_envelope(context, envelope, *access, length);
             if (!packet) {
                 drop(receive, fmt::format("SESSION DROP: {}", client::to_string(packet.error())));
                 return;
@@ -92,7 +92,8 @@ void receive_one(std::span<const std::uint8_t> received, std::size_t member_inde
             if (receive.counters) count_frame(*receive.counters, &ReceiveCounters::session_packets);
             staged.push_back(live::StagedFrame{
                 .packet = std::move(*packet),
-                .identity = delivery->view.channel_identity,
+                // The context's copy of the identity's text, done with.
+                .identity = std::move(context.identity_text),
                 .registration = delivery->view.peer_sessions,
                 .receiver = delivery->receiver,
                 .byte_weight = static_cast<std::uint32_t>(
