@@ -37,7 +37,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache clang-format-14 libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev flatbuffers-compiler libflatbuffers-dev
-  libssl-dev openssl libgnutls28-dev nettle-dev gnutls-bin libargon2-dev libicu-dev
+  libssl-dev openssl libgnutls28-dev nettle-dev gnutls-bin libargon2-dev libsodium-dev libicu-dev
   libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libmnl-dev libnftnl-dev libsystemd-dev
   libimgui-dev libsdl2-dev libgl-dev libegl-dev fonts-manrope fonts-dejavu-core

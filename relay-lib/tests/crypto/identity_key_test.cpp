@@ -115,6 +115,38 @@ TEST(IdentityKey, VerificationUnderManyKeys) {
     }
 }
 
+// Signatures a holder of no secret can make: the neutral point as key with
+// R the neutral point and S = 0 satisfies the unreduced equation for every
+// message, and a valid signature with L added to its S has a second form.
+// Both are refused.
+TEST(IdentityKey, ForgeableAndMalleableSignaturesAreRefused) {
+    const std::vector<std::uint8_t> message{'f', 'o', 'r', 'g', 'e', 'd'};
+    std::array<std::uint8_t, 32> neutral{};
+    neutral[0] = 1;
+    const auto small_order = parse_public_key_bytes(neutral);
+    ASSERT_TRUE(small_order);
+    Ed25519Signature forged{};
+    forged[0] = 1;
+    EXPECT_FALSE(verify_ed25519_signature(*small_order, forged, message));
+
+    const IdentityKey key = testing::seeded_identity(9);
+    const Ed25519Signature signature = key.sign(message);
+    ASSERT_TRUE(verify_ed25519_signature(key.public_key(), signature, message));
+    // L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+    constexpr std::array<std::uint8_t, 32> kOrder{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                  0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                                  0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    Ed25519Signature malleated = signature;
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < kOrder.size(); ++i) {
+        const unsigned sum = malleated[32 + i] + kOrder[i] + carry;
+        malleated[32 + i] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_FALSE(verify_ed25519_signature(key.public_key(), malleated, message));
+}
+
 // A key whose canonical text uses both alphabet-specific characters, so the
 // standard-alphabet spelling differs from it.
 IdentityKey key_with_url_only_characters() {

@@ -1,6 +1,6 @@
 #include "relay/crypto/identity_key.hpp"
 
-#include <openssl/err.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "relay/crypto/key_exchange.hpp"
-#include "relay/crypto/keyed_slots.hpp"
 #include "relay/crypto/openssl_handles.hpp"
 #include "relay/crypto/public_key_cache.hpp"
 
@@ -25,31 +24,12 @@ struct IdentityKey::Handle {
 
 namespace {
 
-// The library's Ed25519 key objects of the public keys verified lately.
-// Loading a raw public key goes through the library's provider look-ups
-// each time; the authors of a process's packets are few and come back, so
-// each is loaded once while it keeps its slot. The slots are `KeyedSlots`
-// by the exact key bytes (a keyed hash under a key of the table's own; a
-// new key takes its slot's place), each with its own lock, never held while
-// a key is loaded or used. A slot and each verification share the key
-// object, so one the slot drops stays whole for a verification still using
-// it.
-using VerifyKey = std::shared_ptr<EVP_PKEY>;
-
-KeyedSlots<PublicKeyBytes, VerifyKey>& verify_keys() {
-    static constexpr std::size_t kSlots = 256;
-    static KeyedSlots<PublicKeyBytes, VerifyKey> table(kSlots);
-    return table;
-}
-
-// The key object of `bytes`, from its slot or loaded; none when the library
-// refuses the bytes.
-std::optional<VerifyKey> verify_key_of(const PublicKeyBytes& bytes) {
-    return verify_keys().find_or_fill(bytes, [&]() -> std::optional<VerifyKey> {
-        EVP_PKEY* loaded = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes.data(), bytes.size());
-        if (!loaded) return std::nullopt;
-        return VerifyKey(loaded, detail::PkeyFree{});
-    });
+// libsodium's start-up, once per process, before its first signature:
+// sodium_init picks the implementations the processor runs best and may be
+// called from any thread.
+void start_signature_library() {
+    static const bool started = sodium_init() >= 0;
+    if (!started) detail::fatal_crypto_failure("the signature library could not start");
 }
 
 }  // namespace
@@ -206,12 +186,15 @@ IdentityKey IdentityKey::generate() {
 }
 
 Ed25519Signature IdentityKey::sign(std::span<const std::uint8_t> message) const {
+    static_assert(crypto_sign_BYTES == kEd25519SignatureSize && crypto_sign_SECRETKEYBYTES == 64);
+    start_signature_library();
+    // libsodium's form of the secret key: the seed, then the public key;
+    // wiped when the signature is made.
+    SecretBytes<crypto_sign_SECRETKEYBYTES> secret;
+    std::ranges::copy(seed_->span(), secret.data());
+    std::ranges::copy(public_key_.bytes(), secret.data() + seed_->size());
     Ed25519Signature signature{};
-    std::size_t length = signature.size();
-    const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, handle_->key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
-        length != signature.size()) {
+    if (crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret.data()) != 0) {
         detail::fatal_crypto_failure("signature operation failed");
     }
     return signature;
@@ -230,11 +213,8 @@ std::expected<void, SignatureError> verify_ed25519_signature(const ParsedPublicK
     if (signature.size() != kEd25519SignatureSize) {
         return std::unexpected(SignatureError::VerificationFailed);
     }
-    const std::optional<VerifyKey> pkey = verify_key_of(key.bytes());
-    const detail::MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey->get()) != 1 ||
-        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
-        ERR_clear_error();
+    start_signature_library();
+    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.bytes().data()) != 0) {
         return std::unexpected(SignatureError::VerificationFailed);
     }
     return {};

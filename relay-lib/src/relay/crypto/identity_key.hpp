@@ -155,11 +155,12 @@ private:
 enum class SignatureError : std::uint8_t { VerificationFailed };
 std::string_view to_string(SignatureError error);
 
-// Standard RFC 8032 verification of a 64-byte signature (R then S) over the
-// message bytes; any defect, a malformed signature included, is
-// VerificationFailed. The library's key object for a public key is kept in
-// a small process-wide table, so that the authors that sign packet after
-// packet are loaded once, not on every verification.
+// RFC 8032 verification of a 64-byte signature (R then S) over the message
+// bytes, by libsodium: besides a malformed signature, an S of L or more, a
+// key or R of small order and a key not in its canonical encoding are
+// VerificationFailed, as libsodium refuses them (no signer's key made from
+// a seed is one of these, and a small-order key is one whose signatures
+// anybody can forge).
 std::expected<void, SignatureError> verify_ed25519_signature(const ParsedPublicKey& key,
                                                              std::span<const std::uint8_t> signature,
                                                              std::span<const std::uint8_t> message);
