@@ -14,7 +14,6 @@
 namespace korvane::relay::crypto {
 
 struct IdentityKey::Handle {
-    detail::PkeyPtr key;
     // The X25519 key of the identity's secret, made on first use: loading a
     // raw X25519 secret computes its public key, a scalar multiplication as
     // dear as the exchange itself, which opening every payload paid again.
@@ -163,12 +162,13 @@ std::expected<CircuitTarget, CircuitTargetError> parse_circuit_target_identity(s
 }
 
 IdentityKey IdentityKey::from_seed(std::span<const std::uint8_t, 32> seed) {
-    auto handle = std::make_shared<Handle>();
-    handle->key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+    static_assert(crypto_sign_SEEDBYTES == 32 && crypto_sign_PUBLICKEYBYTES == 32);
+    start_signature_library();
     PublicKeyBytes public_bytes{};
-    std::size_t length = public_bytes.size();
-    if (!handle->key || EVP_PKEY_get_raw_public_key(handle->key.get(), public_bytes.data(), &length) != 1 ||
-        length != public_bytes.size()) {
+    // The key pair's secret form is not kept: signing builds it again from
+    // the seed.
+    SecretBytes<crypto_sign_SECRETKEYBYTES> secret;
+    if (crypto_sign_seed_keypair(public_bytes.data(), secret.data(), seed.data()) != 0) {
         detail::fatal_crypto_failure("Ed25519 key pair could not be built from its seed");
     }
     // A public key derived from a seed is always a valid point.
@@ -176,7 +176,7 @@ IdentityKey IdentityKey::from_seed(std::span<const std::uint8_t, 32> seed) {
     if (!public_key) {
         detail::fatal_crypto_failure("Ed25519 key pair has an invalid public key");
     }
-    return IdentityKey(std::make_shared<const Ed25519Seed>(seed), std::move(handle), *public_key);
+    return IdentityKey(std::make_shared<const Ed25519Seed>(seed), std::make_shared<Handle>(), *public_key);
 }
 
 IdentityKey IdentityKey::generate() {

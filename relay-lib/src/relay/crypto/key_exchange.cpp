@@ -1,9 +1,10 @@
 #include "relay/crypto/key_exchange.hpp"
 
+#include <sodium.h>
+
 #include <optional>
 
 #include <openssl/err.h>
-#include <openssl/sha.h>
 
 #include "relay/crypto/domain_labels.hpp"
 #include "relay/crypto/hkdf_sha256.hpp"
@@ -75,8 +76,11 @@ SecretBytes<32> x25519_shared_secret(const X25519Secret& secret, const X25519Pub
 }
 
 X25519Secret ed25519_secret_to_x25519(const IdentityKey& identity) {
-    SecretBytes<SHA512_DIGEST_LENGTH> hash;
-    SHA512(identity.seed().data(), identity.seed().size(), hash.data());
+    // libsodium's SHA-512 hashes on the stack; OpenSSL's one-shot form
+    // fetches the digest and makes a context on the heap for every call,
+    // and the key cache runs this for every payload opened as an identity.
+    SecretBytes<crypto_hash_sha512_BYTES> hash;
+    crypto_hash_sha512(hash.data(), identity.seed().data(), identity.seed().size());
     X25519Secret secret(std::span<const std::uint8_t, 32>(hash.data(), 32));
     clamp(secret);
     return secret;
