@@ -55,15 +55,24 @@ Task<void> nothing() {
     co_return;
 }
 
+// Heap allocations per task over the measured iterations
+// (`allocations_per_task`), the first iteration's warm-up included.
+void report_allocations(benchmark::State& state, std::uint64_t allocations_before) {
+    state.counters["allocations_per_task"] = static_cast<double>(g_allocations.load() - allocations_before) /
+                                             static_cast<double>(state.iterations() * kBatch);
+}
+
 // Spawning a task that returns at once, its run and its end.
 void SpawnAndRun(benchmark::State& state) {
     Runtime rt(Runtime::current_thread("bench"));
+    const std::uint64_t allocations = g_allocations.load();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
             rt.spawn(nothing());
         rt.run_until_idle();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+    report_allocations(state, allocations);
 }
 BENCHMARK(SpawnAndRun);
 
@@ -77,9 +86,11 @@ Task<void> spawn_and_join(int count) {
 
 void SpawnAndJoin(benchmark::State& state) {
     Runtime rt(Runtime::current_thread("bench"));
+    const std::uint64_t allocations = g_allocations.load();
     for (auto _ : state)
         must(rt.block_on(spawn_and_join(kBatch)).has_value());
     state.SetItemsProcessed(state.iterations() * kBatch);
+    report_allocations(state, allocations);
 }
 BENCHMARK(SpawnAndJoin);
 

@@ -10,10 +10,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace korvane::platform::runtime {
 namespace {
@@ -208,6 +211,52 @@ TEST(Runtime, ShutdownCancelsParkedTasksAndTheirHandlesSayso) {
     auto r = handle->try_join();
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->error().is_cancelled());
+}
+
+// Tasks that start after many have ended take the ended tasks' strands and
+// table slots: they must still run side by side, be counted once each and
+// be reached by the shutdown's abort.
+TEST(Runtime, TasksAfterManyEndedOnesRunSideBySideAndShutdownStillReachesThem) {
+    constexpr int kTogether = 4;
+    std::optional<JoinHandle<int>> parked;
+    {
+        Runtime rt(Runtime::multi_thread(kTogether, "rt-test"));
+        const auto handle = rt.handle();
+        const std::size_t before = handle.live_tasks();
+        // More than the runtime keeps of ended tasks' strands.
+        for (int round = 0; round < 600; ++round) {
+            std::vector<JoinHandle<int>> batch;
+            for (int i = 0; i < round % 5 + 1; ++i)
+                batch.push_back(rt.spawn(answer()));
+            for (auto& task : batch)
+                ASSERT_EQ(rt.block_on(task.join()).value().value(), 42);
+        }
+        // The waiting task itself is the one live.
+        EXPECT_TRUE(rt.block_on(until([&] { return handle.live_tasks() == before + 1; })).value());
+
+        // Each task holds its worker until all have started: two of them on
+        // one strand would never meet.
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        std::vector<JoinHandle<bool>> together;
+        for (int i = 0; i < kTogether; ++i) {
+            together.push_back(rt.spawn([](std::shared_ptr<std::atomic<int>> count) -> Task<bool> {
+                count->fetch_add(1);
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (count->load() < kTogether && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::yield();
+                co_return count->load() >= kTogether;
+            }(arrived)));
+        }
+        for (auto& task : together)
+            EXPECT_TRUE(rt.block_on(task.join()).value().value());
+
+        Notify never;
+        parked.emplace(rt.spawn(wait_then(never, 1)));
+    }
+    ASSERT_TRUE(parked->is_finished());
+    const auto outcome = parked->try_join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->error().is_cancelled());
 }
 
 TEST(TaskSet, JoinNextCollectsInCompletionOrderAndAbortAllStopsTheRest) {

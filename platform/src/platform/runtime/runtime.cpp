@@ -214,6 +214,7 @@ void Runtime::shutdown() {
     shared_->io.restart();
     shared_->io.poll();
     shared_->io.stop();
+    shared_->registry->close_strands();
 }
 
 Task<void> yield_now() {

@@ -99,6 +99,11 @@ struct RuntimeShared {
     std::unique_ptr<BlockingPool> blocking;
 
     explicit RuntimeShared(int concurrency) : io(concurrency) {}
+    // The registry may outlive the scheduler (a join handle's task holds
+    // it); the strands it keeps may not.
+    ~RuntimeShared() { registry->close_strands(); }
+    RuntimeShared(const RuntimeShared&) = delete;
+    RuntimeShared& operator=(const RuntimeShared&) = delete;
 };
 
 void set_thread_name(const std::string& name);
@@ -129,12 +134,14 @@ public:
     auto spawn_blocking(F fn) const -> JoinHandle<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
         auto cell = std::make_shared<detail::OnceCell<JoinResult<R>>>();
-        auto control = std::make_shared<detail::TaskControl>(asio::make_strand(shared_->io));
+        auto control =
+            std::make_shared<detail::TaskControl>(shared_->registry->take_strand(shared_->io.get_executor()));
         std::uint64_t id = shared_->registry->add(control);
         auto finish = [cell, control, registry = shared_->registry, id](JoinResult<R> r) {
-            control->mark_finished();
+            std::optional<detail::Strand> strand = control->mark_finished();
             cell->set(std::move(r));
             registry->remove(id);
+            if (strand) registry->give_back_strand(std::move(*strand));
         };
         shared_->blocking->submit(detail::BlockingJob<F, decltype(finish)>(std::move(fn), control, std::move(finish)));
         return JoinHandle<R>(std::move(control), std::move(cell));
@@ -144,7 +151,8 @@ public:
     // strand or wherever the runtime discards it).
     template <class T, class Sink>
     std::shared_ptr<detail::TaskControl> launch(Task<T> task, Sink sink) const {
-        auto control = std::make_shared<detail::TaskControl>(asio::make_strand(shared_->io));
+        auto control =
+            std::make_shared<detail::TaskControl>(shared_->registry->take_strand(shared_->io.get_executor()));
         std::uint64_t id = shared_->registry->add(control);
         detail::Completion<T, Sink> done(control, shared_->registry, id, std::move(sink));
         asio::co_spawn(control->strand(), detail::run_unless_aborted<T>(control, std::move(task)),

@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 
 #include <system_error>
+#include <utility>
 
 namespace korvane::platform::runtime {
 
@@ -24,10 +25,10 @@ void TaskControl::abort() {
     });
 }
 
-void TaskControl::mark_finished() {
+std::optional<Strand> TaskControl::mark_finished() {
     std::lock_guard lock(mutex_);
     finished_.store(true, std::memory_order_release);
-    strand_.reset();
+    return std::exchange(strand_, std::nullopt);
 }
 
 Strand TaskControl::strand() const {
@@ -37,23 +38,44 @@ Strand TaskControl::strand() const {
 
 std::uint64_t TaskRegistry::add(std::shared_ptr<TaskControl> task) {
     std::lock_guard lock(mutex_);
-    std::uint64_t id = next_id_++;
-    tasks_.emplace(id, std::move(task));
-    return id;
+    ++live_;
+    std::uint32_t index = 0;
+    if (free_slots_.empty()) {
+        index = static_cast<std::uint32_t>(slots_.size());
+        slots_.push_back(Slot{std::move(task), 0});
+        // Room for every slot to be freed at once, made while the table
+        // grows, so that a removal never allocates.
+        free_slots_.reserve(slots_.capacity());
+    } else {
+        index = free_slots_.back();
+        free_slots_.pop_back();
+        slots_[index].task = std::move(task);
+    }
+    // The slot's use count tells this task's id from an earlier one's.
+    return (std::uint64_t{slots_[index].generation} << 32) | index;
 }
 
 void TaskRegistry::remove(std::uint64_t id) {
+    std::shared_ptr<TaskControl> gone;
     std::lock_guard lock(mutex_);
-    tasks_.erase(id);
-    if (tasks_.empty()) emptied_.notify_all();
+    const auto index = static_cast<std::uint32_t>(id);
+    if (index >= slots_.size()) return;
+    Slot& slot = slots_[index];
+    if (!slot.task || slot.generation != static_cast<std::uint32_t>(id >> 32)) return;
+    // Released after the lock: the task's last owner may be its entry.
+    gone = std::move(slot.task);
+    ++slot.generation;
+    free_slots_.push_back(index);
+    if (--live_ == 0) emptied_.notify_all();
 }
 
 void TaskRegistry::abort_all() {
     std::vector<std::shared_ptr<TaskControl>> live;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [id, task] : tasks_)
-            live.push_back(task);
+        live.reserve(live_);
+        for (const auto& slot : slots_)
+            if (slot.task) live.push_back(slot.task);
     }
     for (auto& task : live)
         task->abort();
@@ -61,12 +83,43 @@ void TaskRegistry::abort_all() {
 
 std::size_t TaskRegistry::size() const {
     std::lock_guard lock(mutex_);
-    return tasks_.size();
+    return live_;
 }
 
 bool TaskRegistry::wait_empty(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return emptied_.wait_for(lock, timeout, [this] { return tasks_.empty(); });
+    return emptied_.wait_for(lock, timeout, [this] { return live_ == 0; });
+}
+
+Strand TaskRegistry::take_strand(const asio::io_context::executor_type& executor) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_strands_.empty()) {
+            Strand strand = std::move(idle_strands_.back());
+            idle_strands_.pop_back();
+            return strand;
+        }
+    }
+    return asio::make_strand(executor);
+}
+
+void TaskRegistry::give_back_strand(Strand strand) {
+    std::optional<Strand> dropped;
+    std::lock_guard lock(mutex_);
+    if (strands_closed_ || idle_strands_.size() >= kIdleStrands) {
+        // Let go after the lock, as a strand that is not kept always was.
+        dropped.emplace(std::move(strand));
+        return;
+    }
+    if (idle_strands_.capacity() == 0) idle_strands_.reserve(kIdleStrands);
+    idle_strands_.push_back(std::move(strand));
+}
+
+void TaskRegistry::close_strands() {
+    std::vector<Strand> kept;
+    std::lock_guard lock(mutex_);
+    strands_closed_ = true;
+    kept.swap(idle_strands_);
 }
 
 JoinError error_from_exception(const std::exception_ptr& e, bool abort_requested) {

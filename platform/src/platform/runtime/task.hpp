@@ -23,9 +23,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace korvane::platform::runtime {
 
@@ -72,8 +74,9 @@ public:
     bool abort_requested() const { return abort_requested_.load(std::memory_order_acquire); }
     bool finished() const { return finished_.load(std::memory_order_acquire); }
     // The strand belongs to the scheduler and must not outlive it, while
-    // handles to a task may: it is let go as soon as the task has ended.
-    void mark_finished();
+    // handles to a task may: it is let go as soon as the task has ended,
+    // handed to the caller, which gives it to the next task or drops it.
+    std::optional<Strand> mark_finished();
 
     asio::cancellation_slot slot() { return signal_.slot(); }
     Strand strand() const;
@@ -86,9 +89,20 @@ private:
     std::atomic<bool> finished_{false};
 };
 
-// Every live task of one runtime, so shutdown can stop them all.
+// Every live task of one runtime, so shutdown can stop them all, and the
+// strands of tasks that ended, for the tasks that start next. A task's
+// entry is a slot of a table that only grows to the most tasks live at once,
+// and a strand is Asio's own block and its shared count (two allocations);
+// spawning takes both from here, so a runtime in steady use spawns without
+// allocating for either. A strand only keeps the handlers posted to it from
+// running at once: one that served an ended task serves the next as a fresh
+// one would, and a handler of the ended task still queued on it (a
+// cancellation that came too late) runs in its turn as it would have.
 class TaskRegistry {
 public:
+    // Finished tasks' strands kept for reuse at most.
+    static constexpr std::size_t kIdleStrands = 256;
+
     std::uint64_t add(std::shared_ptr<TaskControl> task);
     void remove(std::uint64_t id);
     void abort_all();
@@ -96,11 +110,29 @@ public:
     // Waits until no task is live or `timeout` passed; true when none is live.
     bool wait_empty(std::chrono::milliseconds timeout);
 
+    // A strand for a new task: one an ended task gave back, else a new one.
+    Strand take_strand(const asio::io_context::executor_type& executor);
+    // Keeps an ended task's strand for a later task while fewer than
+    // `kIdleStrands` are kept and the strands are not closed.
+    void give_back_strand(Strand strand);
+    // Lets every kept strand go and keeps none from now on: the strands
+    // belong to the scheduler and go before it.
+    void close_strands();
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable emptied_;
-    std::uint64_t next_id_ = 1;
-    std::unordered_map<std::uint64_t, std::shared_ptr<TaskControl>> tasks_;
+    // Live tasks by slot; a free slot is empty. A task's id is its slot's
+    // index with the slot's use count above it.
+    struct Slot {
+        std::shared_ptr<TaskControl> task;
+        std::uint32_t generation = 0;
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    std::size_t live_ = 0;
+    std::vector<Strand> idle_strands_;
+    bool strands_closed_ = false;
 };
 
 JoinError error_from_exception(const std::exception_ptr& e, bool abort_requested);
@@ -153,9 +185,10 @@ private:
     void finish(JoinResult<T> result) {
         if (!armed_) return;
         armed_ = false;
-        control_->mark_finished();
+        std::optional<Strand> strand = control_->mark_finished();
         sink_(std::move(result));
         registry_->remove(id_);
+        if (strand) registry_->give_back_strand(std::move(*strand));
     }
 
     std::shared_ptr<TaskControl> control_;
