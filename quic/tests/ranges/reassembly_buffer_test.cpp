@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 
 namespace korvane::quic {
 namespace {
@@ -60,24 +61,27 @@ TEST(ReassemblyBuffer, ReaderGetsExactlyTheWrittenBytes) {
             }
         }
 
+        // Some unordered readers start once data has been read in order,
+        // as a stream read to its end after its first bytes arrived.
+        const std::size_t switch_at = !unordered ? frames.size() : trial % 4 == 3 ? frames.size() / 3 : 0;
         ReassemblyBuffer r;
-        if (unordered) r.make_unordered();
         std::vector<std::uint8_t> ordered_out;
         std::map<std::uint64_t, std::uint8_t> unordered_out;
         auto drain = [&] {
             while (const std::optional<StreamChunk> c =
                        r.read(std::uniform_int_distribution<std::size_t>(1, 3000)(rng))) {
-                if (unordered) {
-                    for (std::size_t i = 0; i < c->bytes.size(); ++i) {
-                        ASSERT_TRUE(unordered_out.emplace(c->offset + i, c->bytes[i]).second) << "byte delivered twice";
-                    }
-                } else {
+                if (!r.unordered()) {
                     ASSERT_EQ(c->offset, ordered_out.size());
                     ordered_out.insert(ordered_out.end(), c->bytes.begin(), c->bytes.end());
                 }
+                for (std::size_t i = 0; i < c->bytes.size(); ++i) {
+                    ASSERT_TRUE(unordered_out.emplace(c->offset + i, c->bytes[i]).second) << "byte delivered twice";
+                }
             }
         };
-        for (const auto& [at, len] : frames) {
+        for (std::size_t index = 0; index < frames.size(); ++index) {
+            if (index == switch_at) r.make_unordered();
+            const auto [at, len] = frames[index];
             ASSERT_TRUE(r.insert(at, frame_view(data, at, len, len + 60), len + 60));
             if (rng() % 3 == 0) drain();
         }
@@ -107,6 +111,58 @@ TEST(ReassemblyBuffer, SwitchingToUnorderedKeepsWhatWasRead) {
     while (const auto c = r.read(1000))
         total += c->bytes.size();
     EXPECT_EQ(total, 60u);
+}
+
+TEST(ReassemblyBuffer, SwitchingToUnorderedKeepsDisjointPacketBuffersAndCopiesOverlaps) {
+    const std::vector<std::uint8_t> data(300, 9);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> frames;  // offset, length
+        std::size_t read_first;                                       // bytes read in order before the switch
+        bool same_buffers;
+        std::uint64_t unread;
+    };
+    const std::vector<Case> cases = {
+        {"one packet", {{0, 120}}, 0, true, 120},
+        {"gap", {{0, 50}, {100, 50}}, 0, true, 100},
+        {"partly read", {{0, 100}, {100, 100}}, 30, true, 170},
+        {"retransmission over a read prefix", {{0, 100}, {50, 100}}, 100, true, 50},
+        {"overlap", {{0, 100}, {0, 60}, {80, 70}}, 0, false, 150},
+    };
+    for (const Case& c : cases) {
+        ReassemblyBuffer r;
+        std::vector<std::span<const std::uint8_t>> packets;
+        for (const auto& [at, len] : c.frames) {
+            SharedBytes bytes = frame_view(data, at, len, len);
+            packets.push_back(bytes.span());
+            ASSERT_TRUE(r.insert(at, std::move(bytes), len)) << c.name;
+        }
+        std::size_t read = 0;
+        while (read < c.read_first) {
+            const auto chunk = r.read(c.read_first - read);
+            ASSERT_TRUE(chunk) << c.name;
+            read += chunk->bytes.size();
+        }
+        r.make_unordered();
+        std::uint64_t total = 0;
+        std::uint64_t last_end = 0;
+        bool same = true;
+        while (const auto chunk = r.read(1000)) {
+            EXPECT_GE(chunk->offset, last_end) << c.name << ": bytes delivered twice";
+            last_end = chunk->offset + chunk->bytes.size();
+            total += chunk->bytes.size();
+            const bool in_a_packet = std::ranges::any_of(packets, [&](std::span<const std::uint8_t> packet) {
+                return chunk->bytes.data() >= packet.data() &&
+                       chunk->bytes.data() + chunk->bytes.size() <= packet.data() + packet.size();
+            });
+            same = same && in_a_packet;
+        }
+        EXPECT_EQ(total, c.unread) << c.name;
+        EXPECT_EQ(r.bytes_read(), read + total) << c.name;
+        if (c.same_buffers) {
+            EXPECT_TRUE(same) << c.name << ": disjoint chunks were copied";
+        }
+    }
 }
 
 TEST(ReassemblyBuffer, CompactionBoundsMemoryAndChunks) {

@@ -340,16 +340,24 @@ std::expected<void, StreamReadToEndError> StreamAssembly::add(StreamChunk chunk)
     if (reach > limit_ || std::max(end_, reach) > limit_)
         return std::unexpected(StreamReadToEndError{StreamReadToEndError::TooLong{}});
     end_ = std::max(end_, reach);
-    chunks_.push_back(std::move(chunk));
+    // A stream that arrives as one chunk needs no list.
+    if (!first_) {
+        first_ = std::move(chunk);
+    } else {
+        more_.push_back(std::move(chunk));
+    }
     return {};
 }
 
 std::vector<std::uint8_t> StreamAssembly::finish() && {
     std::vector<std::uint8_t> out(end_, 0);
-    for (const StreamChunk& chunk : chunks_) {
+    auto place = [&](const StreamChunk& chunk) {
         const auto bytes = chunk.bytes.span();
         if (!bytes.empty()) std::memcpy(out.data() + chunk.offset, bytes.data(), bytes.size());
-    }
+    };
+    if (first_) place(*first_);
+    for (const StreamChunk& chunk : more_)
+        place(chunk);
     return out;
 }
 

@@ -151,7 +151,8 @@ public:
 private:
     std::size_t limit_;
     std::uint64_t end_ = 0;
-    std::vector<StreamChunk> chunks_;
+    std::optional<StreamChunk> first_;
+    std::vector<StreamChunk> more_;
 };
 
 }  // namespace korvane::quic::driver

@@ -46,20 +46,21 @@ bool ReassemblyBuffer::insert(std::uint64_t offset, SharedBytes bytes, std::uint
         }
         if (!bytes.empty()) push(Chunk{offset, std::move(bytes), payload_length});
     } else {
-        // Keep only the parts not received before, each as its own chunk.
+        // Keep only the parts not received before, each as its own chunk
+        // (the chunks are not part of the range set, so they go in while
+        // the overlaps are walked).
         std::uint64_t cursor = offset;
+        auto keep = [&](std::uint64_t s, std::uint64_t e) {
+            push(Chunk{s, bytes.slice(static_cast<std::size_t>(s - offset), static_cast<std::size_t>(e - s)),
+                       payload_length});
+        };
         auto overlaps = received_->insert_with_overlaps(offset, stop);
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> fresh;
         while (const std::optional<ByteRange> seen = overlaps.next_overlap()) {
-            if (seen->first > cursor) fresh.emplace_back(cursor, seen->first);
+            if (seen->first > cursor) keep(cursor, seen->first);
             cursor = std::max(cursor, seen->second);
         }
         overlaps.finish();
-        if (cursor < stop) fresh.emplace_back(cursor, stop);
-        for (const auto& [s, e] : fresh) {
-            push(Chunk{s, bytes.slice(static_cast<std::size_t>(s - offset), static_cast<std::size_t>(e - s)),
-                       payload_length});
-        }
+        if (cursor < stop) keep(cursor, stop);
     }
     return within_bounds();
 }
@@ -131,31 +132,45 @@ std::optional<StreamChunk> ReassemblyBuffer::read(std::size_t max_length) {
 }
 
 bool ReassemblyBuffer::read_into_general(std::size_t max_length, StreamChunk& chunk) {
+    // Ordered reading trims what was read before lazily and stops at a gap.
+    if (!received_ && (!trim_front_to_read() || chunks_[head_].offset > bytes_read_)) return false;
+    if (head_ == chunks_.size()) return false;
+    take_front(max_length, chunk);
+    return true;
+}
+
+bool ReassemblyBuffer::trim_front_to_read() {
     while (head_ < chunks_.size()) {
         Chunk& front = chunks_[head_];
-        if (!received_) {
-            if (front.offset > bytes_read_) return false;
-            const std::uint64_t front_end = front.offset + front.bytes.size();
-            if (front_end <= bytes_read_) {  // wholly read already
-                (void)pop();
-                continue;
-            }
+        if (front.offset + front.bytes.size() > bytes_read_) {
             if (front.offset < bytes_read_) {
                 const std::uint64_t seen = bytes_read_ - front.offset;
                 front.bytes = front.bytes.slice_from(static_cast<std::size_t>(seen));
                 front.offset = bytes_read_;
                 buffered_ -= seen;
             }
+            return true;
         }
-        take_front(max_length, chunk);
-        return true;
+        (void)pop();  // wholly read already
     }
     return false;
 }
 
+bool ReassemblyBuffer::chunks_disjoint() const {
+    // Chunks are by offset, but the front one may have been cut by reads.
+    for (std::size_t i = head_ + 1; i < chunks_.size(); ++i) {
+        if (chunks_[i].offset < chunks_[i - 1].offset + chunks_[i - 1].bytes.size()) return false;
+    }
+    return true;
+}
+
 void ReassemblyBuffer::make_unordered() {
     if (received_) return;
-    defragment();
+    // Disjoint chunks keep their packet buffers; only overlapping ones are
+    // copied into tight runs.
+    (void)trim_front_to_read();
+    if (!chunks_disjoint()) defragment();
+    compact_read_chunks();
     received_.emplace();
     if (bytes_read_ > 0) received_->insert_range(0, bytes_read_);
     for (std::size_t i = head_; i < chunks_.size(); ++i)

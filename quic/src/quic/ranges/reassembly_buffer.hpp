@@ -115,6 +115,10 @@ private:
     bool compact();
     Chunk pop();
     void defragment();
+    // Drops the chunks wholly before the read offset and cuts the front one
+    // to it; whether a chunk is left.
+    bool trim_front_to_read();
+    bool chunks_disjoint() const;
     // The first `length` bytes of the lowest chunk, which keeps the rest.
     void take_front(std::size_t length, StreamChunk& out);
 
