@@ -3,6 +3,7 @@
 // beyond the limit fails the read, also when it arrives before offset 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "quic/driver/stream_handles.hpp"
@@ -21,6 +22,15 @@ TEST(StreamAssembly, ChunksInAnyOrderMakeTheStream) {
     const std::vector<std::uint8_t> expected{1, 1, 0, 0, 0, 0, 3, 3, 3, 3};
     EXPECT_EQ(std::move(assembly).finish(), expected);
     EXPECT_TRUE(StreamAssembly(0).finish().empty());
+
+    // More chunks than are held without a list, last first.
+    StreamAssembly many(70);
+    std::vector<std::uint8_t> stream(70);
+    for (std::uint8_t i = 7; i-- > 0;) {
+        ASSERT_TRUE(many.add(chunk(i * 10U, 10, i)));
+        std::fill_n(stream.begin() + i * 10, 10, i);
+    }
+    EXPECT_EQ(std::move(many).finish(), stream);
 }
 
 TEST(StreamAssembly, RefusesTheFirstChunkBeyondTheLimit) {

@@ -165,6 +165,35 @@ TEST(ReassemblyBuffer, SwitchingToUnorderedKeepsDisjointPacketBuffersAndCopiesOv
     }
 }
 
+TEST(ReassemblyBuffer, ResetLeavesNothingOfTheLastStreamButItsListRoom) {
+    // A record reused for the next stream: unordered, partly read, with a
+    // gap and bytes beyond it.
+    ReassemblyBuffer r;
+    const std::vector<std::uint8_t> old_bytes(300, 1);
+    ASSERT_TRUE(r.insert(0, frame_view(old_bytes, 0, 100, 100), 100));
+    ASSERT_TRUE(r.insert(200, frame_view(old_bytes, 200, 100, 100), 100));
+    ASSERT_EQ(r.read(60)->bytes.size(), 60u);
+    r.make_unordered();
+    r.reset();
+    EXPECT_FALSE(r.unordered());
+    EXPECT_EQ(r.bytes_read(), 0u);
+    EXPECT_EQ(r.end(), 0u);
+    EXPECT_EQ(r.buffered(), 0u);
+    EXPECT_EQ(r.allocated(), 0u);
+    EXPECT_EQ(r.chunk_count(), 0u);
+    // The new stream reads in order from 0, its own bytes only.
+    const std::vector<std::uint8_t> new_bytes(80, 2);
+    ASSERT_TRUE(r.insert(40, frame_view(new_bytes, 40, 40, 40), 40));
+    EXPECT_FALSE(r.read(1000)) << "bytes from 40 on are not readable before those from 0";
+    ASSERT_TRUE(r.insert(0, frame_view(new_bytes, 0, 40, 40), 40));
+    std::vector<std::uint8_t> got;
+    while (const auto c = r.read(1000)) {
+        EXPECT_EQ(c->offset, got.size());
+        got.insert(got.end(), c->bytes.begin(), c->bytes.end());
+    }
+    EXPECT_EQ(got, new_bytes);
+}
+
 TEST(ReassemblyBuffer, CompactionBoundsMemoryAndChunks) {
     // Single bytes at every other offset, each in a 1,200-byte packet.
     const std::vector<std::uint8_t> data(3000, 1);

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 namespace korvane::quic {
 
@@ -75,5 +78,11 @@ private:
         return list;
     }
 };
+
+// A hash map whose entries come and go (one per stream, say) without an
+// allocation each once it has held that many.
+template <class Key, class Value>
+using RecyclingHashMap =
+    std::unordered_map<Key, Value, std::hash<Key>, std::equal_to<Key>, RecyclingAllocator<std::pair<const Key, Value>>>;
 
 }  // namespace korvane::quic

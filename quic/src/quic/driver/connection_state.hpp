@@ -22,6 +22,7 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/oneshot.hpp"
 #include "quic/coding/byte_writer.hpp"
+#include "quic/coding/recycling_allocator.hpp"
 #include "quic/connection/connection_events.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/driver/controller_trace.hpp"
@@ -154,8 +155,8 @@ struct ConnectionState {
     std::optional<rt::oneshot::Sender<std::monostate>> handshake_data_ready;
     std::optional<rt::oneshot::Sender<bool>> connected;
     bool established = false;
-    std::unordered_map<std::uint64_t, WriterRegistration> writer_registrations;
-    std::unordered_map<std::uint64_t, runtime::Waker> blocked_readers;
+    RecyclingHashMap<std::uint64_t, WriterRegistration> writer_registrations;
+    RecyclingHashMap<std::uint64_t, runtime::Waker> blocked_readers;
     std::unordered_map<std::uint64_t, rt::Notify> stop_waiters;
     std::optional<QuicConnectionError> error;
 

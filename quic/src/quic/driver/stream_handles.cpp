@@ -340,9 +340,8 @@ std::expected<void, StreamReadToEndError> StreamAssembly::add(StreamChunk chunk)
     if (reach > limit_ || std::max(end_, reach) > limit_)
         return std::unexpected(StreamReadToEndError{StreamReadToEndError::TooLong{}});
     end_ = std::max(end_, reach);
-    // A stream that arrives as one chunk needs no list.
-    if (!first_) {
-        first_ = std::move(chunk);
+    if (held_count_ < kHeldChunks) {
+        held_[held_count_++] = std::move(chunk);
     } else {
         more_.push_back(std::move(chunk));
     }
@@ -355,7 +354,8 @@ std::vector<std::uint8_t> StreamAssembly::finish() && {
         const auto bytes = chunk.bytes.span();
         if (!bytes.empty()) std::memcpy(out.data() + chunk.offset, bytes.data(), bytes.size());
     };
-    if (first_) place(*first_);
+    for (std::size_t i = 0; i < held_count_; ++i)
+        place(held_[i]);
     for (const StreamChunk& chunk : more_)
         place(chunk);
     return out;

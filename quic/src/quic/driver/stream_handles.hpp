@@ -7,6 +7,7 @@
 // For the relay transport and the tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -151,7 +152,10 @@ public:
 private:
     std::size_t limit_;
     std::uint64_t end_ = 0;
-    std::optional<StreamChunk> first_;
+    // A stream of a few packets needs no list.
+    static constexpr std::size_t kHeldChunks = 4;
+    std::array<StreamChunk, kHeldChunks> held_;
+    std::size_t held_count_ = 0;
     std::vector<StreamChunk> more_;
 };
 

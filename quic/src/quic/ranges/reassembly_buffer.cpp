@@ -185,4 +185,12 @@ void ReassemblyBuffer::clear() {
     allocated_ = 0;
 }
 
+void ReassemblyBuffer::reset() {
+    std::vector<Chunk> room = std::move(chunks_);
+    room.clear();
+    if (room.capacity() > kCompactReadChunks) room = {};
+    *this = ReassemblyBuffer();
+    chunks_ = std::move(room);
+}
+
 }  // namespace korvane::quic

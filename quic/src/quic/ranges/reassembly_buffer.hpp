@@ -77,6 +77,10 @@ public:
 
     // Drops every buffered chunk (reset or stop).
     void clear();
+    // Empty again, as made, for the next stream; the chunk list keeps its
+    // room (up to kCompactReadChunks entries) so that streams of a few
+    // packets each allocate none.
+    void reset();
 
     std::uint64_t buffered() const { return buffered_; }
     std::uint64_t allocated() const { return allocated_; }

@@ -126,7 +126,10 @@ void ReceiveHalf::stop() {
 }
 
 void ReceiveHalf::reinitialise(std::uint64_t stream_receive_window) {
+    ReassemblyBuffer assembler = std::move(assembler_);
+    assembler.reset();
     *this = ReceiveHalf(stream_receive_window);
+    assembler_ = std::move(assembler);
 }
 
 bool ReceiveHalf::wants_max_stream_data(std::uint64_t stream_receive_window) const {

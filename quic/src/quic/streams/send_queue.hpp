@@ -11,8 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
+
+#include "quic/coding/recycling_allocator.hpp"
 
 namespace korvane::quic::streams {
 
@@ -72,7 +73,7 @@ private:
 
     std::array<std::vector<SendQueueEntry>, 2> heaps_;
     std::optional<SendQueueEntry> slot_;
-    std::unordered_map<std::uint64_t, Position> index_;
+    RecyclingHashMap<std::uint64_t, Position> index_;
     std::size_t queued_ = 0;
     std::uint64_t recency_ = UINT64_MAX;
 };

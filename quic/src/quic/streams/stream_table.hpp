@@ -12,10 +12,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "quic/coding/byte_writer.hpp"
+#include "quic/coding/recycling_allocator.hpp"
 #include "quic/coding/ring_queue.hpp"
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/errors/transport_error.hpp"
@@ -250,11 +250,11 @@ private:
 
     StreamHooks* hooks_;
     Side side_;
-    std::unordered_map<std::uint64_t, std::optional<SendHalf>> send_;
+    RecyclingHashMap<std::uint64_t, std::optional<SendHalf>> send_;
     // Forgotten whenever an entry leaves `send_` (node addresses survive
     // rehashing).
     std::pair<const std::uint64_t, std::optional<SendHalf>>* last_send_entry_ = nullptr;
-    std::unordered_map<std::uint64_t, std::unique_ptr<ReceiveHalf>> recv_;  // null: allocated, no record yet
+    RecyclingHashMap<std::uint64_t, std::unique_ptr<ReceiveHalf>> recv_;  // null: allocated, no record yet
     std::vector<std::unique_ptr<ReceiveHalf>> free_receive_;
     // The entry of the stream the last STREAM frame was taken for, while it
     // stays in recv_ (map entries do not move); empty while a cursor holds
