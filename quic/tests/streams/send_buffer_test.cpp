@@ -106,6 +106,40 @@ TEST(StreamSendBuffer, AcknowledgementCountsOnlyNewBytes) {
     EXPECT_EQ(b.segment_count(), 0u);
 }
 
+TEST(StreamSendBuffer, ResetForReuseLeavesNothingOfTheLastStream) {
+    // Sent, partly acknowledged beyond a gap, some to be sent again.
+    StreamSendBuffer b;
+    b.write(bytes(300, 1));
+    b.write(bytes(200, 2));
+    EXPECT_EQ(b.poll_transmit(1000).end, 500u);
+    EXPECT_EQ(b.ack(100, 200), 100u);
+    b.retransmit(0, 100);
+    ASSERT_TRUE(b.reset_for_reuse());
+    EXPECT_EQ(b.offset(), 0u);
+    EXPECT_EQ(b.unsent(), 0u);
+    EXPECT_EQ(b.max_sent(), 0u);
+    EXPECT_TRUE(b.fully_acknowledged());
+    EXPECT_FALSE(b.has_unsent());
+    EXPECT_FALSE(b.has_retransmits());
+    EXPECT_EQ(b.segment_count(), 0u);
+    // The next stream's bytes from offset 0, and only those.
+    const std::vector<std::uint8_t> next = bytes(40, 9);
+    b.write(next);
+    EXPECT_EQ(b.poll_transmit(1000), (StreamRange{0, 40, true}));
+    std::vector<std::uint8_t> out;
+    b.copy_range(0, 40, out);
+    EXPECT_EQ(out, next);
+    EXPECT_EQ(b.ack(0, 40), 40u);
+    EXPECT_TRUE(b.fully_acknowledged());
+
+    // A ring grown by many small writes is not worth keeping.
+    StreamSendBuffer many;
+    for (int i = 0; i < 40; ++i)
+        many.write(bytes(1));
+    EXPECT_FALSE(many.reset_for_reuse());
+    EXPECT_EQ(many.offset(), 40u) << "a buffer not kept is left as it was";
+}
+
 TEST(StreamSendBuffer, CopyRangeSpansSegments) {
     StreamSendBuffer b;
     b.write(bytes(7, 0));

@@ -133,6 +133,15 @@ void StreamSendBuffer::keep_spare(std::vector<std::uint8_t>&& segment) {
     }
 }
 
+bool StreamSendBuffer::reset_for_reuse() {
+    if (segments_.capacity() > kKeptSlots) return false;
+    RingQueue<Segment> ring = std::move(segments_);
+    ring.clear();
+    *this = StreamSendBuffer();
+    segments_ = std::move(ring);
+    return true;
+}
+
 void StreamSendBuffer::retransmit(std::uint64_t start, std::uint64_t end) {
     if (start < end) retransmits_.insert_range(start, end);
 }

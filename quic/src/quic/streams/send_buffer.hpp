@@ -47,6 +47,11 @@ public:
     // After a 0-RTT replay everything sent so far goes out again as new data.
     void rewind_for_zero_rtt();
 
+    // Empty again, as made, for the next stream; keeps the segment ring when
+    // it is the usual small one. False, leaving the buffer as it is, when
+    // the ring is larger (not worth keeping).
+    bool reset_for_reuse();
+
     // Copies bytes [start, end) (written, not yet acknowledged) to `out`.
     void copy_range(std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>& out) const;
 

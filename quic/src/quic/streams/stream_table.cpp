@@ -77,6 +77,10 @@ std::uint64_t StreamTable::initial_send_limit(StreamId id) const {
 SendHalf& StreamTable::send_record(StreamId id, std::optional<SendHalf>& slot) {
     if (!slot) {
         slot.emplace();
+        if (!free_send_buffers_.empty()) {
+            slot->buffer = std::move(free_send_buffers_.back());
+            free_send_buffers_.pop_back();
+        }
         slot->max_data = initial_send_limit(id);
     }
     return *slot;
@@ -271,7 +275,12 @@ std::optional<SendHalf>* StreamTable::find_send_entry(std::uint64_t id) {
 
 void StreamTable::free_send_half(StreamId id) {
     last_send_entry_ = nullptr;
-    send_.erase(id.value());
+    if (const auto it = send_.find(id.value()); it != send_.end()) {
+        if (it->second && free_send_buffers_.size() < kKeptSendBuffers && it->second->buffer.reset_for_reuse()) {
+            free_send_buffers_.push_back(std::move(it->second->buffer));
+        }
+        send_.erase(it);
+    }
     queue_.remove(id.value());
     blocked_.remove(id.value());
     send_streams_ = sat_sub(send_streams_, 1);

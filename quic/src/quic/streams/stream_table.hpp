@@ -256,6 +256,9 @@ private:
     std::pair<const std::uint64_t, std::optional<SendHalf>>* last_send_entry_ = nullptr;
     RecyclingHashMap<std::uint64_t, std::unique_ptr<ReceiveHalf>> recv_;  // null: allocated, no record yet
     std::vector<std::unique_ptr<ReceiveHalf>> free_receive_;
+    // Send buffers of freed streams, for the next streams' send halves.
+    static constexpr std::size_t kKeptSendBuffers = 64;
+    std::vector<StreamSendBuffer> free_send_buffers_;
     // The entry of the stream the last STREAM frame was taken for, while it
     // stays in recv_ (map entries do not move); empty while a cursor holds
     // its record.
