@@ -231,13 +231,12 @@ public:
           client_(std::move(client)),
           a_(std::move(a)),
           first_relay_(std::move(first_relay)) {
-        identity_ =
-            std::make_shared<transport::SessionSendIdentity>(transport::SessionSendIdentity{a_.identity, a_.manager});
+        identity_ = transport::SessionSendIdentity{a_.identity, a_.manager};
     }
 
-    std::shared_ptr<const transport::SessionSendIdentity> registered_identity_entry(
+    std::optional<transport::SessionSendIdentity> registered_identity_entry(
         std::span<const std::uint8_t> key) override {
-        return std::ranges::equal(key, a_.identity->public_key().bytes()) ? identity_ : nullptr;
+        return std::ranges::equal(key, a_.identity->public_key().bytes()) ? std::optional(identity_) : std::nullopt;
     }
     std::shared_ptr<transport::PeerControlSender> peer_control_sender(const transport::SessionSendIdentity&,
                                                                       std::string_view peer) override {
@@ -292,7 +291,7 @@ private:
     relay::test::PeerEnd a_;
     std::string first_relay_;
     transport::EmissionGate gate_ = transport::new_emission_gate();
-    std::shared_ptr<transport::SessionSendIdentity> identity_;
+    transport::SessionSendIdentity identity_;
 };
 
 // A on the first relay over QUIC, B at the second, and A's verified circuit

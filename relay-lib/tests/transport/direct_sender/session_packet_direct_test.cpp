@@ -45,11 +45,11 @@ class TestNetwork final : public SessionSendNetwork {
 public:
     TestNetwork(const test::PeerEnd& a, const test::PeerEnd& b, std::shared_ptr<rt::ManualClock> clock)
         : a_(a), b_(b), clock_(std::move(clock)) {
-        identity_ = std::make_shared<SessionSendIdentity>(SessionSendIdentity{a.identity, a.manager});
+        identity_ = SessionSendIdentity{a.identity, a.manager};
     }
 
-    std::shared_ptr<const SessionSendIdentity> registered_identity_entry(std::span<const std::uint8_t> key) override {
-        return std::ranges::equal(key, a_.identity->public_key().bytes()) ? identity_ : nullptr;
+    std::optional<SessionSendIdentity> registered_identity_entry(std::span<const std::uint8_t> key) override {
+        return std::ranges::equal(key, a_.identity->public_key().bytes()) ? std::optional(identity_) : std::nullopt;
     }
     std::shared_ptr<PeerControlSender> peer_control_sender(const SessionSendIdentity&, std::string_view) override {
         return std::make_shared<test::InProcessSender>(a_, b_, clock_);
@@ -112,7 +112,7 @@ private:
     test::PeerEnd a_;
     test::PeerEnd b_;
     std::shared_ptr<rt::ManualClock> clock_;
-    std::shared_ptr<SessionSendIdentity> identity_;
+    SessionSendIdentity identity_;
 };
 
 rt::Task<SendResult> send_owned(TestNetwork* network, Bytes identity, std::string target, Bytes payload,

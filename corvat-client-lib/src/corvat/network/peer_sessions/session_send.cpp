@@ -59,14 +59,13 @@ AnyError step_error(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<const transport::SessionSendIdentity> NetworkSessionSend::registered_identity_entry(
+std::optional<transport::SessionSendIdentity> NetworkSessionSend::registered_identity_entry(
     std::span<const std::uint8_t> identity) {
-    if (identity.size() != 32) return nullptr;
+    if (identity.size() != 32) return std::nullopt;
     const relay::crypto::IdentityText text = relay::crypto::identity_text_chars(identity.first<32>());
-    std::shared_ptr<transport::SessionSendIdentity> found;
+    std::optional<transport::SessionSendIdentity> found;
     manager_->identities.visit(std::string_view(text.data(), text.size()), [&](const LocalIdentityEntry& entry) {
-        found = std::make_shared<transport::SessionSendIdentity>(
-            transport::SessionSendIdentity{entry.identity, entry.peer_sessions});
+        found.emplace(transport::SessionSendIdentity{entry.identity, entry.peer_sessions});
     });
     return found;
 }

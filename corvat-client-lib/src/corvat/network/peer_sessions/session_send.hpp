@@ -31,7 +31,7 @@ class NetworkSessionSend final : public relay::transport::SessionSendNetwork {
 public:
     explicit NetworkSessionSend(std::shared_ptr<NetworkManager> manager) : manager_(std::move(manager)) {}
 
-    std::shared_ptr<const relay::transport::SessionSendIdentity> registered_identity_entry(
+    std::optional<relay::transport::SessionSendIdentity> registered_identity_entry(
         std::span<const std::uint8_t> identity) override;
     std::shared_ptr<relay::transport::PeerControlSender> peer_control_sender(
         const relay::transport::SessionSendIdentity& identity, std::string_view peer) override;

@@ -169,6 +169,8 @@ struct StreamAccepted {
     std::optional<AcceptedStream> stream;
 };
 using Event = std::variant<Stop, DeliveryEnded, ReaderEnded, StreamAccepted>;
+// The close's place among the sources of the receiver's wait.
+constexpr std::size_t kClosedSource = 1;
 
 // Tells the receiver, through `closed`, that the connection closed: one
 // task for the receiver's lifetime, so its waits need none of their own.
@@ -184,7 +186,7 @@ public:
     rt::Task<void> run();
 
 private:
-    rt::Task<Event> next_event(const rt::watch::Receiver<bool>& shutdown, bool accepting);
+    rt::Task<std::size_t> wait_for_events(const rt::watch::Receiver<bool>& shutdown, bool accepting);
     std::optional<Event> poll_event(const rt::watch::Receiver<bool>& shutdown, bool accepting);
     void handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,
                        rt::JoinResult<ReadOutcome> result);
@@ -243,8 +245,20 @@ rt::Task<void> Receiver::run() {
             capacity_wait_.reset();
         }
 
-        auto waiting = next_event(shutdown, tasks < kMaxStreamTasks);
-        Event event = co_await std::move(waiting);
+        // The first of the events: one already in is taken without a wait;
+        // otherwise the receiver waits on all their sources and looks again.
+        const bool accepting = tasks < kMaxStreamTasks;
+        std::optional<Event> ready = poll_event(shutdown, accepting);
+        while (!ready) {
+            auto waiting = wait_for_events(shutdown, accepting);
+            // A close that won took the stored wake-up with it.
+            if (co_await std::move(waiting) == kClosedSource) {
+                ready.emplace(Stop{});
+            } else if (std::optional<Event> polled = poll_event(shutdown, accepting)) {
+                ready.emplace(std::move(*polled));
+            }
+        }
+        Event event = std::move(*ready);
 
         if (std::holds_alternative<Stop>(event)) break;
         const auto manager = in_.manager.lock();
@@ -266,20 +280,16 @@ rt::Task<void> Receiver::run() {
     end(std::move(connection));
 }
 
-// The first of the five events: one wait parked on each of their sources
-// (the accept only while `accepting`), then the events looked at in a
-// fresh random order, so that none is favoured; a source that lost takes
-// nothing, and a stored close passes its wake-up on.
-rt::Task<Event> Receiver::next_event(const rt::watch::Receiver<bool>& shutdown, bool accepting) {
-    constexpr std::size_t kClosedSource = 1;
-    for (;;) {
-        if (std::optional<Event> ready = poll_event(shutdown, accepting)) co_return std::move(*ready);
-        auto waiting = rt::first_of(
-            shutdown.change_source(), closed_.notified_source(), deliveries_->ready_source(), readers_->ready_source(),
-            rt::optional_source(accepting ? std::optional(accepted_->ready_source()) : std::nullopt));
-        // A close that won took the stored wake-up with it.
-        if (co_await std::move(waiting) == kClosedSource) co_return Stop{};
-    }
+// One wait parked on each source of the five events (the accept only
+// while `accepting`); the events are then looked at in a fresh random
+// order (`poll_event`), so that none is favoured. A source that lost takes
+// nothing, and a stored close passes its wake-up on. The wait is the
+// receiver loop's own, not a coroutine of its own, so that a wake-up costs
+// no frame beyond the wait's.
+rt::Task<std::size_t> Receiver::wait_for_events(const rt::watch::Receiver<bool>& shutdown, bool accepting) {
+    return rt::first_of(shutdown.change_source(), closed_.notified_source(), deliveries_->ready_source(),
+                        readers_->ready_source(),
+                        rt::optional_source(accepting ? std::optional(accepted_->ready_source()) : std::nullopt));
 }
 
 std::optional<Event> Receiver::poll_event(const rt::watch::Receiver<bool>& shutdown, bool accepting) {

@@ -62,13 +62,18 @@ struct SessionRouteReady {
 rt::Task<std::expected<SessionRouteReady, std::string>> session_route_ready(SessionSendNetwork& network,
                                                                             const SessionSendIdentity& identity,
                                                                             std::string_view target) {
-    auto authenticated = co_await authenticate(network, identity, target);
-    if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+    // A usable session is taken without starting the authentication.
+    SessionPointer session = circuit::usable_peer_session(*identity.peer_sessions, target);
+    if (!session) {
+        auto authenticated = co_await authenticate(network, identity, target);
+        if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+        session = std::move(*authenticated);
+    }
     auto route = co_await network.await_route_to_target(identity, target);
     if (!route) co_return std::unexpected(std::move(route.error()));
     auto view = network.first_hop_identity_view(identity, *route);
     if (!view) co_return std::unexpected(std::move(view.error()));
-    co_return SessionRouteReady{std::move(*authenticated), std::move(*route), std::move(*view)};
+    co_return SessionRouteReady{std::move(session), std::move(*route), std::move(*view)};
 }
 
 // The admission and the direct send of one prepared packet: the part of an
@@ -101,7 +106,7 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
     if (payload.size() > kMaxSessionPayloadBytes) {
         co_return fail(crypto::EncryptionError(crypto::EncryptionError::Kind::PayloadTooLarge).message());
     }
-    const std::shared_ptr<const SessionSendIdentity> identity = network.registered_identity_entry(local_identity);
+    const std::optional<SessionSendIdentity> identity = network.registered_identity_entry(local_identity);
     if (!identity) co_return fail("live session identity is not registered");
     const std::string peer(target);
 

@@ -66,8 +66,7 @@ public:
     virtual ~SessionSendNetwork() = default;
 
     // The registered identity of these public-key bytes, or none.
-    virtual std::shared_ptr<const SessionSendIdentity> registered_identity_entry(
-        std::span<const std::uint8_t> identity) = 0;
+    virtual std::optional<SessionSendIdentity> registered_identity_entry(std::span<const std::uint8_t> identity) = 0;
 
     // The sender of the controls of a peer-session set-up with `peer`.
     virtual std::shared_ptr<PeerControlSender> peer_control_sender(const SessionSendIdentity& identity,

@@ -78,9 +78,10 @@ rt::Instant admission_deadline(const client::AuthenticatedSessionPacket& packet,
     return std::min(*signed_deadline, packet.session_expiry);
 }
 
-// Steps 6 to 11 for one item.
+// Steps 6 to 11 for one item (the caller's, borrowed until this ends; its
+// packet is taken).
 rt::Task<std::expected<void, LiveReceiveError>> deliver_item(NetworkManager& manager, IdentityWorkerInputs& in,
-                                                             LiveDelivery item) {
+                                                             LiveDelivery& item) {
     StagedFrame& frame = item.frame;
     auto active = relay::circuit::require_active_session(*frame.registration, frame.packet.session_id);
     if (!active) co_return std::unexpected(LiveReceiveError(std::move(active.error())));
@@ -181,10 +182,10 @@ rt::Task<void> run_live_identity_worker(IdentityWorkerInputs in) {
         signal_if_wake_requested(in.lane);
         const std::shared_ptr<NetworkManager> manager = in.manager.lock();
         if (!manager) co_return;
-        const std::string identity = item->frame.identity;
-        auto delivered = co_await deliver_item(*manager, in, std::move(*item));
+        auto delivered = co_await deliver_item(*manager, in, *item);
+        if (!delivered) log_live_refusal(item->frame.identity, delivered.error());
+        item.reset();
         signal.in_flight.fetch_sub(1, std::memory_order_acq_rel);
-        if (!delivered) log_live_refusal(identity, delivered.error());
         signal_if_wake_requested(in.lane);
     }
 }

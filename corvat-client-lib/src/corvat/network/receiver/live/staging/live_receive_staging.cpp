@@ -143,7 +143,7 @@ private:
                      rt::JoinResult<EndpointWatchResult>, LiveBatch, Deadline>;
 
     std::optional<Event> ready_event();
-    rt::Task<Event> next_event();
+    rt::Task<std::size_t> wait_for_events();
     void handle(Event event);
     void housekeeping();
 
@@ -208,27 +208,30 @@ std::optional<LiveReceiveStaging::Event> LiveReceiveStaging::ready_event() {
     return std::nullopt;
 }
 
-// What is ready, in the order of `ready_event`; otherwise one wait on all
-// of it at once (the sources only wake, `ready_event` then takes).
-rt::Task<LiveReceiveStaging::Event> LiveReceiveStaging::next_event() {
-    for (;;) {
-        if (std::optional<Event> event = ready_event()) co_return std::move(*event);
-        using Alarm = decltype(clock_->alarm_source(rt::Instant{}));
-        std::optional<Alarm> alarm;
-        if (!deadlines_.empty()) alarm.emplace(clock_->alarm_source(deadlines_.begin()->first.first));
-        co_await rt::first_of(shutdown_.change_source(), connection_stop_.change_source(),
-                              ready_receiver_->ready_source(), workers_.ready_source(), lane_watchers_.ready_source(),
-                              endpoint_watchers_.ready_source(), batches_.ready_source(),
-                              rt::optional_source(std::move(alarm)));
-    }
+// One wait on every source at once (the sources only wake; `ready_event`
+// then takes what is ready, in its order).
+rt::Task<std::size_t> LiveReceiveStaging::wait_for_events() {
+    using Alarm = decltype(clock_->alarm_source(rt::Instant{}));
+    std::optional<Alarm> alarm;
+    if (!deadlines_.empty()) alarm.emplace(clock_->alarm_source(deadlines_.begin()->first.first));
+    return rt::first_of(shutdown_.change_source(), connection_stop_.change_source(), ready_receiver_->ready_source(),
+                        workers_.ready_source(), lane_watchers_.ready_source(), endpoint_watchers_.ready_source(),
+                        batches_.ready_source(), rt::optional_source(std::move(alarm)));
 }
 
+// The staging's loop waits itself, not through a coroutine of its own, so
+// that a wake-up costs no frame beyond the wait's.
 rt::Task<void> LiveReceiveStaging::run() {
     if (shutdown_.borrow()) co_return;
     for (;;) {
-        Event event = co_await next_event();
-        if (std::holds_alternative<Stop>(event)) break;
-        handle(std::move(event));
+        std::optional<Event> event = ready_event();
+        while (!event) {
+            auto waiting = wait_for_events();
+            static_cast<void>(co_await std::move(waiting));
+            event = ready_event();
+        }
+        if (std::holds_alternative<Stop>(*event)) break;
+        handle(std::move(*event));
         if (shutdown_.borrow() || stopped_) break;
         housekeeping();
     }
