@@ -91,7 +91,7 @@ TEST_F(NetworkManagerTest, ClosingTheRelaysClosesEachConnectionOnceAndKeepsTheEn
     auto first = loopback().connect();
     auto second = loopback().connect();
     ASSERT_TRUE(first && second);
-    add_relay(first, {first->channel_view.connection, "relay-one-identity"});
+    add_relay(first, {first->channel_view.connection.str(), "relay-one-identity"});
     add_relay(second, {second->channel_view.connection});
     add_relay(test::unconnected_relay("never-connected:1"), {"never-connected:1"});
     ASSERT_EQ(distinct_connected_relays(*manager_).size(), 2u);

@@ -57,9 +57,12 @@ TEST_F(SessionHandles, AValidSetIsHandedOutAndItsFirstHopKnown) {
     EXPECT_EQ(circuit_session_handle(m(), id), set);
     EXPECT_TRUE(circuit_has_session(m(), id));
     EXPECT_EQ(circuit_first_hop(m(), id), "r1");
+    EXPECT_EQ(circuit_first_hop_is(m(), id, "r1"), true);
+    EXPECT_EQ(circuit_first_hop_is(m(), id, "r2"), false);
     EXPECT_TRUE(check_prepared_session(m(), id, *set));
     EXPECT_EQ(circuit_session_handle(m(), "no such circuit"), nullptr);
     EXPECT_EQ(circuit_first_hop(m(), "no such circuit"), std::nullopt);
+    EXPECT_EQ(circuit_first_hop_is(m(), "no such circuit", "r1"), std::nullopt);
 }
 
 TEST_F(SessionHandles, AHopSessionExpiringExactlyNowIsInvalid) {
@@ -127,6 +130,7 @@ TEST_F(SessionHandles, RemovingOrRetiringACircuitEndsItsSession) {
     m().circuits.modify(id, [](CircuitRecord& record) { record.retired = true; });
     EXPECT_FALSE(check_prepared_session(m(), id, *set));
     EXPECT_EQ(circuit_first_hop(m(), id), std::nullopt);
+    EXPECT_EQ(circuit_first_hop_is(m(), id, "r1"), std::nullopt);
     EXPECT_EQ(circuit_session_handle(m(), id), nullptr);
     EXPECT_TRUE(set->active.load()) << "a retired circuit's set stays until the circuit goes";
 

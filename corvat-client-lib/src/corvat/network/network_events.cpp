@@ -73,7 +73,7 @@ std::expected<void, texts::NetworkError> publish_bandwidth_assignment(NetworkMan
     }
     if (!assignment) return {};
     post_event_to_listener(manager, identity_listener(manager, key),
-                           events::BandwidthAssigned{view.connection, std::move(*assignment)});
+                           events::BandwidthAssigned{view.connection.str(), std::move(*assignment)});
     return {};
 }
 

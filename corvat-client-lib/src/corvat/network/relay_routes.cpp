@@ -116,7 +116,7 @@ std::optional<RelayIdentityDelivery> relay_identity_delivery_view(const NetworkM
 std::expected<FirstHop, circuit::SessionRouteError> first_hop_connection(const NetworkManager& manager,
                                                                          std::string_view circuit_id,
                                                                          std::string_view key) {
-    const auto relay = circuit::circuit_first_hop(*manager.circuits, circuit_id);
+    auto relay = circuit::circuit_first_hop(*manager.circuits, circuit_id);
     if (!relay) return std::unexpected(circuit::SessionRouteError{RouteKind::FirstHopUnknown, {}});
     const auto relay_connection = pool_entry(manager, *relay);
     if (!relay_connection || !connection_alive(*relay_connection)) {
@@ -127,7 +127,7 @@ std::expected<FirstHop, circuit::SessionRouteError> first_hop_connection(const N
     if (view->channel_identity != key) {
         return std::unexpected(circuit::SessionRouteError{RouteKind::IdentityMismatch, {}});
     }
-    return FirstHop{*relay, std::move(*view)};
+    return FirstHop{std::move(*relay), std::move(*view)};
 }
 
 std::expected<connection::RelayIdentityView, circuit::SessionRouteError> first_hop_identity_view(

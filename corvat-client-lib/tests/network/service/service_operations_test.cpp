@@ -243,14 +243,14 @@ TEST_F(ServiceOperationsTest, ARefreshForgetsClosedConnectionsAndTheRelaysBackOf
     add_relay(closed, {"192.0.2.1:4000", "relay-closed"});
     const auto live = loopback().connect();
     ASSERT_TRUE(live);
-    add_relay(live, {live->channel_view.connection});
+    add_relay(live, {live->channel_view.connection.str()});
     network::pool::record_relay_failure(*manager_, "192.0.2.1:4000", "refused", true);
     ASSERT_TRUE(network::pool::relay_backoff_remaining(*manager_, "192.0.2.1:4000"));
 
     network::request_relay_refresh(manager_);
-    EXPECT_EQ(manager_->relay_connections->keys(), std::vector<std::string>{live->channel_view.connection});
+    EXPECT_EQ(manager_->relay_connections->keys(), std::vector<std::string>{live->channel_view.connection.str()});
     EXPECT_FALSE(network::pool::relay_backoff_remaining(*manager_, "192.0.2.1:4000"));
-    EXPECT_EQ(network::connected_relay_names(*manager_), std::vector<std::string>{live->channel_view.connection});
+    EXPECT_EQ(network::connected_relay_names(*manager_), std::vector<std::string>{live->channel_view.connection.str()});
 }
 
 TEST_F(ServiceOperationsTest, MemberAccessReplacesWhomTheIdentityHearsAndKeepsItsDenyList) {

@@ -31,6 +31,15 @@ bool attached_to(const routing::RouteGraph& graph, std::string_view relay, std::
            std::ranges::any_of(edges->second, [&](const routing::RouteEdge& edge) { return edge.to == target; });
 }
 
+// Calls `f` with path element 1's identity when the circuit is known, not
+// retired and has one, under the table's read lock.
+template <class F>
+void visit_first_hop(const CircuitManager& manager, std::string_view id, F&& f) {
+    manager.circuits.visit(id, [&](const CircuitRecord& record) {
+        if (!record.retired && record.path.size() >= 2) f(record.path[1].identity);
+    });
+}
+
 }  // namespace
 
 std::optional<platform::runtime::Instant> earliest_session_expiry(const CircuitSessionSet& set) {
@@ -43,10 +52,14 @@ std::optional<platform::runtime::Instant> earliest_session_expiry(const CircuitS
 
 std::optional<std::string> circuit_first_hop(const CircuitManager& manager, std::string_view id) {
     std::optional<std::string> first;
-    manager.circuits.visit(id, [&](const CircuitRecord& record) {
-        if (!record.retired && record.path.size() >= 2) first = record.path[1].identity;
-    });
+    visit_first_hop(manager, id, [&](const std::string& relay) { first = relay; });
     return first;
+}
+
+std::optional<bool> circuit_first_hop_is(const CircuitManager& manager, std::string_view id, std::string_view relay) {
+    std::optional<bool> same;
+    visit_first_hop(manager, id, [&](const std::string& first) { same = first == relay; });
+    return same;
 }
 
 std::shared_ptr<CircuitSessionSet> circuit_session_handle(CircuitManager& manager, std::string_view id) {

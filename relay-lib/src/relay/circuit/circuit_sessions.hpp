@@ -23,6 +23,9 @@ namespace korvane::relay::circuit {
 // Path element 1's identity of a stored, live circuit with at least two
 // path elements.
 std::optional<std::string> circuit_first_hop(const CircuitManager& manager, std::string_view id);
+// Whether that first hop is `relay`, compared in place: none when the
+// circuit has none.
+std::optional<bool> circuit_first_hop_is(const CircuitManager& manager, std::string_view id, std::string_view relay);
 
 // The circuit's stored set while it is valid: the circuit is stored and
 // live, its path is the set's path, the set was verified at the circuit's

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/text/shared_text.hpp"
 #include "relay/crypto/blake3_hasher.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/session/session_authentication.hpp"
@@ -61,7 +62,8 @@ struct SessionRoute {
 // equal to the block's one immutable route entry).
 struct RecipientStage {
     struct Recipient {
-        std::string identity;
+        // Shared with the receiving view's copy of the text.
+        platform::text::SharedText identity;
     };
     struct FirstHop {
         bool skip_route_check = false;

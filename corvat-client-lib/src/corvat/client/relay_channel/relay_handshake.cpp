@@ -43,7 +43,7 @@ std::string binding_text(api::ChannelBindingError error) {
 rt::Task<std::expected<std::vector<std::uint8_t>, RelayChannelError>> mined_request(
     const network::connection::RelayIdentityView& view, std::vector<std::uint8_t> request, pow::Difficulty difficulty) {
     auto packet = wire::Block::create(0, std::vector<std::uint8_t>(32, 0), difficulty, {}, std::move(request),
-                                      view.channel_identity);
+                                      view.channel_identity.str());
     auto mining = wire::mine_proof_of_work(std::move(packet));
     auto mined = co_await std::move(mining);
     if (!mined) co_return refuse(Kind::ProofOfWork, pow::message(mined.error()));
@@ -160,7 +160,7 @@ rt::Task<std::expected<VerifiedRelayAnswer, RelayChannelError>> request_relay_ha
     if (answer->empty()) co_return refuse(Kind::ResponseEmpty);
 
     auto verifying = verify_under_job_gate(
-        std::move(*answer), AnswerExpectation{.local_identity = view.channel_identity,
+        std::move(*answer), AnswerExpectation{.local_identity = view.channel_identity.str(),
                                               .connection = std::make_shared<api::ConnectionBindingSource>(*connection),
                                               .challenge = record.challenge});
     co_return co_await std::move(verifying);

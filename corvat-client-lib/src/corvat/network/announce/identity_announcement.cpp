@@ -31,8 +31,7 @@ std::vector<ConnectionPtr> connections_by_address(const NetworkManager& manager)
     manager.relay_connections->for_each([&](const std::string&, const ConnectionPtr& entry) {
         if (seen.insert(entry.get()).second) connections.push_back(entry);
     });
-    std::ranges::sort(connections, {},
-                      [](const ConnectionPtr& c) -> const std::string& { return c->channel_view.connection; });
+    std::ranges::sort(connections, {}, [](const ConnectionPtr& c) { return c->channel_view.connection.view(); });
     return connections;
 }
 
@@ -64,7 +63,7 @@ rt::Task<std::expected<std::size_t, AnnouncementError>> announce_identity_on_rel
     std::size_t confirmed = 0;
     std::optional<AnnouncementError> last_error;
     for (const ConnectionPtr& relay_connection : connections_by_address(*manager)) {
-        const std::string relay = relay_connection->channel_view.connection;
+        const std::string relay = relay_connection->channel_view.connection.str();
         auto outcome = co_await authenticate_relay_channel(manager, relay_connection, identity, *channel_identity);
         if (!outcome) {
             std::string error = outcome.error().message();

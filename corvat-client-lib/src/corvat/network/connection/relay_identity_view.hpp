@@ -24,6 +24,7 @@
 #include "corvat/client/upload_pacing/upload_pacing.hpp"
 #include "corvat/network/connection/relay_transport.hpp"
 #include "platform/collections/sharded_map.hpp"
+#include "platform/text/shared_text.hpp"
 #include "quic/driver/connection_handle.hpp"
 #include "relay/circuit/bandwidth_update.hpp"
 #include "relay/circuit/circuit_manager.hpp"
@@ -76,9 +77,9 @@ struct IdentityChannel {
 
 struct RelayIdentityView {
     // The relay connection's name, as the channel handshake set it.
-    std::string connection;
-    // The local identity's text.
-    std::string channel_identity;
+    platform::text::SharedText connection;
+    // The local identity's text, shared by the view's copies.
+    platform::text::SharedText channel_identity;
     std::shared_ptr<RelayTransport> transport;
     std::shared_ptr<const relay::crypto::IdentityKey> identity;
     std::shared_ptr<relay::circuit::CircuitManager> circuits;

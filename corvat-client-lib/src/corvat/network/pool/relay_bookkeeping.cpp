@@ -76,7 +76,7 @@ bool register_relay_connection(NetworkManager& manager, std::string_view relay_i
             post_network_event(manager, fmt::format("Relay {} at {} is already connected via {}; closing the "
                                                     "duplicate endpoint",
                                                     texts::short_text_prefix(relay_identity), relay,
-                                                    (*registered)->channel_view.connection));
+                                                    (*registered)->channel_view.connection.view()));
             manager.relay_connections->insert(std::string(relay), *registered);
             return false;
         }
@@ -111,7 +111,7 @@ std::optional<platform::runtime::Duration> relay_backoff_remaining(const Network
 void handle_relay_disconnect(NetworkManager& manager, const ConnectionPtr& ended, const std::vector<std::string>& names,
                              const std::shared_ptr<connection::AuthenticatedIdentities>& identities,
                              bool closed_locally) {
-    const std::string& address = ended->channel_view.connection;
+    const std::string address = ended->channel_view.connection.str();
     const auto relay_identity = relay_identity_of(*ended);
     const auto is_ended = [&](const ConnectionPtr& entry) { return entry == ended; };
 

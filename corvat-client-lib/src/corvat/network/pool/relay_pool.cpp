@@ -194,7 +194,7 @@ rt::Task<OpenOutcome> open_relay_channel(std::shared_ptr<NetworkManager> manager
     auto relay_connection = std::make_shared<RelayConnection>();
     relay_connection->channel_view = std::move(**view);
     relay_connection->connect_latency_ms = elapsed_ms(start, clock.now());
-    relay_connection->identities->insert(relay_connection->channel_view.channel_identity,
+    relay_connection->identities->insert(relay_connection->channel_view.channel_identity.str(),
                                          relay_connection->channel_view);
     post_network_event(*manager, fmt::format("QUIC connected to relay {} in {}ms; confirming identity routes", relay,
                                              relay_connection->connect_latency_ms));

@@ -74,7 +74,7 @@ TEST_F(RelayNoticesTest, JoinedOfAnOwnIdentityChangesNothing) {
 }
 
 TEST_F(RelayNoticesTest, LeftOfAnOwnIdentityReannouncesIt) {
-    manager_->relay_connections->insert(connection_->channel_view.connection, connection_);
+    manager_->relay_connections->insert(connection_->channel_view.connection.str(), connection_);
     ASSERT_TRUE(deliver(notice(26, local_)));
     const auto lines = logs();
     EXPECT_EQ(std::ranges::count(lines, fmt::format("Ignoring stale PEER_LEFT for own identity {}; re-announcing",

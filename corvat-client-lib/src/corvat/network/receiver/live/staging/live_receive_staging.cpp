@@ -18,6 +18,7 @@
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/task_set.hpp"
+#include "quic/coding/recycling_allocator.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -35,6 +36,11 @@ struct StagedEntry {
     BatchContext context;
 };
 
+// The staging's ordered queues take their nodes from the recycling
+// allocator: a lane goes in and out of them for every frame.
+template <class K, class V>
+using QueueMap = std::map<K, V, std::less<K>, quic::RecyclingAllocator<std::pair<const K, V>>>;
+
 struct LiveLane {
     std::shared_ptr<LaneSignal> signal;
     std::optional<std::uint64_t> ready_sequence;
@@ -43,7 +49,7 @@ struct LiveLane {
     rt::watch::Receiver<bool> identity_active;
     StagedEndpoints endpoints;
     rt::watch::Sender<bool> retirement;
-    std::map<std::uint64_t, StagedEntry> staged;
+    QueueMap<std::uint64_t, StagedEntry> staged;
     std::optional<rt::mpsc::Sender<LiveDelivery>> worker;
     std::optional<rt::Semaphore> byte_budget;
 
@@ -51,9 +57,13 @@ struct LiveLane {
     const std::string& identity() const { return signal->identity; }
 };
 
+// A lane as the staging's queues name it: by its signal, which carries the
+// lane's identity and generation, so that a queue entry copies no text.
 struct LaneRef {
-    std::string identity;
-    std::uint64_t generation = 0;
+    std::shared_ptr<const LaneSignal> signal;
+
+    const std::string& identity() const { return signal->identity; }
+    std::uint64_t generation() const { return signal->generation; }
 };
 
 struct LaneWatchResult {
@@ -183,10 +193,10 @@ private:
     rt::TaskSet<EndpointWatchResult> endpoint_watchers_;
 
     std::unordered_map<std::string, LiveLane, platform::hashing::KeyedHash, std::equal_to<>> lanes_;
-    std::map<std::uint64_t, LaneRef> ready_lanes_;
-    std::map<std::uint64_t, LaneRef> waiting_lanes_;
-    std::map<std::uint64_t, std::string> idle_lanes_;
-    std::map<std::pair<rt::Instant, std::uint64_t>, std::string> deadlines_;
+    QueueMap<std::uint64_t, LaneRef> ready_lanes_;
+    QueueMap<std::uint64_t, LaneRef> waiting_lanes_;
+    QueueMap<std::uint64_t, LaneRef> idle_lanes_;
+    QueueMap<std::pair<rt::Instant, std::uint64_t>, LaneRef> deadlines_;
     std::uint64_t sequence_ = 0;
     bool stopped_ = false;
 };
@@ -374,7 +384,7 @@ std::expected<void, LiveReceiveError> LiveReceiveStaging::queue_frame(LiveLane& 
             watch_staged_endpoint(add_staged_endpoint(lane.endpoints, packet.session_id, *record_number, *sequence,
                                                       lane.identity(), lane.generation(), std::move(*session))));
     }
-    deadlines_.emplace(std::pair{deadline, *sequence}, lane.identity());
+    deadlines_.emplace(std::pair{deadline, *sequence}, LaneRef{lane.signal});
     lane.staged.emplace(*sequence, StagedEntry{std::move(frame), deadline, context});
     return {};
 }
@@ -383,7 +393,7 @@ void LiveReceiveStaging::schedule_lane(LiveLane& lane) {
     if (lane.staged.empty() || lane.ready_sequence || lane.waiting_sequence) return;
     const auto sequence = draw_sequence();
     if (!sequence) return;
-    ready_lanes_.emplace(*sequence, LaneRef{lane.identity(), lane.generation()});
+    ready_lanes_.emplace(*sequence, LaneRef{lane.signal});
     lane.ready_sequence = sequence;
 }
 
@@ -391,7 +401,7 @@ void LiveReceiveStaging::enter_waiting(LiveLane& lane) {
     if (lane.waiting_sequence) return;
     const auto sequence = draw_sequence();
     if (!sequence) return;
-    waiting_lanes_.emplace(*sequence, LaneRef{lane.identity(), lane.generation()});
+    waiting_lanes_.emplace(*sequence, LaneRef{lane.signal});
     lane.waiting_sequence = sequence;
 }
 
@@ -443,7 +453,7 @@ Placement LiveReceiveStaging::dispatch(LiveLane& lane, StagedFrame& frame, std::
     };
     const std::uint64_t id = next_worker_id_++;
     workers_.spawn(supervise_worker(id, tracker_.track(run_live_identity_worker(std::move(inputs)))));
-    worker_identities_.emplace(id, LaneRef{lane.identity(), lane.generation()});
+    worker_identities_.emplace(id, LaneRef{lane.signal});
     lane.worker.emplace(std::move(deliveries));
     return Placement::Placed;
 }
@@ -452,7 +462,7 @@ void LiveReceiveStaging::dispatch_ready_lanes() {
     while (!ready_lanes_.empty() && !stopped_) {
         const LaneRef ref = std::move(ready_lanes_.begin()->second);
         ready_lanes_.erase(ready_lanes_.begin());
-        LiveLane* lane = find_lane(ref.identity, ref.generation);
+        LiveLane* lane = find_lane(ref.identity(), ref.generation());
         if (!lane) continue;
         lane->ready_sequence.reset();
         if (lane->staged.empty()) continue;
@@ -481,9 +491,10 @@ void LiveReceiveStaging::on_ready(const std::shared_ptr<LaneSignal>& signal) {
     signal->ready_queued.store(false, std::memory_order_release);
     LiveLane* lane = find_lane(signal->identity, signal->generation);
     if (!lane || lane->signal != signal) return;
-    const std::string identity = lane->identity();
+    // The signal, which the caller holds, keeps the text past the lane.
+    const std::string& identity = signal->identity;
     if (signal->in_flight.load(std::memory_order_acquire) == 0 && lane->staged.empty()) {
-        idle_lanes_.emplace(lane->generation(), identity);
+        idle_lanes_.emplace(lane->generation(), LaneRef{lane->signal});
         if (!waiting_lanes_.empty()) free_worker_slot();
     }
     if (LiveLane* still = find_lane(identity, signal->generation)) schedule_lane(*still);
@@ -493,9 +504,9 @@ void LiveReceiveStaging::free_worker_slot() {
     if (idle_lanes_.empty()) return;
     const auto oldest = idle_lanes_.begin();
     const std::uint64_t generation = oldest->first;
-    const std::string identity = std::move(oldest->second);
+    const LaneRef ref = std::move(oldest->second);
     idle_lanes_.erase(oldest);
-    if (find_lane(identity, generation)) remove_lane(identity);
+    if (find_lane(ref.identity(), generation)) remove_lane(ref.identity());
 }
 
 void LiveReceiveStaging::on_worker_end(const rt::JoinResult<WorkerEnd>& end) {
@@ -515,12 +526,12 @@ void LiveReceiveStaging::on_worker_end(const rt::JoinResult<WorkerEnd>& end) {
     } else {
         const LaneRef ref = std::move(owner->second);
         worker_identities_.erase(owner);
-        if (find_lane(ref.identity, ref.generation)) remove_lane(ref.identity);
+        if (find_lane(ref.identity(), ref.generation())) remove_lane(ref.identity());
     }
     if (waiting_lanes_.empty()) return;
     const LaneRef next = std::move(waiting_lanes_.begin()->second);
     waiting_lanes_.erase(waiting_lanes_.begin());
-    if (LiveLane* lane = find_lane(next.identity, next.generation)) {
+    if (LiveLane* lane = find_lane(next.identity(), next.generation())) {
         lane->waiting_sequence.reset();
         schedule_lane(*lane);
     }
@@ -543,7 +554,8 @@ void LiveReceiveStaging::expire_due() {
     while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
         const auto due = deadlines_.begin();
         const std::uint64_t sequence = due->first.second;
-        const std::string identity = std::move(due->second);
+        const LaneRef ref = std::move(due->second);
+        const std::string& identity = ref.identity();
         deadlines_.erase(due);
         const auto found = lanes_.find(identity);
         if (found == lanes_.end()) continue;
@@ -574,7 +586,7 @@ void LiveReceiveStaging::settle_lane(const std::string& identity) {
         return;
     }
     if (lane.signal->in_flight.load(std::memory_order_acquire) == 0) {
-        idle_lanes_.emplace(lane.generation(), identity);
+        idle_lanes_.emplace(lane.generation(), LaneRef{lane.signal});
         if (!waiting_lanes_.empty()) free_worker_slot();
     }
 }
