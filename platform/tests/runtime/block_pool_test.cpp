@@ -37,7 +37,7 @@ TEST(BlockPool, BlocksOfEachClassAreReusedAcrossThreads) {
         std::size_t second;  // a later request of the same class
         std::size_t block;   // the class's block size
     } rows[] = {
-        {1, 64, 64}, {65, 100, 128}, {129, 256, 256}, {300, 257, 512}, {513, 1024, 1024},
+        {1, 64, 64}, {65, 100, 128}, {129, 256, 256}, {300, 257, 512}, {513, 1024, 1024}, {1184, 2048, 2048},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.first) + " then " + std::to_string(row.second) + " bytes");

@@ -139,55 +139,76 @@ struct Paced {
     pow::Difficulty difficulty;
 };
 
-rt::Task<std::expected<Paced, AnyError>> prepare_and_pace(const network::connection::RelayIdentityView& client,
-                                                          const std::string& circuit_id, const std::string& recipient,
-                                                          std::uint64_t payload_bytes,
-                                                          const relay::session::AuthenticatedSession& session,
-                                                          metrics::RelayMetrics& grid) {
+// Verifies the session of a circuit that has none standing.
+rt::Task<std::expected<void, AnyError>> verify_circuit(const network::connection::RelayIdentityView& client,
+                                                       const std::string& circuit_id) {
+    circuit::VerifyingIdentity verifying{client.identity, network::connection::view_setup_sender(client)};
+    auto verified = co_await circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit_id);
+    if (!verified) co_return failure<void>(step_error(std::move(verified.error())));
+    co_return std::expected<void, AnyError>{};
+}
+
+// After a grant that had to wait: the circuit may have moved on, so the
+// slot is taken again and the permit fitted to its size.
+rt::Task<std::expected<void, AnyError>> refit_after_wait(circuit::CircuitManager& circuits,
+                                                         const std::string& circuit_id, const std::string& recipient,
+                                                         std::uint64_t payload_bytes, std::uint64_t owner_length,
+                                                         ManagedPayloadPermit& permit, SizedSlot& sized) {
+    auto again = sized_slot(circuits, circuit_id, recipient, payload_bytes, owner_length);
+    if (!again) co_return failure<void>(std::move(again.error()));
+    sized = std::move(*again);
+    co_return co_await transport::reserve_managed_payload_emission(permit, sized.wire_size);
+}
+
+// Steps 3 to 11 into `paced`. What lives across the waits is kept to the
+// few values the steps need, and the rarer waits are coroutines of their
+// own, so that this frame stays small enough for the runtime's recycled
+// frames.
+rt::Task<std::expected<void, AnyError>> prepare_and_pace(const network::connection::RelayIdentityView& client,
+                                                         const std::string& circuit_id, const std::string& recipient,
+                                                         std::uint64_t payload_bytes,
+                                                         const relay::session::AuthenticatedSession& session,
+                                                         metrics::RelayMetrics& grid, std::optional<Paced>& paced) {
     if (!client.channel || !client.channel->upload_pacing || !client.circuits || !client.identity) {
-        co_return failure<Paced>(step_error("relay identity channel is unavailable"));
+        co_return failure<void>(step_error("relay identity channel is unavailable"));
     }
     const transport::EmissionGate& gate = client.channel->upload_pacing->emission_gate();
     auto preparation = transport::try_acquire_preparation_permit(gate);
-    if (!preparation) co_return failure<Paced>(std::move(preparation.error()));
+    if (!preparation) co_return failure<void>(std::move(preparation.error()));
 
     // A circuit whose session stands needs no verification, nor the set-up
     // sender a verification would send through.
     if (!circuit::circuit_has_session(*client.circuits, circuit_id)) {
-        circuit::VerifyingIdentity verifying{client.identity, network::connection::view_setup_sender(client)};
-        auto verified = co_await circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit_id);
-        if (!verified) co_return failure<Paced>(step_error(std::move(verified.error())));
+        if (auto verified = co_await verify_circuit(client, circuit_id); !verified)
+            co_return std::unexpected(std::move(verified.error()));
     }
 
     if (!relay::crypto::is_identity_text_of(recipient, session.binding().recipient)) {
-        co_return failure<Paced>(AnyError(SessionSendError::RecipientMismatch));
+        co_return failure<void>(AnyError(SessionSendError::RecipientMismatch));
     }
     const std::uint64_t owner_length = client.channel_identity.size();
     auto sized = sized_slot(*client.circuits, circuit_id, recipient, payload_bytes, owner_length);
-    if (!sized) co_return failure<Paced>(std::move(sized.error()));
+    if (!sized) co_return failure<void>(std::move(sized.error()));
 
     const transport::EmissionDeadline expiry = session.expiry();
     auto granted = co_await await_upload_pacing(gate, sized->wire_size, expiry, grid);
-    if (!granted) co_return failure<Paced>(std::move(granted.error()));
+    if (!granted) co_return failure<void>(std::move(granted.error()));
     const bool waited = granted->waited();
     ManagedPayloadPermit permit(gate, expiry, sized->wire_size, std::move(*granted), grid);
 
     if (waited) {
-        // The circuit may have moved on while the grant waited.
-        auto again = sized_slot(*client.circuits, circuit_id, recipient, payload_bytes, owner_length);
-        if (!again) co_return failure<Paced>(std::move(again.error()));
-        sized = std::move(again);
-        if (auto fitted = co_await transport::reserve_managed_payload_emission(permit, sized->wire_size); !fitted) {
-            co_return failure<Paced>(std::move(fitted.error()));
-        }
+        auto refitting =
+            refit_after_wait(*client.circuits, circuit_id, recipient, payload_bytes, owner_length, permit, *sized);
+        if (auto fitted = co_await std::move(refitting); !fitted) co_return std::unexpected(std::move(fitted.error()));
     }
 
     const auto quantum = pow::WorkQuantum::from_bytes(sized->slot.first_relay_policy.work_quantum);
-    if (!quantum) co_return failure<Paced>(step_error("First hop difficulty policy is missing"));
+    if (!quantum) co_return failure<void>(step_error("First hop difficulty policy is missing"));
     const pow::Difficulty difficulty =
         pow::scale_difficulty(sized->slot.base_difficulty, sized->slot.first_relay_policy.difficulty, *quantum,
                               payload_bytes + kSessionPacketOverheadBytes);
-    co_return Paced{std::move(*preparation), std::move(permit), std::move(*sized), difficulty};
+    paced.emplace(Paced{std::move(*preparation), std::move(permit), std::move(*sized), difficulty});
+    co_return std::expected<void, AnyError>{};
 }
 
 }  // namespace
@@ -213,9 +234,10 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     if (!client.circuits) co_return failure<PreparedSessionPacket>(step_error("relay identity channel is unavailable"));
 
     metrics::PhaseTimer preparing = metrics.start_phase_timer(scope, SendPhase::PrepareAndPace);
-    auto paced = co_await prepare_and_pace(client, circuit_id, recipient, payload->size(), *session, metrics);
-    preparing.finish(paced ? PhaseOutcome::succeeded : PhaseOutcome::failed);
-    if (!paced) co_return failure<PreparedSessionPacket>(std::move(paced.error()));
+    std::optional<Paced> paced;
+    auto pacing = co_await prepare_and_pace(client, circuit_id, recipient, payload->size(), *session, metrics, paced);
+    preparing.finish(pacing ? PhaseOutcome::succeeded : PhaseOutcome::failed);
+    if (!pacing) co_return failure<PreparedSessionPacket>(std::move(pacing.error()));
     std::vector<std::uint8_t> route(circuit_id.begin(), circuit_id.end());
 
     rt::Clock& clock = *client.circuits->clock;

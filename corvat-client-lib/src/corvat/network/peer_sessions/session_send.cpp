@@ -120,9 +120,12 @@ rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessi
     if (!hop) co_return std::unexpected(step_error(text_of(hop.error())));
     std::string recipient = relay::crypto::identity_text(session->binding().recipient);
     const std::shared_ptr<relay::circuit::CircuitManager> circuits = hop->view.circuits;
-    auto prepared = co_await client::send_session_packet(std::move(hop->view), route.circuit_id, std::move(recipient),
-                                                         std::move(payload), std::move(session),
-                                                         client::SendPhaseScope::ReservedLiveSession);
+    // Made before the co_await: the view and the texts move into the
+    // preparation's frame instead of staying here as temporaries.
+    auto preparing =
+        client::send_session_packet(std::move(hop->view), route.circuit_id, std::move(recipient), std::move(payload),
+                                    std::move(session), client::SendPhaseScope::ReservedLiveSession);
+    auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The transport's packet carries the signed deadline rather than the
     // timestamp the seal handed on: taken here, on the clock the admission

@@ -128,7 +128,10 @@ rt::Task<void> accept_relay_streams(rt::Semaphore permits, quic::driver::QuicCon
     static_cast<void>(accepted.try_send(nullptr));
 }
 
-rt::Task<ReadOutcome> read_incoming_stream(AcceptedStream stream, std::shared_ptr<rt::Clock> clock) {
+// The stream is taken as the acceptor made it, so that its record stays
+// out of the reader's frame.
+rt::Task<ReadOutcome> read_incoming_stream(AcceptItem accepted, std::shared_ptr<rt::Clock> clock) {
+    AcceptedStream& stream = *accepted;
     if (stream.trace) stream.trace->read_started_trace_us = metrics::packet_trace_now_us();
     stream.until_reader_start.reset();
     // A stream whose end is already in is taken at once; only one still
@@ -166,7 +169,8 @@ struct ReaderEnded {
     std::optional<rt::JoinResult<ReadOutcome>> result;
 };
 struct StreamAccepted {
-    std::optional<AcceptedStream> stream;
+    // None once accepting failed.
+    AcceptItem stream;
 };
 using Event = std::variant<Stop, DeliveryEnded, ReaderEnded, StreamAccepted>;
 // The close's place among the sources of the receiver's wait.
@@ -274,7 +278,7 @@ rt::Task<void> Receiver::run() {
         } else if (auto* accepted = std::get_if<StreamAccepted>(&event)) {
             // An accept that fails ends the receiver, without a word.
             if (!accepted->stream) break;
-            readers_->spawn(read_incoming_stream(std::move(*accepted->stream), manager->clock));
+            readers_->spawn(read_incoming_stream(std::move(accepted->stream), manager->clock));
         }
     }
     end(std::move(connection));
@@ -315,8 +319,7 @@ std::optional<Event> Receiver::poll_event(const rt::watch::Receiver<bool>& shutd
             default:
                 if (!accepting) break;
                 if (auto item = accepted_->try_receive()) {
-                    if (!*item) return StreamAccepted{};
-                    return StreamAccepted{std::move(**item)};
+                    return StreamAccepted{std::move(*item)};
                 } else if (item.error() == rt::TryRecvError::closed) {
                     return StreamAccepted{};
                 }

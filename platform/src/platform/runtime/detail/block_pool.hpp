@@ -32,8 +32,9 @@ namespace korvane::platform::runtime::detail {
 class BlockPool {
 public:
     // The block sizes, smallest first: every block of a class is this large
-    // and aligned for any ordinary object.
-    static constexpr std::array<std::size_t, 5> kClassBytes{64, 128, 256, 512, 1024};
+    // and aligned for any ordinary object. The largest holds the state of
+    // a wait on eight sources.
+    static constexpr std::array<std::size_t, 6> kClassBytes{64, 128, 256, 512, 1024, 2048};
     static constexpr std::size_t kClasses = kClassBytes.size();
     static constexpr std::size_t kLargestBlock = kClassBytes.back();
 

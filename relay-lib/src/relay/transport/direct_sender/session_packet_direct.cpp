@@ -90,6 +90,14 @@ rt::Task<std::expected<void, AnyError>> admit_and_send(SessionSendNetwork& netwo
                                             packet.deadline, std::move(guard), metrics);
 }
 
+// Why the route's first hop is not the connection the view is on, or none
+// when it is.
+std::optional<std::string> first_hop_mismatch(SessionSendNetwork& network, const SessionRouteReady& ready) {
+    auto matches = network.session_first_hop_matches(ready.view, ready.route);
+    if (matches) return std::nullopt;
+    return std::move(matches.error());
+}
+
 // Nothing was written: the session changed, or the packet's signed time ran
 // out before admission.
 bool failed_before_write(const AnyError& failure) {
@@ -113,9 +121,7 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
     auto ready = co_await metrics::measure_send_phase(metrics, kDirectRow, SendPhase::SessionRouteReady,
                                                       session_route_ready(network, *identity, peer));
     if (!ready) co_return fail(std::move(ready.error()));
-    if (auto matches = network.session_first_hop_matches(ready->view, ready->route); !matches) {
-        co_return fail(std::move(matches.error()));
-    }
+    if (auto mismatch = first_hop_mismatch(network, *ready)) co_return fail(std::move(*mismatch));
 
     const auto shared_payload = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     std::optional<SessionPointer> pending = std::move(ready->session);
@@ -134,9 +140,12 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
         auto prepared = co_await network.send_session_packet(*identity, ready->route, session, shared_payload);
         if (!prepared) co_return fail(prepared.error().message());
 
-        PeerSessionGuard guard{identity->peer_sessions, peer, session};
-        auto sent =
-            co_await admit_and_send(network, *identity, ready->view, std::move(*prepared), std::move(guard), metrics);
+        // Made before the co_await, so that the packet and the guard it
+        // takes are moved into the send's frame rather than kept as
+        // temporaries in this one.
+        auto sending = admit_and_send(network, *identity, ready->view, std::move(*prepared),
+                                      PeerSessionGuard{identity->peer_sessions, peer, session}, metrics);
+        auto sent = co_await std::move(sending);
         if (sent) {
             if (ready->route.circuits) circuit::touch_circuit(*ready->route.circuits, ready->route.circuit_id);
             co_return std::expected<void, SessionSendError>{};

@@ -78,8 +78,58 @@ rt::Instant admission_deadline(const client::AuthenticatedSessionPacket& packet,
     return std::min(*signed_deadline, packet.session_expiry);
 }
 
+using DecidedPacket = std::expected<client::DeliveredSessionPacket, client::SessionReceiveError>;
+
+// The admission of a packet that has to wait for its credit (or that finds
+// a stop already there, which wins as the step's order says): its outcome
+// goes to `decided`, and a stop that came first is returned. `session` is
+// the caller's, borrowed until this ends.
+rt::Task<std::optional<LiveRefusal>> admit_after_wait(IdentityWorkerInputs& in,
+                                                      client::AuthenticatedSessionPacket packet,
+                                                      const relay::session::AuthenticatedSession& session,
+                                                      std::optional<DecidedPacket>& decided) {
+    auto admitted = co_await client::poll_live_receive_step(
+        std::move(packet), std::nullopt, watch_changed(in.shutdown), watch_changed(in.connection_stop),
+        watch_changed(in.identity_active), watch_changed(in.lane_retirement),
+        relay::session::await_session_replay_release(session.replay_window()));
+    if (auto stop = stop_of(admitted)) co_return stop;
+    // Without a deadline of the engine's own the body always finishes.
+    decided.emplace(std::move(*std::get<5>(admitted)));
+    co_return std::nullopt;
+}
+
+// The steps after the admission that need no wait: the identity still holds
+// the registration the packet came in on, the session is one the identity
+// may use, and a message for a receiver goes to it. True once the item is
+// handled; false when its payload is still to be delivered.
+std::expected<bool, LiveReceiveError> settle_admitted(NetworkManager& manager, StagedFrame& frame,
+                                                      client::DeliveredSessionPacket& delivered, rt::Instant deadline) {
+    bool same_registration = false;
+    manager.identities.visit(frame.identity, [&](const LocalIdentityEntry& entry) {
+        same_registration = entry.peer_sessions == frame.registration;
+    });
+    if (!same_registration) return std::unexpected(LiveReceiveError(LiveRefusal::IdentityChangedDuringAdmission));
+
+    events::PreparedPeerSession descriptor = describe_peer_session(*delivered.session, frame.registration);
+    if (auto checked = check_prepared_peer_session(manager, frame.identity, delivered.owner_text(), descriptor);
+        !checked)
+        return std::unexpected(LiveReceiveError(std::move(checked.error())));
+
+    if (!frame.receiver) return false;
+    frame.receiver->on_receive(events::ReceivedMessage{
+        .sender = std::string(delivered.owner_text()),
+        .payload = std::move(delivered.plaintext),
+        .deadline = deadline,
+        .session = std::move(descriptor),
+    });
+    return true;
+}
+
 // Steps 6 to 11 for one item (the caller's, borrowed until this ends; its
-// packet is taken).
+// packet is taken). What lives across this coroutine's waits is kept to the
+// few values it needs there, so that its frame stays small enough for the
+// runtime's recycled frames; the rarer wait and the steps without one are
+// in functions of their own.
 rt::Task<std::expected<void, LiveReceiveError>> deliver_item(NetworkManager& manager, IdentityWorkerInputs& in,
                                                              LiveDelivery& item) {
     StagedFrame& frame = item.frame;
@@ -92,56 +142,36 @@ rt::Task<std::expected<void, LiveReceiveError>> deliver_item(NetworkManager& man
     // a plain call: the step's stops would all still be waiting and its body
     // would finish at once. Only a packet that has to wait (or a stop
     // already there, which wins as the step's order says) takes the step.
-    std::optional<std::expected<client::DeliveredSessionPacket, client::SessionReceiveError>> decided;
+    std::optional<DecidedPacket> decided;
     if (!watch_moved(in.shutdown) && !watch_moved(in.connection_stop) && !watch_moved(in.identity_active) &&
         !watch_moved(in.lane_retirement) && !sender_session->replay_window().retirement().is_cancelled()) {
         decided = client::try_deliver_authenticated_packet(frame.packet);
     }
     if (!decided) {
-        auto admitted = co_await client::poll_live_receive_step(
-            std::move(frame.packet), std::nullopt, watch_changed(in.shutdown), watch_changed(in.connection_stop),
-            watch_changed(in.identity_active), watch_changed(in.lane_retirement),
-            relay::session::await_session_replay_release(sender_session->replay_window()));
-        if (auto stop = stop_of(admitted)) co_return std::unexpected(LiveReceiveError(*stop));
-        // Without a deadline of the engine's own the body always finishes.
-        decided.emplace(std::move(*std::get<5>(admitted)));
+        auto admitting = admit_after_wait(in, std::move(frame.packet), *sender_session, decided);
+        if (auto stop = co_await std::move(admitting)) co_return std::unexpected(LiveReceiveError(*stop));
     }
-    auto& delivered_or_error = *decided;
-    if (!delivered_or_error) co_return std::unexpected(LiveReceiveError(std::move(delivered_or_error.error())));
-    client::DeliveredSessionPacket delivered = std::move(*delivered_or_error);
+    if (!*decided) co_return std::unexpected(LiveReceiveError(std::move(decided->error())));
+    client::DeliveredSessionPacket& delivered = **decided;
 
-    bool same_registration = false;
-    manager.identities.visit(frame.identity, [&](const LocalIdentityEntry& entry) {
-        same_registration = entry.peer_sessions == frame.registration;
-    });
-    if (!same_registration) co_return std::unexpected(LiveReceiveError(LiveRefusal::IdentityChangedDuringAdmission));
-
-    events::PreparedPeerSession descriptor = describe_peer_session(*delivered.session, frame.registration);
-    if (auto checked = check_prepared_peer_session(manager, frame.identity, delivered.owner_text(), descriptor);
-        !checked)
-        co_return std::unexpected(LiveReceiveError(std::move(checked.error())));
-
-    if (frame.receiver) {
-        frame.receiver->on_receive(events::ReceivedMessage{
-            .sender = std::string(delivered.owner_text()),
-            .payload = std::move(delivered.plaintext),
-            .deadline = deadline,
-            .session = std::move(descriptor),
-        });
-        co_return std::expected<void, LiveReceiveError>{};
-    }
+    auto settled = settle_admitted(manager, frame, delivered, deadline);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    if (*settled) co_return std::expected<void, LiveReceiveError>{};
 
     auto decoded = relay::api::decode_data_packet(delivered.plaintext);
     // The decoded packet holds its own bytes: the plaintext's storage goes
     // back for the next packet.
     relay::wire::recycle_bytes(std::move(delivered.plaintext));
     if (!decoded) co_return std::unexpected(LiveReceiveError(LiveRefusal::UnsupportedPayload));
-    auto outcome = co_await client::poll_live_step(
-        *manager.clock, item.deadline.value_or(deadline),
-        deliver_live_packet(manager, std::string(delivered.owner_text()), frame.identity, std::move(*decoded)),
-        watch_changed(in.shutdown), watch_changed(in.connection_stop), watch_changed(in.identity_active),
-        watch_changed(in.lane_retirement),
+    // Each task is made before the co_await that takes it, so that what it
+    // is given moves into its own frame rather than staying here.
+    auto delivering =
+        deliver_live_packet(manager, std::string(delivered.owner_text()), frame.identity, std::move(*decoded));
+    auto stepping = client::poll_live_step(
+        *manager.clock, item.deadline.value_or(deadline), std::move(delivering), watch_changed(in.shutdown),
+        watch_changed(in.connection_stop), watch_changed(in.identity_active), watch_changed(in.lane_retirement),
         relay::session::await_session_replay_release(sender_session->replay_window()));
+    auto outcome = co_await std::move(stepping);
     if (auto stop = stop_of(outcome)) co_return std::unexpected(LiveReceiveError(*stop));
     const auto& delivery = std::get<5>(outcome);
     if (!delivery) co_return std::unexpected(LiveReceiveError(LiveRefusal::DeadlineExpired));
