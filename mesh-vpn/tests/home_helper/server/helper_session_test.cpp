@@ -577,6 +577,12 @@ TEST(KernelPeerHelperSession, TheCallerGetsItsOwnDescriptorOfTheRealTunnel) {
         tunnel.reset();
         EXPECT_GE(::fcntl(service_tunnel, F_GETFD), 0);
         EXPECT_NE(::if_nametoindex("korvane0"), 0U);
+        // The service closes its device on its own thread once the session
+        // ends, which the caller's socket closing starts: an order the
+        // thread checker cannot see. The backend's lock, which the tear-down
+        // takes before the device goes, puts this test's reads of the
+        // descriptor before that close.
+        EXPECT_EQ(run.backend->newest_tunnel(), service_tunnel);
     });
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
