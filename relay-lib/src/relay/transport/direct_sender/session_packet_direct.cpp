@@ -90,14 +90,6 @@ rt::Task<std::expected<void, AnyError>> admit_and_send(SessionSendNetwork& netwo
                                             packet.deadline, std::move(guard), metrics);
 }
 
-// Why the route's first hop is not the connection the view is on, or none
-// when it is.
-std::optional<std::string> first_hop_mismatch(SessionSendNetwork& network, const SessionRouteReady& ready) {
-    auto matches = network.session_first_hop_matches(ready.view, ready.route);
-    if (matches) return std::nullopt;
-    return std::move(matches.error());
-}
-
 // Nothing was written: the session changed, or the packet's signed time ran
 // out before admission.
 bool failed_before_write(const AnyError& failure) {
@@ -121,7 +113,9 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
     auto ready = co_await metrics::measure_send_phase(metrics, kDirectRow, SendPhase::SessionRouteReady,
                                                       session_route_ready(network, *identity, peer));
     if (!ready) co_return fail(std::move(ready.error()));
-    if (auto mismatch = first_hop_mismatch(network, *ready)) co_return fail(std::move(*mismatch));
+    if (auto matches = network.session_first_hop_matches(ready->view, ready->route); !matches) {
+        co_return fail(std::move(matches.error()));
+    }
 
     const auto shared_payload = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
     std::optional<SessionPointer> pending = std::move(ready->session);
