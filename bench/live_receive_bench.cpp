@@ -139,8 +139,8 @@ struct Engine {
         local.context.identity_text = local.key;
         local.context.recipient_stage = {session::RecipientStage::Recipient{local.key}};
         local.context.peer_sessions = local.registration;
-        local.context.pow_policy =
-            relay::pow::validate_handshake_difficulty(kCheapest, kCheapest, std::nullopt).value();
+        local.context.pow_policy = std::make_shared<const corvat::client::IdentityPowPolicy>(
+            relay::pow::validate_handshake_difficulty(kCheapest, kCheapest, std::nullopt).value());
 
         const auto now = clock->now();
         session::Bytes32 request{};

@@ -365,7 +365,8 @@ struct ReceivingPeer {
         context.identity_text = sender.peer.text();
         context.recipient_stage = {session::RecipientStage::Recipient{sender.peer.text()}};
         context.peer_sessions = manager;
-        context.pow_policy = std::unexpected(std::string("not needed"));
+        context.pow_policy =
+            std::make_shared<const client::IdentityPowPolicy>(std::unexpected(std::string("not needed")));
         context.download_pacing = client::new_download_pacing();
         client::apply_download_bandwidth_policy(*context.download_pacing, 1,
                                                 client::PacerPolicy{~std::uint64_t{0}, 8192});

@@ -306,7 +306,7 @@ struct Rig {
     // stopped ends at the relay without being delivered.
     std::optional<std::uint64_t> b_stops_sent() const {
         const auto connection = b.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
-        const auto client = connection ? connection->channel_view.transport->client_copy() : nullptr;
+        const auto client = connection ? connection->channel_view.transport->client() : nullptr;
         if (!client || !client->connection) return std::nullopt;
         return client->connection->connection_stats().frame_tx.stop_sending;
     }
@@ -335,7 +335,7 @@ struct Rig {
     // The failure's text, or none.
     std::optional<std::string> plain_streams(std::span<const Bytes> envelopes) {
         const auto connection = a.manager->relay_connections->get(relay_node->address().to_string()).value_or(nullptr);
-        const auto client = connection ? connection->channel_view.transport->client_copy() : nullptr;
+        const auto client = connection ? connection->channel_view.transport->client() : nullptr;
         if (!client) return "no relay client";
         // Whatever an earlier call left open ends first.
         const auto before = streams_to_b([](const StreamsToB& counts) { return counts.ended == counts.opened; });

@@ -136,8 +136,8 @@ protected:
         local.context.identity_text = local.key;
         local.context.recipient_stage = {relay::session::RecipientStage::Recipient{local.key}};
         local.context.peer_sessions = local.registration;
-        local.context.pow_policy =
-            relay::pow::validate_handshake_difficulty(kCheapest, kCheapest, std::nullopt).value();
+        local.context.pow_policy = std::make_shared<const client::IdentityPowPolicy>(
+            relay::pow::validate_handshake_difficulty(kCheapest, kCheapest, std::nullopt).value());
         local.context.wall_clock = offset_wall_clock;
     }
 

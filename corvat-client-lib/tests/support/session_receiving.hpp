@@ -73,7 +73,7 @@ struct SessionReceiving : SessionCircuit {
         context.peer_sessions = peer_sessions;
         auto policy = relay::pow::validate_handshake_difficulty(kCheapest, kCheapest, std::nullopt);
         EXPECT_TRUE(policy);
-        context.pow_policy = policy.value();
+        context.pow_policy = std::make_shared<const client::IdentityPowPolicy>(policy.value());
         context.download_pacing = pacing;
         context.wall_clock = test_wall_clock;
     }

@@ -34,6 +34,21 @@ TEST_P(ExpiringCacheLifetimes, ReadsRenewOnlyWhenExpiryFollowsAccess) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST_P(ExpiringCacheLifetimes, AVisitReadsInPlaceAndRenewsAsAGetDoes) {
+    auto clock = ManualClock::create();
+    Cache cache(4, 10s, GetParam().expiry, clock);
+    cache.insert("a", 1);
+    clock->advance(6s);
+    int seen = 0;
+    EXPECT_TRUE(cache.visit("a", [&](const int& value) { seen = value; }));
+    EXPECT_EQ(seen, 1);
+    clock->advance(6s);
+    seen = 0;
+    EXPECT_EQ(cache.visit("a", [&](const int& value) { seen = value; }), GetParam().alive_at_12s);
+    EXPECT_EQ(seen, GetParam().alive_at_12s ? 1 : 0);
+    EXPECT_FALSE(cache.visit("missing", [&](const int&) { ADD_FAILURE() << "visited a missing entry"; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, ExpiringCacheLifetimes,
                          ::testing::Values(Lifetimes{"after_insert", Expiry::after_insert, false},
                                            Lifetimes{"after_access", Expiry::after_access, true}),

@@ -95,6 +95,57 @@ TEST_F(EligibilityTest, ThePairCheckLooksOnlyAtLivenessOwnerAndHealth) {
     EXPECT_FALSE(circuit_serves_pair(m(), unpoliced, "owner", "peer"));
 }
 
+// The stored-circuit check asks the route graph about the last relay alone;
+// its answer must be the full check's against the target's relay list.
+TEST_F(EligibilityTest, TheStoredCircuitCheckAgreesWithTheListedAttachment) {
+    const std::string far(64, 'z');  // longer than a relay identity text
+    const auto long_terminal = pool.add_usable({"owner", "r1", far});
+    pool.attach("far-peer", {far});
+    pool.attach("elsewhere", {"ry"});
+    const auto unpoliced = pool.add({"owner", "r2", "rx"});
+    pool.record(unpoliced).verified_targets->insert("owner");
+    const auto unverified = pool.add({"owner", "r1", "rx", "rx2"});
+    pool.attach("peer2", {"rx2"});
+    const auto retired = pool.add_usable({"owner", "r1", "rx", "rx3"});
+    pool.attach("peer3", {"rx3"});
+    m().circuits.modify(retired, [](CircuitRecord& r) { r.retired = true; });
+
+    struct Row {
+        const char* name;
+        CircuitId circuit;
+        const char* source;
+        std::string target;
+        bool usable;
+    };
+    const Row rows[] = {
+        {"usable", id, "owner", "peer", true},
+        {"a terminal longer than a relay identity", long_terminal, "owner", "far-peer", true},
+        {"the target is attached elsewhere", id, "owner", "elsewhere", false},
+        {"the target is not in the graph", id, "owner", "nobody", false},
+        {"another owner", id, "someone", "peer", false},
+        {"the first relay has no policy", unpoliced, "owner", "peer", false},
+        {"the owner is not verified", unverified, "owner", "peer2", false},
+        {"retired", retired, "owner", "peer3", false},
+        {"not stored", "no such circuit", "owner", "peer", false},
+    };
+    for (const Row& row : rows) {
+        const auto listed = target_attachment_relays(m(), row.target);
+        bool full = false;
+        m().circuits.visit(row.circuit, [&](const CircuitRecord& record) {
+            full = check_circuit_usable(m(), record, row.source, row.target, listed) == V::Eligible;
+        });
+        EXPECT_EQ(full, row.usable) << row.name << ": the fixture";
+        EXPECT_EQ(circuit_usable_for(m(), row.circuit, row.source, row.target), row.usable) << row.name;
+        if (const auto record = m().circuits.get(row.circuit); record && record->path.size() >= 2)
+            EXPECT_EQ(target_attached_to_relay(m(), row.target, record->path.back().identity),
+                      std::ranges::find(listed, record->path.back().identity) != listed.end())
+                << row.name;
+    }
+    health_record_for(m(), id, [](CircuitHealth&) {});
+    ASSERT_TRUE(hold_target_on_circuit(m(), id, "peer", pool.clock->now()));
+    EXPECT_FALSE(circuit_usable_for(m(), id, "owner", "peer")) << "the target is held away";
+}
+
 TEST(RouteIneligibility, TextIsTheVariantName) {
     EXPECT_EQ(to_string(V::TargetAttachmentMismatch), "TargetAttachmentMismatch");
     EXPECT_EQ(static_cast<int>(V::HealthUnusable), 7);

@@ -323,5 +323,25 @@ TEST(RouteGraph, RefreshingANodeKeepsWhatTheNewRecordDoesNotKnow) {
     }
 }
 
+// A node's attached relays are the relays its links lead to; the single
+// question of whether one relay is among them has the same answer.
+TEST(RouteGraph, AttachedRelaysAreTheLinkedRelaysOnly) {
+    RouteGraph graph;
+    route_graph_add_node(graph, node("c", 0));
+    route_graph_add_node(graph, node("r2", dht::relay_node_type));
+    route_graph_add_node(graph, node("r1", dht::relay_node_type));
+    route_graph_add_node(graph, node("x", 0));
+    route_graph_add_node(graph, node("r9", dht::relay_node_type));
+    for (const char* to : {"r2", "r1", "x", "gone"})
+        link(graph, "c", to, 1);
+    EXPECT_EQ(attached_relays(graph, "c"), (Path{"r1", "r2"}));
+    EXPECT_TRUE(attached_relays(graph, "nobody").empty());
+    for (const char* relay : {"r1", "r2", "x", "gone", "r9", "c"}) {
+        const Path listed = attached_relays(graph, "c");
+        EXPECT_EQ(is_attached_relay(graph, "c", relay), std::ranges::find(listed, relay) != listed.end()) << relay;
+    }
+    EXPECT_FALSE(is_attached_relay(graph, "nobody", "r1"));
+}
+
 }  // namespace
 }  // namespace korvane::relay::routing

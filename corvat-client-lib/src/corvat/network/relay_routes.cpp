@@ -113,12 +113,12 @@ std::optional<RelayIdentityDelivery> relay_identity_delivery_view(const NetworkM
     return delivery;
 }
 
-std::expected<FirstHop, circuit::SessionRouteError> first_hop_connection(const NetworkManager& manager,
-                                                                         std::string_view circuit_id,
-                                                                         std::string_view key) {
-    auto relay = circuit::circuit_first_hop(*manager.circuits, circuit_id);
-    if (!relay) return std::unexpected(circuit::SessionRouteError{RouteKind::FirstHopUnknown, {}});
-    const auto relay_connection = pool_entry(manager, *relay);
+namespace {
+
+// The identity's view on the live connection of the first relay `relay`.
+std::expected<connection::RelayIdentityView, circuit::SessionRouteError> view_at_first_hop(
+    const NetworkManager& manager, std::string_view relay, std::string_view key) {
+    const auto relay_connection = pool_entry(manager, relay);
     if (!relay_connection || !connection_alive(*relay_connection)) {
         return std::unexpected(circuit::SessionRouteError{RouteKind::FirstHopDisconnected, {}});
     }
@@ -127,14 +127,27 @@ std::expected<FirstHop, circuit::SessionRouteError> first_hop_connection(const N
     if (view->channel_identity != key) {
         return std::unexpected(circuit::SessionRouteError{RouteKind::IdentityMismatch, {}});
     }
+    return std::move(*view);
+}
+
+}  // namespace
+
+std::expected<FirstHop, circuit::SessionRouteError> first_hop_connection(const NetworkManager& manager,
+                                                                         std::string_view circuit_id,
+                                                                         std::string_view key) {
+    auto relay = circuit::circuit_first_hop(*manager.circuits, circuit_id);
+    if (!relay) return std::unexpected(circuit::SessionRouteError{RouteKind::FirstHopUnknown, {}});
+    auto view = view_at_first_hop(manager, *relay, key);
+    if (!view) return std::unexpected(view.error());
     return FirstHop{std::move(*relay), std::move(*view)};
 }
 
 std::expected<connection::RelayIdentityView, circuit::SessionRouteError> first_hop_identity_view(
     const NetworkManager& manager, std::string_view circuit_id, std::string_view key) {
-    auto hop = first_hop_connection(manager, circuit_id, key);
-    if (!hop) return std::unexpected(hop.error());
-    return std::move(hop->view);
+    // The relay's text is needed only for the lookup: it stays in place.
+    const auto relay = circuit::circuit_first_hop_kept(*manager.circuits, circuit_id);
+    if (!relay) return std::unexpected(circuit::SessionRouteError{RouteKind::FirstHopUnknown, {}});
+    return view_at_first_hop(manager, *relay, key);
 }
 
 std::optional<connection::RelayIdentityView> any_connected_relay(const NetworkManager& manager) {

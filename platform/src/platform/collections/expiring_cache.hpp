@@ -57,6 +57,21 @@ public:
         return found->second.value;
     }
 
+    // `f(const V&)` on the live value of `key` under the cache's lock,
+    // which `f` must not use, in place of a copy; with `after_access`, the
+    // read renews it as `get` does. Whether there was a live value.
+    template <class Q, class F>
+    bool visit(const Q& key, F&& f) {
+        std::lock_guard lock(mutex_);
+        const auto now = clock_->now();
+        purge_locked(now);
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) return false;
+        touch_locked(found->second, now);
+        std::invoke(f, std::as_const(found->second.value));
+        return true;
+    }
+
     // Stores `value`, replacing any entry of `key`; the entry's life starts
     // now.
     void insert(K key, V value) {

@@ -121,4 +121,9 @@ std::vector<std::string> target_attachment_relays(const CircuitManager& manager,
     return routing::attached_relays(manager.route_graph, target);
 }
 
+bool target_attached_to_relay(const CircuitManager& manager, std::string_view target, std::string_view relay) {
+    std::shared_lock guard(manager.route_graph_lock);
+    return routing::is_attached_relay(manager.route_graph, target, relay);
+}
+
 }  // namespace korvane::relay::circuit

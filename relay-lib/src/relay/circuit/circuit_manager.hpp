@@ -259,5 +259,7 @@ std::uint64_t circuit_capacity(const CircuitManager& manager);
 
 // The relays the target is attached to in the route graph, sorted, each once.
 std::vector<std::string> target_attachment_relays(const CircuitManager& manager, std::string_view target);
+// Whether `relay` is one of them.
+bool target_attached_to_relay(const CircuitManager& manager, std::string_view target, std::string_view relay);
 
 }  // namespace korvane::relay::circuit

@@ -56,6 +56,12 @@ std::optional<std::string> circuit_first_hop(const CircuitManager& manager, std:
     return first;
 }
 
+std::optional<KeptRelayText> circuit_first_hop_kept(const CircuitManager& manager, std::string_view id) {
+    std::optional<KeptRelayText> first;
+    visit_first_hop(manager, id, [&](const std::string& relay) { first.emplace(relay); });
+    return first;
+}
+
 std::optional<bool> circuit_first_hop_is(const CircuitManager& manager, std::string_view id, std::string_view relay) {
     std::optional<bool> same;
     visit_first_hop(manager, id, [&](const std::string& first) { same = first == relay; });

@@ -8,6 +8,7 @@
 // reset then doing nothing.
 #pragma once
 
+#include "platform/text/kept_text.hpp"
 #include "relay/circuit/circuit_manager.hpp"
 #include "relay/circuit/circuit_session_set.hpp"
 #include "relay/circuit/send_slot_error.hpp"
@@ -23,6 +24,11 @@ namespace korvane::relay::circuit {
 // Path element 1's identity of a stored, live circuit with at least two
 // path elements.
 std::optional<std::string> circuit_first_hop(const CircuitManager& manager, std::string_view id);
+// A relay's identity copied out from under a table's lock, in place when
+// it has at most 48 characters (an identity text has 43).
+using KeptRelayText = platform::text::KeptText<48>;
+// `circuit_first_hop` kept in place.
+std::optional<KeptRelayText> circuit_first_hop_kept(const CircuitManager& manager, std::string_view id);
 // Whether that first hop is `relay`, compared in place: none when the
 // circuit has none.
 std::optional<bool> circuit_first_hop_is(const CircuitManager& manager, std::string_view id, std::string_view relay);

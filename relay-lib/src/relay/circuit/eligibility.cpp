@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "relay/circuit/circuit_sessions.hpp"
+
 namespace korvane::relay::circuit {
 namespace {
 
@@ -13,6 +15,35 @@ bool healthy_for(const CircuitManager& manager, std::string_view id, std::string
         healthy = !health.backoff_until && !health.held_targets.contains(target);
     });
     return healthy;
+}
+
+// The checks of `check_circuit_eligibility`, with the attachment of the
+// circuit's last relay answered by `attached(relay)`.
+template <class Attached>
+RouteIneligibility eligibility_of(const CircuitManager& manager, const CircuitRecord& record, std::string_view source,
+                                  Attached&& attached) {
+    if (record.retired) return RouteIneligibility::Draining;
+    if (record.path.size() < 2) return RouteIneligibility::MissingRelayHop;
+    if (record.path.front().identity != source) return RouteIneligibility::OwnerMismatch;
+    if (!attached(std::string_view(record.path.back().identity))) return RouteIneligibility::TargetAttachmentMismatch;
+    if (!manager.relay_difficulty_policies.lookup(record.path[1].identity))
+        return RouteIneligibility::MissingRelayDifficultyPolicy;
+    return RouteIneligibility::Eligible;
+}
+
+// The checks of `check_circuit_usable`, the attachment answered the same way.
+template <class Attached>
+RouteIneligibility usability_of(const CircuitManager& manager, const CircuitRecord& record, std::string_view source,
+                                std::string_view target, Attached&& attached) {
+    const RouteIneligibility eligibility = eligibility_of(manager, record, source, attached);
+    if (eligibility != RouteIneligibility::Eligible) return eligibility;
+    if (!record.verified_targets->contains(source)) return RouteIneligibility::OwnerUnverified;
+    if (!healthy_for(manager, record.id, target)) return RouteIneligibility::HealthUnusable;
+    return RouteIneligibility::Eligible;
+}
+
+auto listed_in(std::span<const std::string> relays) {
+    return [relays](std::string_view relay) { return std::ranges::find(relays, relay) != relays.end(); };
 }
 
 }  // namespace
@@ -38,24 +69,30 @@ std::ostream& operator<<(std::ostream& out, RouteIneligibility verdict) {
 
 RouteIneligibility check_circuit_eligibility(const CircuitManager& manager, const CircuitRecord& record,
                                              std::string_view source, std::span<const std::string> attachment_relays) {
-    if (record.retired) return RouteIneligibility::Draining;
-    if (record.path.size() < 2) return RouteIneligibility::MissingRelayHop;
-    if (record.path.front().identity != source) return RouteIneligibility::OwnerMismatch;
-    if (std::ranges::find(attachment_relays, record.path.back().identity) == attachment_relays.end())
-        return RouteIneligibility::TargetAttachmentMismatch;
-    if (!manager.relay_difficulty_policies.lookup(record.path[1].identity))
-        return RouteIneligibility::MissingRelayDifficultyPolicy;
-    return RouteIneligibility::Eligible;
+    return eligibility_of(manager, record, source, listed_in(attachment_relays));
 }
 
 RouteIneligibility check_circuit_usable(const CircuitManager& manager, const CircuitRecord& record,
                                         std::string_view source, std::string_view target,
                                         std::span<const std::string> attachment_relays) {
-    const RouteIneligibility eligibility = check_circuit_eligibility(manager, record, source, attachment_relays);
-    if (eligibility != RouteIneligibility::Eligible) return eligibility;
-    if (!record.verified_targets->contains(source)) return RouteIneligibility::OwnerUnverified;
-    if (!healthy_for(manager, record.id, target)) return RouteIneligibility::HealthUnusable;
-    return RouteIneligibility::Eligible;
+    return usability_of(manager, record, source, target, listed_in(attachment_relays));
+}
+
+bool circuit_usable_for(const CircuitManager& manager, std::string_view id, std::string_view source,
+                        std::string_view target) {
+    // The last relay's identity is kept while the circuit's shard is held
+    // and its attachment looked up once the shard is released: the route
+    // graph's lock is never taken under it.
+    KeptRelayText last;
+    bool usable = false;
+    manager.circuits.visit(id, [&](const CircuitRecord& record) {
+        const auto keep = [&](std::string_view relay) {
+            last.assign(relay);
+            return true;
+        };
+        usable = usability_of(manager, record, source, target, keep) == RouteIneligibility::Eligible;
+    });
+    return usable && target_attached_to_relay(manager, target, last);
 }
 
 bool circuit_serves_pair(const CircuitManager& manager, std::string_view id, std::string_view source,

@@ -46,6 +46,13 @@ RouteIneligibility check_circuit_usable(const CircuitManager& manager, const Cir
                                         std::string_view source, std::string_view target,
                                         std::span<const std::string> attachment_relays);
 
+// `check_circuit_usable` of the stored circuit `id` against the target's
+// attachment in the route graph, which is asked for the circuit's last
+// relay alone (so no list of the target's relays is built): true only for
+// `Eligible`. False for a circuit that is not stored.
+bool circuit_usable_for(const CircuitManager& manager, std::string_view id, std::string_view source,
+                        std::string_view target);
+
 // The send path's check: the circuit is stored, live, verified for the
 // source and not unhealthy for the target. Path, owner, attachment and
 // difficulty policy are not looked at.

@@ -187,6 +187,24 @@ PublishResult select_locked(CircuitManager& manager, const RouteRequest& request
     return publish_route_lease(manager, key, std::move(lease), std::move(change));
 }
 
+// The circuit of the pair's lease while the lease is current, as
+// `lease_is_current` judges it, found without building the request: the
+// lease is read in place and the circuit's attachment looked up for its
+// last relay alone. None sends the caller the whole way.
+std::optional<CircuitId> current_lease_circuit(CircuitManager& manager, std::string_view owner,
+                                               std::string_view target) {
+    const std::uint64_t topology_generation = manager.change_counter.load(std::memory_order_acquire);
+    const std::uint64_t quality_generation = manager.quality_generation.load(std::memory_order_acquire);
+    std::optional<CircuitId> circuit;
+    manager.route_leases.visit(route_key(owner, target), [&](const RouteLease& lease) {
+        if (lease.topology_generation != topology_generation || lease.quality_generation != quality_generation) return;
+        if (lease.reevaluate_at && *lease.reevaluate_at <= manager.clock->now()) return;
+        circuit = lease.circuit_id;
+    });
+    if (!circuit || !circuit_usable_for(manager, *circuit, owner, target)) return std::nullopt;
+    return circuit;
+}
+
 std::expected<RouteLease, RouteSelectionError> select_with_key(CircuitManager& manager, const RouteRequest& request,
                                                                const RouteKey& key, std::optional<RouteLease> cached) {
     const std::uint64_t topology_generation = manager.change_counter.load(std::memory_order_acquire);
@@ -230,6 +248,9 @@ std::expected<CircuitId, RouteSelectionError> select_target_route(CircuitManager
     if (const auto valid = pow::validate_difficulty(base_difficulty); !valid)
         return std::unexpected(
             RouteSelectionError::of(Kind::InvalidDifficulty, std::string(pow::to_string(valid.error()))));
+    if (!explicit_circuit) {
+        if (auto current = current_lease_circuit(manager, owner.text_view(), target)) return std::move(*current);
+    }
     RouteRequest request{
         .owner = owner.text(),
         .target = std::string(target),

@@ -177,4 +177,14 @@ std::vector<std::string> attached_relays(const RouteGraph& graph, std::string_vi
     return relays;
 }
 
+bool is_attached_relay(const RouteGraph& graph, std::string_view node, std::string_view relay) {
+    const auto edges = graph.adjacency.find(node);
+    if (edges == graph.adjacency.end()) return false;
+    return std::ranges::any_of(edges->second, [&](const RouteEdge& edge) {
+        if (edge.to != relay) return false;
+        const auto record = graph.nodes.find(edge.to);
+        return record != graph.nodes.end() && record->second.node_type == dht::relay_node_type;
+    });
+}
+
 }  // namespace korvane::relay::routing

@@ -78,5 +78,7 @@ std::optional<std::vector<std::string>> find_route_path(const RouteGraph& graph,
 // The relays a node is attached to: the nodes its links lead to that the
 // graph holds as relays, sorted by their bytes, each once.
 std::vector<std::string> attached_relays(const RouteGraph& graph, std::string_view node);
+// Whether `relay` is among them, found without building the list.
+bool is_attached_relay(const RouteGraph& graph, std::string_view node, std::string_view relay);
 
 }  // namespace korvane::relay::routing

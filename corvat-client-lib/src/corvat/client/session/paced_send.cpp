@@ -71,8 +71,8 @@ struct SizedSlot {
     std::uint64_t wire_size = 0;
 };
 
-std::expected<SizedSlot, AnyError> sized_slot(circuit::CircuitManager& circuits, const std::string& circuit_id,
-                                              const std::string& recipient, std::uint64_t payload_bytes,
+std::expected<SizedSlot, AnyError> sized_slot(circuit::CircuitManager& circuits, std::string_view circuit_id,
+                                              std::string_view recipient, std::uint64_t payload_bytes,
                                               std::uint64_t owner_text_length) {
     auto slot = circuit::select_circuit_send_slot(circuits, circuit_id, recipient, kBaseDifficulty);
     if (!slot) return failure<SizedSlot>(step_error(circuit::to_string(slot.error())));
@@ -141,19 +141,21 @@ struct Paced {
 
 // Verifies the session of a circuit that has none standing.
 rt::Task<std::expected<void, AnyError>> verify_circuit(const network::connection::RelayIdentityView& client,
-                                                       const std::string& circuit_id) {
+                                                       std::string_view circuit_id) {
     circuit::VerifyingIdentity verifying{client.identity, network::connection::view_setup_sender(client)};
-    auto verified = co_await circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit_id);
+    auto verifying_task =
+        circuit::verify_circuit_session(client.circuits, std::move(verifying), circuit::CircuitId(circuit_id));
+    auto verified = co_await std::move(verifying_task);
     if (!verified) co_return failure<void>(step_error(std::move(verified.error())));
     co_return std::expected<void, AnyError>{};
 }
 
 // After a grant that had to wait: the circuit may have moved on, so the
 // slot is taken again and the permit fitted to its size.
-rt::Task<std::expected<void, AnyError>> refit_after_wait(circuit::CircuitManager& circuits,
-                                                         const std::string& circuit_id, const std::string& recipient,
-                                                         std::uint64_t payload_bytes, std::uint64_t owner_length,
-                                                         ManagedPayloadPermit& permit, SizedSlot& sized) {
+rt::Task<std::expected<void, AnyError>> refit_after_wait(circuit::CircuitManager& circuits, std::string_view circuit_id,
+                                                         std::string_view recipient, std::uint64_t payload_bytes,
+                                                         std::uint64_t owner_length, ManagedPayloadPermit& permit,
+                                                         SizedSlot& sized) {
     auto again = sized_slot(circuits, circuit_id, recipient, payload_bytes, owner_length);
     if (!again) co_return failure<void>(std::move(again.error()));
     sized = std::move(*again);
@@ -165,7 +167,7 @@ rt::Task<std::expected<void, AnyError>> refit_after_wait(circuit::CircuitManager
 // own, so that this frame stays small enough for the runtime's recycled
 // frames.
 rt::Task<std::expected<void, AnyError>> prepare_and_pace(const network::connection::RelayIdentityView& client,
-                                                         const std::string& circuit_id, const std::string& recipient,
+                                                         std::string_view circuit_id, std::string_view recipient,
                                                          std::uint64_t payload_bytes,
                                                          const relay::session::AuthenticatedSession& session,
                                                          metrics::RelayMetrics& grid, std::optional<Paced>& paced) {
@@ -226,7 +228,7 @@ rt::Task<std::expected<transport::EmissionReservation, AnyError>> await_upload_p
 }
 
 rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
-    network::connection::RelayIdentityView client, std::string circuit_id, std::string recipient,
+    const network::connection::RelayIdentityView& client, std::string_view circuit_id, std::string_view recipient,
     std::shared_ptr<const std::vector<std::uint8_t>> payload,
     std::shared_ptr<relay::session::AuthenticatedSession> session, SendPhaseScope scope,
     metrics::RelayMetrics& metrics) {
@@ -262,8 +264,9 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     } else {
         // Made before the co_await: g++ 12 destroys a braced temporary
         // inside a co_await expression twice.
-        auto parts = std::make_shared<HeldSealParts>(HeldSealParts{
-            session, client.identity, std::move(paced->sized.slot), recipient, payload, client.circuits->clock});
+        auto parts =
+            std::make_shared<HeldSealParts>(HeldSealParts{session, client.identity, std::move(paced->sized.slot),
+                                                          std::string(recipient), payload, client.circuits->clock});
         sealed.emplace(co_await seal_under_producer(std::move(parts)));
     }
     const auto elapsed = packaging.finish(*sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);

@@ -81,9 +81,10 @@ struct PreparedSessionPacket {
 // packaging failed: ..."). The preparation is timed as (scope,
 // PrepareAndPace), the sealing as (scope, PackageElapsed); the solve time
 // reaches the circuit manager's rate estimator even while the metrics are
-// off.
+// off. The view, the circuit id and the recipient are borrowed until the
+// preparation ends: callers await it at once.
 platform::runtime::Task<std::expected<PreparedSessionPacket, relay::AnyError>> send_session_packet(
-    network::connection::RelayIdentityView client, std::string circuit_id, std::string recipient,
+    const network::connection::RelayIdentityView& client, std::string_view circuit_id, std::string_view recipient,
     std::shared_ptr<const std::vector<std::uint8_t>> payload,
     std::shared_ptr<relay::session::AuthenticatedSession> session, SendPhaseScope scope,
     relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics());

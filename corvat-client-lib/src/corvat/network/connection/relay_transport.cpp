@@ -25,10 +25,10 @@ bool RelayTransport::is_alive() const {
     return client_ && relay::transport::relay_connection_is_open(*client_);
 }
 
-std::shared_ptr<const relay::transport::RelayQuicClient> RelayTransport::client_copy() const {
+std::shared_ptr<const relay::transport::SendCompletionObserver> RelayTransport::completion_observer() const {
     std::lock_guard guard(lock_);
     if (!client_) return nullptr;
-    return std::make_shared<const relay::transport::RelayQuicClient>(*client_);
+    return client_->completion_observer;
 }
 
 void RelayTransport::close() {

@@ -28,15 +28,15 @@ public:
     // The current connection's stable id: the same for every name a
     // connection is kept under.
     std::optional<std::uint64_t> connection_id() const;
-    // A copy of the relay client, sharing its socket and connection, for a
-    // sender that needs the whole client; none without one.
+    // A copy of the relay client as it is now (its endpoint, connection and
+    // senders are shared handles), for a sender that needs the whole client;
+    // none without one.
     std::shared_ptr<const relay::transport::RelayQuicClient> client() const;
+    // The client's send-completion observer, without copying the client;
+    // none without a client or an observer.
+    std::shared_ptr<const relay::transport::SendCompletionObserver> completion_observer() const;
     // A connection is installed and has not ended.
     bool is_alive() const;
-    // A copy of the client as it is now (its endpoint, connection and
-    // senders are shared handles), for the senders that write through it;
-    // none without a client.
-    std::shared_ptr<const relay::transport::RelayQuicClient> client_copy() const;
     // `close_quic_transport`: an open connection is closed with code 0 and
     // reason "closed"; a closed one or none is left alone.
     void close();

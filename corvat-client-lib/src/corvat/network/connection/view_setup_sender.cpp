@@ -15,7 +15,7 @@ std::shared_ptr<relay::circuit::SetupSenderContext> view_setup_sender(const Rela
                     transport](std::string_view relay) -> std::shared_ptr<const relay::transport::RelayQuicClient> {
         if (!relay_identity || !transport) return nullptr;
         if (read_relay_identity(*relay_identity) != relay) return nullptr;
-        return transport->client_copy();
+        return transport->client();
     };
     auto channel = view.channel;
     auto circuits = view.circuits;

@@ -43,7 +43,7 @@ transport::FirstHopView first_hop_view(const NetworkManager& manager, FirstHop h
     transport::DirectRelayConnection relay{std::nullopt, nullptr, manager.clock};
     if (hop.view.transport) {
         relay.connection = hop.view.transport->connection();
-        if (const auto client = hop.view.transport->client_copy()) relay.observer = client->completion_observer;
+        relay.observer = hop.view.transport->completion_observer();
     }
     return transport::FirstHopView{std::move(hop.relay), std::move(relay)};
 }
@@ -116,15 +116,16 @@ rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessi
     const transport::SessionSendIdentity& identity, const transport::SessionSendRoute& route,
     std::shared_ptr<relay::session::AuthenticatedSession> session,
     std::shared_ptr<const std::vector<std::uint8_t>> payload) {
-    auto hop = first_hop_connection(*manager_, route.circuit_id, key_of(identity));
+    auto hop = network::first_hop_identity_view(*manager_, route.circuit_id, key_of(identity));
     if (!hop) co_return std::unexpected(step_error(text_of(hop.error())));
-    std::string recipient = relay::crypto::identity_text(session->binding().recipient);
-    const std::shared_ptr<relay::circuit::CircuitManager> circuits = hop->view.circuits;
-    // Made before the co_await: the view and the texts move into the
-    // preparation's frame instead of staying here as temporaries.
-    auto preparing =
-        client::send_session_packet(std::move(hop->view), route.circuit_id, std::move(recipient), std::move(payload),
-                                    std::move(session), client::SendPhaseScope::ReservedLiveSession);
+    const relay::crypto::IdentityText recipient = relay::crypto::identity_text_chars(session->binding().recipient);
+    const std::shared_ptr<relay::circuit::CircuitManager> circuits = hop->circuits;
+    // Made before the co_await, so that no temporary of the call stays in
+    // this frame; the preparation borrows the view, the circuit id and the
+    // recipient, all of which outlive it here.
+    auto preparing = client::send_session_packet(
+        *hop, route.circuit_id, std::string_view(recipient.data(), recipient.size()), std::move(payload),
+        std::move(session), client::SendPhaseScope::ReservedLiveSession);
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The transport's packet carries the signed deadline rather than the

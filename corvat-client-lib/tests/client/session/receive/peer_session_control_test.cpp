@@ -130,16 +130,19 @@ const ControlRow kControlRows[] = {
     {"ATimestampTenSecondsOld", [](SessionReceiving&, ControlEnvelope& c) { c.stamped -= std::chrono::seconds(10); },
      "peer session control routing or identity is invalid"},
     {"AProofOfWorkPolicyThatCouldNotBeBuilt",
-     [](SessionReceiving& r, ControlEnvelope&) { r.context.pow_policy = std::unexpected(std::string("no policy")); },
+     [](SessionReceiving& r, ControlEnvelope&) {
+         r.context.pow_policy =
+             std::make_shared<const client::IdentityPowPolicy>(std::unexpected(std::string("no policy")));
+     },
      "no policy"},
     {"LessWorkThanThePolicyAsks",
      [](SessionReceiving& r, ControlEnvelope&) {
          relay::pow::Difficulty harder = test::kCheapest;
          harder.n_bits = 4;
-         r.context.pow_policy =
+         r.context.pow_policy = std::make_shared<const client::IdentityPowPolicy>(
              relay::pow::validate_handshake_difficulty(
                  test::kCheapest, test::kCheapest, relay::pow::CommandRuleTexts{{"37", relay::pow::FixedRule{harder}}})
-                 .value();
+                 .value());
      },
      "claimed proof-of-work 2 is below required 16"},
     {"NoPayload", [](SessionReceiving&, ControlEnvelope& c) { c.data.clear(); },

@@ -80,7 +80,7 @@ rt::Task<std::expected<void, AnyError>> write_managed_block(rt::Clock& clock,
     auto reservation = relay::transport::take_managed_reservation(std::move(prepared.permit));
     if (!reservation) co_return std::unexpected(std::move(reservation.error()));
 
-    const auto client = view.transport ? view.transport->client_copy() : nullptr;
+    const auto client = view.transport ? view.transport->client() : nullptr;
     if (!client || !client->connection) {
         co_return std::unexpected(AnyError(relay::transport::QuicClientError{
             .kind = relay::transport::QuicClientError::Kind::not_connected, .host = {}}));

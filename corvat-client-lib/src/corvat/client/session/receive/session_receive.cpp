@@ -153,12 +153,13 @@ std::expected<std::optional<std::vector<std::uint8_t>>, SessionReceiveError> rec
     const wire::EnvelopeView& view = envelope.envelope.envelope;
     const auto block = wire::parse_block_view(view.data);
     if (!block || !control_routing_valid(context, view, *block)) return refuse(E::ControlRouting{});
-    if (!context.pow_policy) return refuse(E::PowPolicyUnavailable{context.pow_policy.error()});
+    if (!context.pow_policy) return refuse(E::PowPolicyUnavailable{"no proof-of-work policy"});
+    const IdentityPowPolicy& policy = *context.pow_policy;
+    if (!policy) return refuse(E::PowPolicyUnavailable{policy.error()});
     auto claimed = block->difficulty();
     if (!claimed) return refuse(E::Difficulty{std::move(claimed.error())});
-    if (auto enough =
-            relay::pow::check_claimed_difficulty(*context.pow_policy, relay::protocol::kPeerSessionControlCommand,
-                                                 relay::pow::HandshakeRole::NoRole, std::nullopt, *claimed);
+    if (auto enough = relay::pow::check_claimed_difficulty(*policy, relay::protocol::kPeerSessionControlCommand,
+                                                           relay::pow::HandshakeRole::NoRole, std::nullopt, *claimed);
         !enough) {
         return refuse(E::PowPolicy{std::move(enough.error())});
     }

@@ -15,6 +15,7 @@
 
 // First, so that Asio configures itself as it does inside the runtime.
 #include "platform/runtime/clock.hpp"
+#include "platform/text/shared_text.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -45,17 +46,23 @@ using WallClockReader = relay::circuit::WallNanos (*)();
 
 // What the receive path reads of one registered local identity. The network
 // layer owns it; nothing here changes it.
+// An identity's proof-of-work policy, or why it could not be built.
+using IdentityPowPolicy = std::expected<relay::pow::DifficultyPolicy, std::string>;
+
 struct SessionReceivingContext {
     // The identity's key pair: its public key, and its secret key for the
     // controls sealed to it.
     std::shared_ptr<const relay::crypto::IdentityKey> identity;
-    std::string identity_text;
+    // Shared with the receiving view's copy of the text.
+    platform::text::SharedText identity_text;
     relay::session::RecipientStage recipient_stage;
     // The identity's peer sessions: the table its peers' sessions are found
     // in by id, and the handler of their controls.
     std::shared_ptr<relay::circuit::PeerSessionManager> peer_sessions;
-    // The identity's proof-of-work policy, or why it could not be built.
-    std::expected<relay::pow::DifficultyPolicy, std::string> pow_policy;
+    // The identity's proof-of-work policy, or why it could not be built:
+    // shared with whoever holds it (the circuit manager), not copied for
+    // every packet. None counts as a policy that could not be built.
+    std::shared_ptr<const IdentityPowPolicy> pow_policy;
     std::shared_ptr<DownloadPacing> download_pacing;
     WallClockReader wall_clock = relay::circuit::wall_clock_now;
 };

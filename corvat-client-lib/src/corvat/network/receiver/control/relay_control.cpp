@@ -115,7 +115,10 @@ client::SessionReceivingContext identity_receiving_context(const RelayIdentityDe
     context.identity_text = view.channel_identity;
     context.recipient_stage = {relay::session::RecipientStage::Recipient{view.channel_identity}};
     context.peer_sessions = view.peer_sessions;
-    context.pow_policy = view.circuits->identity_difficulty_policy;
+    // Shares the manager's ownership: the policy is set once, when the
+    // manager is made.
+    context.pow_policy =
+        std::shared_ptr<const client::IdentityPowPolicy>(view.circuits, &view.circuits->identity_difficulty_policy);
     if (view.channel) context.download_pacing = view.channel->download_pacing;
     return context;
 }

@@ -166,7 +166,7 @@ rt::Task<std::expected<void, LiveReceiveError>> deliver_item(NetworkManager& man
     // Each task is made before the co_await that takes it, so that what it
     // is given moves into its own frame rather than staying here.
     auto delivering =
-        deliver_live_packet(manager, std::string(delivered.owner_text()), frame.identity, std::move(*decoded));
+        deliver_live_packet(manager, std::string(delivered.owner_text()), frame.identity.str(), std::move(*decoded));
     auto stepping = client::poll_live_step(
         *manager.clock, item.deadline.value_or(deadline), std::move(delivering), watch_changed(in.shutdown),
         watch_changed(in.connection_stop), watch_changed(in.identity_active), watch_changed(in.lane_retirement),

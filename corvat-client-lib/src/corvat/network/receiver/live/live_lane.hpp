@@ -25,8 +25,9 @@ namespace korvane::corvat::network::receiver::live {
 // One session packet that passed the receive checks, for a local identity.
 struct StagedFrame {
     client::AuthenticatedSessionPacket packet;
-    // The key of the identity it is for.
-    std::string identity;
+    // The key of the identity it is for, shared with the receiving view's
+    // copy of it.
+    platform::text::SharedText identity;
     // The identity's peer-session manager when the packet was authenticated:
     // the registration it belongs to.
     std::shared_ptr<relay::circuit::PeerSessionManager> registration;

@@ -170,7 +170,7 @@ private:
     void on_ready(const std::shared_ptr<LaneSignal>& signal);
     void free_worker_slot();
     void on_worker_end(const rt::JoinResult<WorkerEnd>& end);
-    void remove_lane(const std::string& identity);
+    void remove_lane(std::string_view identity);
     void expire_due();
     void settle_lane(const std::string& identity);
     void retire_staged_endpoint(const EndpointWatchResult& result);
@@ -315,7 +315,7 @@ void LiveReceiveStaging::stage_batch(LiveBatch batch) {
 std::expected<void, LiveReceiveError> LiveReceiveStaging::stage_frame(StagedFrame frame, const BatchContext& context) {
     const std::shared_ptr<NetworkManager> manager = manager_.lock();
     if (!manager) return std::unexpected(LiveRefusal::EngineStopped);
-    auto found = lanes_.find(frame.identity);
+    auto found = lanes_.find(frame.identity.view());
     const bool needs_lane = found == lanes_.end() || found->second.registration != frame.registration;
     std::shared_ptr<relay::circuit::PeerSessionManager> current;
     std::optional<rt::watch::Receiver<bool>> identity_active;
@@ -332,7 +332,7 @@ std::expected<void, LiveReceiveError> LiveReceiveStaging::stage_frame(StagedFram
         if (!generation) return std::unexpected(LiveRefusal::SequenceExhausted);
         auto [retirement, retirement_watch] = rt::watch::channel(false);
         LiveLane lane{
-            .signal = std::make_shared<LaneSignal>(frame.identity, *generation),
+            .signal = std::make_shared<LaneSignal>(frame.identity.str(), *generation),
             .ready_sequence = std::nullopt,
             .waiting_sequence = std::nullopt,
             .registration = frame.registration,
@@ -343,9 +343,9 @@ std::expected<void, LiveReceiveError> LiveReceiveStaging::stage_frame(StagedFram
             .worker = std::nullopt,
             .byte_budget = std::nullopt,
         };
-        lane_watchers_.spawn(
-            watch_lane_retirement(lane.identity_active, std::move(retirement_watch), frame.identity, *generation));
-        found = lanes_.emplace(frame.identity, std::move(lane)).first;
+        lane_watchers_.spawn(watch_lane_retirement(lane.identity_active, std::move(retirement_watch),
+                                                   frame.identity.str(), *generation));
+        found = lanes_.emplace(frame.identity.str(), std::move(lane)).first;
     }
     LiveLane& lane = found->second;
 
@@ -537,7 +537,7 @@ void LiveReceiveStaging::on_worker_end(const rt::JoinResult<WorkerEnd>& end) {
     }
 }
 
-void LiveReceiveStaging::remove_lane(const std::string& identity) {
+void LiveReceiveStaging::remove_lane(std::string_view identity) {
     const auto found = lanes_.find(identity);
     if (found == lanes_.end()) return;
     LiveLane& lane = found->second;
