@@ -48,13 +48,9 @@ public:
     // A copy of the live value; with `after_access`, the read renews it.
     template <class Q>
     std::optional<V> get(const Q& key) {
-        std::lock_guard lock(mutex_);
-        const auto now = clock_->now();
-        purge_locked(now);
-        const auto found = entries_.find(key);
-        if (found == entries_.end()) return std::nullopt;
-        touch_locked(found->second, now);
-        return found->second.value;
+        std::optional<V> value;
+        visit(key, [&](const V& live) { value.emplace(live); });
+        return value;
     }
 
     // `f(const V&)` on the live value of `key` under the cache's lock,

@@ -28,14 +28,19 @@ RouteIneligibility usability(const CircuitManager& manager, const RouteRequest& 
     return verdict;
 }
 
-// Nothing changed since the lease was evaluated, it is not due, and its
-// circuit can still carry the route.
-bool lease_is_current(const CircuitManager& manager, const RouteRequest& request, const RouteLease& lease,
-                      std::uint64_t topology_generation, std::uint64_t quality_generation) {
+// Nothing changed since the lease was evaluated and it is not due.
+bool lease_unchanged(const CircuitManager& manager, const RouteLease& lease, std::uint64_t topology_generation,
+                     std::uint64_t quality_generation) {
     if (lease.topology_generation != topology_generation || lease.quality_generation != quality_generation)
         return false;
-    if (lease.reevaluate_at && *lease.reevaluate_at <= manager.clock->now()) return false;
-    return usability(manager, request, lease.circuit_id) == RouteIneligibility::Eligible;
+    return !lease.reevaluate_at || *lease.reevaluate_at > manager.clock->now();
+}
+
+// The lease is unchanged and its circuit can still carry the route.
+bool lease_is_current(const CircuitManager& manager, const RouteRequest& request, const RouteLease& lease,
+                      std::uint64_t topology_generation, std::uint64_t quality_generation) {
+    return lease_unchanged(manager, lease, topology_generation, quality_generation) &&
+           usability(manager, request, lease.circuit_id) == RouteIneligibility::Eligible;
 }
 
 // Counts why no circuit could be scored, asking the eligible circuits that
@@ -191,15 +196,13 @@ PublishResult select_locked(CircuitManager& manager, const RouteRequest& request
 // `lease_is_current` judges it, found without building the request: the
 // lease is read in place and the circuit's attachment looked up for its
 // last relay alone. None sends the caller the whole way.
-std::optional<CircuitId> current_lease_circuit(CircuitManager& manager, std::string_view owner,
+std::optional<CircuitId> current_lease_circuit(CircuitManager& manager, const RouteKey& key, std::string_view owner,
                                                std::string_view target) {
     const std::uint64_t topology_generation = manager.change_counter.load(std::memory_order_acquire);
     const std::uint64_t quality_generation = manager.quality_generation.load(std::memory_order_acquire);
     std::optional<CircuitId> circuit;
-    manager.route_leases.visit(route_key(owner, target), [&](const RouteLease& lease) {
-        if (lease.topology_generation != topology_generation || lease.quality_generation != quality_generation) return;
-        if (lease.reevaluate_at && *lease.reevaluate_at <= manager.clock->now()) return;
-        circuit = lease.circuit_id;
+    manager.route_leases.visit(key, [&](const RouteLease& lease) {
+        if (lease_unchanged(manager, lease, topology_generation, quality_generation)) circuit = lease.circuit_id;
     });
     if (!circuit || !circuit_usable_for(manager, *circuit, owner, target)) return std::nullopt;
     return circuit;
@@ -248,8 +251,9 @@ std::expected<CircuitId, RouteSelectionError> select_target_route(CircuitManager
     if (const auto valid = pow::validate_difficulty(base_difficulty); !valid)
         return std::unexpected(
             RouteSelectionError::of(Kind::InvalidDifficulty, std::string(pow::to_string(valid.error()))));
+    const RouteKey key = route_key(owner.text_view(), target);
     if (!explicit_circuit) {
-        if (auto current = current_lease_circuit(manager, owner.text_view(), target)) return std::move(*current);
+        if (auto current = current_lease_circuit(manager, key, owner.text_view(), target)) return std::move(*current);
     }
     RouteRequest request{
         .owner = owner.text(),
@@ -264,7 +268,6 @@ std::expected<CircuitId, RouteSelectionError> select_target_route(CircuitManager
             return std::unexpected(std::move(checked.error()));
         return CircuitId(*explicit_circuit);
     }
-    const RouteKey key = route_key(request.owner, request.target);
     auto lease = select_with_key(manager, request, key, manager.route_leases.get(key));
     if (!lease) return std::unexpected(std::move(lease.error()));
     return std::move(lease->circuit_id);

@@ -164,13 +164,22 @@ std::optional<std::vector<std::string>> find_route_path(const RouteGraph& graph,
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the link leads to a node the graph holds as a relay.
+bool leads_to_relay(const RouteGraph& graph, const RouteEdge& edge) {
+    const auto record = graph.nodes.find(edge.to);
+    return record != graph.nodes.end() && record->second.node_type == dht::relay_node_type;
+}
+
+}  // namespace
+
 std::vector<std::string> attached_relays(const RouteGraph& graph, std::string_view node) {
     std::vector<std::string> relays;
     const auto edges = graph.adjacency.find(node);
     if (edges == graph.adjacency.end()) return relays;
     for (const RouteEdge& edge : edges->second) {
-        const auto record = graph.nodes.find(edge.to);
-        if (record != graph.nodes.end() && record->second.node_type == dht::relay_node_type) relays.push_back(edge.to);
+        if (leads_to_relay(graph, edge)) relays.push_back(edge.to);
     }
     std::sort(relays.begin(), relays.end());
     relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
@@ -180,11 +189,8 @@ std::vector<std::string> attached_relays(const RouteGraph& graph, std::string_vi
 bool is_attached_relay(const RouteGraph& graph, std::string_view node, std::string_view relay) {
     const auto edges = graph.adjacency.find(node);
     if (edges == graph.adjacency.end()) return false;
-    return std::ranges::any_of(edges->second, [&](const RouteEdge& edge) {
-        if (edge.to != relay) return false;
-        const auto record = graph.nodes.find(edge.to);
-        return record != graph.nodes.end() && record->second.node_type == dht::relay_node_type;
-    });
+    return std::ranges::any_of(edges->second,
+                               [&](const RouteEdge& edge) { return edge.to == relay && leads_to_relay(graph, edge); });
 }
 
 }  // namespace korvane::relay::routing

@@ -92,7 +92,7 @@ void receive_one(std::span<const std::uint8_t> received, std::size_t member_inde
             if (receive.counters) count_frame(*receive.counters, &ReceiveCounters::session_packets);
             staged.push_back(live::StagedFrame{
                 .packet = std::move(*packet),
-                // The context's copy of the identity's text, done with.
+                // The identity's text, shared with the view.
                 .identity = std::move(context.identity_text),
                 .registration = delivery->view.peer_sessions,
                 .receiver = delivery->receiver,
