@@ -20,6 +20,18 @@ inline std::atomic<std::int64_t> g_live_bytes{0};
 // The most `g_live_bytes` reached; a benchmark resets it to the live bytes
 // before the operation whose peak it reports.
 inline std::atomic<std::int64_t> g_peak_bytes{0};
+// The allocations of the threads a benchmark set aside (`set_aside_this_thread`),
+// such as an in-process test peer's: counted in `g_allocations` as well, so a
+// benchmark can report its own program's share apart from the peer's.
+inline std::atomic<std::uint64_t> g_set_aside_allocations{0};
+inline thread_local constinit bool t_set_aside = false;
+inline void set_aside_this_thread() {
+    t_set_aside = true;
+}
+inline void count_allocation() noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (t_set_aside) g_set_aside_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 inline void* counted_allocation(void* p) noexcept {
     if (!p) return p;
@@ -40,7 +52,7 @@ inline void counted_free(void* p) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return counted_allocation(p);
     }
@@ -50,7 +62,7 @@ void* operator new[](std::size_t size) {
     return ::operator new(size);
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     return counted_allocation(std::malloc(size == 0 ? 1 : size));
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {

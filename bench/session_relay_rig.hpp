@@ -253,11 +253,14 @@ struct Rig {
         return verified && *verified;
     }
 
-    bool session_send(const Bytes& payload) {
+    // `count` copies of `payload` from A to B over their peer session, one
+    // after another from one task, as a sender inside the program would send
+    // them: the task's start from this thread, which is the benchmark's own
+    // cost, is paid once for all of them.
+    bool session_send(const Bytes& payload, std::size_t count = 1) {
         const auto key = a.identity->public_key().bytes();
-        auto sent = runtime.block_on(network::peer_sessions::send_session_payload(
-            a.manager, std::span<const std::uint8_t>(key), b.key, payload));
-        return sent.has_value();
+        auto sent = runtime.block_on(session_sends(a.manager, key, b.key, payload, count));
+        return sent.has_value() && *sent;
     }
 
     // What the relay has done with its own unidirectional streams towards B
@@ -348,14 +351,37 @@ struct Rig {
                 if (!streams_to_b([&](const StreamsToB& counts) { return counts.ended >= ended; }))
                     return "B did not receive every stream";
             }
-            if (!runtime.block_on(relay::transport::send_message_uni(*client, envelopes[n])))
-                return "a stream send failed";
+            // The sends up to the next wait, from one task (as the session
+            // sends are).
+            const std::size_t until = n < in_flight ? std::min(envelopes.size(), in_flight) : n + 1;
+            auto sent = runtime.block_on(uni_sends(client, envelopes.subspan(n, until - n)));
+            if (!sent.has_value() || !*sent) return "a stream send failed";
+            n = until - 1;
         }
         const std::size_t target = before->opened + envelopes.size();
         if (!streams_to_b([&](const StreamsToB& counts) { return counts.ended >= target; }))
             return "B did not receive every stream";
         if (b_stops_sent() != stops_before) return "B stopped a stream";
         return std::nullopt;
+    }
+
+    static rt::Task<bool> session_sends(std::shared_ptr<network::NetworkManager> manager,
+                                        std::span<const std::uint8_t> local, std::string_view target,
+                                        const Bytes& payload, std::size_t count) {
+        for (std::size_t n = 0; n < count; ++n) {
+            auto sending = network::peer_sessions::send_session_payload(manager, local, target, payload);
+            if (!(co_await std::move(sending))) co_return false;
+        }
+        co_return true;
+    }
+
+    static rt::Task<bool> uni_sends(std::shared_ptr<const relay::transport::RelayQuicClient> client,
+                                    std::span<const Bytes> envelopes) {
+        for (const Bytes& envelope : envelopes) {
+            auto sending = relay::transport::send_message_uni(*client, envelope);
+            if (!(co_await std::move(sending))) co_return false;
+        }
+        co_return true;
     }
 
     bool warm_up() {

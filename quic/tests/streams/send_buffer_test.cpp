@@ -132,6 +132,25 @@ TEST(StreamSendBuffer, ResetForReuseLeavesNothingOfTheLastStream) {
     EXPECT_EQ(b.ack(0, 40), 40u);
     EXPECT_TRUE(b.fully_acknowledged());
 
+    // A stream sent and acknowledged whole: the next one, written into the
+    // storage the last left behind, reads back as its own bytes, whether
+    // shorter or longer than the last.
+    StreamSendBuffer drained;
+    drained.write(bytes(1'200, 4));
+    drained.poll_transmit(2'000);
+    EXPECT_EQ(drained.ack(0, 1'200), 1'200u);
+    for (const std::size_t size : {std::size_t{900}, std::size_t{1'500}, std::size_t{10'000}}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(drained.reset_for_reuse());
+        const std::vector<std::uint8_t> written = bytes(size, static_cast<std::uint8_t>(size));
+        drained.write(written);
+        EXPECT_EQ(drained.poll_transmit(20'000), (StreamRange{0, size, true}));
+        std::vector<std::uint8_t> read;
+        drained.copy_range(0, size, read);
+        EXPECT_EQ(read, written);
+        EXPECT_EQ(drained.ack(0, size), size);
+    }
+
     // A ring grown by many small writes is not worth keeping.
     StreamSendBuffer many;
     for (int i = 0; i < 40; ++i)

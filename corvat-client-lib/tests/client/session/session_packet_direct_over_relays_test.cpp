@@ -262,12 +262,12 @@ public:
     }
     rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> send_session_packet(
         const transport::SessionSendIdentity&, const transport::SessionSendRoute& route,
-        std::shared_ptr<session::AuthenticatedSession> peer_session, std::shared_ptr<const Bytes> payload) override {
+        std::shared_ptr<session::AuthenticatedSession> peer_session, transport::SessionPayload payload) override {
         const std::string target = crypto::identity_text(peer_session->binding().recipient);
         auto slot = circuit::select_circuit_send_slot(*manager_, route.circuit_id, target, kBase);
         if (!slot) co_return std::unexpected(AnyError(transport::SessionSendError{circuit::to_string(slot.error())}));
-        auto sealed =
-            seal_session_packet(SealRequest{*peer_session, *a_.identity, *slot, target, *payload, *manager_->clock});
+        auto sealed = seal_session_packet(
+            SealRequest{*peer_session, *a_.identity, *slot, target, payload.bytes(), *manager_->clock});
         if (!sealed.is<SealOutcome::Sealed>())
             co_return std::unexpected(AnyError(transport::SessionSendError{debug_form(sealed)}));
         auto envelope = std::move(std::get<SealOutcome::Sealed>(sealed.kind).envelope);

@@ -153,9 +153,9 @@ protected:
         auto hop = first_hop(*circuit);
         if (!hop) return std::unexpected(std::string("no first hop"));
         auto payload = std::make_shared<const Bytes>(payload_of(size));
-        auto packet =
-            run(client::send_session_packet(hop->view, *circuit, recipient.empty() ? b_.key : recipient, payload,
-                                            *established, client::SendPhaseScope::GuardedOwnedControl, metrics));
+        auto packet = run(client::send_session_packet(hop->view, *circuit, recipient.empty() ? b_.key : recipient,
+                                                      relay::transport::SessionPayload(payload), *established,
+                                                      client::SendPhaseScope::GuardedOwnedControl, metrics));
         if (!packet) return std::unexpected(packet.error().message());
         return Prepared{std::move(*hop), *circuit, *established, std::move(*packet)};
     }
@@ -567,7 +567,8 @@ TEST_F(PeerSessionsOverRelay, TheSessionSendsAdmissionRefusesAnExpiredPacketWith
 
     for (const bool deadline_passed : {false, true}) {
         SCOPED_TRACE(deadline_passed ? "a deadline that has passed" : "the signed deadline");
-        auto prepared = run(network.send_session_packet(*identity, *route, *session, payload));
+        auto prepared =
+            run(network.send_session_packet(*identity, *route, *session, relay::transport::SessionPayload(payload)));
         ASSERT_TRUE(prepared) << prepared.error().message();
         if (deadline_passed) prepared->deadline = route->circuits->clock->now() - 1ms;
         const auto admitted = run(network.admit_managed_payload(*identity, *view, *prepared));

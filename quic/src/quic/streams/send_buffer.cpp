@@ -10,6 +10,10 @@ namespace korvane::quic::streams {
 namespace {
 
 constexpr std::size_t kKeptSlots = 16;
+// The largest spare a drained buffer keeps: enough for a packet-sized
+// message, the usual write of a stream that carries one message, so that
+// the next stream given this buffer writes without allocating.
+constexpr std::size_t kKeptSpareBytes = 4 * 1024;
 
 }  // namespace
 
@@ -117,8 +121,17 @@ void StreamSendBuffer::drop_front(std::uint64_t length) {
         // A ring grown by a burst of small writes is given back; the usual
         // small one is kept for the next write.
         if (segments_.capacity() > kKeptSlots) segments_.release();
-        spares_ = {};
+        keep_small_spare();
     }
+}
+
+void StreamSendBuffer::keep_small_spare() {
+    std::vector<std::uint8_t> kept;
+    for (std::vector<std::uint8_t>& spare : spares_) {
+        if (spare.capacity() <= kKeptSpareBytes && spare.capacity() > kept.capacity()) kept = std::move(spare);
+    }
+    spares_ = {};
+    spares_[0] = std::move(kept);
 }
 
 void StreamSendBuffer::keep_spare(std::vector<std::uint8_t>&& segment) {
@@ -137,8 +150,11 @@ bool StreamSendBuffer::reset_for_reuse() {
     if (segments_.capacity() > kKeptSlots) return false;
     RingQueue<Segment> ring = std::move(segments_);
     ring.clear();
+    keep_small_spare();
+    std::vector<std::uint8_t> spare = std::move(spares_[0]);
     *this = StreamSendBuffer();
     segments_ = std::move(ring);
+    spares_[0] = std::move(spare);
     return true;
 }
 

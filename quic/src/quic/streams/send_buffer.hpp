@@ -48,8 +48,9 @@ public:
     void rewind_for_zero_rtt();
 
     // Empty again, as made, for the next stream; keeps the segment ring when
-    // it is the usual small one. False, leaving the buffer as it is, when
-    // the ring is larger (not worth keeping).
+    // it is the usual small one, and one small spare segment's storage. False,
+    // leaving the buffer as it is, when the ring is larger (not worth
+    // keeping).
     bool reset_for_reuse();
 
     // Copies bytes [start, end) (written, not yet acknowledged) to `out`.
@@ -77,8 +78,12 @@ private:
     void drop_front(std::uint64_t length);
     // Keeps the storage of an acknowledged segment for a later write.
     void keep_spare(std::vector<std::uint8_t>&& segment);
+    // Of the spares, only the largest small one stays (in the first place):
+    // what an empty buffer holds on to.
+    void keep_small_spare();
 
-    // Spare segment storage kept while bytes are in flight.
+    // Spare segment storage kept while bytes are in flight; once the buffer
+    // empties, at most one small one.
     static constexpr std::size_t kSpares = 4;
 
     RingQueue<Segment> segments_;

@@ -53,6 +53,7 @@ protected:
     bool start(testbed::server::Scenario scenario = {}) {
         relay_ = start_relay(std::move(scenario));
         if (!relay_ || !connect(*relay_)) return false;
+        peer_ = b_.text();
         auto sender = std::make_shared<test::InProcessSender>(a_, b_, clock_);
         auto session = runtime_.block_on(authenticate_peer_session(a_.manager, b_.text(), sender));
         if (!session || !*session) {
@@ -67,9 +68,8 @@ protected:
         relay.clock = clock_;
         return relay;
     }
-    PeerSessionGuard guard() const {
-        return {a_.manager, b_.text(), circuit::usable_peer_session(*a_.manager, b_.text())};
-    }
+    // The guard borrows the peer's text, as a sender's does, from here.
+    PeerSessionGuard guard() const { return {a_.manager, peer_, circuit::usable_peer_session(*a_.manager, peer_)}; }
 
     rt::JoinHandle<SendResult> spawn_send(Bytes envelope, EmissionReservation reservation,
                                           std::optional<Deadline> deadline = std::nullopt) {
@@ -108,6 +108,7 @@ protected:
     test::PeerEnd a_{201, clock_};
     test::PeerEnd b_{202, clock_};
     std::unique_ptr<testbed::relay::TestRelay> relay_;
+    std::string peer_;
     RelayMetrics metrics_;
 };
 

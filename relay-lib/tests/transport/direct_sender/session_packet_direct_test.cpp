@@ -72,12 +72,12 @@ public:
     }
     rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
         const SessionSendIdentity&, const SessionSendRoute&, std::shared_ptr<session::AuthenticatedSession> session,
-        std::shared_ptr<const Bytes> payload) override {
+        SessionPayload payload) override {
         sessions.push_back(std::move(session));
         prepared.fetch_add(1, std::memory_order_release);
         if (preparation_failure) co_return std::unexpected(*preparation_failure);
         const std::string owner = a_.text();
-        auto envelope = wire::build_wire_envelope({.pub_key = owner, .data = *payload});
+        auto envelope = wire::build_wire_envelope({.pub_key = owner, .data = payload.bytes()});
         const bytes_view bytes = envelope.bytes();
         envelopes.emplace_back(bytes.begin(), bytes.end());
         const EmissionDeadline deadline = clock_->now() + 9s;
@@ -317,6 +317,29 @@ TEST_F(SessionPacketDirectTest, OnlyFailuresBeforeTheWriteAreRetried) {
         EXPECT_EQ(error_of(join(send)), row.error);
         EXPECT_EQ(network_.sessions.size(), row.prepared);
     }
+}
+
+// A seal that may outlive the preparation takes the sender's owner when
+// there is one, else a copy of the borrowed bytes that stays whole after the
+// sender's bytes change.
+TEST(SessionPayloadTest, AnOwnerIsTheSendersOrACopyOfTheBorrowedBytes) {
+    Bytes bytes{1, 2, 3};
+    const SessionPayload borrowed{std::span<const std::uint8_t>(bytes)};
+    EXPECT_EQ(borrowed.bytes().data(), bytes.data());
+    const auto copy = borrowed.owned();
+    ASSERT_TRUE(copy);
+    bytes[0] = 9;
+    EXPECT_EQ(*copy, (Bytes{1, 2, 3}));
+    EXPECT_NE(borrowed.owned(), copy);
+
+    const auto shared = std::make_shared<const Bytes>(Bytes{4, 5});
+    const SessionPayload owned{shared};
+    EXPECT_EQ(owned.owned(), shared);
+    EXPECT_EQ(owned.bytes().data(), shared->data());
+    EXPECT_EQ(owned.size(), 2u);
+
+    const SessionPayload none{std::shared_ptr<const Bytes>()};
+    EXPECT_EQ(none.size(), 0u);
 }
 
 }  // namespace

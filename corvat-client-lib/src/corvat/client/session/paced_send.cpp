@@ -229,15 +229,14 @@ rt::Task<std::expected<transport::EmissionReservation, AnyError>> await_upload_p
 
 rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     const network::connection::RelayIdentityView& client, std::string_view circuit_id, std::string_view recipient,
-    std::shared_ptr<const std::vector<std::uint8_t>> payload,
-    std::shared_ptr<relay::session::AuthenticatedSession> session, SendPhaseScope scope,
-    metrics::RelayMetrics& metrics) {
-    if (payload->size() > kMaxSessionPayloadBytes) co_return failure<PreparedSessionPacket>(payload_too_large());
+    relay::transport::SessionPayload payload, std::shared_ptr<relay::session::AuthenticatedSession> session,
+    SendPhaseScope scope, metrics::RelayMetrics& metrics) {
+    if (payload.size() > kMaxSessionPayloadBytes) co_return failure<PreparedSessionPacket>(payload_too_large());
     if (!client.circuits) co_return failure<PreparedSessionPacket>(step_error("relay identity channel is unavailable"));
 
     metrics::PhaseTimer preparing = metrics.start_phase_timer(scope, SendPhase::PrepareAndPace);
     std::optional<Paced> paced;
-    auto pacing = co_await prepare_and_pace(client, circuit_id, recipient, payload->size(), *session, metrics, paced);
+    auto pacing = co_await prepare_and_pace(client, circuit_id, recipient, payload.size(), *session, metrics, paced);
     preparing.finish(pacing ? PhaseOutcome::succeeded : PhaseOutcome::failed);
     if (!pacing) co_return failure<PreparedSessionPacket>(std::move(pacing.error()));
     std::vector<std::uint8_t> route(circuit_id.begin(), circuit_id.end());
@@ -245,28 +244,28 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     rt::Clock& clock = *client.circuits->clock;
     const rt::Instant packaging_start = clock.now();
     metrics::PhaseTimer packaging = metrics.start_phase_timer(scope, SendPhase::PackageElapsed);
-    if (payload->size() > kMaxSessionPayloadBytes) {
+    if (payload.size() > kMaxSessionPayloadBytes) {
         packaging.finish(PhaseOutcome::failed);
         co_return failure<PreparedSessionPacket>(payload_too_large());
     }
     if (auto size =
-            circuit::build_session_envelope(paced->sized.slot, payload->size(), relay::crypto::kIdentityTextLength);
+            circuit::build_session_envelope(paced->sized.slot, payload.size(), relay::crypto::kIdentityTextLength);
         !size) {
         packaging.finish(PhaseOutcome::failed);
         co_return failure<PreparedSessionPacket>(AnyError(SessionRouteConstructionFailed{size.error().message()}));
     }
     std::optional<std::expected<SealOutcome::Sealed, AnyError>> sealed;
-    if (seal_runs_inline(paced->difficulty, payload->size())) {
+    if (seal_runs_inline(paced->difficulty, payload.size())) {
         // On this task, which holds every part until the seal returns.
-        SealOutcome outcome =
-            seal_session_packet(SealRequest{*session, *client.identity, paced->sized.slot, recipient, *payload, clock});
+        SealOutcome outcome = seal_session_packet(
+            SealRequest{*session, *client.identity, paced->sized.slot, recipient, payload.bytes(), clock});
         sealed.emplace(sealed_envelope(outcome));
     } else {
         // Made before the co_await: g++ 12 destroys a braced temporary
         // inside a co_await expression twice.
-        auto parts =
-            std::make_shared<HeldSealParts>(HeldSealParts{session, client.identity, std::move(paced->sized.slot),
-                                                          std::string(recipient), payload, client.circuits->clock});
+        auto parts = std::make_shared<HeldSealParts>(HeldSealParts{session, client.identity,
+                                                                   std::move(paced->sized.slot), std::string(recipient),
+                                                                   payload.owned(), client.circuits->clock});
         sealed.emplace(co_await seal_under_producer(std::move(parts)));
     }
     const auto elapsed = packaging.finish(*sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);

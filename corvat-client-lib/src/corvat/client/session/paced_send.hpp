@@ -36,6 +36,7 @@
 #include "relay/errors/any_error.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 #include "relay/session/authenticated_session.hpp"
+#include "relay/transport/direct_sender/session_payload.hpp"
 #include "relay/transport/emission_gate/managed_payload_reservation.hpp"
 #include "wire/finished_buffer.hpp"
 
@@ -81,13 +82,12 @@ struct PreparedSessionPacket {
 // packaging failed: ..."). The preparation is timed as (scope,
 // PrepareAndPace), the sealing as (scope, PackageElapsed); the solve time
 // reaches the circuit manager's rate estimator even while the metrics are
-// off. The view, the circuit id and the recipient are borrowed until the
-// preparation ends: callers await it at once.
+// off. The view, the circuit id, the recipient and the payload's bytes are
+// borrowed until the preparation ends: callers await it at once.
 platform::runtime::Task<std::expected<PreparedSessionPacket, relay::AnyError>> send_session_packet(
     const network::connection::RelayIdentityView& client, std::string_view circuit_id, std::string_view recipient,
-    std::shared_ptr<const std::vector<std::uint8_t>> payload,
-    std::shared_ptr<relay::session::AuthenticatedSession> session, SendPhaseScope scope,
-    relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics());
+    relay::transport::SessionPayload payload, std::shared_ptr<relay::session::AuthenticatedSession> session,
+    SendPhaseScope scope, relay::metrics::RelayMetrics& metrics = relay::metrics::relay_metrics());
 
 // A reservation of `bytes` from `gate` under `deadline`, timed as
 // (ManagedReservedTransport, UploadPacing); its `waited()` tells whether the

@@ -114,8 +114,7 @@ std::expected<void, std::string> NetworkSessionSend::session_first_hop_matches(
 
 rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessionSend::send_session_packet(
     const transport::SessionSendIdentity& identity, const transport::SessionSendRoute& route,
-    std::shared_ptr<relay::session::AuthenticatedSession> session,
-    std::shared_ptr<const std::vector<std::uint8_t>> payload) {
+    std::shared_ptr<relay::session::AuthenticatedSession> session, transport::SessionPayload payload) {
     auto hop = network::first_hop_identity_view(*manager_, route.circuit_id, key_of(identity));
     if (!hop) co_return std::unexpected(step_error(text_of(hop.error())));
     const relay::crypto::IdentityText recipient = relay::crypto::identity_text_chars(session->binding().recipient);
@@ -123,9 +122,9 @@ rt::Task<std::expected<transport::PreparedSessionPacket, AnyError>> NetworkSessi
     // Made before the co_await, so that no temporary of the call stays in
     // this frame; the preparation borrows the view, the circuit id and the
     // recipient, all of which outlive it here.
-    auto preparing = client::send_session_packet(
-        *hop, route.circuit_id, std::string_view(recipient.data(), recipient.size()), std::move(payload),
-        std::move(session), client::SendPhaseScope::ReservedLiveSession);
+    auto preparing =
+        client::send_session_packet(*hop, route.circuit_id, std::string_view(recipient.data(), recipient.size()),
+                                    payload, std::move(session), client::SendPhaseScope::ReservedLiveSession);
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // The transport's packet carries the signed deadline rather than the

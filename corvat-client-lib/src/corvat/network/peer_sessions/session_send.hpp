@@ -46,7 +46,7 @@ public:
     send_session_packet(const relay::transport::SessionSendIdentity& identity,
                         const relay::transport::SessionSendRoute& route,
                         std::shared_ptr<relay::session::AuthenticatedSession> session,
-                        std::shared_ptr<const std::vector<std::uint8_t>> payload) override;
+                        relay::transport::SessionPayload payload) override;
     platform::runtime::Task<std::expected<void, relay::AnyError>> admit_managed_payload(
         const relay::transport::SessionSendIdentity& identity, const relay::transport::FirstHopView& view,
         relay::transport::PreparedSessionPacket& packet) override;
@@ -57,7 +57,8 @@ private:
 
 // One payload from the registered identity `local_identity` (public-key
 // bytes) to `target` (identity text) over their peer session; the direct
-// sender's failure texts.
+// sender's failure texts. The payload and the target are borrowed until the
+// send ends.
 platform::runtime::Task<std::expected<void, relay::transport::SessionSendError>> send_session_payload(
     std::shared_ptr<NetworkManager> manager, std::span<const std::uint8_t> local_identity, std::string_view target,
     std::span<const std::uint8_t> payload);

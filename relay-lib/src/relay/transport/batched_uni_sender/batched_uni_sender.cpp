@@ -215,7 +215,7 @@ rt::Task<std::expected<void, AnyError>> send_payload_direct(std::shared_ptr<Batc
     auto write = metrics::measure_send_phase(
         metrics, kDirectRow, SendPhase::QuicWrite,
         write_stream_payload_with_deadline(clock, sampled, deadline, std::nullopt, stream, payload,
-                                           AnyError(BatchSenderError::DirectSendTimedOut)));
+                                           [] { return AnyError(BatchSenderError::DirectSendTimedOut); }));
     auto finished_at = co_await std::move(write);
     if (!finished_at) co_return std::unexpected(std::move(finished_at.error()));
 
@@ -280,9 +280,9 @@ rt::Task<StreamBatchOutcome> send_stream_batch(std::shared_ptr<BatchedUniSender>
         if (metrics::packet_trace_enabled())
             traced = trace_batch_messages(connection_id, messages, PathTraceStage::StreamMember, stream.id().value());
         metrics::PhaseTimer write_timer = metrics.start_phase_timer(kBatchRow, SendPhase::QuicWrite);
-        auto write =
-            write_stream_payload_with_deadline(clock, traced, clock.now() + kBatchSendStepTimeout, batch_deadline,
-                                               stream, *payload, AnyError(BatchSenderError::StreamTimedOut));
+        auto write = write_stream_payload_with_deadline(clock, traced, clock.now() + kBatchSendStepTimeout,
+                                                        batch_deadline, stream, *payload,
+                                                        [] { return AnyError(BatchSenderError::StreamTimedOut); });
         auto finished_at = co_await std::move(write);
         write_timer.finish(finished_at ? PhaseOutcome::succeeded : PhaseOutcome::failed);
 

@@ -110,6 +110,10 @@ private:
     QuicConnectionHandle connection_;
     // Taken before the first look at the close reason: no close is missed.
     rt::Notify::Subscription closed_;
+    // The stop waiter each followed stream is given: one for all of them,
+    // since a wake only sends the follow back to look at its stream again
+    // (one left over from an earlier stream costs a look, nothing more).
+    rt::Notify stopped_;
     std::shared_ptr<CompletionObserverShared> shared_;
     std::shared_ptr<quic::runtime::RuntimeBinding> binding_;
     bool ended_ = false;
@@ -168,9 +172,8 @@ rt::Task<FollowResult> CompletionObserver::follow() {
         if (shared_->shutdown_requested_.load())
             co_return FollowResult{RecoveryOutcome::owner_cancelled_censored, true};
         if (connection_.connection_close_reason()) co_return FollowResult{RecoveryOutcome::connection_lost, true};
-        rt::Notify stopped;
-        const auto subscription = stopped.subscribe();
-        const quic::driver::SendStreamStopState state = followed_->stream.check_stopped(stopped);
+        const auto subscription = stopped_.subscribe();
+        const quic::driver::SendStreamStopState state = followed_->stream.check_stopped(stopped_);
         if (first_poll) {
             first_poll = false;
             const quic::Duration waited = binding_->clock_now() - followed_->record.finished_at;

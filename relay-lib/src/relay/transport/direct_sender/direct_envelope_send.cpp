@@ -109,7 +109,7 @@ rt::Task<std::expected<void, AnyError>> send_direct_envelope(DirectRelayConnecti
     auto write = metrics::measure_send_phase(
         metrics, kDirectRow, SendPhase::QuicWrite,
         write_stream_payload_with_deadline(clock, sampled, write_deadline, emission_deadline, stream, envelope,
-                                           AnyError(BatchSenderError::DirectSendTimedOut)));
+                                           [] { return AnyError(BatchSenderError::DirectSendTimedOut); }));
     auto finished_at = co_await std::move(write);
     if (!finished_at) co_return std::unexpected(std::move(finished_at.error()));
 

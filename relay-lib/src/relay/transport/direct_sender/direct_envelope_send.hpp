@@ -48,10 +48,11 @@ struct DirectRelayConnection {
 // The relay client's current connection and observer, waits on its clock.
 DirectRelayConnection direct_relay_connection(const RelayQuicClient& client);
 
-// The peer session an envelope was sealed for.
+// The peer session an envelope was sealed for. The peer's text is the
+// sender's, borrowed until the send ends.
 struct PeerSessionGuard {
     std::shared_ptr<const circuit::PeerSessionManager> sessions;
-    std::string peer;
+    std::string_view peer;
     std::shared_ptr<session::AuthenticatedSession> session;
 };
 

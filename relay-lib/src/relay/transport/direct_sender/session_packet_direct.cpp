@@ -108,16 +108,15 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
     }
     const std::optional<SessionSendIdentity> identity = network.registered_identity_entry(local_identity);
     if (!identity) co_return fail("live session identity is not registered");
-    const std::string peer(target);
 
     auto ready = co_await metrics::measure_send_phase(metrics, kDirectRow, SendPhase::SessionRouteReady,
-                                                      session_route_ready(network, *identity, peer));
+                                                      session_route_ready(network, *identity, target));
     if (!ready) co_return fail(std::move(ready.error()));
     if (auto matches = network.session_first_hop_matches(ready->view, ready->route); !matches) {
         co_return fail(std::move(matches.error()));
     }
 
-    const auto shared_payload = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+    const SessionPayload borrowed(payload);
     std::optional<SessionPointer> pending = std::move(ready->session);
     for (std::uint32_t retries = 0;;) {
         SessionPointer session;
@@ -126,19 +125,19 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
             pending.reset();
         } else {
             auto again = co_await metrics::measure_send_phase(metrics, kDirectRow, SendPhase::SessionRouteReady,
-                                                              authenticate(network, *identity, peer));
+                                                              authenticate(network, *identity, target));
             if (!again) co_return fail(std::move(again.error()));
             session = std::move(*again);
         }
 
-        auto prepared = co_await network.send_session_packet(*identity, ready->route, session, shared_payload);
+        auto prepared = co_await network.send_session_packet(*identity, ready->route, session, borrowed);
         if (!prepared) co_return fail(prepared.error().message());
 
         // Made before the co_await, so that the packet and the guard it
         // takes are moved into the send's frame rather than kept as
         // temporaries in this one.
         auto sending = admit_and_send(network, *identity, ready->view, std::move(*prepared),
-                                      PeerSessionGuard{identity->peer_sessions, peer, session}, metrics);
+                                      PeerSessionGuard{identity->peer_sessions, target, session}, metrics);
         auto sent = co_await std::move(sending);
         if (sent) {
             if (ready->route.circuits) circuit::touch_circuit(*ready->route.circuits, ready->route.circuit_id);

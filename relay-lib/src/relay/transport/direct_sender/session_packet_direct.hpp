@@ -27,7 +27,8 @@ inline constexpr std::size_t kMaxSessionPayloadBytes = 524'288;
 inline constexpr std::uint32_t kSessionSendAttempts = 3;
 
 // Sends `payload` from the registered identity `local_identity` (its
-// public-key bytes) to `target` (its identity text). Fails, with the whole
+// public-key bytes) to `target` (its identity text); the payload and the
+// target are borrowed until the send ends. Fails, with the whole
 // failure as text: "Encrypted payload exceeds the supported size" (more than
 // 524,288 bytes), "live session identity is not registered", the peer
 // session's, route's or first hop's error, "session circuit first hop is

@@ -25,6 +25,7 @@
 #include "relay/errors/any_error.hpp"
 #include "relay/session/authenticated_session.hpp"
 #include "relay/transport/direct_sender/direct_envelope_send.hpp"
+#include "relay/transport/direct_sender/session_payload.hpp"
 #include "relay/transport/emission_gate/managed_payload_reservation.hpp"
 #include "relay/transport/peer_authentication/control_sender.hpp"
 #include "wire/finished_buffer.hpp"
@@ -93,8 +94,7 @@ public:
     // signed envelope. Sends nothing.
     virtual platform::runtime::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
         const SessionSendIdentity& identity, const SessionSendRoute& route,
-        std::shared_ptr<session::AuthenticatedSession> session,
-        std::shared_ptr<const std::vector<std::uint8_t>> payload) = 0;
+        std::shared_ptr<session::AuthenticatedSession> session, SessionPayload payload) = 0;
 
     // Checks the prepared packet before emission (its reservation must
     // belong to the view's relay, its signed time must not have passed) and

@@ -41,8 +41,8 @@ rt::Task<WriteResult> open_and_write(const RelayQuicClient* client, rt::Clock* c
                                      std::optional<Deadline> emission, Bytes payload) {
     auto opened = co_await client->connection->open_uni_stream();
     if (!opened) co_return std::unexpected(AnyError(opened.error()));
-    co_return co_await write_stream_payload_with_deadline(*clock, true, step, emission, *opened, payload,
-                                                          AnyError(BatchSenderError::DirectSendTimedOut));
+    co_return co_await write_stream_payload_with_deadline(
+        *clock, true, step, emission, *opened, payload, [] { return AnyError(BatchSenderError::DirectSendTimedOut); });
 }
 
 class StreamPayloadWriteTest : public test::RelayClientTest {

@@ -100,7 +100,7 @@ rt::Task<std::expected<void, AnyError>> write_managed_block(rt::Clock& clock,
         co_return std::unexpected(std::move(started.error()));
     }
     auto written = co_await relay::transport::write_stream_payload_with_deadline(
-        clock, false, clock.now() + kManagedStepTimeout, deadline, stream, envelope, managed_packet_expired());
+        clock, false, clock.now() + kManagedStepTimeout, deadline, stream, envelope, managed_packet_expired);
     if (!written) {
         reset_abandoned(stream);
         // The signed deadline passing is this send's own expiry.

@@ -192,8 +192,9 @@ rt::Task<std::expected<OwnedSendRoad, AnyError>> send_owned_payload(std::shared_
         co_return Road(OwnedSendRoad::CircuitOnly);
     }
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
-    auto preparing = send_session_packet(route->hop.view, route->live.circuit, peer, std::move(shared),
-                                         route->live.session, SendPhaseScope::GuardedOwnedControl, metrics);
+    auto preparing = send_session_packet(route->hop.view, route->live.circuit, peer,
+                                         relay::transport::SessionPayload(std::move(shared)), route->live.session,
+                                         SendPhaseScope::GuardedOwnedControl, metrics);
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     auto sending =

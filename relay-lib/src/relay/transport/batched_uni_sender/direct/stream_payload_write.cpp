@@ -18,17 +18,17 @@ constexpr std::uint32_t kAbandonedStreamCode = 0;
 
 // The expiry when the emission deadline has passed, else `timed_out`.
 AnyError deadline_failure(const std::optional<circuit::Deadline>& emission_deadline, circuit::Deadline now,
-                          const AnyError& timed_out) {
+                          AnyError (*timed_out)()) {
     if (auto expired = circuit::check_emission_deadline(emission_deadline, now); !expired) {
         return AnyError(expired.error());
     }
-    return timed_out;
+    return timed_out();
 }
 
 // Steps 1 to the finish; the caller resets the stream when this fails.
 rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(
     rt::Clock& clock, bool traced, circuit::Deadline step_deadline, const std::optional<circuit::Deadline>& emission,
-    SendStreamHandle& stream, std::span<const std::uint8_t> payload, const AnyError& timed_out) {
+    SendStreamHandle& stream, std::span<const std::uint8_t> payload, AnyError (*timed_out)()) {
     const std::uint64_t connection_id = stream.connection().stable_connection_id();
     const std::uint64_t stream_id = stream.id().value();
     // Both deadlines hold before the write and again once it was accepted:
@@ -38,7 +38,7 @@ rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(
         if (auto expired = circuit::check_emission_deadline(emission, now); !expired) {
             return std::unexpected(AnyError(expired.error()));
         }
-        if (now >= step_deadline) return std::unexpected(timed_out);
+        if (now >= step_deadline) return std::unexpected(timed_out());
         return {};
     };
 
@@ -94,7 +94,7 @@ rt::Task<StreamOpenOutcome> open_stream_before(rt::Clock& clock, circuit::Deadli
 
 rt::Task<std::expected<quic::Instant, AnyError>> write_stream_payload_with_deadline(
     rt::Clock& clock, bool traced, circuit::Deadline step_deadline, std::optional<circuit::Deadline> emission_deadline,
-    SendStreamHandle& stream, std::span<const std::uint8_t> payload, AnyError timed_out) {
+    SendStreamHandle& stream, std::span<const std::uint8_t> payload, AnyError (*timed_out)()) {
     auto steps = write_and_finish(clock, traced, step_deadline, emission_deadline, stream, payload, timed_out);
     auto outcome = co_await std::move(steps);
     if (!outcome) {
