@@ -78,6 +78,8 @@ struct SessionCircuit {
             dht::new_node_record(owner.identity.text(), "192.0.2.1", 4000, 0, 1'700'000'000),
             dht::new_node_record(relay.identity_text(), "192.0.2.2", 443, dht::relay_node_type, 1'700'000'000)};
         hops->sessions.push_back(std::make_shared<circuit::HopSession>(std::move(hop_session.value())));
+        // Borrowed from the set, as a slot taken over the circuit borrows it.
+        slot.first_relay = hops->path[1].identity;
 
         peer_sessions =
             circuit::new_peer_session_manager(std::make_shared<const crypto::IdentityKey>(peer.identity), clock)
@@ -120,8 +122,7 @@ struct SessionCircuit {
     // The owner's send slot over the circuit, kept as a sender keeps it:
     // its difficulty cache fills once.
     circuit::CircuitSendSlot slot{.circuit_id = "circuit-1",
-                                  .first_relay = relay.identity_text(),
-                                  .target = peer.identity.text(),
+                                  .target = circuit::SlotText(peer.identity.text()),
                                   .base_difficulty = kCheapest,
                                   .sessions = hops,
                                   .first_relay_policy = {kWideQuantum, kCheapest}};

@@ -19,8 +19,12 @@ TEST(KeptText, KeepsEveryTextWhateverItsLength) {
         // for the standard library's own small buffer is in place too).
         const auto* const self = reinterpret_cast<const char*>(&kept);
         const bool inside = kept.view().data() >= self && kept.view().data() < self + sizeof(kept);
-        if (text.size() <= 8) EXPECT_TRUE(inside) << text.size();
-        if (text.size() > 100) EXPECT_FALSE(inside) << text.size();
+        if (text.size() <= 8) {
+            EXPECT_TRUE(inside) << text.size();
+        }
+        if (text.size() > 100) {
+            EXPECT_FALSE(inside) << text.size();
+        }
     }
 }
 
@@ -33,6 +37,11 @@ TEST(KeptText, AssigningAgainAndCopyingKeepTheNewestText) {
     kept.assign("c");
     EXPECT_EQ(copy.view(), std::string(12, 'b'));
     EXPECT_EQ(std::string_view(kept), "c");
+    // Assigning a text (a long one over a short one and back) is `assign`.
+    kept = std::string(30, 'd');
+    EXPECT_EQ(kept.view(), std::string(30, 'd'));
+    kept = "e";
+    EXPECT_EQ(kept.view(), "e");
 }
 
 }  // namespace

@@ -185,11 +185,14 @@ TEST_F(SessionHandles, SendSlotsNeedSessionsAnAttachedTerminalAndTheOwnersPolicy
     ASSERT_TRUE(slot) << to_string(slot.error());
     EXPECT_EQ(slot->circuit_id, id);
     EXPECT_EQ(slot->first_relay, "r1");
-    EXPECT_EQ(slot->target, "peer");
+    // Both borrowed from the set the slot holds.
+    EXPECT_EQ(slot->circuit_id.data(), set->circuit_id.data());
+    EXPECT_EQ(slot->first_relay.data(), set->path[1].identity.data());
+    EXPECT_EQ(slot->target.view(), "peer");
     EXPECT_EQ(slot->base_difficulty, valid);
     EXPECT_EQ(slot->sessions, set);
     EXPECT_EQ(slot->first_relay_policy.work_quantum, baseline_work_quantum);
-    EXPECT_EQ(slot->scaled_difficulty->get(), nullptr);
+    EXPECT_EQ(slot->scaled_difficulty.get(), nullptr);
 
     // A relay at "0.0.0.0" cannot be the terminal.
     {

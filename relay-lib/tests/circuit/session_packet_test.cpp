@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/test_peers.hpp"
@@ -220,10 +222,47 @@ TEST(SessionPacket, TheSlotKeepsTheDifficultyOfItsFirstPayloadSize) {
     };
     EXPECT_EQ(n_bits(100), 1) << "one work quantum";
     EXPECT_EQ(n_bits(5000), 4) << "five quanta: 2 x 5 rounded up to a power of two";
-    ASSERT_NE(slot.scaled_difficulty->get(), nullptr);
-    EXPECT_EQ(slot.scaled_difficulty->get()->payload_size, 100u) << "another size leaves the cache alone";
-    EXPECT_EQ(slot.scaled_difficulty->get()->difficulty.n_bits, 1);
+    ASSERT_NE(slot.scaled_difficulty.get(), nullptr);
+    EXPECT_EQ(slot.scaled_difficulty.get()->payload_size, 100u) << "another size leaves the cache alone";
+    EXPECT_EQ(slot.scaled_difficulty.get()->difficulty.n_bits, 1);
     EXPECT_EQ(n_bits(100), 1);
+    // A moved slot keeps the cache (the moved-from one is left empty).
+    CircuitSendSlot moved = std::move(slot);
+    ASSERT_NE(moved.scaled_difficulty.get(), nullptr);
+    EXPECT_EQ(moved.scaled_difficulty.get()->payload_size, 100u);
+    EXPECT_EQ(slot.scaled_difficulty.get(), nullptr);
+    EXPECT_EQ(circuit.encode(moved, Bytes(100, 1)).value().packet.difficulty.n_bits, 1);
+}
+
+// Sends racing over one slot: exactly one fill wins, and a reader that
+// finds a value (a loser may find none while the winner fills) finds the
+// winner's whole.
+TEST(SessionPacket, OneFillOfTheSlotsDifficultyCellWinsARace) {
+    for (int round = 0; round < 50; ++round) {
+        ScaledDifficultyCell cell;
+        std::atomic<int> winners{0};
+        std::atomic<std::uint8_t> winner{0};
+        std::atomic<bool> torn{false};
+        std::vector<std::thread> threads;
+        for (std::uint8_t n = 1; n <= 4; ++n) {
+            threads.emplace_back([&, n] {
+                if (cell.fill(ScaledDifficulty{n * 100u, pow::express(n)})) {
+                    winners.fetch_add(1);
+                    winner = n;
+                }
+                const ScaledDifficulty* seen = cell.get();
+                if (seen != nullptr && seen->payload_size != seen->difficulty.n_bits * 100u) torn = true;
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(winners.load(), 1);
+        EXPECT_FALSE(torn.load());
+        ASSERT_NE(cell.get(), nullptr);
+        EXPECT_EQ(cell.get()->difficulty.n_bits, winner.load());
+        EXPECT_FALSE(cell.fill(ScaledDifficulty{7, pow::express(7)})) << "a later fill is refused";
+        EXPECT_EQ(cell.get()->payload_size, winner.load() * 100u);
+    }
 }
 
 TEST(SessionPacket, RefusesRetiredForeignAndExpiredSessions) {

@@ -45,6 +45,7 @@ inline std::shared_ptr<circuit::CircuitSessionSet> store_session_set(
     circuit::CircuitManager& manager, const circuit::CircuitId& id,
     std::vector<std::shared_ptr<circuit::HopSession>> sessions) {
     auto set = std::make_shared<circuit::CircuitSessionSet>();
+    set->circuit_id = id;
     manager.circuits.visit(id, [&](const circuit::CircuitRecord& record) { set->path = record.path; });
     set->revision = circuit::circuit_revision(manager, id).value_or(0);
     set->sessions = std::move(sessions);

@@ -17,6 +17,11 @@ class KeptText {
 public:
     KeptText() = default;
     explicit KeptText(std::string_view text) { assign(text); }
+    // So that a field of this type is set as a string field is.
+    KeptText& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
 
     void assign(std::string_view text) {
         size_ = text.size();

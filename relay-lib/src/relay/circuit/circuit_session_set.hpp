@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/runtime/clock.hpp"
-#include "platform/sync/set_once.hpp"
+#include "platform/text/kept_text.hpp"
 #include "relay/circuit/circuit_record.hpp"
 #include "relay/circuit/relay_difficulty_policy.hpp"
 #include "relay/dht/node_record.hpp"
@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::relay::circuit {
@@ -28,6 +29,8 @@ namespace korvane::relay::circuit {
 using HopSession = session::AuthenticatedSession;
 
 struct CircuitSessionSet {
+    // The circuit it was verified for: its key in `circuit_sessions`.
+    CircuitId circuit_id;
     // The path that was verified, owner first.
     std::vector<dht::NodeRecord> path;
     // One per relay, in path order.
@@ -48,14 +51,65 @@ struct ScaledDifficulty {
     pow::Difficulty difficulty;
 };
 
+// A slot's cache of that difficulty, kept in the slot: the first fill wins
+// and stays, later fills are refused. Neither reading nor filling waits: a
+// send that finds the cell empty, or being filled by another send over the
+// same slot, scales the difficulty itself, which gives the same value. A
+// moved cell takes what the other held and leaves it empty; a slot is not
+// moved while a send encodes over it.
+class ScaledDifficultyCell {
+public:
+    ScaledDifficultyCell() = default;
+    ScaledDifficultyCell(ScaledDifficultyCell&& other) noexcept { take(other); }
+    ScaledDifficultyCell& operator=(ScaledDifficultyCell&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+
+    // The value once a fill has finished; null before.
+    const ScaledDifficulty* get() const noexcept {
+        return state_.load(std::memory_order_acquire) == kFull ? &value_ : nullptr;
+    }
+
+    // Stores `value` when no fill came first; whether it did.
+    bool fill(const ScaledDifficulty& value) noexcept {
+        std::uint8_t empty = kEmpty;
+        if (!state_.compare_exchange_strong(empty, kFilling, std::memory_order_acquire, std::memory_order_relaxed))
+            return false;
+        value_ = value;
+        state_.store(kFull, std::memory_order_release);
+        return true;
+    }
+
+private:
+    static constexpr std::uint8_t kEmpty = 0;
+    static constexpr std::uint8_t kFilling = 1;
+    static constexpr std::uint8_t kFull = 2;
+
+    void take(ScaledDifficultyCell& other) noexcept {
+        const ScaledDifficulty* held = other.get();
+        if (held) value_ = *held;
+        state_.store(held ? kFull : kEmpty, std::memory_order_release);
+        other.state_.store(kEmpty, std::memory_order_release);
+    }
+
+    std::atomic<std::uint8_t> state_{kEmpty};
+    ScaledDifficulty value_;
+};
+
+// A slot's own copy of an identity text (43 characters), in place when it
+// has at most 48, so that taking a slot for each send costs no allocation.
+using SlotText = platform::text::KeptText<48>;
+
 struct CircuitSendSlot {
-    CircuitId circuit_id;
-    std::string first_relay;  // path element 1 of the session set
-    std::string target;       // the identity bytes as the caller gave them
+    // The circuit id and path element 1 of `sessions`, borrowed from the set
+    // the slot holds.
+    std::string_view circuit_id{};
+    std::string_view first_relay{};
+    SlotText target;  // the identity bytes as the caller gave them
     pow::Difficulty base_difficulty;
     std::shared_ptr<CircuitSessionSet> sessions;
-    std::unique_ptr<platform::sync::SetOnce<ScaledDifficulty>> scaled_difficulty =
-        std::make_unique<platform::sync::SetOnce<ScaledDifficulty>>();
+    ScaledDifficultyCell scaled_difficulty{};
     // The owner's attachment at the first relay.
     RelayDifficulty first_relay_policy;
 };

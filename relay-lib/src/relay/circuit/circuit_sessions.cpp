@@ -143,12 +143,14 @@ std::expected<CircuitSendSlot, SendSlotError> select_circuit_send_slot(CircuitMa
     if (!policy) return std::unexpected(SendSlotError{Kind::FirstHopPolicyMissing});
 
     CircuitSendSlot slot;
-    slot.circuit_id = CircuitId(id);
-    slot.first_relay = path[1].identity;
-    slot.target = std::string(target);
+    slot.target = target;
     slot.base_difficulty = base_difficulty;
     slot.first_relay_policy = *policy;
     slot.sessions = std::move(sessions);
+    // The set lives as long as the slot holds it; it is the one filed under
+    // `id`, so its id is `id`.
+    slot.circuit_id = slot.sessions->circuit_id;
+    slot.first_relay = slot.sessions->path[1].identity;
     return slot;
 }
 

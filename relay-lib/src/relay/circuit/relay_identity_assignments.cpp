@@ -27,7 +27,7 @@ std::string capacity_text() {
 
 std::shared_ptr<RelayIdentityAssignments::RelaySet> RelayIdentityAssignments::find_set(std::string_view relay) const {
     const std::lock_guard guard(map_lock_);
-    const auto found = relays_.find(std::string(relay));
+    const auto found = relays_.find(relay);
     return found == relays_.end() ? nullptr : found->second;
 }
 
@@ -63,7 +63,7 @@ void RelayIdentityAssignments::retire_if_empty(std::string_view relay, RelaySet&
     }
     set.retired = true;
     const std::lock_guard guard(map_lock_);
-    const auto found = relays_.find(std::string(relay));
+    const auto found = relays_.find(relay);
     if (found != relays_.end() && found->second.get() == &set) {
         relays_.erase(found);
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/hashing/siphash.hpp"
 #include "relay/api/bandwidth_assignment.hpp"
 #include "relay/circuit/assignment_adoption_error.hpp"
 #include "relay/circuit/relay_difficulty_policy.hpp"
@@ -95,7 +97,8 @@ private:
 
     RelayDifficultyPolicy& policy_;
     mutable std::mutex map_lock_;
-    std::unordered_map<std::string, std::shared_ptr<RelaySet>> relays_;
+    // Searched by the relay's text as it comes, without a copy.
+    std::unordered_map<std::string, std::shared_ptr<RelaySet>, platform::hashing::KeyedHash, std::equal_to<>> relays_;
     std::atomic<std::uint64_t> own_changes_{0};
     std::atomic<std::uint64_t>& changes_;
 };

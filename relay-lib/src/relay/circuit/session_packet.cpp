@@ -85,9 +85,11 @@ std::expected<pow::Difficulty, std::string> payload_difficulty(CircuitSendSlot& 
     const auto scale = [&] {
         return pow::scale_difficulty(slot.base_difficulty, slot.first_relay_policy.difficulty, *quantum, payload_size);
     };
-    const auto& cached = slot.scaled_difficulty->get_or_init([&] { return ScaledDifficulty{payload_size, scale()}; });
-    if (cached.payload_size == payload_size) return cached.difficulty;
-    return scale();
+    if (const ScaledDifficulty* cached = slot.scaled_difficulty.get())
+        return cached->payload_size == payload_size ? cached->difficulty : scale();
+    const pow::Difficulty scaled = scale();
+    slot.scaled_difficulty.fill(ScaledDifficulty{payload_size, scaled});
+    return scaled;
 }
 
 }  // namespace

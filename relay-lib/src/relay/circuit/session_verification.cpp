@@ -68,6 +68,7 @@ std::expected<void, std::string> activate_session_set(CircuitManager& manager, c
     const auto current = circuit_revision(manager, job.circuit_id);
     if (!current || *current != revision) return Failure("Circuit changed during activation");
     auto set = std::make_shared<CircuitSessionSet>();
+    set->circuit_id = job.circuit_id;
     set->path = std::move(path);
     set->sessions = std::move(sessions);
     set->revision = revision;
