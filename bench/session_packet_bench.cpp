@@ -108,13 +108,15 @@ struct Circuit {
                 session::verify_session_confirmation_tag(std::move(initiated), accepted.recipient_confirmation, now)
                     .value()));
         }
+        set->circuit_id = circuit::CircuitId("circuit");
         slot = circuit::CircuitSendSlot{};
-        slot.circuit_id = "circuit";
-        slot.first_relay = texts[1];
         slot.target = seeded(2).text();
         slot.base_difficulty = {.express = true, .n_bits = 1, .hash_len_chars = 32};
         slot.first_relay_policy = {1024, slot.base_difficulty};
         slot.sessions = std::move(set);
+        // Borrowed from the set, as a slot taken for a send borrows them.
+        slot.circuit_id = slot.sessions->circuit_id;
+        slot.first_relay = slot.sessions->path[1].identity;
     }
 
     bool worn() const { return slot.sessions->sessions.front()->counter() > kCounterRefresh; }
