@@ -132,13 +132,17 @@ endif()
 # Standalone Asio is header-only. Its choice of aligned allocator depends on
 # whether a standard header came before it, which differs between files and
 # pairs aligned_alloc with operator delete; one fixed choice avoids that.
-# Each thread keeps 16 freed blocks per kind (coroutine frames, handlers,
+# Each thread keeps 64 freed blocks per kind (coroutine frames, handlers,
 # operations) rather than asio's 2, so a select and its branches reuse
-# blocks instead of allocating. Every user must see the same value: it
+# blocks instead of allocating, and so do the dozen nested coroutines a
+# session packet's send passes through when its task moves between workers
+# and frees on one thread the frames it took on another (with 16, a 64 KiB
+# packet still allocated some 20 frames more). At most 64 blocks of up to
+# 1,020 bytes per kind and thread. Every user must see the same value: it
 # changes asio's per-thread layout, hence only through this target.
 add_library(korvane_asio INTERFACE)
 target_compile_definitions(korvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC
-                                                 ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+                                                 ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=64)
 target_link_libraries(korvane_asio INTERFACE Threads::Threads)
 add_library(korvane::asio ALIAS korvane_asio)
 
