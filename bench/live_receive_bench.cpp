@@ -108,7 +108,7 @@ struct Engine {
     };
     std::vector<Local> locals;
     // Round by round, batch by batch.
-    std::vector<std::vector<std::vector<live::StagedFrame>>> rounds;
+    std::vector<std::vector<live::StagedFrames>> rounds;
 
     explicit Engine(std::size_t identities, std::int64_t frame_rounds = kRounds) {
         for (std::uint32_t n = 1; n <= identities; ++n)
@@ -217,7 +217,7 @@ BENCHMARK(StagedToHandler)->Arg(1)->Arg(16)->Iterations(kRounds)->Unit(benchmark
 
 // One task takes the frames from one bounded channel (of the batch channel's
 // 16 batches) and hands each to the handler, delivered first or not.
-rt::Task<void> channel_task(rt::mpsc::Receiver<std::vector<live::StagedFrame>> batches, bool deliver) {
+rt::Task<void> channel_task(rt::mpsc::Receiver<live::StagedFrames> batches, bool deliver) {
     for (;;) {
         auto batch = co_await batches.receive();
         if (!batch) break;
@@ -239,7 +239,7 @@ rt::Task<void> channel_task(rt::mpsc::Receiver<std::vector<live::StagedFrame>> b
 
 void ChannelToOneTask(benchmark::State& state, bool deliver) {
     Engine engine(static_cast<std::size_t>(state.range(0)));
-    auto [sender, receiver] = rt::mpsc::channel<std::vector<live::StagedFrame>>(kBatchesPerRound);
+    auto [sender, receiver] = rt::mpsc::channel<live::StagedFrames>(kBatchesPerRound);
     auto task = engine.runtime.spawn(channel_task(std::move(receiver), deliver));
     const std::uint64_t before = engine.receiver->count;
     std::size_t round = 0;

@@ -203,12 +203,12 @@ protected:
     }
 
     // Stages `frames` as one batch and runs every task until nothing moves.
-    void stage(std::vector<live::StagedFrame> frames) {
+    void stage(live::StagedFrames frames) {
         ASSERT_TRUE(live::stage_live_frame(staging_, std::move(frames), nullptr));
         rt_.run_until_idle();
     }
     void stage(live::StagedFrame frame) {
-        std::vector<live::StagedFrame> frames;
+        live::StagedFrames frames;
         frames.push_back(std::move(frame));
         stage(std::move(frames));
     }

@@ -280,6 +280,37 @@ TEST(TaskSet, JoinNextCollectsInCompletionOrderAndAbortAllStopsTheRest) {
     EXPECT_TRUE(outcome);
 }
 
+// More outcomes than the set first has room for, some collected between
+// the ends: they still come in the order the tasks ended.
+TEST(TaskSet, OutcomesThatPileUpComeInTheOrderTheTasksEnded) {
+    Runtime rt(Runtime::current_thread());
+    auto outcome = rt.block_on([]() -> Task<void> {
+        TaskSet<int> set;
+        std::vector<Notify> ends(12);
+        for (std::size_t i = 0; i < ends.size(); ++i)
+            set.spawn(wait_then(ends[i], static_cast<int>(i)));
+        // Every task waits before the first is told to end.
+        for (int n = 0; n < 4; ++n)
+            co_await yield_now();
+        const std::vector<std::size_t> order{3, 1, 4, 0, 8, 5, 2, 7, 6, 11, 9, 10};
+        std::vector<std::size_t> collected;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            ends[order[k]].notify_one();
+            // Two collected after the third end, the rest once all ended.
+            if (k != 2 && k + 1 != order.size()) continue;
+            const std::size_t until = k == 2 ? 2 : order.size();
+            while (collected.size() < until) {
+                auto joining = set.join_next();
+                auto next = co_await std::move(joining);
+                if (!next || !*next) break;
+                collected.push_back(static_cast<std::size_t>(**next));
+            }
+        }
+        EXPECT_EQ(collected, order);
+    }());
+    EXPECT_TRUE(outcome);
+}
+
 TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
     Runtime rt(Runtime::multi_thread(2, "rt-test"));
     auto outcome = rt.block_on([]() -> Task<void> {

@@ -4,6 +4,7 @@
 // never runs on two threads at once, while different tasks run in parallel.
 #pragma once
 
+#include "platform/runtime/detail/block_pool.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -151,8 +152,10 @@ public:
     // strand or wherever the runtime discards it).
     template <class T, class Sink>
     std::shared_ptr<detail::TaskControl> launch(Task<T> task, Sink sink) const {
-        auto control =
-            std::make_shared<detail::TaskControl>(shared_->registry->take_strand(shared_->io.get_executor()));
+        // Every spawn makes a control, and its last holder may be on another
+        // thread than the spawner: the block pool serves both ends.
+        auto control = std::allocate_shared<detail::TaskControl>(
+            detail::PoolAllocator<detail::TaskControl>(), shared_->registry->take_strand(shared_->io.get_executor()));
         std::uint64_t id = shared_->registry->add(control);
         detail::Completion<T, Sink> done(control, shared_->registry, id, std::move(sink));
         asio::co_spawn(control->strand(), detail::run_unless_aborted<T>(control, std::move(task)),

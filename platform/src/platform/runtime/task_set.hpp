@@ -3,11 +3,12 @@
 // dropped), so a group of workers never outlives its owner.
 #pragma once
 
+#include "platform/runtime/detail/block_pool.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
+#include "platform/runtime/detail/ring_queue.hpp"
 #include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/runtime.hpp"
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,8 +132,15 @@ private:
     struct State {
         std::mutex mutex;
         std::uint64_t next_id = 1;
-        std::map<std::uint64_t, AbortHandle> live;
-        std::deque<JoinResult<T>> done;
+        // A set in steady use gains and loses an entry and an outcome per
+        // task: the entries' nodes come from the runtime's block pool (a task
+        // may end on another thread than the one that spawned it) and the
+        // outcomes wait in a ring that keeps its slots, so neither costs a
+        // heap allocation per task.
+        std::map<std::uint64_t, AbortHandle, std::less<>,
+                 detail::PoolAllocator<std::pair<const std::uint64_t, AbortHandle>>>
+            live;
+        detail::RingQueue<JoinResult<T>> done;
         detail::WaitQueue<detail::Wake> waiters;
 
         void finish(std::uint64_t id, JoinResult<T> result) {

@@ -347,39 +347,43 @@ void Receiver::handle_reader(NetworkManager& manager, const std::shared_ptr<Netw
         .staging = &*staging_,
     };
     // The routed messages' views borrow the stream's bytes (and the batch's
-    // aligned copy): both go with the messages to the delivery task.
-    struct FrameStorage {
-        std::vector<std::uint8_t> bytes;
-        std::optional<relay::wire::StreamBatchView> batch;
-    };
-    auto storage = std::make_shared<FrameStorage>();
-    storage->bytes = std::move(stream.bytes);
-    const std::span<const std::uint8_t> bytes(storage->bytes);
+    // aligned copy): both go with the messages to the delivery task. A
+    // stream that yields none (every session packet: what is staged holds
+    // bytes of its own) needs no shared storage.
+    const std::span<const std::uint8_t> bytes(stream.bytes);
+    std::optional<relay::wire::StreamBatchView> batch;
     std::vector<RoutedMessage> routed;
     if (!batch_protocol_) {
         routed = receive_relay_frame(bytes, receive, std::move(stream.send_half));
     } else {
-        auto batch = relay::wire::read_stream_batch(bytes);
-        if (!batch) {
-            post_network_event(manager, fmt::format("Incoming stream batch rejected: {}", batch.error().message()));
+        auto read = relay::wire::read_stream_batch(bytes);
+        if (!read) {
+            post_network_event(manager, fmt::format("Incoming stream batch rejected: {}", read.error().message()));
             finish(stream.until_classified, true);
             return;
         }
-        if (!*batch) {
+        if (!*read) {
             routed = receive_relay_frame(bytes, receive, std::move(stream.send_half));
         } else if (stream.send_half) {
             post_network_event(manager, "Incoming stream batch requires unidirectional delivery");
             finish(stream.until_classified, true);
             return;
         } else {
-            storage->batch.emplace(std::move(**batch));
-            routed = receive_stream_batch(*storage->batch, receive);
+            batch.emplace(std::move(**read));
+            routed = receive_stream_batch(*batch, receive);
         }
     }
-    for (RoutedMessage& message : routed)
-        message.storage = storage;
     stream.until_classified.reset();
     if (routed.empty()) return;
+    // Moving the vector and the batch keeps the bytes where the views see
+    // them.
+    struct FrameStorage {
+        std::vector<std::uint8_t> bytes;
+        std::optional<relay::wire::StreamBatchView> batch;
+    };
+    auto storage = std::make_shared<FrameStorage>(FrameStorage{std::move(stream.bytes), std::move(batch)});
+    for (RoutedMessage& message : routed)
+        message.storage = storage;
     deliveries_->spawn(run_inbound_delivery_task(in_.manager, message_path_, std::move(routed)));
 }
 

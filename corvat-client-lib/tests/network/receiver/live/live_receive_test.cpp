@@ -71,7 +71,7 @@ TEST_F(LiveReceiveEngineTest, AnIdleIdentitysFramesGoStraightToItsHandlerInOrder
     // The staging and the identity's worker.
     EXPECT_EQ(manager_->task_tracker.size(), 2u);
 
-    std::vector<StagedFrame> batch;
+    StagedFrames batch;
     for (const char* text : {"second", "third", "fourth"})
         batch.push_back(frame(local, text));
     stage(std::move(batch));
@@ -148,7 +148,7 @@ TEST_F(LiveReceiveEngineTest, AnEndpointsRetirementDropsItsStagedFramesWithOneLo
     Local& local = add_local(1);
     hold_admissions(local);
     stage(heavy_frame(local, "held"));
-    std::vector<StagedFrame> batch;
+    StagedFrames batch;
     batch.push_back(frame(local, "staged one"));
     batch.push_back(frame(local, "staged two"));
     stage(std::move(batch));
@@ -192,7 +192,7 @@ TEST_F(LiveReceiveEngineTest, AnEndpointWhoseFramesAllLeftTheLaneRetiresQuietly)
 TEST_F(LiveReceiveEngineTest, AWorkerThatThrowsIsReportedOnceAndItsLaneRemoved) {
     Local& local = add_local(1);
     local.receiver->throw_next = true;
-    std::vector<StagedFrame> batch;
+    StagedFrames batch;
     batch.push_back(frame(local, "thrown"));
     batch.push_back(frame(local, "lost with the lane"));
     stage(std::move(batch));
@@ -247,7 +247,7 @@ TEST_F(LiveReceiveEngineTest, TheConnectionsEndStopsStagingAndWorkersSilently) {
     EXPECT_EQ(live::stage_live_frame(
                   staging_,
                   [&] {
-                      std::vector<StagedFrame> frames;
+                      StagedFrames frames;
                       frames.push_back(frame(other, "late"));
                       return frames;
                   }(),
@@ -260,11 +260,11 @@ TEST_F(LiveReceiveEngineTest, AFullBatchChannelIsRefused) {
     Local& local = add_local(1);
     // Nothing runs in between: the staging takes no batch.
     for (std::size_t n = 0; n < kBatchChannelCapacity; ++n) {
-        std::vector<StagedFrame> frames;
+        StagedFrames frames;
         frames.push_back(frame(local, "queued"));
         ASSERT_TRUE(stage_live_frame(staging_, std::move(frames), nullptr));
     }
-    std::vector<StagedFrame> frames;
+    StagedFrames frames;
     frames.push_back(frame(local, "one too many"));
     EXPECT_EQ(stage_live_frame(staging_, std::move(frames), nullptr).error(), StageLiveFrameError::CapacityInvariant);
     rt_.run_until_idle();

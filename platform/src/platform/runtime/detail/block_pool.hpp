@@ -6,7 +6,9 @@
 // block taken on the notifying thread and given back on the waiting one
 // leaves the first thread's cache always empty and the second's always
 // full: a heap allocation per wake in the steady state. Here both threads
-// share one free list per size class.
+// share one free list per size class. A spawned task's control and a task
+// set's entries are blocks of the same kind, made by the spawner and let go
+// wherever the task ends.
 //
 // A request up to the largest class takes a block of its class: from the
 // class's free list, or from the heap when the list is empty. A block given

@@ -43,7 +43,8 @@ private:
     void grow() {
         std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
         for (std::size_t i = 0; i < size_; ++i) {
-            bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+            // Constructed in place: an item need not be assignable.
+            bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
         }
         slots_.swap(bigger);
         head_ = 0;

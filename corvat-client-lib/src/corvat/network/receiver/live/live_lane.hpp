@@ -16,6 +16,7 @@
 #include "corvat/client/session/receive/session_receive.hpp"
 #include "corvat/events/network_event_listener.hpp"
 #include "corvat/network/connection/relay_connection.hpp"
+#include "platform/runtime/detail/block_pool.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "relay/circuit/peer_session_manager.hpp"
@@ -36,6 +37,12 @@ struct StagedFrame {
     // Units of the lane's byte budget: the packet's length.
     std::uint32_t byte_weight = 0;
 };
+
+// One batch of staged frames. A stream's batch is made on its receiver's
+// thread and let go on the staging's, so its storage comes from the
+// runtime's block pool, which both threads share: a stream of a few frames
+// (most carry one) stages without a heap allocation.
+using StagedFrames = std::vector<StagedFrame, platform::runtime::detail::PoolAllocator<StagedFrame>>;
 
 // The relay connection a batch of frames came over; kept with each frame
 // while it is staged.

@@ -51,7 +51,7 @@ void drop(const FrameReceive& receive, std::string text) {
 
 // One frame: a staged session packet, a routed message, or nothing.
 void receive_one(std::span<const std::uint8_t> received, std::size_t member_index, const FrameReceive& receive,
-                 std::vector<live::StagedFrame>& staged, std::vector<RoutedMessage>& routed,
+                 live::StagedFrames& staged, std::vector<RoutedMessage>& routed,
                  std::unique_ptr<quic::driver::SendStreamHandle>& send_half) {
     NetworkManager& manager = *receive.manager;
     std::span<const std::uint8_t> frame = received;
@@ -119,7 +119,7 @@ void receive_one(std::span<const std::uint8_t> received, std::size_t member_inde
     });
 }
 
-void stage(const FrameReceive& receive, std::vector<live::StagedFrame> staged) {
+void stage(const FrameReceive& receive, live::StagedFrames staged) {
     if (!receive.staging) return;
     auto done = live::stage_live_frame(*receive.staging, std::move(staged), receive.relay_connection);
     if (!done) {
@@ -142,7 +142,7 @@ void count_frame(ReceiveCounters& counters, std::uint64_t ReceiveCounters::*coun
 std::vector<RoutedMessage> receive_relay_frame(std::optional<std::span<const std::uint8_t>> frame,
                                                const FrameReceive& receive,
                                                std::unique_ptr<quic::driver::SendStreamHandle> send_half) {
-    std::vector<live::StagedFrame> staged;
+    live::StagedFrames staged;
     std::vector<RoutedMessage> routed;
     if (frame) receive_one(*frame, 0, receive, staged, routed, send_half);
     stage(receive, std::move(staged));
@@ -151,7 +151,7 @@ std::vector<RoutedMessage> receive_relay_frame(std::optional<std::span<const std
 
 std::vector<RoutedMessage> receive_stream_batch(const relay::wire::StreamBatchView& batch,
                                                 const FrameReceive& receive) {
-    std::vector<live::StagedFrame> staged;
+    live::StagedFrames staged;
     staged.reserve(batch.size());
     std::vector<RoutedMessage> routed;
     std::unique_ptr<quic::driver::SendStreamHandle> no_send_half;

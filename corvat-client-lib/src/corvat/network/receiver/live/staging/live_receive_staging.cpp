@@ -621,7 +621,7 @@ LiveBatchSender create_live_receive_staging(const std::shared_ptr<NetworkManager
     return std::move(sender);
 }
 
-std::expected<void, StageLiveFrameError> stage_live_frame(LiveBatchSender& staging, std::vector<StagedFrame> frames,
+std::expected<void, StageLiveFrameError> stage_live_frame(LiveBatchSender& staging, StagedFrames frames,
                                                           BatchContext context) {
     if (frames.empty()) return {};
     auto sent = staging.try_send(LiveBatch{std::move(frames), std::move(context)});

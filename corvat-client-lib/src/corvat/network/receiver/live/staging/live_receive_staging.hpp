@@ -41,7 +41,7 @@ inline constexpr std::size_t kBatchChannelCapacity = 16;
 inline constexpr std::size_t kMaxIdentityWorkers = 16;
 
 struct LiveBatch {
-    std::vector<StagedFrame> frames;
+    StagedFrames frames;
     BatchContext context;
 };
 
@@ -54,7 +54,7 @@ LiveBatchSender create_live_receive_staging(const std::shared_ptr<NetworkManager
                                             platform::runtime::watch::Receiver<bool> connection_stop);
 
 // Submits one batch without waiting; an empty one is dropped and succeeds.
-std::expected<void, StageLiveFrameError> stage_live_frame(LiveBatchSender& staging, std::vector<StagedFrame> frames,
+std::expected<void, StageLiveFrameError> stage_live_frame(LiveBatchSender& staging, StagedFrames frames,
                                                           BatchContext context);
 
 }  // namespace korvane::corvat::network::receiver::live
