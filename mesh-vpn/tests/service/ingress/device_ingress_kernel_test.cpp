@@ -200,22 +200,50 @@ std::map<std::string, std::vector<Bytes>> by_test_flow(const std::vector<Bytes>&
     return flows;
 }
 
-// The far end: what a second mesh engine received, decoded as batches.
-struct FarEnd {
+// VPN messages seen at one end of the relay path, decoded as batches, in
+// the order they were seen.
+struct SeenBatches {
     std::mutex mutex;
     std::vector<Bytes> packets;
-    std::size_t batches = 0;
+    std::vector<std::vector<Bytes>> batches;
     std::size_t largest_batch = 0;
     std::size_t undecodable = 0;
 
+    void record(const Bytes& message) {
+        auto decoded = vpn_messages::decode_vpn_envelope(message);
+        std::lock_guard lock(mutex);
+        if (!decoded) {
+            ++undecodable;
+            return;
+        }
+        largest_batch = std::max(largest_batch, decoded->size());
+        auto& batch = batches.emplace_back();
+        for (const auto& packet : decoded->packets()) {
+            batch.emplace_back(packet.begin(), packet.end());
+            packets.emplace_back(packet.begin(), packet.end());
+        }
+    }
     std::size_t count(const std::string& flow) {
         std::lock_guard lock(mutex);
         return static_cast<std::size_t>(
             std::count_if(packets.begin(), packets.end(), [&](const Bytes& p) { return test_flow(p) == flow; }));
     }
+    // The batches that carry the test's own traffic, each one's packets in
+    // its own order, sorted so that two ends that saw the same batches in any
+    // order compare equal. Anything else the kernel sends may still be on its
+    // way when the test looks.
+    std::vector<std::vector<Bytes>> test_batches_in_any_order() {
+        std::lock_guard lock(mutex);
+        std::vector<std::vector<Bytes>> sorted;
+        for (const auto& batch : batches)
+            if (std::any_of(batch.begin(), batch.end(), [](const Bytes& p) { return !test_flow(p).empty(); }))
+                sorted.push_back(batch);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
 };
 
-rt::Task<void> receive_batches(mesh::EngineInbox& inbox, rt::CancellationToken stop, FarEnd& far) {
+rt::Task<void> receive_batches(mesh::EngineInbox& inbox, rt::CancellationToken stop, SeenBatches& far) {
     for (;;) {
         rt::Task<void> stopped = stop.cancelled();
         rt::Task<std::optional<mesh::EngineMessage>> next = mesh::recv_engine_message(inbox, true);
@@ -223,16 +251,7 @@ rt::Task<void> receive_batches(mesh::EngineInbox& inbox, rt::CancellationToken s
         if (woke.index() == 0) co_return;
         auto& message = std::get<1>(woke);
         if (!message) co_return;
-        auto decoded = vpn_messages::decode_vpn_envelope(message->payload);
-        std::lock_guard lock(far.mutex);
-        if (!decoded) {
-            ++far.undecodable;
-            continue;
-        }
-        ++far.batches;
-        far.largest_batch = std::max(far.largest_batch, decoded->size());
-        for (const auto& packet : decoded->packets())
-            far.packets.emplace_back(packet.begin(), packet.end());
+        far.record(message->payload);
     }
 }
 
@@ -332,10 +351,15 @@ TEST(KernelPeerDeviceIngress, KernelTrafficLeavesAsBatchesByClass) {
 
 // The whole outbound path with the relay network in it: what the kernel
 // sends out of the device travels from the batching tasks through a
-// korvane-test-relay on loopback to a second mesh engine, where every
-// packet decoded from its "RLVP" batches equals, byte for byte and in order
-// within its flow, what a packet socket on the device saw the kernel send.
-TEST(KernelPeerDeviceIngressOverRelay, KernelPacketsArriveDecodedAtTheFarEngineInFlowOrder) {
+// korvane-test-relay on loopback to a second mesh engine.
+// - The batching tasks hand the relay client each flow's packets byte for
+//   byte and in the order a packet socket on the device saw the kernel send
+//   them.
+// - The far engine receives each of those "RLVP" batches once and whole.
+//   Batches may arrive in another order than they left: each travels as a
+//   message of its own, and a small one can overtake a larger one sent just
+//   before it.
+TEST(KernelPeerDeviceIngressOverRelay, KernelPacketsLeaveInFlowOrderAndArriveWholeAtTheFarEngine) {
     std::string no_tun;
     const auto skipped = test_support::in_private_network([&] {
         auto tunnel = test_support::make_test_tunnel(kMtu, no_tun);
@@ -354,7 +378,7 @@ TEST(KernelPeerDeviceIngressOverRelay, KernelPacketsArriveDecodedAtTheFarEngineI
         auto far_engine = test_support::start_relay_engine(runtime, relay.address(), 62);
         ASSERT_TRUE(far_engine) << errors::to_string(far_engine.error());
 
-        FarEnd far;
+        SeenBatches far;
         rt::CancellationToken far_stop;
         auto receiving = runtime.spawn(receive_batches(far_engine->inbox, far_stop, far));
 
@@ -367,7 +391,15 @@ TEST(KernelPeerDeviceIngressOverRelay, KernelPacketsArriveDecodedAtTheFarEngineI
         auto policy = std::make_shared<OnePeer>();
         const auto& far_key = far_engine->engine->local_key;
         policy->peer = std::make_shared<const Bytes>(far_key.begin(), far_key.end());
-        const batching::BatchMessageSend send = batching::circuit_only_batch_send(near->engine);
+        // What the batching tasks hand the relay client, in the order they
+        // hand it over.
+        SeenBatches near_sent;
+        const batching::BatchMessageSend send =
+            [&near_sent, relay_send = batching::circuit_only_batch_send(near->engine)](
+                queue::Destination to, const Bytes& message) -> rt::Task<std::expected<void, ServiceError>> {
+            near_sent.record(message);
+            return relay_send(std::move(to), message);
+        };
 
         auto ingress = runtime.spawn(run_device_ingress(DeviceIngress{.device = TunIngress{device, {}},
                                                                       .policy = policy,
@@ -411,20 +443,25 @@ TEST(KernelPeerDeviceIngressOverRelay, KernelPacketsArriveDecodedAtTheFarEngineI
 
         const auto sent_flows = by_test_flow(kernel_sent.take());
         {
-            std::lock_guard lock(far.mutex);
-            EXPECT_EQ(far.undecodable, 0U);
-            EXPECT_LE(far.largest_batch, 32U);
+            std::lock_guard lock(near_sent.mutex);
+            EXPECT_EQ(near_sent.undecodable, 0U);
+            EXPECT_LE(near_sent.largest_batch, 32U);
             // Fewer messages than packets: the flood travelled in batches.
-            EXPECT_LT(far.batches, far.packets.size());
-            const auto arrived_flows = by_test_flow(far.packets);
+            EXPECT_LT(near_sent.batches.size(), near_sent.packets.size());
+            const auto handed_flows = by_test_flow(near_sent.packets);
             ASSERT_EQ(sent_flows.size(), 5U);
             for (const auto& [flow, sent] : sent_flows) {
-                const auto arrived = arrived_flows.find(flow);
-                ASSERT_NE(arrived, arrived_flows.end()) << flow;
-                EXPECT_TRUE(arrived->second == sent) << flow << ": " << arrived->second.size() << " arrived of "
-                                                     << sent.size() << " sent, or out of order";
+                const auto handed = handed_flows.find(flow);
+                ASSERT_NE(handed, handed_flows.end()) << flow;
+                EXPECT_TRUE(handed->second == sent) << flow << ": " << handed->second.size() << " handed over of "
+                                                    << sent.size() << " sent, or out of order";
             }
         }
+        EXPECT_EQ(far.undecodable, 0U);
+        const auto arrived = far.test_batches_in_any_order();
+        const auto left = near_sent.test_batches_in_any_order();
+        EXPECT_TRUE(arrived == left) << arrived.size() << " batches arrived of " << left.size()
+                                     << " sent, or not each once and whole";
         EXPECT_EQ(telemetry::read_status_snapshot(*hub).packets_dropped, 0U);
 
         shutdown.cancel();
