@@ -41,6 +41,7 @@
 #include "relay/metrics/relay_metrics.hpp"
 #include "relay/transport/quic_client/quic_config.hpp"
 #include "relay/transport/quic_client/request_senders.hpp"
+#include "relay/wire/recycled_buffers.hpp"
 #include "testbed/relay_node/channel_answer.hpp"
 #include "testbed/relay_node/quic_relay.hpp"
 
@@ -141,10 +142,14 @@ private:
     std::size_t count_ = 0;
 };
 
-// Keeps a count of the messages handed to it.
+// Keeps a count of the messages handed to it, and gives each one's bytes
+// back when done with them, as the VPN's service loop does.
 class CountingReceiver final : public corvat::events::IdentityReceiver {
 public:
-    void on_receive(corvat::events::ReceivedMessage) override { received.add(); }
+    void on_receive(corvat::events::ReceivedMessage message) override {
+        korvane::relay::wire::recycle_bytes(std::move(message.payload));
+        received.add();
+    }
     Tally received;
 };
 

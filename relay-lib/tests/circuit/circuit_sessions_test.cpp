@@ -57,6 +57,8 @@ TEST_F(SessionHandles, AValidSetIsHandedOutAndItsFirstHopKnown) {
     EXPECT_EQ(circuit_session_handle(m(), id), set);
     EXPECT_TRUE(circuit_has_session(m(), id));
     EXPECT_EQ(circuit_first_hop(m(), id), "r1");
+    // Every read shares the text the record keeps: a send copies nothing.
+    EXPECT_EQ(circuit_first_hop(m(), id)->data(), pool.record(id).first_relay.data());
     EXPECT_EQ(circuit_first_hop_is(m(), id, "r1"), true);
     EXPECT_EQ(circuit_first_hop_is(m(), id, "r2"), false);
     EXPECT_TRUE(check_prepared_session(m(), id, *set));

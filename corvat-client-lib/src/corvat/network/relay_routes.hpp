@@ -30,6 +30,7 @@
 #include "corvat/network/connection/relay_connection.hpp"
 #include "corvat/network/connection/relay_identity_view.hpp"
 #include "corvat/network/texts/network_error.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/access_control/access_control.hpp"
 #include "relay/circuit/circuit_record.hpp"
 #include "relay/circuit/peer_session_manager.hpp"
@@ -71,7 +72,7 @@ std::optional<RelayIdentityDelivery> relay_identity_delivery_view(const NetworkM
                                                                   std::string_view key);
 
 struct FirstHop {
-    std::string relay;
+    platform::text::SharedText relay;
     connection::RelayIdentityView view;
 };
 

@@ -166,7 +166,7 @@ protected:
             .peer = b_.key,
             .session = prepared.session,
             .circuit = prepared.circuit,
-            .first_hop = prepared.hop.relay,
+            .first_hop = prepared.hop.relay.str(),
             .first_hop_connection = prepared.hop.view.transport->connection_id().value_or(0),
             .registration = network::identity_peer_sessions(*a_.manager, a_.key),
         };

@@ -343,6 +343,7 @@ std::expected<void, StreamReadToEndError> StreamAssembly::add(StreamChunk chunk)
     if (held_count_ < kHeldChunks) {
         held_[held_count_++] = std::move(chunk);
     } else {
+        if (more_.capacity() == 0) more_.reserve(kSpilledChunks);
         more_.push_back(std::move(chunk));
     }
     return {};

@@ -152,8 +152,11 @@ public:
 private:
     std::size_t limit_;
     std::uint64_t end_ = 0;
-    // A stream of a few packets needs no list.
+    // A stream of a few packets needs no list. A longer one's list has room
+    // at once for the packets of a 64 KiB stream, so that it grows once
+    // rather than by doubling.
     static constexpr std::size_t kHeldChunks = 4;
+    static constexpr std::size_t kSpilledChunks = 64;
     std::array<StreamChunk, kHeldChunks> held_;
     std::size_t held_count_ = 0;
     std::vector<StreamChunk> more_;

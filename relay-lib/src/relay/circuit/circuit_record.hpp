@@ -6,6 +6,7 @@
 
 #include "platform/collections/sharded_map.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/dht/node_record.hpp"
 #include "relay/pow/difficulty.hpp"
 
@@ -38,6 +39,11 @@ struct CircuitRecord {
     CircuitId id;
     // Element 0 is the owner (a local identity), the rest are relays.
     std::vector<dht::NodeRecord> path;
+    // Element 1's identity, shared by every copy of it: stored with the
+    // path, so that a send takes its first hop without copying the text.
+    // Empty without a relay in the path, or when the path was stored without
+    // it; the first hop is then read from the path.
+    platform::text::SharedText first_relay;
     // Shared by every copy of the record: the owner once the circuit is
     // verified, and each remote identity acknowledged through it.
     std::shared_ptr<VerifiedTargets> verified_targets = std::make_shared<VerifiedTargets>();

@@ -99,6 +99,7 @@ std::optional<CircuitId> register_circuit(CircuitManager& manager, std::vector<d
     record.id = new_circuit_id();
     record.created_at = manager.clock->now();
     record.path = std::move(path);
+    if (record.path.size() >= 2) record.first_relay = record.path[1].identity;
     record.max_uses = manager.config->routing.circuit_max_blocks;
     record.session_slot = *slot;
     CircuitId id = record.id;

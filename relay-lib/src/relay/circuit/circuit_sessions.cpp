@@ -31,12 +31,12 @@ bool attached_to(const routing::RouteGraph& graph, std::string_view relay, std::
            std::ranges::any_of(edges->second, [&](const routing::RouteEdge& edge) { return edge.to == target; });
 }
 
-// Calls `f` with path element 1's identity when the circuit is known, not
-// retired and has one, under the table's read lock.
+// Calls `f` with the record when the circuit is known, not retired and has
+// a path element 1, under the table's read lock.
 template <class F>
 void visit_first_hop(const CircuitManager& manager, std::string_view id, F&& f) {
     manager.circuits.visit(id, [&](const CircuitRecord& record) {
-        if (!record.retired && record.path.size() >= 2) f(record.path[1].identity);
+        if (!record.retired && record.path.size() >= 2) f(record);
     });
 }
 
@@ -50,21 +50,23 @@ std::optional<platform::runtime::Instant> earliest_session_expiry(const CircuitS
     return earliest;
 }
 
-std::optional<std::string> circuit_first_hop(const CircuitManager& manager, std::string_view id) {
-    std::optional<std::string> first;
-    visit_first_hop(manager, id, [&](const std::string& relay) { first = relay; });
+std::optional<platform::text::SharedText> circuit_first_hop(const CircuitManager& manager, std::string_view id) {
+    std::optional<platform::text::SharedText> first;
+    visit_first_hop(manager, id, [&](const CircuitRecord& record) {
+        first = record.first_relay.empty() ? platform::text::SharedText(record.path[1].identity) : record.first_relay;
+    });
     return first;
 }
 
 std::optional<KeptRelayText> circuit_first_hop_kept(const CircuitManager& manager, std::string_view id) {
     std::optional<KeptRelayText> first;
-    visit_first_hop(manager, id, [&](const std::string& relay) { first.emplace(relay); });
+    visit_first_hop(manager, id, [&](const CircuitRecord& record) { first.emplace(record.path[1].identity); });
     return first;
 }
 
 std::optional<bool> circuit_first_hop_is(const CircuitManager& manager, std::string_view id, std::string_view relay) {
     std::optional<bool> same;
-    visit_first_hop(manager, id, [&](const std::string& first) { same = first == relay; });
+    visit_first_hop(manager, id, [&](const CircuitRecord& record) { same = record.path[1].identity == relay; });
     return same;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/text/kept_text.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/circuit/circuit_manager.hpp"
 #include "relay/circuit/circuit_session_set.hpp"
 #include "relay/circuit/send_slot_error.hpp"
@@ -22,8 +23,8 @@
 namespace korvane::relay::circuit {
 
 // Path element 1's identity of a stored, live circuit with at least two
-// path elements.
-std::optional<std::string> circuit_first_hop(const CircuitManager& manager, std::string_view id);
+// path elements, shared with the circuit's record.
+std::optional<platform::text::SharedText> circuit_first_hop(const CircuitManager& manager, std::string_view id);
 // A relay's identity copied out from under a table's lock, in place when
 // it has at most 48 characters (an identity text has 43).
 using KeptRelayText = platform::text::KeptText<48>;

@@ -101,34 +101,36 @@ std::expected<SealOutcome::Sealed, AnyError> sealed_envelope(SealOutcome& sealed
     return failure<SealOutcome::Sealed>(AnyError(pow::PowProducerError::packaging(debug_form(sealed))));
 }
 
-// What a seal run as a job holds of its request: the sending task may stop
-// waiting for the job (its send cancelled) while the job still runs on the
-// blocking pool, so the job shares or owns every part the seal borrows.
+// What a seal run as a job holds of its request, and its outcome: the
+// sending task may stop waiting for the job (its send cancelled) while the
+// job still runs on the blocking pool, so the job shares or owns every part
+// the seal borrows.
 struct HeldSealParts {
     std::shared_ptr<relay::session::AuthenticatedSession> session;
     std::shared_ptr<const relay::crypto::IdentityKey> sender;
     circuit::CircuitSendSlot slot;
-    std::string target;
+    circuit::SlotText target;
     std::shared_ptr<const std::vector<std::uint8_t>> payload;
     std::shared_ptr<rt::Clock> clock;
+    // Written by the job; read once the job has ended.
+    std::optional<SealOutcome> outcome{};
 
-    SealRequest request() { return {*session, *sender, slot, target, *payload, *clock}; }
+    SealRequest request() { return {*session, *sender, slot, target.view(), *payload, *clock}; }
 };
 
 // The seal as one proof-of-work job: the job's outcome is the seal's.
 rt::Task<std::expected<SealOutcome::Sealed, AnyError>> seal_under_producer(std::shared_ptr<HeldSealParts> parts) {
-    auto outcome = std::make_shared<std::optional<SealOutcome>>();
-    pow::PowJob job = [parts, outcome](const std::atomic<bool>& cancel) -> std::expected<void, pow::MiningError> {
-        *outcome = seal_session_packet(parts->request(), cancel);
+    pow::PowJob job = [parts](const std::atomic<bool>& cancel) -> std::expected<void, pow::MiningError> {
+        parts->outcome = seal_session_packet(parts->request(), cancel);
         return {};
     };
     auto ran = co_await pow::run_pow_job(pow::producer_budget(), std::move(job));
     if (!ran) co_return failure<SealOutcome::Sealed>(AnyError(std::move(ran.error())));
-    if (!*outcome) {
+    if (!parts->outcome) {
         co_return failure<SealOutcome::Sealed>(
             AnyError(pow::PowProducerError::packaging("the seal produced no outcome")));
     }
-    co_return sealed_envelope(**outcome);
+    co_return sealed_envelope(*parts->outcome);
 }
 
 // Steps 3 to 11 of the preparation: everything up to the seal.
@@ -263,9 +265,9 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     } else {
         // Made before the co_await: g++ 12 destroys a braced temporary
         // inside a co_await expression twice.
-        auto parts = std::make_shared<HeldSealParts>(HeldSealParts{session, client.identity,
-                                                                   std::move(paced->sized.slot), std::string(recipient),
-                                                                   payload.owned(), client.circuits->clock});
+        auto parts = std::make_shared<HeldSealParts>(
+            HeldSealParts{session, client.identity, std::move(paced->sized.slot), circuit::SlotText(recipient),
+                          payload.owned(), client.circuits->clock});
         sealed.emplace(co_await seal_under_producer(std::move(parts)));
     }
     const auto elapsed = packaging.finish(*sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);

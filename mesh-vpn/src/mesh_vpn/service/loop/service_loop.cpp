@@ -15,6 +15,7 @@
 #include "platform/runtime/random_select.hpp"
 #include "relay/crypto/identity_key.hpp"
 #include "relay/crypto/public_key_cache.hpp"
+#include "relay/wire/recycled_buffers.hpp"
 
 namespace korvane::mesh_vpn::service::loop {
 
@@ -486,7 +487,11 @@ rt::Task<Result> handle_inbound_message(ServiceLoopContext& context, mesh::Engin
         co_return co_await std::move(vpn);
     }
     rt::Task<Result> vpn = handle_vpn_message(context, message);
-    co_return co_await std::move(vpn);
+    Result handled = co_await std::move(vpn);
+    // Every packet of the batch is written out or copied by now: the
+    // message's storage goes back for the next one the relay client opens.
+    relay::wire::recycle_bytes(std::move(message.payload));
+    co_return handled;
 }
 
 rt::Task<Result> run_service_loop(ServiceLoopContext& context) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/runtime/task.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/circuit/circuit_manager.hpp"
 #include "relay/circuit/peer_session_manager.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
@@ -44,13 +45,13 @@ struct SessionSendRoute {
     circuit::CircuitId circuit_id;
     // The relay identity of the circuit's path element 1; none when the
     // circuit has no first hop.
-    std::optional<std::string> first_hop;
+    std::optional<platform::text::SharedText> first_hop;
 };
 
 // The local identity's authenticated view of a relay connection.
 struct FirstHopView {
     // The relay identity the connection authenticated as.
-    std::string relay_identity;
+    platform::text::SharedText relay_identity;
     DirectRelayConnection connection;
 };
 

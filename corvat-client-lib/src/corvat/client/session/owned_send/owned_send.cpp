@@ -129,7 +129,7 @@ std::optional<LiveRoute> current_live_route(network::NetworkManager& manager, co
         .peer = peer,
         .session = std::move(session),
         .circuit = std::move(*circuit),
-        .first_hop = hop->relay,
+        .first_hop = hop->relay.str(),
         .first_hop_connection = *connection_id,
         .registration = std::move(registration),
     };
