@@ -144,10 +144,9 @@ std::expected<FirstHop, circuit::SessionRouteError> first_hop_connection(const N
 
 std::expected<connection::RelayIdentityView, circuit::SessionRouteError> first_hop_identity_view(
     const NetworkManager& manager, std::string_view circuit_id, std::string_view key) {
-    // The relay's text is needed only for the lookup: it stays in place.
-    const auto relay = circuit::circuit_first_hop_kept(*manager.circuits, circuit_id);
-    if (!relay) return std::unexpected(circuit::SessionRouteError{RouteKind::FirstHopUnknown, {}});
-    return view_at_first_hop(manager, *relay, key);
+    auto hop = first_hop_connection(manager, circuit_id, key);
+    if (!hop) return std::unexpected(hop.error());
+    return std::move(hop->view);
 }
 
 std::optional<connection::RelayIdentityView> any_connected_relay(const NetworkManager& manager) {

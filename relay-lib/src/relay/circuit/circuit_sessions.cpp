@@ -58,12 +58,6 @@ std::optional<platform::text::SharedText> circuit_first_hop(const CircuitManager
     return first;
 }
 
-std::optional<KeptRelayText> circuit_first_hop_kept(const CircuitManager& manager, std::string_view id) {
-    std::optional<KeptRelayText> first;
-    visit_first_hop(manager, id, [&](const CircuitRecord& record) { first.emplace(record.path[1].identity); });
-    return first;
-}
-
 std::optional<bool> circuit_first_hop_is(const CircuitManager& manager, std::string_view id, std::string_view relay) {
     std::optional<bool> same;
     visit_first_hop(manager, id, [&](const CircuitRecord& record) { same = record.path[1].identity == relay; });

@@ -28,8 +28,6 @@ std::optional<platform::text::SharedText> circuit_first_hop(const CircuitManager
 // A relay's identity copied out from under a table's lock, in place when
 // it has at most 48 characters (an identity text has 43).
 using KeptRelayText = platform::text::KeptText<48>;
-// `circuit_first_hop` kept in place.
-std::optional<KeptRelayText> circuit_first_hop_kept(const CircuitManager& manager, std::string_view id);
 // Whether that first hop is `relay`, compared in place: none when the
 // circuit has none.
 std::optional<bool> circuit_first_hop_is(const CircuitManager& manager, std::string_view id, std::string_view relay);
