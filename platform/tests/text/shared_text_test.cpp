@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,25 @@ TEST(SharedText, CopiesShareTheTextAndAnEmptyOneHoldsNothing) {
     EXPECT_EQ(assigned.data(), text.data());
     EXPECT_TRUE(SharedText(std::string()).empty());
     EXPECT_EQ(SharedText(std::string()), SharedText());
+}
+
+TEST(SharedText, ATextInsideASharedObjectKeepsThatObjectAlive) {
+    struct Record {
+        std::string id;
+    };
+    auto record = std::make_shared<Record>(Record{std::string(36, 'c')});
+    const SharedText text = SharedText::within(record, record->id);
+    EXPECT_EQ(text.data(), record->id.data());
+    EXPECT_EQ(record.use_count(), 2);
+    const std::weak_ptr<Record> watched = record;
+    record.reset();
+    EXPECT_FALSE(watched.expired());
+    EXPECT_EQ(text.view(), std::string(36, 'c'));
+
+    auto empty = std::make_shared<Record>();
+    EXPECT_TRUE(SharedText::within(empty, empty->id).empty());
+    EXPECT_EQ(empty.use_count(), 1);
+    EXPECT_TRUE(SharedText::within(std::shared_ptr<Record>(), std::string("x")).empty());
 }
 
 TEST(SharedText, ComparesWithEveryKindOfTextByItsBytes) {

@@ -1,7 +1,8 @@
 // An immutable text whose copies share one block (`SharedText`), for a text
 // that records copied on every packet carry, such as the identity text of a
 // relay channel's view: a copy counts a reference instead of copying the
-// bytes. It reads as a `std::string_view`; an empty text holds no block.
+// bytes. It reads as a `std::string_view`; an empty text holds no block, and
+// a text kept inside a shared object can be shared by holding that object.
 #pragma once
 
 #include <compare>
@@ -21,6 +22,14 @@ public:
         : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
     SharedText(std::string_view text) : SharedText(std::string(text)) {}
     SharedText(const char* text) : SharedText(std::string_view(text)) {}
+    // A text that lives inside `owner`'s object, shared by holding `owner`:
+    // no block of its own. `text` must stay unchanged while `owner` lives.
+    template <class Owner>
+    static SharedText within(const std::shared_ptr<Owner>& owner, const std::string& text) {
+        SharedText shared;
+        if (owner && !text.empty()) shared.text_ = std::shared_ptr<const std::string>(owner, &text);
+        return shared;
+    }
 
     std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
     operator std::string_view() const noexcept { return view(); }

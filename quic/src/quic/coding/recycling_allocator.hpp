@@ -1,13 +1,15 @@
 // An allocator for node-based containers (maps, sets, hash tables) on hot
 // paths: a freed node goes onto a free list of its thread and the next node
 // of the same type is taken from there, so a container whose size stays
-// about the same allocates nothing once it has reached that size. Each
+// about the same allocates nothing once it has reached that size; a record
+// owned alone can come from the same lists (`make_recycled`). Each
 // thread keeps at most kKeptNodes nodes of a type; the rest go back to the
 // heap. Nodes may be freed on another thread than the one that made them.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -78,6 +80,33 @@ private:
         return list;
     }
 };
+
+// Frees a record made by `make_recycled`.
+struct RecycledDelete {
+    template <class T>
+    void operator()(T* item) const noexcept {
+        item->~T();
+        RecyclingAllocator<T>().deallocate(item, 1);
+    }
+};
+
+// A record that is made and freed often (one per stream, say), owned alone.
+template <class T>
+using RecycledPtr = std::unique_ptr<T, RecycledDelete>;
+
+// One record of `T` from its thread's recycled nodes, made from `args`.
+template <class T, class... Args>
+RecycledPtr<T> make_recycled(Args&&... args) {
+    RecyclingAllocator<T> allocator;
+    T* item = allocator.allocate(1);
+    try {
+        ::new (static_cast<void*>(item)) T(std::forward<Args>(args)...);
+    } catch (...) {
+        allocator.deallocate(item, 1);
+        throw;
+    }
+    return RecycledPtr<T>(item);
+}
 
 // A hash map whose entries come and go (one per stream, say) without an
 // allocation each once it has held that many.

@@ -43,25 +43,10 @@ struct FramesToResend {
     }
 };
 
-// Frees a record made by make_frames_to_resend.
-struct RecycledFramesDelete {
-    void operator()(FramesToResend* frames) const noexcept {
-        frames->~FramesToResend();
-        RecyclingAllocator<FramesToResend>().deallocate(frames, 1);
-    }
-};
-using FramesToResendPtr = std::unique_ptr<FramesToResend, RecycledFramesDelete>;
+using FramesToResendPtr = RecycledPtr<FramesToResend>;
 
 inline FramesToResendPtr make_frames_to_resend() {
-    RecyclingAllocator<FramesToResend> allocator;
-    FramesToResend* frames = allocator.allocate(1);
-    try {
-        ::new (static_cast<void*>(frames)) FramesToResend();
-    } catch (...) {
-        allocator.deallocate(frames, 1);
-        throw;
-    }
-    return FramesToResendPtr(frames);
+    return make_recycled<FramesToResend>();
 }
 
 inline void FramesToResend::merge(FramesToResend&& lost) {

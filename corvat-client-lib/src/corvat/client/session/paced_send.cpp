@@ -141,6 +141,13 @@ struct Paced {
     pow::Difficulty difficulty;
 };
 
+using Prepared = std::expected<PreparedSessionPacket, AnyError>;
+
+// What a send holds across its waits: first the paced state, then the
+// prepared packet that a seal run as a job hands back. One place for both
+// keeps the send's frame within the runtime's recycled frames.
+using SendState = std::variant<std::monostate, Paced, Prepared>;
+
 // Verifies the session of a circuit that has none standing.
 rt::Task<std::expected<void, AnyError>> verify_circuit(const network::connection::RelayIdentityView& client,
                                                        std::string_view circuit_id) {
@@ -172,7 +179,7 @@ rt::Task<std::expected<void, AnyError>> prepare_and_pace(const network::connecti
                                                          std::string_view circuit_id, std::string_view recipient,
                                                          std::uint64_t payload_bytes,
                                                          const relay::session::AuthenticatedSession& session,
-                                                         metrics::RelayMetrics& grid, std::optional<Paced>& paced) {
+                                                         metrics::RelayMetrics& grid, SendState& state) {
     if (!client.channel || !client.channel->upload_pacing || !client.circuits || !client.identity) {
         co_return failure<void>(step_error("relay identity channel is unavailable"));
     }
@@ -211,7 +218,7 @@ rt::Task<std::expected<void, AnyError>> prepare_and_pace(const network::connecti
     const pow::Difficulty difficulty =
         pow::scale_difficulty(sized->slot.base_difficulty, sized->slot.first_relay_policy.difficulty, *quantum,
                               payload_bytes + kSessionPacketOverheadBytes);
-    paced.emplace(Paced{std::move(*preparation), std::move(permit), std::move(*sized), difficulty});
+    state.emplace<Paced>(Paced{std::move(*preparation), std::move(permit), std::move(*sized), difficulty});
     co_return std::expected<void, AnyError>{};
 }
 
@@ -229,6 +236,97 @@ rt::Task<std::expected<transport::EmissionReservation, AnyError>> await_upload_p
         transport::acquire_managed_emission_reservation(std::move(gate), bytes, deadline));
 }
 
+namespace {
+
+// The envelope fitted to the payload once more over the paced slot.
+std::expected<void, AnyError> envelope_fits(const Paced& paced, std::size_t payload_bytes) {
+    if (payload_bytes > kMaxSessionPayloadBytes) return failure<void>(payload_too_large());
+    if (auto size =
+            circuit::build_session_envelope(paced.sized.slot, payload_bytes, relay::crypto::kIdentityTextLength);
+        !size) {
+        return failure<void>(AnyError(SessionRouteConstructionFailed{size.error().message()}));
+    }
+    return {};
+}
+
+// The packaging's clock: the phase timer, and the start for the solve time
+// when the metrics are off.
+struct Packaging {
+    rt::Instant start;
+    metrics::PhaseTimer timer;
+};
+
+Packaging start_packaging(rt::Clock& clock, metrics::RelayMetrics& grid, SendPhaseScope scope) {
+    const rt::Instant start = clock.now();
+    return {start, grid.start_phase_timer(scope, SendPhase::PackageElapsed)};
+}
+
+// The slot's circuit id, shared with the session set the slot holds.
+platform::text::SharedText route_of(const circuit::CircuitSendSlot& slot) {
+    if (!slot.sessions) return platform::text::SharedText(slot.circuit_id);
+    return platform::text::SharedText::within(slot.sessions, slot.sessions->circuit_id);
+}
+
+// The prepared packet of a seal's outcome: the packaging timed, the solve
+// time handed to the circuit manager's rate estimator.
+Prepared packaged(const network::connection::RelayIdentityView& client, Paced& paced, Packaging& packaging,
+                  std::expected<SealOutcome::Sealed, AnyError> sealed, platform::text::SharedText route,
+                  SendPhaseScope scope) {
+    const auto elapsed = packaging.timer.finish(sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);
+    if (!sealed) return failure<PreparedSessionPacket>(std::move(sealed.error()));
+    rt::Clock& clock = *client.circuits->clock;
+    const std::chrono::nanoseconds solved = elapsed ? elapsed_of(*elapsed) : clock.now() - packaging.start;
+    pow::record_pow_solve_time(client.circuits->pow_rate_estimator, paced.difficulty, solve_duration(solved));
+    return PreparedSessionPacket{std::move(sealed->envelope),
+                                 std::move(paced.permit),
+                                 std::move(paced.preparation_permit),
+                                 std::move(route),
+                                 scope,
+                                 sealed->signed_timestamp};
+}
+
+// The seal on the sending task, which holds every part until it returns.
+Prepared package_here(const network::connection::RelayIdentityView& client, std::string_view recipient,
+                      const relay::transport::SessionPayload& payload, relay::session::AuthenticatedSession& session,
+                      Paced& paced, SendPhaseScope scope, metrics::RelayMetrics& grid) {
+    rt::Clock& clock = *client.circuits->clock;
+    Packaging packaging = start_packaging(clock, grid, scope);
+    if (auto fits = envelope_fits(paced, payload.size()); !fits) {
+        packaging.timer.finish(PhaseOutcome::failed);
+        return std::unexpected(std::move(fits.error()));
+    }
+    SealOutcome outcome = seal_session_packet(
+        SealRequest{session, *client.identity, paced.sized.slot, recipient, payload.bytes(), clock});
+    return packaged(client, paced, packaging, sealed_envelope(outcome), route_of(paced.sized.slot), scope);
+}
+
+// The seal as a proof-of-work job; the prepared packet replaces the paced
+// state in `state`. Everything is the caller's, borrowed until this ends;
+// the recipient is the paced slot's target.
+rt::Task<void> package_under_producer(const network::connection::RelayIdentityView& client,
+                                      const relay::transport::SessionPayload& payload,
+                                      const std::shared_ptr<relay::session::AuthenticatedSession>& session,
+                                      SendState& state, SendPhaseScope scope, metrics::RelayMetrics& grid) {
+    Paced paced = std::get<Paced>(std::move(state));
+    Packaging packaging = start_packaging(*client.circuits->clock, grid, scope);
+    if (auto fits = envelope_fits(paced, payload.size()); !fits) {
+        packaging.timer.finish(PhaseOutcome::failed);
+        state.emplace<Prepared>(std::unexpected(std::move(fits.error())));
+        co_return;
+    }
+    platform::text::SharedText route = route_of(paced.sized.slot);
+    circuit::SlotText recipient = paced.sized.slot.target;
+    // Made before the co_await: g++ 12 destroys a braced temporary inside a
+    // co_await expression twice.
+    auto parts =
+        std::make_shared<HeldSealParts>(HeldSealParts{session, client.identity, std::move(paced.sized.slot),
+                                                      std::move(recipient), payload.owned(), client.circuits->clock});
+    auto sealed = co_await seal_under_producer(std::move(parts));
+    state.emplace<Prepared>(packaged(client, paced, packaging, std::move(sealed), std::move(route), scope));
+}
+
+}  // namespace
+
 rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     const network::connection::RelayIdentityView& client, std::string_view circuit_id, std::string_view recipient,
     relay::transport::SessionPayload payload, std::shared_ptr<relay::session::AuthenticatedSession> session,
@@ -237,50 +335,15 @@ rt::Task<std::expected<PreparedSessionPacket, AnyError>> send_session_packet(
     if (!client.circuits) co_return failure<PreparedSessionPacket>(step_error("relay identity channel is unavailable"));
 
     metrics::PhaseTimer preparing = metrics.start_phase_timer(scope, SendPhase::PrepareAndPace);
-    std::optional<Paced> paced;
-    auto pacing = co_await prepare_and_pace(client, circuit_id, recipient, payload.size(), *session, metrics, paced);
+    SendState state;
+    auto pacing = co_await prepare_and_pace(client, circuit_id, recipient, payload.size(), *session, metrics, state);
     preparing.finish(pacing ? PhaseOutcome::succeeded : PhaseOutcome::failed);
     if (!pacing) co_return failure<PreparedSessionPacket>(std::move(pacing.error()));
-    std::vector<std::uint8_t> route(circuit_id.begin(), circuit_id.end());
 
-    rt::Clock& clock = *client.circuits->clock;
-    const rt::Instant packaging_start = clock.now();
-    metrics::PhaseTimer packaging = metrics.start_phase_timer(scope, SendPhase::PackageElapsed);
-    if (payload.size() > kMaxSessionPayloadBytes) {
-        packaging.finish(PhaseOutcome::failed);
-        co_return failure<PreparedSessionPacket>(payload_too_large());
-    }
-    if (auto size =
-            circuit::build_session_envelope(paced->sized.slot, payload.size(), relay::crypto::kIdentityTextLength);
-        !size) {
-        packaging.finish(PhaseOutcome::failed);
-        co_return failure<PreparedSessionPacket>(AnyError(SessionRouteConstructionFailed{size.error().message()}));
-    }
-    std::optional<std::expected<SealOutcome::Sealed, AnyError>> sealed;
-    if (seal_runs_inline(paced->difficulty, payload.size())) {
-        // On this task, which holds every part until the seal returns.
-        SealOutcome outcome = seal_session_packet(
-            SealRequest{*session, *client.identity, paced->sized.slot, recipient, payload.bytes(), clock});
-        sealed.emplace(sealed_envelope(outcome));
-    } else {
-        // Made before the co_await: g++ 12 destroys a braced temporary
-        // inside a co_await expression twice.
-        auto parts = std::make_shared<HeldSealParts>(
-            HeldSealParts{session, client.identity, std::move(paced->sized.slot), circuit::SlotText(recipient),
-                          payload.owned(), client.circuits->clock});
-        sealed.emplace(co_await seal_under_producer(std::move(parts)));
-    }
-    const auto elapsed = packaging.finish(*sealed ? PhaseOutcome::succeeded : PhaseOutcome::failed);
-    if (!*sealed) co_return failure<PreparedSessionPacket>(std::move(sealed->error()));
-    const std::chrono::nanoseconds solved = elapsed ? elapsed_of(*elapsed) : clock.now() - packaging_start;
-    pow::record_pow_solve_time(client.circuits->pow_rate_estimator, paced->difficulty, solve_duration(solved));
-
-    co_return PreparedSessionPacket{std::move((*sealed)->envelope),
-                                    std::move(paced->permit),
-                                    std::move(paced->preparation_permit),
-                                    std::move(route),
-                                    scope,
-                                    (*sealed)->signed_timestamp};
+    if (seal_runs_inline(std::get<Paced>(state).difficulty, payload.size()))
+        co_return package_here(client, recipient, payload, *session, std::get<Paced>(state), scope, metrics);
+    co_await package_under_producer(client, payload, session, state, scope, metrics);
+    co_return std::get<Prepared>(std::move(state));
 }
 
 rt::Task<std::expected<void, AnyError>> fit_before_signed_deadline(rt::Clock& clock, rt::Instant deadline,

@@ -32,6 +32,7 @@
 #include "corvat/network/connection/relay_identity_view.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
 #include "relay/errors/any_error.hpp"
 #include "relay/metrics/relay_metrics.hpp"
@@ -61,8 +62,9 @@ struct PreparedSessionPacket {
     ManagedPayloadPermit permit;
     // None when the gate does not limit preparation.
     std::optional<platform::runtime::SemaphorePermit> preparation_permit;
-    // The route of the circuit the packet was sealed for: its id's bytes.
-    std::vector<std::uint8_t> route;
+    // The route of the circuit the packet was sealed for: its id's bytes,
+    // shared with the circuit's session set rather than copied.
+    platform::text::SharedText route;
     SendPhaseScope scope;
     // The timestamp the seal signed into `packet`'s block, in nanoseconds
     // since the UNIX epoch.

@@ -17,6 +17,7 @@
 #include "platform/runtime/select.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "platform/runtime/task_set.hpp"
+#include "quic/coding/recycling_allocator.hpp"
 #include "quic/driver/stream_handles.hpp"
 #include "relay/metrics/relay_metrics.hpp"
 #include "relay/metrics/send_phase.hpp"
@@ -75,8 +76,9 @@ struct ReceivedStream {
 using ReadOutcome = std::expected<ReceivedStream, IncomingStreamError>;
 
 // What an acceptor hands the receiver: a stream with its permit, or none
-// once accepting failed.
-using AcceptItem = std::unique_ptr<AcceptedStream>;
+// once accepting failed. One is made for every stream, from the recycled
+// nodes of the runtime's threads.
+using AcceptItem = quic::RecycledPtr<AcceptedStream>;
 using AcceptSender = rt::mpsc::Sender<AcceptItem>;
 
 // The next stream of one kind, then one permit for it, over and over. A
@@ -112,7 +114,7 @@ rt::Task<void> accept_relay_streams(rt::Semaphore permits, quic::driver::QuicCon
             permit = std::move(*acquired);
         }
         auto trace = begin_stream_trace(connection, receive->id().value());
-        auto item = std::make_unique<AcceptedStream>(AcceptedStream{
+        auto item = quic::make_recycled<AcceptedStream>(AcceptedStream{
             .receive = std::move(*receive),
             .send = std::move(send),
             .permit = std::move(*permit),
