@@ -1,6 +1,7 @@
 // Reading a stream to its end under a size limit: chunks in any order
 // assemble into the stream, gaps stay zero, and the first chunk reaching
-// beyond the limit fails the read, also when it arrives before offset 0.
+// beyond the limit fails the read, also when it arrives before offset 0;
+// the finished stream's vector comes from the storage source when given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,27 @@ TEST(StreamAssembly, ChunksInAnyOrderMakeTheStream) {
         std::fill_n(stream.begin() + i * 10, 10, i);
     }
     EXPECT_EQ(std::move(many).finish(), stream);
+}
+
+// A storage source that hands out one kept vector, as a pool would.
+std::vector<std::uint8_t> kept_storage;
+std::size_t storage_asked = 0;
+std::vector<std::uint8_t> from_kept_storage(std::size_t size) {
+    storage_asked = size;
+    kept_storage.assign(size, 0);
+    return std::move(kept_storage);
+}
+
+TEST(StreamAssembly, TakesTheFinishedStreamFromItsStorageSource) {
+    kept_storage.reserve(64);
+    const std::uint8_t* kept = kept_storage.data();
+    StreamAssembly assembly(64, from_kept_storage);
+    ASSERT_TRUE(assembly.add(chunk(4, 2, 9)));
+    ASSERT_TRUE(assembly.add(chunk(0, 1, 5)));
+    const std::vector<std::uint8_t> stream = std::move(assembly).finish();
+    EXPECT_EQ(storage_asked, 6u);
+    EXPECT_EQ(stream.data(), kept);
+    EXPECT_EQ(stream, (std::vector<std::uint8_t>{5, 0, 0, 0, 9, 9}));
 }
 
 TEST(StreamAssembly, RefusesTheFirstChunkBeyondTheLimit) {

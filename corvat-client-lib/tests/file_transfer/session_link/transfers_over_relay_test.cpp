@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -43,6 +45,29 @@ protected:
     static bool fault(const char* text) {
         ADD_FAILURE() << text;
         return false;
+    }
+
+    // The relay forwards the next `passed` session packets (chunks and
+    // acknowledgements alike), then drops every one, so that the rest of a
+    // transfer waits for what the test does to the relay next, however fast
+    // this build moves chunks. What it returns turns true at the first drop.
+    // A test cannot wait for the receiver's progress instead: the engine
+    // publishes it at its progress deadline on the manual clock, which does
+    // not move while the test waits, so a fast transfer shows its whole file
+    // at once.
+    std::shared_ptr<std::atomic<bool>> forward_then_drop_session_packets(std::uint64_t passed) {
+        auto dropping = std::make_shared<std::atomic<bool>>(false);
+        auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
+        testbed::relay_node::RelayFaults faults;
+        faults.packet_fate = [passed, dropping, seen](const testbed::relay_node::ForwardedPacket& packet) {
+            using testbed::relay_node::PacketFate;
+            if (packet.kind != testbed::relay_node::ForwardedPacket::Kind::SessionPacket) return PacketFate::Forward;
+            if (seen->fetch_add(1) < passed) return PacketFate::Forward;
+            dropping->store(true);
+            return PacketFate::Drop;
+        };
+        node(0).set_faults(std::move(faults));
+        return dropping;
     }
 
     // The relay stops without closing its connections and a new one takes
@@ -237,22 +262,29 @@ TEST_F(TransfersOverOneRelay, FilesArriveWholeWhenTheRelayLosesAndDuplicatesOneS
 
 TEST_F(TransfersOverOneRelay, ATransferCompletesAcrossARestartOfTheRelay) {
     ASSERT_TRUE(start_transfers());
-    EXPECT_TRUE(transfer_file(
-        16 * kMiB, [&] { return restart_relay_unannounced(); }, 4 * kMiB));
+    // About a quarter of the 342 chunks, with their acknowledgements, cross
+    // before the relay goes; the relay that takes its place forwards all.
+    const auto dropping = forward_then_drop_session_packets(170);
+    EXPECT_TRUE(transfer_file(16 * kMiB, [&] {
+        if (!relay::test::eventually([&] { return dropping->load(); }, kTransferWait))
+            return fault("the relay never held the transfer back");
+        return restart_relay_unannounced();
+    }));
 }
 
 TEST_F(TransfersOverOneRelay, WithTheRelayDownBothEndsStopWithReasonFourOnceTheIdleDeadlinePasses) {
     // The default retransmissions: the sender's retries outlast the deadline.
     ASSERT_TRUE(start_transfers(ft::window::FileTransferTimings{}));
+    // About 2 MiB of chunks, with their acknowledgements, cross before the
+    // relay goes.
+    const auto dropping = forward_then_drop_session_packets(80);
     const auto source = folder_.path() / "source.bin";
     test_support::write_patterned_file(source, 16 * kMiB, 4);
     const auto transfer = offer(source);
     ASSERT_TRUE(transfer);
     ASSERT_TRUE(
         tb_.engine->accept_offer(a_.key, *transfer, test_support::receiving_file(folder_.path() / "received.part")));
-    ASSERT_TRUE(relay::test::eventually(
-        [&] { return tb_.entry(*transfer).value_or(ft::context::TransferEntry{}).bytes_done >= 2 * kMiB; },
-        kTransferWait));
+    ASSERT_TRUE(relay::test::eventually([&] { return dropping->load(); }, kTransferWait));
     relays_[0].reset();
 
     // Short of the idle deadline both still hold on.

@@ -350,7 +350,7 @@ std::expected<void, StreamReadToEndError> StreamAssembly::add(StreamChunk chunk)
 }
 
 std::vector<std::uint8_t> StreamAssembly::finish() && {
-    std::vector<std::uint8_t> out(end_, 0);
+    std::vector<std::uint8_t> out = storage_ != nullptr ? storage_(end_) : std::vector<std::uint8_t>(end_, 0);
     auto place = [&](const StreamChunk& chunk) {
         const auto bytes = chunk.bytes.span();
         if (!bytes.empty()) std::memcpy(out.data() + chunk.offset, bytes.data(), bytes.size());

@@ -144,13 +144,19 @@ bool zero_rtt_usable(const ConnectionState& state);
 // first chunk that reaches beyond `size_limit` ends the read.
 class StreamAssembly {
 public:
-    explicit StreamAssembly(std::size_t size_limit) : limit_(size_limit) {}
+    // Where the finished stream's vector comes from: `size` bytes, all zero.
+    // Without one, from the heap.
+    using Storage = std::vector<std::uint8_t> (*)(std::size_t size);
+
+    explicit StreamAssembly(std::size_t size_limit, Storage storage = nullptr)
+        : limit_(size_limit), storage_(storage) {}
     std::expected<void, StreamReadToEndError> add(StreamChunk chunk);
     // The stream's bytes; positions no chunk covered stay zero.
     std::vector<std::uint8_t> finish() &&;
 
 private:
     std::size_t limit_;
+    Storage storage_ = nullptr;
     std::uint64_t end_ = 0;
     // A stream of a few packets needs no list. A longer one's list has room
     // at once for the packets of a 64 KiB stream, so that it grows once

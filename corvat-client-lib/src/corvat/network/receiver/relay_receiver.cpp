@@ -22,6 +22,7 @@
 #include "relay/metrics/relay_metrics.hpp"
 #include "relay/metrics/send_phase.hpp"
 #include "relay/protocol/constants.hpp"
+#include "relay/wire/recycled_buffers.hpp"
 #include "relay/wire/stream_batch.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -138,7 +139,9 @@ rt::Task<ReadOutcome> read_incoming_stream(AcceptItem accepted, std::shared_ptr<
     stream.until_reader_start.reset();
     // A stream whose end is already in is taken at once; only one still
     // arriving is read under the limit.
-    quic::driver::StreamAssembly assembly(kMaxStreamBytes);
+    // The stream's bytes come from the recycled vectors: a stream that
+    // yields no routed message gives them back once it is classified.
+    quic::driver::StreamAssembly assembly(kMaxStreamBytes, relay::wire::take_recycled_bytes);
     std::optional<std::expected<std::vector<std::uint8_t>, quic::StreamReadToEndError>> read =
         stream.receive.try_read_stream_to_end(assembly);
     if (!read) {
@@ -376,7 +379,11 @@ void Receiver::handle_reader(NetworkManager& manager, const std::shared_ptr<Netw
         }
     }
     stream.until_classified.reset();
-    if (routed.empty()) return;
+    if (routed.empty()) {
+        // Nothing that was staged views them.
+        relay::wire::recycle_bytes(std::move(stream.bytes));
+        return;
+    }
     // Moving the vector and the batch keeps the bytes where the views see
     // them.
     struct FrameStorage {
