@@ -108,14 +108,14 @@ std::expected<SealOutcome::Sealed, AnyError> sealed_envelope(SealOutcome& sealed
 struct HeldSealParts {
     std::shared_ptr<relay::session::AuthenticatedSession> session;
     std::shared_ptr<const relay::crypto::IdentityKey> sender;
+    // Its target is the recipient the slot was taken for.
     circuit::CircuitSendSlot slot;
-    circuit::SlotText target;
     std::shared_ptr<const std::vector<std::uint8_t>> payload;
     std::shared_ptr<rt::Clock> clock;
     // Written by the job; read once the job has ended.
     std::optional<SealOutcome> outcome{};
 
-    SealRequest request() { return {*session, *sender, slot, target.view(), *payload, *clock}; }
+    SealRequest request() { return {*session, *sender, slot, slot.target.view(), *payload, *clock}; }
 };
 
 // The seal as one proof-of-work job: the job's outcome is the seal's.
@@ -256,9 +256,18 @@ struct Packaging {
     metrics::PhaseTimer timer;
 };
 
-Packaging start_packaging(rt::Clock& clock, metrics::RelayMetrics& grid, SendPhaseScope scope) {
-    const rt::Instant start = clock.now();
-    return {start, grid.start_phase_timer(scope, SendPhase::PackageElapsed)};
+// The packaging started: timed from here, and failed at once (timed as
+// such) when the envelope no longer fits the payload.
+std::expected<Packaging, AnyError> start_packaging(const network::connection::RelayIdentityView& client,
+                                                   const Paced& paced, std::size_t payload_bytes,
+                                                   metrics::RelayMetrics& grid, SendPhaseScope scope) {
+    const rt::Instant start = client.circuits->clock->now();
+    Packaging packaging{start, grid.start_phase_timer(scope, SendPhase::PackageElapsed)};
+    if (auto fits = envelope_fits(paced, payload_bytes); !fits) {
+        packaging.timer.finish(PhaseOutcome::failed);
+        return std::unexpected(std::move(fits.error()));
+    }
+    return packaging;
 }
 
 // The slot's circuit id, shared with the session set the slot holds.
@@ -289,40 +298,33 @@ Prepared packaged(const network::connection::RelayIdentityView& client, Paced& p
 Prepared package_here(const network::connection::RelayIdentityView& client, std::string_view recipient,
                       const relay::transport::SessionPayload& payload, relay::session::AuthenticatedSession& session,
                       Paced& paced, SendPhaseScope scope, metrics::RelayMetrics& grid) {
-    rt::Clock& clock = *client.circuits->clock;
-    Packaging packaging = start_packaging(clock, grid, scope);
-    if (auto fits = envelope_fits(paced, payload.size()); !fits) {
-        packaging.timer.finish(PhaseOutcome::failed);
-        return std::unexpected(std::move(fits.error()));
-    }
+    auto packaging = start_packaging(client, paced, payload.size(), grid, scope);
+    if (!packaging) return std::unexpected(std::move(packaging.error()));
     SealOutcome outcome = seal_session_packet(
-        SealRequest{session, *client.identity, paced.sized.slot, recipient, payload.bytes(), clock});
-    return packaged(client, paced, packaging, sealed_envelope(outcome), route_of(paced.sized.slot), scope);
+        SealRequest{session, *client.identity, paced.sized.slot, recipient, payload.bytes(), *client.circuits->clock});
+    return packaged(client, paced, *packaging, sealed_envelope(outcome), route_of(paced.sized.slot), scope);
 }
 
 // The seal as a proof-of-work job; the prepared packet replaces the paced
 // state in `state`. Everything is the caller's, borrowed until this ends;
-// the recipient is the paced slot's target.
+// the recipient is the paced slot's target, which the slot was taken for.
 rt::Task<void> package_under_producer(const network::connection::RelayIdentityView& client,
                                       const relay::transport::SessionPayload& payload,
                                       const std::shared_ptr<relay::session::AuthenticatedSession>& session,
                                       SendState& state, SendPhaseScope scope, metrics::RelayMetrics& grid) {
     Paced paced = std::get<Paced>(std::move(state));
-    Packaging packaging = start_packaging(*client.circuits->clock, grid, scope);
-    if (auto fits = envelope_fits(paced, payload.size()); !fits) {
-        packaging.timer.finish(PhaseOutcome::failed);
-        state.emplace<Prepared>(std::unexpected(std::move(fits.error())));
+    auto packaging = start_packaging(client, paced, payload.size(), grid, scope);
+    if (!packaging) {
+        state.emplace<Prepared>(std::unexpected(std::move(packaging.error())));
         co_return;
     }
     platform::text::SharedText route = route_of(paced.sized.slot);
-    circuit::SlotText recipient = paced.sized.slot.target;
     // Made before the co_await: g++ 12 destroys a braced temporary inside a
     // co_await expression twice.
-    auto parts =
-        std::make_shared<HeldSealParts>(HeldSealParts{session, client.identity, std::move(paced.sized.slot),
-                                                      std::move(recipient), payload.owned(), client.circuits->clock});
+    auto parts = std::make_shared<HeldSealParts>(
+        HeldSealParts{session, client.identity, std::move(paced.sized.slot), payload.owned(), client.circuits->clock});
     auto sealed = co_await seal_under_producer(std::move(parts));
-    state.emplace<Prepared>(packaged(client, paced, packaging, std::move(sealed), std::move(route), scope));
+    state.emplace<Prepared>(packaged(client, paced, *packaging, std::move(sealed), std::move(route), scope));
 }
 
 }  // namespace
