@@ -26,6 +26,7 @@ rt::Duration delivery_retry_backoff(std::uint32_t attempt) {
 bool queue_pending_delivery(NetworkManager& manager, DeliveryRequest request) {
     PendingDelivery record;
     record.created_at = manager.clock->now();
+    record.written_at = std::chrono::system_clock::now();
     record.sender = std::move(request.sender);
     record.target = std::move(request.target);
     record.message_key = request.message_key;

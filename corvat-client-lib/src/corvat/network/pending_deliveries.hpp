@@ -60,6 +60,11 @@ struct DeliveryBinding {
 
 struct PendingDelivery {
     platform::runtime::Instant created_at{};
+    // The local wall-clock time it was queued. Every attempt's chat message
+    // carries it, so that a copy sent again is the same message to the
+    // recipient, whose dedup acknowledges a repeat of what it took and
+    // refuses other content under a known id.
+    std::chrono::system_clock::time_point written_at{};
     // None: it may be tried now.
     std::optional<platform::runtime::Instant> retry_at;
     // An attempt is under way (or awaits its acknowledgement).
@@ -106,7 +111,7 @@ struct DeliveryRequest {
     std::optional<relay::api::AckToken> receipt_token;
 };
 
-// Enters the message, created now and due at once, and wakes
+// Enters the message, created and written now and due at once, and wakes
 // `routes_changed`; false, changing nothing, while a delivery of that
 // message key is pending.
 bool queue_pending_delivery(NetworkManager& manager, DeliveryRequest request);

@@ -130,13 +130,15 @@ protected:
         EXPECT_EQ(delivered_ids(b_).size(), messages);
         EXPECT_TRUE(network::pending_delivery_snapshot(*a_.manager).empty());
     }
-    // The relay's fate for each routed block it hands to B.
-    void to_b(std::function<testbed::relay_node::PacketFate(std::size_t)> fate) {
+    // The relay's fate for each routed block it hands to `end` (B unless
+    // named).
+    void to_b(std::function<testbed::relay_node::PacketFate(std::size_t)> fate) { to(b_, std::move(fate)); }
+    void to(const End& end, std::function<testbed::relay_node::PacketFate(std::size_t)> fate) {
         testbed::relay_node::RelayFaults faults;
         auto count = std::make_shared<std::size_t>(0);
         faults.packet_fate = [fate = std::move(fate), count,
-                              b = b_.key](const testbed::relay_node::ForwardedPacket& p) {
-            if (p.kind != testbed::relay_node::ForwardedPacket::Kind::RoutedBlock || p.next_hop != b)
+                              key = end.key](const testbed::relay_node::ForwardedPacket& p) {
+            if (p.kind != testbed::relay_node::ForwardedPacket::Kind::RoutedBlock || p.next_hop != key)
                 return testbed::relay_node::PacketFate::Forward;
             return fate((*count)++);
         };
@@ -235,6 +237,30 @@ TEST_F(MessagesOverRelay, WhenTheRelayDropsEachFirstCopyARetryDeliversItOnce) {
     EXPECT_TRUE(only_faults_refused());
 }
 
+TEST_F(MessagesOverRelay, AMessageWhoseAcknowledgementWasLostIsAcknowledgedAgainWhenItsRetryComes) {
+    ASSERT_TRUE(start_both());
+    b_.listener->persist = true;
+    // B takes the message, and the relay drops B's acknowledgement on its
+    // way to A. A's retry after the attempt expired is the same message,
+    // written at the same time, so B knows it and acknowledges it again.
+    to(a_, [](std::size_t n) {
+        return n == 0 ? testbed::relay_node::PacketFate::Drop : testbed::relay_node::PacketFate::Forward;
+    });
+    ASSERT_TRUE(queue("msg-unanswered", 256, 5));
+    pass();
+    ASSERT_TRUE(relay::test::eventually([&] { return node(0).refusals().size() == 1; }, 30s))
+        << ::testing::PrintToString(b_.logs());
+    // Wall-clock time passes before the retry, as it would have.
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(settle(1)) << unsettled() << ::testing::PrintToString(b_.logs());
+    EXPECT_EQ(b_.listener->messages().size(), 1u) << "handed over once";
+    EXPECT_EQ(a_.listener->statuses().size(), 1u);
+    EXPECT_TRUE(network::pending_delivery_snapshot(*a_.manager).empty());
+    EXPECT_EQ(logs_starting(b_, "RX DEDUP: already seen msg msg-unan"), 1u);
+    EXPECT_EQ(logs_starting(b_, "CHAT DROP: "), 0u);
+    EXPECT_TRUE(only_faults_refused());
+}
+
 TEST_F(MessagesOverRelay, ADuplicatedMessageIsHandedOverOnceAndItsRepeatedAcknowledgementIgnored) {
     ASSERT_TRUE(start_both());
     b_.listener->persist = true;
@@ -259,9 +285,17 @@ TEST_F(MessagesOverRelay, ADuplicatedMessageIsHandedOverOnceAndItsRepeatedAcknow
     // the repeats may all have expired rather than been seen.
     const std::size_t acknowledged_again = seen();
     EXPECT_GT(acknowledged_again + expired(), 0u) << delivering() << " copies came while the first was handed over";
-    EXPECT_TRUE(
-        relay::test::eventually([&] { return logs_starting(a_, "Ignoring late ACK") >= acknowledged_again; }, 30s))
-        << logs_starting(a_, "Ignoring late ACK") << " of " << acknowledged_again;
+    // B acknowledges each copy it has taken, first or seen again, unless
+    // its acknowledgements to A are at their limit just then ("ACK
+    // deferred"), and A ignores every acknowledgement beyond a message's
+    // first.
+    const auto sent = [&] { return logs_starting(b_, "ACK sent for msg "); };
+    const auto unsent = [&] { return logs_starting(b_, "ACK deferred for ") + logs_starting(b_, "ACK FAILED for "); };
+    const auto ignored = [&] { return logs_starting(a_, "Ignoring late ACK"); };
+    EXPECT_TRUE(relay::test::eventually(
+        [&] { return sent() + unsent() == kMessages + seen() && ignored() + kMessages == sent(); }, 30s))
+        << sent() << " sent, " << unsent() << " not sent, " << ignored() << " ignored, for " << seen() << " seen again";
+    EXPECT_EQ(logs_starting(a_, "ACK received for msg "), kMessages);
     EXPECT_TRUE(node(0).refusals().empty());
 }
 

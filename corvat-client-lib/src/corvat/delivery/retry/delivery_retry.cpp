@@ -41,7 +41,7 @@ rt::Task<DeliveryOutcome> run_attempt(const std::shared_ptr<network::NetworkMana
     if (!network::any_connected_relay(net)) co_return DeliveryOutcome::NotAttempted;
 
     auto block = derive_target_encryption_key(net, *identity, attempt.target, attempt.message_key, attempt.body,
-                                              std::chrono::system_clock::now(), attempt.receipt_token);
+                                              attempt.written_at, attempt.receipt_token);
     if (!block) {
         network::post_network_event(
             net, fmt::format("[SEND] [{}] route build deferred: {}", short_text_prefix(key), block.error()));
@@ -91,9 +91,9 @@ rt::Task<DeliveryOutcome> run_attempt(const std::shared_ptr<network::NetworkMana
 
 std::expected<client::ManagedBlock, std::string> derive_target_encryption_key(
     network::NetworkManager& manager, const relay::crypto::IdentityKey& sender, std::string_view target,
-    std::string_view message_key, std::span<const std::uint8_t> body, std::chrono::system_clock::time_point sent_at,
+    std::string_view message_key, std::span<const std::uint8_t> body, std::chrono::system_clock::time_point written_at,
     const std::optional<relay::api::AckToken>& receipt_token) {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at.time_since_epoch()).count();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(written_at.time_since_epoch()).count();
     relay::api::ChatMessage message{
         .id = std::string(message_key),
         .sender = sender.text(),

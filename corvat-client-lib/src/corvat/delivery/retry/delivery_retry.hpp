@@ -27,14 +27,14 @@
 namespace korvane::corvat::delivery {
 
 // The routed delivery of a message for `target`: the chat message (its key
-// as id, `sender` as sender, the body as bytes, `sent_at` as its time)
+// as id, `sender` as sender, the body as bytes, `written_at` as its time)
 // with the acknowledgement request and token, sealed for the target and
 // built over the route from `sender` to it. Fails with the sealing's text
 // ("Failed to parse target public key for encryption", ...), the route's
 // or the block preparation's.
 std::expected<client::ManagedBlock, std::string> derive_target_encryption_key(
     network::NetworkManager& manager, const relay::crypto::IdentityKey& sender, std::string_view target,
-    std::string_view message_key, std::span<const std::uint8_t> body, std::chrono::system_clock::time_point sent_at,
+    std::string_view message_key, std::span<const std::uint8_t> body, std::chrono::system_clock::time_point written_at,
     const std::optional<relay::api::AckToken>& receipt_token);
 
 // One pass over the pending deliveries. Posts "[SEND] acknowledged message
