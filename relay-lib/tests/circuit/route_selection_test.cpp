@@ -270,9 +270,9 @@ protected:
         id = pool.add_usable({owner_text, "r1"});
     }
 
-    std::expected<CircuitId, RouteSelectionError> route(std::string_view to,
-                                                        std::optional<std::string_view> circuit = std::nullopt,
-                                                        pow::Difficulty base = pow::smallest_difficulty(false)) {
+    std::expected<platform::text::SharedText, RouteSelectionError> route(
+        std::string_view to, std::optional<std::string_view> circuit = std::nullopt,
+        pow::Difficulty base = pow::smallest_difficulty(false)) {
         return route_to_target_key(*pool.manager, to, 100, base, owner.public_key(), circuit);
     }
 
@@ -298,7 +298,7 @@ TEST_F(RouteToTargetKeyTest, RefusalsNameTheirCause) {
     no_passes.t_cost = 0;
     struct Row {
         const char* name;
-        std::expected<CircuitId, RouteSelectionError> result;
+        std::expected<platform::text::SharedText, RouteSelectionError> result;
         std::string text;
     };
     const Row rows[] = {

@@ -168,9 +168,9 @@ std::string to_string(const RouteError& error) {
     return std::get<circuit::RouteSelectionError>(error).message();
 }
 
-std::expected<circuit::CircuitId, RouteError> route_to_target(NetworkManager& manager, std::string_view key,
-                                                              std::string_view target, std::uint64_t packet_bytes,
-                                                              std::optional<std::string_view> explicit_circuit) {
+std::expected<platform::text::SharedText, RouteError> route_to_target(
+    NetworkManager& manager, std::string_view key, std::string_view target, std::uint64_t packet_bytes,
+    std::optional<std::string_view> explicit_circuit) {
     const auto identity = registered_identity(manager, key);
     if (!identity) return std::unexpected(RouteError{NetworkError::RouteIdentityNotRegistered});
     auto route = circuit::route_to_target_key(*manager.circuits, target, packet_bytes, kRouteBaseDifficulty,

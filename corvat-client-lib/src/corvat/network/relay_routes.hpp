@@ -95,8 +95,9 @@ using RouteError = std::variant<texts::NetworkError, relay::circuit::RouteSelect
 std::string to_string(const RouteError& error);
 
 // A circuit from the registered identity to `target` for a packet of
-// `packet_bytes`, the given circuit when one is named.
-std::expected<relay::circuit::CircuitId, RouteError> route_to_target(
+// `packet_bytes`, the given circuit when one is named. The id is shared with
+// the route's lease.
+std::expected<platform::text::SharedText, RouteError> route_to_target(
     NetworkManager& manager, std::string_view key, std::string_view target, std::uint64_t packet_bytes,
     std::optional<std::string_view> explicit_circuit = std::nullopt);
 

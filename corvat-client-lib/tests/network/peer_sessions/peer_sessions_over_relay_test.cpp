@@ -128,7 +128,7 @@ protected:
     }
 
     // A's view on the first hop of the circuit through relay `n`.
-    std::optional<network::FirstHop> first_hop(const relay::circuit::CircuitId& circuit) {
+    std::optional<network::FirstHop> first_hop(std::string_view circuit) {
         auto hop = network::first_hop_connection(*a_.manager, circuit, a_.key);
         if (!hop) return std::nullopt;
         return std::move(*hop);
@@ -157,7 +157,7 @@ protected:
                                                       relay::transport::SessionPayload(payload), *established,
                                                       client::SendPhaseScope::GuardedOwnedControl, metrics));
         if (!packet) return std::unexpected(packet.error().message());
-        return Prepared{std::move(*hop), *circuit, *established, std::move(*packet)};
+        return Prepared{std::move(*hop), circuit->str(), *established, std::move(*packet)};
     }
 
     network::PreparedLiveSession live_session(const Prepared& prepared) {

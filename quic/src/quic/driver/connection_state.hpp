@@ -157,7 +157,7 @@ struct ConnectionState {
     bool established = false;
     RecyclingHashMap<std::uint64_t, WriterRegistration> writer_registrations;
     RecyclingHashMap<std::uint64_t, runtime::Waker> blocked_readers;
-    std::unordered_map<std::uint64_t, rt::Notify> stop_waiters;
+    RecyclingHashMap<std::uint64_t, rt::Notify> stop_waiters;
     std::optional<QuicConnectionError> error;
 
     // Takes the driver's waker out and wakes it.

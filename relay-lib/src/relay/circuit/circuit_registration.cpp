@@ -39,7 +39,8 @@ std::optional<CircuitId> stored_equivalent(const CircuitManager& manager, const 
 std::unordered_set<CircuitId, platform::hashing::KeyedHash, std::equal_to<>> leased_circuits(
     const CircuitManager& manager) {
     std::unordered_set<CircuitId, platform::hashing::KeyedHash, std::equal_to<>> leased;
-    manager.route_leases.for_each([&](const RouteKey&, const RouteLease& lease) { leased.insert(lease.circuit_id); });
+    manager.route_leases.for_each(
+        [&](const RouteKey&, const RouteLease& lease) { leased.insert(lease.circuit_id.str()); });
     return leased;
 }
 

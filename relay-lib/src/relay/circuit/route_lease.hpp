@@ -6,6 +6,7 @@
 
 #include "platform/runtime/clock.hpp"
 #include "platform/sync/set_once.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/circuit/circuit_record.hpp"
 
 #include <array>
@@ -25,7 +26,9 @@ struct PreparedRoute;
 using PreparedRouteCell = platform::sync::SetOnce<std::shared_ptr<const PreparedRoute>>;
 
 struct RouteLease {
-    CircuitId circuit_id;
+    // Shared, so that a selection hands the circuit to every send without
+    // copying its text.
+    platform::text::SharedText circuit_id;
     // The circuit competing to replace `circuit_id`, first seen at
     // `pending_since` and chosen `pending_count` evaluations in a row
     // (saturating).

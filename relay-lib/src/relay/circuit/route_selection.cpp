@@ -196,11 +196,11 @@ PublishResult select_locked(CircuitManager& manager, const RouteRequest& request
 // `lease_is_current` judges it, found without building the request: the
 // lease is read in place and the circuit's attachment looked up for its
 // last relay alone. None sends the caller the whole way.
-std::optional<CircuitId> current_lease_circuit(CircuitManager& manager, const RouteKey& key, std::string_view owner,
-                                               std::string_view target) {
+std::optional<platform::text::SharedText> current_lease_circuit(CircuitManager& manager, const RouteKey& key,
+                                                                std::string_view owner, std::string_view target) {
     const std::uint64_t topology_generation = manager.change_counter.load(std::memory_order_acquire);
     const std::uint64_t quality_generation = manager.quality_generation.load(std::memory_order_acquire);
-    std::optional<CircuitId> circuit;
+    std::optional<platform::text::SharedText> circuit;
     manager.route_leases.visit(key, [&](const RouteLease& lease) {
         if (lease_unchanged(manager, lease, topology_generation, quality_generation)) circuit = lease.circuit_id;
     });
@@ -233,21 +233,19 @@ RouteKey route_key(std::string_view owner, std::string_view target) {
     return crypto::Blake3Hasher().update(owner).update(kSeparator).update(target).finalize();
 }
 
-std::expected<CircuitId, RouteSelectionError> route_to_target_key(CircuitManager& manager, std::string_view target,
-                                                                  std::uint64_t payload_bytes,
-                                                                  const pow::Difficulty& base_difficulty,
-                                                                  const crypto::ParsedPublicKey& owner,
-                                                                  std::optional<std::string_view> explicit_circuit) {
+std::expected<platform::text::SharedText, RouteSelectionError> route_to_target_key(
+    CircuitManager& manager, std::string_view target, std::uint64_t payload_bytes,
+    const pow::Difficulty& base_difficulty, const crypto::ParsedPublicKey& owner,
+    std::optional<std::string_view> explicit_circuit) {
     if (const auto parsed = crypto::parse_circuit_target_identity(target); !parsed)
         return std::unexpected(RouteSelectionError::of(Kind::InvalidTarget, parsed.error().message()));
     return select_target_route(manager, target, payload_bytes, base_difficulty, owner, explicit_circuit);
 }
 
-std::expected<CircuitId, RouteSelectionError> select_target_route(CircuitManager& manager, std::string_view target,
-                                                                  std::uint64_t payload_bytes,
-                                                                  const pow::Difficulty& base_difficulty,
-                                                                  const crypto::ParsedPublicKey& owner,
-                                                                  std::optional<std::string_view> explicit_circuit) {
+std::expected<platform::text::SharedText, RouteSelectionError> select_target_route(
+    CircuitManager& manager, std::string_view target, std::uint64_t payload_bytes,
+    const pow::Difficulty& base_difficulty, const crypto::ParsedPublicKey& owner,
+    std::optional<std::string_view> explicit_circuit) {
     if (const auto valid = pow::validate_difficulty(base_difficulty); !valid)
         return std::unexpected(
             RouteSelectionError::of(Kind::InvalidDifficulty, std::string(pow::to_string(valid.error()))));
@@ -266,7 +264,7 @@ std::expected<CircuitId, RouteSelectionError> select_target_route(CircuitManager
     if (explicit_circuit) {
         if (auto checked = check_explicit_route_circuit(manager, *explicit_circuit, request.target_relays); !checked)
             return std::unexpected(std::move(checked.error()));
-        return CircuitId(*explicit_circuit);
+        return platform::text::SharedText(*explicit_circuit);
     }
     auto lease = select_with_key(manager, request, key, manager.route_leases.get(key));
     if (!lease) return std::unexpected(std::move(lease.error()));

@@ -28,20 +28,19 @@ namespace korvane::relay::circuit {
 RouteKey route_key(std::string_view owner, std::string_view target);
 
 // Parses the target identity, then `select_target_route`.
-std::expected<CircuitId, RouteSelectionError> route_to_target_key(CircuitManager& manager, std::string_view target,
-                                                                  std::uint64_t payload_bytes,
-                                                                  const pow::Difficulty& base_difficulty,
-                                                                  const crypto::ParsedPublicKey& owner,
-                                                                  std::optional<std::string_view> explicit_circuit);
+std::expected<platform::text::SharedText, RouteSelectionError> route_to_target_key(
+    CircuitManager& manager, std::string_view target, std::uint64_t payload_bytes,
+    const pow::Difficulty& base_difficulty, const crypto::ParsedPublicKey& owner,
+    std::optional<std::string_view> explicit_circuit);
 
 // Checks the base difficulty and the target's relays; with an explicit
 // circuit, checks that circuit and gives it, else selects through the
-// route's lease.
-std::expected<CircuitId, RouteSelectionError> select_target_route(CircuitManager& manager, std::string_view target,
-                                                                  std::uint64_t payload_bytes,
-                                                                  const pow::Difficulty& base_difficulty,
-                                                                  const crypto::ParsedPublicKey& owner,
-                                                                  std::optional<std::string_view> explicit_circuit);
+// route's lease and gives the lease's circuit id, shared rather than
+// copied.
+std::expected<platform::text::SharedText, RouteSelectionError> select_target_route(
+    CircuitManager& manager, std::string_view target, std::uint64_t payload_bytes,
+    const pow::Difficulty& base_difficulty, const crypto::ParsedPublicKey& owner,
+    std::optional<std::string_view> explicit_circuit);
 
 // The circuit is stored, has a path, and its last relay is one of
 // `target_relays`.

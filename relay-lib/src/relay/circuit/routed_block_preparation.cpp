@@ -129,7 +129,7 @@ std::expected<RoutedBlock, std::string> prepare_routed_block(CircuitManager& man
         if (!selected) return Failure(no_route_error(target, selected.error().message()));
         lease = std::move(*selected);
     }
-    const CircuitId& id = lease.circuit_id;
+    const std::string_view id = lease.circuit_id;
 
     const std::optional<CircuitRecord> record = manager.circuits.get(id);
     if (!record || record->retired) return Failure(fmt::format("Circuit {} disappeared during route build", id));
@@ -168,7 +168,7 @@ std::expected<RoutedBlock, std::string> prepare_routed_block(CircuitManager& man
     packet.route = std::move(*sealed);
 
     manager.circuits.modify(id, [&](CircuitRecord& stored) { stored.first_relay_difficulty = scaled; });
-    return RoutedBlock{std::move(packet), id, first_relay};
+    return RoutedBlock{std::move(packet), CircuitId(id), first_relay};
 }
 
 std::expected<api::RouteBlock, std::string> CircuitManager::create_route_block(

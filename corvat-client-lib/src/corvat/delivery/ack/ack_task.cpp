@@ -178,7 +178,7 @@ bool send_delivery_ack(const std::shared_ptr<network::NetworkManager>& manager, 
             defer(net, message_key, peer, AckSendError{AckSendError::Kind::SendCapacity, {}});
             return false;
         }
-        admission.emplace(AckReady{std::move(*route), std::move(*permit)});
+        admission.emplace(AckReady{route->str(), std::move(*permit)});
     } else {
         auto permit = net.ack_tracker.route_wait_permits.try_acquire();
         if (!permit) {

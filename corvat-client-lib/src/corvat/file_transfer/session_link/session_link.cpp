@@ -60,10 +60,11 @@ void TransferFrameReceiver::on_receive(events::ReceivedMessage message) {
     }
     // The peer is the session's, made by the receive path from the session
     // it authenticated; the frame's own bytes are not looked at here.
-    const std::string sender = message.sender;
     auto sent = inbound_.try_send(context::InboundTransferFrame{
         context::SessionPeer::authenticated(std::move(message.sender)), std::move(message.payload)});
     if (sent) return;
+    // A refused frame comes back with the error.
+    const std::string& sender = sent.error().value.peer.identity();
     std::uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     if (dropped != std::numeric_limits<std::uint64_t>::max()) dropped_.store(dropped + 1, std::memory_order_relaxed);
     KLOG_DEBUG(kTarget, "file transfer frame dropped before the engine",

@@ -154,9 +154,8 @@ rt::Task<StepOutcome> send_over_route(NetworkManager& manager, const connection:
 
 }  // namespace
 
-rt::Task<std::expected<circuit::CircuitId, RouteError>> await_route_to_target(std::shared_ptr<NetworkManager> manager,
-                                                                              std::string key, std::string peer,
-                                                                              std::uint64_t packet_bytes) {
+rt::Task<std::expected<platform::text::SharedText, RouteError>> await_route_to_target(
+    std::shared_ptr<NetworkManager> manager, std::string key, std::string peer, std::uint64_t packet_bytes) {
     rt::Clock& clock = *manager->clock;
     const rt::Instant deadline = clock.now() + route_wait_limit(*manager);
     for (;;) {
@@ -187,7 +186,7 @@ rt::Task<SendOutcome> send_peer_session_control(std::shared_ptr<NetworkManager> 
     const std::uint64_t route_bytes = control.size() + kControlRouteOverheadBytes;
     auto route = co_await await_route_to_target(manager, key, peer, route_bytes);
     if (!route) co_return std::unexpected(transport_failed(to_string(route.error())));
-    const circuit::CircuitId circuit_id = std::move(*route);
+    const circuit::CircuitId circuit_id = route->str();
     auto view = first_hop_identity_view(*manager, circuit_id, key);
     if (!view) co_return std::unexpected(transport_failed(text_of(view.error())));
 

@@ -23,6 +23,7 @@
 
 #include "corvat/network/relay_routes.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/circuit/circuit_record.hpp"
 #include "relay/session/peer_session_error.hpp"
 #include "relay/transport/peer_authentication/control_sender.hpp"
@@ -47,7 +48,7 @@ inline constexpr std::int32_t kControlStreamPriority = 1;
 // route graph (a peer whose attachment was not known yet becomes routable
 // by the latter); at the deadline one last try is made, whose miss reports
 // the error seen before the deadline.
-platform::runtime::Task<std::expected<relay::circuit::CircuitId, RouteError>> await_route_to_target(
+platform::runtime::Task<std::expected<platform::text::SharedText, RouteError>> await_route_to_target(
     std::shared_ptr<NetworkManager> manager, std::string key, std::string peer, std::uint64_t packet_bytes);
 
 // Sends one encoded control from `key` to `peer` (identity text). `exchange`

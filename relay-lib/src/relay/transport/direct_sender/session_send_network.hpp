@@ -42,7 +42,8 @@ struct SessionSendIdentity {
 // The session circuit to a peer.
 struct SessionSendRoute {
     std::shared_ptr<circuit::CircuitManager> circuits;
-    circuit::CircuitId circuit_id;
+    // The circuit's id as route selection gave it, shared with its lease.
+    platform::text::SharedText circuit_id;
     // The relay identity of the circuit's path element 1; none when the
     // circuit has no first hop.
     std::optional<platform::text::SharedText> first_hop;

@@ -116,9 +116,9 @@ rt::Task<std::expected<void, AnyError>> write_managed_block(rt::Clock& clock,
 std::expected<ManagedBlock, std::string> build_managed_block(circuit::CircuitManager& circuits, std::string_view target,
                                                              std::vector<std::uint8_t> payload,
                                                              const relay::crypto::IdentityKey& identity,
-                                                             const circuit::CircuitId& circuit_id) {
+                                                             std::string_view circuit_id) {
     auto prepared = circuit::prepare_routed_block(circuits, target, std::move(payload), network::kRouteBaseDifficulty,
-                                                  identity, circuit_id);
+                                                  identity, circuit::CircuitId(circuit_id));
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return ManagedBlock{std::move(prepared->packet), std::move(prepared->circuit_id), std::string(target)};
 }

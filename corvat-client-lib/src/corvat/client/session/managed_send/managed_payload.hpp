@@ -49,7 +49,7 @@ struct ManagedBlock {
 std::expected<ManagedBlock, std::string> build_managed_block(relay::circuit::CircuitManager& circuits,
                                                              std::string_view target, std::vector<std::uint8_t> payload,
                                                              const relay::crypto::IdentityKey& identity,
-                                                             const relay::circuit::CircuitId& circuit_id);
+                                                             std::string_view circuit_id);
 
 struct PreparedManagedPayload {
     // The block as it was mined, with its proof.

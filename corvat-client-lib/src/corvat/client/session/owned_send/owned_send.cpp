@@ -128,7 +128,7 @@ std::optional<LiveRoute> current_live_route(network::NetworkManager& manager, co
         .identity = key,
         .peer = peer,
         .session = std::move(session),
-        .circuit = std::move(*circuit),
+        .circuit = circuit->str(),
         .first_hop = hop->relay.str(),
         .first_hop_connection = *connection_id,
         .registration = std::move(registration),
