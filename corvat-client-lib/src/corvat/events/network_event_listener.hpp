@@ -20,6 +20,7 @@
 #include "corvat/events/network_event.hpp"
 #include "corvat/events/prepared_peer_session.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/text/shared_text.hpp"
 
 namespace korvane::corvat::events {
 
@@ -62,7 +63,9 @@ public:
 // A payload a peer sent over its live session with the identity, admitted
 // by the identity's download pacing.
 struct ReceivedMessage {
-    std::string sender;
+    // The sender's identity text; on the live path, shared with the session
+    // it came over.
+    platform::text::SharedText sender;
     std::vector<std::uint8_t> payload;
     // When the message stops being worth handling.
     std::optional<platform::runtime::Instant> deadline;

@@ -1,15 +1,18 @@
 #include "relay/session/authenticated_session.hpp"
 
+#include "relay/crypto/identity_key.hpp"
 #include "relay/crypto/session_cipher_record.hpp"
 
 namespace korvane::relay::session {
 
 AuthenticatedSession::AuthenticatedSession(EstablishedSession session)
     : session_(std::move(session)),
+      owner_text_(crypto::identity_text(binding().owner)),
       counter_(std::get_if<EstablishedSession>(&session_)->next_sequence),
       replay_(std::make_shared<ReplayWindow>()) {}
 
-AuthenticatedSession::AuthenticatedSession(AcceptedSession session) : session_(std::move(session)), counter_(0) {
+AuthenticatedSession::AuthenticatedSession(AcceptedSession session)
+    : session_(std::move(session)), owner_text_(crypto::identity_text(binding().owner)), counter_(0) {
     auto& replay = std::get_if<AcceptedSession>(&session_)->replay;
     if (!replay) replay = std::make_shared<ReplayWindow>();
     replay_ = replay;

@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -44,8 +45,9 @@ public:
     const SessionBinding& binding() const { return record().binding; }
     SessionInstant expiry() const { return binding().expiry; }
     const Bytes32& session_id() const { return binding().session_id; }
-    // The initiator's identity key.
+    // The initiator's identity key, and its identity text, made once.
     const crypto::PublicKeyBytes& owner() const { return binding().owner; }
+    const std::string& owner_text() const { return owner_text_; }
 
     // The recipient's session, for checking incoming packet proofs; null at
     // the initiator's end.
@@ -67,6 +69,7 @@ public:
 
 private:
     std::variant<EstablishedSession, AcceptedSession> session_;
+    std::string owner_text_;
     std::atomic<std::uint64_t> counter_;
     std::shared_ptr<ReplayWindow> replay_;
 };

@@ -61,7 +61,7 @@ void TransferFrameReceiver::on_receive(events::ReceivedMessage message) {
     // The peer is the session's, made by the receive path from the session
     // it authenticated; the frame's own bytes are not looked at here.
     auto sent = inbound_.try_send(context::InboundTransferFrame{
-        context::SessionPeer::authenticated(std::move(message.sender)), std::move(message.payload)});
+        context::SessionPeer::authenticated(message.sender.str()), std::move(message.payload)});
     if (sent) return;
     // A refused frame comes back with the error.
     const std::string& sender = sent.error().value.peer.identity();

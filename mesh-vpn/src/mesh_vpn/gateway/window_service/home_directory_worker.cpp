@@ -85,7 +85,7 @@ rt::Task<void> forward_to_lanes(std::shared_ptr<mesh::MeshEngine> engine, mesh::
             if (!sent) open_lane.reset();
         } else if (transfer) {
             auto sent = co_await open_transfers->send(directory::HostAddressedTransferFrame{
-                .sender = std::move(transfer->sender), .frame = std::move(transfer->payload)});
+                .sender = transfer->sender.str(), .frame = std::move(transfer->payload)});
             if (!sent) open_transfers.reset();
         }
     }
@@ -121,7 +121,7 @@ std::shared_ptr<const directory::HomeClientRoutes> engine_home_client_routes(std
 
 directory::DirectoryLaneMessage directory_lane_message(const mesh::MeshEngine& engine, mesh::EngineMessage message) {
     directory::DirectoryLaneMessage item{
-        .sender = std::move(message.sender), .frame = std::move(message.payload), .endpoint = nullptr};
+        .sender = message.sender.str(), .frame = std::move(message.payload), .endpoint = nullptr};
     if (!message.delivery.authenticated) return item;
     auto live = service::home::resolve_live_home_endpoint(engine, item.sender, message.delivery.session);
     if (!live) return item;

@@ -41,6 +41,7 @@
 #include "corvat/events/network_event_listener.hpp"
 #include "platform/runtime/mpsc.hpp"
 #include "platform/runtime/task.hpp"
+#include "platform/text/shared_text.hpp"
 #include "relay/metrics/phase_timer.hpp"
 
 namespace korvane::mesh_vpn::telemetry {
@@ -73,7 +74,8 @@ struct DeliveryMetadata {
 
 // One received message on its way to the service.
 struct EngineMessage {
-    std::string sender;
+    // The sender's identity text, shared with the session it came over.
+    platform::text::SharedText sender;
     std::vector<std::uint8_t> payload;
     DeliveryMetadata delivery;
     // The data queue stage of the sampled receive path; only data messages
@@ -85,7 +87,7 @@ struct EngineMessage {
 
 // A file-transfer frame: never sender-checked, so only the pair travels.
 struct FileTransferFrame {
-    std::string sender;
+    platform::text::SharedText sender;
     std::vector<std::uint8_t> payload;
 };
 

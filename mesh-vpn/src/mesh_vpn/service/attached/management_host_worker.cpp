@@ -65,7 +65,7 @@ rt::Task<void> forward_management_messages(rt::mpsc::Receiver<mesh::EngineMessag
             std::optional<mesh::EngineMessage> message = co_await std::move(receiving);
             if (!message) break;
             auto sending =
-                sender.send(mg::IncomingManagementMessage{std::move(message->sender), std::move(message->payload)});
+                sender.send(mg::IncomingManagementMessage{message->sender.str(), std::move(message->payload)});
             auto sent = co_await std::move(sending);
             if (!sent) break;
         }

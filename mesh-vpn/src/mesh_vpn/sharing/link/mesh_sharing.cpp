@@ -38,8 +38,8 @@ rt::Task<void> forward_transfer_frames(rt::mpsc::Receiver<mesh::FileTransferFram
         auto next = frames.receive();
         auto frame = co_await std::move(next);
         if (!frame) co_return;
-        auto put = inbound.send(ctx::InboundTransferFrame{ctx::SessionPeer::authenticated(std::move(frame->sender)),
-                                                          std::move(frame->payload)});
+        auto put = inbound.send(
+            ctx::InboundTransferFrame{ctx::SessionPeer::authenticated(frame->sender.str()), std::move(frame->payload)});
         auto sent = co_await std::move(put);
         if (!sent) co_return;
     }

@@ -98,6 +98,14 @@ rt::Task<std::optional<LiveRefusal>> admit_after_wait(IdentityWorkerInputs& in,
     co_return std::nullopt;
 }
 
+// The packet's owner, which is the session's: its text is shared with the
+// session rather than copied.
+platform::text::SharedText sender_text(const client::DeliveredSessionPacket& delivered) {
+    if (delivered.session && delivered.session->owner_text() == delivered.owner_text())
+        return platform::text::SharedText::within(delivered.session, delivered.session->owner_text());
+    return platform::text::SharedText(delivered.owner_text());
+}
+
 // The steps after the admission that need no wait: the identity still holds
 // the registration the packet came in on, the session is one the identity
 // may use, and a message for a receiver goes to it. True once the item is
@@ -117,7 +125,7 @@ std::expected<bool, LiveReceiveError> settle_admitted(NetworkManager& manager, S
 
     if (!frame.receiver) return false;
     frame.receiver->on_receive(events::ReceivedMessage{
-        .sender = std::string(delivered.owner_text()),
+        .sender = sender_text(delivered),
         .payload = std::move(delivered.plaintext),
         .deadline = deadline,
         .session = std::move(descriptor),
