@@ -136,10 +136,11 @@ TEST_F(EligibilityTest, TheStoredCircuitCheckAgreesWithTheListedAttachment) {
         });
         EXPECT_EQ(full, row.usable) << row.name << ": the fixture";
         EXPECT_EQ(circuit_usable_for(m(), row.circuit, row.source, row.target), row.usable) << row.name;
-        if (const auto record = m().circuits.get(row.circuit); record && record->path.size() >= 2)
+        if (const auto record = m().circuits.get(row.circuit); record && record->path.size() >= 2) {
             EXPECT_EQ(target_attached_to_relay(m(), row.target, record->path.back().identity),
                       std::ranges::find(listed, record->path.back().identity) != listed.end())
                 << row.name;
+        }
     }
     health_record_for(m(), id, [](CircuitHealth&) {});
     ASSERT_TRUE(hold_target_on_circuit(m(), id, "peer", pool.clock->now()));
