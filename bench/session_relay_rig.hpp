@@ -34,6 +34,7 @@
 #include "corvat/network/pool/relay_pool.hpp"
 #include "corvat/network/receiver/relay_receiver.hpp"
 #include "corvat/network/relay_routes.hpp"
+#include "platform/runtime/mpsc.hpp"
 #include "quiet_listener.hpp"
 #include "relay/circuit/circuit_registration.hpp"
 #include "relay/circuit/verification_entry_points.hpp"
@@ -194,6 +195,10 @@ struct Rig {
     }
 
     ~Rig() {
+        // The session rounds' task ends with its channel, before the
+        // managers go.
+        rounds.reset();
+        if (rounds_task) static_cast<void>(outcomes->stopped.wait_at_least(1));
         for (End* end : {&a, &b}) {
             if (!end->manager) continue;
             end->manager->shutdown.send_replace(true);
@@ -260,12 +265,20 @@ struct Rig {
 
     // `count` copies of `payload` from A to B over their peer session, one
     // after another from one task, as a sender inside the program would send
-    // them: the task's start from this thread, which is the benchmark's own
-    // cost, is paid once for all of them.
+    // them. The task runs for the whole run and this thread hands it each
+    // call's round, so that the benchmark's own cost of a round is one
+    // wake-up of that task rather than a task's start.
     bool session_send(const Bytes& payload, std::size_t count = 1) {
-        const auto key = a.identity->public_key().bytes();
-        auto sent = runtime.block_on(session_sends(a.manager, key, b.key, payload, count));
-        return sent.has_value() && *sent;
+        if (!rounds) {
+            auto [sender, receiver] = rt::mpsc::channel<SessionRound>(1);
+            rounds.emplace(std::move(sender));
+            rounds_task.emplace(runtime.spawn(send_session_rounds(a.manager, a.identity->public_key().bytes(), b.key,
+                                                                  std::move(receiver), outcomes)));
+        }
+        const std::size_t ended = outcomes->ended.load();
+        if (!rounds->try_send(SessionRound{&payload, count})) return false;
+        if (!outcomes->ended.wait_at_least(ended + 1)) return false;
+        return outcomes->failed.load() == 0;
     }
 
     // What the relay has done with its own unidirectional streams towards B
@@ -370,14 +383,38 @@ struct Rig {
         return std::nullopt;
     }
 
-    static rt::Task<bool> session_sends(std::shared_ptr<network::NetworkManager> manager,
-                                        std::span<const std::uint8_t> local, std::string_view target,
-                                        const Bytes& payload, std::size_t count) {
-        for (std::size_t n = 0; n < count; ++n) {
-            auto sending = network::peer_sessions::send_session_payload(manager, local, target, payload);
-            if (!(co_await std::move(sending))) co_return false;
+    // One call's sends: `count` copies of what `payload` points to, which
+    // stays until the call has seen the round end.
+    struct SessionRound {
+        const Bytes* payload = nullptr;
+        std::size_t count = 0;
+    };
+    // The rounds that ended, of those the ones with a failed send, and
+    // whether the task has stopped.
+    struct RoundOutcomes {
+        Tally ended;
+        Tally failed;
+        Tally stopped;
+    };
+
+    // Each round from `rounds` in turn, until the channel closes.
+    static rt::Task<void> send_session_rounds(std::shared_ptr<network::NetworkManager> manager,
+                                              relay::crypto::PublicKeyBytes local, std::string target,
+                                              rt::mpsc::Receiver<SessionRound> rounds,
+                                              std::shared_ptr<RoundOutcomes> outcomes) {
+        for (;;) {
+            auto receiving = rounds.receive();
+            const std::optional<SessionRound> round = co_await std::move(receiving);
+            if (!round) break;
+            bool sent = true;
+            for (std::size_t n = 0; n < round->count && sent; ++n) {
+                auto sending = network::peer_sessions::send_session_payload(manager, local, target, *round->payload);
+                sent = (co_await std::move(sending)).has_value();
+            }
+            if (!sent) outcomes->failed.add();
+            outcomes->ended.add();
         }
-        co_return true;
+        outcomes->stopped.add();
     }
 
     static rt::Task<bool> uni_sends(std::shared_ptr<const relay::transport::RelayQuicClient> client,
@@ -398,6 +435,11 @@ struct Rig {
     std::unique_ptr<testbed::relay_node::QuicRelay> relay_node;
     End a;
     End b;
+    // The session sends' task, made by the first `session_send`, and its
+    // rounds.
+    std::optional<rt::mpsc::Sender<SessionRound>> rounds;
+    std::optional<rt::JoinHandle<void>> rounds_task;
+    std::shared_ptr<RoundOutcomes> outcomes = std::make_shared<RoundOutcomes>();
     bool ready = false;
     // Why the set-up failed, when it did.
     std::string failure;

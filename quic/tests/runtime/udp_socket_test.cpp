@@ -184,22 +184,56 @@ rt::Task<void> would_block_scenario(std::shared_ptr<UdpSocket> socket, std::shar
     auto poller = socket->create_writability_poller();
     EXPECT_TRUE(poller.poll_socket_writable(waker).is_ready()) << "a fresh socket takes sends";
 
-    ops->fault = [](const SendCall&) { return std::optional<int>(EAGAIN); };
-    auto refused = socket->submit_datagrams(transmit);
-    EXPECT_FALSE(refused);
-    if (!refused) {
-        EXPECT_EQ(refused.error(), std::errc::resource_unavailable_try_again);
-    }
-    EXPECT_FALSE(socket->send_datagram_now(transmit)) << "send_datagram_now reports would-block";
+    // Twice: the second wait is made on the state the first one left.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ops->fault = [](const SendCall&) { return std::optional<int>(EAGAIN); };
+        auto refused = socket->submit_datagrams(transmit);
+        EXPECT_FALSE(refused);
+        if (!refused) {
+            EXPECT_EQ(refused.error(), std::errc::resource_unavailable_try_again);
+        }
+        EXPECT_FALSE(socket->send_datagram_now(transmit)) << "send_datagram_now reports would-block";
+        ops->fault = never;
 
-    // The poller now waits for the reactor, which finds the (really
-    // writable) socket ready and wakes the task.
-    EXPECT_TRUE(poller.poll_socket_writable(waker).is_pending());
-    co_await notify.notified();
-    auto ready = poller.poll_socket_writable(waker);
-    EXPECT_TRUE(ready.is_ready());
-    if (ready.is_ready()) {
-        EXPECT_TRUE(ready.value());
+        // The poller now waits for the reactor, which finds the (really
+        // writable) socket ready and wakes the task.
+        EXPECT_TRUE(poller.poll_socket_writable(waker).is_pending());
+        co_await notify.notified();
+        auto ready = poller.poll_socket_writable(waker);
+        EXPECT_TRUE(ready.is_ready());
+        if (ready.is_ready()) {
+            EXPECT_TRUE(ready.value());
+        }
+    }
+}
+
+// Receives on an empty socket wait, and each wait ends with the next
+// datagram: one after another on the same socket.
+rt::Task<void> receive_waits_scenario(std::shared_ptr<UdpSocket> socket, int sender) {
+    rt::Notify notify;
+    const Waker waker = Waker::for_notify(notify);
+    std::vector<std::uint8_t> storage(udp::kReceiveBatchSize * 2048);
+    std::vector<std::span<std::uint8_t>> buffers;
+    for (std::size_t i = 0; i < udp::kReceiveBatchSize; ++i)
+        buffers.push_back(std::span<std::uint8_t>(storage).subspan(i * 2048, 2048));
+    std::vector<udp::ReceiveMeta> meta(udp::kReceiveBatchSize);
+    const auto local = socket->local_address();
+    EXPECT_TRUE(local);
+    if (!local) co_return;
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(socket->receive_datagrams(waker, buffers, meta).is_pending());
+        const std::vector<std::uint8_t> datagram(100 * round, static_cast<std::uint8_t>(round));
+        EXPECT_EQ(
+            ::sendto(sender, datagram.data(), datagram.size(), 0, local->data(), static_cast<socklen_t>(local->size())),
+            static_cast<ssize_t>(datagram.size()));
+        co_await notify.notified();
+        auto received = socket->receive_datagrams(waker, buffers, meta);
+        EXPECT_TRUE(received.is_ready());
+        if (!received.is_ready() || !received.value()) continue;
+        EXPECT_EQ(*received.value(), 1u);
+        EXPECT_EQ(meta[0].len, datagram.size());
     }
 }
 
@@ -210,6 +244,17 @@ TEST(UdpSocket, WouldBlockMakesThePollerWaitForTheReactor) {
     auto socket = binding.wrap_udp_socket(loopback_socket(), ops);
     ASSERT_TRUE(socket);
     auto outcome = runtime.block_on(would_block_scenario(*socket, ops));
+    ASSERT_TRUE(outcome) << outcome.error();
+}
+
+TEST(UdpSocket, EachReceiveWaitEndsWithTheNextDatagram) {
+    rt::Runtime runtime(rt::Runtime::current_thread());
+    RuntimeBinding binding(runtime.handle(), rt::system_clock());
+    auto socket = binding.wrap_udp_socket(loopback_socket(), std::make_shared<FaultyOps>());
+    ASSERT_TRUE(socket);
+    const int sender = loopback_socket();
+    auto outcome = runtime.block_on(receive_waits_scenario(*socket, sender));
+    ::close(sender);
     ASSERT_TRUE(outcome) << outcome.error();
 }
 

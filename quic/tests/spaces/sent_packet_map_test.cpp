@@ -123,5 +123,31 @@ TEST(SentPacketMap, SettlingEveryRecordLeavesItEmptyAndTheNextRecordStartsAnew) 
     EXPECT_TRUE(ring.upper_bound(1'000'000) == ring.end());
 }
 
+// A packet's STREAM frames come back in the order they were written, those
+// kept in place and those beyond them alike, and through a move into the
+// ring and out again.
+TEST(StreamFrameList, VisitsEveryFrameInWrittenOrderAcrossThePlaceKeptAndTheRest) {
+    for (const std::size_t frames : {std::size_t{0}, std::size_t{1}, StreamFrameList::kInline,
+                                     StreamFrameList::kInline + 1, 3 * StreamFrameList::kInline}) {
+        SCOPED_TRACE(frames);
+        SentPacketRecord record = record_of(7);
+        for (std::size_t i = 0; i < frames; ++i)
+            record.stream_frames.push_back(
+                streams::StreamFrameRecord{StreamId(4 * i + 2), i * 100, i * 100 + 50, i + 1 == frames});
+        SentPacketMap ring;
+        ring.emplace(7, std::move(record));
+        const StreamFrameList& kept = ring.find(7)->second.stream_frames;
+        EXPECT_EQ(kept.size(), frames);
+        EXPECT_EQ(kept.empty(), frames == 0);
+        std::size_t seen = 0;
+        kept.for_each([&](const streams::StreamFrameRecord& frame) {
+            EXPECT_EQ(frame, (streams::StreamFrameRecord{StreamId(4 * seen + 2), seen * 100, seen * 100 + 50,
+                                                         seen + 1 == frames}));
+            ++seen;
+        });
+        EXPECT_EQ(seen, frames);
+    }
+}
+
 }  // namespace
 }  // namespace korvane::quic

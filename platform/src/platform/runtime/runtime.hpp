@@ -125,7 +125,7 @@ public:
 
     template <class T>
     JoinHandle<T> spawn(Task<T> task) const {
-        auto cell = std::make_shared<detail::OnceCell<JoinResult<T>>>();
+        auto cell = make_cell<JoinResult<T>>();
         auto control = launch<T>(std::move(task), [cell](JoinResult<T> r) { cell->set(std::move(r)); });
         return JoinHandle<T>(std::move(control), std::move(cell));
     }
@@ -134,9 +134,9 @@ public:
     template <class F>
     auto spawn_blocking(F fn) const -> JoinHandle<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
-        auto cell = std::make_shared<detail::OnceCell<JoinResult<R>>>();
-        auto control =
-            std::make_shared<detail::TaskControl>(shared_->registry->take_strand(shared_->io.get_executor()));
+        auto cell = make_cell<JoinResult<R>>();
+        auto control = std::allocate_shared<detail::TaskControl>(
+            detail::PoolAllocator<detail::TaskControl>(), shared_->registry->take_strand(shared_->io.get_executor()));
         std::uint64_t id = shared_->registry->add(control);
         auto finish = [cell, control, registry = shared_->registry, id](JoinResult<R> r) {
             std::optional<detail::Strand> strand = control->mark_finished();
@@ -170,6 +170,13 @@ public:
     std::size_t blocking_jobs() const { return shared_->blocking->in_flight(); }
 
 private:
+    // A join handle's cell, which the task's end fills on its thread and the
+    // joiner lets go on its own: from the pool both ends share.
+    template <class R>
+    static std::shared_ptr<detail::OnceCell<R>> make_cell() {
+        return std::allocate_shared<detail::OnceCell<R>>(detail::PoolAllocator<detail::OnceCell<R>>());
+    }
+
     std::shared_ptr<detail::RuntimeShared> shared_;
 };
 

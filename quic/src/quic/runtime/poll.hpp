@@ -22,15 +22,25 @@ class Waker {
 public:
     explicit Waker(std::function<void()> wake)
         : wake_(std::make_shared<const std::function<void()>>(std::move(wake))) {}
-    // Wakes the task waiting on `notify` (or the next one to wait).
-    static Waker for_notify(platform::runtime::Notify notify) {
-        return Waker([notify]() mutable { notify.notify_one(); });
+    // Wakes the task waiting on `notify` (or the next one to wait). Holds
+    // the notifier itself, so that making one allocates nothing.
+    static Waker for_notify(platform::runtime::Notify notify) { return Waker(std::move(notify)); }
+
+    void wake() const {
+        if (notify_) {
+            notify_->notify_one();
+        } else {
+            (*wake_)();
+        }
     }
 
-    void wake() const { (*wake_)(); }
-
 private:
+    explicit Waker(platform::runtime::Notify notify) : notify_(std::move(notify)) {}
+
     std::shared_ptr<const std::function<void()>> wake_;
+    // Copies share the notifier's state: waking through one is waking
+    // through all.
+    mutable std::optional<platform::runtime::Notify> notify_;
 };
 
 struct Pending {};

@@ -25,6 +25,17 @@ std::optional<std::error_code> take_outcome(detail::ReadinessWait& wait, const W
     return std::nullopt;
 }
 
+// Readies `wait` for a new reactor wait that wakes `waker`. A completed
+// wait's object is used again: its handler no longer touches the fields once
+// it has recorded the outcome.
+void arm(std::shared_ptr<detail::ReadinessWait>& wait, const Waker& waker) {
+    if (!wait) wait = std::make_shared<detail::ReadinessWait>();
+    std::lock_guard lock(wait->mutex);
+    wait->done = false;
+    wait->result.clear();
+    wait->waker = waker;
+}
+
 }  // namespace
 
 IoResult<std::shared_ptr<UdpSocket>> UdpSocket::adopt(const asio::any_io_executor& executor, int fd,
@@ -115,14 +126,14 @@ Poll<IoResult<std::size_t>> UdpSocket::receive_datagrams(const Waker& waker,
                                                          std::span<udp::ReceiveMeta> meta) {
     std::lock_guard lock(receive_mutex_);
     for (;;) {
-        if (read_wait_) {
+        if (read_waiting_) {
             auto outcome = take_outcome(*read_wait_, waker);
             if (!outcome) return pending;
-            read_wait_.reset();
+            read_waiting_ = false;
             if (*outcome) return IoResult<std::size_t>(std::unexpected(*outcome));
         } else if (!readiness_->readable.load(std::memory_order_acquire)) {
-            read_wait_ = std::make_shared<detail::ReadinessWait>();
-            read_wait_->waker = waker;
+            arm(read_wait_, waker);
+            read_waiting_ = true;
             start_wait(asio::socket_base::wait_read, read_wait_);
             continue;
         }
@@ -142,15 +153,15 @@ WritabilityPoller::~WritabilityPoller() {
 }
 
 Poll<IoResult<void>> WritabilityPoller::poll_socket_writable(const Waker& waker) {
-    if (!wait_) {
+    if (!waiting_) {
         if (socket_->readiness_->writable.load(std::memory_order_acquire)) return IoResult<void>();
-        wait_ = std::make_shared<detail::ReadinessWait>();
-        wait_->waker = waker;
+        arm(wait_, waker);
+        waiting_ = true;
         socket_->start_wait(asio::socket_base::wait_write, wait_);
     }
     auto outcome = take_outcome(*wait_, waker);
     if (!outcome) return pending;
-    wait_.reset();
+    waiting_ = false;
     if (*outcome) return IoResult<void>(std::unexpected(*outcome));
     return IoResult<void>();
 }

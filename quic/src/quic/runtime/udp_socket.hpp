@@ -67,7 +67,8 @@ public:
 
 private:
     std::shared_ptr<UdpSocket> socket_;
-    std::shared_ptr<detail::ReadinessWait> wait_;
+    std::shared_ptr<detail::ReadinessWait> wait_;  // kept from one wait to the next
+    bool waiting_ = false;
 };
 
 class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
@@ -122,7 +123,8 @@ private:
     std::unique_ptr<udp::UdpSocketState> state_;
     std::shared_ptr<detail::Readiness> readiness_;
     std::mutex receive_mutex_;
-    std::shared_ptr<detail::ReadinessWait> read_wait_;
+    std::shared_ptr<detail::ReadinessWait> read_wait_;  // kept from one wait to the next
+    bool read_waiting_ = false;
 };
 
 }  // namespace korvane::quic::runtime

@@ -3,6 +3,7 @@
 // and what to send again if it is lost.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -20,31 +21,36 @@
 
 namespace korvane::quic {
 
-// The STREAM frames of one packet; the first is kept inline because most
-// packets carry at most one.
+// The STREAM frames of one packet. The first kInline are kept in place:
+// a packet of full-sized data carries one or two (the end of one stream
+// and the start of the next), one of small messages a few more, so only a
+// packet of many tiny frames allocates.
 class StreamFrameList {
 public:
+    static constexpr std::size_t kInline = 4;
+
     void push_back(const streams::StreamFrameRecord& record) {
-        if (!first_) {
-            first_ = record;
+        if (count_ < kInline) {
+            inline_[count_++] = record;
         } else {
             rest_.push_back(record);
         }
     }
-    bool empty() const { return !first_; }
-    std::size_t size() const { return first_ ? 1 + rest_.size() : 0; }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_ + rest_.size(); }
     template <typename F>
     void for_each(F&& f) const {
-        if (first_) {
-            f(*first_);
-            for (const auto& r : rest_) {
-                f(r);
-            }
+        for (std::size_t i = 0; i < count_; ++i) {
+            f(inline_[i]);
+        }
+        for (const auto& r : rest_) {
+            f(r);
         }
     }
 
 private:
-    std::optional<streams::StreamFrameRecord> first_;
+    std::array<streams::StreamFrameRecord, kInline> inline_{};
+    std::uint8_t count_ = 0;
     std::vector<streams::StreamFrameRecord> rest_;
 };
 

@@ -131,38 +131,48 @@ rt::Task<void> accept_relay_streams(rt::Semaphore permits, quic::driver::QuicCon
     static_cast<void>(accepted.try_send(nullptr));
 }
 
-// The stream is taken as the acceptor made it, so that its record stays
-// out of the reader's frame.
-rt::Task<ReadOutcome> read_incoming_stream(AcceptItem accepted, std::shared_ptr<rt::Clock> clock) {
-    AcceptedStream& stream = *accepted;
-    if (stream.trace) stream.trace->read_started_trace_us = metrics::packet_trace_now_us();
-    stream.until_reader_start.reset();
-    // A stream whose end is already in is taken at once; only one still
-    // arriving is read under the limit.
-    // The stream's bytes come from the recycled vectors: a stream that
-    // yields no routed message gives them back once it is classified.
-    quic::driver::StreamAssembly assembly(kMaxStreamBytes, relay::wire::take_recycled_bytes);
-    std::optional<std::expected<std::vector<std::uint8_t>, quic::StreamReadToEndError>> read =
-        stream.receive.try_read_stream_to_end(assembly);
-    if (!read) {
-        auto reading = rt::timeout(*clock, kStreamReadLimit, stream.receive.read_stream_to_end(std::move(assembly)));
-        auto waited = co_await std::move(reading);
-        if (waited) read = std::move(*waited);
-    }
+// The outcome of a read that ended: the stream's bytes, the read's failure,
+// or none when it ran out of time.
+ReadOutcome end_read(AcceptedStream& stream,
+                     std::optional<std::expected<std::vector<std::uint8_t>, quic::StreamReadToEndError>> read) {
     if (stream.trace) stream.trace->read_completed_trace_us = metrics::packet_trace_now_us();
     const bool read_whole = read && *read;
     finish(stream.until_read_end, !read_whole);
-    if (!read) co_return std::unexpected(IncomingStreamError::ReadTimedOut);
-    if (!*read) co_return std::unexpected(IncomingStreamError::FramingOrSize);
+    if (!read) return std::unexpected(IncomingStreamError::ReadTimedOut);
+    if (!*read) return std::unexpected(IncomingStreamError::FramingOrSize);
     std::vector<std::uint8_t> bytes = std::move(**read);
     Timer classified = begin_timer(metrics::ReceivePhase::FrameCompleteToClassified, 1, bytes.size());
-    co_return ReceivedStream{
+    return ReceivedStream{
         .bytes = std::move(bytes),
         .send_half = std::move(stream.send),
         .permit = std::move(stream.permit),
         .trace = std::move(stream.trace),
         .until_classified = std::move(classified),
     };
+}
+
+// Begins the read of an accepted stream: what has arrived goes into
+// `assembly`. The outcome when the stream's end is already in, which is
+// then taken without a reader of its own; none while more must come.
+std::optional<ReadOutcome> begin_read(AcceptedStream& stream, quic::driver::StreamAssembly& assembly) {
+    if (stream.trace) stream.trace->read_started_trace_us = metrics::packet_trace_now_us();
+    stream.until_reader_start.reset();
+    auto read = stream.receive.try_read_stream_to_end(assembly);
+    if (!read) return std::nullopt;
+    return end_read(stream, std::move(read));
+}
+
+// Reads on from `assembly` a stream still arriving, under the limit. The
+// stream is taken as the acceptor made it, so that its record stays out of
+// the reader's frame.
+rt::Task<ReadOutcome> read_incoming_stream(AcceptItem accepted, quic::driver::StreamAssembly assembly,
+                                           std::shared_ptr<rt::Clock> clock) {
+    AcceptedStream& stream = *accepted;
+    std::optional<std::expected<std::vector<std::uint8_t>, quic::StreamReadToEndError>> read;
+    auto reading = rt::timeout(*clock, kStreamReadLimit, stream.receive.read_stream_to_end(std::move(assembly)));
+    auto waited = co_await std::move(reading);
+    if (waited) read = std::move(*waited);
+    co_return end_read(stream, std::move(read));
 }
 
 // What ended one wait of the receiver.
@@ -199,6 +209,8 @@ private:
     std::optional<Event> poll_event(const rt::watch::Receiver<bool>& shutdown, bool accepting);
     void handle_reader(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared,
                        rt::JoinResult<ReadOutcome> result);
+    // Classifies a stream read to its end and hands its messages on.
+    void handle_read(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared, ReadOutcome read);
     void end(std::optional<quic::driver::QuicConnectionHandle> connection);
 
     RelayReceiverInputs in_;
@@ -283,7 +295,15 @@ rt::Task<void> Receiver::run() {
         } else if (auto* accepted = std::get_if<StreamAccepted>(&event)) {
             // An accept that fails ends the receiver, without a word.
             if (!accepted->stream) break;
-            readers_->spawn(read_incoming_stream(std::move(accepted->stream), manager->clock));
+            // The stream's bytes come from the recycled vectors: a stream
+            // that yields no routed message gives them back once it is
+            // classified.
+            quic::driver::StreamAssembly assembly(kMaxStreamBytes, relay::wire::take_recycled_bytes);
+            if (std::optional<ReadOutcome> read = begin_read(*accepted->stream, assembly)) {
+                handle_read(*manager, manager, std::move(*read));
+            } else {
+                readers_->spawn(read_incoming_stream(std::move(accepted->stream), std::move(assembly), manager->clock));
+            }
         }
     }
     end(std::move(connection));
@@ -340,11 +360,15 @@ void Receiver::handle_reader(NetworkManager& manager, const std::shared_ptr<Netw
         post_network_event(manager, fmt::format("Incoming stream reader failed: {}", result.error().message()));
         return;
     }
-    if (!*result) {
-        post_network_event(manager, fmt::format("Incoming stream rejected: {}", to_string(result->error())));
+    handle_read(manager, shared, std::move(*result));
+}
+
+void Receiver::handle_read(NetworkManager& manager, const std::shared_ptr<NetworkManager>& shared, ReadOutcome read) {
+    if (!read) {
+        post_network_event(manager, fmt::format("Incoming stream rejected: {}", to_string(read.error())));
         return;
     }
-    ReceivedStream stream = std::move(**result);
+    ReceivedStream stream = std::move(*read);
     const FrameReceive receive{
         .manager = shared,
         .relay_connection = in_.relay_connection,
