@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -193,6 +196,42 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndReportsExceptions) {
         EXPECT_EQ((co_await bad.join()).error().message(), "task panicked: bad input");
     }());
     EXPECT_TRUE(outcome);
+}
+
+// Polls `condition` for up to ten seconds.
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 10'000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+// A job still queued when the runtime shuts down never runs, and its handle
+// reports it cancelled; the one running ends first.
+TEST(Runtime, ABlockingJobStillQueuedAtShutdownIsCancelledUnrun) {
+    RuntimeConfig config = Runtime::current_thread("blocking-drop");
+    config.blocking_threads = 1;
+    auto rt = std::make_unique<Runtime>(config);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_started{false};
+    std::atomic<bool> second_ran{false};
+    auto first = rt->spawn_blocking([released, &first_started] {
+        first_started = true;
+        released.wait_for(std::chrono::seconds(10));
+    });
+    auto second = rt->spawn_blocking([&second_ran] { second_ran = true; });
+    ASSERT_TRUE(eventually([&] { return first_started.load(); }));
+    std::thread closing([&rt] { rt.reset(); });
+    EXPECT_TRUE(eventually([&] { return second.is_finished(); }));
+    release.set_value();
+    closing.join();
+    EXPECT_FALSE(second_ran);
+    const auto dropped = second.try_join();
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_TRUE(!*dropped && dropped->error().is_cancelled());
+    const auto ran = first.try_join();
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(ran->has_value());
 }
 
 TEST(Runtime, ShutdownCancelsParkedTasksAndTheirHandlesSayso) {

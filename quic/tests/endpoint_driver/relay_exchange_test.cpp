@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -403,22 +404,23 @@ TEST_F(RelayExchange, TheCallsThatDoNotWaitTakeWhatIsFreeNowAndLeaveTheRestToThe
 }
 
 // The echo of `data` read to its end by looks that do not wait: each look
-// takes what has come so far, and then either further looks until the end
-// is in (`polled`) or the waiting read going on from what the first look
-// took. "exact" when the bytes are the data's.
+// takes what has come so far, at most `chunks` chunks of it, and then
+// either further looks until the end is in (`polled`) or the waiting read
+// going on from what the first look took. "exact" when the bytes are the
+// data's.
 rt::Task<std::string> read_echo_by_looks(QuicConnectionHandle connection, std::shared_ptr<const Bytes> data,
-                                         bool polled) {
+                                         bool polled, std::size_t chunks) {
     auto stream = co_await connection.open_uni_stream();
     if (!stream) co_return "no stream";
     auto writer = rt::spawn(write_and_finish(std::move(*stream), data, false));
     auto incoming = co_await connection.accept_uni_stream();
     if (!incoming) co_return "no echo";
     driver::StreamAssembly assembly(data->size());
-    auto read = incoming->try_read_stream_to_end(assembly);
+    auto read = incoming->try_read_stream_to_end(assembly, chunks);
     const auto clock = rt::system_clock();
-    for (int i = 0; polled && !read && i < 2000; ++i) {
+    for (int i = 0; polled && !read && i < 4000; ++i) {
         co_await clock->sleep_until(clock->now() + std::chrono::milliseconds(1));
-        read = incoming->try_read_stream_to_end(assembly);
+        read = incoming->try_read_stream_to_end(assembly, chunks);
     }
     if (!read) {
         if (polled) co_return "never complete";
@@ -437,9 +439,11 @@ TEST_F(RelayExchange, AReadToTheEndByLooksThatDoNotWaitGetsTheStreamExact) {
     auto connection = connect();
     ASSERT_TRUE(connection);
     const auto data = std::make_shared<const Bytes>(test::pattern_bytes(1u << 20));
-    for (const bool polled : {true, false}) {
-        SCOPED_TRACE(polled ? "polled" : "read on");
-        EXPECT_EQ(run(read_echo_by_looks(*connection, data, polled)), "exact");
+    constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+    for (const auto& [polled, chunks] : {std::pair{true, all}, std::pair{false, all}, std::pair{true, std::size_t{2}},
+                                         std::pair{false, std::size_t{2}}}) {
+        SCOPED_TRACE(std::string(polled ? "polled" : "read on") + (chunks == all ? "" : ", two chunks a look"));
+        EXPECT_EQ(run(read_echo_by_looks(*connection, data, polled, chunks)), "exact");
     }
 }
 

@@ -11,6 +11,7 @@
 // lost.
 #pragma once
 
+#include "platform/runtime/detail/block_pool.hpp"
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/detail/wait_source.hpp"
@@ -52,7 +53,9 @@ class Notify {
     }
 
 public:
-    Notify() : state_(std::make_shared<State>()) {}
+    // The state comes from the wake pool: a notifier made per stream or
+    // per wait is let go on whichever thread holds it last.
+    Notify() : state_(std::allocate_shared<State>(detail::PoolAllocator<State>())) {}
 
     void notify_one() { state_->notify_one(); }
 

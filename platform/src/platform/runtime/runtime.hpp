@@ -94,6 +94,40 @@ private:
     bool pending_ = true;
 };
 
+// A blocking job in a block of the wake pool, behind one pointer, so that
+// the blocking pool's queue holds it without a heap block of its own: the
+// job is made on the spawning thread and ends on a pool thread. Dropped
+// unrun, it drops the job, which reports its cancellation.
+template <class Job>
+class PooledJob {
+public:
+    explicit PooledJob(Job job) : job_(make(std::move(job))) {}
+    PooledJob(PooledJob&& other) noexcept : job_(std::exchange(other.job_, nullptr)) {}
+    PooledJob& operator=(PooledJob&&) = delete;
+    PooledJob(const PooledJob&) = delete;
+    ~PooledJob() {
+        if (job_ == nullptr) return;
+        job_->~Job();
+        PoolAllocator<Job>().deallocate(job_, 1);
+    }
+
+    void operator()() { (*job_)(); }
+
+private:
+    static Job* make(Job job) {
+        PoolAllocator<Job> allocator;
+        Job* at = allocator.allocate(1);
+        try {
+            return ::new (static_cast<void*>(at)) Job(std::move(job));
+        } catch (...) {
+            allocator.deallocate(at, 1);
+            throw;
+        }
+    }
+
+    Job* job_;
+};
+
 struct RuntimeShared {
     asio::io_context io;
     std::shared_ptr<TaskRegistry> registry = std::make_shared<TaskRegistry>();
@@ -144,7 +178,8 @@ public:
             registry->remove(id);
             if (strand) registry->give_back_strand(std::move(*strand));
         };
-        shared_->blocking->submit(detail::BlockingJob<F, decltype(finish)>(std::move(fn), control, std::move(finish)));
+        using Job = detail::BlockingJob<F, decltype(finish)>;
+        shared_->blocking->submit(detail::PooledJob<Job>(Job(std::move(fn), control, std::move(finish))));
         return JoinHandle<R>(std::move(control), std::move(cell));
     }
 

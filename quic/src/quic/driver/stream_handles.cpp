@@ -316,13 +316,15 @@ rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStr
 }
 
 std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::try_read_stream_to_end(
-    StreamAssembly& assembly) {
-    for (;;) {
+    StreamAssembly& assembly, std::size_t max_chunks) {
+    // One step past the chunks, for the end of a stream that has them all.
+    for (std::size_t steps = 0; steps <= max_chunks; ++steps) {
         auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_,
                               std::numeric_limits<std::size_t>::max(), false, nullptr);
         if (step.pending) return std::nullopt;
         if (auto done = fold_read(assembly, std::move(step.result))) return done;
     }
+    return std::nullopt;
 }
 
 rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::read_stream_to_end(

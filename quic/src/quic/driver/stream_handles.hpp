@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <variant>
@@ -110,11 +111,12 @@ public:
     rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> read_stream_to_end(
         StreamAssembly assembly);
     // The read to the end without waiting: what has arrived goes into
-    // `assembly`. The stream's bytes once its end is in, or the read's
-    // failure; none while more must come (read on with
+    // `assembly`, at most `max_chunks` chunks of it. The stream's bytes
+    // once its end is in, or the read's failure; none while more must come
+    // or more than `max_chunks` are there (read on with
     // `read_stream_to_end(std::move(assembly))`).
     std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> try_read_stream_to_end(
-        StreamAssembly& assembly);
+        StreamAssembly& assembly, std::size_t max_chunks = std::numeric_limits<std::size_t>::max());
 
     StreamId id() const { return stream_; }
     bool is_0rtt() const { return is_0rtt_; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/diagnostic/debug_form.hpp"
+#include "platform/runtime/detail/block_pool.hpp"
 
 namespace korvane::relay::pow {
 
@@ -67,7 +68,10 @@ runtime::Task<std::expected<void, PowProducerError>> run_pow_job(runtime::Semaph
     if (!permit) {
         co_return std::unexpected(PowProducerError::budget_closed());
     }
-    const CancelOnExit cancel{std::make_shared<std::atomic<bool>>(false)};
+    // Shared with the job on a blocking thread: from the wake pool, which
+    // either side may be the last to let go to.
+    const CancelOnExit cancel{
+        std::allocate_shared<std::atomic<bool>>(platform::runtime::detail::PoolAllocator<std::atomic<bool>>(), false)};
     auto handle =
         runtime::spawn_blocking([job = std::move(job), permit = std::move(*permit), flag = cancel.flag]() mutable {
             const auto held = std::move(permit);

@@ -57,8 +57,10 @@ std::string debug_form(const PowProducerError& error);
 // The process-wide budget, created with 4 permits on first use.
 platform::runtime::Semaphore producer_budget();
 
-// A job gets the cancellation flag it must poll between attempts.
-using PowJob = std::function<std::expected<void, MiningError>(const std::atomic<bool>& cancel)>;
+// A job gets the cancellation flag it must poll between attempts. Moved,
+// never copied, so that a job holding a shared record or two is kept in
+// place rather than on the heap.
+using PowJob = std::move_only_function<std::expected<void, MiningError>(const std::atomic<bool>& cancel)>;
 
 // Waits (in FIFO order) for a permit of `budget`, then runs `job` on the
 // blocking pool holding that permit until the job returns. Abandoning the

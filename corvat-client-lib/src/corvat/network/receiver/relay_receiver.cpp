@@ -151,13 +151,19 @@ ReadOutcome end_read(AcceptedStream& stream,
     };
 }
 
+// The chunks of a stream the receiver loop reads itself: a stream of a few
+// packets. A longer one is read on by a reader task, so that the loop goes
+// on accepting while its bytes are gathered.
+constexpr std::size_t kChunksReadInLoop = 4;
+
 // Begins the read of an accepted stream: what has arrived goes into
-// `assembly`. The outcome when the stream's end is already in, which is
-// then taken without a reader of its own; none while more must come.
+// `assembly`. The outcome when the stream's end is already in, within
+// kChunksReadInLoop chunks, which is then taken without a reader of its
+// own; none while more must come.
 std::optional<ReadOutcome> begin_read(AcceptedStream& stream, quic::driver::StreamAssembly& assembly) {
     if (stream.trace) stream.trace->read_started_trace_us = metrics::packet_trace_now_us();
     stream.until_reader_start.reset();
-    auto read = stream.receive.try_read_stream_to_end(assembly);
+    auto read = stream.receive.try_read_stream_to_end(assembly, kChunksReadInLoop);
     if (!read) return std::nullopt;
     return end_read(stream, std::move(read));
 }
