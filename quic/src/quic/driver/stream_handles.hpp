@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/detail/block_pool.hpp"
 #include "platform/runtime/task.hpp"
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/driver/connection_handle.hpp"
@@ -162,12 +163,16 @@ private:
     std::uint64_t end_ = 0;
     // A stream of a few packets needs no list. A longer one's list has room
     // at once for the packets of a 64 KiB stream, so that it grows once
-    // rather than by doubling.
+    // rather than by doubling, and is a block of the wake pool's largest
+    // class: the reader that fills it may end on another thread than the
+    // one that began the read.
     static constexpr std::size_t kHeldChunks = 4;
-    static constexpr std::size_t kSpilledChunks = 64;
+    static constexpr std::size_t kSpilledChunks = 48;
+    using SpilledChunks = std::vector<StreamChunk, platform::runtime::detail::PoolAllocator<StreamChunk>>;
+    static_assert(kSpilledChunks * sizeof(StreamChunk) <= platform::runtime::detail::BlockPool::kLargestBlock);
     std::array<StreamChunk, kHeldChunks> held_;
     std::size_t held_count_ = 0;
-    std::vector<StreamChunk> more_;
+    SpilledChunks more_;
 };
 
 }  // namespace korvane::quic::driver
