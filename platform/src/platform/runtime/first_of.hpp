@@ -28,6 +28,7 @@
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_source.hpp"
 #include "platform/runtime/detail/wake.hpp"
+#include "platform/runtime/pooled.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -338,7 +339,7 @@ Task<std::size_t> first_of_wait(std::shared_ptr<State> state) {
 template <class... S>
 requires(sizeof...(S) >= 1 && sizeof...(S) <= 64) Task<std::size_t> first_of(S&&... sources) {
     using State = detail::FirstOfState<std::remove_cvref_t<S>...>;
-    auto state = std::allocate_shared<State>(detail::PoolAllocator<State>(), std::forward<S>(sources)...);
+    auto state = make_pooled_shared<State>(std::forward<S>(sources)...);
     return detail::first_of_wait<State, sizeof...(S)>(std::move(state));
 }
 

@@ -15,6 +15,7 @@
 #include "platform/runtime/detail/cancel_check.hpp"
 #include "platform/runtime/detail/wait_queue.hpp"
 #include "platform/runtime/detail/wait_source.hpp"
+#include "platform/runtime/pooled.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <cstdint>
@@ -55,7 +56,7 @@ class Notify {
 public:
     // The state comes from the wake pool: a notifier made per stream or
     // per wait is let go on whichever thread holds it last.
-    Notify() : state_(std::allocate_shared<State>(detail::PoolAllocator<State>())) {}
+    Notify() : state_(make_pooled_shared<State>()) {}
 
     void notify_one() { state_->notify_one(); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/runtime/detail/block_pool.hpp"
+#include "platform/runtime/pooled.hpp"
 #include "platform/runtime/task.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -169,8 +170,8 @@ public:
     auto spawn_blocking(F fn) const -> JoinHandle<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
         auto cell = make_cell<JoinResult<R>>();
-        auto control = std::allocate_shared<detail::TaskControl>(
-            detail::PoolAllocator<detail::TaskControl>(), shared_->registry->take_strand(shared_->io.get_executor()));
+        auto control =
+            make_pooled_shared<detail::TaskControl>(shared_->registry->take_strand(shared_->io.get_executor()));
         std::uint64_t id = shared_->registry->add(control);
         auto finish = [cell, control, registry = shared_->registry, id](JoinResult<R> r) {
             std::optional<detail::Strand> strand = control->mark_finished();
@@ -189,8 +190,8 @@ public:
     std::shared_ptr<detail::TaskControl> launch(Task<T> task, Sink sink) const {
         // Every spawn makes a control, and its last holder may be on another
         // thread than the spawner: the block pool serves both ends.
-        auto control = std::allocate_shared<detail::TaskControl>(
-            detail::PoolAllocator<detail::TaskControl>(), shared_->registry->take_strand(shared_->io.get_executor()));
+        auto control =
+            make_pooled_shared<detail::TaskControl>(shared_->registry->take_strand(shared_->io.get_executor()));
         std::uint64_t id = shared_->registry->add(control);
         detail::Completion<T, Sink> done(control, shared_->registry, id, std::move(sink));
         asio::co_spawn(control->strand(), detail::run_unless_aborted<T>(control, std::move(task)),
@@ -209,7 +210,7 @@ private:
     // joiner lets go on its own: from the pool both ends share.
     template <class R>
     static std::shared_ptr<detail::OnceCell<R>> make_cell() {
-        return std::allocate_shared<detail::OnceCell<R>>(detail::PoolAllocator<detail::OnceCell<R>>());
+        return make_pooled_shared<detail::OnceCell<R>>();
     }
 
     std::shared_ptr<detail::RuntimeShared> shared_;

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/runtime/detail/block_pool.hpp"
+#include "platform/runtime/pooled.hpp"
 #include "platform/runtime/task.hpp"
 #include "quic/coding/shared_bytes.hpp"
 #include "quic/driver/connection_handle.hpp"
@@ -168,8 +168,8 @@ private:
     // one that began the read.
     static constexpr std::size_t kHeldChunks = 4;
     static constexpr std::size_t kSpilledChunks = 48;
-    using SpilledChunks = std::vector<StreamChunk, platform::runtime::detail::PoolAllocator<StreamChunk>>;
-    static_assert(kSpilledChunks * sizeof(StreamChunk) <= platform::runtime::detail::BlockPool::kLargestBlock);
+    using SpilledChunks = std::vector<StreamChunk, platform::runtime::PooledAllocator<StreamChunk>>;
+    static_assert(kSpilledChunks * sizeof(StreamChunk) <= platform::runtime::kLargestPooledBlock);
     std::array<StreamChunk, kHeldChunks> held_;
     std::size_t held_count_ = 0;
     SpilledChunks more_;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/diagnostic/debug_form.hpp"
-#include "platform/runtime/detail/block_pool.hpp"
+#include "platform/runtime/pooled.hpp"
 
 namespace korvane::relay::pow {
 
@@ -70,8 +70,7 @@ runtime::Task<std::expected<void, PowProducerError>> run_pow_job(runtime::Semaph
     }
     // Shared with the job on a blocking thread: from the wake pool, which
     // either side may be the last to let go to.
-    const CancelOnExit cancel{
-        std::allocate_shared<std::atomic<bool>>(platform::runtime::detail::PoolAllocator<std::atomic<bool>>(), false)};
+    const CancelOnExit cancel{platform::runtime::make_pooled_shared<std::atomic<bool>>(false)};
     auto handle =
         runtime::spawn_blocking([job = std::move(job), permit = std::move(*permit), flag = cancel.flag]() mutable {
             const auto held = std::move(permit);

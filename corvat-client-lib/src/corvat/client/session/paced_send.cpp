@@ -8,7 +8,7 @@
 #include "corvat/client/session/session_packet_seal.hpp"
 #include "corvat/client/session/session_send_error.hpp"
 #include "corvat/network/connection/view_setup_sender.hpp"
-#include "platform/runtime/detail/block_pool.hpp"
+#include "platform/runtime/pooled.hpp"
 #include "relay/circuit/circuit_sessions.hpp"
 #include "relay/circuit/send_slot_error.hpp"
 #include "relay/circuit/session_packet.hpp"
@@ -324,8 +324,7 @@ rt::Task<void> package_under_producer(const network::connection::RelayIdentityVi
     // co_await expression twice.
     // From the wake pool: the job on a blocking thread may be the last to
     // let go of it.
-    auto parts = std::allocate_shared<HeldSealParts>(
-        platform::runtime::detail::PoolAllocator<HeldSealParts>(),
+    auto parts = platform::runtime::make_pooled_shared<HeldSealParts>(
         HeldSealParts{session, client.identity, std::move(paced.sized.slot), payload.owned(), client.circuits->clock});
     auto sealed = co_await seal_under_producer(std::move(parts));
     state.emplace<Prepared>(packaged(client, paced, *packaging, std::move(sealed), std::move(route), scope));

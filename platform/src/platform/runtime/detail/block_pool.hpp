@@ -19,15 +19,18 @@
 //
 // `wake_pool()` is the runtime's one pool; `PoolAllocator` serves it (or
 // another pool) through the standard allocator interface, for
-// `std::allocate_shared` and as a handler's associated allocator.
+// `std::allocate_shared` (`make_pooled_shared`) and as a handler's
+// associated allocator.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace korvane::platform::runtime::detail {
 
@@ -126,5 +129,12 @@ public:
 private:
     BlockPool* pool_;
 };
+
+// `std::make_shared`, with the object and its counts in one block of the
+// wake pool.
+template <class T, class... Args>
+std::shared_ptr<T> make_pooled_shared(Args&&... args) {
+    return std::allocate_shared<T>(PoolAllocator<T>(), std::forward<Args>(args)...);
+}
 
 }  // namespace korvane::platform::runtime::detail

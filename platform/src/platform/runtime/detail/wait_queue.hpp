@@ -195,8 +195,7 @@ private:
 // completing thread's.
 template <class R, class Handler>
 std::shared_ptr<Waiter<R>> make_waiter(Handler handler) {
-    return std::allocate_shared<HandlerWaiter<R, Handler>>(PoolAllocator<HandlerWaiter<R, Handler>>(),
-                                                           std::move(handler));
+    return make_pooled_shared<HandlerWaiter<R, Handler>>(std::move(handler));
 }
 
 // True while a select ends its losing branches: their cancellation handlers

@@ -16,8 +16,8 @@
 #include "corvat/client/session/receive/session_receive.hpp"
 #include "corvat/events/network_event_listener.hpp"
 #include "corvat/network/connection/relay_connection.hpp"
-#include "platform/runtime/detail/block_pool.hpp"
 #include "platform/runtime/mpsc.hpp"
+#include "platform/runtime/pooled.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "relay/circuit/peer_session_manager.hpp"
 
@@ -42,7 +42,7 @@ struct StagedFrame {
 // thread and let go on the staging's, so its storage comes from the
 // runtime's block pool, which both threads share: a stream of a few frames
 // (most carry one) stages without a heap allocation.
-using StagedFrames = std::vector<StagedFrame, platform::runtime::detail::PoolAllocator<StagedFrame>>;
+using StagedFrames = std::vector<StagedFrame, platform::runtime::PooledAllocator<StagedFrame>>;
 
 // The relay connection a batch of frames came over; kept with each frame
 // while it is staged.
