@@ -2,9 +2,10 @@
 // two network managers, each connected by its relay pool, a circuit from A
 // through the relay and the peer session set up once; each iteration sends
 // 16 payloads of 1,200 bytes or 64 KiB one after another from one task
-// (sealed, mined at the relay's one-bit price, paced by A's emission gate,
-// written on a stream each) and waits until B's receive handler has them
-// all. Beside it, in the same run, a plain QUIC stream per message carries
+// (each handed over with its shared owner, as the file transfer's session
+// link hands its chunks; sealed, mined at the relay's one-bit price, paced
+// by A's emission gate, written on a stream each) and waits until B's
+// receive handler has them all. Beside it, in the same run, a plain QUIC stream per message carries
 // the same number of bytes, in a signed envelope the relay forwards to B by
 // target, sent from one task too and waited for until B has acknowledged
 // all of the relay's stream for each. Both report packets and bytes per
@@ -72,7 +73,7 @@ void BM_PacedSessionSend(benchmark::State& state) {
         return;
     }
     const auto size = static_cast<std::size_t>(state.range(0));
-    const Bytes payload(size, 0x5a);
+    const auto payload = std::make_shared<const Bytes>(size, 0x5a);
     const korvane::bench::SendPhaseBreakdown phases;
     const Allocations allocated_before;
     for (auto _ : state) {

@@ -265,10 +265,11 @@ struct Rig {
 
     // `count` copies of `payload` from A to B over their peer session, one
     // after another from one task, as a sender inside the program would send
-    // them. The task runs for the whole run and this thread hands it each
+    // them: the file transfer's session link hands each packet over with
+    // its shared owner, and so does this. The task runs for the whole run and this thread hands it each
     // call's round, so that the benchmark's own cost of a round is one
     // wake-up of that task rather than a task's start.
-    bool session_send(const Bytes& payload, std::size_t count = 1) {
+    bool session_send(std::shared_ptr<const Bytes> payload, std::size_t count = 1) {
         if (!rounds) {
             auto [sender, receiver] = rt::mpsc::channel<SessionRound>(1);
             rounds.emplace(std::move(sender));
@@ -276,7 +277,7 @@ struct Rig {
                                                                   std::move(receiver), outcomes)));
         }
         const std::size_t ended = outcomes->ended.load();
-        if (!rounds->try_send(SessionRound{&payload, count})) return false;
+        if (!rounds->try_send(SessionRound{std::move(payload), count})) return false;
         if (!outcomes->ended.wait_at_least(ended + 1)) return false;
         return outcomes->failed.load() == 0;
     }
@@ -383,10 +384,10 @@ struct Rig {
         return std::nullopt;
     }
 
-    // One call's sends: `count` copies of what `payload` points to, which
-    // stays until the call has seen the round end.
+    // One call's sends: `count` copies of `payload`, each handed over with
+    // the owner.
     struct SessionRound {
-        const Bytes* payload = nullptr;
+        std::shared_ptr<const Bytes> payload;
         std::size_t count = 0;
     };
     // The rounds that ended, of those the ones with a failed send, and
@@ -408,7 +409,7 @@ struct Rig {
             if (!round) break;
             bool sent = true;
             for (std::size_t n = 0; n < round->count && sent; ++n) {
-                auto sending = network::peer_sessions::send_session_payload(manager, local, target, *round->payload);
+                auto sending = network::peer_sessions::send_session_payload(manager, local, target, round->payload);
                 sent = (co_await std::move(sending)).has_value();
             }
             if (!sent) outcomes->failed.add();
@@ -427,7 +428,7 @@ struct Rig {
     }
 
     bool warm_up() {
-        if (!session_send(Bytes(100, 1))) return false;
+        if (!session_send(std::make_shared<const Bytes>(100, 1))) return false;
         return b.inbox->received.wait_at_least(1);
     }
 

@@ -406,8 +406,8 @@ TEST_F(RelayExchange, TheCallsThatDoNotWaitTakeWhatIsFreeNowAndLeaveTheRestToThe
 // The echo of `data` read to its end by looks that do not wait: each look
 // takes what has come so far, at most `chunks` chunks of it, and then
 // either further looks until the end is in (`polled`) or the waiting read
-// going on from what the first look took. "exact" when the bytes are the
-// data's.
+// before a deadline going on from what the first look took. "exact" when
+// the bytes are the data's.
 rt::Task<std::string> read_echo_by_looks(QuicConnectionHandle connection, std::shared_ptr<const Bytes> data,
                                          bool polled, std::size_t chunks) {
     auto stream = co_await connection.open_uni_stream();
@@ -424,7 +424,10 @@ rt::Task<std::string> read_echo_by_looks(QuicConnectionHandle connection, std::s
     }
     if (!read) {
         if (polled) co_return "never complete";
-        read = co_await incoming->read_stream_to_end(std::move(assembly));
+        auto before = co_await incoming->read_stream_to_end_before(std::move(assembly), *clock,
+                                                                   clock->now() + std::chrono::seconds(30));
+        if (!before) co_return "deadline";
+        read = std::move(*before);
     }
     auto wrote = co_await writer.join();
     if (!wrote || !*wrote) co_return "write failed";
@@ -445,6 +448,31 @@ TEST_F(RelayExchange, AReadToTheEndByLooksThatDoNotWaitGetsTheStreamExact) {
         SCOPED_TRACE(std::string(polled ? "polled" : "read on") + (chunks == all ? "" : ", two chunks a look"));
         EXPECT_EQ(run(read_echo_by_looks(*connection, data, polled, chunks)), "exact");
     }
+}
+
+// The relay's stream read to its end before `limit` from now: "deadline"
+// when the limit came first.
+rt::Task<std::string> read_incoming_before(QuicConnectionHandle connection, std::chrono::milliseconds limit) {
+    auto stream = co_await connection.accept_uni_stream();
+    if (!stream) co_return "no stream";
+    const auto clock = rt::system_clock();
+    auto read =
+        co_await stream->read_stream_to_end_before(driver::StreamAssembly(1u << 20), *clock, clock->now() + limit);
+    if (!read) co_return "deadline";
+    if (!*read) co_return read->error().to_string();
+    co_return std::to_string((*read)->size());
+}
+
+// A stream whose end never comes ends the read at the deadline; one whose
+// end comes in time is read whole.
+TEST_F(RelayExchange, AReadToTheEndBeforeADeadlineEndsThereUnlessTheStreamEndsFirst) {
+    ASSERT_TRUE(start(RelayFixtureOptions{}));
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(fixture_->relay().open_stream(0, false, test::pattern_bytes(5'000), false));
+    EXPECT_EQ(run(read_incoming_before(*connection, std::chrono::milliseconds(200))), "deadline");
+    ASSERT_TRUE(fixture_->relay().open_stream(0, false, test::pattern_bytes(200'000), true));
+    EXPECT_EQ(run(read_incoming_before(*connection, std::chrono::seconds(30))), "200000");
 }
 
 rt::Task<std::string> read_incoming(QuicConnectionHandle connection, std::size_t limit) {

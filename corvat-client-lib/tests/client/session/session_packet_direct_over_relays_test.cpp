@@ -387,8 +387,8 @@ struct TwoRelays {
 
     std::expected<void, transport::SessionSendError> send(const Bytes& payload) {
         const auto key = a.identity->public_key().bytes();
-        auto done = runtime.block_on(transport::send_session_packet_direct(*network, std::span<const std::uint8_t>(key),
-                                                                           b->end.text(), payload));
+        auto done = runtime.block_on(transport::send_session_packet_direct(
+            *network, std::span<const std::uint8_t>(key), b->end.text(), transport::SessionPayload(payload)));
         if (!done) return std::unexpected(transport::SessionSendError{done.error().message()});
         return std::move(*done);
     }

@@ -21,6 +21,11 @@ public:
     static SharedBytes from_vector(std::vector<std::uint8_t> bytes);
     static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
     static SharedBytes copy_of(std::string_view text);
+    // A view of `bytes`, which `owner` keeps alive: bytes owned by another
+    // kind of buffer, handed over without a copy.
+    static SharedBytes owned_by(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+        return SharedBytes{std::move(owner), bytes.data(), bytes.size()};
+    }
     // A view of bytes [offset, offset + size) of `owner`.
     static SharedBytes view(std::shared_ptr<const std::vector<std::uint8_t>> owner, std::size_t offset,
                             std::size_t size) {
@@ -57,10 +62,10 @@ public:
     friend bool operator==(const SharedBytes& a, const SharedBytes& b);
 
 private:
-    SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> owner, const std::uint8_t* data, std::size_t size)
+    SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
         : owner_(std::move(owner)), data_(data), size_(size) {}
 
-    std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+    std::shared_ptr<const void> owner_;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };

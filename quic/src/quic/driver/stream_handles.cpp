@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/runtime/first_of.hpp"
 #include "quic/connection/connection_admission.hpp"
 
 namespace korvane::quic::driver {
@@ -226,6 +227,11 @@ std::optional<std::expected<void, StreamWriteError>> SendStreamHandle::try_write
     return write_step(*connection_.shared_block(), stream_, is_0rtt_, bytes, nullptr);
 }
 
+std::optional<std::expected<void, StreamWriteError>> SendStreamHandle::try_write_all_stream(SharedBytes& bytes) {
+    if (bytes.empty()) return std::expected<void, StreamWriteError>{};
+    return write_step(*connection_.shared_block(), stream_, is_0rtt_, bytes, nullptr);
+}
+
 std::expected<void, ClosedStream> SendStreamHandle::finish_send_stream() {
     auto locked = connection_.shared().lock();
     ConnectionState& state = *locked;
@@ -332,6 +338,25 @@ rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStr
     for (;;) {
         auto chunk = co_await read_stream_chunk(std::numeric_limits<std::size_t>::max(), false);
         if (auto done = fold_read(assembly, std::move(chunk))) co_return std::move(*done);
+    }
+}
+
+rt::Task<std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>>>
+RecvStreamHandle::read_stream_to_end_before(StreamAssembly assembly, rt::Clock& clock, rt::Instant deadline) {
+    if (!read_notify_) {
+        read_notify_.emplace();
+        read_waker_.emplace(runtime::Waker::for_notify(*read_notify_));
+    }
+    for (;;) {
+        auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_,
+                              std::numeric_limits<std::size_t>::max(), false, &*read_waker_);
+        if (!step.pending) {
+            if (auto done = fold_read(assembly, std::move(step.result))) co_return std::move(*done);
+            continue;
+        }
+        // The data first: a wake-up that finds both ready reads on.
+        const std::size_t fired = co_await rt::first_of(read_notify_->notified_source(), clock.alarm_source(deadline));
+        if (fired == 1) co_return std::nullopt;
     }
 }
 

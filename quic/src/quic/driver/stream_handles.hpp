@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/runtime/clock.hpp"
 #include "platform/runtime/pooled.hpp"
 #include "platform/runtime/task.hpp"
 #include "quic/coding/shared_bytes.hpp"
@@ -68,6 +69,8 @@ public:
     // `write_all_stream`), the stream then out of admission as after a
     // dropped write.
     std::optional<std::expected<void, StreamWriteError>> try_write_all_stream(std::span<const std::uint8_t>& bytes);
+    // The same for shared bytes, which the stream keeps without a copy.
+    std::optional<std::expected<void, StreamWriteError>> try_write_all_stream(SharedBytes& bytes);
     std::expected<void, ClosedStream> finish_send_stream();
     std::expected<void, ClosedStream> reset_send_stream(VarInt error_code);
     std::expected<void, ClosedStream> set_send_stream_priority(std::int32_t priority);
@@ -118,6 +121,12 @@ public:
     // `read_stream_to_end(std::move(assembly))`).
     std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> try_read_stream_to_end(
         StreamAssembly& assembly, std::size_t max_chunks = std::numeric_limits<std::size_t>::max());
+    // `read_stream_to_end(std::move(assembly))` unless `deadline` on `clock`
+    // comes first (none then; the stream is left as the read left it). Each
+    // wait is one wait on the stream's data and the clock's alarm, which
+    // costs no task of its own.
+    rt::Task<std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>>> read_stream_to_end_before(
+        StreamAssembly assembly, rt::Clock& clock, rt::Instant deadline);
 
     StreamId id() const { return stream_; }
     bool is_0rtt() const { return is_0rtt_; }

@@ -10,10 +10,6 @@ namespace korvane::quic::streams {
 namespace {
 
 constexpr std::size_t kKeptSlots = 16;
-// The largest spare a drained buffer keeps: enough for a packet-sized
-// message, the usual write of a stream that carries one message, so that
-// the next stream given this buffer writes without allocating.
-constexpr std::size_t kKeptSpareBytes = 4 * 1024;
 
 }  // namespace
 

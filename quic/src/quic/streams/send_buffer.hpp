@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -25,6 +26,11 @@ struct StreamRange {
     bool encode_length = false;  // the frame must carry an explicit length
     friend bool operator==(const StreamRange&, const StreamRange&) = default;
 };
+
+// The largest spare a drained buffer keeps: enough for a packet-sized
+// message, the usual write of a stream that carries one message, so that
+// the next stream given this buffer writes without allocating.
+inline constexpr std::size_t kKeptSpareBytes = 4 * 1024;
 
 class StreamSendBuffer {
 public:

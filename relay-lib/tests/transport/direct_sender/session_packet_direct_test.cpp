@@ -115,9 +115,12 @@ private:
     SessionSendIdentity identity_;
 };
 
+// The payload lent, or with `shared` handed over with its shared owner.
 rt::Task<SendResult> send_owned(TestNetwork* network, Bytes identity, std::string target, Bytes payload,
-                                RelayMetrics* metrics) {
-    co_return co_await send_session_packet_direct(*network, identity, target, payload, *metrics);
+                                RelayMetrics* metrics, bool shared) {
+    const SessionPayload handed = shared ? SessionPayload(std::make_shared<const Bytes>(std::move(payload)))
+                                         : SessionPayload(std::span<const std::uint8_t>(payload));
+    co_return co_await send_session_packet_direct(*network, identity, target, handed, *metrics);
 }
 
 class SessionPacketDirectTest : public test::RelayClientTest {
@@ -144,10 +147,11 @@ protected:
         return session && *session;
     }
 
-    rt::JoinHandle<SendResult> spawn_send(Bytes payload, std::optional<Bytes> identity = std::nullopt) {
+    rt::JoinHandle<SendResult> spawn_send(Bytes payload, std::optional<Bytes> identity = std::nullopt,
+                                          bool shared = false) {
         const auto key = a_.identity->public_key().bytes();
         return runtime_.spawn(send_owned(&network_, identity.value_or(Bytes(key.begin(), key.end())), b_.text(),
-                                         std::move(payload), &metrics_));
+                                         std::move(payload), &metrics_, shared));
     }
     SendResult join(rt::JoinHandle<SendResult>& send) {
         auto joined = runtime_.block_on(send.join());
@@ -175,10 +179,14 @@ protected:
 
 TEST_F(SessionPacketDirectTest, APayloadOfUpTo524288BytesReachesTheRelayInItsEnvelope) {
     ASSERT_TRUE(start());
-    for (const std::size_t size : {std::size_t{1}, kMaxSessionPayloadBytes}) {
-        SCOPED_TRACE(size);
+    // An envelope of a few KiB is copied into its stream, a larger one
+    // handed to it as it is; a payload lent or shared.
+    for (const auto& [size, shared] :
+         {std::pair{std::size_t{1}, false}, std::pair{std::size_t{1}, true}, std::pair{kMaxSessionPayloadBytes, false},
+          std::pair{kMaxSessionPayloadBytes, true}}) {
+        SCOPED_TRACE(std::to_string(size) + (shared ? " shared" : " lent"));
         const std::size_t before = network_.envelopes.size();
-        auto send = spawn_send(test::pattern_message(size, size));
+        auto send = spawn_send(test::pattern_message(size, size), std::nullopt, shared);
         const SendResult result = join(send);
         ASSERT_TRUE(result) << result.error().text;
         ASSERT_EQ(network_.envelopes.size(), before + 1);

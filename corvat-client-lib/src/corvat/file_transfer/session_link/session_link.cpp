@@ -8,6 +8,7 @@
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/texts/short_text.hpp"
 #include "platform/logging/logger.hpp"
+#include "platform/runtime/pooled.hpp"
 #include "relay/api/file_transfer_frame.hpp"
 
 // Where g++ 12 inlines a coroutine's frame handling, it takes Asio's
@@ -27,8 +28,12 @@ runtime::Task<lanes::LaneSendResult> send_frame(std::weak_ptr<network::NetworkMa
                                                 std::vector<std::uint8_t> frame) {
     std::shared_ptr<network::NetworkManager> live = manager.lock();
     if (!live) co_return std::unexpected(std::string(kNetworkGone));
+    // Handed over with its owner: a chunk's seal runs on a blocking thread
+    // and keeps the frame instead of a copy.
+    std::shared_ptr<const std::vector<std::uint8_t>> owned =
+        runtime::make_pooled_shared<std::vector<std::uint8_t>>(std::move(frame));
     auto sent = co_await network::peer_sessions::send_session_payload(
-        std::move(live), std::span<const std::uint8_t>(identity), peer, std::span<const std::uint8_t>(frame));
+        std::move(live), std::span<const std::uint8_t>(identity), peer, std::move(owned));
     if (!sent) co_return std::unexpected(std::move(sent.error().text));
     co_return lanes::LaneSendResult{};
 }

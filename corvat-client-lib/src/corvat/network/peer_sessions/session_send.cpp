@@ -162,11 +162,28 @@ rt::Task<std::expected<void, AnyError>> NetworkSessionSend::admit_managed_payloa
     co_return std::expected<void, AnyError>{};
 }
 
+namespace {
+
+rt::Task<std::expected<void, transport::SessionSendError>> send_payload(std::shared_ptr<NetworkManager> manager,
+                                                                        std::span<const std::uint8_t> local_identity,
+                                                                        std::string_view target,
+                                                                        transport::SessionPayload payload) {
+    NetworkSessionSend network(std::move(manager));
+    co_return co_await transport::send_session_packet_direct(network, local_identity, target, std::move(payload));
+}
+
+}  // namespace
+
 rt::Task<std::expected<void, transport::SessionSendError>> send_session_payload(
     std::shared_ptr<NetworkManager> manager, std::span<const std::uint8_t> local_identity, std::string_view target,
     std::span<const std::uint8_t> payload) {
-    NetworkSessionSend network(std::move(manager));
-    co_return co_await transport::send_session_packet_direct(network, local_identity, target, payload);
+    return send_payload(std::move(manager), local_identity, target, transport::SessionPayload(payload));
+}
+
+rt::Task<std::expected<void, transport::SessionSendError>> send_session_payload(
+    std::shared_ptr<NetworkManager> manager, std::span<const std::uint8_t> local_identity, std::string_view target,
+    std::shared_ptr<const std::vector<std::uint8_t>> payload) {
+    return send_payload(std::move(manager), local_identity, target, transport::SessionPayload(std::move(payload)));
 }
 
 }  // namespace korvane::corvat::network::peer_sessions

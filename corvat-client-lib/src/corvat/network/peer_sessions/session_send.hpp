@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/task.hpp"
 #include "relay/transport/direct_sender/session_send_network.hpp"
@@ -62,6 +63,11 @@ private:
 platform::runtime::Task<std::expected<void, relay::transport::SessionSendError>> send_session_payload(
     std::shared_ptr<NetworkManager> manager, std::span<const std::uint8_t> local_identity, std::string_view target,
     std::span<const std::uint8_t> payload);
+// The same for a payload handed over with its shared owner, which a seal
+// run on a blocking thread keeps instead of a copy.
+platform::runtime::Task<std::expected<void, relay::transport::SessionSendError>> send_session_payload(
+    std::shared_ptr<NetworkManager> manager, std::span<const std::uint8_t> local_identity, std::string_view target,
+    std::shared_ptr<const std::vector<std::uint8_t>> payload);
 
 }  // namespace peer_sessions
 }  // namespace korvane::corvat::network

@@ -51,17 +51,19 @@ void reset_abandoned(SendStreamHandle& stream) {
     (void)stream.reset_send_stream(quic::VarInt::from_u32(kAbandonedStreamCode));
 }
 
-}  // namespace
-
-DirectRelayConnection direct_relay_connection(const RelayQuicClient& client) {
-    return DirectRelayConnection{client.connection, client.completion_observer, nullptr};
+std::span<const std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) {
+    return bytes;
+}
+std::span<const std::uint8_t> bytes_of(const quic::SharedBytes& bytes) {
+    return bytes.span();
 }
 
-rt::Task<std::expected<void, AnyError>> send_direct_envelope(DirectRelayConnection relay,
-                                                             std::span<const std::uint8_t> envelope,
-                                                             EmissionReservation reservation,
-                                                             std::optional<Deadline> emission_deadline,
-                                                             PeerSessionGuard guard, metrics::RelayMetrics& metrics) {
+// `Bytes`: lent bytes, which the stream copies, or shared ones it keeps.
+template <class Bytes>
+rt::Task<std::expected<void, AnyError>> send_envelope(DirectRelayConnection relay, Bytes envelope,
+                                                      EmissionReservation reservation,
+                                                      std::optional<Deadline> emission_deadline, PeerSessionGuard guard,
+                                                      metrics::RelayMetrics& metrics) {
     // Released when the send ends, whatever the outcome: what it did not
     // use goes back to the gate.
     EmissionReservation held = std::move(reservation);
@@ -83,7 +85,7 @@ rt::Task<std::expected<void, AnyError>> send_direct_envelope(DirectRelayConnecti
     if (auto resized = resize_emission_reservation(held, envelope.size()); !resized) {
         co_return std::unexpected(not_emitted(std::move(resized.error())));
     }
-    batch_envelope_path_trace(connection_id, envelope, PathTraceStage::OpenStarted, std::nullopt);
+    batch_envelope_path_trace(connection_id, bytes_of(envelope), PathTraceStage::OpenStarted, std::nullopt);
 
     const Deadline open_deadline = clock.now() + kDirectSendStepTimeout;
     auto open = metrics::measure_send_phase(metrics, kDirectRow, SendPhase::QuicOpen,
@@ -102,22 +104,47 @@ rt::Task<std::expected<void, AnyError>> send_direct_envelope(DirectRelayConnecti
         reset_abandoned(stream);
         co_return std::unexpected(not_emitted(SessionChanged{}));
     }
-    const bool sampled = batch_envelope_path_trace(connection_id, envelope, PathTraceStage::StreamMember,
+    const bool sampled = batch_envelope_path_trace(connection_id, bytes_of(envelope), PathTraceStage::StreamMember,
                                                    StreamMemberPosition{stream.id().value(), 0});
 
+    const std::size_t size = envelope.size();
     const Deadline write_deadline = clock.now() + kDirectSendStepTimeout;
-    auto write = metrics::measure_send_phase(
-        metrics, kDirectRow, SendPhase::QuicWrite,
-        write_stream_payload_with_deadline(clock, sampled, write_deadline, emission_deadline, stream, envelope,
-                                           [] { return AnyError(BatchSenderError::DirectSendTimedOut); }));
+    auto write =
+        metrics::measure_send_phase(metrics, kDirectRow, SendPhase::QuicWrite,
+                                    write_stream_payload_with_deadline(
+                                        clock, sampled, write_deadline, emission_deadline, stream, std::move(envelope),
+                                        [] { return AnyError(BatchSenderError::DirectSendTimedOut); }));
     auto finished_at = co_await std::move(write);
     if (!finished_at) co_return std::unexpected(std::move(finished_at.error()));
 
     if (relay.observer) {
-        relay.observer->offer_transport_recovery_sample(std::move(stream), envelope.size(), *finished_at, sampled);
+        relay.observer->offer_transport_recovery_sample(std::move(stream), size, *finished_at, sampled);
     }
-    metrics.add_sent_bytes(envelope.size());
+    metrics.add_sent_bytes(size);
     co_return std::expected<void, AnyError>{};
+}
+
+}  // namespace
+
+DirectRelayConnection direct_relay_connection(const RelayQuicClient& client) {
+    return DirectRelayConnection{client.connection, client.completion_observer, nullptr};
+}
+
+rt::Task<std::expected<void, AnyError>> send_direct_envelope(DirectRelayConnection relay,
+                                                             std::span<const std::uint8_t> envelope,
+                                                             EmissionReservation reservation,
+                                                             std::optional<Deadline> emission_deadline,
+                                                             PeerSessionGuard guard, metrics::RelayMetrics& metrics) {
+    return send_envelope(std::move(relay), envelope, std::move(reservation), emission_deadline, std::move(guard),
+                         metrics);
+}
+
+rt::Task<std::expected<void, AnyError>> send_direct_envelope(DirectRelayConnection relay, quic::SharedBytes envelope,
+                                                             EmissionReservation reservation,
+                                                             std::optional<Deadline> emission_deadline,
+                                                             PeerSessionGuard guard, metrics::RelayMetrics& metrics) {
+    return send_envelope(std::move(relay), std::move(envelope), std::move(reservation), emission_deadline,
+                         std::move(guard), metrics);
 }
 
 }  // namespace korvane::relay::transport

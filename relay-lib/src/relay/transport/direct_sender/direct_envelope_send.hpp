@@ -20,6 +20,7 @@
 
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/task.hpp"
+#include "quic/coding/shared_bytes.hpp"
 #include "quic/driver/connection_handle.hpp"
 #include "relay/circuit/peer_session_manager.hpp"
 #include "relay/circuit/signed_packet_timing.hpp"
@@ -69,6 +70,12 @@ struct PeerSessionGuard {
 // QuicWrite); a written stream's bytes count as sent.
 platform::runtime::Task<std::expected<void, AnyError>> send_direct_envelope(
     DirectRelayConnection relay, std::span<const std::uint8_t> envelope, EmissionReservation reservation,
+    std::optional<circuit::Deadline> emission_deadline, PeerSessionGuard guard,
+    metrics::RelayMetrics& metrics = metrics::relay_metrics());
+// The same for an envelope in shared bytes, which the stream keeps without a
+// copy until the relay acknowledges them.
+platform::runtime::Task<std::expected<void, AnyError>> send_direct_envelope(
+    DirectRelayConnection relay, quic::SharedBytes envelope, EmissionReservation reservation,
     std::optional<circuit::Deadline> emission_deadline, PeerSessionGuard guard,
     metrics::RelayMetrics& metrics = metrics::relay_metrics());
 

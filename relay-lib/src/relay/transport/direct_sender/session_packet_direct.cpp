@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/pooled.hpp"
+#include "quic/coding/shared_bytes.hpp"
+#include "quic/streams/send_buffer.hpp"
 #include "relay/circuit/circuit_store.hpp"
 #include "relay/circuit/peer_session_manager.hpp"
 #include "relay/crypto/encryption_error.hpp"
@@ -26,6 +29,10 @@ using metrics::SendPhase;
 using SessionPointer = std::shared_ptr<session::AuthenticatedSession>;
 
 constexpr SendPathKind kDirectRow = SendPathKind::ReservedLiveSession;
+// An envelope up to this size is copied into its stream, whose drained send
+// buffer keeps a spare this large for the next one: no allocation, and the
+// envelope's buffer goes back to its pool at once.
+constexpr std::size_t kCopiedEnvelopeBytes = quic::streams::kKeptSpareBytes;
 
 // A failure before the packet's write began.
 std::unexpected<SessionSendError> fail(std::string text) {
@@ -86,8 +93,18 @@ rt::Task<std::expected<void, AnyError>> admit_and_send(SessionSendNetwork& netwo
     }
     auto reservation = take_managed_reservation(std::move(packet.reservation));
     if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-    co_return co_await send_direct_envelope(view.connection, packet.envelope.bytes(), std::move(*reservation),
-                                            packet.deadline, std::move(guard), metrics);
+    if (packet.envelope.size() <= kCopiedEnvelopeBytes) {
+        auto copied = send_direct_envelope(view.connection, packet.envelope.bytes(), std::move(*reservation),
+                                           packet.deadline, std::move(guard), metrics);
+        co_return co_await std::move(copied);
+    }
+    // A larger one goes to the stream as it is: its buffer stays with the
+    // stream until the relay has acknowledged it.
+    const std::shared_ptr<const korvane::wire::FinishedBuffer> owner =
+        platform::runtime::make_pooled_shared<korvane::wire::FinishedBuffer>(std::move(packet.envelope));
+    auto shared = send_direct_envelope(view.connection, quic::SharedBytes::owned_by(owner, owner->bytes()),
+                                       std::move(*reservation), packet.deadline, std::move(guard), metrics);
+    co_return co_await std::move(shared);
 }
 
 // Nothing was written: the session changed, or the packet's signed time ran
@@ -101,7 +118,7 @@ bool failed_before_write(const AnyError& failure) {
 rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(SessionSendNetwork& network,
                                                                            std::span<const std::uint8_t> local_identity,
                                                                            std::string_view target,
-                                                                           std::span<const std::uint8_t> payload,
+                                                                           SessionPayload payload,
                                                                            metrics::RelayMetrics& metrics) {
     if (payload.size() > kMaxSessionPayloadBytes) {
         co_return fail(crypto::EncryptionError(crypto::EncryptionError::Kind::PayloadTooLarge).message());
@@ -116,7 +133,6 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
         co_return fail(std::move(matches.error()));
     }
 
-    const SessionPayload borrowed(payload);
     std::optional<SessionPointer> pending = std::move(ready->session);
     for (std::uint32_t retries = 0;;) {
         SessionPointer session;
@@ -130,7 +146,7 @@ rt::Task<std::expected<void, SessionSendError>> send_session_packet_direct(Sessi
             session = std::move(*again);
         }
 
-        auto prepared = co_await network.send_session_packet(*identity, ready->route, session, borrowed);
+        auto prepared = co_await network.send_session_packet(*identity, ready->route, session, payload);
         if (!prepared) co_return fail(prepared.error().message());
 
         // Made before the co_await, so that the packet and the guard it

@@ -16,6 +16,7 @@
 
 #include "platform/runtime/task.hpp"
 #include "relay/metrics/relay_metrics.hpp"
+#include "relay/transport/direct_sender/session_payload.hpp"
 #include "relay/transport/direct_sender/session_send_network.hpp"
 #include "relay/transport/send_errors.hpp"
 
@@ -27,8 +28,9 @@ inline constexpr std::size_t kMaxSessionPayloadBytes = 524'288;
 inline constexpr std::uint32_t kSessionSendAttempts = 3;
 
 // Sends `payload` from the registered identity `local_identity` (its
-// public-key bytes) to `target` (its identity text); the payload and the
-// target are borrowed until the send ends. Fails, with the whole
+// public-key bytes) to `target` (its identity text); the target and a lent
+// payload are borrowed until the send ends (a payload handed over with its
+// shared owner is copied by no seal). Fails, with the whole
 // failure as text: "Encrypted payload exceeds the supported size" (more than
 // 524,288 bytes), "live session identity is not registered", the peer
 // session's, route's or first hop's error, "session circuit first hop is
@@ -41,6 +43,6 @@ inline constexpr std::uint32_t kSessionSendAttempts = 3;
 // it) says that nothing was written.
 platform::runtime::Task<std::expected<void, SessionSendError>> send_session_packet_direct(
     SessionSendNetwork& network, std::span<const std::uint8_t> local_identity, std::string_view target,
-    std::span<const std::uint8_t> payload, metrics::RelayMetrics& metrics = metrics::relay_metrics());
+    SessionPayload payload, metrics::RelayMetrics& metrics = metrics::relay_metrics());
 
 }  // namespace korvane::relay::transport

@@ -26,10 +26,15 @@ AnyError deadline_failure(const std::optional<circuit::Deadline>& emission_deadl
 }
 
 // Steps 1 to the finish; the caller resets the stream when this fails.
-rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(
-    rt::Clock& clock, bool traced, circuit::Deadline step_deadline, const std::optional<circuit::Deadline>& emission,
-    SendStreamHandle& stream, std::span<const std::uint8_t> payload, AnyError (*timed_out)()) {
+// `Bytes`: lent bytes, which the stream copies, or shared ones it keeps.
+template <class Bytes>
+rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(rt::Clock& clock, bool traced,
+                                                                  circuit::Deadline step_deadline,
+                                                                  const std::optional<circuit::Deadline>& emission,
+                                                                  SendStreamHandle& stream, Bytes payload,
+                                                                  AnyError (*timed_out)()) {
     const std::uint64_t connection_id = stream.connection().stable_connection_id();
+    const std::size_t size = payload.size();
     const std::uint64_t stream_id = stream.id().value();
     // Both deadlines hold before the write and again once it was accepted:
     // a write accepted at its deadline still does not count.
@@ -43,11 +48,11 @@ rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(
     };
 
     if (auto checked = check_deadlines(); !checked) co_return std::unexpected(std::move(checked.error()));
-    batch_member_path_trace(traced, connection_id, stream_id, payload.size(), PathTraceStage::WriteStarted);
+    batch_member_path_trace(traced, connection_id, stream_id, size, PathTraceStage::WriteStarted);
 
     // What the stream takes at once needs no race against the deadline;
     // only a rest that must wait does.
-    std::span<const std::uint8_t> rest = payload;
+    Bytes rest = std::move(payload);
     std::optional<std::expected<void, quic::StreamWriteError>> written = stream.try_write_all_stream(rest);
     if (!written) {
         const circuit::Deadline bound = circuit::earlier_deadline(step_deadline, emission);
@@ -57,12 +62,12 @@ rt::Task<std::expected<quic::Instant, AnyError>> write_and_finish(
         written = std::move(*waited);
     }
     if (!*written) co_return std::unexpected(AnyError(std::move(written->error())));
-    batch_member_path_trace(traced, connection_id, stream_id, payload.size(), PathTraceStage::WriteAccepted);
+    batch_member_path_trace(traced, connection_id, stream_id, size, PathTraceStage::WriteAccepted);
 
     if (auto checked = check_deadlines(); !checked) co_return std::unexpected(std::move(checked.error()));
     if (auto finished = stream.finish_send_stream(); !finished) co_return std::unexpected(AnyError(finished.error()));
     const quic::Instant finished_at = connection_clock_now(stream.connection());
-    batch_member_path_trace(traced, connection_id, stream_id, payload.size(), PathTraceStage::FinAccepted);
+    batch_member_path_trace(traced, connection_id, stream_id, size, PathTraceStage::FinAccepted);
     co_return finished_at;
 }
 
@@ -92,18 +97,39 @@ rt::Task<StreamOpenOutcome> open_stream_before(rt::Clock& clock, circuit::Deadli
     co_return co_await std::move(open);
 }
 
-rt::Task<std::expected<quic::Instant, AnyError>> write_stream_payload_with_deadline(
-    rt::Clock& clock, bool traced, circuit::Deadline step_deadline, std::optional<circuit::Deadline> emission_deadline,
-    SendStreamHandle& stream, std::span<const std::uint8_t> payload, AnyError (*timed_out)()) {
-    auto steps = write_and_finish(clock, traced, step_deadline, emission_deadline, stream, payload, timed_out);
+namespace {
+
+template <class Bytes>
+rt::Task<std::expected<quic::Instant, AnyError>> write_payload(rt::Clock& clock, bool traced,
+                                                               circuit::Deadline step_deadline,
+                                                               std::optional<circuit::Deadline> emission_deadline,
+                                                               SendStreamHandle& stream, Bytes payload,
+                                                               AnyError (*timed_out)()) {
+    const std::size_t size = payload.size();
+    auto steps =
+        write_and_finish(clock, traced, step_deadline, emission_deadline, stream, std::move(payload), timed_out);
     auto outcome = co_await std::move(steps);
     if (!outcome) {
         // Not finished: the relay must not take what it got for a whole payload.
         (void)stream.reset_send_stream(quic::VarInt::from_u32(kAbandonedStreamCode));
-        batch_member_path_trace(traced, stream.connection().stable_connection_id(), stream.id().value(), payload.size(),
+        batch_member_path_trace(traced, stream.connection().stable_connection_id(), stream.id().value(), size,
                                 PathTraceStage::WriteFailed);
     }
     co_return outcome;
+}
+
+}  // namespace
+
+rt::Task<std::expected<quic::Instant, AnyError>> write_stream_payload_with_deadline(
+    rt::Clock& clock, bool traced, circuit::Deadline step_deadline, std::optional<circuit::Deadline> emission_deadline,
+    SendStreamHandle& stream, std::span<const std::uint8_t> payload, AnyError (*timed_out)()) {
+    return write_payload(clock, traced, step_deadline, emission_deadline, stream, payload, timed_out);
+}
+
+rt::Task<std::expected<quic::Instant, AnyError>> write_stream_payload_with_deadline(
+    rt::Clock& clock, bool traced, circuit::Deadline step_deadline, std::optional<circuit::Deadline> emission_deadline,
+    SendStreamHandle& stream, quic::SharedBytes payload, AnyError (*timed_out)()) {
+    return write_payload(clock, traced, step_deadline, emission_deadline, stream, std::move(payload), timed_out);
 }
 
 }  // namespace korvane::relay::transport

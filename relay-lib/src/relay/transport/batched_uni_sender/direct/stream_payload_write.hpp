@@ -43,7 +43,7 @@ using StreamOpenOutcome =
 platform::runtime::Task<StreamOpenOutcome> open_stream_before(platform::runtime::Clock& clock, circuit::Deadline at,
                                                               const quic::driver::QuicConnectionHandle& connection);
 
-// Writes `payload` on `stream` and finishes it; the instant (on the
+// Writes `payload` (borrowed until this ends) on `stream` and finishes it; the instant (on the
 // connection's clock) its FIN was accepted. The write races a timer at the
 // earlier deadline on `clock`, the write winning a tie. Fails, resetting the
 // stream, with "signed packet expired before transport emission" once the
@@ -56,5 +56,11 @@ platform::runtime::Task<std::expected<quic::Instant, AnyError>> write_stream_pay
     platform::runtime::Clock& clock, bool traced, circuit::Deadline step_deadline,
     std::optional<circuit::Deadline> emission_deadline, quic::driver::SendStreamHandle& stream,
     std::span<const std::uint8_t> payload, AnyError (*timed_out)());
+// The same for shared bytes, which the stream keeps without a copy until the
+// peer acknowledges them.
+platform::runtime::Task<std::expected<quic::Instant, AnyError>> write_stream_payload_with_deadline(
+    platform::runtime::Clock& clock, bool traced, circuit::Deadline step_deadline,
+    std::optional<circuit::Deadline> emission_deadline, quic::driver::SendStreamHandle& stream,
+    quic::SharedBytes payload, AnyError (*timed_out)());
 
 }  // namespace korvane::relay::transport
