@@ -4,9 +4,13 @@
 #include "mesh_vpn/route/installer/route_installer.hpp"
 
 #include <linux/rtnetlink.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
 
 #include "native_home/linux/policy_support.hpp"
 #include "support/ip_values.hpp"
@@ -79,14 +83,37 @@ TEST(UnderlayRoute, IsTheRouteTheKernelWouldChoose) {
               "254, source: None, pref_source: None }");
 }
 
+void disable_ipv6(const std::string& device) {
+    std::ofstream("/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6") << "1\n";
+}
+
+// Waits up to 2 s for `device`'s carrier, which the kernel reports a moment
+// after both ends of a veth pair are up.
+void await_carrier(const std::string& device) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto links = nlohmann::json::parse(test_support::ip({"-j", "link", "show", "dev", device}));
+        for (const auto& flag : links.at(0).value("flags", nlohmann::json::array()))
+            if (flag == "LOWER_UP") return;
+        ::usleep(10'000);
+    }
+    ADD_FAILURE() << device << " never got a carrier";
+}
+
 TEST(KernelPeerRouteInstaller, RelayHostRoutesCopyTheUnderlayPath) {
     const auto skipped = in_isolated_host([] {
         const auto tun = open_tunnel();
-        // Two IPv4 defaults: the kernel uses the one at metric 100.
-        ip_batch({"link add kd0 type veth peer name kd1", "addr add 192.0.3.2/24 dev kd0", "link set kd1 up",
-                  "link set kd0 up", "route del default via 192.0.2.1 dev kv0",
-                  "route add default via 192.0.2.1 dev kv0 metric 600",
+        // Two IPv4 defaults: the kernel uses the one at metric 100. The
+        // second link carries IPv4 only, and its carrier is up before the
+        // tables are dumped: its IPv6 link-local and multicast routes would
+        // otherwise come some time after the carrier, as would the carrier
+        // itself, and change the tables under the comparison below.
+        ip_batch({"link add kd0 type veth peer name kd1"});
+        disable_ipv6("kd0");
+        disable_ipv6("kd1");
+        ip_batch({"addr add 192.0.3.2/24 dev kd0", "link set kd1 up", "link set kd0 up",
+                  "route del default via 192.0.2.1 dev kv0", "route add default via 192.0.2.1 dev kv0 metric 600",
                   "route add default via 192.0.3.1 dev kd0 metric 100"});
+        await_carrier("kd0");
         const auto before = kernel_dumps();
         struct Case {
             const char* relay;
