@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "quic/connection/quic_connection.hpp"
@@ -273,10 +274,33 @@ TEST(PacketFrames, AckFrequencySequenceAdvancesEvenWhenRejected) {
     EXPECT_EQ(conn->own_max_ack_delay(), Duration::from_millis(2));
 }
 
+// An ack-eliciting packet starts the delayed-ACK period: the ACK waits our
+// maximum ACK delay, or a quarter of the path's least round trip once one
+// was measured when that is shorter, never less than the granularity.
 TEST(PacketFrames, AckElicitingPacketStartsTheDelayedAckPeriod) {
-    auto conn = test::client_connection();
-    ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes({0x01})));
-    EXPECT_EQ(conn->timers().get(ConnectionTimer::MaxAckDelay), test::kStart + conn->own_max_ack_delay());
+    struct Row {
+        const char* name;
+        std::optional<Duration> rtt_sample;
+        Bytes frames;
+        Duration wait;
+    };
+    const Bytes ping{0x01};
+    // ACK_FREQUENCY, sequence 5, threshold 2, 2 ms, reordering threshold 3.
+    const Bytes ask_2ms{0x40, 0xaf, 0x05, 0x02, 0x47, 0xd0, 0x03};
+    const Row rows[] = {
+        {"no round trip measured: the maximum delay", std::nullopt, ping, Duration::from_millis(25)},
+        {"a 40 ms path: a quarter of it", Duration::from_millis(40), ping, Duration::from_millis(10)},
+        {"a 200 ms path: the maximum delay", Duration::from_millis(200), ping, Duration::from_millis(25)},
+        {"a 200 us path: the granularity", Duration::from_micros(200), ping, Duration::from_millis(1)},
+        {"the peer asked for 2 ms on a 40 ms path", Duration::from_millis(40), ask_2ms, Duration::from_millis(2)},
+    };
+    for (const Row& row : rows) {
+        auto conn = test::client_connection();
+        if (row.rtt_sample) conn->path().rtt.update(Duration::zero(), *row.rtt_sample);
+        ASSERT_TRUE(conn->process_packet_frames(test::kStart, conn->path().remote, 0, false, bytes(row.frames)))
+            << row.name;
+        EXPECT_EQ(conn->timers().get(ConnectionTimer::MaxAckDelay), test::kStart + row.wait) << row.name;
+    }
 }
 
 TEST(PacketFrames, HandshakeDoneConfirmsTheHandshakeOnce) {

@@ -2,9 +2,12 @@
 // part of the connection it concerns.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quic/connection/frame_receipt.hpp"
 #include "quic/connection/quic_connection.hpp"
 #include "quic/protocol/protocol_constants.hpp"
+#include "quic/recovery/rtt_tracker.hpp"
 #include "quic/tracing/engine_trace.hpp"
 
 namespace korvane::quic {
@@ -13,6 +16,19 @@ namespace {
 
 TransportError violation(TransportErrorCode code, std::string reason) {
     return TransportError{code, std::nullopt, std::move(reason)};
+}
+
+// How long an ACK of ack-eliciting packets may wait for more: our maximum
+// ACK delay, or a quarter of the path's least round trip once one was
+// measured, when that is shorter, but not below the timer granularity. The
+// last packet of a flight waits the whole delay, as no second one comes to
+// send its ACK at once; a peer whose window or stream credit waits on that
+// ACK would sit idle for many round trips on a short path.
+Duration delayed_ack_wait(Duration max_ack_delay, const RttTracker& rtt) {
+    if (!rtt.smoothed()) {
+        return max_ack_delay;
+    }
+    return std::min(max_ack_delay, std::max(rtt.minimum() / 4, kGranularity));
 }
 
 bool is_probing(const Frame& frame) {
@@ -146,7 +162,7 @@ std::expected<void, TransportError> QuicConnection::process_packet_frames(Instan
 
     SpaceState& data = space(PacketNumberSpace::Data);
     if (data.pending_acks.packet_received(now, packet_number, ack_eliciting, data.duplicates)) {
-        timers_.set(ConnectionTimer::MaxAckDelay, now + own_max_ack_delay_);
+        timers_.set(ConnectionTimer::MaxAckDelay, now + delayed_ack_wait(own_max_ack_delay_, path_.rtt));
     }
     streams_.note_max_streams_due();
 
@@ -327,8 +343,9 @@ std::expected<void, TransportError> QuicConnection::take_ack_frequency(const Ack
     data.pending_acks.set_thresholds(frame.ack_eliciting_threshold.value(), frame.reordering_threshold.value());
     if (auto start = data.pending_acks.delay_period_start()) {
         // A deadline past the clock's range leaves the timer as it is.
-        if (Duration::max() - start->since_origin() >= own_max_ack_delay_) {
-            timers_.set(ConnectionTimer::MaxAckDelay, *start + own_max_ack_delay_);
+        const Duration wait = delayed_ack_wait(own_max_ack_delay_, path_.rtt);
+        if (Duration::max() - start->since_origin() >= wait) {
+            timers_.set(ConnectionTimer::MaxAckDelay, *start + wait);
         }
     }
     return {};
