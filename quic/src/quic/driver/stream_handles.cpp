@@ -3,12 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/runtime/alarm.hpp"
 #include "platform/runtime/first_of.hpp"
 #include "quic/connection/connection_admission.hpp"
 
 namespace korvane::quic::driver {
 
 namespace {
+
+// The read notifier of a receiving stream and the waker the connection
+// wakes it with, made by the stream's first wait.
+runtime::Waker* read_waker(std::optional<rt::Notify>& notify, std::optional<runtime::Waker>& waker) {
+    if (!notify) {
+        notify.emplace();
+        waker.emplace(runtime::Waker::for_notify(*notify));
+    }
+    return &*waker;
+}
 
 bool rejected_zero_rtt(const ConnectionState& state, bool is_0rtt) {
     return is_0rtt && !zero_rtt_usable(state);
@@ -172,6 +183,23 @@ std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> fo
     return std::nullopt;
 }
 
+// Up to `max_steps` steps of a read to the end into `assembly`: the
+// stream's bytes or the failure once the read ended; none while more must
+// come (woken by `waker` when one is given) or once the steps ran out. Not
+// a coroutine, so that a step's result takes no room in the frame of the
+// read that waits between these.
+std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> read_steps_to_end(
+    ConnectionShared& shared, StreamId stream, bool is_0rtt, bool& all_data_read, StreamAssembly& assembly,
+    std::size_t max_steps, const runtime::Waker* waker) {
+    for (std::size_t steps = 0; steps < max_steps; ++steps) {
+        auto step =
+            read_step(shared, stream, is_0rtt, all_data_read, std::numeric_limits<std::size_t>::max(), false, waker);
+        if (step.pending) return std::nullopt;
+        if (auto done = fold_read(assembly, std::move(step.result))) return done;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool zero_rtt_usable(const ConnectionState& state) {
@@ -304,13 +332,9 @@ RecvStreamHandle::~RecvStreamHandle() {
 
 rt::Task<std::expected<std::optional<StreamChunk>, StreamReadError>> RecvStreamHandle::read_stream_chunk(
     std::size_t max_length, bool ordered) {
-    if (!read_notify_) {
-        read_notify_.emplace();
-        read_waker_.emplace(runtime::Waker::for_notify(*read_notify_));
-    }
+    runtime::Waker* waker = read_waker(read_notify_, read_waker_);
     for (;;) {
-        auto step =
-            read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_, max_length, ordered, &*read_waker_);
+        auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_, max_length, ordered, waker);
         if (!step.pending) co_return std::move(step.result);
         co_await read_notify_->notified();
     }
@@ -324,13 +348,8 @@ rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStr
 std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::try_read_stream_to_end(
     StreamAssembly& assembly, std::size_t max_chunks) {
     // One step past the chunks, for the end of a stream that has them all.
-    for (std::size_t steps = 0; steps <= max_chunks; ++steps) {
-        auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_,
-                              std::numeric_limits<std::size_t>::max(), false, nullptr);
-        if (step.pending) return std::nullopt;
-        if (auto done = fold_read(assembly, std::move(step.result))) return done;
-    }
-    return std::nullopt;
+    const std::size_t steps = max_chunks == std::numeric_limits<std::size_t>::max() ? max_chunks : max_chunks + 1;
+    return read_steps_to_end(connection_.shared(), stream_, is_0rtt_, all_data_read_, assembly, steps, nullptr);
 }
 
 rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::read_stream_to_end(
@@ -343,19 +362,16 @@ rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStr
 
 rt::Task<std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>>>
 RecvStreamHandle::read_stream_to_end_before(StreamAssembly assembly, rt::Clock& clock, rt::Instant deadline) {
-    if (!read_notify_) {
-        read_notify_.emplace();
-        read_waker_.emplace(runtime::Waker::for_notify(*read_notify_));
-    }
+    runtime::Waker* waker = read_waker(read_notify_, read_waker_);
+    // One alarm for all the waits: on the system clock one timer for the
+    // whole read, not one started and cancelled per wait.
+    rt::Alarm alarm(clock, deadline);
     for (;;) {
-        auto step = read_step(connection_.shared(), stream_, is_0rtt_, all_data_read_,
-                              std::numeric_limits<std::size_t>::max(), false, &*read_waker_);
-        if (!step.pending) {
-            if (auto done = fold_read(assembly, std::move(step.result))) co_return std::move(*done);
-            continue;
-        }
+        if (auto done = read_steps_to_end(connection_.shared(), stream_, is_0rtt_, all_data_read_, assembly,
+                                          std::numeric_limits<std::size_t>::max(), waker))
+            co_return std::move(*done);
         // The data first: a wake-up that finds both ready reads on.
-        const std::size_t fired = co_await rt::first_of(read_notify_->notified_source(), clock.alarm_source(deadline));
+        const std::size_t fired = co_await rt::first_of(read_notify_->notified_source(), alarm.source());
         if (fired == 1) co_return std::nullopt;
     }
 }

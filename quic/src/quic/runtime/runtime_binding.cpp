@@ -78,7 +78,9 @@ private:
                 if (state->generation != generation || !state->sleeper_target) co_return;
                 target = *state->sleeper_target;
             }
-            co_await clock->sleep_until(to_clock_instant(target));
+            // A replaced sleeper is aborted: that answers the alarm, where a
+            // sleep would end with an exception thrown and caught.
+            if (!co_await clock->alarm_until(to_clock_instant(target))) co_return;
             std::optional<Waker> waker;
             {
                 std::lock_guard lock(state->mutex);

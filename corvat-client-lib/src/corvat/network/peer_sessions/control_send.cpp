@@ -9,7 +9,8 @@
 #include "corvat/network/network_manager.hpp"
 #include "corvat/network/peer_session_operations.hpp"
 #include "platform/logging/logger.hpp"
-#include "platform/runtime/select.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/first_of.hpp"
 #include "relay/circuit/circuit_sessions.hpp"
 #include "relay/circuit/circuit_store.hpp"
 #include "relay/circuit/routed_block_preparation.hpp"
@@ -168,11 +169,11 @@ rt::Task<std::expected<platform::text::SharedText, RouteError>> await_route_to_t
         if (route) co_return std::move(*route);
         RouteError kept = std::move(route.error());
         request_target_circuits(*manager, key);
-        rt::Task<void> changed = change.wait();
-        rt::Task<void> graph_changed = graph_change.wait();
-        rt::Task<void> due = clock.sleep_until(deadline);
-        auto woken = co_await rt::select(std::move(changed), std::move(graph_changed), std::move(due));
-        if (woken.index() != 2) continue;
+        // One wait on the three, no task for each: a change that comes
+        // first ends the wait without a cancelled sleep's exception.
+        const std::size_t woken =
+            co_await rt::first_of(change.source(), graph_change.source(), clock.alarm_source(deadline));
+        if (woken != 2) continue;
         auto last = route_to_target(*manager, key, peer, packet_bytes);
         if (last) co_return std::move(*last);
         co_return std::unexpected(std::move(kept));

@@ -174,10 +174,9 @@ std::optional<ReadOutcome> begin_read(AcceptedStream& stream, quic::driver::Stre
 rt::Task<ReadOutcome> read_incoming_stream(AcceptItem accepted, quic::driver::StreamAssembly assembly,
                                            std::shared_ptr<rt::Clock> clock) {
     AcceptedStream& stream = *accepted;
-    std::optional<std::expected<std::vector<std::uint8_t>, quic::StreamReadToEndError>> read;
-    auto reading = rt::timeout(*clock, kStreamReadLimit, stream.receive.read_stream_to_end(std::move(assembly)));
-    auto waited = co_await std::move(reading);
-    if (waited) read = std::move(*waited);
+    auto reading =
+        stream.receive.read_stream_to_end_before(std::move(assembly), *clock, clock->now() + kStreamReadLimit);
+    auto read = co_await std::move(reading);
     co_return end_read(stream, std::move(read));
 }
 
