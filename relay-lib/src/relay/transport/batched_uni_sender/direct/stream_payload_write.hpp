@@ -43,9 +43,9 @@ using StreamOpenOutcome =
 platform::runtime::Task<StreamOpenOutcome> open_stream_before(platform::runtime::Clock& clock, circuit::Deadline at,
                                                               const quic::driver::QuicConnectionHandle& connection);
 
-// Writes `payload` (borrowed until this ends) on `stream` and finishes it; the instant (on the
-// connection's clock) its FIN was accepted. The write races a timer at the
-// earlier deadline on `clock`, the write winning a tie. Fails, resetting the
+// Writes `payload` (borrowed until this ends) on `stream` and finishes it;
+// the instant (on the connection's clock) its FIN was accepted. The write
+// races a timer at the earlier deadline on `clock`, the write winning a tie. Fails, resetting the
 // stream, with "signed packet expired before transport emission" once the
 // emission deadline has passed (checked before and after the write, and
 // when the timer fires), with what `timed_out` makes once the step deadline
