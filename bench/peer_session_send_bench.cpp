@@ -5,10 +5,10 @@
 // (each handed over with its shared owner, as the file transfer's session
 // link hands its chunks; sealed, mined at the relay's one-bit price, paced
 // by A's emission gate, written on a stream each) and waits until B's
-// receive handler has them all. Beside it, in the same run, a plain QUIC stream per message carries
-// the same number of bytes, in a signed envelope the relay forwards to B by
-// target, sent from one task too and waited for until B has acknowledged
-// all of the relay's stream for each. Both report packets and bytes per
+// receive handler has them all. Beside it, in the same run, a plain QUIC
+// stream per message carries the same number of bytes, in a signed
+// envelope the relay forwards to B by target, sent from one task too and
+// waited for until B has acknowledged all of the relay's stream for each. Both report packets and bytes per
 // second (MiB/s), and the heap allocations per packet made while the
 // iterations ran: everything in the process, so A's send, the relay's
 // forwarding and B's receive together (`allocs_per_packet`), and of those

@@ -266,9 +266,10 @@ struct Rig {
     // `count` copies of `payload` from A to B over their peer session, one
     // after another from one task, as a sender inside the program would send
     // them: the file transfer's session link hands each packet over with
-    // its shared owner, and so does this. The task runs for the whole run and this thread hands it each
-    // call's round, so that the benchmark's own cost of a round is one
-    // wake-up of that task rather than a task's start.
+    // its shared owner, and so does this. The task runs for the whole run
+    // and this thread hands it each call's round, so that the benchmark's
+    // own cost of a round is one wake-up of that task rather than a task's
+    // start.
     bool session_send(std::shared_ptr<const Bytes> payload, std::size_t count = 1) {
         if (!rounds) {
             auto [sender, receiver] = rt::mpsc::channel<SessionRound>(1);

@@ -354,9 +354,12 @@ std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> Re
 
 rt::Task<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>> RecvStreamHandle::read_stream_to_end(
     StreamAssembly assembly) {
+    runtime::Waker* waker = read_waker(read_notify_, read_waker_);
     for (;;) {
-        auto chunk = co_await read_stream_chunk(std::numeric_limits<std::size_t>::max(), false);
-        if (auto done = fold_read(assembly, std::move(chunk))) co_return std::move(*done);
+        if (auto done = read_steps_to_end(connection_.shared(), stream_, is_0rtt_, all_data_read_, assembly,
+                                          std::numeric_limits<std::size_t>::max(), waker))
+            co_return std::move(*done);
+        co_await read_notify_->notified();
     }
 }
 

@@ -123,8 +123,8 @@ public:
         StreamAssembly& assembly, std::size_t max_chunks = std::numeric_limits<std::size_t>::max());
     // `read_stream_to_end(std::move(assembly))` unless `deadline` on `clock`
     // comes first (none then; the stream is left as the read left it). Each
-    // wait is one wait on the stream's data and the clock's alarm, which
-    // costs no task of its own.
+    // wait is one wait on the stream's data and one alarm for the whole
+    // read (`platform::runtime::Alarm`), which costs no task of its own.
     rt::Task<std::optional<std::expected<std::vector<std::uint8_t>, StreamReadToEndError>>> read_stream_to_end_before(
         StreamAssembly assembly, rt::Clock& clock, rt::Instant deadline);
 
