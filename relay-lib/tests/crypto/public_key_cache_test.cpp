@@ -60,7 +60,7 @@ std::vector<Bytes32> inputs() {
     return out;
 }
 
-TEST(PublicKeyCache, EveryLookupAgreesWithAFreshParse) {
+TEST(PublicKeyCache, EveryLookupAgreesWithAFreshParseAndConversion) {
     const auto all = inputs();
     std::size_t points = 0;
     // One slot: every new key evicts the last; many slots: most stay.
@@ -73,6 +73,12 @@ TEST(PublicKeyCache, EveryLookupAgreesWithAFreshParse) {
                 expect_same(cache.parse(bytes), fresh);
                 expect_same(cache.parse(bytes), fresh);
                 points += fresh.has_value();
+                if (fresh) {
+                    // The X25519 form, remembered beside the point, is the
+                    // conversion's, every time and whatever it evicted.
+                    EXPECT_EQ(cache.x25519_public_key(*fresh), ed25519_public_to_x25519(*fresh));
+                    EXPECT_EQ(cache.x25519_public_key(*fresh), ed25519_public_to_x25519(*fresh));
+                }
             }
         }
     }
@@ -119,6 +125,8 @@ TEST(PublicKeyCache, TextsAreReadAsTheParserReadsThem) {
             SCOPED_TRACE(text);
             expect_same(cache.parse_text(text), parse_identity_public_key(text));
             expect_same(parse_cached_identity_public_key(text), parse_identity_public_key(text));
+            if (const auto parsed = parse_identity_public_key(text))
+                EXPECT_EQ(cached_x25519_public_key(*parsed), ed25519_public_to_x25519(*parsed));
         }
     }
 }

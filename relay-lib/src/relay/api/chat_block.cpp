@@ -21,7 +21,7 @@ std::expected<crypto::AesKey, std::string> session_key_for(ChatBlockClient& clie
     if (!x25519) {
         auto identity = crypto::parse_cached_identity_public_key(target);
         if (!identity) return std::unexpected(std::string("Failed to parse target public key for encryption"));
-        x25519 = crypto::ed25519_public_to_x25519(*identity);
+        x25519 = crypto::cached_x25519_public_key(*identity);
         client.x25519_keys.insert(target, *x25519);
     }
     auto key = crypto::shared_static_key_cache().derive(client.local_x25519_secret, *x25519);

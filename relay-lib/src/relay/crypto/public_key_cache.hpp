@@ -1,7 +1,10 @@
 // A bounded memory of public keys that decompressed to curve points, for the
 // keys that come back packet after packet (the owner of every session packet
 // from one peer): decompressing a point costs a field exponentiation, far
-// more than reading the rest of a packet.
+// more than reading the rest of a packet. Beside it, a memory of the same
+// kind of the keys' X25519 forms, which a sender seals with message after
+// message (its own and its few peers'): each conversion costs a field
+// inversion.
 //
 // A slot holds what `parse_public_key_bytes` gave for one exact 32-byte
 // string, so a remembered key is the fresh parse's result. Only accepted
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "relay/crypto/identity_key.hpp"
+#include "relay/crypto/key_exchange.hpp"
 #include "relay/crypto/keyed_slots.hpp"
 
 namespace korvane::relay::crypto {
@@ -40,10 +44,14 @@ public:
     // What `parse_identity_public_key(text)` gives.
     std::expected<ParsedPublicKey, IdentityKeyError> parse_text(std::string_view text);
 
+    // What `ed25519_public_to_x25519(key)` gives.
+    X25519PublicKey x25519_public_key(const ParsedPublicKey& key);
+
     std::size_t slots() const { return slots_.slots(); }
 
 private:
     KeyedSlots<PublicKeyBytes, ParsedPublicKey> slots_;
+    KeyedSlots<PublicKeyBytes, X25519PublicKey> converted_;
 };
 
 // The process's cache, shared by every caller.
@@ -51,5 +59,8 @@ PublicKeyCache& shared_public_key_cache();
 
 // `parse_identity_public_key` through the process's cache.
 std::expected<ParsedPublicKey, IdentityKeyError> parse_cached_identity_public_key(std::string_view text);
+
+// `ed25519_public_to_x25519` through the process's cache.
+X25519PublicKey cached_x25519_public_key(const ParsedPublicKey& key);
 
 }  // namespace korvane::relay::crypto

@@ -54,8 +54,9 @@ std::expected<std::vector<std::uint8_t>, PayloadError> seal_for_identity(const P
 std::expected<std::vector<std::uint8_t>, PayloadError> open_as_identity(const IdentityKey& own,
                                                                         std::span<const std::uint8_t> sealed);
 
-// open_as_identity for payloads that senders seal under their long-term key
-// (chat messages and receipts), whose sender key comes back payload after
+// open_as_identity for payloads that senders seal under a long-lived key
+// (chat messages and receipts under the sender's own, a circuit's layers for
+// one relay under the circuit's), whose sender key comes back payload after
 // payload: the key comes from the process's StaticKeyCache. An ephemeral
 // sender key only takes a slot, so payloads sealed under fresh keys go
 // through open_as_identity.

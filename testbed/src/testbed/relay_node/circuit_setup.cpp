@@ -82,7 +82,9 @@ std::expected<OpenedHopLayer, std::string> open_signed_hop_layer(const crypto::I
     if (!crypto::verify_ed25519_signature(author, {signature->data(), signature->size()}, digest)) {
         return std::unexpected(std::string("layer signature does not verify"));
     }
-    const auto plaintext = crypto::open_as_identity(relay, sealed);
+    // A circuit's layers for this relay are sealed under one sender key, so
+    // the key comes from the process's cache, not an exchange per block.
+    const auto plaintext = crypto::open_long_term_sealed_as_identity(relay, sealed);
     if (!plaintext) return std::unexpected(plaintext.error().message());
     const auto* opened = verified_root<schema::CircuitHopLayer>(*plaintext);
     if (opened == nullptr) return std::unexpected(std::string("not a circuit hop layer"));
