@@ -12,9 +12,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -534,6 +536,21 @@ TEST_F(RelayExchange, WithTheEndpointDriverGoneConnectionsEndAndKeepItsReason) {
     ASSERT_TRUE(connection);
     auto opener = runtime_.spawn(open_after_limit(*connection));
     auto closed = runtime_.spawn(closed_reason(*connection));
+    // A thread of its own that only looks, never waits: no reason while the
+    // connection lives, then the reason itself.
+    EXPECT_FALSE(connection->connection_close_reason());
+    std::atomic<bool> looking{true};
+    std::optional<std::string> seen;
+    std::thread looker([&] {
+        for (;;) {
+            const bool last = !looking.load();
+            if (const auto error = connection->connection_close_reason()) {
+                seen = error->to_string();
+                return;
+            }
+            if (last) return;
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // What the end of the endpoint driver task does, however it ends.
     endpoint_driver::stop_endpoint_driver(endpoint_->shared());
@@ -543,6 +560,9 @@ TEST_F(RelayExchange, WithTheEndpointDriverGoneConnectionsEndAndKeepItsReason) {
         "endpoint driver future was dropped";
     EXPECT_EQ(run(opener.join()).value_or(""), reason);
     EXPECT_EQ(run(closed.join()).value_or(""), reason);
+    looking = false;
+    looker.join();
+    EXPECT_EQ(seen.value_or(""), reason);
     auto connecting = endpoint_->connect_with_config(test::asio_address(fixture_->address()), "relay");
     ASSERT_FALSE(connecting);
     EXPECT_EQ(connecting.error().to_string(), "endpoint stopping");

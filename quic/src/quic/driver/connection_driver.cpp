@@ -178,6 +178,7 @@ ConnectionShared::~ConnectionShared() {
 
 void terminate_connection(ConnectionShared& shared, ConnectionState& state, QuicConnectionError error) {
     state.error = std::move(error);
+    shared.terminated.store(true, std::memory_order_release);
     if (auto ready = std::exchange(state.handshake_data_ready, std::nullopt)) (void)std::move(*ready).send({});
     wake_writers_and_readers(state);
     shared.signals.open_uni.notify_waiters();

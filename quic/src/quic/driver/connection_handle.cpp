@@ -168,6 +168,7 @@ void QuicConnectionHandle::close_connection(VarInt error_code, std::span<const s
 }
 
 std::optional<QuicConnectionError> QuicConnectionHandle::connection_close_reason() const {
+    if (!shared_->terminated.load(std::memory_order_acquire)) return std::nullopt;
     auto locked = shared_->lock();
     return locked->error;
 }

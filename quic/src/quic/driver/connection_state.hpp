@@ -207,6 +207,10 @@ public:
     std::optional<runtime::Waker> driver_self_waker;
     // Copied out of the state for lock-free reads.
     std::uint64_t stable_connection_id = 0;
+    // Set, under the lock, once the state holds the terminal error, which
+    // then never changes: whether the connection still lives is read
+    // without the lock, which the driver holds while it sends.
+    std::atomic<bool> terminated{false};
 
 private:
     friend class LockedState;
