@@ -1,20 +1,20 @@
-// Paced session sends from A to B through the test relay on UDP loopback:
-// two network managers, each connected by its relay pool, a circuit from A
-// through the relay and the peer session set up once; each iteration sends
-// 16 payloads of 1,200 bytes or 64 KiB one after another from one task
-// (each handed over with its shared owner, as the file transfer's session
-// link hands its chunks; sealed, mined at the relay's one-bit price, paced
-// by A's emission gate, written on a stream each) and waits until B's
-// receive handler has them all. Beside it, in the same run, a plain QUIC
-// stream per message carries the same number of bytes, in a signed
-// envelope the relay forwards to B by target, sent from one task too and
-// waited for until B has acknowledged all of the relay's stream for each. Both report packets and bytes per
-// second (MiB/s), and the heap allocations per packet made while the
-// iterations ran: everything in the process, so A's send, the relay's
-// forwarding and B's receive together (`allocs_per_packet`), and of those
-// the two managers' and the harness's alone, without the in-process test
-// relay's thread (`clients_allocs_per_packet`); the plain stream's beside
-// them for the same bytes.
+// Paced session sends from A to B through the test relay on UDP loopback: two
+// network managers, each connected by its relay pool, a circuit from A
+// through the relay and the peer session set up once; each iteration sends 16
+// payloads of 1,200 bytes or 64 KiB one after another from one task (each
+// handed over with its shared owner, as the file transfer's session link
+// hands its chunks; sealed, mined at the relay's one-bit price, paced by A's
+// emission gate, written on a stream each) and waits until B's receive
+// handler has them all. Beside it, in the same run, a plain QUIC stream per
+// message carries the same number of bytes, in a signed envelope the relay
+// forwards to B by target, sent from one task too and waited for until B has
+// acknowledged all of the relay's stream for each. Both report packets and
+// bytes per second (MiB/s), and the heap allocations per packet made while
+// the iterations ran: everything in the process, so A's send, the relay's
+// forwarding and B's receive together (`allocs_per_packet`), and of those the
+// two managers' and the harness's alone, without the in-process test relay's
+// thread (`clients_allocs_per_packet`); the plain stream's beside them for
+// the same bytes.
 #include "counting_allocations.hpp"
 
 #include <benchmark/benchmark.h>

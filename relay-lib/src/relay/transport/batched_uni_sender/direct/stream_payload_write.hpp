@@ -45,13 +45,13 @@ platform::runtime::Task<StreamOpenOutcome> open_stream_before(platform::runtime:
 
 // Writes `payload` (borrowed until this ends) on `stream` and finishes it;
 // the instant (on the connection's clock) its FIN was accepted. The write
-// races a timer at the earlier deadline on `clock`, the write winning a tie. Fails, resetting the
-// stream, with "signed packet expired before transport emission" once the
-// emission deadline has passed (checked before and after the write, and
-// when the timer fires), with what `timed_out` makes once the step deadline
-// has passed (made only then: an error is a heap box), with the stream's
-// `StreamWriteError` or with `ClosedStream` from the finish. `traced`: the
-// stream carries a sampled payload, whose stages are reported.
+// races a timer at the earlier deadline on `clock`, the write winning a tie.
+// Fails, resetting the stream, with "signed packet expired before transport
+// emission" once the emission deadline has passed (checked before and after
+// the write, and when the timer fires), with what `timed_out` makes once the
+// step deadline has passed (made only then: an error is a heap box), with the
+// stream's `StreamWriteError` or with `ClosedStream` from the finish.
+// `traced`: the stream carries a sampled payload, whose stages are reported.
 platform::runtime::Task<std::expected<quic::Instant, AnyError>> write_stream_payload_with_deadline(
     platform::runtime::Clock& clock, bool traced, circuit::Deadline step_deadline,
     std::optional<circuit::Deadline> emission_deadline, quic::driver::SendStreamHandle& stream,
