@@ -1,6 +1,6 @@
 // What the test relay does with streams: the sink's records, stream credit
-// through MAX_STREAMS, read credit held back, the relay's own streams and its
-// source.
+// through MAX_STREAMS, read credit held back, the relay's own streams (and
+// the order they share its packets in) and its source.
 
 #include <gtest/gtest.h>
 
@@ -165,6 +165,39 @@ TEST(RelayOwnStreams, ANoticeOnAUnidirectionalStreamAndAQuestionTheClientAnswers
             return stream != nullptr && stream->fin && stream->bytes == answer && !stream->client_opened;
         },
         5s));
+}
+
+// A long stream of the relay's and short ones opened just after it: one
+// after another, none of the short ones ends before the long one, whose
+// bytes fill the packets first (taken in turn, the short ones would end
+// while the long one still sends).
+TEST(RelayOwnStreams, OneAfterAnotherTheyEndInTheOrderTheyWereOpened) {
+    server::Scenario scenario;
+    scenario.stream_order = connection::StreamOrder::OneAfterAnother;
+    auto relay = test::start_relay(scenario);
+    ASSERT_TRUE(relay);
+    auto client = test::connect(*relay);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(relay->relay().wait_handshake(0));
+    std::vector<std::vector<std::uint8_t>> sent{test::bytes_of(128 * 1024, 1)};
+    for (std::uint64_t seed = 2; seed < 6; ++seed)
+        sent.push_back(test::bytes_of(600, seed));
+    std::vector<std::int64_t> ids;
+    for (const auto& bytes : sent) {
+        const auto id = relay->relay().open_stream(0, false, bytes, true);
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+    }
+    ASSERT_TRUE(client->wait_incoming(sent.size()));
+    const auto incoming = client->incoming();
+    ASSERT_EQ(incoming.size(), sent.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto found =
+            std::ranges::find_if(incoming, [&](const client::IncomingStream& s) { return s.id == ids[i]; });
+        ASSERT_NE(found, incoming.end());
+        EXPECT_EQ(found->bytes, sent[i]);
+        EXPECT_EQ(found->end_order, std::optional<std::size_t>(i)) << "stream " << i;
+    }
 }
 
 TEST(RelaySource, SendsTheRequestedNumberOfPatternBytes) {

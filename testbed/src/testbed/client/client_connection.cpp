@@ -182,6 +182,7 @@ void ClientConnection::on_stream_data(std::int64_t id, std::span<const std::uint
         out->received_fin = out->received_fin || fin;
     } else if (IncomingStream* stream = incoming_of(id)) {
         stream->bytes.insert(stream->bytes.end(), data.begin(), data.end());
+        if (fin && !stream->fin) stream->end_order = incoming_ends_++;
         stream->fin = stream->fin || fin;
     }
 }

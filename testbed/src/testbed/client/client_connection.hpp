@@ -72,6 +72,8 @@ private:
     std::deque<std::uint64_t> waiting_uni_;
     std::vector<IncomingStream> incoming_;
     std::unordered_map<std::int64_t, std::size_t> incoming_index_;
+    // Incoming streams whose end arrived.
+    std::size_t incoming_ends_ = 0;
 };
 
 }  // namespace korvane::testbed::client

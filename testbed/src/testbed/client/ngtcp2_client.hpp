@@ -55,6 +55,8 @@ struct IncomingStream {
     bool bidirectional = false;
     std::vector<std::uint8_t> bytes;
     bool fin = false;
+    // Its place in the order the incoming streams' ends arrived.
+    std::optional<std::size_t> end_order;
     std::optional<std::uint64_t> reset_code;
 };
 

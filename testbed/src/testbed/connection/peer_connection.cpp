@@ -416,10 +416,14 @@ std::size_t PeerConnection::write_streams(std::span<std::uint8_t> out, std::uint
     for (const std::int64_t id : sendable_) {
         before_stream_write(id);
     }
-    // Streams in turn, as many as fit in one packet.
-    for (std::size_t tries = sendable_.size(); tries > 0 && !sendable_.empty(); --tries) {
-        const std::int64_t id = sendable_.front();
-        sendable_.pop_front();
+    // As many streams as fit in one packet. In turn, the stream served is
+    // always the front one and goes to the back while it has more; one after
+    // another, it keeps its place, and `at` passes over the streams that can
+    // send no more into this packet.
+    std::size_t at = 0;
+    for (std::size_t tries = sendable_.size(); tries > 0 && at < sendable_.size(); --tries) {
+        const std::int64_t id = sendable_[at];
+        sendable_.erase(sendable_.begin() + static_cast<std::ptrdiff_t>(at));
         scheduled_.erase(id);
         auto found = sends_.find(id);
         if (found == sends_.end() || !found->second.has_pending()) {
@@ -445,13 +449,19 @@ std::size_t PeerConnection::write_streams(std::span<std::uint8_t> out, std::uint
             continue;
         }
         if (buffer.has_pending()) {
-            schedule(id);
             // A stream whose whole piece went in and that has more gets
             // another turn, so the packet is filled from its next piece
             // rather than sent part-empty.
-            if (n == NGTCP2_ERR_WRITE_MORE && written > 0 && static_cast<std::size_t>(written) == data.size()) {
-                ++tries;
+            const bool piece_taken =
+                n == NGTCP2_ERR_WRITE_MORE && written > 0 && static_cast<std::size_t>(written) == data.size();
+            if (stream_order_ == StreamOrder::InTurn) {
+                schedule(id);
+            } else {
+                sendable_.insert(sendable_.begin() + static_cast<std::ptrdiff_t>(at), id);
+                scheduled_.insert(id);
+                if (!piece_taken) ++at;
             }
+            if (piece_taken) ++tries;
         }
         if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             continue;

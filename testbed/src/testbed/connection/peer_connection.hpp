@@ -1,9 +1,10 @@
 // One libngtcp2 connection with its GnuTLS session: the part the relay's
 // server connections and the client share. It owns the connection and the
 // session, turns libngtcp2's callbacks into hooks for the two sides, keeps
-// what each stream still has to send, writes packets (streams taken in turn,
-// several per packet), and records how the connection ended. Inside the
-// testbed only; tests use the relay, the client and the in-memory server.
+// what each stream still has to send, writes packets (several streams per
+// packet, in the order `StreamOrder` says), and records how the connection
+// ended. Inside the testbed only; tests use the relay, the client and the
+// in-memory server.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -23,6 +24,7 @@
 
 #include "testbed/connection/connection_end.hpp"
 #include "testbed/connection/send_buffer.hpp"
+#include "testbed/connection/stream_order.hpp"
 #include "testbed/connection/transport_parameters.hpp"
 #include "testbed/net/address.hpp"
 #include "testbed/tls/certificate.hpp"
@@ -108,6 +110,7 @@ protected:
     SendBuffer& send_buffer(std::int64_t id) { return sends_[id]; }
     bool has_send_buffer(std::int64_t id) const { return sends_.contains(id); }
     void schedule(std::int64_t id);
+    void set_stream_order(StreamOrder order) { stream_order_ = order; }
     // Opens a stream of this end; none when the peer gives no credit now.
     std::optional<std::int64_t> open_stream(bool bidirectional);
     // Queues the end of this side's connection (peer close, timer, failure).
@@ -144,7 +147,9 @@ private:
     void fail(int code, std::uint64_t now);
 
     std::unordered_map<std::int64_t, SendBuffer> sends_;
+    // Streams with something to send, in the order they are served.
     std::deque<std::int64_t> sendable_;
+    StreamOrder stream_order_ = StreamOrder::InTurn;
     std::unordered_set<std::int64_t> scheduled_;
     std::deque<std::vector<std::uint8_t>> datagrams_out_;
     std::size_t datagrams_refused_ = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/connection/stream_order.hpp"
 #include "testbed/connection/transport_parameters.hpp"
 #include "testbed/protocol/constants.hpp"
 #include "testbed/server/message_handler.hpp"
@@ -78,6 +79,9 @@ struct Scenario {
     tls::CertificateRequest certificate;
     // Appends the TLS secrets of every connection in NSS key log form.
     std::optional<std::string> key_log_path;
+
+    // How the relay's streams to a client share its packets.
+    connection::StreamOrder stream_order = connection::StreamOrder::InTurn;
 
     BidiBehaviour bidi = BidiBehaviour::Echo;
     UniBehaviour uni = UniBehaviour::Sink;

@@ -55,6 +55,7 @@ std::expected<std::unique_ptr<ServerConnection>, std::string> ServerConnection::
     std::unique_ptr<ServerConnection> made(new ServerConnection(scenario, record, std::move(setup)));
     ServerConnection& s = *made;
     s.now_ = now;
+    s.set_stream_order(scenario.stream_order);
 
     ngtcp2_callbacks callbacks{};
     common_callbacks(callbacks);
