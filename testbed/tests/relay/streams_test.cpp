@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/relay_support.hpp"
 #include "testbed/protocol/constants.hpp"
@@ -198,6 +202,81 @@ TEST(RelayOwnStreams, OneAfterAnotherTheyEndInTheOrderTheyWereOpened) {
         EXPECT_EQ(found->bytes, sent[i]);
         EXPECT_EQ(found->end_order, std::optional<std::size_t>(i)) << "stream " << i;
     }
+}
+
+// Takes 10 ms over each message, as a relay checking its signatures would,
+// and sends it back; notes when it began each one.
+class SlowEcho final : public server::MessageHandler {
+public:
+    void on_connection(std::size_t, gnutls_session_t, server::MessageSender send) override {
+        const std::lock_guard lock(mutex_);
+        send_ = std::move(send);
+    }
+    void on_message(std::size_t, std::vector<std::uint8_t> message) override {
+        server::MessageSender send;
+        {
+            const std::lock_guard lock(mutex_);
+            begun_.push_back(std::chrono::steady_clock::now());
+            send = send_;
+        }
+        std::this_thread::sleep_for(10ms);
+        send(std::move(message));
+    }
+    void on_closed(std::size_t) override {}
+    std::vector<std::chrono::steady_clock::time_point> begun() const {
+        const std::lock_guard lock(mutex_);
+        return begun_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    server::MessageSender send_;
+    std::vector<std::chrono::steady_clock::time_point> begun_;
+};
+
+// Eight messages of a datagram each reach the relay together; the relay
+// sends the first one back while it still works through the others, not
+// only once it has handled everything it read.
+TEST(RelayOwnStreams, WhatTheRelaySendsLeavesWhileItStillHandlesALongRead) {
+    auto echo = std::make_shared<SlowEcho>();
+    server::Scenario scenario;
+    scenario.messages = echo;
+    auto relay = test::start_relay(scenario);
+    ASSERT_TRUE(relay);
+    auto client = test::connect(*relay);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(relay->relay().wait_handshake(0));
+    constexpr std::size_t kMessages = 8;
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::uint64_t> tickets;
+    for (std::uint64_t seed = 1; seed <= kMessages; ++seed) {
+        sent.push_back(test::bytes_of(1'100, seed));
+        tickets.push_back(client->start_uni(sent.back()));
+    }
+    // When the first message came back whole.
+    std::optional<std::chrono::steady_clock::time_point> first_back;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!first_back && std::chrono::steady_clock::now() < limit) {
+        const auto incoming = client->incoming();
+        if (std::ranges::any_of(incoming, [](const client::IncomingStream& s) { return s.fin; }))
+            first_back = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(200us);
+    }
+    ASSERT_TRUE(first_back);
+    ASSERT_TRUE(client->wait_incoming(kMessages));
+    for (const auto ticket : tickets)
+        ASSERT_TRUE(client->finish(ticket));
+    const auto begun = echo->begun();
+    ASSERT_EQ(begun.size(), kMessages);
+    EXPECT_LT(*first_back, begun.back()) << "the first message came back only after the relay began the last";
+    auto incoming = client->incoming();
+    std::vector<std::vector<std::uint8_t>> back;
+    for (auto& stream : incoming)
+        back.push_back(std::move(stream.bytes));
+    std::ranges::sort(back);
+    std::ranges::sort(sent);
+    EXPECT_EQ(back, sent);
 }
 
 TEST(RelaySource, SendsTheRequestedNumberOfPatternBytes) {

@@ -69,11 +69,13 @@ public:
     // Runs after every round of events, posted work and timer: where owners
     // send what the round produced and set the next deadline.
     void after_each_round(std::function<void()> hook) { round_hook_ = std::move(hook); }
+    // Loop thread only. Runs the work posted so far now, inside a handler
+    // that would otherwise keep it waiting until the round ends.
+    void run_posted();
 
 private:
     EventLoop() = default;
     void run(std::optional<std::string> namespace_path, std::promise<std::optional<NetError>> ready);
-    void run_posted();
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;

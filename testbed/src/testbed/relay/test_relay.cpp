@@ -26,6 +26,12 @@ constexpr const char* kLogTarget = "testbed::relay";
 // Receive calls per readable event before the relay sends again, so that a
 // flood of datagrams does not starve its own answers.
 constexpr int kReceiveRoundsPerEvent = 8;
+// How long the relay goes on handling what it read before it runs the work
+// posted meanwhile (the messages it forwards among it) and sends: where each
+// datagram costs it real work (a routed block's signatures), a whole read's
+// worth would hold its forwards back for milliseconds while the next hop
+// waits.
+constexpr std::uint64_t kSendAtLeastEveryNs = 250'000;
 constexpr std::size_t kResetSecretBytes = 32;
 // The smallest stateless reset: a first byte, 4 random bytes and the token.
 constexpr std::size_t kMinResetBytes = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
@@ -69,6 +75,8 @@ struct TestRelay::Loop {
     std::unordered_map<std::string, std::size_t> routes;
     std::set<std::string> refused;
     std::uint64_t ignored = 0;
+    // When the relay last sent what its connections had.
+    std::uint64_t sent_at = 0;
     // Last: its thread stops before anything above goes.
     std::unique_ptr<net::EventLoop> events;
 
@@ -81,6 +89,10 @@ struct TestRelay::Loop {
     void forget(std::size_t ordinal);
     void on_timer();
     void after_round();
+    // Runs the posted work (the messages forwarded to a connection among
+    // it) and sends what every connection has to send now, as far as the
+    // socket takes it.
+    void send_pending(std::uint64_t now);
     connection::PathStorage path_to(const net::SocketAddress& remote) const {
         return connection::PathStorage(socket->local_address(), remote);
     }
@@ -104,8 +116,13 @@ void TestRelay::Loop::on_socket(std::uint32_t ready) {
         events->want_writable(socket->fd(), false);
     }
     if ((ready & EPOLLIN) != 0) {
+        sent_at = net::monotonic_ns();
         net::read_batches(*socket, kReceiveRoundsPerEvent,
-                          [this](const net::ReceivedDatagram& datagram, std::uint64_t now) { handle(datagram, now); });
+                          [this](const net::ReceivedDatagram& datagram, std::uint64_t now) {
+                              handle(datagram, now);
+                              const std::uint64_t after = net::monotonic_ns();
+                              if (after - sent_at >= kSendAtLeastEveryNs) send_pending(after);
+                          });
     }
 }
 
@@ -271,6 +288,15 @@ void TestRelay::Loop::on_timer() {
         if (const auto at = connection.expiry(); at && *at <= now) {
             connection.on_deadline(now);
         }
+    }
+}
+
+void TestRelay::Loop::send_pending(std::uint64_t now) {
+    sent_at = now;
+    events->run_posted();
+    for (auto& [ordinal, entry] : live) {
+        if (queue->blocked()) return;
+        if (!entry.connection->silent()) (void)writer.flush(*entry.connection, *queue, now);
     }
 }
 
