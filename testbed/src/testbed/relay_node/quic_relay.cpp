@@ -71,10 +71,10 @@ std::expected<std::unique_ptr<QuicRelay>, relay::RelayError> QuicRelay::start(Qu
     out->handler_ = std::make_shared<Handler>(out->node_);
     options.scenario.messages = out->handler_;
     options.scenario.bidi = server::BidiBehaviour::Request;
-    // The relay writes its streams to a client one after another, as relay
-    // connections do: what it forwards reaches the next hop in the order it
-    // came. Taken in turn, the streams it forwards side by side finished
-    // together and out of that order.
+    // The relay writes its streams to a client one after another, so that
+    // what it forwards reaches the next hop in the order it came. Taken in
+    // turn, the streams it forwarded side by side finished together and out
+    // of that order.
     options.scenario.stream_order = connection::StreamOrder::OneAfterAnother;
     auto transport = relay::TestRelay::start(relay::RelayOptions{std::move(options.scenario), options.bind, {}});
     if (!transport) return std::unexpected(std::move(transport.error()));
