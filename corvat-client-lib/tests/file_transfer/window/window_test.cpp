@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace korvane::corvat::file_transfer::window {
@@ -324,6 +325,33 @@ void a_refused_chunk_counts_as_sent_and_comes_back_by_the_timer() {
     EXPECT_EQ(engine.chunks.size(), 2u);  // repeats, within the new window
 }
 
+std::size_t sends_of(const Sending& sending, std::uint32_t index) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(sending.sent_log, [index](const auto& sent) { return sent.first == index; }));
+}
+
+void a_repeated_chunk_is_lost_again_only_by_chunks_sent_after_the_repeat() {
+    Sending sending(64ull * kChunk);
+    ASSERT_EQ(sending.written, 8u);
+    sending.engine.advance(100ms);
+    // 1 to 3 arrived: 0 is lost; then 4 to 6, which leaves room to repeat it
+    // with 8 and 9 behind it.
+    sending.ack(0, {0b0000'0111});
+    sending.ack(0, {0b0011'1111});
+    sending.note_all();
+    ASSERT_EQ(sends_of(sending, 0), 2u);
+    ASSERT_EQ(sends_of(sending, 9), 1u);
+
+    // 7 left before the repeat: its arrival says nothing about the repeat.
+    sending.ack(0, {0b0111'1111});
+    sending.note_all();
+    EXPECT_EQ(sends_of(sending, 0), 2u);
+    // 8 to 10 left after it: now the repeat is lost too.
+    sending.ack(0, {0xff, 0b0000'0011});
+    sending.note_all();
+    EXPECT_EQ(sends_of(sending, 0), 3u);
+}
+
 struct EdgeCase {
     const char* name;
     void (*run)();
@@ -337,19 +365,20 @@ TEST_P(WindowEdgeCases, Hold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, WindowEdgeCases,
-    ::testing::Values(EdgeCase{"file_of_49153_bytes", &file_of_49153_bytes_has_two_chunks_the_second_one_byte},
-                      EdgeCase{"chunk_at_next_plus_64", &chunk_at_next_plus_64_is_acknowledged_not_stored},
-                      EdgeCase{"duplicate_chunks", &duplicates_are_acknowledged_and_stored_once},
-                      EdgeCase{"twelfth_send", &twelfth_send_of_a_chunk_fails_with_reason_4},
-                      EdgeCase{"ten_finish_repeats", &ten_finish_repeats_fail_with_reason_4},
-                      EdgeCase{"congestion_window_bounds", &congestion_window_of_5_falls_to_2_and_64_never_grows},
-                      EdgeCase{"delayed_acknowledgement",
-                               &single_in_order_chunk_waits_40ms_unless_8_are_unacknowledged},
-                      EdgeCase{"in_flight_cap", &in_flight_cap_follows_the_upload_rate},
-                      EdgeCase{"rtt_estimate", &round_trip_estimate_follows_rfc_6298},
-                      EdgeCase{"idle_sender_stops", &sixty_seconds_without_a_new_acknowledgement_stop_the_sender},
-                      EdgeCase{"early_committed_verdict", &committed_verdict_before_finishing_changes_nothing},
-                      EdgeCase{"refused_chunk", &a_refused_chunk_counts_as_sent_and_comes_back_by_the_timer}),
+    ::testing::Values(
+        EdgeCase{"file_of_49153_bytes", &file_of_49153_bytes_has_two_chunks_the_second_one_byte},
+        EdgeCase{"chunk_at_next_plus_64", &chunk_at_next_plus_64_is_acknowledged_not_stored},
+        EdgeCase{"duplicate_chunks", &duplicates_are_acknowledged_and_stored_once},
+        EdgeCase{"twelfth_send", &twelfth_send_of_a_chunk_fails_with_reason_4},
+        EdgeCase{"ten_finish_repeats", &ten_finish_repeats_fail_with_reason_4},
+        EdgeCase{"congestion_window_bounds", &congestion_window_of_5_falls_to_2_and_64_never_grows},
+        EdgeCase{"delayed_acknowledgement", &single_in_order_chunk_waits_40ms_unless_8_are_unacknowledged},
+        EdgeCase{"in_flight_cap", &in_flight_cap_follows_the_upload_rate},
+        EdgeCase{"rtt_estimate", &round_trip_estimate_follows_rfc_6298},
+        EdgeCase{"idle_sender_stops", &sixty_seconds_without_a_new_acknowledgement_stop_the_sender},
+        EdgeCase{"early_committed_verdict", &committed_verdict_before_finishing_changes_nothing},
+        EdgeCase{"refused_chunk", &a_refused_chunk_counts_as_sent_and_comes_back_by_the_timer},
+        EdgeCase{"repeat_lost_again", &a_repeated_chunk_is_lost_again_only_by_chunks_sent_after_the_repeat}),
     [](const ::testing::TestParamInfo<EdgeCase>& info) { return std::string(info.param.name); });
 
 // ---- the phase-deadline table --------------------------------------------

@@ -128,6 +128,7 @@ void SendingWindow::transmit(WindowEngine& engine, std::uint32_t index) {
     Slot& s = slot(index);
     forget_send_instant(index);
     s.sent.reset();
+    s.send_number = next_send_number_++;
     ++in_flight_;
     if (!engine.send_chunk(peer_, transfer_, index, s.bytes)) {
         // The lane is full: the chunk counts as sent now and comes back
@@ -165,7 +166,7 @@ WindowOutcome SendingWindow::pump(WindowEngine& engine) {
         bool window_allows = next_new_ < chunk_count_ && next_new_ - base_ < peer_window_;
         if (!window_allows || read_ahead_.empty() || read_ahead_.front().first != next_new_) break;
         Slot& s = slot(next_new_);
-        s = Slot{std::move(read_ahead_.front().second), std::nullopt, 1, false, false};
+        s = Slot{.bytes = std::move(read_ahead_.front().second), .attempts = 1};
         read_ahead_.pop_front();
         transmit(engine, next_new_++);
     }
@@ -231,14 +232,23 @@ WindowOutcome SendingWindow::on_ack(WindowEngine& engine, const transfer::Ack& a
         ++base_;
     }
 
-    // A chunk is lost once kLossReorderThreshold later ones are acknowledged.
+    // A chunk is lost once kLossReorderThreshold chunks sent after it are
+    // acknowledged. After its own: the chunks acknowledged meanwhile that
+    // left before a repeat say nothing about the repeat.
+    std::array<std::uint64_t, kSendRingChunks> acknowledged_sends;
+    std::size_t acknowledged_count = 0;
+    for (std::uint32_t index = base_; index < next_new_; ++index) {
+        if (slot(index).acknowledged) acknowledged_sends[acknowledged_count++] = slot(index).send_number;
+    }
+    const auto acknowledged_end = acknowledged_sends.begin() + static_cast<std::ptrdiff_t>(acknowledged_count);
+    std::sort(acknowledged_sends.begin(), acknowledged_end);
     std::vector<std::uint32_t> newly_lost;
-    std::uint32_t acknowledged_above = 0;
     for (std::uint32_t index = next_new_; index-- > base_;) {
         Slot& s = slot(index);
-        if (s.acknowledged) {
-            ++acknowledged_above;
-        } else if (acknowledged_above >= kLossReorderThreshold && !s.lost && s.sent) {
+        if (s.acknowledged || s.lost || !s.sent) continue;
+        const auto sent_later =
+            acknowledged_end - std::upper_bound(acknowledged_sends.begin(), acknowledged_end, s.send_number);
+        if (sent_later >= kLossReorderThreshold) {
             s.lost = true;
             --in_flight_;
             send_order_.erase({*s.sent, index});

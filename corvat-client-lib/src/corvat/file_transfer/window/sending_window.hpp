@@ -1,8 +1,8 @@
 // The sending window of one outbound transfer: offers the file, sends its
 // chunks under a congestion window (8 chunks at first, 2 to 64), estimates
 // the round-trip time (RFC 6298), finds lost chunks by acknowledgements of
-// later ones and by the retransmission timer, repeats them, and finishes
-// with the file's BLAKE3 digest.
+// chunks sent after them and by the retransmission timer, repeats them, and
+// finishes with the file's BLAKE3 digest.
 //
 // States: 0 offer sent, 1 offer received by the peer, 2 sending,
 // 3 finishing. At most 64 chunks, from the lowest unacknowledged one, are
@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kMinCongestionWindow = 2;
 inline constexpr std::uint8_t kMaxChunkSends = 11;
 // Offer or Finish repeats before the transfer fails.
 inline constexpr std::uint32_t kMaxControlRepeats = 10;
-// Acknowledged chunks above an unacknowledged one that make it lost.
+// Acknowledged chunks sent after an unacknowledged one that make it lost.
 inline constexpr std::uint32_t kLossReorderThreshold = 3;
 
 enum class SenderState : std::uint8_t { OfferSent = 0, OfferReceived = 1, Sending = 2, Finishing = 3 };
@@ -69,6 +69,8 @@ private:
     struct Slot {
         std::vector<std::uint8_t> bytes;
         std::optional<runtime::Instant> sent;
+        // Of the last send: the order the chunks were handed to the lane in.
+        std::uint64_t send_number = 0;
         std::uint8_t attempts = 0;
         bool acknowledged = false;
         bool lost = false;
@@ -109,6 +111,7 @@ private:
     std::uint32_t base_ = 0;
     std::uint32_t next_new_ = 0;
     std::deque<std::uint32_t> lost_;
+    std::uint64_t next_send_number_ = 0;
     // In-flight chunks with a send instant, oldest first.
     std::set<std::pair<runtime::Instant, std::uint32_t>> send_order_;
     std::uint32_t in_flight_ = 0;
