@@ -33,8 +33,10 @@
 #include "corvat/network/peer_sessions/session_send.hpp"
 #include "corvat/network/relay_routes.hpp"
 #include "quic/driver/stream_handles.hpp"
+#include "relay/api/file_transfer_frame.hpp"
 #include "relay/circuit/circuit_sessions.hpp"
 #include "relay/crypto/sealed_payload.hpp"
+#include "relay/pow/producer.hpp"
 #include "relay/protocol/constants.hpp"
 #include "relay/session/session_peer_control.hpp"
 #include "relay/transport/emission_gate/emission_gate.hpp"
@@ -432,6 +434,39 @@ TEST_F(PeerSessionsOverRelay, PacedSendRefusesOversizedPayloadsAndOtherRecipient
         ASSERT_FALSE(other) << recipient.size();
         EXPECT_EQ(other.error(), "Session recipient does not match target identity");
     }
+}
+
+// A seal of up to 64 KiB (a file chunk and more) runs on the send itself;
+// a larger one is a proof-of-work job and waits for a permit of the
+// producer's budget.
+TEST_F(PeerSessionsOverRelay, SealsOfUpTo64KiBNeedNoPermitOfTheProducerALargerOneWaitsForOne) {
+    ASSERT_TRUE(start_both());
+    ASSERT_TRUE(send(a_, b_, payload_of(1'200)));
+    auto permits = relay::pow::producer_budget().try_acquire(relay::pow::producer_budget_permits);
+    ASSERT_TRUE(permits);
+    const auto key = a_.identity->public_key().bytes();
+    const auto spawn_send = [&](std::size_t size) {
+        return runtime_.spawn(
+            network::peer_sessions::send_session_payload(a_.manager, std::span<const std::uint8_t>(key), b_.key,
+                                                         std::make_shared<const Bytes>(payload_of(size, 1))));
+    };
+    for (const std::size_t size : {std::size_t{relay::api::kFileChunkBytes}, std::size_t{65'536}}) {
+        auto sending = spawn_send(size);
+        ASSERT_TRUE(eventually([&] { return sending.is_finished(); })) << size;
+        const auto sent = join(sending);
+        ASSERT_TRUE(sent) << size << ": " << sent.error().text;
+    }
+    EXPECT_EQ(relay::pow::producer_budget().waiting(), 0u);
+
+    auto larger = spawn_send(65'537);
+    ASSERT_TRUE(eventually([&] { return relay::pow::producer_budget().waiting() == 1; }));
+    EXPECT_TRUE(relay::test::stays_false([&] { return larger.is_finished(); }));
+    { const rt::SemaphorePermit released = std::move(*permits); }
+    const auto sent = join(larger);
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(eventually([&] { return b_.inbox->messages().size() == 4; }));
+    EXPECT_EQ(sorted(received(b_)), sorted({payload_of(1'200), payload_of(relay::api::kFileChunkBytes, 1),
+                                            payload_of(65'536, 1), payload_of(65'537, 1)}));
 }
 
 TEST_F(PeerSessionsOverRelay, AdmissionRefusesAPassedDeadlineAtOnceAndAStartedReservationThatMustGrow) {

@@ -82,12 +82,13 @@ std::expected<SizedSlot, AnyError> sized_slot(circuit::CircuitManager& circuits,
     return SizedSlot{std::move(*slot), *size};
 }
 
-// A seal this cheap runs on the sending task itself: the hop to the
-// blocking pool and back (two thread wake-ups) costs several times the
-// work, which for an express proof of a few bits over a small payload is
-// some microseconds. Larger payloads and harder proofs stay off the event
-// loop, as jobs under the producer's budget.
-constexpr std::size_t kInlineSealPayloadBytes = 16 * 1024;
+// A seal this cheap runs on the sending task itself: an express proof of a
+// few bits over up to 64 KiB (a file chunk is 48 KiB) takes some 40 µs,
+// while as a job it waited for its permit, a blocking thread and the way
+// back, which in a file transfer was 160 µs of the 200 µs a chunk's send
+// took, one send after another. Larger payloads and harder proofs stay
+// off the event loop, as jobs under the producer's budget.
+constexpr std::size_t kInlineSealPayloadBytes = 64 * 1024;
 constexpr std::uint8_t kInlineSealProofBits = 6;
 
 bool seal_runs_inline(const pow::Difficulty& difficulty, std::size_t payload_bytes) {
