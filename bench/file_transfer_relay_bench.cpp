@@ -90,6 +90,10 @@ void FileTransferThroughRelay64MiB(benchmark::State& state) {
     }
     const Folder& files = folder();
     std::size_t done = 0;
+    // The file each transfer writes; the last one's is removed between
+    // transfers, outside the time measured.
+    const auto received = files.path / "received.bin";
+    std::filesystem::remove(received);
     const korvane::bench::SendPhaseBreakdown phases;
     const korvane::bench::ProcessCpu cpu;
     for (auto _ : state) {
@@ -102,8 +106,6 @@ void FileTransferThroughRelay64MiB(benchmark::State& state) {
             state.SkipWithError("the offer did not arrive");
             return;
         }
-        const auto received = files.path / "received.bin";
-        std::filesystem::remove(received);
         must(r.bob
                  ->accept_offer(r.rig.a.key, *transfer,
                                 OwnedFd(::open(received.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)))
@@ -117,6 +119,9 @@ void FileTransferThroughRelay64MiB(benchmark::State& state) {
             state.SkipWithError("the sender did not see the commit");
             return;
         }
+        state.PauseTiming();
+        std::filesystem::remove(received);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
     cpu.report(state, static_cast<double>(state.iterations() * kFileBytes));
